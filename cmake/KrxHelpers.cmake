@@ -1,0 +1,105 @@
+# Shared build helpers: warnings, sanitizers, ccache, tests, build variants.
+
+find_program(KRX_CCACHE ccache)
+if(KRX_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${KRX_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${KRX_CCACHE})
+endif()
+
+add_compile_options(-Wall -Wextra)
+
+set(KRX_SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address,undefined")
+if(KRX_SANITIZE)
+  add_compile_options(-fsanitize=${KRX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${KRX_SANITIZE})
+endif()
+
+# Adds every immediate subfolder of the current folder that has a CMakeLists.txt.
+function(krx_add_subdirs)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# krx_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...] [TIMEOUT s])
+# One GoogleTest executable; each test case becomes a CTest test with the labels given.
+function(krx_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;INCLUDES;DEFINES" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  if(T_INCLUDES)
+    target_include_directories(${name} PRIVATE ${T_INCLUDES})
+  endif()
+  if(T_DEFINES)
+    target_compile_definitions(${name} PRIVATE ${T_DEFINES})
+  endif()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # Labels and environment are lists, which the discovery properties would split;
+  # set them once the test list is known.
+  set(extra "${CMAKE_CURRENT_BINARY_DIR}/${name}_props.cmake")
+  file(WRITE ${extra} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\"")
+  if(T_ENV)
+    file(APPEND ${extra} " ENVIRONMENT \"${T_ENV}\"")
+  endif()
+  file(APPEND ${extra} ")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${extra})
+endfunction()
+
+# krx_add_variant(<name> SOURCES ... [DEFINES ...] [INCLUDES ...] [LIBS ...])
+# One build of shared code with its compile-time switches, as an object library.
+function(krx_add_variant name)
+  cmake_parse_arguments(V "" "" "SOURCES;DEFINES;INCLUDES;LIBS;PUBLIC_DEFINES" ${ARGN})
+  add_library(${name} OBJECT ${V_SOURCES})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  if(V_DEFINES)
+    target_compile_definitions(${name} PRIVATE ${V_DEFINES})
+  endif()
+  if(V_PUBLIC_DEFINES)
+    target_compile_definitions(${name} PUBLIC ${V_PUBLIC_DEFINES})
+  endif()
+  if(V_INCLUDES)
+    target_include_directories(${name} PUBLIC ${V_INCLUDES})
+  endif()
+  if(V_LIBS)
+    target_link_libraries(${name} PUBLIC ${V_LIBS})
+  endif()
+endfunction()
+
+# krx_add_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program in build/bench.
+function(krx_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# Links a static library whole, so that every exported function it holds
+# is exported by the shared library or program that carries it.
+function(krx_link_whole target lib)
+  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
+endfunction()
+
+# BoringSSL from Debian's android-libboringssl-dev (no pkg-config). Only the QUIC
+# kits and what links them use it; OpenSSL and BoringSSL never meet in one binary.
+set(KRX_BORINGSSL_INCLUDE /usr/include/android)
+set(KRX_BORINGSSL_LIBDIR /usr/lib/x86_64-linux-gnu/android)
+if(EXISTS ${KRX_BORINGSSL_LIBDIR}/libcrypto.so AND NOT TARGET krx_boringssl_crypto)
+  add_library(krx_boringssl_crypto INTERFACE)
+  target_include_directories(krx_boringssl_crypto SYSTEM INTERFACE ${KRX_BORINGSSL_INCLUDE})
+  target_link_libraries(krx_boringssl_crypto INTERFACE ${KRX_BORINGSSL_LIBDIR}/libcrypto.so)
+  target_link_options(krx_boringssl_crypto INTERFACE "-Wl,-rpath,${KRX_BORINGSSL_LIBDIR}")
+  add_library(krx_boringssl_ssl INTERFACE)
+  target_link_libraries(krx_boringssl_ssl INTERFACE ${KRX_BORINGSSL_LIBDIR}/libssl.so krx_boringssl_crypto)
+endif()
