@@ -1,0 +1,157 @@
+// Two engines on the link simulator (virtual clock): datagrams and stream
+// data on chosen ids both ways, flow control, close, determinism.
+#include <gtest/gtest.h>
+
+#include "kit_harness.h"
+#include "lsquic_logger.h"
+
+using namespace kit_test;
+
+namespace {
+
+std::string pattern(size_t n, int seed)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = (char) ((i * 31 + (size_t) seed) & 0xFF);
+    return s;
+}
+
+class SimExchange : public ::testing::TestWithParam<Pair::Mode> {};
+
+TEST_P(SimExchange, DatagramsAndStreamsOnChosenIdsBothWays)
+{
+    Pair p(GetParam(), default_settings());
+    p.b.echo = true;
+    ASSERT_NE(nullptr, p.a.conn);
+    if (GetParam() == Pair::MIRRORED_CLIENTS)
+    {
+        ASSERT_NE(nullptr, p.b.conn);
+    }
+
+    for (int i = 0; i < 5; ++i)
+        p.a.QueueDatagram("datagram " + std::to_string(i));
+    const lsquic_stream_id_t id = 0x12345678;
+    lsquic_conn_make_stream(p.a.conn, id, 3, 8);
+    ASSERT_EQ(1u, p.a.streams.count(id));
+    const std::string data = pattern(20000, 1);
+    p.a.Write(id, data);
+
+    ASSERT_TRUE(p.RunUntil([&] { return p.a.dg_in.size() == 5 && p.a.rx[id].size() == data.size(); }));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ("datagram " + std::to_string(i), p.a.dg_in[(size_t) i]);
+    EXPECT_EQ(data, p.b.rx[id]);
+    EXPECT_EQ(data, p.a.rx[id]);
+    ASSERT_EQ(1u, p.b.new_stream_ids.size());
+    EXPECT_EQ(id, p.b.new_stream_ids[0]);
+
+    // The other side opens a stream of its own with an id of its choosing.
+    ASSERT_NE(nullptr, p.b.conn);
+    const lsquic_stream_id_t id2 = 0x0BADCAFE;
+    p.b.echo = false;
+    lsquic_conn_make_stream(p.b.conn, id2, 0, 1);
+    p.b.Write(id2, "from the other side", true);
+    ASSERT_TRUE(p.RunUntil([&] { return p.a.eof.count(id2) && p.b.closed_streams.count(id2); }));
+    EXPECT_EQ("from the other side", p.a.rx[id2]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, SimExchange,
+                         ::testing::Values(Pair::CLIENT_SERVER, Pair::MIRRORED_CLIENTS));
+
+TEST(Sim, WriterBlockedByFlowControlResumesOnMaxStreamData)
+{
+    lsquic_engine_settings s = default_settings();
+    s.es_sfcw = 4096;
+    s.es_init_max_stream_data_bidi_local = 4096;
+    s.es_init_max_stream_data_bidi_remote = 4096;
+    Pair p(Pair::CLIENT_SERVER, s);
+    const lsquic_stream_id_t id = 0x12345678;
+    lsquic_conn_make_stream(p.a.conn, id, 0, 1);
+    const std::string data = pattern(50000, 2);
+    // The reader holds off: the writer stops at the stream window.
+    p.b.read_paused = true;
+    p.a.Write(id, data);
+    p.RunUntil([&] { return false; }, 200000);
+    EXPECT_GT(p.a.blocked_writes, 0u);
+    EXPECT_EQ(data.size() - 4096, p.a.tx[id].size());
+    ASSERT_EQ(1u, p.b.streams.count(id));
+    // Reading opens the window again (MAX_STREAM_DATA) and the rest flows.
+    lsquic_stream_wantread(p.b.streams.at(id), 1);
+    ASSERT_TRUE(p.RunUntil([&] { return p.b.rx[id].size() == data.size(); }));
+    EXPECT_EQ(data, p.b.rx[id]);
+}
+
+TEST(Sim, ConnectionCloseEndsBothSides)
+{
+    for (Pair::Mode mode : { Pair::CLIENT_SERVER, Pair::MIRRORED_CLIENTS })
+    {
+        Pair p(mode, default_settings());
+        p.b.echo = true;
+        p.a.QueueDatagram("hello");
+        ASSERT_TRUE(p.RunUntil([&] { return p.a.dg_in.size() == 1; }));
+        lsquic_conn_close(p.a.conn);
+        ASSERT_TRUE(p.RunUntil([&] { return p.a.conn_closed && p.b.conn_closed; }));
+        int diff;
+        EXPECT_EQ(0, lsquic_engine_earliest_adv_tick(p.a.engine, &diff));
+        EXPECT_EQ(0, lsquic_engine_earliest_adv_tick(p.b.engine, &diff));
+    }
+}
+
+struct CapturedLog
+{
+    static int log_buf(void *ctx, const char *buf, size_t len)
+    {
+        static_cast<std::string *>(ctx)->append(buf, len);
+        return 0;
+    }
+};
+
+TEST(Sim, FrameThatDoesNotParseAbortsWithErrorParsingFrame)
+{
+    std::string log;
+    static const lsquic_logger_if lif = { CapturedLog::log_buf };
+    lsquic_logger_init(&lif, &log, LLTS_NONE);
+    lsquic_logger_lopt("conn=info");
+    Pair p(Pair::CLIENT_SERVER, default_settings());
+    p.b.echo = true;
+    p.a.QueueDatagram("hello");
+    ASSERT_TRUE(p.RunUntil([&] { return p.a.dg_in.size() == 1; }));
+    // A short-header packet for the server's id with a truncated MAX_DATA.
+    const unsigned char bad[] = { 0x40, 0x22, 0x00, 0x00, 0x00, 0x77, 0x10, 0x80 };
+    EXPECT_EQ(0, lsquic_engine_packet_in(p.b.engine, bad, sizeof(bad), nullptr, nullptr,
+                                         nullptr, 0));
+    ASSERT_TRUE(p.RunUntil([&] { return p.a.conn_closed && p.b.conn_closed; }));
+    EXPECT_NE(std::string::npos, log.find("Error parsing frame")) << log;
+    EXPECT_NE(std::string::npos, log.find("received CONNECTION_CLOSE")) << log;
+    lsquic_logger_init(nullptr, nullptr, LLTS_NONE);
+    lsquic_set_log_level("warn");
+}
+
+std::vector<std::string> run_lossy_exchange(uint64_t seed)
+{
+    linksim::DirectionParams ab;
+    ab.delay_us = 20000;
+    ab.jitter_us = 5000;
+    ab.loss = 0.05;
+    ab.rate_bps = 2000000;
+    ab.queue_limit_bytes = 30000;
+    linksim::DirectionParams ba = ab;
+    Pair p(Pair::CLIENT_SERVER, default_settings(), ab, ba, seed);
+    p.b.echo = true;
+    for (int i = 0; i < 200; ++i)
+        p.a.QueueDatagram(pattern(900, i));
+    p.RunUntil([&] { return false; }, 3000000);
+    std::vector<std::string> trace = p.a.trace;
+    trace.insert(trace.end(), p.b.trace.begin(), p.b.trace.end());
+    return trace;
+}
+
+TEST(Sim, SameRunTwiceGivesTheSamePacketTrace)
+{
+    const auto first = run_lossy_exchange(42);
+    const auto second = run_lossy_exchange(42);
+    ASSERT_GT(first.size(), 200u);
+    EXPECT_EQ(first, second);
+}
+
+}  // namespace
