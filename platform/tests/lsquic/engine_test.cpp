@@ -314,3 +314,35 @@ TEST_F(EngineFixture, PacketsOutShortfallKeepsPacketsForLater)
 }
 
 }  // namespace
+
+#include "lsquic_enc_sess.h"
+#include "lsquic_full_conn_ietf.h"
+
+namespace {
+
+static_assert(sizeof(cong_ctl_if) == LSQUIC_CC_N_OPS * sizeof(void (*)()),
+              "22 congestion-control operations");
+
+TEST_F(EngineFixture, SendControllerStartsWithTheCongestionModulesDefaults)
+{
+    lsquic_engine_settings s = default_settings();
+    Endpoint ep;
+    lsquic_engine_t *e = New(&s, 0x42, &ep);
+    lsquic_conn_t *c = Connect(e);
+    ASSERT_NE(nullptr, c);
+    const auto *conn = reinterpret_cast<const ietf_full_conn *>(c);
+    const lsquic_send_ctl_t &ctl = conn->ifc_send_ctl;
+    EXPECT_EQ(1000u, ctl.sc_over_sending.osc_window);
+    EXPECT_EQ(1.0, ctl.sc_over_sending.osc_drain_factor);
+    EXPECT_EQ(3u, ctl.sc_reord_thresh);
+    EXPECT_EQ((unsigned) PACER_BURST_TOKENS, ctl.sc_pacer.pa_burst_tokens);
+    EXPECT_EQ(nullptr, ctl.sc_ci);      // controllers come with loss recovery
+    EXPECT_EQ(0u, conn->ifc_pending_feedback.count);
+    EXPECT_EQ(nullptr, conn->ifc_feedback_pair);
+    EXPECT_TRUE(c->cn_flags & LSCONN_CREATED_OK);
+    EXPECT_TRUE(c->cn_flags & LSCONN_HANDSHAKE_DONE);
+    EXPECT_EQ(&lsquic_enc_session_common_ietf_v1_plain, c->cn_esf_c);
+    EXPECT_EQ(0u, c->cn_esf_c->esf_tag_len);
+}
+
+}  // namespace
