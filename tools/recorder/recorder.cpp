@@ -18,6 +18,28 @@ static bool SecretKey(const std::string& word) {
          w.find("ticket") != std::string::npos || w.find("key") != std::string::npos;
 }
 
+// A link's secret values are shown as their lengths.
+static std::string MaskLink(const std::string& text) {
+  if (text.find("://") == std::string::npos) return text;
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t amp = text.find('&', start);
+    std::string pair = text.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    size_t eq = pair.find('=');
+    std::string key = eq == std::string::npos ? pair : pair.substr(0, eq);
+    size_t slash = key.rfind('/');
+    if (slash != std::string::npos) key = key.substr(slash + 1);
+    if (eq != std::string::npos && SecretKey(key))
+      pair = pair.substr(0, eq + 1) + "<" + std::to_string(pair.size() - eq - 1) + " chars>";
+    out += pair;
+    if (amp == std::string::npos) break;
+    out += '&';
+    start = amp + 1;
+  }
+  return out;
+}
+
 int main(int argc, char** argv) {
   nlohmann::json rec;
   const char* slash = strrchr(argv[0], '/');
@@ -44,7 +66,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     bool hide = i > 1 && SecretKey(argv[i - 1]) && argv[i - 1][0] == '-' && strcmp(argv[i], "ignore") != 0;
     shown += " ";
-    shown += hide ? "<" + std::to_string(strlen(argv[i])) + " chars>" : argv[i];
+    shown += hide ? "<" + std::to_string(strlen(argv[i])) + " chars>" : MaskLink(argv[i]);
   }
   printf("%s\n", shown.c_str());
   return 0;
