@@ -252,6 +252,19 @@ stream_destroy (struct ietf_full_conn *conn, lsquic_stream *s, int call_on_close
     delete s;
 }
 
+/* Bytes the application no longer holds back: read, or dropped with a
+ * closed stream.  Opens the connection window when half of it is used. */
+static void
+conn_consumed (struct ietf_full_conn *conn, uint64_t n)
+{
+    conn->ifc_cfc_read += n;
+    if (conn->ifc_cfc_recv_max - conn->ifc_cfc_read < conn->ifc_cfc_window / 2)
+    {
+        conn->ifc_cfc_recv_max = conn->ifc_cfc_read + conn->ifc_cfc_window;
+        conn->ifc_flags |= IFC_SEND_MAX_DATA;
+    }
+}
+
 /* ---------------------------------------------------------------------- */
 /* Packet building                                                        */
 
@@ -393,6 +406,8 @@ process_stream_frame (struct ietf_full_conn *conn, struct lsquic_packet_in *,
     if (end > s->highest_off)
     {
         conn->ifc_cfc_recv_off += end - s->highest_off;
+        if (s->flags & SF_CLOSE_CALLED)
+            conn_consumed(conn, end - s->highest_off);  /* nobody reads it */
         s->highest_off = end;
         if (conn->ifc_cfc_recv_off > conn->ifc_cfc_recv_max)
         {
@@ -1436,17 +1451,12 @@ lsquic_stream_read (lsquic_stream_t *s, void *buf, size_t len)
         errno = EWOULDBLOCK;
         return -1;
     }
-    conn->ifc_cfc_read += n;
     if (!(s->flags & SF_FIN_RECVD) && s->recv_max - s->read_off < s->recv_window / 2)
     {
         s->recv_max = s->read_off + s->recv_window;
         s->flags |= SF_SEND_MSD;
     }
-    if (conn->ifc_cfc_recv_max - conn->ifc_cfc_read < conn->ifc_cfc_window / 2)
-    {
-        conn->ifc_cfc_recv_max = conn->ifc_cfc_read + conn->ifc_cfc_window;
-        conn->ifc_flags |= IFC_SEND_MAX_DATA;
-    }
+    conn_consumed(conn, n);
     return (ssize_t) n;
 }
 
@@ -1489,6 +1499,9 @@ lsquic_stream_close (lsquic_stream_t *s)
         s->flags |= SF_CLOSE_CALLED;
         s->flags &= ~(SF_WANT_READ | SF_WANT_WRITE);
         s->segs.clear();
+        /* Received bytes that will never be read give their credit back. */
+        conn_consumed(s->conn, s->highest_off - s->read_off);
+        s->read_off = s->highest_off;
     }
     return 0;
 }

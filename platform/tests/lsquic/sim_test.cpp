@@ -81,6 +81,26 @@ TEST(Sim, WriterBlockedByFlowControlResumesOnMaxStreamData)
     EXPECT_EQ(data, p.b.rx[id]);
 }
 
+TEST(Sim, UnreadDataOfAClosedStreamGivesConnectionCreditBack)
+{
+    lsquic_engine_settings s = default_settings();
+    s.es_cfcw = 8192;
+    Pair p(Pair::CLIENT_SERVER, s);
+    p.b.read_paused = true;
+    lsquic_conn_make_stream(p.a.conn, 1, 0, 2);
+    p.a.Write(1, pattern(6000, 3));
+    ASSERT_TRUE(p.RunUntil([&] { return p.a.tx[1].empty() && p.b.streams.count(1); }));
+    p.RunUntil([&] { return false; }, 100000);
+    lsquic_stream_close(p.b.streams.at(1));     // never read
+    p.b.read_paused = false;
+    lsquic_conn_make_stream(p.a.conn, 2, 1, 2);
+    const std::string second = pattern(6000, 4);
+    p.a.Write(2, second);
+    ASSERT_TRUE(p.RunUntil([&] { return p.b.rx[2].size() == second.size(); }));
+    EXPECT_EQ(second, p.b.rx[2]);
+    EXPECT_TRUE(p.b.rx[1].empty());
+}
+
 TEST(Sim, ConnectionCloseEndsBothSides)
 {
     for (Pair::Mode mode : { Pair::CLIENT_SERVER, Pair::MIRRORED_CLIENTS })
