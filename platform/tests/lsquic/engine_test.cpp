@@ -96,6 +96,9 @@ TEST_F(EngineFixture, OneConnectionPerEngineFoundByItsId)
     // A packet for another id is not taken.
     const unsigned char pkt[] = { 0x40, 0x05, 0x03, 0x02, 0x01, 0x00, 0x01 };
     EXPECT_EQ(1, lsquic_engine_packet_in(e, pkt, sizeof(pkt), nullptr, nullptr, nullptr, 0));
+    // Long headers carry a handshake, which this system does not speak.
+    const unsigned char initial[] = { 0xc0, 0, 0, 0, 1, 4, 0x04, 0x03, 0x02, 0x01, 0, 0, 0 };
+    EXPECT_EQ(1, lsquic_engine_packet_in(e, initial, sizeof(initial), nullptr, nullptr, nullptr, 0));
     const unsigned char mine[] = { 0x40, 0x04, 0x03, 0x02, 0x01, 0x00, 0x01 };
     EXPECT_EQ(0, lsquic_engine_packet_in(e, mine, sizeof(mine), nullptr, nullptr, nullptr, 0));
     // A server engine cannot connect.

@@ -111,10 +111,38 @@ TEST(Sim, ConnectionCloseEndsBothSides)
         ASSERT_TRUE(p.RunUntil([&] { return p.a.dg_in.size() == 1; }));
         lsquic_conn_close(p.a.conn);
         ASSERT_TRUE(p.RunUntil([&] { return p.a.conn_closed && p.b.conn_closed; }));
+        // The last packet out of the closing side carries CONNECTION_CLOSE.
+        ASSERT_FALSE(p.a.trace.empty());
+        EXPECT_NE(std::string::npos, p.a.trace.back().find('\x1c', 6));
         int diff;
         EXPECT_EQ(0, lsquic_engine_earliest_adv_tick(p.a.engine, &diff));
         EXPECT_EQ(0, lsquic_engine_earliest_adv_tick(p.b.engine, &diff));
     }
+}
+
+TEST(Sim, AbortByTheApplicationClosesBothWithAnApplicationError)
+{
+    Pair p(Pair::MIRRORED_CLIENTS, default_settings());
+    lsquic_conn_abort(p.b.conn);
+    ASSERT_TRUE(p.RunUntil([&] { return p.a.conn_closed && p.b.conn_closed; }));
+    ASSERT_FALSE(p.b.trace.empty());
+    const std::string &last = p.b.trace.back();
+    // Header of 6 bytes, then the application close (0x1d, code 0x0c).
+    ASSERT_GT(last.size(), 8u);
+    EXPECT_EQ('\x1d', last[6]);
+    EXPECT_EQ('\x0c', last[7]);
+}
+
+TEST(Sim, MinimumDatagramSizePadsPacketsCarryingDatagrams)
+{
+    Pair p(Pair::CLIENT_SERVER, default_settings());
+    ASSERT_EQ(0, lsquic_conn_set_min_datagram_size(p.a.conn, 1000));
+    EXPECT_EQ(1000u, lsquic_conn_get_min_datagram_size(p.a.conn));
+    p.a.QueueDatagram("small");
+    ASSERT_TRUE(p.RunUntil([&] { return p.b.dg_in.size() == 1; }));
+    EXPECT_EQ("small", p.b.dg_in[0]);
+    ASSERT_FALSE(p.a.trace.empty());
+    EXPECT_EQ(1000u, p.a.trace[0].size());
 }
 
 struct CapturedLog

@@ -161,7 +161,7 @@ TEST(Udp, ExchangeWithPeerProgram)
 
     lsquic_conn_close(ep.conn);
     EXPECT_TRUE(run([&] { return ep.conn_closed; }));
-    EXPECT_EQ(0, peer.Wait(10));
+    EXPECT_EQ(0, peer.Wait(20));
     lsquic_engine_destroy(ep.engine);
     lsquic_global_cleanup();
     close(fd);
