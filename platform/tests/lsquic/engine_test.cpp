@@ -261,7 +261,7 @@ TEST_F(EngineFixture, TwoEnginesWithOneCleanupBetween)
     lsquic_global_init(LSQUIC_GLOBAL_CLIENT);
 }
 
-TEST_F(EngineFixture, EngineNewRefusesMissingPieces)
+TEST_F(EngineFixture, EngineNewRefusesAnIncompleteApi)
 {
     lsquic_engine_settings s = default_settings();
     Endpoint ep;

@@ -2,6 +2,9 @@
 // data on chosen ids both ways, flow control, close, determinism.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "kit_harness.h"
 #include "lsquic_logger.h"
 
@@ -200,6 +203,87 @@ TEST(Sim, SameRunTwiceGivesTheSamePacketTrace)
     const auto second = run_lossy_exchange(42);
     ASSERT_GT(first.size(), 200u);
     EXPECT_EQ(first, second);
+}
+
+}  // namespace
+
+namespace {
+
+// The kit on the real-time link: engines read the monotonic clock, packets
+// arrive on the link's thread, one lock serialises every kit call.
+TEST(Sim, RealTimeLinkWithTheMonotonicClock)
+{
+    linksim::DirectionParams dir;
+    dir.delay_us = 5000;
+    linksim::Link link(dir, dir, 1, linksim::Clock::RealTime);
+    std::recursive_mutex mu;
+    lsquic_engine_settings s = default_settings();
+    lsquic_global_init(LSQUIC_GLOBAL_CLIENT);
+    Endpoint a, b;
+    a.index = 0;
+    b.index = 1;
+    b.echo = true;
+    for (Endpoint *ep : { &a, &b })
+        ep->send = [&link, ep](const struct lsquic_out_spec *specs, unsigned n) {
+            for (unsigned i = 0; i < n; ++i)
+                link.Send(ep->index, specs[i].iov[0].iov_base, specs[i].iov[0].iov_len);
+            return (int) n;
+        };
+    auto make = [&](Endpoint *ep, unsigned flags, uint32_t scid, uint32_t dcid) {
+        lsquic_engine_api api{};
+        api.ea_settings = &s;
+        api.ea_stream_if = stream_if();
+        api.ea_stream_if_ctx = ep;
+        api.ea_packets_out = packets_out;
+        api.ea_packets_out_ctx = ep;
+        api.ea_alpn = "echo";
+        api.ea_scid = scid;
+        api.ea_dcid = dcid;
+        api.ea_cid_len = 4;
+        ep->engine = lsquic_engine_new(flags, &api);
+    };
+    make(&a, 0, 0x11, 0x22);
+    make(&b, LSENG_SERVER, 0x22, 0x11);
+    ASSERT_TRUE(a.engine && b.engine);
+    for (Endpoint *ep : { &a, &b })
+        link.SetReceiver(ep->index, [&mu, ep](int, const uint8_t *d, size_t n, uint64_t) {
+            std::lock_guard<std::recursive_mutex> lock(mu);
+            lsquic_engine_packet_in(ep->engine, d, n, nullptr, nullptr, nullptr, 0);
+            lsquic_engine_process_conns(ep->engine);
+        });
+    link.Start();
+    {
+        std::lock_guard<std::recursive_mutex> lock(mu);
+        lsquic_engine_connect(a.engine, LSQVER_I001, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, 0, nullptr, 0, nullptr, 0);
+        for (int i = 0; i < 20; ++i)
+            a.QueueDatagram("rt " + std::to_string(i));
+    }
+    const uint64_t end = linksim::Link::MonotonicNow() + 10000000;
+    bool done = false;
+    while (!done && linksim::Link::MonotonicNow() < end)
+    {
+        int wait_us = 5000;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mu);
+            for (Endpoint *ep : { &a, &b })
+            {
+                lsquic_engine_process_conns(ep->engine);
+                int diff;
+                if (lsquic_engine_earliest_adv_tick(ep->engine, &diff))
+                    wait_us = std::max(0, std::min(wait_us, diff));
+            }
+            done = a.dg_in.size() == 20;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
+    }
+    link.Stop();
+    EXPECT_TRUE(done);
+    ASSERT_EQ(20u, a.dg_in.size());
+    EXPECT_EQ("rt 19", a.dg_in[19]);
+    lsquic_engine_destroy(a.engine);
+    lsquic_engine_destroy(b.engine);
+    lsquic_global_cleanup();
 }
 
 }  // namespace

@@ -152,8 +152,8 @@ TEST(Udp, ExchangeWithPeerProgram)
         }
         return done();
     };
-    // Loopback UDP loses nothing in practice, and this part has no
-    // retransmission: the data arrives whole.
+    // Loopback UDP loses nothing in practice, and lost packets are not
+    // resent yet: the data arrives whole.
     EXPECT_TRUE(run([&] { return ep.dg_in.size() == 10 && ep.rx[id].size() >= data.size(); }));
     EXPECT_EQ(data, ep.rx[id]);
     ASSERT_EQ(10u, ep.dg_in.size());
