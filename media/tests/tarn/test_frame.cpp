@@ -205,7 +205,9 @@ struct PacketSet {
         BufferWrapper<RtpPacket>* w = pool.AcquireBuffer(0);
         w->IncReference();
         RtpPacket& p = *w->element;
-        std::memcpy(p.data + 40, payload.data(), payload.size());
+        if (!payload.empty()) {
+            std::memcpy(p.data + 40, payload.data(), payload.size());
+        }
         p.payload = p.data + 40;
         p.payloadLen = static_cast<uint32_t>(payload.size());
         p.streamNalType = nal;

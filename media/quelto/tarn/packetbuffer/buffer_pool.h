@@ -40,17 +40,20 @@ public:
     {
         CriticalSection* cs = lock;
         BufferPoolCore<T>* owner = pool;
-        bool poolGone = false;
+        bool released = false;
         cs->Enter();
         if (refCount <= 1) {
             refCount = 0;
             // Slot lock, then pool lock: the only order used.
-            poolGone = owner->ReleaseLocked(this);
+            owner->ReleaseLocked(this);
+            released = true;
         } else {
             --refCount;
         }
         cs->Leave();
-        if (poolGone) {
+        // The buffer counts as returned only once the slot lock, which the
+        // pool owns, is no longer held: only then may an orphaned pool go.
+        if (released && owner->FinishRelease()) {
             delete owner;
         }
     }
@@ -145,18 +148,18 @@ public:
     // was its last buffer.
     void ReleaseBuffer(BufferWrapper<T>* w)
     {
-        if (ReleaseLocked(w)) {
+        if (w == nullptr) {
+            return;
+        }
+        ReleaseLocked(w);
+        if (FinishRelease()) {
             delete this;
         }
     }
 
-    // Returns true when the caller must delete the core (after leaving any
-    // slot lock, which the core owns).
-    bool ReleaseLocked(BufferWrapper<T>* w)
+    // Puts the wrapper back (or frees it); FinishRelease must follow.
+    void ReleaseLocked(BufferWrapper<T>* w)
     {
-        if (w == nullptr) {
-            return false;
-        }
         CriticalSectionScoped guard(this);
         if (m_external || m_orphaned) {
             if (!m_external) {
@@ -174,6 +177,13 @@ public:
                 }
             }
         }
+    }
+
+    // Counts one buffer as returned; true when the caller must delete the
+    // orphaned core because it was the last one.
+    bool FinishRelease()
+    {
+        CriticalSectionScoped guard(this);
         uint32_t left = m_outstanding.fetch_sub(1, std::memory_order_relaxed) - 1;
         return m_orphaned && left == 0;
     }

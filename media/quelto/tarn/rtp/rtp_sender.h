@@ -24,6 +24,11 @@ public:
     // ORs the element flags into flags, stores and returns the extension
     // size (0 when there is none).
     uint32_t CalcExtHeaderLen(const RawPacket& raw, uint8_t& flags, uint32_t& size, bool shortExt) const;
+    // The same with the size first, as the send stream calls it.
+    uint32_t CalcExtHeaderLen(const RawPacket& raw, uint32_t& size, uint8_t& flags, bool shortExt) const
+    {
+        return CalcExtHeaderLen(raw, flags, size, shortExt);
+    }
     int32_t BuildPacket(RawPacket& raw, RtpPacket& packet, ExtE2EInfo& e2e);
     int32_t BuildFecPacket(RtpPacket& packet, bool shortExt);
     int32_t RebuildPacket(RtpPacket& packet);
