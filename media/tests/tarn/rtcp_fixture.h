@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/tarn_time.h"
 #include "rtcp/rtcp_receiver.h"
 #include "rtcp/rtcp_sender.h"
 

@@ -11,143 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "pcap_util.h"
 #include "rtp_fixture.h"
 #include "tarn_test_util.h"
 
 using namespace tarn;
 
-namespace {
-
-void Put16(std::string& s, uint16_t v)
-{
-    s += static_cast<char>(v >> 8);
-    s += static_cast<char>(v & 0xFF);
-}
-void PutLE32(std::string& s, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) {
-        s += static_cast<char>((v >> (8 * i)) & 0xFF);
-    }
-}
-void PutLE16(std::string& s, uint16_t v)
-{
-    s += static_cast<char>(v & 0xFF);
-    s += static_cast<char>(v >> 8);
-}
-
-// Ethernet, IPv4 and UDP around one payload, from port 40000 to 40002.
-std::string Frame(const std::vector<uint8_t>& payload)
-{
-    std::string f;
-    f.append("\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01\x08\x00", 14);
-    std::string ip;
-    ip += static_cast<char>(0x45);
-    ip += static_cast<char>(0);
-    Put16(ip, static_cast<uint16_t>(20 + 8 + payload.size()));
-    Put16(ip, 0);
-    Put16(ip, 0x4000);
-    ip += static_cast<char>(64);
-    ip += static_cast<char>(17);
-    Put16(ip, 0);
-    ip.append("\x7f\x00\x00\x01\x7f\x00\x00\x01", 8);
-    uint32_t sum = 0;
-    for (size_t i = 0; i < ip.size(); i += 2) {
-        sum += (static_cast<uint8_t>(ip[i]) << 8) | static_cast<uint8_t>(ip[i + 1]);
-    }
-    while (sum >> 16) {
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    uint16_t csum = static_cast<uint16_t>(~sum);
-    ip[10] = static_cast<char>(csum >> 8);
-    ip[11] = static_cast<char>(csum & 0xFF);
-    f += ip;
-    Put16(f, 40000);
-    Put16(f, 40002);
-    Put16(f, static_cast<uint16_t>(8 + payload.size()));
-    Put16(f, 0);
-    f.append(reinterpret_cast<const char*>(payload.data()), payload.size());
-    return f;
-}
-
-void WritePcap(const std::string& path, const std::vector<std::vector<uint8_t>>& packets)
-{
-    std::string out;
-    PutLE32(out, 0xa1b2c3d4u);
-    PutLE16(out, 2);
-    PutLE16(out, 4);
-    PutLE32(out, 0);
-    PutLE32(out, 0);
-    PutLE32(out, 65535);
-    PutLE32(out, 1);
-    uint32_t t = 1700000000;
-    for (const auto& p : packets) {
-        std::string fr = Frame(p);
-        PutLE32(out, t++);
-        PutLE32(out, 0);
-        PutLE32(out, static_cast<uint32_t>(fr.size()));
-        PutLE32(out, static_cast<uint32_t>(fr.size()));
-        out += fr;
-    }
-    std::ofstream f(path, std::ios::binary);
-    f << out;
-}
-
-std::string RunCommand(const std::string& cmd)
-{
-    std::string result;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return result;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        result.append(buf, n);
-    }
-    pclose(p);
-    return result;
-}
-
-std::vector<std::string> Split(const std::string& s, char sep)
-{
-    std::vector<std::string> parts;
-    std::string cur;
-    std::istringstream in(s);
-    while (std::getline(in, cur, sep)) {
-        parts.push_back(cur);
-    }
-    return parts;
-}
-
-class TmpDir {
-public:
-    TmpDir()
-    {
-        char tmpl[] = "/tmp/tarn_pcap_XXXXXX";
-        char* d = mkdtemp(tmpl);
-        if (d != nullptr) {
-            m_path = d;
-        }
-    }
-    ~TmpDir()
-    {
-        if (!m_path.empty()) {
-            std::string cmd = "rm -rf '" + m_path + "'";
-            (void)system(cmd.c_str());
-        }
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
-}  // namespace
 
 TEST(TARN_SUITE(TarnRtpPcap), TsharkDecodesOurPackets)
 {
     ASSERT_EQ(system("command -v tshark >/dev/null 2>&1"), 0) << "tshark is not installed";
-    TmpDir dir;
+    tarntest::TmpDir dir;
     ASSERT_FALSE(dir.Path().empty());
 
     // Every element once: BWE, big sequence, E2E, metadata, video info, RTM.
@@ -240,17 +114,17 @@ TEST(TARN_SUITE(TarnRtpPcap), TsharkDecodesOurPackets)
     }
 
     std::string pcap = dir.Path() + "/rtp.pcap";
-    WritePcap(pcap, packets);
+    tarntest::WritePcap(pcap, packets, 40002);
     std::string cmd = "HOME='" + dir.Path() + "' tshark -n -r '" + pcap +
                       "' -d udp.port==40002,rtp -T fields -E separator=/t -E occurrence=a -E aggregator=, "
                       "-e rtp.version -e rtp.seq -e rtp.timestamp -e rtp.ssrc -e rtp.marker -e rtp.p_type "
                       "-e rtp.padding -e rtp.ext.profile -e rtp.ext.len -e rtp.ext.rfc5285.id "
                       "-e rtp.ext.rfc5285.len -e rtp.padding.count 2>/dev/null";
-    std::string out = RunCommand(cmd);
-    std::vector<std::string> lines = Split(out, '\n');
+    std::string out = tarntest::RunCommand(cmd);
+    std::vector<std::string> lines = tarntest::Split(out, '\n');
     ASSERT_EQ(lines.size(), expect.size()) << out;
     for (size_t i = 0; i < expect.size(); ++i) {
-        std::vector<std::string> f = Split(lines[i], '\t');
+        std::vector<std::string> f = tarntest::Split(lines[i], '\t');
         ASSERT_GE(f.size(), 11u) << lines[i];
         const Expect& e = expect[i];
         EXPECT_EQ(f[0], "2") << lines[i];
