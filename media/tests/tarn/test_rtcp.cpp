@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "base/tarn_time.h"
 #include "rtcp/rtcp_packet_info.h"
@@ -686,4 +689,49 @@ TEST(TARN_SUITE(TarnRtcpRecord), FirAcceptanceRule)
     EXPECT_EQ(info.LocalStreams().at(1).nackList.size(), 1u);
     info.RemoveLocalStreamSSRC(1);
     EXPECT_EQ(info.LocalStreams().count(1), 0u);
+}
+
+TEST(TARN_SUITE(TarnRtcpBuild), RequestsFromAnotherThreadAreNotLost)
+{
+    Harness h;
+    h.sender.SetRemoteSsrc(1, 0x1111);
+    const uint32_t kRequests = 3000;
+    std::atomic<bool> done{false};
+    std::thread requester([&] {
+        for (uint32_t i = 1; i <= kRequests; ++i) {
+            h.sender.SendMaxSn(1, 0x1111, i);
+            RtcpPacketReportBlockItem rb;
+            rb.ssrc = 0x1111;
+            rb.extHighestSeqNum = i;
+            h.sender.SendRrBlockInfo(1, rb);
+            h.sender.SendOrsr(i, 1, 0x1111, {SeqType(static_cast<uint16_t>(i)), SeqType()}, 1);
+        }
+        done = true;
+    });
+    uint32_t builds = 0;
+    while (!done) {
+        if (h.sender.BuildRtcp(builds, builds) == 0) {
+            ++builds;
+        }
+    }
+    requester.join();
+    while (h.sender.BuildRtcp(0, 0) == 0) {
+    }
+    // The newest value of every kind made it into a compound.
+    uint32_t lastMaxSn = 0, lastRb = 0, lastOrsr = 0;
+    for (const auto& d : h.rec.rtcp) {
+        RTCPParserV2 p(d.data(), static_cast<uint32_t>(d.size()), true);
+        for (int32_t t = p.Begin(); t != kRtcpNotValidCode; t = p.Iterate()) {
+            if (t == kRtcpMaxSnItemCode) {
+                lastMaxSn = p.Packet().maxSn.seqNum;
+            } else if (t == kRtcpReportBlockItemCode) {
+                lastRb = p.Packet().block.extHighestSeqNum;
+            } else if (t == kRtcpOrsrItemCode) {
+                lastOrsr = p.Packet().orsr.first;
+            }
+        }
+    }
+    EXPECT_EQ(lastMaxSn, kRequests);
+    EXPECT_EQ(lastRb, kRequests);
+    EXPECT_EQ(lastOrsr, kRequests % 65536);
 }
