@@ -14,6 +14,9 @@
 #include "frame/frame_build.h"
 #include "frame/frame_divide.h"
 #include "packetbuffer/buffer_pool.h"
+#include "rtcp/rtcp_packet_info.h"
+#include "rtcp/rtcp_receiver.h"
+#include "rtcp/rtcp_sender.h"
 #include "rtp/rtp_receiver.h"
 #include "rtp/rtp_sender.h"
 
@@ -298,6 +301,80 @@ void BM_FrameRebuild(benchmark::State& state)
     sink.Release();
 }
 BENCHMARK(BM_FrameRebuild)->Arg(5 * 1024)->Arg(50 * 1024)->Arg(200 * 1024);
+
+// RTCP: one periodic compound built (SR with 4 report blocks, SDES, RPSI,
+// XR, MaxSn, ORSR) and the same compound parsed into the record.
+class NullRtcpSink : public ConnectionProcessCallback {
+public:
+    void SendRtcpPacket(BufferWrapper<RtpPacket>* w) override { last.assign(w->element->data, w->element->data + w->element->length); }
+    void SendNackRtcpPacket(BufferWrapper<RtpPacket>*) override {}
+    std::vector<uint8_t> last;
+};
+
+void QueueCompound(RtcpSender& s, uint32_t i)
+{
+    for (uint32_t id = 0; id < 4; ++id) {
+        RtcpPacketReportBlockItem rb;
+        rb.ssrc = 0x1000 + id;
+        rb.extHighestSeqNum = i;
+        s.SendRrBlockInfo(id, rb);
+    }
+    s.SendSr();
+    s.SendMarkLtrfTs(0, i);
+    RtcpPacketXRLossRLEItem xr;
+    xr.beginSeq = static_cast<uint16_t>(i);
+    xr.endSeq = static_cast<uint16_t>(i + 200);
+    s.SendXRLossRLE(1, xr);
+    s.SendMaxSn(2, 0x1002, i + 1);
+    s.SendOrsr(i, 3, 0x1003, {SeqType(static_cast<uint16_t>(i)), SeqType()}, 0);
+}
+
+void BM_RtcpBuild(benchmark::State& state)
+{
+    BufferPool<RtpPacket> pool;
+    NullRtcpSink sink;
+    sink.last.reserve(1500);
+    RtcpSender sender(&sink, &pool);
+    sender.SetConnectSsrc(1, 2);
+    for (uint32_t id = 0; id < 4; ++id) {
+        sender.SetRemoteSsrc(id, 0x1000 + id);
+    }
+    uint32_t i = 0;
+    for (auto _ : state) {
+        QueueCompound(sender, ++i);
+        sender.BuildRtcp(i, i);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["bytes"] = benchmark::Counter(static_cast<double>(sink.last.size()));
+}
+BENCHMARK(BM_RtcpBuild);
+
+void BM_RtcpParse(benchmark::State& state)
+{
+    BufferPool<RtpPacket> pool;
+    NullRtcpSink sink;
+    RtcpSender sender(&sink, &pool);
+    sender.SetConnectSsrc(1, 2);
+    for (uint32_t id = 0; id < 4; ++id) {
+        sender.SetRemoteSsrc(id, 0x1000 + id);
+    }
+    QueueCompound(sender, 7);
+    sender.BuildRtcp(1, 1);
+    std::vector<uint8_t> compound = sink.last;
+    RtcpReceiver receiver;
+    receiver.SetConnectSsrc(2, 1);
+    RtcpPacketInfo info;
+    for (uint32_t id = 0; id < 4; ++id) {
+        info.SetLocalStreamSSRC(id, 0x1000 + id);
+    }
+    for (auto _ : state) {
+        info.Clear();
+        receiver.InputPacket(compound.data(), static_cast<uint32_t>(compound.size()), info);
+        benchmark::DoNotOptimize(info.Flags());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RtcpParse);
 
 }  // namespace
 

@@ -1047,9 +1047,13 @@ int32_t RtcpSender::Stage3(uint8_t* buf, uint32_t& pos)
 
 int32_t RtcpSender::BuildRtcp(uint32_t packetCount, uint32_t octetCount)
 {
+    // TMMBR and TMMBN are never built: their marks alone are no work, and
+    // no buffer is taken for them.
     bool any = false;
     for (uint32_t k = 0; k < kKindCount; ++k) {
-        any = any || m_marks[k].load();
+        if (k != kTmmbr && k != kTmmbn) {
+            any = any || m_marks[k].load();
+        }
     }
     if (!any && !(m_rpsiRepeating && m_now() - m_lastRpsiTime >= 100)) {
         return -1;
