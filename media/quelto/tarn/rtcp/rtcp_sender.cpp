@@ -553,7 +553,7 @@ int32_t RtcpSender::WriteReportBlocks(uint8_t* buf, uint32_t& pos, uint32_t firs
         }
         const RtcpPacketReportBlockItem& b = kv.second.report;
         uint8_t* p = buf + pos;
-        AssignUWord32ToBuffer(p, kv.second.ssrc);
+        AssignUWord32ToBuffer(p, b.ssrc);
         p[4] = b.fractionLost;
         AssignUWord24ToBuffer(p + 5, b.cumulativeLost);
         AssignUWord32ToBuffer(p + 8, b.extHighestSeqNum);
