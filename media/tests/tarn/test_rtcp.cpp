@@ -735,3 +735,29 @@ TEST(TARN_SUITE(TarnRtcpBuild), RequestsFromAnotherThreadAreNotLost)
     EXPECT_EQ(lastRb, kRequests);
     EXPECT_EQ(lastOrsr, kRequests % 65536);
 }
+
+TEST(TARN_SUITE(TarnRtcpBuild), AppAudioNetInfoAndXrByteExact)
+{
+    Harness h;
+    h.sender.SetRemoteSsrc(1, 0x1111);
+    NetRecvStateForRl rl;
+    for (int i = 0; i < 10; ++i) {
+        rl.data[i] = static_cast<uint8_t>(i + 1);
+    }
+    h.sender.SendBweParamForRl(rl);
+    std::map<uint32_t, AudioNetInfo> table;
+    table[0x7777] = AudioNetInfo();
+    h.sender.SendAudioNetInfo(table);
+    RtcpPacketXRLossRLEItem xr;
+    xr.beginSeq = 100;
+    xr.endSeq = 115;  // 16 numbers: 3 chunk bytes, a 4-byte area
+    xr.chunks[0] = 0xFF;
+    xr.chunks[1] = 0xFF;
+    xr.chunks[2] = 0x80;
+    h.sender.SendXRLossRLE(1, xr);
+    ASSERT_EQ(h.sender.BuildRtcp(0, 0), 0);
+    EXPECT_EQ(Hex(h.Last()),
+              "95cc0005" "0a0a0a0a" "4f56524c" "0102030405060708090a0000"  // APP OVRL
+              "86cd0003" "0a0a0a0a" "00007777" "640043e8"                  // AudioNetInfo, empty record
+              "80cf0005" "0a0a0a0a" "01000003" "00001111" "00640073" "ffff8000");  // XR Loss RLE
+}
