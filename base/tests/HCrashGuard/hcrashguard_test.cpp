@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "HCrashGuard.h"
-#include "HJournal.h"
 
 namespace fs = std::filesystem;
 
@@ -52,11 +51,7 @@ protected:
       int fd = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, STDERR_FILENO);
       close(fd);
-      // Journal lines of the installer go to the same file.
-      HJournal::GetInstance()->SetCaptureSink([](const HJournalRecord& r) {
-        std::string l = "[journal][" + r.function + "] " + r.text + "\n";
-        if (write(STDERR_FILENO, l.data(), l.size()) < 0) _exit(3);
-      });
+      // Before file logging starts the journal writes to standard error too.
       body(ready[1]);
       _exit(0);
     }
@@ -72,6 +67,9 @@ protected:
     std::ifstream f(report);
     std::string line;
     while (std::getline(f, line)) {
+      const std::string tag = "][CaptureException] ";
+      size_t j = line.find(tag);
+      if (j != std::string::npos) line = "[journal][CaptureException] " + line.substr(j + tag.size());
       o.raw.push_back(line);
       size_t close = line.find("] ");
       if (line.rfind("[", 0) == 0 && close != std::string::npos) {
@@ -103,7 +101,8 @@ void Callback() {
 }  // namespace
 
 TEST_F(CrashGuard, SegmentationFaultReport) {
-  std::string dump = (dir / "dump").string();
+  // Missing parents are made too; the directory itself gets 0750.
+  std::string dump = (dir / "var/log/NimbrelLog/").string();
   Outcome o = RunChild([&](int) {
     HCrashGuard::CaptureException(dump.c_str());
     HCrashGuard::SetExceptionCallBack(Callback);
@@ -114,13 +113,14 @@ TEST_F(CrashGuard, SegmentationFaultReport) {
 
   struct stat st;
   ASSERT_EQ(0, stat(dump.c_str(), &st));
+  dump.pop_back();
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(0750u, st.st_mode & 0777);
   EXPECT_TRUE(fs::is_empty(dump));
 
   const auto& l = o.lines;
   ASSERT_GE(l.size(), 5u);
-  EXPECT_EQ("[journal][CaptureException] dumpDir=" + dump, o.raw.at(0));
+  EXPECT_EQ("[journal][CaptureException] dumpDir=" + dump + "/", o.raw.at(0));
   std::vector<std::string> head(l.begin() + 1, l.begin() + 7);
   std::vector<std::string> expected = {"", kHashes, "# Signal(11-SIGSEGV)",
                                        "# SiCode(1, \"address not mapped to object\")",
