@@ -84,6 +84,18 @@ protected:
 
 const std::string kHashes(80, '#');
 
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// An unmapped address near zero (not null itself, which the sanitizer build traps).
+void Fault() {
+  volatile int* volatile p = reinterpret_cast<volatile int*>(static_cast<uintptr_t>(8));
+  *p = 1;
+}
+
 volatile int g_one = 1;
 volatile int g_zero = 0;
 volatile int g_sink = 0;
@@ -106,7 +118,7 @@ TEST_F(CrashGuard, SegmentationFaultReport) {
   Outcome o = RunChild([&](int) {
     HCrashGuard::CaptureException(dump.c_str());
     HCrashGuard::SetExceptionCallBack(Callback);
-    *static_cast<volatile int*>(nullptr) = 1;
+    Fault();
   });
   ASSERT_TRUE(WIFEXITED(o.status)) << o.status;
   EXPECT_EQ(1, WEXITSTATUS(o.status));
@@ -124,7 +136,7 @@ TEST_F(CrashGuard, SegmentationFaultReport) {
   std::vector<std::string> head(l.begin() + 1, l.begin() + 7);
   std::vector<std::string> expected = {"", kHashes, "# Signal(11-SIGSEGV)",
                                        "# SiCode(1, \"address not mapped to object\")",
-                                       "  Fault-Addr((nil))", ""};
+                                       "  Fault-Addr(0x8)", ""};
   EXPECT_EQ(expected, head);
   EXPECT_EQ(kHashes, l.at(7));
   EXPECT_EQ("# Backtrace:", l.at(8));
@@ -206,11 +218,11 @@ TEST_F(CrashGuard, NormalQuitEndsQuietly) {
     HCrashGuard::SetExceptionCallBack(Callback);
     HCrashGuard::CaptureException(dump.c_str());
     HCrashGuard::SetNormalQuit();
-    *static_cast<volatile int*>(nullptr) = 1;
+    Fault();
   });
   ASSERT_TRUE(WIFEXITED(o.status));
   EXPECT_EQ(1, WEXITSTATUS(o.status));
-  ASSERT_EQ(1u, o.raw.size());  // only the installer's line
+  ASSERT_EQ(1u, o.raw.size()) << Joined(o.raw);  // only the installer's line
   EXPECT_EQ("[journal][CaptureException] dumpDir=" + dump, o.raw[0]);
 }
 
@@ -236,10 +248,10 @@ TEST_F(CrashGuard, NullDirectoryInstallsNothing) {
   Outcome o = RunChild([&](int) {
     HCrashGuard::CaptureException(nullptr);
     signal(SIGSEGV, SIG_DFL);
-    *static_cast<volatile int*>(nullptr) = 1;
+    Fault();
   });
   ASSERT_TRUE(WIFSIGNALED(o.status));
   EXPECT_EQ(SIGSEGV, WTERMSIG(o.status));
-  ASSERT_EQ(1u, o.raw.size());
+  ASSERT_EQ(1u, o.raw.size()) << Joined(o.raw);
   EXPECT_EQ("[journal][CaptureException] Invalid dumpDir", o.raw[0]);
 }
