@@ -25,6 +25,7 @@ protected:
     ASSERT_FALSE(root.empty());
     home = root + "/home";
     MakeDirs(home);
+    MakeDirs(root + "/var/log");  // as on a real system
     record = root + "/records.jsonl";
     std::string bin = KRX_BIN_DIR;
     MakeBundle(root + kApp, "Nimbrel", bin + "/krx_recorder");

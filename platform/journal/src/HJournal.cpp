@@ -133,9 +133,9 @@ void HJournal::Log(const char* srcFile, int line, const char* function, const ch
     d->sink(r);
   }
   // Before file logging starts, lines go to standard error, which a program
-  // may have pointed at its own log file.
-  FILE* out = d->log ? d->log : stderr;
-  if (level <= d->level) {
+  // may have pointed at its own log file; a test's capture sink takes their place.
+  FILE* out = d->log ? d->log : (d->sink ? nullptr : stderr);
+  if (out && level <= d->level) {
     fprintf(out, "%s [%s] [%d] %s%s[%s:%d][%s] %s\n", stamp, LevelName(level),
             static_cast<int>(gettid()), moduleTag ? moduleTag : "", secondTag ? secondTag : "",
             BaseName(srcFile), line, function ? function : "", text.c_str());
