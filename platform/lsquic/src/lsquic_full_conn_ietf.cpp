@@ -1161,7 +1161,9 @@ ietf_full_conn_ci_is_tickable (struct lsquic_conn *lconn)
     struct ietf_full_conn *conn = (struct ietf_full_conn *) lconn;
     if (conn->ifc_flags & IFC_CLOSE_SENT)
         return 1;   /* to be destroyed */
-    const int can_send = lsquic_send_ctl_can_send(&conn->ifc_send_ctl);
+    /* New frames only when the window and the per-tick batch have room. */
+    const int can_send = lsquic_send_ctl_can_send(&conn->ifc_send_ctl)
+            && lsquic_send_ctl_n_scheduled(&conn->ifc_send_ctl) < MAX_SCHED_PER_TICK;
     if ((conn->ifc_flags & IFC_WANT_DG_WRITE) && can_send)
         return 1;
     if (conn->ifc_flags & (IFC_FIRST_TICK | IFC_ACK_QUEUED | IFC_SEND_PING | IFC_SEND_ACK_FREQ
