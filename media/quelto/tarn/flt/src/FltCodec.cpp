@@ -130,20 +130,21 @@ void IfltT(uint64_t len, uint8_t** x, uint32_t n, uint32_t cnt, uint32_t lam, ui
 // FLT_lambda on x[0..n-1]; groups at or beyond cnt, and groups the bit field marks as
 // not needed, are skipped (their results are not used).
 template <class F>
-void FltT(uint64_t len, uint8_t** x, uint32_t n, uint32_t cnt, uint32_t lam, const BitsField<F::kMaxN>* bits) {
+void FltT(uint64_t len, uint8_t** x, uint32_t n, uint32_t cnt, uint32_t lam, const BitsField<F::kMaxN>* bits,
+          uint32_t base = 0) {
     const uint32_t L = Log2(n);
     int32_t i = static_cast<int32_t>(L) - 1;
     for (; i >= 1; i -= 2) {
         const uint32_t G = 2u << i;
         const uint32_t s = G / 4;
         for (uint32_t j = 0; j < n && j < cnt; j += G) {
-            if (bits && !bits->Needed(static_cast<uint32_t>(i), j)) continue;
+            if (bits && !bits->Needed(static_cast<uint32_t>(i), base + j)) continue;
             for (uint32_t u = 0; u < s; ++u) F::Flt4(len, &x[j + u], s, j ^ lam, static_cast<uint32_t>(i));
         }
     }
     if (i == 0) {
         for (uint32_t j = 0; j < n && j < cnt; j += 2) {
-            if (bits && !bits->Needed(0, j)) continue;
+            if (bits && !bits->Needed(0, base + j)) continue;
             const uint32_t f = F::Sub(0, j ^ lam);
             if (f == 0)
                 FltVecXor(x[j + 1], x[j], len);
@@ -348,12 +349,15 @@ int DecodeHHT(const VexmarInfo& info, uint32_t D, uint8_t** work, typename F::El
     for (uint32_t q = 0; q * D < k; ++q) {
         const uint32_t cnt = k - q * D < D ? k - q * D : D;
         const int rc =
-            EncDitIfltT<F>({len, cnt, D, (q + 1) * D}, info.data + q * D, work + D, work, true, false);
+            EncDitIfltT<F>({len, cnt, D, (q + 1) * D}, info.data + q * D, work + D, work, true, true);
         if (rc != 0) return -3;
     }
-    for (uint32_t t = D; t < 2 * D; ++t)
-        if (memset_s(work[t], len, 0, len) != 0) return -4;
-    FltT<F>(len, work, 2 * D, 2 * D, 0, nullptr);
+    // Evaluating D coefficients at 2D points: FLT_0 of the zero-padded 2D blocks equals
+    // FLT_0 and FLT_D of two copies of the D coefficients.
+    for (uint32_t t = 0; t < D; ++t)
+        if (memcpy_s(work[D + t], len, work[t], len) != 0) return -4;
+    FltT<F>(len, work, D, D, 0, nullptr);
+    FltT<F>(len, work + D, D, D, D, nullptr);
     for (uint32_t r = 0; r < D; ++r) {
         if (r < m && info.recovery[r] != nullptr)
             F::Mul(work[r], work[r], F::Exp(E[r]), len);
@@ -367,11 +371,19 @@ int DecodeHHT(const VexmarInfo& info, uint32_t D, uint8_t** work, typename F::El
             return -5;
     }
     IfltT<F>(len, work, 2 * D, 2 * D, 0, nullptr);
-    for (uint32_t p = 0; p < D; ++p)
-        if (memcpy_s(work[p], len, work[D + p], len) != 0) return -6;
-    for (uint32_t p = D; p < N; ++p)
-        if (memset_s(work[p], len, 0, len) != 0) return -6;
-    FltT<F>(len, work, N, D + k, 0, &bits);
+    // The D coefficients now in work[D..2D-1], zero above, go through FLT_0 over N with
+    // count D + k. Chunk by chunk that is FLT_(qD) of a copy of them at each chunk q that
+    // holds a lost data position; chunk 1 is transformed in place, so it goes last.
+    const uint32_t chunks = (D + k + D - 1) / D;
+    for (uint32_t q = chunks; q-- > 1;) {
+        if (!bits.Needed(Log2(D) - 1, q * D)) continue;
+        if (q > 1) {
+            for (uint32_t t = 0; t < D; ++t)
+                if (memcpy_s(work[q * D + t], len, work[D + t], len) != 0) return -6;
+        }
+        const uint32_t cnt = D + k - q * D < D ? D + k - q * D : D;
+        FltT<F>(len, work + q * D, D, cnt, q * D, &bits, q * D);
+    }
     Reveal<F>(lay, info, work, E);
     return 0;
 }
