@@ -5,7 +5,13 @@
 
 #include <stdint.h>
 
+// The StreamCarrier build compiles the codec into that deliverable without exporting it,
+// and its set-up reports how long it waited and worked.
+#ifdef KRX_FLT_STREAMCARRIER
+#define FLT_API
+#else
 #define FLT_API __attribute__((visibility("default")))
+#endif
 
 namespace FLT {
 
@@ -27,8 +33,15 @@ struct VexmarInfo {
 }  // namespace FLT
 
 extern "C" {
+#ifdef KRX_FLT_STREAMCARRIER
+// Durations in ms (monotonic clock): waiting for the codec lock, building the field
+// tables, setting up multipliers and kernel tables; the last two only when built.
+FLT_API int32_t FLTInit(int32_t version, int32_t* lockWaitMs, int32_t* tableMs, int32_t* setupMs);
+FLT_API void FLTFree(void);
+#else
 FLT_API int32_t FLTInit(int32_t version);
 FLT_API int32_t FLTFree(void);
+#endif
 FLT_API uint32_t FLTEncodeWorkCnt(uint32_t k, uint32_t m);
 FLT_API int32_t FLTEncode(const uint8_t* const* data, uint8_t** work, FLT::VexmarInfo info);
 FLT_API uint32_t FLTDecodeWorkCnt(uint32_t k, uint32_t m);

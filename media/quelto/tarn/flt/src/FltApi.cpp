@@ -1,5 +1,6 @@
 // The six exported codec functions: reference count, argument checks, shortcuts,
 // choice of field and layout.
+#include <chrono>
 #include <mutex>
 #include <new>
 
@@ -83,6 +84,55 @@ using FLT::VexmarInfo;
 
 extern "C" {
 
+#ifdef KRX_FLT_STREAMCARRIER
+namespace {
+int32_t ElapsedMs(std::chrono::steady_clock::time_point since) {
+    return static_cast<int32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+void Report(int32_t* out, int32_t ms) {
+    if (out != nullptr) *out = ms;
+}
+}  // namespace
+
+int32_t FLTInit(int32_t version, int32_t* lockWaitMs, int32_t* tableMs, int32_t* setupMs) {
+    const auto waitStart = std::chrono::steady_clock::now();
+    std::lock_guard<std::recursive_mutex> lock(FLT::g_vexmarLock);
+    Report(lockWaitMs, ElapsedMs(waitStart));
+    const int32_t old = tarn::g_initCount.load();
+    tarn::g_initCount.store(old + 1);
+    if (old > 0) {
+        if (version == FLT::g_version) return 0;
+        tarn::g_initCount.store(old);
+        return -5;
+    }
+    if (version != FLT::VEXMAR_VERSION_1 && version != FLT::VEXMAR_VERSION_2) {
+        tarn::g_initCount.store(old);
+        return -4;
+    }
+    FLT::g_version = version;
+    const auto tableStart = std::chrono::steady_clock::now();
+    FLT::InitExpLogLUTs(version);
+    Report(tableMs, ElapsedMs(tableStart));
+    const auto setupStart = std::chrono::steady_clock::now();
+    const bool ok = FLT::GF8::Initialize(version);
+    Report(setupMs, ElapsedMs(setupStart));
+    if (!ok) {
+        FLT::GF8::FreeMemory();
+        tarn::g_initCount.store(old);
+        return -4;
+    }
+    return 0;
+}
+
+void FLTFree(void) {
+    std::lock_guard<std::recursive_mutex> lock(FLT::g_vexmarLock);
+    const int32_t old = tarn::g_initCount.load();
+    if (old <= 0) return;
+    tarn::g_initCount.store(old - 1);
+    if (old == 1) FLT::GF8::FreeMemory();
+}
+#else
 int32_t FLTInit(int32_t version) {
     std::lock_guard<std::recursive_mutex> lock(FLT::g_vexmarLock);
     const int32_t old = tarn::g_initCount.load();
@@ -114,6 +164,7 @@ int32_t FLTFree(void) {
     if (old == 1) return FLT::GF8::FreeMemory() ? 0 : -4;
     return 0;
 }
+#endif
 
 uint32_t FLTEncodeWorkCnt(uint32_t k, uint32_t m) {
     if (k == 1) return m;

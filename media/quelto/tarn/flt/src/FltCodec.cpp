@@ -69,24 +69,29 @@ struct Field16 {
 
 inline uint32_t Log2(uint32_t n) { return 31u - static_cast<uint32_t>(__builtin_clz(n)); }
 
-// One bit per aligned group of 2^(r+1) positions, row r; a set bit means the group
-// holds a lost data position.
+// Marks of the lost data positions. Row r holds one bit per aligned group of 2^(r+1)
+// positions, set when the group holds a marked position.
 template <uint32_t kMaxN>
-class BitsField {
+class FLTBitsFieldT {
 public:
-    explicit BitsField(uint32_t n) : n_(n), levels_(Log2(n)) { memset(words_, 0, ((n_ + 63) / 64) * 8); }
-    void Mark(uint32_t p) {
-        for (uint32_t r = 0; r < levels_; ++r) Set(RowBase(r) + (p >> (r + 1)));
+    explicit FLTBitsFieldT(uint32_t n) : n_(n), levels_(Log2(n)) { memset(words_, 0, ((n_ + 63) / 64) * 8); }
+    void Mark(uint32_t p) { Set(p >> 1); }
+    void Propagate() {
+        for (uint32_t r = 1; r < levels_; ++r) {
+            const uint32_t groups = n_ >> (r + 1);
+            for (uint32_t g = 0; g < groups; ++g)
+                if (Get(RowBase(r - 1) + 2 * g) || Get(RowBase(r - 1) + 2 * g + 1)) Set(RowBase(r) + g);
+        }
     }
     bool Needed(uint32_t r, uint32_t start) const {
         if (r >= levels_) return true;
-        const uint32_t bit = RowBase(r) + (start >> (r + 1));
-        return (words_[bit >> 6] >> (bit & 63)) & 1;
+        return Get(RowBase(r) + (start >> (r + 1)));
     }
 
 private:
     uint32_t RowBase(uint32_t r) const { return n_ - (n_ >> r); }
     void Set(uint32_t bit) { words_[bit >> 6] |= static_cast<uint64_t>(1) << (bit & 63); }
+    bool Get(uint32_t bit) const { return (words_[bit >> 6] >> (bit & 63)) & 1; }
     uint32_t n_;
     uint32_t levels_;
     uint64_t words_[(kMaxN + 63) / 64];
@@ -130,7 +135,7 @@ void IfltT(uint64_t len, uint8_t** x, uint32_t n, uint32_t cnt, uint32_t lam, ui
 // FLT_lambda on x[0..n-1]; groups at or beyond cnt, and groups the bit field marks as
 // not needed, are skipped (their results are not used).
 template <class F>
-void FltT(uint64_t len, uint8_t** x, uint32_t n, uint32_t cnt, uint32_t lam, const BitsField<F::kMaxN>* bits,
+void FltT(uint64_t len, uint8_t** x, uint32_t n, uint32_t cnt, uint32_t lam, const FLTBitsFieldT<F::kMaxN>* bits,
           uint32_t base = 0) {
     const uint32_t L = Log2(n);
     int32_t i = static_cast<int32_t>(L) - 1;
@@ -273,7 +278,7 @@ struct Layout {
 
 template <class F>
 void Locator(const Layout& lay, const VexmarInfo& info, typename F::Elem* E, const typename F::Elem* LW,
-             BitsField<F::kMaxN>& bits) {
+             FLTBitsFieldT<F::kMaxN>& bits) {
     using Elem = typename F::Elem;
     const uint32_t N = lay.N;
     for (uint32_t p = 0; p < N; ++p) {
@@ -282,6 +287,7 @@ void Locator(const Layout& lay, const VexmarInfo& info, typename F::Elem* E, con
         E[p] = erased ? 1 : 0;
         if (lostData) bits.Mark(p);
     }
+    bits.Propagate();
     Walsh<F>(E, N, lay.low ? N : lay.D + lay.k);
     for (uint32_t p = 0; p < N; ++p) E[p] = static_cast<Elem>((static_cast<uint64_t>(E[p]) * LW[p]) % F::kOrder);
     Walsh<F>(E, N, N);
@@ -309,7 +315,7 @@ int DecodeLH(const VexmarInfo& info, uint32_t D, uint8_t** work, typename F::Ele
              const typename F::Elem* LW, bool low) {
     const uint32_t N = static_cast<uint32_t>(info.work);
     const Layout lay{low, info.k, info.m, D, N};
-    BitsField<F::kMaxN> bits(N);
+    FLTBitsFieldT<F::kMaxN> bits(N);
     Locator<F>(lay, info, E, LW, bits);
     for (uint32_t p = 0; p < N; ++p) {
         bool erased, lostData;
@@ -334,7 +340,7 @@ int DecodeHHT(const VexmarInfo& info, uint32_t D, uint8_t** work, typename F::El
     const uint32_t k = info.k, m = info.m;
     const uint64_t len = info.len;
     const Layout lay{false, k, m, D, N};
-    BitsField<F::kMaxN> bits(N);
+    FLTBitsFieldT<F::kMaxN> bits(N);
     Locator<F>(lay, info, E, LW, bits);
 
     // Syndrome: re-encode what arrived, against the recovery blocks that arrived.
