@@ -21,12 +21,25 @@ const uint8_t kMulLL[16] = {0x00, 0x00, 0xA3, 0xA3, 0x86, 0x86, 0x25, 0x25,
 const uint8_t kMulHL[16] = {0x00, 0x8D, 0xBB, 0x36, 0xA4, 0x29, 0x1F, 0x92,
                             0x46, 0xCB, 0xFD, 0x70, 0xE2, 0x6F, 0x59, 0xD4};
 
-uint8_t Mu(uint8_t h) {
+uint8_t MuSlow(uint8_t h) {
     uint8_t r = 0;
     for (int j = 0; j < 8; ++j)
         if (h & (1u << j)) r ^= kMu[j];
     return r;
 }
+
+// mu is linear and fixed: one table serves every build of the GF(2^16) tables.
+struct MuTable {
+    MuTable() {
+        for (uint32_t h = 0; h < 256; ++h) v[h] = MuSlow(static_cast<uint8_t>(h));
+    }
+    uint8_t v[256];
+};
+const MuTable& Mus() {
+    static const MuTable table;
+    return table;
+}
+inline uint8_t Mu(uint8_t h) { return Mus().v[h]; }
 }  // namespace
 
 uint16_t ToTower16(uint16_t w) {
