@@ -200,24 +200,69 @@ inline void Iflt4Tail(uint8_t* b0, uint8_t* b1, uint8_t* b2, uint8_t* b3, const 
 }
 }  // namespace
 
+namespace {
+// Which multipliers are non-zero is fixed per call: one loop per combination.
+template <bool k0, bool k1, bool k2>
+void Iflt4Loop(uint8_t* b0, uint8_t* b1, uint8_t* b2, uint8_t* b3, uint64_t steps, const DeltaMul& d) {
+    const NibTab t0 = Tab8(d.d0), t1 = Tab8(d.d1), t2 = Tab8(d.d2);
+    const __m128i mask = _mm_set1_epi8(0x0F);
+    for (uint64_t s = 0, i = 0; s < steps; ++s, i += 16) {
+        __m128i B0 = Ld(b0 + i), B1 = Ld(b1 + i), B2 = Ld(b2 + i), B3 = Ld(b3 + i);
+        B1 = _mm_xor_si128(B1, B0);
+        if (k0) B0 = _mm_xor_si128(B0, NibMul(B1, t0, mask));
+        B3 = _mm_xor_si128(B3, B2);
+        if (k1) B2 = _mm_xor_si128(B2, NibMul(B3, t1, mask));
+        B2 = _mm_xor_si128(B2, B0);
+        B3 = _mm_xor_si128(B3, B1);
+        if (k2) {
+            B0 = _mm_xor_si128(B0, NibMul(B2, t2, mask));
+            B1 = _mm_xor_si128(B1, NibMul(B3, t2, mask));
+        }
+        St(b0 + i, B0);
+        St(b1 + i, B1);
+        St(b2 + i, B2);
+        St(b3 + i, B3);
+    }
+}
+
+template <bool k0, bool k1, bool k2>
+void Flt4Loop(uint8_t* b0, uint8_t* b1, uint8_t* b2, uint8_t* b3, uint64_t steps, const DeltaMul& d) {
+    const NibTab t0 = Tab8(d.d0), t1 = Tab8(d.d1), t2 = Tab8(d.d2);
+    const __m128i mask = _mm_set1_epi8(0x0F);
+    for (uint64_t s = 0, i = 0; s < steps; ++s, i += 16) {
+        __m128i B0 = Ld(b0 + i), B1 = Ld(b1 + i), B2 = Ld(b2 + i), B3 = Ld(b3 + i);
+        if (k2) {
+            B0 = _mm_xor_si128(B0, NibMul(B2, t2, mask));
+            B1 = _mm_xor_si128(B1, NibMul(B3, t2, mask));
+        }
+        B2 = _mm_xor_si128(B2, B0);
+        B3 = _mm_xor_si128(B3, B1);
+        if (k0) B0 = _mm_xor_si128(B0, NibMul(B1, t0, mask));
+        B1 = _mm_xor_si128(B1, B0);
+        if (k1) B2 = _mm_xor_si128(B2, NibMul(B3, t1, mask));
+        B3 = _mm_xor_si128(B3, B2);
+        St(b0 + i, B0);
+        St(b1 + i, B1);
+        St(b2 + i, B2);
+        St(b3 + i, B3);
+    }
+}
+
+using Loop4 = void (*)(uint8_t*, uint8_t*, uint8_t*, uint8_t*, uint64_t, const DeltaMul&);
+const Loop4 kIflt4Loops[8] = {Iflt4Loop<0, 0, 0>, Iflt4Loop<1, 0, 0>, Iflt4Loop<0, 1, 0>, Iflt4Loop<1, 1, 0>,
+                              Iflt4Loop<0, 0, 1>, Iflt4Loop<1, 0, 1>, Iflt4Loop<0, 1, 1>, Iflt4Loop<1, 1, 1>};
+const Loop4 kFlt4Loops[8] = {Flt4Loop<0, 0, 0>, Flt4Loop<1, 0, 0>, Flt4Loop<0, 1, 0>, Flt4Loop<1, 1, 0>,
+                             Flt4Loop<0, 0, 1>, Flt4Loop<1, 0, 1>, Flt4Loop<0, 1, 1>, Flt4Loop<1, 1, 1>};
+inline int Combo(const DeltaMul& d) { return (d.d0 ? 1 : 0) | (d.d1 ? 2 : 0) | (d.d2 ? 4 : 0); }
+}  // namespace
+
 void FltVecDit4IfltSse(uint64_t len, uint8_t** b, uint32_t stride, DeltaMul d) {
     uint8_t* b0 = b[0];
     uint8_t* b1 = b[stride];
     uint8_t* b2 = b[2u * stride];
     uint8_t* b3 = b[3u * stride];
-    uint64_t i = 0;
-    if (len >= 16) {
-        const NibTab t0 = Tab8(d.d0), t1 = Tab8(d.d1), t2 = Tab8(d.d2);
-        const __m128i mask = _mm_set1_epi8(0x0F);
-        for (; i + 16 <= len; i += 16) {
-            __m128i B0 = Ld(b0 + i), B1 = Ld(b1 + i), B2 = Ld(b2 + i), B3 = Ld(b3 + i);
-            Iflt4Regs(B0, B1, B2, B3, d, t0, t1, t2, mask);
-            St(b0 + i, B0);
-            St(b1 + i, B1);
-            St(b2 + i, B2);
-            St(b3 + i, B3);
-        }
-    }
+    const uint64_t steps = len / 16, i = steps * 16;
+    if (steps) kIflt4Loops[Combo(d)](b0, b1, b2, b3, steps, d);
     if (i < len) Iflt4Tail(b0 + i, b1 + i, b2 + i, b3 + i, d, len - i);
 }
 
@@ -226,28 +271,8 @@ void FltVecDit4FltSse(uint64_t len, uint8_t** b, uint32_t stride, DeltaMul d) {
     uint8_t* b1 = b[stride];
     uint8_t* b2 = b[2u * stride];
     uint8_t* b3 = b[3u * stride];
-    uint64_t i = 0;
-    if (len >= 16) {
-        const NibTab t0 = Tab8(d.d0), t1 = Tab8(d.d1), t2 = Tab8(d.d2);
-        const __m128i mask = _mm_set1_epi8(0x0F);
-        for (; i + 16 <= len; i += 16) {
-            __m128i B0 = Ld(b0 + i), B1 = Ld(b1 + i), B2 = Ld(b2 + i), B3 = Ld(b3 + i);
-            if (d.d2) {
-                B0 = _mm_xor_si128(B0, NibMul(B2, t2, mask));
-                B1 = _mm_xor_si128(B1, NibMul(B3, t2, mask));
-            }
-            B2 = _mm_xor_si128(B2, B0);
-            B3 = _mm_xor_si128(B3, B1);
-            if (d.d0) B0 = _mm_xor_si128(B0, NibMul(B1, t0, mask));
-            B1 = _mm_xor_si128(B1, B0);
-            if (d.d1) B2 = _mm_xor_si128(B2, NibMul(B3, t1, mask));
-            B3 = _mm_xor_si128(B3, B2);
-            St(b0 + i, B0);
-            St(b1 + i, B1);
-            St(b2 + i, B2);
-            St(b3 + i, B3);
-        }
-    }
+    const uint64_t steps = len / 16, i = steps * 16;
+    if (steps) kFlt4Loops[Combo(d)](b0, b1, b2, b3, steps, d);
     if (i < len) {
         const uint64_t r = len - i;
         FltTail2(b0 + i, b2 + i, d.d2, r);
@@ -268,6 +293,14 @@ void FltVecDit2IfltXorSse(Vec4Group g, uint8_t m, uint64_t len) {
             St(g.p3 + i + o, _mm_xor_si128(Ld(g.p3 + i + o), D));
             St(g.p2 + i + o, _mm_xor_si128(Ld(g.p2 + i + o), _mm_xor_si128(X, NibMul(D, t, mask))));
         }
+    }
+    // Whole vectors of the rest take the same step; only the bytes below 16 go to the
+    // reference routines (the outputs are the same either way).
+    for (; i + 16 <= len; i += 16) {
+        const __m128i X = Ld(g.p0 + i);
+        const __m128i D = _mm_xor_si128(X, Ld(g.p1 + i));
+        St(g.p3 + i, _mm_xor_si128(Ld(g.p3 + i), D));
+        St(g.p2 + i, _mm_xor_si128(Ld(g.p2 + i), _mm_xor_si128(X, NibMul(D, t, mask))));
     }
     if (i < len) {
         const uint64_t r = len - i;
