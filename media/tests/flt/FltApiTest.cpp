@@ -295,6 +295,18 @@ TEST_F(FltApi, ShortcutsForOneDataOrOneRecoveryBlock) {
         VexmarInfo info{37, 1, 3, 4, dp.data(), rp.data()};
         ASSERT_EQ(FLTDecode(work.ptrs.data(), info), 0);
         EXPECT_EQ(work.store[0], d.store[0]);
+        // Nothing lost and nothing to copy from: success without touching the work blocks.
+        std::vector<uint8_t*> present{d.ptrs[0]};
+        std::vector<uint8_t*> none{nullptr, nullptr, nullptr};
+        Blocks w2(4, 37);
+        const auto w2Before = w2.store;
+        info = {37, 1, 3, 4, present.data(), none.data()};
+        EXPECT_EQ(FLTDecode(w2.ptrs.data(), info), 0);
+        EXPECT_EQ(w2.store, w2Before);
+        std::vector<uint8_t*> all(d.ptrs.begin(), d.ptrs.begin() + 5), noRec{nullptr};
+        Blocks w3(6, 37);
+        info = {37, 5, 1, 6, all.data(), noRec.data()};
+        EXPECT_EQ(FLTDecode(w3.ptrs.data(), info), 0);
     }
 }
 

@@ -232,12 +232,12 @@ int32_t FLTDecode(uint8_t** work, VexmarInfo info) {
     }
     if (present < lost) return -2;
     if (k == 1) {
-        if (lost == 0) return 0;  // nothing to rebuild
+        if (present == 0) return 0;  // the data block arrived and there is nothing to copy
         if (memcpy_s(work[0], info.len, info.recovery[lastPresent], info.len) != 0) return -6;
         return 0;
     }
     if (m == 1) {
-        if (lost == 0) return 0;
+        if (lost == 0) return 0;  // no lost block to rebuild
         if (memcpy_s(work[lastLost], info.len, info.recovery[0], info.len) != 0) return -6;
         FLT::XorAll(work[lastLost], info.data, k, info.len);
         return 0;
