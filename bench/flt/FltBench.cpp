@@ -106,7 +106,19 @@ void BM_FltInit(benchmark::State& state) {
 }
 
 #ifdef KRX_HAVE_ISAL
+// ISA-L's AVX-512 routines can return with the upper vector state dirty, which makes every
+// later legacy-SSE instruction in the process slow. Clear it after each ISA-L run so the
+// runs that follow measure their own code.
+__attribute__((target("avx"))) void ClearUpperState() { __builtin_ia32_vzeroupper(); }
+
+struct AfterIsal {
+    ~AfterIsal() {
+        if (__builtin_cpu_supports("avx")) ClearUpperState();
+    }
+};
+
 void BM_IsalEncode(benchmark::State& state) {
+    AfterIsal clear;
     const int k = state.range(0), m = state.range(1), len = state.range(2);
     std::vector<uint8_t> a((k + m) * k), tbls(32 * k * m);
     gf_gen_cauchy1_matrix(a.data(), k + m, k);
@@ -121,6 +133,7 @@ void BM_IsalEncode(benchmark::State& state) {
 
 // What a receiver does per group: invert the surviving rows, build the tables, decode.
 void BM_IsalDecode(benchmark::State& state) {
+    AfterIsal clear;
     const int k = state.range(0), m = state.range(1), len = state.range(2);
     std::vector<uint8_t> a((k + m) * k), tbls(32 * k * m);
     gf_gen_cauchy1_matrix(a.data(), k + m, k);
@@ -157,6 +170,7 @@ void BM_IsalDecode(benchmark::State& state) {
 }
 
 void BM_IsalInitTables(benchmark::State& state) {
+    AfterIsal clear;
     const int k = state.range(0), m = state.range(1);
     std::vector<uint8_t> a((k + m) * k), tbls(32 * k * m);
     gf_gen_cauchy1_matrix(a.data(), k + m, k);
