@@ -484,8 +484,18 @@ private:
     {
       std::lock_guard<std::mutex> lock(m_);
       if (peerLeft_) {
-        *rc = HCONDUIT_ERR_PEER;
-        return -1;
+        // As in-process: a departed peer fails the calls until a reset or a new peer.
+        int fd = listenFd_ >= 0 ? AcceptPending() : -1;
+        if (fd < 0) {
+          *rc = HCONDUIT_ERR_PEER;
+          return -1;
+        }
+        if (inFlight_ == 1 && connFd_ >= 0) {
+          ::close(connFd_);
+        }
+        connFd_ = fd;
+        peerLeft_ = false;
+        return connFd_;
       }
       if (connFd_ >= 0) {
         return connFd_;
@@ -503,9 +513,7 @@ private:
       if (fd < 0) {
         continue;
       }
-      ucred cred{};
-      socklen_t len = sizeof(cred);
-      if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+      if (!SameUser(fd)) {
         ::close(fd);
         continue;
       }
@@ -513,6 +521,30 @@ private:
       connFd_ = fd;
       return fd;
     }
+  }
+
+  // A client already waiting on the listening socket, or -1.
+  int AcceptPending()
+  {
+    pollfd p = {listenFd_, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        return -1;
+      }
+      if (SameUser(fd)) {
+        return fd;
+      }
+      ::close(fd);
+    }
+    return -1;
+  }
+
+  static bool SameUser(int fd)
+  {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid();
   }
 
   void PeerLeft(int fd)
