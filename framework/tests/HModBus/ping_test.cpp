@@ -91,6 +91,9 @@ TEST_F(PingTest, RefusedAddressesRunNothing)
 
 TEST_F(PingTest, RealPingOfLoopback)
 {
+  if (system("ping -c 1 -W 2 127.0.0.1 >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "ping cannot run on this machine";
+  }
   CheckNetworkConnectedIPTask("127.0.0.1");
   auto info = Info();
   ASSERT_EQ(info.size(), 2u);
