@@ -71,19 +71,21 @@ struct Ring {
   size_t Put(const uint8_t* src, size_t n)
   {
     n = std::min(n, Space());
-    for (size_t i = 0; i < n; ++i) {
-      bytes[(head + size + i) % bytes.size()] = src[i];
-    }
+    const size_t tail = (head + size) % bytes.size();
+    const size_t first = std::min(n, bytes.size() - tail);
+    memcpy(bytes.data() + tail, src, first);
+    memcpy(bytes.data(), src + first, n - first);
     size += n;
     return n;
   }
+  // A null destination drops the bytes.
   size_t Take(uint8_t* dst, size_t n)
   {
     n = std::min(n, size);
-    for (size_t i = 0; i < n; ++i) {
-      if (dst) {
-        dst[i] = bytes[(head + i) % bytes.size()];
-      }
+    const size_t first = std::min(n, bytes.size() - head);
+    if (dst) {
+      memcpy(dst, bytes.data() + head, first);
+      memcpy(dst + first, bytes.data(), n - first);
     }
     head = (head + n) % bytes.size();
     size -= n;
