@@ -8,7 +8,8 @@
 //  - AF_UNIX: when a socket directory is set (SetSocketDirectory, or the
 //    environment variable KRX_CONDUIT_DIR), the server end listens on a socket
 //    in that directory and the client end connects to it, so that two processes
-//    can talk. Only a peer of the same user is accepted.
+//    can talk. The server end must be open before a client end can open, and
+//    only a peer of the same user is accepted.
 // Reads and writes block until all bytes moved or the channel fails; closing
 // either end wakes every blocked call of that end with a failure, and the other
 // end sees the peer gone once it has drained what was sent.

@@ -372,6 +372,10 @@ public:
       ::close(connFd_);
       connFd_ = -1;
     }
+    for (int fd : stale_) {
+      ::close(fd);
+    }
+    stale_.clear();
     if (listenFd_ >= 0) {
       ::close(listenFd_);
       listenFd_ = -1;
@@ -388,9 +392,14 @@ public:
     if (listenFd_ < 0) {
       return HCONDUIT_ERR_ARGUMENT;
     }
-    // A blocked call keeps its descriptor; only a departed peer is dropped here.
-    if (peerLeft_ && inFlight_ == 0 && connFd_ >= 0) {
-      ::close(connFd_);
+    // Only a departed peer is dropped; a call still polling it keeps the descriptor
+    // open until Close.
+    if (peerLeft_ && connFd_ >= 0) {
+      if (inFlight_ == 0) {
+        ::close(connFd_);
+      } else {
+        stale_.push_back(connFd_);
+      }
       connFd_ = -1;
     }
     peerLeft_ = false;
@@ -492,8 +501,13 @@ private:
           *rc = HCONDUIT_ERR_PEER;
           return -1;
         }
-        if (inFlight_ == 1 && connFd_ >= 0) {
-          ::close(connFd_);
+        if (connFd_ >= 0) {
+          // Another call may still poll the old descriptor: close it only when alone.
+          if (inFlight_ == 1) {
+            ::close(connFd_);
+          } else {
+            stale_.push_back(connFd_);
+          }
         }
         connFd_ = fd;
         peerLeft_ = false;
@@ -565,6 +579,7 @@ private:
   int listenFd_;
   int connFd_;
   int wakeFd_ = -1;
+  std::vector<int> stale_;
   std::string path_;
 };
 
