@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -176,6 +180,38 @@ TEST_F(NetMessage, NullBodyCopiesNothing)
   for (int i = 48; i < 53; ++i) {
     EXPECT_EQ(buf[i], 0x77);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The packet as a decoder written from the wire tables alone reads it.
+TEST(NetMessageDecoder, IndependentDecoderAgrees)
+{
+  if (system("python3 -c pass >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3 missing";
+  }
+  std::vector<uint8_t> buf(HNET_MIN_BUFFER, 0xFF);
+  int packLen = 0;
+  ASSERT_EQ(BuildNetMessage(buf.data(), 4096, 0x1234, 10, "0123456789", &packLen, 1), 0);
+  const std::string dir = (std::filesystem::temp_directory_path() / "netmsgXXXXXX").string();
+  std::string tmpl = dir;
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::string file = tmpl + "/packet.bin";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(buf.data()), packLen);
+  FILE* p = popen(("python3 " DECODER " " + file).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char line[256];
+  while (fgets(line, sizeof(line), p)) {
+    out += line;
+  }
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(out,
+            "version=3\npackLenLess8=50\nkind=52\ntypeLow=52\nkept=0xff00ff0300000f0f\ndstModule=0x330a\nmsgSize=34\n"
+            "header=1,0x110b,0,0x330a,0x1234,10\nbody=0123456789\n");
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
