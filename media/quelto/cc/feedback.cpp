@@ -217,15 +217,15 @@ uint16_t FeedbackCreator::EncodeRunLenthTrunk() const {
 
 uint16_t FeedbackCreator::EncodeStatusVector2BitTrunk() const {
   uint16_t c = 0xC000;
-  uint32_t n = std::min<uint32_t>(chunkCount_, 7);
-  for (uint32_t k = 0; k < n; ++k) c |= static_cast<uint16_t>((chunkSymbols_[k] & 0x3u) << (12 - 2 * k));
+  for (uint32_t k = 0; k < 7 && k < chunkCount_; ++k)
+    c |= static_cast<uint16_t>((chunkSymbols_[k] & 0x3u) << (12 - 2 * k));
   return c;
 }
 
 uint16_t FeedbackCreator::EncodeStatusVector1BitTrunk() const {
   uint16_t c = 0x8000;
-  uint32_t n = std::min<uint32_t>(chunkCount_, 14);
-  for (uint32_t k = 0; k < n; ++k) c |= static_cast<uint16_t>((chunkSymbols_[k] & 0x1u) << (13 - k));
+  for (uint32_t k = 0; k < kMaxBuffered && k < chunkCount_; ++k)
+    c |= static_cast<uint16_t>((chunkSymbols_[k] & 0x1u) << (13 - k));
   return c;
 }
 

@@ -10,7 +10,11 @@
 #include <fstream>
 #include <map>
 #include <random>
+// The sanitizer build warns inside <regex>'s own std::function use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <set>
 #include <sstream>
 #include <string>

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+// The sanitizer build warns inside <regex>'s own std::function use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <string>
 
 #include "cc_test_util.h"
