@@ -125,6 +125,25 @@ class BytesAmount : public Amount<BytesAmount> {
   constexpr int64_t bytes() const { return v_; }
 };
 
+// Microseconds to milliseconds, half a millisecond away from zero; values
+// beyond the last one that rounds safely read as plus infinity.
+constexpr int64_t MsOf(int64_t us) {
+  if (us > 9223372036854775306LL) return kPlusInfinity;
+  if (us < -9223372036854775306LL) return kMinusInfinity;
+  return us >= 0 ? (us + 500) / 1000 : (us - 500) / 1000;
+}
+inline int64_t MsOf(TimeInterval t) { return MsOf(t.us()); }
+inline int64_t MsOf(Timestamp t) { return MsOf(t.us()); }
+
+// trunc(rate x factor) in bits per second, plus infinity staying so.
+inline Bitrate ScaleRate(Bitrate r, double factor) {
+  if (r.IsInfinite()) return r;
+  double v = static_cast<double>(r.bps()) * factor;
+  if (v >= 9.2e18) return Bitrate::PlusInfinity();
+  if (v <= -9.2e18) return Bitrate::MinusInfinity();
+  return Bitrate::Bps(static_cast<int64_t>(v));
+}
+
 template <class T>
 constexpr T Max(T a, T b) { return a < b ? b : a; }
 template <class T>
