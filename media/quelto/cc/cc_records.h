@@ -23,7 +23,8 @@ typedef enum {
   CC_LOG_WARN = 2,
   CC_LOG_NOTICE = 3,
   CC_LOG_INFO = 4,
-  CC_LOG_DEBUG = 5
+  CC_LOG_DEBUG = 5,
+  CC_LOG_LEVEL_RANGE_ = 0x7FFFFFFF /* callers may pass any 32-bit value */
 } CCLogLevel;
 
 /* One complete log line and its length; the text is valid during the call only. */
@@ -33,7 +34,11 @@ typedef void (*CCLogCallback)(const char* text, uint32_t len);
 typedef void (*CCLogCallback)(const char* text, uint64_t len);
 #endif
 
-typedef enum { CC_SCENE_0 = 0, CC_SCENE_1 = 1 } CC_SCENES;
+typedef enum {
+  CC_SCENE_0 = 0,
+  CC_SCENE_1 = 1,
+  CC_SCENES_RANGE_ = 0x7FFFFFFF /* callers may pass any 32-bit value */
+} CC_SCENES;
 
 typedef struct {
   uint32_t min;
