@@ -9,6 +9,7 @@
 #include "lsquic_conn.h"
 #include "lsquic_cubic.h"
 #include "lsquic_full_conn_ietf.h"
+#include "lsquic_pacer.h"
 #include "lsquic_send_ctl.h"
 
 using namespace kit_test;
@@ -224,6 +225,48 @@ TEST(Bbr, MaxFilterAndPacingRateOnAScriptedTrace)
                   lsquic_cong_bbr_if.cci_pacing_rate(area, 0));
     }
     lsquic_cong_bbr_if.cci_cleanup(area);
+}
+
+// At a fixed rate the pacer lets 10 packets go at once, then one per
+// transfer time, within the clock granularity.
+TEST(Pacer, GapsMatchTheRateAfterTheBurstTokens)
+{
+    lsquic_time_t now = 5000000;
+    lsquic_time_set_clock([](void *c) { return *static_cast<lsquic_time_t *>(c); }, &now);
+    struct pacer pacer;
+    lsquic_pacer_init(&pacer, nullptr, 1000);
+    const lsquic_time_t tx = 4800;     // 1200 bytes at 250 kB/s
+    auto tx_time = [](void *ctx, unsigned sz, int) -> lsquic_time_t {
+        return *static_cast<const lsquic_time_t *>(ctx) * sz / 1200; };
+    std::vector<lsquic_time_t> sent;
+    unsigned in_flight = 1;
+    while (sent.size() < 40)
+    {
+        if (lsquic_pacer_can_schedule(&pacer, in_flight, 0))
+        {
+            lsquic_pacer_packet_scheduled(&pacer, in_flight++, 0, tx_time,
+                                          const_cast<lsquic_time_t *>(&tx), 1200);
+            sent.push_back(now);
+        }
+        else
+        {
+            EXPECT_TRUE(lsquic_pacer_delayed(&pacer));
+            now += 100;     // a 100 us clock
+        }
+    }
+    for (size_t i = 1; i < 10; ++i)
+        EXPECT_EQ(sent[0], sent[i]);
+    for (size_t i = 11; i < sent.size(); ++i)
+    {
+        EXPECT_GE(sent[i] - sent[i - 1] + 1000, tx) << i;
+        EXPECT_LE(sent[i] - sent[i - 1], tx + 1000) << i;
+    }
+    // long-run rate: 30 packets over 30 transfer times, within one granularity
+    const lsquic_time_t span = sent.back() - sent[10];
+    EXPECT_NEAR((double) span, 29.0 * tx, 1000.0);
+    lsquic_pacer_loss_event(&pacer);
+    EXPECT_EQ(0u, pacer.pa_burst_tokens);
+    lsquic_time_set_clock(nullptr, nullptr);
 }
 
 // 10 MB at 50 ms RTT with 2 % loss each way, for each controller.
