@@ -3,6 +3,17 @@
 
 #include <string.h>
 
+/* The fast-path test as one combined expression: count 1..destMax, destMax
+ * within the limit, both pointers set and the ranges apart. */
+static inline int copy_fast_ok_any(const void* dest, size_t destMax, const void* src, size_t count) {
+  uintptr_t d = (uintptr_t)dest, s = (uintptr_t)src;
+  return (count - 1 < destMax) & (d != 0) & (s != 0) & ((d + count <= s) | (s + count <= d));
+}
+
+static inline int copy_fast_ok(const void* dest, size_t destMax, const void* src, size_t count) {
+  return copy_fast_ok_any(dest, destMax, src, count) & (destMax <= ZV_MAX);
+}
+
 static int memcpy_error(void* dest, size_t destMax, const void* src, size_t count) {
   if (destMax == 0 || destMax > ZV_MAX) return ZORVIC_ERANGE;
   if (dest == NULL) return ZORVIC_EINVAL;
@@ -33,8 +44,7 @@ static int memset_error(void* dest, size_t destMax, int c, size_t count) {
 }
 
 int memcpy_s(void* dest, size_t destMax, const void* src, size_t count) {
-  if (ZV_LIKELY(count != 0 && destMax <= ZV_MAX && dest != NULL && src != NULL && count <= destMax &&
-                !zv_overlap(dest, count, src, count))) {
+  if (ZV_LIKELY(copy_fast_ok(dest, destMax, src, count))) {
     memcpy(dest, src, count);
     return ZORVIC_OK;
   }
@@ -92,8 +102,7 @@ static inline void small_copy(unsigned char* d, const unsigned char* s, size_t n
 }
 
 int memcpy_sOptAsm(void* dest, size_t destMax, const void* src, size_t count) {
-  if (ZV_LIKELY(count != 0 && destMax <= ZV_MAX && dest != NULL && src != NULL && count <= destMax &&
-                !zv_overlap(dest, count, src, count))) {
+  if (ZV_LIKELY(copy_fast_ok(dest, destMax, src, count))) {
     if (count > 64) memcpy(dest, src, count);
     else small_copy((unsigned char*)dest, (const unsigned char*)src, count);
     return ZORVIC_OK;
@@ -102,8 +111,7 @@ int memcpy_sOptAsm(void* dest, size_t destMax, const void* src, size_t count) {
 }
 
 int memcpy_sOptTc(void* dest, size_t destMax, const void* src, size_t count) {
-  if (ZV_LIKELY(count != 0 && dest != NULL && src != NULL && count <= destMax &&
-                !zv_overlap(dest, count, src, count))) {
+  if (ZV_LIKELY(copy_fast_ok_any(dest, destMax, src, count))) {
     if (count > 64) memcpy(dest, src, count);
     else small_copy((unsigned char*)dest, (const unsigned char*)src, count);
     return ZORVIC_OK;

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "zorvic.h"
+#include "zorvic_local.h"
 
 namespace {
 
@@ -45,19 +45,29 @@ bool MakeDirs(const std::string& dir) {
   return true;
 }
 
-// Formats into a growing buffer; a format the engine refuses gives the raw format text.
+// Formats with the bounds-checked engine into a growing buffer; a format the
+// engine refuses gives the raw format text, a text beyond kMaxLine is cut.
+constexpr size_t kMaxLine = 4u << 20;
+
 std::string Format(const char* fmt, va_list ap) {
   if (!fmt) return std::string();
   char small[1024];
   va_list cp;
   va_copy(cp, ap);
-  int n = vsnprintf(small, sizeof small, fmt, cp);
+  int n = zorvic_local_format(small, sizeof small, fmt, cp);
   va_end(cp);
-  if (n < 0) return std::string(fmt);
-  if (static_cast<size_t>(n) < sizeof small) return std::string(small, n);
-  std::vector<char> big(static_cast<size_t>(n) + 1);
-  vsnprintf(big.data(), big.size(), fmt, ap);
-  return std::string(big.data(), n);
+  if (n >= 0) return std::string(small, n);
+  if (n != -2) return std::string(fmt);
+  std::vector<char> big;
+  for (size_t size = 8192; size <= kMaxLine; size *= 2) {
+    big.assign(size, '\0');
+    va_copy(cp, ap);
+    n = zorvic_local_format(big.data(), size, fmt, cp);
+    va_end(cp);
+    if (n >= 0) return std::string(big.data(), n);
+    if (n != -2) return std::string(fmt);
+  }
+  return std::string(big.data());
 }
 
 }  // namespace
