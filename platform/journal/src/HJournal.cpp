@@ -132,11 +132,14 @@ void HJournal::Log(const char* srcFile, int line, const char* function, const ch
     r.text = text;
     d->sink(r);
   }
-  if (d->log && level <= d->level) {
-    fprintf(d->log, "%s [%s] [%d] %s%s[%s:%d][%s] %s\n", stamp, LevelName(level),
+  // Before file logging starts, lines go to standard error, which a program
+  // may have pointed at its own log file; a test's capture sink takes their place.
+  FILE* out = d->log ? d->log : (d->sink ? nullptr : stderr);
+  if (out && level <= d->level) {
+    fprintf(out, "%s [%s] [%d] %s%s[%s:%d][%s] %s\n", stamp, LevelName(level),
             static_cast<int>(gettid()), moduleTag ? moduleTag : "", secondTag ? secondTag : "",
             BaseName(srcFile), line, function ? function : "", text.c_str());
-    fflush(d->log);
+    fflush(out);
     d->Rotate();
   }
 }

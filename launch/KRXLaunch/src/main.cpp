@@ -1,0 +1,3 @@
+#include "KRXLaunch.h"
+
+int main(int argc, char** argv) { return KRXLaunchMain(argc, argv); }

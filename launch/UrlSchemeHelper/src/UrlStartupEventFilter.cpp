@@ -1,0 +1,125 @@
+#include "UrlStartupEventFilter.h"
+
+#include <QCoreApplication>
+#include <QFileOpenEvent>
+#include <QProcess>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "HJournal.h"
+#include "KrxPlist.h"
+#include "KrxRoot.h"
+
+UrlStartupEventFilter* UrlStartupEventFilter::instance() {
+  static UrlStartupEventFilter* filter = new UrlStartupEventFilter;
+  return filter;
+}
+
+UrlStartupEventFilter::UrlStartupEventFilter() {
+  connect(this, &UrlStartupEventFilter::StartExitSignal, this, &UrlStartupEventFilter::HandleExitSignal);
+}
+
+UrlStartupEventFilter::~UrlStartupEventFilter() {
+  disconnect(this, &UrlStartupEventFilter::StartExitSignal, this, &UrlStartupEventFilter::HandleExitSignal);
+}
+
+void UrlStartupEventFilter::HandleExitSignal() {
+  HJLOG(HLOG_INFO, "Start client success,now exit helper.");
+  fflush(stdout);
+  fflush(stderr);
+  exit(0);
+}
+
+// A start that failed is not reported as success: no success line, and a failure status.
+void UrlStartupEventFilter::ExitWithFailure() {
+  HJLOG(HLOG_ERROR, "Start client failed, now exit helper.");
+  fflush(stdout);
+  fflush(stderr);
+  exit(1);
+}
+
+QString DecodeLink(const QUrl& url) {
+  return QString::fromUtf8(QByteArray::fromPercentEncoding(url.toString().toLatin1()));
+}
+
+bool UrlStartupEventFilter::eventFilter(QObject* object, QEvent* event) {
+  if (event->type() != QEvent::FileOpen) return QObject::eventFilter(object, event);
+  QUrl url = static_cast<QFileOpenEvent*>(event)->url();
+  if (url.scheme() == QLatin1String("ovqel")) {
+    LaunchQel(url);
+    return true;
+  }
+  if (url.isEmpty()) return false;
+  QString link = DecodeLink(url);
+  if (link.startsWith(QLatin1String("ovcloud2://"))) link.replace(QLatin1String("ovcloud2://"), QLatin1String("ovcloud://"));
+  if (!StartKRXLaunch(link.toUtf8())) ExitWithFailure();
+  emit StartExitSignal();
+  return true;
+}
+
+void UrlStartupEventFilter::LaunchQel(const QUrl& url) {
+  QString link = DecodeLink(url);
+  std::string bundle = KrxSystemPath("/Applications/" + getBundleName().toStdString() + ".app");
+  QString program = QString::fromStdString(KrxBundleExecutable(bundle));
+  // Started detached: the main application keeps running after the helper exits.
+  bool started = QProcess::startDetached(program, QStringList() << link);
+  HJLOG(HLOG_INFO, "Start client with url, ret = %d", started ? 1 : 0);
+  if (!started) ExitWithFailure();
+  emit StartExitSignal();
+}
+
+QString UrlStartupEventFilter::getBundleName() {
+  QString name = QStringLiteral("Nimbrel");
+  QString plist = QCoreApplication::applicationDirPath() + "/../../../../Info.plist";
+  QString value = QString::fromStdString(KrxPlistString(plist.toStdString(), "CFBundleExecutable"));
+  // A name with a path separator would leave the Applications folder.
+  if (!value.isEmpty() && !value.contains('/')) {
+    name = value;
+  } else {
+    HJLOG(HLOG_INFO, "Bundle name is null , use %s", name.toUtf8().constData());
+  }
+  HJLOG(HLOG_INFO, "Plist path:%s, bundle name:%s", plist.toUtf8().constData(), name.toUtf8().constData());
+  return name;
+}
+
+bool UrlStartupEventFilter::StartKRXLaunch(const QByteArray& link) {
+  std::string launcher = KrxSystemPath("/Applications/" + getBundleName().toStdString() + ".app" +
+                                       "/Contents/Applications/KRXViewer.app" + "/Contents/MacOS/KRXLaunch");
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    HJLOG(HLOG_ERROR, "fork fail, errno=%d: %s", errno, strerror(errno));
+    return false;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    int err = errno;
+    close(fds[0]);
+    close(fds[1]);
+    HJLOG(HLOG_ERROR, "fork fail, errno=%d: %s", err, strerror(err));
+    return false;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec; the parent reports a failure.
+    close(fds[0]);
+    execl(launcher.c_str(), "KRXLaunch", link.constData(), static_cast<char*>(nullptr));
+    int err = errno;
+    (void)!write(fds[1], &err, sizeof err);
+    _exit(127);
+  }
+  close(fds[1]);
+  int err = 0;
+  ssize_t n;
+  do {
+    n = read(fds[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  close(fds[0]);
+  if (n > 0) {
+    HJLOG(HLOG_ERROR, "KRXLaunch execl fail!");
+    return false;
+  }
+  HJLOG(HLOG_INFO, "Parent Process Start OK!");
+  return true;
+}

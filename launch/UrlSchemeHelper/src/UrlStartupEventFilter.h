@@ -1,0 +1,36 @@
+#ifndef URL_STARTUP_EVENT_FILTER_H
+#define URL_STARTUP_EVENT_FILTER_H
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+// Receives the link as a file-open event and starts the program it is for.
+class UrlStartupEventFilter : public QObject {
+  Q_OBJECT
+public:
+  static UrlStartupEventFilter* instance();
+  bool eventFilter(QObject* object, QEvent* event) override;
+
+  void LaunchQel(const QUrl& url);
+  QString getBundleName();
+  // True once the launcher runs; false when it could not be forked or executed.
+  bool StartKRXLaunch(const QByteArray& link);
+
+signals:
+  void StartExitSignal();
+
+private slots:
+  void HandleExitSignal();
+
+private:
+  UrlStartupEventFilter();
+  ~UrlStartupEventFilter() override;
+  void ExitWithFailure();
+};
+
+// The link as the helper passes it on: percent-decoded, read as UTF-8.
+QString DecodeLink(const QUrl& url);
+
+#endif

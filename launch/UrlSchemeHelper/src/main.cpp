@@ -1,0 +1,71 @@
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileOpenEvent>
+#include <QUrl>
+
+#include <cstdio>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "HCrashGuard.h"
+#include "HJournal.h"
+#include "KrxRoot.h"
+#include "UrlStartupEventFilter.h"
+
+static const char* const KRX_VERSION = "24.6.4.0";
+static const char* const KRXCLIENT_DUMP_PATH = "/var/log/NimbrelLog/";
+static std::string g_logDirPath;
+
+void configLogFile() {
+  if (g_logDirPath.empty()) {
+    const char* home = getenv("HOME");
+    g_logDirPath = std::string(home ? home : "") + "/Library/Logs/Nimbrel/clientlog/";
+  }
+  QDir().mkpath(QString::fromStdString(g_logDirPath));
+  std::string file = g_logDirPath + "/" + "krxhelper-" + std::to_string(getpid()) + "-" +
+                     QDateTime::currentDateTime().toString("yyyyMMddhhmmss").toStdString() + ".log";
+  FILE* f = fopen(file.c_str(), "a+");
+  if (f == nullptr) return;
+  fclose(f);
+  if (freopen(file.c_str(), "a+", stdout) == nullptr) return;
+  if (freopen(file.c_str(), "a+", stderr) == nullptr) return;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+long long getLogFileSize() {
+  long long total = 0;
+  DIR* dir = opendir(g_logDirPath.c_str());
+  if (!dir) return 0;
+  while (struct dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (stat((g_logDirPath + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
+  }
+  closedir(dir);
+  return total;
+}
+
+int main(int argc, char* argv[]) {
+  HCrashGuard::CaptureException(KrxSystemPath(KRXCLIENT_DUMP_PATH).c_str());
+  configLogFile();
+  const std::string tilde(38, '~');
+  HJLOG(HLOG_INFO, "%s", tilde.c_str());
+  HJLOG(HLOG_INFO, "Start Client Helper(Mac OS X): pid:%d", static_cast<int>(getpid()));
+  HJLOG(HLOG_INFO, "System: %s", "Tallisk Client Helper");
+  HJLOG(HLOG_INFO, "Version: %s", KRX_VERSION);
+  HJLOG(HLOG_INFO, "Build: %s %s", __DATE__, __TIME__);
+  HJLOG(HLOG_INFO, "%s", tilde.c_str());
+
+  QApplication app(argc, argv);
+  QCoreApplication::setApplicationName("NimbrelClientHelper");
+  app.installEventFilter(UrlStartupEventFilter::instance());
+  // This platform has no file-open events: a desktop entry for the schemes passes the
+  // link as the first argument, which is delivered as one.
+  if (argc > 1) QCoreApplication::postEvent(&app, new QFileOpenEvent(QUrl(QString::fromUtf8(argv[1]))));
+  return app.exec();
+}

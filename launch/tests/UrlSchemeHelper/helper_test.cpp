@@ -1,0 +1,119 @@
+// The URL-scheme helper end to end, in a temporary root and home: the helper is
+// copied into its place in the bundle tree (it finds the bundle name relative to
+// itself), the launcher is the real one, and recorders stand in for the viewer,
+// the updater and the main application.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <string>
+#include <thread>
+
+#include "LaunchTestUtil.h"
+
+using namespace launchtest;
+using nlohmann::json;
+
+namespace {
+
+const std::string kApp = "/Applications/Nimbrel.app";
+const std::string kViewer = kApp + "/Contents/Applications/KRXViewer.app";
+
+class HelperRun : public ::testing::Test {
+protected:
+  void SetUp() override {
+    root = MakeTempDir();
+    ASSERT_FALSE(root.empty());
+    home = root + "/home";
+    MakeDirs(home);
+    MakeDirs(root + "/var/log");  // as on a real system
+    record = root + "/records.jsonl";
+    std::string bin = KRX_BIN_DIR;
+    MakeBundle(root + kApp, "Nimbrel", bin + "/krx_recorder");
+    MakeBundle(root + kViewer, "KRXViewer", bin + "/krx_recorder");
+    std::string macos = root + kViewer + "/Contents/MacOS/";
+    (void)!symlink((bin + "/krx_recorder").c_str(), (macos + "HUpgradeRunner").c_str());
+    (void)!symlink((bin + "/KRXLaunch").c_str(), (macos + "KRXLaunch").c_str());
+    helper = root + kApp + "/Contents/Applications/UrlSchemeHelper.app/Contents/MacOS";
+    MakeDirs(helper);
+    helper += "/UrlSchemeHelper";
+    ASSERT_EQ(std::system(("cp '" + bin + "/UrlSchemeHelper' '" + helper + "'").c_str()), 0);
+  }
+  void TearDown() override { RemoveTree(root); }
+
+  RunResult Open(const std::string& link) {
+    std::string path = std::string("PATH=") + KRX_PLATFORM_BIN_DIR + ":" + getenv("PATH");
+    return launchtest::Run({helper, link},
+               {"KRX_ROOT=" + root, "HOME=" + home, "KRX_RECORD_FILE=" + record, path,
+                "QT_QPA_PLATFORM=offscreen"},
+               root);
+  }
+
+  std::string HelperLog() {
+    std::string dir = home + "/Library/Logs/Nimbrel/clientlog";
+    DIR* d = opendir(dir.c_str());
+    std::string text;
+    if (!d) return text;
+    while (auto* e = readdir(d))
+      if (std::string(e->d_name).rfind("krxhelper-", 0) == 0) text += ReadFile(dir + "/" + e->d_name);
+    closedir(d);
+    return text;
+  }
+  json ByProgram(const std::vector<json>& recs, const std::string& prog) {
+    for (const auto& r : recs)
+      if (r["program"] == prog) return r;
+    return json();
+  }
+
+  std::string root, home, record, helper;
+};
+
+TEST_F(HelperRun, Ovcloud2LinkIsDecodedRewrittenAndHandedToTheLauncher) {
+  RunResult r = Open("ovcloud2://localhost/uiStyle=1&pxUrl=https://px&token=t0k&vmName=a%26b%20c&x=ovcloud2://");
+  EXPECT_EQ(r.status, 0) << r.out;
+  auto recs = Records(record, 2);
+  json viewer = ByProgram(recs, "KRXViewer");
+  ASSERT_FALSE(viewer.is_null()) << HelperLog();
+  EXPECT_EQ(viewer["argv"][1], "ovcloud://localhost/uiStyle=1&pxUrl=https://px&token=t0k&vmName=a&b c&x=ovcloud://");
+  EXPECT_FALSE(ByProgram(recs, "HUpgradeRunner").is_null());
+  std::string log = HelperLog();
+  EXPECT_NE(log.find("Start Client Helper(Mac OS X): pid:"), std::string::npos);
+  EXPECT_NE(log.find("Parent Process Start OK!"), std::string::npos);
+  EXPECT_NE(log.find("Start client success,now exit helper."), std::string::npos);
+  // The crash dump folder is made under the root, and nothing is put in it.
+  struct stat st;
+  ASSERT_EQ(stat((root + "/var/log/NimbrelLog").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+TEST_F(HelperRun, OvqelLinkStartsTheMainApplicationDetachedAndNotTheLauncher) {
+  RunResult r = Open("ovqel://open?a=%41b");
+  EXPECT_EQ(r.status, 0) << r.out;
+  auto recs = Records(record, 1);
+  json app = ByProgram(recs, "Nimbrel");
+  ASSERT_FALSE(app.is_null()) << HelperLog();
+  EXPECT_EQ(app["argv"].size(), 2u);
+  EXPECT_EQ(app["argv"][1], "ovqel://open?a=Ab");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(ByProgram(Records(record, 0, std::chrono::milliseconds(0)), "KRXViewer").is_null());
+  EXPECT_NE(HelperLog().find("Start client with url, ret = 1"), std::string::npos);
+}
+
+TEST_F(HelperRun, BundleNameComesFromTheInfoPlistOrDefaults) {
+  // Named bundle: the launcher is looked for under Tallisk.app, where there is none.
+  WriteFile(root + kApp + "/Contents/Info.plist", InfoPlist("Tallisk"));
+  RunResult r = Open("ovcloud://localhost/u=1&pxUrl=https://p&token=t");
+  EXPECT_EQ(r.status, 1);
+  std::string log = HelperLog();
+  EXPECT_NE(log.find("bundle name:Tallisk"), std::string::npos);
+  EXPECT_NE(log.find("KRXLaunch execl fail!"), std::string::npos);
+  EXPECT_EQ(log.find("Start client success"), std::string::npos);
+
+  // No readable plist: the default name finds the launcher.
+  unlink((root + kApp + "/Contents/Info.plist").c_str());
+  r = Open("ovcloud://localhost/u=1&pxUrl=https://p&token=t");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(HelperLog().find("Bundle name is null , use Nimbrel"), std::string::npos);
+  EXPECT_FALSE(ByProgram(Records(record, 2), "KRXViewer").is_null());
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#include "KrxPlist.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string Unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '&') { out += s[i]; continue; }
+    static const struct { const char* ent; char c; } table[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    bool done = false;
+    for (const auto& e : table) {
+      size_t n = std::char_traits<char>::length(e.ent);
+      if (s.compare(i, n, e.ent) == 0) { out += e.c; i += n - 1; done = true; break; }
+    }
+    if (!done) out += s[i];
+  }
+  return out;
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return std::string();
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::string KrxPlistString(const std::string& path, const std::string& key) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string();
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string doc = ss.str();
+  // Keys of the top-level dictionary only: skip nested <dict> blocks.
+  size_t pos = doc.find("<dict>");
+  if (pos == std::string::npos) return std::string();
+  pos += 6;
+  int depth = 0;
+  while (pos < doc.size()) {
+    size_t lt = doc.find('<', pos);
+    if (lt == std::string::npos) break;
+    if (doc.compare(lt, 6, "<dict>") == 0) { depth++; pos = lt + 6; continue; }
+    if (doc.compare(lt, 7, "</dict>") == 0) {
+      if (depth == 0) break;
+      depth--; pos = lt + 7; continue;
+    }
+    if (depth == 0 && doc.compare(lt, 5, "<key>") == 0) {
+      size_t end = doc.find("</key>", lt);
+      if (end == std::string::npos) break;
+      std::string k = Unescape(Trim(doc.substr(lt + 5, end - lt - 5)));
+      pos = end + 6;
+      if (k != key) continue;
+      size_t vs = doc.find('<', pos);
+      if (vs == std::string::npos || doc.compare(vs, 8, "<string>") != 0) return std::string();
+      size_t ve = doc.find("</string>", vs);
+      if (ve == std::string::npos) return std::string();
+      return Unescape(doc.substr(vs + 8, ve - vs - 8));
+    }
+    pos = lt + 1;
+  }
+  return std::string();
+}
+
+std::string KrxBundleExecutable(const std::string& bundlePath) {
+  std::string b = bundlePath;
+  while (b.size() > 1 && b.back() == '/') b.pop_back();
+  std::string exe = KrxPlistString(b + "/Contents/Info.plist", "CFBundleExecutable");
+  if (exe.empty() || exe.find('/') != std::string::npos) {
+    size_t slash = b.find_last_of('/');
+    std::string name = slash == std::string::npos ? b : b.substr(slash + 1);
+    size_t dot = name.rfind('.');
+    exe = dot == std::string::npos ? name : name.substr(0, dot);
+  }
+  return b + "/Contents/MacOS/" + exe;
+}
