@@ -476,6 +476,27 @@ TEST(Input, DecimalPointFollowsTheLayout) {
 #endif
 }
 
+int Engine(const char* text, const char* fmt, ...) {
+  ZorvicInStream in = {text, text, static_cast<int>(strlen(text)), 0};
+  va_list ap;
+  va_start(ap, fmt);
+  int r = zorvic_input_s(&in, fmt, ap);
+  va_end(ap);
+  return r;
+}
+
+TEST(Input, EngineResults) {
+  int v = 0;
+  EXPECT_EQ(Engine("5 ", "%d", static_cast<int*>(nullptr)), -2);  // null destination
+  EXPECT_EQ(Engine("5", "%d", static_cast<int*>(nullptr)), -1);   // ... found at the end of the input
+  EXPECT_EQ(Engine("x", "%%"), -2);                               // unmatched conversion character
+  EXPECT_EQ(Engine("5", "%214748370d", &v), -2);                  // width over the limit
+  EXPECT_EQ(Engine("  ", "%d", &v), -1);                          // input ended before anything
+  EXPECT_EQ(Engine("a", "%d", &v), 0);
+  EXPECT_EQ(Engine("4 x", "%d %%", &v), -2);
+  EXPECT_EQ(v, 4);
+}
+
 TEST(Input, EngineAndHelpers) {
   ZorvicInStream in = {"ab", "ab", 2, 0};
   EXPECT_EQ(_inc(&in), 'a');

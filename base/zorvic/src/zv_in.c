@@ -345,11 +345,11 @@ typedef struct {
   int isDouble;   /* l, ll or L */
   int conv;       /* lower case */
   int upper;      /* the conversion letter was upper case */
-} Spec;
+} ConvInfo;
 
 /* Parses after '%'; returns the position of the conversion character, or NULL
  * for a width over the limit. */
-static const unsigned char* parse_spec(const unsigned char* f, Spec* sp) {
+static const unsigned char* parse_conversion(const unsigned char* f, ConvInfo* sp) {
   memset(sp, 0, sizeof *sp);
   sp->size = SZ_INT;
   if (*f == '*') {
@@ -434,7 +434,7 @@ static const unsigned char* parse_spec(const unsigned char* f, Spec* sp) {
   return f;
 }
 
-static int is_wide(const Spec* sp) {
+static int is_wide(const ConvInfo* sp) {
   if (sp->narrowMark && !sp->wideMark) return 0;
   if (sp->wideMark) return 1;
   return sp->upper;
@@ -443,8 +443,8 @@ static int is_wide(const Spec* sp) {
 /* Is the next format item %n (still carried out after the input ran out)? */
 static int next_is_count(const unsigned char* f) {
   if (*f != '%') return 0;
-  Spec sp;
-  const unsigned char* p = parse_spec(f + 1, &sp);
+  ConvInfo sp;
+  const unsigned char* p = parse_conversion(f + 1, &sp);
   return p != NULL && *p == 'n';
 }
 
@@ -472,8 +472,8 @@ int zorvic_input_s(ZorvicInStream* stream, const char* format, va_list args) {
       continue;
     }
 
-    Spec sp;
-    const unsigned char* p = parse_spec(f + 1, &sp);
+    ConvInfo sp;
+    const unsigned char* p = parse_conversion(f + 1, &sp);
     if (p == NULL) {
       err = -2;
       break;
@@ -628,8 +628,8 @@ void clearDestBuf(const char* input, const char* format, va_list args) {
   if (input == NULL || format == NULL) return;
   const char* pct = strchr(format, '%');
   if (pct == NULL) return;
-  Spec sp;
-  const unsigned char* p = parse_spec((const unsigned char*)pct + 1, &sp);
+  ConvInfo sp;
+  const unsigned char* p = parse_conversion((const unsigned char*)pct + 1, &sp);
   if (p == NULL || sp.suppress) return;
   int empty = *input == '\0';
   int take = sp.conv == 's';

@@ -159,29 +159,29 @@ static int format_float(char type, unsigned flags, int width, int precision, va_
     *heapBuf = buf;
   }
 
-  char spec[16];
+  char pfmt[16];
   int n = 0;
-  spec[n++] = '%';
-  if (flags & FL_LEFT) spec[n++] = '-';
-  if (flags & FL_SIGN) spec[n++] = '+';
-  if (flags & FL_SIGNSP) spec[n++] = ' ';
-  if (flags & FL_ALTERNATE) spec[n++] = '#';
-  if (flags & FL_LEADZERO) spec[n++] = '0';
-  spec[n++] = '*';
+  pfmt[n++] = '%';
+  if (flags & FL_LEFT) pfmt[n++] = '-';
+  if (flags & FL_SIGN) pfmt[n++] = '+';
+  if (flags & FL_SIGNSP) pfmt[n++] = ' ';
+  if (flags & FL_ALTERNATE) pfmt[n++] = '#';
+  if (flags & FL_LEADZERO) pfmt[n++] = '0';
+  pfmt[n++] = '*';
   if (precision >= 0) {
-    spec[n++] = '.';
-    spec[n++] = '*';
+    pfmt[n++] = '.';
+    pfmt[n++] = '*';
   }
-  if (isLong) spec[n++] = 'L';
-  spec[n++] = type;
-  spec[n] = '\0';
+  if (isLong) pfmt[n++] = 'L';
+  pfmt[n++] = type;
+  pfmt[n] = '\0';
 
   int len;
   if (precision >= 0) {
-    len = isLong ? indirectSprintf(buf, spec, width, precision, ldv)
-                 : indirectSprintf(buf, spec, width, precision, dv);
+    len = isLong ? indirectSprintf(buf, pfmt, width, precision, ldv)
+                 : indirectSprintf(buf, pfmt, width, precision, dv);
   } else {
-    len = isLong ? indirectSprintf(buf, spec, width, ldv) : indirectSprintf(buf, spec, width, dv);
+    len = isLong ? indirectSprintf(buf, pfmt, width, ldv) : indirectSprintf(buf, pfmt, width, dv);
   }
   if (len < 0 || len > bufSize) return -1;
   return len;

@@ -8,6 +8,9 @@
 // at path; empty when the file cannot be read or the key has no string value.
 std::string KrxPlistString(const std::string& path, const std::string& key);
 
+// The string value of key inside the dictionary that the top-level key dictKey holds.
+std::string KrxPlistDictString(const std::string& path, const std::string& dictKey, const std::string& key);
+
 // The executable a bundle directory runs: Contents/MacOS/<CFBundleExecutable>,
 // or Contents/MacOS/<stem of the bundle name> when the plist names none.
 std::string KrxBundleExecutable(const std::string& bundlePath);

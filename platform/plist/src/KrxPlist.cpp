@@ -30,16 +30,20 @@ std::string Trim(const std::string& s) {
 
 }  // namespace
 
-std::string KrxPlistString(const std::string& path, const std::string& key) {
+namespace {
+
+bool ReadDoc(const std::string& path, std::string* doc) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::string();
+  if (!in) return false;
   std::stringstream ss;
   ss << in.rdbuf();
-  const std::string doc = ss.str();
-  // Keys of the top-level dictionary only: skip nested <dict> blocks.
-  size_t pos = doc.find("<dict>");
-  if (pos == std::string::npos) return std::string();
-  pos += 6;
+  *doc = ss.str();
+  return true;
+}
+
+// Finds key among the keys of the dictionary whose body starts at pos (just after
+// its "<dict>"); returns the position of the value's "<", or npos.
+size_t FindValue(const std::string& doc, size_t pos, const std::string& key) {
   int depth = 0;
   while (pos < doc.size()) {
     size_t lt = doc.find('<', pos);
@@ -54,16 +58,44 @@ std::string KrxPlistString(const std::string& path, const std::string& key) {
       if (end == std::string::npos) break;
       std::string k = Unescape(Trim(doc.substr(lt + 5, end - lt - 5)));
       pos = end + 6;
-      if (k != key) continue;
-      size_t vs = doc.find('<', pos);
-      if (vs == std::string::npos || doc.compare(vs, 8, "<string>") != 0) return std::string();
-      size_t ve = doc.find("</string>", vs);
-      if (ve == std::string::npos) return std::string();
-      return Unescape(doc.substr(vs + 8, ve - vs - 8));
+      if (k == key) return doc.find('<', pos);
+      continue;
     }
     pos = lt + 1;
   }
-  return std::string();
+  return std::string::npos;
+}
+
+std::string StringAt(const std::string& doc, size_t vs) {
+  if (vs == std::string::npos || doc.compare(vs, 8, "<string>") != 0) return std::string();
+  size_t ve = doc.find("</string>", vs);
+  if (ve == std::string::npos) return std::string();
+  return Unescape(doc.substr(vs + 8, ve - vs - 8));
+}
+
+size_t TopDict(const std::string& doc) {
+  size_t pos = doc.find("<dict>");
+  return pos == std::string::npos ? pos : pos + 6;
+}
+
+}  // namespace
+
+std::string KrxPlistString(const std::string& path, const std::string& key) {
+  std::string doc;
+  if (!ReadDoc(path, &doc)) return std::string();
+  size_t top = TopDict(doc);
+  if (top == std::string::npos) return std::string();
+  return StringAt(doc, FindValue(doc, top, key));
+}
+
+std::string KrxPlistDictString(const std::string& path, const std::string& dictKey, const std::string& key) {
+  std::string doc;
+  if (!ReadDoc(path, &doc)) return std::string();
+  size_t top = TopDict(doc);
+  if (top == std::string::npos) return std::string();
+  size_t v = FindValue(doc, top, dictKey);
+  if (v == std::string::npos || doc.compare(v, 6, "<dict>") != 0) return std::string();
+  return StringAt(doc, FindValue(doc, v + 6, key));
 }
 
 std::string KrxBundleExecutable(const std::string& bundlePath) {

@@ -1,0 +1,66 @@
+// Cuts a frame into fragments that fit one RTP packet. The only variant
+// treats the frame as opaque bytes (as it is when end-to-end encrypted):
+// plain chunks with no payload header.
+#ifndef TARN_FRAME_FRAME_DIVIDE_H
+#define TARN_FRAME_FRAME_DIVIDE_H
+
+#include <cstdint>
+#include <memory>
+
+#include "base/tarn_types.h"
+#include "frame/tarn_frame_info.h"
+#include "rtp/rtp_defines.h"
+
+namespace tarn {
+
+class PacketDeliverCallback {
+public:
+    virtual ~PacketDeliverCallback() = default;
+    virtual int32_t DeliverRawPacket(RawPacket& raw) = 0;
+};
+
+class FrameDivide {
+public:
+    static std::unique_ptr<FrameDivide> Create(bool enableE2EE, uint32_t codecType, const TarnPacketId& packetId);
+
+    virtual ~FrameDivide() = default;
+    virtual int32_t GetNalInfo(const TarnFrameInfo& frameInfo, NalInfo& nalInfo) = 0;
+    virtual int32_t SendSingleNal(const TarnFrameInfo& frameInfo, const NalInfo& nal, bool last, bool& first) = 0;
+    virtual int32_t SendFuA(const TarnFrameInfo& frameInfo, const NalInfo& nal, bool last, bool& first,
+                            uint32_t divLen) = 0;
+
+    void RegisterDeliverCallback(PacketDeliverCallback* callback) { m_callback = callback; }
+    int32_t Divide(const TarnFrameInfo& frameInfo, const NalInfo& nalInfo, uint32_t divLen);
+
+    void ConvertFrameInfo2RawPacket(const TarnFrameInfo& frameInfo, RawPacket& raw) const;
+    void ConvertVideoFrameInfo2RawPacket(const TarnFrameInfo& frameInfo, RawPacket& raw) const;
+    void ConvertAudioFrameInfo2RawPacket(const TarnFrameInfo& frameInfo, RawPacket& raw) const;
+
+    // Room the video-info element needs beyond its 8 bytes for a frame's
+    // references, as the send stream subtracts it from the fragment size.
+    // Only five references go on the wire, so the count is capped there.
+    static uint32_t RefExtraLen(uint32_t refCount);
+
+protected:
+    PacketDeliverCallback* m_callback = nullptr;
+};
+
+class FrameDivideE2EE : public FrameDivide {
+public:
+    explicit FrameDivideE2EE(const TarnPacketId& packetId);
+    ~FrameDivideE2EE() override;
+
+    int32_t GetNalInfo(const TarnFrameInfo& frameInfo, NalInfo& nalInfo) override;
+    int32_t SendSingleNal(const TarnFrameInfo& frameInfo, const NalInfo& nal, bool last, bool& first) override;
+    int32_t SendFuA(const TarnFrameInfo& frameInfo, const NalInfo& nal, bool last, bool& first,
+                    uint32_t divLen) override;
+
+private:
+    void PrepareFragment(const TarnFrameInfo& frameInfo, const NalInfo& nal, RawPacket& raw) const;
+
+    TarnPacketId m_packetId;
+};
+
+}  // namespace tarn
+
+#endif

@@ -1,0 +1,56 @@
+// Tracks which frames since the last key frame arrived complete, so that a
+// frame whose reference never did is not decoded.
+#ifndef TARN_FRAME_FRAME_REF_H
+#define TARN_FRAME_FRAME_REF_H
+
+#include <cstdint>
+#include <cstddef>
+#include <deque>
+#include <unordered_map>
+
+namespace tarn {
+
+struct RefFrameInfo {
+    uint32_t timestamp = 0;
+    uint32_t refFrameId = 0;
+    uint8_t frameComplete = 0;
+    uint8_t keyFrame = 0;
+    uint32_t tempId = 0;
+    uint32_t frameId = 0;
+};
+
+class FrameRefBase {
+public:
+    typedef uint64_t (*NowMsFunc)();
+    static constexpr uint32_t kKeepFrames = 1000;
+    static constexpr uint64_t kCleanIntervalMs = 1000;
+
+    FrameRefBase();
+    virtual ~FrameRefBase();
+
+    bool RefedFrameComplete(const RefFrameInfo& info, uint32_t& refTimestamp);
+    void ClearInvalidFrameInfo();
+    void Reset();
+
+    // The clock of the once-per-second cleanup (steady milliseconds).
+    void SetNowFunction(NowMsFunc now) { m_now = now; }
+    size_t RefTableSize() const { return m_refTable.size(); }
+    size_t MissingTableSize() const { return m_missingTable.size(); }
+
+private:
+    struct RefEntry {
+        uint32_t timestamp;
+        uint32_t refFrameId;
+    };
+    void Record(const RefFrameInfo& info);
+
+    std::unordered_map<uint32_t, RefEntry> m_refTable;
+    std::unordered_map<uint32_t, uint32_t> m_missingTable;
+    uint64_t m_lastCleanTime = 0;
+    std::deque<uint32_t> m_idList;
+    NowMsFunc m_now;
+};
+
+}  // namespace tarn
+
+#endif

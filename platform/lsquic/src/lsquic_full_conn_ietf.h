@@ -1,0 +1,102 @@
+/* The IETF full connection (1-RTT only: both sides start with the
+ * handshake complete, the peer's transport parameters being their own
+ * settings). */
+#ifndef LSQUIC_FULL_CONN_IETF_H
+#define LSQUIC_FULL_CONN_IETF_H
+
+#include "lsquic_alarmset.h"
+#include "lsquic_conn.h"
+#include "lsquic_engine_public.h"
+#include "lsquic_parse.h"
+#include "lsquic_send_ctl.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct pending_feedback;
+struct ifc_streams;     /* stream table, private to the connection */
+struct ifc_rechist;     /* received packet numbers */
+
+/* FEEDBACK frames received and not yet handed to the congestion module. */
+struct pending_feedback_list
+{
+    struct pending_feedback   **entries;
+    unsigned                    count;
+    unsigned                    capacity;
+};
+
+enum ifc_flags
+{
+    IFC_SERVER          = 1 << 0,
+    IFC_FIRST_TICK      = 1 << 1,   /* opening steps not yet done */
+    IFC_ACK_QUEUED      = 1 << 2,
+    IFC_SEND_PING       = 1 << 3,
+    IFC_WANT_DG_WRITE   = 1 << 4,
+    IFC_CLOSING         = 1 << 5,   /* lsquic_conn_close() was called */
+    IFC_CLOSE_SENT      = 1 << 6,
+    IFC_ABORTED         = 1 << 7,   /* close at once, with an error */
+    IFC_GOT_CLOSE       = 1 << 8,   /* the peer closed */
+    IFC_TIMED_OUT       = 1 << 9,   /* idle time-out */
+    IFC_SEND_MAX_DATA   = 1 << 10,
+    IFC_HAVE_SAVED_ACK  = 1 << 11,
+    IFC_HAVE_RECVD      = 1 << 12,  /* ifc_max_recvd_packno is set */
+    IFC_DESTROYED       = 1 << 13,
+};
+
+struct ietf_full_conn
+{
+    struct lsquic_conn              ifc_conn;
+    struct lsquic_conn_public       ifc_pub;
+    struct lsquic_engine_public    *ifc_enpub;
+    const struct lsquic_engine_settings *ifc_settings;
+    struct lsquic_send_ctl          ifc_send_ctl;
+    struct lsquic_alarmset          ifc_alset;
+    struct network_path             ifc_path;
+    unsigned                        ifc_flags;
+    /* Receive side */
+    struct ifc_rechist             *ifc_rechist;
+    lsquic_packno_t                 ifc_max_recvd_packno;
+    lsquic_time_t                   ifc_max_recvd_time;
+    struct ack_info                 ifc_saved_ack;
+    lsquic_time_t                   ifc_saved_ack_received;
+    /* Streams and connection flow control */
+    struct ifc_streams             *ifc_streams;
+    unsigned                        ifc_n_peer_streams;
+    uint64_t                        ifc_cfc_send_max;   /* the peer's MAX_DATA */
+    uint64_t                        ifc_cfc_sent;       /* stream bytes accepted */
+    uint64_t                        ifc_cfc_recv_max;   /* what we allow */
+    uint64_t                        ifc_cfc_recv_off;   /* sum of highest offsets */
+    uint64_t                        ifc_cfc_read;       /* bytes the application read */
+    uint64_t                        ifc_cfc_window;
+    /* Peer's transport parameters (our own settings) */
+    uint64_t                        ifc_peer_max_udp_payload;
+    uint64_t                        ifc_peer_max_streams_bidi;
+    lsquic_time_t                   ifc_idle_to;        /* us, 0: none */
+    lsquic_time_t                   ifc_ping_period;    /* us, 0: none */
+    lsquic_time_t                   ifc_max_ack_delay;  /* us */
+    uint64_t                        ifc_ack_freq_seqno;
+    uint64_t                        ifc_pack_tol;
+    lsquic_time_t                   ifc_last_sent;
+    /* Datagrams */
+    size_t                          ifc_min_dg_sz;
+    /* Close */
+    int                             ifc_close_is_app;
+    uint64_t                        ifc_close_code;
+    char                            ifc_errmsg[128];
+    /* Feedback state of the congestion module */
+    struct pending_feedback_list    ifc_pending_feedback;
+    void                           *ifc_feedback_pair;
+};
+
+/* Creates the client connection (or the server role's one connection,
+ * with is_server) and calls on_new_conn before returning. */
+struct lsquic_conn *lsquic_ietf_full_conn_new (struct lsquic_engine_public *,
+        int is_server, const struct sockaddr *local_sa, const struct sockaddr *peer_sa,
+        void *peer_ctx, lsquic_conn_ctx_t *conn_ctx, unsigned short base_plpmtu);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,36 @@
+// What each build of the kit exports: the shared library its C API only,
+// the media library's copy nothing.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+namespace {
+
+TEST(Exports, SharedLibraryExportsTheCApiOnly)
+{
+    void *h = dlopen(LSQUIC_SO_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, h) << dlerror();
+    for (const char *name : { "lsquic_global_init", "lsquic_engine_new", "lsquic_engine_connect",
+                              "lsquic_engine_packet_in", "lsquic_conn_make_stream",
+                              "lsquic_stream_write", "lsquic_logger_lopt", "lsquic_time_now",
+                              "set_log_callback" })
+        EXPECT_NE(nullptr, dlsym(h, name)) << name;
+    for (const char *name : { "lsquic_parse_funcs_ietf_v1", "lsquic_send_ctl_init",
+                              "lsquic_time_set_clock", "vint_read", "memcpy_s" })
+        EXPECT_EQ(nullptr, dlsym(h, name)) << name;
+    dlclose(h);
+}
+
+TEST(Exports, MediaLibraryBuildHidesTheKit)
+{
+    void *h = dlopen(QUELTO_PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, h) << dlerror();
+    EXPECT_EQ(nullptr, dlsym(h, "lsquic_engine_new"));
+    EXPECT_EQ(nullptr, dlsym(h, "lsquic_engine_init_settings"));
+    auto probe = (unsigned (*)()) dlsym(h, "lsquic_quelto_probe_default_idle");
+    ASSERT_NE(nullptr, probe);
+    EXPECT_EQ(30u, probe());
+    dlclose(h);
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// libFuzzer target: packets into lsquic_engine_packet_in of an established
+// client connection (ids 0x11 -> 0x22).  Each input goes in as it is and,
+// behind a valid short header, as a packet payload, so that frame readers
+// see it directly.
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+#include "lsquic.h"
+#include "lsquic_time.h"
+
+namespace {
+
+lsquic_time_t g_now = 1000000;
+lsquic_engine_t *g_engine;
+lsquic_conn_t *g_conn;
+uint32_t g_packno;
+
+lsquic_time_t clock_fn (void *) { return g_now; }
+
+lsquic_conn_ctx_t *on_new_conn (void *, lsquic_conn_t *c) { g_conn = c; return nullptr; }
+void on_conn_closed (lsquic_conn_t *) { g_conn = nullptr; }
+lsquic_stream_ctx_t *on_new_stream (void *, lsquic_stream_t *s)
+{
+    lsquic_stream_wantread(s, 1);
+    return nullptr;
+}
+void on_read (lsquic_stream_t *s, lsquic_stream_ctx_t *)
+{
+    char buf[2048];
+    while (lsquic_stream_read(s, buf, sizeof(buf)) > 0)
+        ;
+}
+void on_write (lsquic_stream_t *s, lsquic_stream_ctx_t *)
+{
+    static const char data[] = "fuzz stream data";
+    if (lsquic_stream_write(s, data, sizeof(data)) <= 0)
+        lsquic_stream_wantwrite(s, 0);
+}
+void on_close (lsquic_stream_t *, lsquic_stream_ctx_t *) {}
+ssize_t on_dg_write (lsquic_conn_t *c, void *buf, size_t sz)
+{
+    lsquic_conn_want_datagram_write(c, 0);
+    if (sz < 4)
+        return -1;
+    memcpy(buf, "dgrm", 4);
+    return 4;
+}
+void on_datagram (lsquic_conn_t *c, const void *, size_t) { lsquic_conn_want_datagram_write(c, 1); }
+
+int packets_out (void *, const struct lsquic_out_spec *, unsigned n) { return (int) n; }
+
+const lsquic_stream_if sif = {
+    on_new_conn, on_conn_closed, on_new_stream, on_read, on_write, on_close,
+    on_dg_write, on_datagram,
+};
+lsquic_engine_settings g_settings;
+
+void
+setup ()
+{
+    if (g_engine)
+        lsquic_engine_destroy(g_engine);
+    lsquic_engine_init_settings(&g_settings, 0);
+    g_settings.es_datagrams = 1;
+    g_settings.es_sfcw = 8192;
+    lsquic_engine_api api{};
+    api.ea_settings = &g_settings;
+    api.ea_stream_if = &sif;
+    api.ea_packets_out = packets_out;
+    api.ea_alpn = "echo";
+    api.ea_scid = 0x11;
+    api.ea_dcid = 0x22;
+    api.ea_cid_len = 4;
+    g_engine = lsquic_engine_new(0, &api);
+    lsquic_engine_connect(g_engine, LSQVER_I001, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                          nullptr, 0, nullptr, 0);
+    lsquic_conn_make_stream(g_conn, 0x12345678, 0, 1);
+    g_packno = 0;
+}
+
+}  // namespace
+
+extern "C" int
+LLVMFuzzerInitialize (int *, char ***)
+{
+    lsquic_time_set_clock(clock_fn, nullptr);
+    lsquic_global_init(LSQUIC_GLOBAL_CLIENT);
+    setup();
+    return 0;
+}
+
+extern "C" int
+LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
+{
+    if (!g_conn)
+        setup();
+    // Exactly sized copies, so that a read past the end is caught.
+    std::vector<uint8_t> raw(data, data + size);
+    lsquic_engine_packet_in(g_engine, raw.data(), raw.size(), nullptr, nullptr, nullptr, 0);
+    lsquic_engine_process_conns(g_engine);
+    g_now += 1000;
+    if (!g_conn)
+        setup();
+    std::vector<uint8_t> pkt = { 0x43, 0x11, 0x00, 0x00, 0x00 };
+    ++g_packno;
+    for (int i = 3; i >= 0; --i)
+        pkt.push_back((uint8_t) (g_packno >> (8 * i)));
+    pkt.insert(pkt.end(), data, data + size);
+    lsquic_engine_packet_in(g_engine, pkt.data(), pkt.size(), nullptr, nullptr, nullptr, 0);
+    lsquic_engine_process_conns(g_engine);
+    g_now += 1000;
+    return 0;
+}
