@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "HCrashGuard.h"
-#include "HJournal.h"
 
 namespace fs = std::filesystem;
 
@@ -52,11 +51,7 @@ protected:
       int fd = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, STDERR_FILENO);
       close(fd);
-      // Journal lines of the installer go to the same file.
-      HJournal::GetInstance()->SetCaptureSink([](const HJournalRecord& r) {
-        std::string l = "[journal][" + r.function + "] " + r.text + "\n";
-        if (write(STDERR_FILENO, l.data(), l.size()) < 0) _exit(3);
-      });
+      // Before file logging starts the journal writes to standard error too.
       body(ready[1]);
       _exit(0);
     }
@@ -72,6 +67,9 @@ protected:
     std::ifstream f(report);
     std::string line;
     while (std::getline(f, line)) {
+      const std::string tag = "][CaptureException] ";
+      size_t j = line.find(tag);
+      if (j != std::string::npos) line = "[journal][CaptureException] " + line.substr(j + tag.size());
       o.raw.push_back(line);
       size_t close = line.find("] ");
       if (line.rfind("[", 0) == 0 && close != std::string::npos) {
@@ -85,6 +83,18 @@ protected:
 };
 
 const std::string kHashes(80, '#');
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// An unmapped address near zero (not null itself, which the sanitizer build traps).
+void Fault() {
+  volatile int* volatile p = reinterpret_cast<volatile int*>(static_cast<uintptr_t>(8));
+  *p = 1;
+}
 
 volatile int g_one = 1;
 volatile int g_zero = 0;
@@ -103,28 +113,30 @@ void Callback() {
 }  // namespace
 
 TEST_F(CrashGuard, SegmentationFaultReport) {
-  std::string dump = (dir / "dump").string();
+  // Missing parents are made too; the directory itself gets 0750.
+  std::string dump = (dir / "var/log/NimbrelLog/").string();
   Outcome o = RunChild([&](int) {
     HCrashGuard::CaptureException(dump.c_str());
     HCrashGuard::SetExceptionCallBack(Callback);
-    *static_cast<volatile int*>(nullptr) = 1;
+    Fault();
   });
   ASSERT_TRUE(WIFEXITED(o.status)) << o.status;
   EXPECT_EQ(1, WEXITSTATUS(o.status));
 
   struct stat st;
   ASSERT_EQ(0, stat(dump.c_str(), &st));
+  dump.pop_back();
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(0750u, st.st_mode & 0777);
   EXPECT_TRUE(fs::is_empty(dump));
 
   const auto& l = o.lines;
   ASSERT_GE(l.size(), 5u);
-  EXPECT_EQ("[journal][CaptureException] dumpDir=" + dump, o.raw.at(0));
+  EXPECT_EQ("[journal][CaptureException] dumpDir=" + dump + "/", o.raw.at(0));
   std::vector<std::string> head(l.begin() + 1, l.begin() + 7);
   std::vector<std::string> expected = {"", kHashes, "# Signal(11-SIGSEGV)",
                                        "# SiCode(1, \"address not mapped to object\")",
-                                       "  Fault-Addr((nil))", ""};
+                                       "  Fault-Addr(0x8)", ""};
   EXPECT_EQ(expected, head);
   EXPECT_EQ(kHashes, l.at(7));
   EXPECT_EQ("# Backtrace:", l.at(8));
@@ -206,11 +218,11 @@ TEST_F(CrashGuard, NormalQuitEndsQuietly) {
     HCrashGuard::SetExceptionCallBack(Callback);
     HCrashGuard::CaptureException(dump.c_str());
     HCrashGuard::SetNormalQuit();
-    *static_cast<volatile int*>(nullptr) = 1;
+    Fault();
   });
   ASSERT_TRUE(WIFEXITED(o.status));
   EXPECT_EQ(1, WEXITSTATUS(o.status));
-  ASSERT_EQ(1u, o.raw.size());  // only the installer's line
+  ASSERT_EQ(1u, o.raw.size()) << Joined(o.raw);  // only the installer's line
   EXPECT_EQ("[journal][CaptureException] dumpDir=" + dump, o.raw[0]);
 }
 
@@ -236,10 +248,10 @@ TEST_F(CrashGuard, NullDirectoryInstallsNothing) {
   Outcome o = RunChild([&](int) {
     HCrashGuard::CaptureException(nullptr);
     signal(SIGSEGV, SIG_DFL);
-    *static_cast<volatile int*>(nullptr) = 1;
+    Fault();
   });
   ASSERT_TRUE(WIFSIGNALED(o.status));
   EXPECT_EQ(SIGSEGV, WTERMSIG(o.status));
-  ASSERT_EQ(1u, o.raw.size());
+  ASSERT_EQ(1u, o.raw.size()) << Joined(o.raw);
   EXPECT_EQ("[journal][CaptureException] Invalid dumpDir", o.raw[0]);
 }

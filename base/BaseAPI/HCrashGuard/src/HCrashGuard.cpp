@@ -332,6 +332,21 @@ void DumpTrace(int signo, siginfo_t* info, void* context) {
   _exit(1);
 }
 
+// Creates the directory and any missing parents; the directory itself gets 0750.
+void MakeDumpDir(const char* dumpDir) {
+  char path[4096];
+  if (strcpy_s(path, sizeof path, dumpDir) != ZORVIC_OK) return;
+  size_t n = strlen(path);
+  while (n > 1 && path[n - 1] == '/') path[--n] = 0;
+  for (char* p = path + 1; *p != 0; ++p) {
+    if (*p != '/') continue;
+    *p = 0;
+    mkdir(path, 0755);
+    *p = '/';
+  }
+  if (mkdir(path, 0750) == 0) chmod(path, 0750);
+}
+
 }  // namespace
 
 void HCrashGuard::CaptureException(const char* dumpDir) {
@@ -341,9 +356,7 @@ void HCrashGuard::CaptureException(const char* dumpDir) {
   }
   HJLOG(HLOG_INFO, "dumpDir=%s", dumpDir);
   struct stat st;
-  if (stat(dumpDir, &st) != 0 && mkdir(dumpDir, 0750) == 0) {
-    chmod(dumpDir, 0750);
-  }
+  if (stat(dumpDir, &st) != 0) MakeDumpDir(dumpDir);
   // The first backtrace may load the unwinder, which allocates: do it now,
   // not in the handler.
   void* warm[4];
