@@ -590,7 +590,7 @@ TEST(GrammarSummary, ShowsAddressesUserDesktopAndSecretLengths) {
                            "&sessionType=0&username=alice&vmName=vm01&domain=corp&vmOsType=Win"
                            "&token=SECRETtok&randomKey=SECRETkey12&loginTicket=SECRETlt&pxUrl=https://px";
   std::string s = HGrammarLoginSummary(link.c_str());
-  EXPECT_NE(s.find("link: " + std::to_string(link.size()) + " bytes"), std::string::npos) << s;
+  EXPECT_NE(s.find("launch link: " + std::to_string(link.size()) + " bytes"), std::string::npos) << s;
   EXPECT_NE(s.find("through access gateway"), std::string::npos) << s;
   EXPECT_NE(s.find("gateways: 2 10.0.0.1:443, [fe80::1]:8443"), std::string::npos) << s;
   EXPECT_NE(s.find("server: 10.0.0.1:443"), std::string::npos) << s;
@@ -608,6 +608,6 @@ TEST(GrammarSummary, ShowsAddressesUserDesktopAndSecretLengths) {
   EXPECT_EQ(direct.find("secrets"), std::string::npos) << direct;
 
   std::string broken = HGrammarLoginSummary(nullptr);
-  EXPECT_NE(broken.find("link: 0 bytes"), std::string::npos) << broken;
+  EXPECT_NE(broken.find("launch link: 0 bytes"), std::string::npos) << broken;
   EXPECT_NE(broken.find("incomplete: login data"), std::string::npos) << broken;
 }

@@ -30,7 +30,7 @@ std::string Address(const std::string& ip, int port) {
 std::string HGrammarLoginSummary(const char* link) {
   std::ostringstream out;
   const std::string text = link ? link : "";
-  out << "link: " << text.size() << " bytes\n";
+  out << "launch link: " << text.size() << " bytes\n";
 
   HGrammar grammar;
   if (!grammar.Parse(text))
