@@ -41,6 +41,7 @@ inline tarn::RTPHeader Header(const tarn::SeqType& seq, uint32_t sendTime, uint3
 {
     tarn::RTPHeader h;
     h.seqNum = seq;
+    h.transportSeq = seq;
     h.bweSendTime = sendTime;
     h.packetLength = length;
     h.timestamp = sendTime * 90;
