@@ -1,0 +1,212 @@
+// Delay-based rate estimation: packet groups, the accumulated one-way delay
+// trend against an adaptive threshold, and the rate adjuster it drives.
+#ifndef CC_DELAY_BASED_H
+#define CC_DELAY_BASED_H
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "cc_types.h"
+#include "log_trace.h"
+#include "packet_recorder.h"
+#include "statistics.h"
+
+namespace cc {
+
+enum BandwidthUsageState : int32_t {
+  kBwNormal = 0,
+  kBwUnderuse = 1,
+  kBwOveruse = 2,
+  kBwCurrent = 3,  // argument only: the evaluator's current state
+};
+
+struct DelayBasedResult {
+  bool updated = false;
+  Bitrate target;
+  bool probe = false;
+  bool recoverd = false;  // spelled so
+  bool backoff = false;
+};
+
+class GroupIntervalEvaluator : public CanLog {
+ public:
+  std::optional<std::pair<int64_t, int64_t>> CalcGroupTimeDelta(Timestamp send, Timestamp arrival, Timestamp now);
+  std::optional<std::pair<int64_t, int64_t>> CalcGroupTimeDelta();
+  bool IsNewGroup(Timestamp send, Timestamp arrival) const;
+  void InitCurPacketGroup(Timestamp send, Timestamp arrival, Timestamp now);
+  void Reset();
+
+ private:
+  struct Group {
+    Timestamp firstSend = Timestamp::MinusInfinity();
+    Timestamp lastSend = Timestamp::MinusInfinity();
+    Timestamp firstArrival = Timestamp::MinusInfinity();
+    Timestamp lastArrival = Timestamp::MinusInfinity();
+    Timestamp systemTime = Timestamp::MinusInfinity();
+    bool Absent() const { return systemTime.IsInfinite(); }
+  };
+  Group previous_;
+  Group current_;
+  int32_t reordered_ = 0;
+};
+
+class TrendEvaluator : public CanLog {
+ public:
+  TrendEvaluator();
+  std::pair<BandwidthUsageState, bool> InputFeedbackReport(const TransmitPacketsBackrprt& report,
+                                                          BandwidthUsageState previous);
+  void UpdateTrend(int64_t sendDelta, int64_t arrivalDelta, Timestamp arrivalTime);
+  void UpdateUsageState(double trend, double modified, int64_t sendDelta);
+  void UpdateTrendThreshold(double modified, Timestamp now);
+  double UpdateNeighborAccDiff();
+  bool HasBurstDelayOccurred();
+  BandwidthUsageState State() const { return state_; }
+  void SetEnableAntiNonConDelay(bool on) { antiNonConDelay_ = on; }
+  double GetAccDelta() const { return smoothed_ - baseline_; }
+  double Threshold() const { return threshold_; }
+
+ private:
+  Timestamp firstArrival_ = Timestamp::MinusInfinity();
+  double previousTrend_ = 0;
+  int32_t numDeltas_ = 0;
+  std::unique_ptr<GroupIntervalEvaluator> groups_;
+  LeastSquare slope_;
+  std::deque<double> neighbourDiffs_;
+  double accumulated_ = 0;
+  double smoothed_ = 0;
+  double previousAccumulated_ = 0;
+  double baseline_ = 0;
+  double threshold_ = 12.5;
+  Timestamp lastThresholdUpdate_ = Timestamp::MinusInfinity();
+  double overTime_ = 0;
+  int32_t overCount_ = 0;
+  int32_t holdCount_ = 0;
+  double maxNeighbourDiff_ = 0;
+  bool antiNonConDelay_ = true;
+  BandwidthUsageState state_ = kBwNormal;
+};
+
+class LinkCapacityEvaluator : public CanLog {
+ public:
+  void OnOveruseState(Bitrate rate);
+  void MayResetCapacity(Bitrate rate);
+  bool IsInSafeZone(Bitrate rate) const;
+  bool IsValidCapacity() const { return estimateKbps_.has_value(); }
+  Bitrate GetLinkCapacity() const;
+  std::optional<Bitrate> Upper() const { return upper_; }
+  std::optional<Bitrate> Lower() const { return lower_; }
+  double Variance() const { return variance_; }
+  bool HasLog() const { return logTrace_ != nullptr; }
+
+ private:
+  std::optional<double> estimateKbps_;
+  double variance_ = 0.4;
+  std::optional<Bitrate> upper_;
+  std::optional<Bitrate> lower_;
+};
+
+class RateAdjuster : public CanLog {
+ public:
+  enum RateAdjustStategy : int32_t { kHold = 0, kIncrease = 1, kDecrease = 2 };  // spelled so
+
+  class RateStrategy {
+   public:
+    RateStrategy(std::shared_ptr<LogTrace> log, Bitrate current, LinkCapacityEvaluator* capacity, double coefficient)
+        : log_(std::move(log)), current_(current), capacity_(capacity), coefficient_(coefficient) {}
+    virtual ~RateStrategy() = default;
+    virtual Bitrate CalcRate(Bitrate throughput, TimeInterval elapsed) = 0;
+    static std::unique_ptr<RateStrategy> Create(RateAdjustStategy state, std::shared_ptr<LogTrace> log,
+                                                Bitrate current, LinkCapacityEvaluator* capacity, double coefficient);
+
+   protected:
+    std::shared_ptr<LogTrace> log_;
+    Bitrate current_;
+    LinkCapacityEvaluator* capacity_;
+    double coefficient_;
+  };
+  class HoldStrategy : public RateStrategy {
+   public:
+    using RateStrategy::RateStrategy;
+    Bitrate CalcRate(Bitrate throughput, TimeInterval elapsed) override;
+  };
+  class IncreaseStrategy : public RateStrategy {
+   public:
+    using RateStrategy::RateStrategy;
+    Bitrate CalcRate(Bitrate throughput, TimeInterval elapsed) override;
+    Bitrate MultiIncreaseRate(TimeInterval elapsed, Bitrate rate) const;
+    Bitrate AdditiveIncreaseRate(TimeInterval elapsed) const;
+  };
+  class DecreaseStrategy : public RateStrategy {
+   public:
+    using RateStrategy::RateStrategy;
+    Bitrate CalcRate(Bitrate throughput, TimeInterval elapsed) override;
+  };
+
+  void SetStartBitrate(Bitrate rate);
+  void SetMinBitrate(Bitrate rate);
+  void SetCurBitrate(Bitrate rate, Timestamp now);
+  void SetRtt(TimeInterval rtt);
+  Bitrate GetBitrate() const { return current_; }
+  bool IsReadyToReduce(Timestamp now, Bitrate base) const;
+  void UpdateAdjustStrategy(BandwidthUsageState state, Timestamp now);
+  Bitrate CalcNextRate(Timestamp now, BandwidthUsageState state, std::optional<Bitrate> throughput,
+                       double coefficient);
+  bool HasLog() const { return logTrace_ != nullptr; }
+  const LinkCapacityEvaluator& Capacity() const { return capacity_; }
+
+ private:
+  TimeInterval rtt_ = TimeInterval::Micros(200000);
+  Bitrate current_ = Bitrate::Bps(30000000);
+  Bitrate minimum_ = Bitrate::Bps(262144);
+  Bitrate throughput_ = Bitrate::Bps(30000000);
+  LinkCapacityEvaluator capacity_;
+  bool lastStepIncrease_ = true;
+  Timestamp lastChange_ = Timestamp::MinusInfinity();
+  bool inIncrease_ = false;
+  RateAdjustStategy strategy_ = kHold;
+};
+
+class DelayBasedEstimator : public CanLog {
+ public:
+  DelayBasedResult InputFeedbackReport(const TransmitPacketsBackrprt& report, bool inAlr,
+                                       std::optional<Bitrate> ack, std::optional<Bitrate> percept);
+  std::pair<DelayBasedResult, bool> EstimateBitrate(BandwidthUsageState state, bool inAlr,
+                                                    std::optional<Bitrate> ack, std::optional<Bitrate> percept,
+                                                    Timestamp now);
+  Bitrate GetBaseThroughput(std::optional<Bitrate> ack, bool inAlr, bool lossHigh) const;
+  double CheckAjustCoeff(Bitrate base, Bitrate ackOrZero) const;
+  void SetStartBitrate(Bitrate rate);
+  void SetMinBitrate(Bitrate rate);
+  void OnRttUpdated(TimeInterval rtt);
+  void OnLostRateUpdated(double loss) { lossRate_ = loss; }
+#if !defined(CC_VARIANT_BEXIL)
+  void EnableAntiNonConDelay(bool on) { antiNonConDelay_ = on; }
+#endif
+  void EnalbeFlexibleBandwidthAdjust(bool on) { flexible_ = on; }  // spelled so
+  double GetAccDelta() const { return trend_ ? trend_->GetAccDelta() : 0.0; }
+  Bitrate GetEstimateBitrate() const { return lastEstimate_; }
+  bool HasTrendEvaluator() const { return trend_ != nullptr; }
+  bool AntiNonConDelay() const { return antiNonConDelay_; }
+  bool FlexibleAdjust() const { return flexible_; }
+  const RateAdjuster& Adjuster() const { return adjuster_; }
+
+ private:
+  void ShareLog();
+  std::unique_ptr<TrendEvaluator> trend_;
+  Timestamp lastReportTime_ = Timestamp::MinusInfinity();
+  RateAdjuster adjuster_;
+  Bitrate lastEstimate_;
+  BandwidthUsageState lastState_ = kBwNormal;
+  DelayBasedResult lastResult_;
+  double lossRate_ = 0;
+  bool overuseSeen_ = false;
+  bool antiNonConDelay_ = true;
+  bool flexible_ = true;
+  Timestamp lastOveruseTime_ = Timestamp::MinusInfinity();
+};
+
+}  // namespace cc
+
+#endif

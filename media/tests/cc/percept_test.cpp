@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include "cc_test_util.h"
+#include "percept.h"
+
+using namespace cc;
+using cctest::LogCapture;
+
+namespace {
+Timestamp Us(int64_t us) { return Timestamp::Micros(us); }
+Bitrate Bps(int64_t b) { return Bitrate::Bps(b); }
+std::shared_ptr<LogTrace> Capture() {
+  LogCapture::Clear();
+  return std::make_shared<LogTrace>(CC_LOG_DEBUG, &LogCapture::Sink);
+}
+SentPacketResult Probe(int32_t cluster, int64_t sent, int64_t recv, int64_t size, int32_t count, int32_t bytes) {
+  SentPacketResult p;
+  p.packetNumber = static_cast<uint64_t>(sent);
+  p.sendTime = Us(sent);
+  p.recvTime = Us(recv);
+  p.size = BytesAmount::Bytes(size);
+  p.perceptInfo.clusterId = cluster;
+  p.perceptInfo.minProbeCount = count;
+  p.perceptInfo.minProbeBytes = bytes;
+  return p;
+}
+}  // namespace
+
+TEST(CcPerceptCluster, SizesFromTheRate) {
+  PerceptCluster c = PerceptCluster::Make(1, Bps(8000000), Us(0));
+  EXPECT_EQ(c.minProbeBytes, 33000);
+  EXPECT_EQ(c.minProbeSize.bytes(), 2000);
+  EXPECT_EQ(c.minProbeCount, 5);
+  EXPECT_EQ(PerceptCluster::Make(2, Bps(7999), Us(0)).minProbeSize.bytes(), 0);
+  EXPECT_EQ(RateOf(BytesAmount::Bytes(9000), TimeInterval::Micros(10000)).bps(), 7200000);
+  EXPECT_TRUE(RateOf(BytesAmount::Bytes(1152921504606LL), TimeInterval::Micros(1)).IsPlusInfinity());
+}
+
+TEST(CcPerceptConsumer, StartsOnBigPacketAndPopsWhenSent) {
+  PerceptClusterConsumer c;
+  c.RegLogTrace(Capture());
+  PerceptCluster cl = PerceptCluster::Make(1, Bps(1454546), Us(0));  // 6000 probe bytes
+  ASSERT_EQ(cl.minProbeBytes, 6000);
+  c.PushCluster(cl, Us(0));
+  c.CheckPacketSizeAndStartPercept(200);
+  EXPECT_FALSE(c.Probing()) << "200 bytes is not a big packet";
+  EXPECT_FALSE(c.CurrentBasicPerceptInfo(Us(0)));
+  c.CheckPacketSizeAndStartPercept(201);
+  EXPECT_TRUE(c.Probing());
+  EXPECT_TRUE(c.IsReady(Us(0)));
+  auto info = c.CurrentBasicPerceptInfo(Us(0));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->clusterId, 1);
+  for (int k = 1; k <= 4; ++k) c.OnPacedSend(Us(k * 1000), BytesAmount::Bytes(1200));
+  EXPECT_EQ(c.Size(), 1u);
+  // The next burst is due once the bytes sent so far took their time at the rate.
+  EXPECT_FALSE(c.IsReady(Us(1000)));
+  EXPECT_TRUE(c.IsReady(Us(1000 + 4800 * 8000000LL / 1454546 - 1000)));
+  c.OnPacedSend(Us(5000), BytesAmount::Bytes(1200));
+  EXPECT_EQ(c.Size(), 0u);
+  EXPECT_FALSE(c.Probing());
+  EXPECT_TRUE(LogCapture::Contains("percept sent pop cluster id:1"));
+  // Old clusters leave the queue when a new one is pushed more than 5 s later.
+  c.PushCluster(PerceptCluster::Make(2, Bps(3000000), Us(0)), Us(0));
+  c.PushCluster(PerceptCluster::Make(3, Bps(3000000), Us(6000000)), Us(6000000));
+  EXPECT_EQ(c.Size(), 1u);
+  EXPECT_EQ(c.Queue().front().id, 3);
+}
+
+TEST(CcPerceptFeedback, CompleteClusterGivesARate) {
+  PerceptFeedbackHandler h;
+  h.RegLogTrace(Capture());
+  TransmitPacketsBackrprt r;
+  r.time = Us(2000000);
+  // Ten 1000-byte probes sent and received over 10 ms, minimum 10 packets / 10000 bytes.
+  for (int k = 0; k <= 10; ++k) {
+    if (k == 5) continue;
+    r.receivedPackets.push_back(Probe(4, 1000000 + k * 1000, 1050000 + k * 1000, 1000, 10, 10000));
+  }
+  h.IncomingPacketBackreport(r);
+  auto rate = h.GetAndResetPerceptEstimateBr();
+  ASSERT_TRUE(rate);
+  EXPECT_EQ(rate->bps(), 7200000);
+  EXPECT_FALSE(h.GetAndResetPerceptEstimateBr());
+
+  // 4 of 5 probes with 80 % of the bytes are enough.
+  PerceptFeedbackHandler e;
+  TransmitPacketsBackrprt four;
+  four.time = Us(2000000);
+  for (int k = 0; k < 4; ++k) four.receivedPackets.push_back(Probe(5, 1000000 + k * 2000, 1050000 + k * 2000, 1000, 5, 5000));
+  e.IncomingPacketBackreport(four);
+  EXPECT_TRUE(e.GetAndResetPerceptEstimateBr());
+
+  // A high disorder time makes the handler ignore feedback.
+  PerceptFeedbackHandler d;
+  d.RegLogTrace(Capture());
+  d.UpdateDisorderTime(TimeInterval::Micros(30000), Us(1900000));
+  d.IncomingPacketBackreport(four);
+  EXPECT_FALSE(d.GetAndResetPerceptEstimateBr());
+  EXPECT_TRUE(LogCapture::Contains("The disorder time(30) exceeds the threshold."));
+}
+
+TEST(CcPerceptEstimator, ImplausibleIntervalsGiveNothing) {
+  PerceptBitrateEstimator est;
+  ClusterInfo i;
+  i.firstSend = Us(0);
+  i.lastSend = Us(10000);
+  i.firstRecv = Us(50000);
+  i.lastRecv = Us(50000);  // receive interval 0
+  i.total = BytesAmount::Bytes(10000);
+  EXPECT_FALSE(est.EstimateBitrate(i));
+  i.lastRecv = Us(52000);  // received far faster than sent
+  EXPECT_FALSE(est.EstimateBitrate(i));
+  i.lastRecv = Us(70000);  // slower: 0.95 x the receive rate
+  auto r = est.EstimateBitrate(i);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bps(), 3800000);
+}
+
+namespace {
+struct Gen {
+  std::shared_ptr<PerceptClusterConsumer> consumer = std::make_shared<PerceptClusterConsumer>();
+  PerceptClusterGenerator gen;
+  Gen() {
+    gen.RegLogTrace(Capture());
+    gen.SetPerceptClusterConsumer(consumer);
+  }
+};
+}  // namespace
+
+TEST(CcPerceptGenerator, StartClustersAfterTheFirstBigPacket) {
+  Gen g;
+  g.gen.Init(Bps(1000000), Bps(100000000), Us(0));
+  g.gen.OnSentPkt(Us(1000));
+  EXPECT_EQ(g.consumer->Size(), 0u);
+  g.consumer->CheckPacketSizeAndStartPercept(1200);
+  g.gen.OnSentPkt(Us(2000));
+  ASSERT_EQ(g.consumer->Size(), 2u);
+  EXPECT_EQ(g.consumer->Queue()[0].rate.bps(), 3000000);
+  EXPECT_EQ(g.consumer->Queue()[1].rate.bps(), 6000000);
+  EXPECT_TRUE(g.gen.WaitingForResult());
+  EXPECT_EQ(g.gen.FurtherThreshold().bps(), 4199999);  // 0.7 in single precision
+  EXPECT_EQ(g.gen.ClusterCounter(), 3);
+  // While fewer than three clusters were made, a waiting generator gives up after 3 s.
+  g.gen.OnProcessInterval(Us(2000 + 3000000));
+  EXPECT_TRUE(g.gen.WaitingForResult());
+  g.gen.OnProcessInterval(Us(2000 + 3000001));
+  EXPECT_FALSE(g.gen.WaitingForResult());
+  // A result above the threshold asks for a further cluster at twice the rate.
+  Gen h;
+  h.gen.Init(Bps(1000000), Bps(100000000), Us(0));
+  h.consumer->CheckPacketSizeAndStartPercept(1200);
+  h.gen.OnSentPkt(Us(0));
+  h.gen.SetBitrate(Bps(5000000), Us(100000));
+  EXPECT_EQ(h.consumer->Size(), 3u);
+  EXPECT_EQ(h.consumer->Queue()[2].rate.bps(), 10000000);
+  // From the fourth cluster on, the wait ends after 1 s.
+  h.gen.OnProcessInterval(Us(100000 + 1000001));
+  EXPECT_FALSE(h.gen.WaitingForResult());
+  // Init with no start rate queues nothing.
+  Gen z;
+  z.gen.Init(Bps(0), Bps(100000000), Us(0));
+  EXPECT_EQ(z.gen.PendingStartRates(), 0u);
+  EXPECT_TRUE(LogCapture::Contains("init percept error"));
+}
+
+TEST(CcPerceptGenerator, RefusalsAndQuickRecovery) {
+  Gen g;
+  g.gen.Init(Bps(1000000), Bps(4000000), Us(0));
+  g.gen.SetBitrate(Bps(2000000), Us(0));
+  EXPECT_FALSE(g.gen.GeneratePerceptCluster(Us(10), Bps(2000000), false)) << "not above the current rate";
+  EXPECT_TRUE(g.gen.GeneratePerceptCluster(Us(10), Bps(9000000), true));
+  EXPECT_EQ(g.consumer->Queue().back().rate.bps(), 4000000) << "capped at the maximum";
+  EXPECT_FALSE(g.gen.WaitingForResult()) << "a capped probe asks for no further one";
+  QosStatistics lossy;
+  lossy.lossRate = 0.25f;
+  g.gen.UpdateQosStatistics(lossy, Us(100));
+  EXPECT_FALSE(g.gen.GeneratePerceptCluster(Us(200), Bps(3000000), false));
+  EXPECT_TRUE(LogCapture::Contains("exceeds the threshold."));
+  lossy.lossRate = 0.15f;
+  g.gen.UpdateQosStatistics(lossy, Us(100));
+#if defined(CC_VARIANT_BEXIL)
+  EXPECT_TRUE(g.gen.GeneratePerceptCluster(Us(200), Bps(3000000), false)) << "the older build allows up to 0.2";
+#else
+  EXPECT_FALSE(g.gen.GeneratePerceptCluster(Us(200), Bps(3000000), false));
+#endif
+
+  // A drop from 2000000 to 1300000 arms a recovery probe at 1700000.
+  Gen q;
+  q.gen.Init(Bps(1000000), Bps(100000000), Us(0));
+  q.gen.SetBitrate(Bps(2000000), Us(0));
+  q.gen.SetBitrate(Bps(1300000), Us(1000000));
+  q.gen.QuickRecover(Us(2000000));
+  ASSERT_EQ(q.consumer->Size(), 1u);
+  EXPECT_EQ(q.consumer->Queue().back().rate.bps(), 1700000);
+  // 1320000 is not below 0.66 x 2000000: no recovery is armed.
+  Gen n;
+  n.gen.Init(Bps(1000000), Bps(100000000), Us(0));
+  n.gen.SetBitrate(Bps(2000000), Us(0));
+  n.gen.SetBitrate(Bps(1320000), Us(1000000));
+  n.gen.QuickRecover(Us(2000000));
+  EXPECT_EQ(n.consumer->Size(), 0u);
+}
+
+#if !defined(CC_VARIANT_BEXIL)
+TEST(CcPerceptGenerator, LossCatchUpAndRequests) {
+  struct Case {
+    int64_t loss;
+    size_t clusters;
+  } cases[] = {{999999, 1}, {1000000, 0}};
+  for (const auto& c : cases) {
+    Gen g;
+    g.gen.Init(Bps(1000000), Bps(100000000), Us(0));
+    g.gen.SetBitrate(Bps(1000000), Us(0));
+    g.gen.CheckLossCatchUp(Bps(2000000), Bps(c.loss), Us(6000000));
+    EXPECT_EQ(g.consumer->Size(), c.clusters) << c.loss;
+  }
+  Gen r;
+  r.gen.Init(Bps(1000000), Bps(100000000), Us(0));
+  r.gen.SetBitrate(Bps(1000000), Us(0));
+  r.gen.PerceptToTargetrate(Us(10), Bps(5000000));
+  ASSERT_EQ(r.consumer->Size(), 1u);
+  EXPECT_EQ(r.consumer->Queue().back().rate.bps(), 2000000) << "at most twice the current rate";
+}
+#endif
+
+TEST(CcClientRecvInfo, SortedWindowAndRate) {
+  GetClientRecvInfo g;
+  std::vector<SentPacketResult> pkts;
+  for (int k = 0; k < 30; ++k) {
+    SentPacketResult p;
+    p.recvTime = Us(1000000 + (k ^ 1) * 10000);  // pairs swapped
+    p.size = BytesAmount::Bytes(1250);
+    pkts.push_back(p);
+  }
+  g.ResolveClientFeedbackData(pkts);
+  auto rate = g.GetClientReceiveBitrate();
+  ASSERT_TRUE(rate);
+  EXPECT_EQ(rate->bps(), 1000000);
+  // Beyond 100 entries, those more than 1.5 s older than the newest go.
+  std::vector<SentPacketResult> later;
+  for (int k = 0; k < 100; ++k) {
+    SentPacketResult p;
+    p.recvTime = Us(3000000 + k * 1000);
+    p.size = BytesAmount::Bytes(100);
+    later.push_back(p);
+  }
+  g.ResolveClientFeedbackData(later);
+  EXPECT_EQ(g.Size(), 100u);
+}

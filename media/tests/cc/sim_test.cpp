@@ -1,0 +1,40 @@
+// The controller on a simulated bottleneck: the target must follow a
+// capacity step down and back up. Virtual time, so nothing here is timed.
+#include <gtest/gtest.h>
+
+#include "sim/bottleneck_sim.h"
+
+TEST(CcBottleneckSim, TargetFollowsCapacitySteps) {
+  ccsim::Scenario s;
+  s.capacityBps = {{0, 4000000}, {20000000, 1000000}, {40000000, 6000000}};
+  s.durationUs = 70000000;
+  s.rttUs = 40000;
+  s.queueLimitUs = 300000;
+  const ccsim::Result r = ccsim::Run(s);
+  const double high = r.MeanTargetKbps(10000000, 20000000);
+  const double low = r.MeanTargetKbps(30000000, 40000000);
+  const double raised = r.MeanTargetKbps(60000000, 70000000);
+  EXPECT_GT(high, 2500);
+  EXPECT_LT(low, 2000);
+  EXPECT_LT(low, 0.6 * high);
+  EXPECT_GT(raised, 1.8 * low);
+  EXPECT_GT(raised, 3000);
+  EXPECT_GT(r.feedbackFrames, 200u);
+  EXPECT_GT(r.probePackets, 0u);
+  // Never above the configured maximum.
+  for (const auto& x : r.samples) EXPECT_LE(x.targetKbps, s.maxKbps);
+}
+
+TEST(CcBottleneckSim, DeterministicRuns) {
+  ccsim::Scenario s;
+  s.capacityBps = {{0, 2000000}};
+  s.durationUs = 8000000;
+  s.randomLoss = 0.02;
+  s.burstStart = 0.002;
+  s.burstLength = 5;
+  const ccsim::Result a = ccsim::Run(s);
+  const ccsim::Result b = ccsim::Run(s);
+  ASSERT_EQ(a.samples.size(), b.samples.size());
+  for (size_t k = 0; k < a.samples.size(); ++k) EXPECT_EQ(a.samples[k].targetKbps, b.samples[k].targetKbps);
+  EXPECT_GT(a.lostPackets, 0u);
+}

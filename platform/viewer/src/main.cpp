@@ -1,0 +1,161 @@
+// KRXViewer stand-in: started with the launch link as its only argument.
+//
+// Environment:
+//   KRX_VIEWER_PLUGINS  plug-ins to host, "path[:stem[:moduleId]]" joined by ";"
+//                       (stem defaults to the one the file name suggests, the
+//                       module id, decimal or 0x-hex, to 0)
+//   KRX_VIEWER_RUN_MS   how long the plug-ins stay connected (default 0)
+//   KRX_VIEWER_RECORD   file to which a line per event is appended (start, load,
+//                       every send's header; never a body or the link)
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KRXViewerHost.h"
+#include "LaunchSummary.h"
+
+namespace {
+
+struct PluginSpec {
+  std::string path;
+  std::string stem;
+  uint32_t moduleId = 0;
+};
+
+std::vector<std::string> Split(const std::string& text, char sep)
+{
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = text.find(sep, start);
+    out.push_back(text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+    if (pos == std::string::npos) {
+      return out;
+    }
+    start = pos + 1;
+  }
+}
+
+bool ParseSpecs(const char* env, std::vector<PluginSpec>* specs)
+{
+  if (env == nullptr || *env == '\0') {
+    return true;
+  }
+  for (const std::string& entry : Split(env, ';')) {
+    if (entry.empty()) {
+      continue;
+    }
+    std::vector<std::string> parts = Split(entry, ':');
+    if (parts.size() > 3 || parts[0].empty()) {
+      return false;
+    }
+    PluginSpec spec;
+    spec.path = parts[0];
+    spec.stem = parts.size() > 1 && !parts[1].empty() ? parts[1] : krxviewer::PluginStemFromPath(spec.path);
+    if (parts.size() > 2) {
+      char* end = nullptr;
+      unsigned long v = strtoul(parts[2].c_str(), &end, 0);
+      if (end == parts[2].c_str() || *end != '\0' || v > 0xFFFFFFFFul) {
+        return false;
+      }
+      spec.moduleId = static_cast<uint32_t>(v);
+    }
+    specs->push_back(spec);
+  }
+  return true;
+}
+
+const char* PathName(krxviewer::SendPath p)
+{
+  switch (p) {
+    case krxviewer::SendPath::Plain: return "plain";
+    case krxviewer::SendPath::Peers: return "peers";
+    case krxviewer::SendPath::Gateway: return "gateway";
+    case krxviewer::SendPath::SpeChannel: return "channel";
+  }
+  return "?";
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  if (argc != 2) {
+    fprintf(stderr, "usage: KRXViewer <launch link>\n");
+    return 2;
+  }
+  const std::string link = argv[1];
+  krxviewer::PrintLaunchSummary(link, stdout);
+  fflush(stdout);
+
+  FILE* record = nullptr;
+  if (const char* path = getenv("KRX_VIEWER_RECORD"); path && *path) {
+    record = fopen(path, "a");
+    if (record == nullptr) {
+      fprintf(stderr, "KRXViewer: cannot open the record file\n");
+      return 1;
+    }
+    fprintf(record, "start linkLength=%zu\n", link.size());
+  }
+
+  std::vector<PluginSpec> specs;
+  if (!ParseSpecs(getenv("KRX_VIEWER_PLUGINS"), &specs)) {
+    fprintf(stderr, "KRXViewer: KRX_VIEWER_PLUGINS is not path[:stem[:moduleId]];...\n");
+    return 2;
+  }
+  int runMs = 0;
+  if (const char* ms = getenv("KRX_VIEWER_RUN_MS"); ms && *ms) {
+    runMs = atoi(ms);
+  }
+
+  int status = 0;
+  {
+    krxviewer::ViewerHost host;
+    std::vector<std::pair<krxviewer::ViewerHost::Handle, uint32_t>> loaded;
+    for (const PluginSpec& spec : specs) {
+      int rc = 0;
+      std::string error;
+      auto h = host.LoadPlugin(spec.path, spec.stem, spec.moduleId, &rc, &error);
+      printf("plug-in %s: %s\n", spec.stem.c_str(), h >= 0 ? "loaded" : error.c_str());
+      if (record) {
+        fprintf(record, "load stem=%s result=%d\n", spec.stem.c_str(), h >= 0 ? 0 : rc);
+      }
+      if (h < 0) {
+        status = 1;
+        continue;
+      }
+      loaded.emplace_back(h, spec.moduleId);
+    }
+    // The session comes up: each plug-in hears from its feature's server side.
+    for (auto& [h, id] : loaded) {
+      const uint32_t server = (id & ~0xFFu) | HMODULE_SIDE_SERVER;
+      host.Deliver(h, {0, server, 0, id, HMSG_PLATFORM_CONNECT}, nullptr, 0);
+    }
+    if (runMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(runMs));
+    }
+    for (auto& [h, id] : loaded) {
+      const uint32_t server = (id & ~0xFFu) | HMODULE_SIDE_SERVER;
+      host.Deliver(h, {0, server, 0, id, HMSG_PLATFORM_DISCONNECT}, nullptr, 0);
+    }
+    host.WaitIdle();
+    for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
+      host.UnloadPlugin(it->first);
+    }
+    for (const krxviewer::SentMessage& s : host.Sent()) {
+      if (record) {
+        fprintf(record, "send seq=%llu from=%s path=%s mode=%d src=%u:0x%X dst=%u:0x%X type=0x%X length=%u\n",
+                static_cast<unsigned long long>(s.sequence), host.Name(s.from).c_str(), PathName(s.path), s.mode,
+                s.header.srcEndpoint, s.header.srcModule, s.header.dstEndpoint, s.header.dstModule,
+                static_cast<unsigned>(s.header.type), s.length);
+      }
+    }
+    printf("sends: %zu\n", host.SentCount());
+  }
+  if (record) {
+    fclose(record);
+  }
+  return status;
+}
