@@ -1,0 +1,60 @@
+// Records that the statistics fill for the connection engine.
+#ifndef TARN_STATISTICS_TARN_STAT_RECORDS_H
+#define TARN_STATISTICS_TARN_STAT_RECORDS_H
+
+#include <cstdint>
+
+namespace tarn {
+
+#ifndef TARN_EXT_INFO_DEFINED
+#define TARN_EXT_INFO_DEFINED
+// Side record of a packet on its way to the QUIC layer.
+struct ExtInfo {
+    uint32_t streamId = 0;
+    uint64_t enqueueTimeUs = 0;
+};
+#endif
+
+#ifndef TARN_STREAM_SEND_STATISTIC_DEFINED
+#define TARN_STREAM_SEND_STATISTIC_DEFINED
+struct StreamSendPktStatistic {
+    uint32_t sendPackets = 0;
+    uint32_t sendBytes = 0;
+    uint32_t gapCount = 0;  // sending gaps over 200 ms
+    uint32_t gapTimeUs = 0;
+};
+
+struct StreamSendFrameStatistic {
+    uint32_t frameRate = 0;
+    uint32_t frameCount = 0;
+    uint64_t maxDelayUs = 0;
+    uint64_t avgDelayUs = 0;
+};
+#endif
+
+#ifndef TARN_RECEIVE_STATISTIC_DEFINED
+#define TARN_RECEIVE_STATISTIC_DEFINED
+struct TarnReceiveStatistic {
+    uint64_t recvBits = 0;
+    uint32_t recvPackets = 0;
+    uint32_t recvBitrate = 0;  // kbit/s
+    uint32_t packetRate = 0;
+    uint32_t lostRate = 0;  // percent
+    uint32_t jitter = 0;    // the delay range, ms
+    uint32_t lostPktCnt = 0;
+    uint32_t maxContLostPktCnt = 0;  // largest in-order sequence jump
+    uint8_t reserved[12] = {};
+    uint32_t recvGapCount = 0;  // arrival gaps over 200 ms
+    uint64_t recvGapTime = 0;   // ms
+};
+#endif
+
+#ifndef TARN_QUELTO_STREAM_TYPE_DEFINED
+#define TARN_QUELTO_STREAM_TYPE_DEFINED
+// Media type of a stream: 1 audio.
+using QueltoStreamType = int32_t;
+#endif
+
+}  // namespace tarn
+
+#endif
