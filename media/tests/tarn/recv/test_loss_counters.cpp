@@ -25,6 +25,16 @@ std::vector<uint64_t> Values(const std::vector<SeqType>& v)
     return out;
 }
 
+std::vector<uint64_t> Due(DetectLoss& d, uint64_t now)
+{
+#if defined(TARN_BUILD_CARRIER)
+    (void)now;
+    return Values(d.GetNackSeqNum(SeqType()));
+#else
+    return Values(d.GetNackSeqNum(SeqType(), now));
+#endif
+}
+
 // ---- loss detection of redundancy streams ----
 
 TEST(TARN_SUITE(TarnDetectLoss), FirstPacketDetectionAndGaps)
