@@ -25,7 +25,7 @@ std::vector<uint64_t> Values(const std::vector<SeqType>& v)
     return out;
 }
 
-std::vector<uint64_t> Due(DetectLoss& d, uint64_t now)
+[[maybe_unused]] std::vector<uint64_t> Due(DetectLoss& d, uint64_t now)
 {
 #if defined(TARN_BUILD_CARRIER)
     (void)now;
