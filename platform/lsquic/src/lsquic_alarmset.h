@@ -15,6 +15,7 @@ enum alarm_id
     AL_IDLE,
     AL_PING,
     AL_PACK_TOL,
+    AL_RETX_APP,        /* loss detection and probe time-out */
     MAX_LSQUIC_ALARMS
 };
 

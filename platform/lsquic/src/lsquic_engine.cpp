@@ -443,7 +443,8 @@ lsquic_engine_earliest_adv_tick (lsquic_engine_t *engine, int *diff)
     const struct ietf_full_conn *conn = (const struct ietf_full_conn *) lconn;
     if (lconn->cn_if->ci_is_tickable(lconn)
         || (!(engine->flags & ENG_CANNOT_SEND)
-            && lsquic_send_ctl_n_scheduled(&conn->ifc_send_ctl)))
+            && lsquic_send_ctl_n_scheduled(&conn->ifc_send_ctl)
+            && !lsquic_send_ctl_pacer_blocked(&conn->ifc_send_ctl)))
     {
         *diff = 0;
         return 1;

@@ -338,6 +338,8 @@ process_ping_frame (struct ietf_full_conn *conn, struct lsquic_packet_in *,
     return r > 0 ? (unsigned) r : 0;
 }
 
+static void arm_loss_alarm (struct ietf_full_conn *);
+
 static void
 process_saved_ack (struct ietf_full_conn *conn, lsquic_time_t now)
 {
@@ -347,6 +349,8 @@ process_saved_ack (struct ietf_full_conn *conn, lsquic_time_t now)
     if (0 != lsquic_send_ctl_got_ack(&conn->ifc_send_ctl, &conn->ifc_saved_ack,
                                      conn->ifc_saved_ack_received, now))
         abort_connection(conn, 0, TEC_PROTOCOL_VIOLATION, "received ACK for unsent packet");
+    else
+        arm_loss_alarm(conn);
 }
 
 static unsigned
@@ -502,7 +506,9 @@ process_ack_frequency_frame (struct ietf_full_conn *conn, struct lsquic_packet_i
     if (afi.seqno >= conn->ifc_ack_freq_seqno)
     {
         conn->ifc_ack_freq_seqno = afi.seqno + 1;
-        conn->ifc_pack_tol = afi.pack_tol;
+        conn->ifc_pack_tol = afi.pack_tol ? afi.pack_tol : 1;
+        if (afi.max_ack_delay)
+            conn->ifc_max_ack_delay = afi.max_ack_delay;
         LSQ_DEBUG("ACK_FREQUENCY %" PRIu64 ": packet tolerance %" PRIu64, afi.seqno,
                   afi.pack_tol);
     }
@@ -606,6 +612,31 @@ process_packet_frames (struct ietf_full_conn *conn, struct lsquic_packet_in *pac
     return 0;
 }
 
+/* ACK now, or arm the ACK alarm: immediately without delayed ACKs, on
+ * reordering, and once the packet tolerance is reached; otherwise after
+ * min(max_ack_delay, max(srtt / 4, floor)). */
+static void
+queue_ack (struct ietf_full_conn *conn, const struct lsquic_packet_in *packet_in, int in_order)
+{
+    ++conn->ifc_n_unacked_ae;
+    if (!conn->ifc_settings->es_delayed_acks || !in_order
+                                    || conn->ifc_n_unacked_ae >= conn->ifc_pack_tol)
+    {
+        if (!in_order)
+            LSQ_DEBUG("packet %" PRIu64 " out of order: ACK now", packet_in->pi_packno);
+        conn->ifc_flags |= IFC_ACK_QUEUED;
+        return;
+    }
+    if (lsquic_alarmset_is_set(&conn->ifc_alset, AL_ACK_APP))
+        return;
+    lsquic_time_t delay = conn->ifc_send_ctl.sc_rtt_stats.srtt / 4;
+    if (delay < conn->ifc_ack_delay_floor)
+        delay = conn->ifc_ack_delay_floor;
+    if (delay > conn->ifc_max_ack_delay)
+        delay = conn->ifc_max_ack_delay;
+    lsquic_alarmset_set(&conn->ifc_alset, AL_ACK_APP, packet_in->pi_received + delay);
+}
+
 static void
 ietf_full_conn_ci_packet_in (struct lsquic_conn *lconn, struct lsquic_packet_in *packet_in)
 {
@@ -634,6 +665,9 @@ ietf_full_conn_ci_packet_in (struct lsquic_conn *lconn, struct lsquic_packet_in 
     /* 5. frames */
     if (0 != process_packet_frames(conn, packet_in))
         return;
+    const int in_order = !(conn->ifc_flags & IFC_HAVE_RECVD)
+                       ? packet_in->pi_packno == 0
+                       : packet_in->pi_packno == conn->ifc_max_recvd_packno + 1;
     rechist_add(conn->ifc_rechist, packet_in->pi_packno);
     if (!(conn->ifc_flags & IFC_HAVE_RECVD) || packet_in->pi_packno > conn->ifc_max_recvd_packno)
     {
@@ -642,7 +676,7 @@ ietf_full_conn_ci_packet_in (struct lsquic_conn *lconn, struct lsquic_packet_in 
         conn->ifc_flags |= IFC_HAVE_RECVD;
     }
     if (packet_in->pi_frame_types & ~IQUIC_NOT_ACKABLE_FRAMES)
-        conn->ifc_flags |= IFC_ACK_QUEUED;
+        queue_ack(conn, packet_in, in_order);
     if (conn->ifc_idle_to)
         lsquic_alarmset_set(&conn->ifc_alset, AL_IDLE, packet_in->pi_received + conn->ifc_idle_to);
 }
@@ -672,10 +706,32 @@ ack_alarm_expired (enum alarm_id, void *ctx, lsquic_time_t, lsquic_time_t)
     conn->ifc_flags |= IFC_ACK_QUEUED;
 }
 
+/* Time to tell the peer our packet tolerance. */
 static void
 pack_tol_alarm_expired (enum alarm_id, void *ctx, lsquic_time_t, lsquic_time_t)
 {
-    (void) ctx;     /* delayed ACKs arrive with loss recovery */
+    struct ietf_full_conn *conn = (struct ietf_full_conn *) ctx;
+    conn->ifc_flags |= IFC_SEND_ACK_FREQ;
+}
+
+static void arm_loss_alarm (struct ietf_full_conn *);
+
+static void
+retx_alarm_expired (enum alarm_id, void *ctx, lsquic_time_t, lsquic_time_t now)
+{
+    struct ietf_full_conn *conn = (struct ietf_full_conn *) ctx;
+    lsquic_send_ctl_loss_alarm(&conn->ifc_send_ctl, now);
+    arm_loss_alarm(conn);
+}
+
+static void
+arm_loss_alarm (struct ietf_full_conn *conn)
+{
+    lsquic_time_t t;
+    if (lsquic_send_ctl_loss_alarm_time(&conn->ifc_send_ctl, &t))
+        lsquic_alarmset_set(&conn->ifc_alset, AL_RETX_APP, t);
+    else
+        lsquic_alarmset_unset(&conn->ifc_alset, AL_RETX_APP);
 }
 
 /* ---------------------------------------------------------------------- */
@@ -691,6 +747,8 @@ tick_opening (struct ietf_full_conn *conn, lsquic_time_t now)
         lsquic_alarmset_set(&conn->ifc_alset, AL_IDLE, now + conn->ifc_idle_to);
     if (conn->ifc_ping_period)
         lsquic_alarmset_set(&conn->ifc_alset, AL_PING, now + conn->ifc_ping_period);
+    if (conn->ifc_settings->es_delayed_acks)
+        lsquic_alarmset_set(&conn->ifc_alset, AL_PACK_TOL, now);
 }
 
 static void
@@ -725,6 +783,8 @@ generate_ack_frame (struct ietf_full_conn *conn, enum packnum_space pns, lsquic_
     if (0 == add_frame(conn, po, QUIC_FRAME_ACK, w, nullptr, 1))
     {
         conn->ifc_flags &= ~IFC_ACK_QUEUED;
+        conn->ifc_n_unacked_ae = 0;
+        ++conn->ifc_n_acks_sent;
         lsquic_alarmset_unset(&conn->ifc_alset, AL_ACK_APP);
         LSQ_DEBUG("ACK up to %" PRIu64 " (%d ranges) in packet %" PRIu64,
                   acki.ranges[0].high, n_ranges, po->po_packno);
@@ -765,6 +825,19 @@ static int
 gen_max_data (struct ietf_full_conn *conn, unsigned char *buf, size_t sz)
 {
     return conn->ifc_conn.cn_pf->pf_gen_max_data_frame(buf, sz, conn->ifc_cfc_recv_max);
+}
+
+static int
+gen_ack_freq (struct ietf_full_conn *conn, unsigned char *buf, size_t sz)
+{
+    struct ack_freq_info afi;
+    afi.seqno = conn->ifc_ack_freq_out_seqno++;
+    afi.pack_tol = IFC_ACK_FREQ_PACK_TOL;
+    afi.max_ack_delay = (uint64_t) conn->ifc_settings->es_max_ack_delay * 1000;
+    afi.ignore_order = 0;
+    LSQ_DEBUG("ACK_FREQUENCY %" PRIu64 ": packet tolerance %" PRIu64 " out", afi.seqno,
+              afi.pack_tol);
+    return conn->ifc_conn.cn_pf->pf_gen_ack_frequency_frame(buf, sz, &afi);
 }
 
 static void
@@ -811,7 +884,8 @@ stream_packetize (struct ietf_full_conn *conn, lsquic_stream *s)
 {
     const struct parse_funcs *pf = conn->ifc_conn.cn_pf;
     while (stream_has_frames(s) && !(conn->ifc_flags & IFC_ABORTED)
-           && lsquic_send_ctl_n_scheduled(&conn->ifc_send_ctl) < MAX_SCHED_PER_TICK)
+           && lsquic_send_ctl_n_scheduled(&conn->ifc_send_ctl) < MAX_SCHED_PER_TICK
+           && lsquic_send_ctl_can_send(&conn->ifc_send_ctl))
     {
         const unsigned min = 1 + vint_size(s->id) + vint_size(s->sent_off) + 2
                            + (s->sbuf.empty() ? 0 : 1);
@@ -970,6 +1044,11 @@ ietf_full_conn_ci_tick (struct lsquic_conn *lconn, lsquic_time_t now)
         conn->ifc_flags &= ~IFC_SEND_PING;
         write_simple_frame(conn, QUIC_FRAME_PING, 1, gen_ping);
     }
+    if (conn->ifc_flags & IFC_SEND_ACK_FREQ)
+    {
+        conn->ifc_flags &= ~IFC_SEND_ACK_FREQ;
+        write_simple_frame(conn, QUIC_FRAME_ACK_FREQUENCY, 1 + 4 * 8, gen_ack_freq);
+    }
     tick_write_datagrams(conn);
     tick_process_streams(conn);
     tick_note_app_limited(conn);
@@ -1028,6 +1107,7 @@ ietf_full_conn_ci_packet_sent (struct lsquic_conn *lconn, struct lsquic_packet_o
     if (conn->ifc_ping_period)
         lsquic_alarmset_set(&conn->ifc_alset, AL_PING, po->po_sent + conn->ifc_ping_period);
     lsquic_send_ctl_sent_packet(&conn->ifc_send_ctl, po);
+    arm_loss_alarm(conn);
 }
 
 static void
@@ -1081,7 +1161,12 @@ ietf_full_conn_ci_is_tickable (struct lsquic_conn *lconn)
     struct ietf_full_conn *conn = (struct ietf_full_conn *) lconn;
     if (conn->ifc_flags & IFC_CLOSE_SENT)
         return 1;   /* to be destroyed */
-    if (conn->ifc_flags & (IFC_FIRST_TICK | IFC_ACK_QUEUED | IFC_SEND_PING | IFC_WANT_DG_WRITE
+    /* New frames only when the window and the per-tick batch have room. */
+    const int can_send = lsquic_send_ctl_can_send(&conn->ifc_send_ctl)
+            && lsquic_send_ctl_n_scheduled(&conn->ifc_send_ctl) < MAX_SCHED_PER_TICK;
+    if ((conn->ifc_flags & IFC_WANT_DG_WRITE) && can_send)
+        return 1;
+    if (conn->ifc_flags & (IFC_FIRST_TICK | IFC_ACK_QUEUED | IFC_SEND_PING | IFC_SEND_ACK_FREQ
                            | IFC_CLOSING | IFC_ABORTED | IFC_GOT_CLOSE | IFC_TIMED_OUT
                            | IFC_SEND_MAX_DATA | IFC_HAVE_SAVED_ACK))
         return 1;
@@ -1091,8 +1176,8 @@ ietf_full_conn_ci_is_tickable (struct lsquic_conn *lconn)
     {
         const lsquic_stream *s = kv.second;
         if (((s->flags & SF_WANT_READ) && stream_readable(s))
-            || ((s->flags & SF_WANT_WRITE) && stream_writable(s))
-            || stream_has_frames(s) || (s->flags & SF_SEND_MSD) || stream_done(s))
+            || ((s->flags & SF_WANT_WRITE) && stream_writable(s) && can_send)
+            || (stream_has_frames(s) && can_send) || (s->flags & SF_SEND_MSD) || stream_done(s))
             return 1;
     }
     return 0;
@@ -1102,7 +1187,14 @@ static int
 ietf_full_conn_ci_next_tick_time (struct lsquic_conn *lconn, lsquic_time_t *t)
 {
     struct ietf_full_conn *conn = (struct ietf_full_conn *) lconn;
-    return lsquic_alarmset_mintime(&conn->ifc_alset, t, nullptr);
+    int have = lsquic_alarmset_mintime(&conn->ifc_alset, t, nullptr);
+    const lsquic_time_t pt = lsquic_send_ctl_next_pacer_time(&conn->ifc_send_ctl);
+    if (pt && (!have || pt < *t))
+    {
+        *t = pt;
+        have = 1;
+    }
+    return have;
 }
 
 static int
@@ -1308,6 +1400,8 @@ lsquic_ietf_full_conn_new (struct lsquic_engine_public *enpub, int is_server,
     lsquic_alarmset_init_alarm(&conn->ifc_alset, AL_IDLE, idle_alarm_expired, conn);
     lsquic_alarmset_init_alarm(&conn->ifc_alset, AL_PING, ping_alarm_expired, conn);
     lsquic_alarmset_init_alarm(&conn->ifc_alset, AL_PACK_TOL, pack_tol_alarm_expired, conn);
+    lsquic_alarmset_init_alarm(&conn->ifc_alset, AL_RETX_APP, retx_alarm_expired, conn);
+    conn->ifc_ack_delay_floor = IFC_ACK_DELAY_FLOOR;
     apply_transport_params(conn);
     /* No handshake: keys and parameters are known from the start. */
     ietf_full_conn_ci_hsk_done(lconn, LSQ_HSK_OK);

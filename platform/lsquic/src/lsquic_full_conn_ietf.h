@@ -42,7 +42,11 @@ enum ifc_flags
     IFC_HAVE_SAVED_ACK  = 1 << 11,
     IFC_HAVE_RECVD      = 1 << 12,  /* ifc_max_recvd_packno is set */
     IFC_DESTROYED       = 1 << 13,
+    IFC_SEND_ACK_FREQ   = 1 << 14,  /* our ACK_FREQUENCY is due */
 };
+
+#define IFC_ACK_FREQ_PACK_TOL   10      /* what we ask of the peer with delayed ACKs */
+#define IFC_ACK_DELAY_FLOOR     1000    /* us, floor of the srtt/4 rule */
 
 struct ietf_full_conn
 {
@@ -87,6 +91,11 @@ struct ietf_full_conn
     /* Feedback state of the congestion module */
     struct pending_feedback_list    ifc_pending_feedback;
     void                           *ifc_feedback_pair;
+    /* Delayed ACKs */
+    unsigned                        ifc_n_unacked_ae;   /* ack-eliciting since our last ACK */
+    lsquic_time_t                   ifc_ack_delay_floor;
+    uint64_t                        ifc_n_acks_sent;
+    uint64_t                        ifc_ack_freq_out_seqno;
 };
 
 /* Creates the client connection (or the server role's one connection,

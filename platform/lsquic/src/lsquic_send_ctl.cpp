@@ -4,6 +4,10 @@
 #include "lsquic_full_conn_ietf.h"
 #include "lsquic_enc_sess.h"
 #include "lsquic_send_ctl.h"
+#include "lsquic_pacer.h"
+#include "lsquic_cubic.h"
+#include "lsquic_bbr.h"
+#include "lsquic_adaptive_cc.h"
 
 #define LSQUIC_LOGGER_MODULE LSQLM_SENDCTL
 #define LSQUIC_LOG_CONN_ID CN_SCID(ctl->sc_conn)
@@ -61,6 +65,36 @@ lsquic_send_ctl_init (lsquic_send_ctl_t *ctl, struct lsquic_conn *conn,
     ctl->sc_over_sending.osc_window = 1000;
     ctl->sc_over_sending.osc_drain_factor = 1.0;
     ctl->sc_reord_thresh = SC_REORD_THRESH_MIN;
+    ctl->sc_max_ack_delay = (lsquic_time_t) enpub->enp_settings.es_max_ack_delay * 1000;
+    lsquic_send_ctl_set_cc(ctl, enpub->enp_settings.es_cc_algo);
+}
+
+void
+lsquic_send_ctl_set_cc (lsquic_send_ctl_t *ctl, unsigned cc_algo)
+{
+    if (ctl->sc_ci && ctl->sc_ci->cci_cleanup && ctl->sc_cong_ctl)
+        ctl->sc_ci->cci_cleanup(ctl->sc_cong_ctl);
+    memset(&ctl->sc_cc_areas, 0, sizeof(ctl->sc_cc_areas));
+    const struct lsquic_conn_public *pub = ctl->sc_conn
+            ? &((struct ietf_full_conn *) ctl->sc_conn)->ifc_pub : nullptr;
+    switch (cc_algo)
+    {
+    case LSQUIC_CC_CUBIC:
+        ctl->sc_ci = &lsquic_cong_cubic_if;
+        ctl->sc_cong_ctl = ctl->sc_cc_areas.bytes[0];
+        break;
+    case LSQUIC_CC_BBR:
+        ctl->sc_ci = &lsquic_cong_bbr_if;
+        ctl->sc_cong_ctl = ctl->sc_cc_areas.bytes[1];
+        break;
+    default:    /* 0 and 3: adaptive, its own state after the two it drives */
+        ctl->sc_ci = &lsquic_cong_adaptive_if;
+        ctl->sc_cong_ctl = ctl->sc_cc_areas.bytes[2];
+        lsquic_adaptive_cc_set_areas((struct adaptive_cc *) ctl->sc_cong_ctl,
+                                     ctl->sc_cc_areas.bytes[0], ctl->sc_cc_areas.bytes[1]);
+        break;
+    }
+    ctl->sc_ci->cci_init(ctl->sc_cong_ctl, pub, (enum quic_ft_bit) IQUIC_FRAME_RETX_MASK);
 }
 
 static void
@@ -83,6 +117,7 @@ lsquic_send_ctl_cleanup (lsquic_send_ctl_t *ctl)
     if (ctl->sc_ci && ctl->sc_ci->cci_cleanup && ctl->sc_cong_ctl)
         ctl->sc_ci->cci_cleanup(ctl->sc_cong_ctl);
     ctl->sc_ci = nullptr;
+    ctl->sc_cong_ctl = nullptr;
     ctl->sc_bytes_scheduled = ctl->sc_bytes_unacked_all = 0;
     ctl->sc_n_in_flight_all = 0;
 }
@@ -172,14 +207,41 @@ lsquic_send_ctl_get_writeable_packet (lsquic_send_ctl_t *ctl, unsigned need,
     return po;
 }
 
+static lsquic_time_t
+tx_time (void *ctx, unsigned packet_sz, int in_recovery)
+{
+    lsquic_send_ctl_t *const ctl = (lsquic_send_ctl_t *) ctx;
+    const uint64_t rate = ctl->sc_ci->cci_pacing_rate(ctl->sc_cong_ctl, in_recovery);
+    if (rate == 0)
+        return 0;
+    return (lsquic_time_t) ((uint64_t) packet_sz * 1000000ull / rate);
+}
+
+int
+lsquic_send_ctl_in_recovery (const lsquic_send_ctl_t *ctl)
+{
+    return !!(ctl->sc_flags & SC_IN_RECOVERY);
+}
+
 lsquic_packet_out_t *
 lsquic_send_ctl_next_packet_to_send (lsquic_send_ctl_t *ctl)
 {
-    if (lsquic_send_ctl_pacer_blocked(ctl))
+    if (!ctl->sc_scheduled_packets.head)
+        return nullptr;
+    const int probe = !!(ctl->sc_flags & SC_PROBE);
+    if (!probe && (ctl->sc_flags & SC_PACE) && ctl->sc_ci
+        && !lsquic_pacer_can_schedule(&ctl->sc_pacer, ctl->sc_n_in_flight_all,
+                                      (int) ctl->sc_bytes_scheduled))
         return nullptr;
     lsquic_packet_out_t *po = queue_pop(&ctl->sc_scheduled_packets);
-    if (po)
-        po->po_flags &= ~PO_SCHED;
+    po->po_flags &= ~PO_SCHED;
+    if (!probe && (ctl->sc_flags & SC_PACE) && ctl->sc_ci)
+        lsquic_pacer_packet_scheduled(&ctl->sc_pacer, ctl->sc_n_in_flight_all,
+                                      lsquic_send_ctl_in_recovery(ctl), tx_time, ctl,
+                                      lsquic_packet_out_total_sz(po,
+                                                ctl->sc_conn->cn_esf_c->esf_tag_len));
+    if (!ctl->sc_scheduled_packets.head)
+        ctl->sc_flags &= ~SC_PROBE;
     return po;
 }
 
@@ -197,6 +259,12 @@ lsquic_send_ctl_sent_packet (lsquic_send_ctl_t *ctl, lsquic_packet_out_t *po)
     if (lsquic_packet_out_ack_eliciting(po))
     {
         po->po_flags |= PO_UNACKED;
+        if (ctl->sc_n_in_flight_all == 0 && ctl->sc_ci && ctl->sc_ci->cci_was_quiet
+            && ctl->sc_last_ack_eliciting_time
+            && po->po_sent > ctl->sc_last_ack_eliciting_time + lsquic_send_ctl_pto(ctl))
+            ctl->sc_ci->cci_was_quiet(ctl->sc_cong_ctl, po->po_sent, 0);
+        ctl->sc_last_ack_eliciting_time = po->po_sent;
+        ++ctl->sc_stats.n_sent;
         queue_append(&ctl->sc_unacked_packets[po->po_pns], po);
         ctl->sc_bytes_unacked_all += po->po_sent_sz;
         ++ctl->sc_n_in_flight_all;
@@ -208,31 +276,229 @@ lsquic_send_ctl_sent_packet (lsquic_send_ctl_t *ctl, lsquic_packet_out_t *po)
         lsquic_mm_put_packet_out(&ctl->sc_enpub->enp_mm, po);
 }
 
-static void
-take_rtt_sample (lsquic_send_ctl_t *ctl, lsquic_time_t sent, lsquic_time_t now,
-                 lsquic_time_t ack_delay)
+/* RFC 9002, 5.2 and 5.3. */
+void
+lsquic_send_ctl_rtt_sample (lsquic_send_ctl_t *ctl, lsquic_time_t latest,
+                            lsquic_time_t ack_delay)
 {
     struct lsquic_rtt_stats *rs = &ctl->sc_rtt_stats;
-    if (now <= sent)
-        return;
-    lsquic_time_t rtt = now - sent;
-    rs->latest_rtt = rtt;
-    if (rs->n_samples == 0 || rtt < rs->min_rtt)
-        rs->min_rtt = rtt;
-    if (rtt >= rs->min_rtt + ack_delay)
-        rtt -= ack_delay;       /* RFC 9002, 5.3 */
+    rs->latest_rtt = latest;
     if (rs->n_samples == 0)
     {
-        rs->srtt = rtt;
-        rs->rttvar = rtt / 2;
+        rs->min_rtt = latest;
+        rs->srtt = latest;
+        rs->rttvar = latest / 2;
+        ++rs->n_samples;
+        return;
     }
-    else
-    {
-        const lsquic_time_t diff = rs->srtt > rtt ? rs->srtt - rtt : rtt - rs->srtt;
-        rs->rttvar = (3 * rs->rttvar + diff) / 4;
-        rs->srtt = (7 * rs->srtt + rtt) / 8;
-    }
+    if (latest < rs->min_rtt)
+        rs->min_rtt = latest;
+    if (ctl->sc_max_ack_delay && ack_delay > ctl->sc_max_ack_delay)
+        ack_delay = ctl->sc_max_ack_delay;
+    lsquic_time_t adjusted = latest;
+    if (latest >= rs->min_rtt + ack_delay)
+        adjusted = latest - ack_delay;
+    const lsquic_time_t diff = rs->srtt > adjusted ? rs->srtt - adjusted : adjusted - rs->srtt;
+    rs->rttvar = (3 * rs->rttvar + diff) / 4;
+    rs->srtt = (7 * rs->srtt + adjusted) / 8;
     ++rs->n_samples;
+}
+
+/* ---------------------------------------------------------------------- */
+/* Loss detection and recovery, RFC 9002 section 6                         */
+
+static lsquic_time_t
+loss_delay (const lsquic_send_ctl_t *ctl)
+{
+    const struct lsquic_rtt_stats *rs = &ctl->sc_rtt_stats;
+    const lsquic_time_t base = rs->n_samples
+            ? (rs->srtt > rs->latest_rtt ? rs->srtt : rs->latest_rtt) : SC_INITIAL_RTT;
+    const lsquic_time_t d = base * SC_TIME_THRESH_NUM / SC_TIME_THRESH_DEN;
+    return d > SC_GRANULARITY ? d : SC_GRANULARITY;
+}
+
+lsquic_time_t
+lsquic_send_ctl_pto (const lsquic_send_ctl_t *ctl)
+{
+    const struct lsquic_rtt_stats *rs = &ctl->sc_rtt_stats;
+    const lsquic_time_t srtt = rs->n_samples ? rs->srtt : SC_INITIAL_RTT;
+    const lsquic_time_t rttvar = rs->n_samples ? rs->rttvar : SC_INITIAL_RTT / 2;
+    const lsquic_time_t var4 = 4 * rttvar > SC_GRANULARITY ? 4 * rttvar : SC_GRANULARITY;
+    return srtt + var4 + ctl->sc_max_ack_delay;
+}
+
+/* Copies the frames of po that are worth resending into new packets at
+ * the end of the scheduled queue.  Frames keep their order, so a STREAM
+ * frame that ran to the end of its packet still does. */
+static unsigned
+resend_frames (lsquic_send_ctl_t *ctl, const lsquic_packet_out_t *po)
+{
+    lsquic_packet_out_t *np = nullptr;
+    unsigned n_new = 0;
+    for (unsigned i = 0; i < po->po_n_frecs; ++i)
+    {
+        const struct frame_rec *fr = &po->po_frecs[i];
+        if (!((1u << fr->fe_frame_type) & IQUIC_FRAME_RETX_MASK))
+            continue;
+        if (!np || lsquic_packet_out_avail(np) < fr->fe_len)
+        {
+            np = lsquic_send_ctl_new_packet_out(ctl, po->po_path);
+            if (!np || lsquic_packet_out_avail(np) < fr->fe_len)
+            {
+                if (np)
+                    lsquic_mm_put_packet_out(&ctl->sc_enpub->enp_mm, np);
+                LSQ_WARN("cannot resend a frame of packet %llu",
+                         (unsigned long long) po->po_packno);
+                return n_new;
+            }
+            lsquic_send_ctl_scheduled_one(ctl, np);
+            np->po_flags |= PO_LIMITED;     /* a copy takes no new frames */
+            ++n_new;
+        }
+        memcpy(np->po_data + np->po_data_sz, po->po_data + fr->fe_off, fr->fe_len);
+        if (FREC_OK != lsquic_packet_out_add_frame(np, fr->fe_frame_type, np->po_data_sz,
+                                                   fr->fe_len, fr->fe_stream))
+            return n_new;
+        np->po_data_sz = (unsigned short) (np->po_data_sz + fr->fe_len);
+        ctl->sc_bytes_scheduled += fr->fe_len;
+        ctl->sc_stats.bytes_retx += fr->fe_len;
+    }
+    ctl->sc_stats.n_retx_packets += n_new;
+    return n_new;
+}
+
+static void detect_lost (lsquic_send_ctl_t *, lsquic_time_t);
+
+static void
+unlink_unacked (lsquic_send_ctl_t *ctl, struct lsquic_packets_queue *q,
+                lsquic_packet_out_t **link, lsquic_packet_out_t *prev)
+{
+    lsquic_packet_out_t *po = *link;
+    *link = po->po_next;
+    if (q->tail == po)
+        q->tail = prev;
+    --q->count;
+    po->po_next = nullptr;
+    po->po_flags &= ~PO_UNACKED;
+    ctl->sc_bytes_unacked_all -= po->po_sent_sz;
+    --ctl->sc_n_in_flight_all;
+}
+
+static void
+packet_lost (lsquic_send_ctl_t *ctl, lsquic_packet_out_t *po, int by_count)
+{
+    ++ctl->sc_stats.n_lost;
+    if (by_count)
+        ++ctl->sc_stats.n_lost_by_count;
+    else
+        ++ctl->sc_stats.n_lost_by_time;
+    LSQ_DEBUG("packet %llu lost (by %s)", (unsigned long long) po->po_packno,
+              by_count ? "count" : "time");
+    if (!(ctl->sc_flags & SC_IN_RECOVERY) || po->po_packno > ctl->sc_largest_sent_at_cutback)
+    {
+        /* a new loss event */
+        ctl->sc_flags |= SC_IN_RECOVERY;
+        ctl->sc_largest_sent_at_cutback = ctl->sc_cur_packno;
+        lsquic_pacer_loss_event(&ctl->sc_pacer);
+    }
+    if (ctl->sc_ci && ctl->sc_ci->cci_lost)
+        ctl->sc_ci->cci_lost(ctl->sc_cong_ctl, po, po->po_sent_sz);
+    resend_frames(ctl, po);
+    lsquic_mm_put_packet_out(&ctl->sc_enpub->enp_mm, po);
+}
+
+/* RFC 9002, 6.1: lost by packet threshold (sc_reord_thresh) or by time. */
+static void
+detect_lost (lsquic_send_ctl_t *ctl, lsquic_time_t now)
+{
+    ctl->sc_flags &= ~SC_LOSS_TIME;
+    if (!(ctl->sc_flags & SC_LARGEST_ACKED))
+        return;
+    const lsquic_packno_t largest = ctl->sc_largest_acked_packno;
+    const lsquic_time_t delay = loss_delay(ctl);
+    struct lsquic_packets_queue *q = &ctl->sc_unacked_packets[PNS_APP];
+    lsquic_packet_out_t **link = &q->head, *prev = nullptr;
+    while (*link && (*link)->po_packno < largest)
+    {
+        lsquic_packet_out_t *po = *link;
+        const int by_count = largest >= po->po_packno + ctl->sc_reord_thresh;
+        const int by_time = po->po_sent + delay <= now;
+        if (by_count || by_time)
+        {
+            unlink_unacked(ctl, q, link, prev);
+            packet_lost(ctl, po, by_count);
+            continue;
+        }
+        const lsquic_time_t t = po->po_sent + delay;
+        if (!(ctl->sc_flags & SC_LOSS_TIME) || t < ctl->sc_loss_time)
+        {
+            ctl->sc_loss_time = t;
+            ctl->sc_flags |= SC_LOSS_TIME;
+        }
+        prev = po;
+        link = &po->po_next;
+    }
+}
+
+int
+lsquic_send_ctl_loss_alarm_time (const lsquic_send_ctl_t *ctl, lsquic_time_t *t)
+{
+    if (ctl->sc_flags & SC_LOSS_TIME)
+    {
+        *t = ctl->sc_loss_time;
+        return 1;
+    }
+    if (ctl->sc_n_in_flight_all == 0)
+        return 0;
+    const unsigned shift = ctl->sc_pto_count < 16 ? ctl->sc_pto_count : 16;
+    *t = ctl->sc_last_ack_eliciting_time + (lsquic_send_ctl_pto(ctl) << shift);
+    return 1;
+}
+
+void
+lsquic_send_ctl_loss_alarm (lsquic_send_ctl_t *ctl, lsquic_time_t now)
+{
+    if (ctl->sc_flags & SC_LOSS_TIME)
+    {
+        detect_lost(ctl, now);
+        return;
+    }
+    if (ctl->sc_n_in_flight_all == 0)
+        return;
+    /* Probe time-out: two probes carrying the oldest data still unacked. */
+    ++ctl->sc_pto_count;
+    ++ctl->sc_stats.n_ptos;
+    LSQ_DEBUG("probe time-out #%u", ctl->sc_pto_count);
+    if (ctl->sc_pto_count == SC_PERSISTENT_PTOS && ctl->sc_ci && ctl->sc_ci->cci_timeout)
+        ctl->sc_ci->cci_timeout(ctl->sc_cong_ctl);
+    unsigned n_probes = 0;
+    for (lsquic_packet_out_t *po = ctl->sc_unacked_packets[PNS_APP].head; po && n_probes < 2;
+                                                                        po = po->po_next)
+        if (po->po_frame_types & IQUIC_FRAME_RETX_MASK)
+            n_probes += resend_frames(ctl, po);
+    if (n_probes == 0)
+    {
+        lsquic_packet_out_t *np = lsquic_send_ctl_new_packet_out(ctl,
+                                    ctl->sc_unacked_packets[PNS_APP].head->po_path);
+        if (np)
+        {
+            const int w = ctl->sc_conn->cn_pf->pf_gen_ping_frame(np->po_data,
+                                                    lsquic_packet_out_avail(np));
+            if (w > 0 && FREC_OK == lsquic_packet_out_add_frame(np, QUIC_FRAME_PING, 0,
+                                                                (unsigned) w, nullptr))
+            {
+                np->po_data_sz = (unsigned short) w;
+                ctl->sc_bytes_scheduled += (unsigned) w;
+                lsquic_send_ctl_scheduled_one(ctl, np);
+                n_probes = 1;
+            }
+            else
+                lsquic_mm_put_packet_out(&ctl->sc_enpub->enp_mm, np);
+        }
+    }
+    ctl->sc_stats.n_probes += n_probes;
+    if (n_probes)
+        ctl->sc_flags |= SC_PROBE;
 }
 
 static int
@@ -271,8 +537,11 @@ lsquic_send_ctl_got_ack (lsquic_send_ctl_t *ctl, const struct ack_info *acki,
             if (q->tail == po)
                 q->tail = prev;
             --q->count;
-            if (po->po_packno == largest_acked(acki))
-                take_rtt_sample(ctl, po->po_sent, ack_recv_time, acki->lack_delta);
+            if (po->po_packno == largest_acked(acki) && ack_recv_time > po->po_sent)
+                lsquic_send_ctl_rtt_sample(ctl, ack_recv_time - po->po_sent, acki->lack_delta);
+            if ((ctl->sc_flags & SC_IN_RECOVERY)
+                                && po->po_packno > ctl->sc_largest_sent_at_cutback)
+                ctl->sc_flags &= ~SC_IN_RECOVERY;
             ctl->sc_bytes_unacked_all -= po->po_sent_sz;
             --ctl->sc_n_in_flight_all;
             if (ctl->sc_ci && ctl->sc_ci->cci_ack)
@@ -296,14 +565,29 @@ lsquic_send_ctl_got_ack (lsquic_send_ctl_t *ctl, const struct ack_info *acki,
     }
     LSQ_DEBUG("ACK up to %llu freed %u packets", (unsigned long long) largest_acked(acki),
               n_acked);
+    if (n_acked)
+        ctl->sc_pto_count = 0;
+    detect_lost(ctl, ack_recv_time);
     return 0;
 }
 
 int
 lsquic_send_ctl_pacer_blocked (const lsquic_send_ctl_t *ctl)
 {
-    (void) ctl;     /* pacing arrives with the congestion controllers */
-    return 0;
+    if (!(ctl->sc_flags & SC_PACE) || !ctl->sc_ci || (ctl->sc_flags & SC_PROBE)
+                                   || !ctl->sc_scheduled_packets.head)
+        return 0;
+    if (ctl->sc_pacer.pa_burst_tokens > 0 || ctl->sc_n_in_flight_all == 0)
+        return 0;
+    return ctl->sc_pacer.pa_next_sched > lsquic_time_now() + ctl->sc_pacer.pa_clock_granularity;
+}
+
+lsquic_time_t
+lsquic_send_ctl_next_pacer_time (const lsquic_send_ctl_t *ctl)
+{
+    if (!lsquic_send_ctl_pacer_blocked(ctl))
+        return 0;
+    return ctl->sc_pacer.pa_next_sched - ctl->sc_pacer.pa_clock_granularity;
 }
 
 int

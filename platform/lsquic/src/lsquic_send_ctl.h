@@ -80,6 +80,23 @@ enum send_ctl_flags
     SC_IN_RECOVERY      = 1 << 3,
     SC_LARGEST_ACKED    = 1 << 4,   /* sc_largest_acked_packno is set */
     SC_SENT_ANY         = 1 << 5,   /* sc_cur_packno is set */
+    SC_PROBE            = 1 << 6,   /* probe packets wait: no pacing for them */
+    SC_LOSS_TIME        = 1 << 7,   /* sc_loss_time is set */
+    /* bit 8 is free for the additions */
+};
+
+/* RFC 9002 constants */
+#define SC_TIME_THRESH_NUM      9       /* 9/8 */
+#define SC_TIME_THRESH_DEN      8
+#define SC_GRANULARITY          1000    /* us */
+#define SC_INITIAL_RTT          333000  /* us */
+#define SC_PERSISTENT_PTOS      3       /* PTOs in a row: persistent congestion */
+
+/* Counters for tests, logs and benchmarks. */
+struct send_ctl_stats
+{
+    uint64_t    n_sent, n_lost, n_lost_by_count, n_lost_by_time;
+    uint64_t    n_retx_packets, bytes_retx, n_ptos, n_probes;
 };
 
 typedef struct lsquic_send_ctl
@@ -112,6 +129,13 @@ typedef struct lsquic_send_ctl
     lsquic_time_t                sc_reord_slot_start;
     unsigned                     sc_reord_idx;
     uint32_t                     sc_reord_thresh;
+    /* Loss recovery, RFC 9002 */
+    lsquic_time_t                sc_loss_time;      /* with SC_LOSS_TIME */
+    lsquic_time_t                sc_last_ack_eliciting_time;
+    unsigned                     sc_pto_count;
+    lsquic_packno_t              sc_largest_sent_at_cutback;
+    lsquic_time_t                sc_max_ack_delay;  /* the peer's, us */
+    struct send_ctl_stats        sc_stats;
 } lsquic_send_ctl_t;
 
 void lsquic_send_ctl_init (lsquic_send_ctl_t *, struct lsquic_conn *,
@@ -146,6 +170,23 @@ lsquic_packno_t lsquic_send_ctl_next_packno (const lsquic_send_ctl_t *);
 enum packno_bits lsquic_send_ctl_packno_bits (const lsquic_send_ctl_t *, lsquic_packno_t);
 /* Drops every scheduled packet (on close). */
 void lsquic_send_ctl_drop_scheduled (lsquic_send_ctl_t *);
+
+/* Time of the loss-detection alarm (loss time or probe time-out): 1 and
+ * the time, or 0 when nothing waits for an ACK. */
+int lsquic_send_ctl_loss_alarm_time (const lsquic_send_ctl_t *, lsquic_time_t *);
+/* The loss-detection alarm rang: declares packets lost by time, or sends
+ * probe packets. */
+void lsquic_send_ctl_loss_alarm (lsquic_send_ctl_t *, lsquic_time_t now);
+/* Probe time-out period, RFC 9002 6.2.1, before back-off. */
+lsquic_time_t lsquic_send_ctl_pto (const lsquic_send_ctl_t *);
+/* Takes an RTT sample: latest RTT and the peer's ACK delay, us. */
+void lsquic_send_ctl_rtt_sample (lsquic_send_ctl_t *, lsquic_time_t latest_rtt,
+                                 lsquic_time_t ack_delay);
+/* Installs the congestion module of the algorithm (LSQUIC_CC_*). */
+void lsquic_send_ctl_set_cc (lsquic_send_ctl_t *, unsigned cc_algo);
+int lsquic_send_ctl_in_recovery (const lsquic_send_ctl_t *);
+/* When the pacer lets the next packet out (0: now). */
+lsquic_time_t lsquic_send_ctl_next_pacer_time (const lsquic_send_ctl_t *);
 
 #ifdef __cplusplus
 }

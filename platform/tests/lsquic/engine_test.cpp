@@ -320,6 +320,7 @@ TEST_F(EngineFixture, PacketsOutShortfallKeepsPacketsForLater)
 
 #include "lsquic_enc_sess.h"
 #include "lsquic_full_conn_ietf.h"
+#include "lsquic_adaptive_cc.h"
 
 namespace {
 
@@ -339,7 +340,8 @@ TEST_F(EngineFixture, SendControllerStartsWithTheCongestionModulesDefaults)
     EXPECT_EQ(1.0, ctl.sc_over_sending.osc_drain_factor);
     EXPECT_EQ(3u, ctl.sc_reord_thresh);
     EXPECT_EQ((unsigned) PACER_BURST_TOKENS, ctl.sc_pacer.pa_burst_tokens);
-    EXPECT_EQ(nullptr, ctl.sc_ci);      // controllers come with loss recovery
+    EXPECT_EQ(&lsquic_cong_adaptive_if, ctl.sc_ci);     // algorithm 0: adaptive
+    EXPECT_EQ((const void *) ctl.sc_cc_areas.bytes[2], ctl.sc_cong_ctl);
     EXPECT_EQ(0u, conn->ifc_pending_feedback.count);
     EXPECT_EQ(nullptr, conn->ifc_feedback_pair);
     EXPECT_TRUE(c->cn_flags & LSCONN_CREATED_OK);

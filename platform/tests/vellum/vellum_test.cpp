@@ -87,11 +87,14 @@ TEST(Vellum, SixtyFourBitIntegersSurvive) {
   v.AddJsonValue("hi", &hi);
   v.AddJsonValue("uhi", &uhi);
   v.AddJsonValue("ptr", &pointerLike);
+  const long long qt64 = -5000000000LL;
+  v.AddJsonValue("qt64", qt64);
   Value back(v.ToString());
   EXPECT_EQ(back["lo"].JsonValueToNumber(), lo);
   EXPECT_EQ(back["hi"].JsonValueToNumber(), hi);
   EXPECT_EQ(static_cast<uint64_t>(back["uhi"].JsonValueToNumber()), uhi);
   EXPECT_EQ(static_cast<uint64_t>(back["ptr"].JsonValueToNumber()), pointerLike);
+  EXPECT_EQ(back["qt64"].JsonValueToNumber(), qt64);
   Ref r = Reparse(v.ToString());
   EXPECT_EQ(r["uhi"].get<uint64_t>(), uhi);
   EXPECT_EQ(r["lo"].get<int64_t>(), lo);

@@ -207,17 +207,23 @@ RunResult RunViewer(const std::vector<std::string>& args, const std::vector<std:
   return r;
 }
 
-TEST(ViewerProgram, PrintsOnlyTheLinkLengthAndHostsPlugins)
+TEST(ViewerProgram, PrintsTheLoginSummaryAndHostsPlugins)
 {
   std::string dir = (std::filesystem::temp_directory_path() / "viewerXXXXXX").string();
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
   const std::string recordPath = dir + "/record.txt";
-  const std::string link = "ovcloud://localhost/useGw=1&token=SECRET-TOKEN-42&pxUrl=https://px";
+  const std::string link =
+      "ovcloud://localhost/useGw=1&gwIp=10.0.0.1&gwPort=443&username=alice&vmName=vm01&domain=corp"
+      "&token=SECRET-TOKEN-42&randomKey=SECRET-KEY";
   RunResult r = RunViewer({link}, {"KRX_VIEWER_PLUGINS=" + std::string(ECHO_PLUGIN) + ":HEcho:0x270B",
                                    "KRX_VIEWER_RECORD=" + recordPath});
   ASSERT_TRUE(WIFEXITED(r.status));
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.out;
   EXPECT_NE(r.out.find("launch link: " + std::to_string(link.size()) + " bytes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("server: 10.0.0.1:443"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("user: alice"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("desktop: corp.vm01"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("token 15 bytes"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("sends: 1"), std::string::npos) << r.out;
   std::ifstream in(recordPath);
   std::stringstream record;

@@ -1,7 +1,9 @@
 // JSON values for the framework, the plug-ins and the update engine.
 // A Value is either a whole value or a handle on a member or element of
 // another Value; reads through a handle never create anything, writes create
-// the member on the way. Nothing here throws into a caller.
+// the member on the way. Nothing here throws into a caller. A Value and its
+// handles are used by one thread at a time (handles are cached on first use,
+// also by const reads); separate Values are independent.
 #ifndef HVELLUM_H
 #define HVELLUM_H
 
@@ -18,8 +20,9 @@ public:
   Value();
   // Parses the text; a text that does not parse gives a null value whose
   // members all read as missing (GetErrMsg tells why).
-  Value(const char* text);
-  Value(const std::string& text);
+  // Explicit, so that a text never turns into a Value by accident.
+  explicit Value(const char* text);
+  explicit Value(const std::string& text);
   // Copies are deep, also when taken from a member handle.
   Value(const Value& other);
   Value(Value&& other) noexcept;
@@ -80,6 +83,8 @@ public:
   void AddJsonValue(const char* key, const unsigned int* value);
   void AddJsonValue(const char* key, const int64_t* value);
   void AddJsonValue(const char* key, const uint64_t* value);
+  void AddJsonValue(const char* key, const long long* value);
+  void AddJsonValue(const char* key, const unsigned long long* value);
   void AddJsonValue(const char* key, const std::string& value);
   void AddJsonValue(const char* key, bool value);
   void AddJsonValue(const char* key, double value);
@@ -87,6 +92,8 @@ public:
   void AddJsonValue(const char* key, unsigned int value);
   void AddJsonValue(const char* key, int64_t value);
   void AddJsonValue(const char* key, uint64_t value);
+  void AddJsonValue(const char* key, long long value);
+  void AddJsonValue(const char* key, unsigned long long value);
 
   void AddEmptySubObject(const char* key);
   void AddEmptySubArray(const char* key);

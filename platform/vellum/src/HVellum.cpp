@@ -434,6 +434,14 @@ void Value::AddJsonValue(const char* key, const int64_t* value) {
 void Value::AddJsonValue(const char* key, const uint64_t* value) {
   if (value) d->AddMember(key, *value);
 }
+void Value::AddJsonValue(const char* key, const long long* value) {
+  if (value) d->AddMember(key, static_cast<int64_t>(*value));
+}
+void Value::AddJsonValue(const char* key, const unsigned long long* value) {
+  if (value) d->AddMember(key, static_cast<uint64_t>(*value));
+}
+void Value::AddJsonValue(const char* key, long long value) { d->AddMember(key, static_cast<int64_t>(value)); }
+void Value::AddJsonValue(const char* key, unsigned long long value) { d->AddMember(key, static_cast<uint64_t>(value)); }
 void Value::AddJsonValue(const char* key, const std::string& value) { d->AddMember(key, value); }
 void Value::AddJsonValue(const char* key, bool value) { d->AddMember(key, value); }
 void Value::AddJsonValue(const char* key, double value) { d->AddMember(key, value); }

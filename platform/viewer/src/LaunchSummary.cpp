@@ -1,10 +1,12 @@
 #include "LaunchSummary.h"
 
+#include "HGrammarSummary.h"
+
 namespace krxviewer {
 
 void PrintLaunchSummary(const std::string& link, FILE* out)
 {
-  fprintf(out, "launch link: %zu bytes\n", link.size());
+  fputs(HGrammarLoginSummary(link.c_str()).c_str(), out);
 }
 
 }  // namespace krxviewer

@@ -7,8 +7,9 @@
 
 namespace krxviewer {
 
-// Writes the summary to out. The link carries credentials: nothing of its text
-// may be printed.
+// Writes the summary to out: the link's length, then what it asks for
+// (addresses, session type, user, desktop). The link carries credentials: they
+// are shown only as their lengths.
 void PrintLaunchSummary(const std::string& link, FILE* out);
 
 }  // namespace krxviewer

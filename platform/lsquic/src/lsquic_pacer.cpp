@@ -1,0 +1,78 @@
+#include <string.h>
+
+#include "lsquic_pacer.h"
+#include "lsquic_conn.h"
+
+#define LSQUIC_LOGGER_MODULE LSQLM_PACER
+#define LSQUIC_LOG_CONN_ID CN_SCID(pacer->pa_conn)
+#include "lsquic_logger.h"
+
+void
+lsquic_pacer_init (struct pacer *pacer, const struct lsquic_conn *conn,
+                   unsigned clock_granularity)
+{
+    memset(pacer, 0, sizeof(*pacer));
+    pacer->pa_conn = conn;
+    pacer->pa_burst_tokens = PACER_BURST_TOKENS;
+    pacer->pa_clock_granularity = clock_granularity;
+}
+
+int
+lsquic_pacer_can_schedule (struct pacer *pacer, unsigned n_in_flight, int bytes_scheduled)
+{
+    (void) bytes_scheduled;
+    const lsquic_time_t now = lsquic_time_now();
+    pacer->pa_now = now;
+    int can;
+    if (pacer->pa_burst_tokens > 0 || n_in_flight == 0)
+        can = 1;
+    else
+        can = pacer->pa_next_sched <= now + pacer->pa_clock_granularity;
+    if (can)
+        pacer->pa_flags &= ~PA_LAST_SCHED_DELAYED;
+    else
+    {
+        pacer->pa_flags |= PA_LAST_SCHED_DELAYED;
+        pacer->pa_last_delayed = now;
+    }
+    return can;
+}
+
+void
+lsquic_pacer_packet_scheduled (struct pacer *pacer, unsigned n_in_flight, int in_recovery,
+                               tx_time_f tx_time, void *tx_ctx, unsigned packet_sz)
+{
+    ++pacer->pa_n_scheduled;
+    const lsquic_time_t now = pacer->pa_now ? pacer->pa_now : lsquic_time_now();
+    if (n_in_flight == 0 && pacer->pa_burst_tokens == 0)
+    {
+        /* quiet again: a new burst */
+        pacer->pa_burst_tokens = PACER_BURST_TOKENS;
+        pacer->pa_next_sched = 0;
+    }
+    if (pacer->pa_burst_tokens > 0)
+    {
+        --pacer->pa_burst_tokens;
+        pacer->pa_next_sched = now;
+        return;
+    }
+    const lsquic_time_t tx = tx_time(tx_ctx, packet_sz, in_recovery);
+    /* A schedule that fell behind restarts from now, not from the past. */
+    const lsquic_time_t base = pacer->pa_next_sched > now ? pacer->pa_next_sched : now;
+    pacer->pa_next_sched = base + tx;
+}
+
+void
+lsquic_pacer_loss_event (struct pacer *pacer)
+{
+    pacer->pa_burst_tokens = 0;
+    LSQ_DEBUG("loss event: no burst tokens");
+}
+
+lsquic_time_t
+lsquic_pacer_next_sched (const struct pacer *pacer)
+{
+    if (pacer->pa_burst_tokens > 0)
+        return 0;
+    return pacer->pa_next_sched;
+}
