@@ -51,18 +51,18 @@ bool ParseSpecs(const char* env, std::vector<PluginSpec>* specs)
     if (parts.size() > 3 || parts[0].empty()) {
       return false;
     }
-    PluginSpec entry;
-    entry.path = parts[0];
-    entry.stem = parts.size() > 1 && !parts[1].empty() ? parts[1] : krxviewer::PluginStemFromPath(entry.path);
+    PluginSpec plugin;
+    plugin.path = parts[0];
+    plugin.stem = parts.size() > 1 && !parts[1].empty() ? parts[1] : krxviewer::PluginStemFromPath(plugin.path);
     if (parts.size() > 2) {
       char* end = nullptr;
       unsigned long v = strtoul(parts[2].c_str(), &end, 0);
       if (end == parts[2].c_str() || *end != '\0' || v > 0xFFFFFFFFul) {
         return false;
       }
-      entry.moduleId = static_cast<uint32_t>(v);
+      plugin.moduleId = static_cast<uint32_t>(v);
     }
-    specs->push_back(entry);
+    specs->push_back(plugin);
   }
   return true;
 }
@@ -114,19 +114,19 @@ int main(int argc, char** argv)
   {
     krxviewer::ViewerHost host;
     std::vector<std::pair<krxviewer::ViewerHost::Handle, uint32_t>> loaded;
-    for (const PluginSpec& entry : specs) {
+    for (const PluginSpec& plugin : specs) {
       int rc = 0;
       std::string error;
-      auto h = host.LoadPlugin(entry.path, entry.stem, entry.moduleId, &rc, &error);
-      printf("plug-in %s: %s\n", entry.stem.c_str(), h >= 0 ? "loaded" : error.c_str());
+      auto h = host.LoadPlugin(plugin.path, plugin.stem, plugin.moduleId, &rc, &error);
+      printf("plug-in %s: %s\n", plugin.stem.c_str(), h >= 0 ? "loaded" : error.c_str());
       if (record) {
-        fprintf(record, "load stem=%s result=%d\n", entry.stem.c_str(), h >= 0 ? 0 : rc);
+        fprintf(record, "load stem=%s result=%d\n", plugin.stem.c_str(), h >= 0 ? 0 : rc);
       }
       if (h < 0) {
         status = 1;
         continue;
       }
-      loaded.emplace_back(h, entry.moduleId);
+      loaded.emplace_back(h, plugin.moduleId);
     }
     // The session comes up: each plug-in hears from its feature's server side.
     for (auto& [h, id] : loaded) {
