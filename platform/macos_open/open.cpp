@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "KrxExecReport.h"
 #include "KrxPlist.h"
 
 static void LogArgv(int argc, char** argv) {
@@ -73,13 +74,12 @@ int main(int argc, char** argv) {
     close(fds[0]);
     setsid();
     pid_t app = fork();
-    if (app < 0) { int e = errno; (void)!write(fds[1], &e, sizeof e); _exit(1); }
+    if (app < 0) { KrxReportExecFailure(fds[1]); _exit(1); }
     if (app == 0) {
       int devnull = ::open("/dev/null", O_RDONLY);
       if (devnull >= 0) { dup2(devnull, 0); close(devnull); }
       execv(exe.c_str(), cargv.data());
-      int e = errno;
-      (void)!write(fds[1], &e, sizeof e);
+      KrxReportExecFailure(fds[1]);
       _exit(127);
     }
     _exit(0);
@@ -87,11 +87,8 @@ int main(int argc, char** argv) {
   close(fds[1]);
   int status = 0;
   waitpid(mid, &status, 0);
-  int err = 0;
-  ssize_t n;
-  do { n = read(fds[0], &err, sizeof err); } while (n < 0 && errno == EINTR);
-  close(fds[0]);
-  if (n > 0) {
+  int err = KrxAwaitExec(fds[0]);
+  if (err != 0) {
     fprintf(stderr, "open: cannot start %s: %s\n", exe.c_str(), strerror(err));
     return 1;
   }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "KrxExecReport.h"
 #include "KrxRoot.h"
 #include "PrintLog.h"
 
@@ -104,19 +105,13 @@ bool HLaunchApp::LaunchMacUpdater(const std::string& toolPath, const ArgVector& 
     close(fds[0]);
     PRINT_LOG("argv.size = %d", static_cast<int>(argv.size()));
     execv(toolPath.c_str(), argv.data());
-    int err = errno;
-    (void)!write(fds[1], &err, sizeof err);
+    KrxReportExecFailure(fds[1]);
     PRINT_LOG("HUpgradeRunner execl fail!");
     _exit(127);
   }
   close(fds[1]);
-  int err = 0;
-  ssize_t n;
-  do {
-    n = read(fds[0], &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  close(fds[0]);
-  if (n > 0) {
+  int err = KrxAwaitExec(fds[0]);
+  if (err != 0) {
     waitpid(pid, nullptr, 0);
     PRINT_LOG("HUpgradeRunner could not be executed: %s", strerror(err));
     return false;

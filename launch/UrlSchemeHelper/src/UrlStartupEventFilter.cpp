@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "HJournal.h"
+#include "KrxExecReport.h"
 #include "KrxPlist.h"
 #include "KrxRoot.h"
 
@@ -105,18 +106,11 @@ bool UrlStartupEventFilter::StartKRXLaunch(const QByteArray& link) {
     // Only async-signal-safe calls between fork and exec; the parent reports a failure.
     close(fds[0]);
     execl(launcher.c_str(), "KRXLaunch", link.constData(), static_cast<char*>(nullptr));
-    int err = errno;
-    (void)!write(fds[1], &err, sizeof err);
+    KrxReportExecFailure(fds[1]);
     _exit(127);
   }
   close(fds[1]);
-  int err = 0;
-  ssize_t n;
-  do {
-    n = read(fds[0], &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  close(fds[0]);
-  if (n > 0) {
+  if (KrxAwaitExec(fds[0]) != 0) {
     HJLOG(HLOG_ERROR, "KRXLaunch execl fail!");
     return false;
   }
