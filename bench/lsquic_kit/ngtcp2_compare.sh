@@ -73,8 +73,11 @@ one_run() {
     "$SERVER" -q "${extra[@]}" -d "$TMP/htdocs" 127.0.0.1 "$port" \
         "$TMP/key.pem" "$TMP/cert.pem" >/dev/null 2>&1 &
     SERVER_PID=$!
+    # ready once 127.0.0.1:port is bound
+    local hexport
+    hexport=$(printf '0100007F:%04X' "$port")
     for _ in $(seq 50); do
-        ss -uln 2>/dev/null | grep -q "127.0.0.1:$port " && break
+        grep -q " $hexport " /proc/net/udp && break
         sleep 0.1
     done
     local s0
