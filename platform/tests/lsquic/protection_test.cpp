@@ -286,6 +286,10 @@ TEST(Protection, FlippedBitsAreRefused)
     // No send keys in rx.
     EXPECT_EQ(-1, iquic_esfi_seal_short(rx, buf, sizeof(buf), sizeof(header), 2, 264,
                                         (const uint8_t *) payload.data(), payload.size()));
+    // Long headers carry no 1-RTT keys: not decryptable, whatever they hold.
+    lsquic_packet_in_t initial{};
+    initial.pi_header_type = HETY_INITIAL;
+    EXPECT_EQ(DECPI_NOT_YET, iquic_esf_decrypt_packet(rx, nullptr, nullptr, &initial));
     EXPECT_EQ(-1, iquic_esfi_install_secret(rx, IQD_READ, kC2S.data(), 65));
     EXPECT_EQ(-1, iquic_esfi_install_secret(rx, IQD_READ, kC2S.data(), 0));
     iquic_esfi_destroy(tx);
