@@ -181,7 +181,7 @@ read_secret (std::vector<uint8_t> *out)
     out->clear();
     for (size_t i = 0; ok && i < n; i += 2)
     {
-        unsigned v;
+        unsigned v = 0;
         ok = isxdigit((unsigned char) line[i]) && isxdigit((unsigned char) line[i + 1])
              && sscanf(line + i, "%2x", &v) == 1;
         out->push_back((uint8_t) v);
@@ -291,6 +291,7 @@ main (int argc, char **argv)
     }
     if (protect)
     {
+        setvbuf(stdin, nullptr, _IONBF, 0);     /* no copy left in a stdio buffer */
         std::vector<uint8_t> send_secret, recv_secret;
         const bool ok = read_secret(&send_secret) && read_secret(&recv_secret)
                 && 0 == lsquic_engine_set_traffic_secrets(engine, send_secret.data(),
