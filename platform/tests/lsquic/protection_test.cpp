@@ -373,8 +373,9 @@ TEST_F(PythonPeer, AcceptsItsPacketsRefusesTamperedOnesFollowsKeyUpdate)
     const auto pkts = python_seal(kC2S, "22000000", {
         { 0, 0, 1, Dg("p0") }, { 0, 1, 2, Dg("p1") }, { 1, 3, 2, Dg("p3") },
         { 0, 2, 2, Dg("p2") }, { 0, 4, 2, Dg("p4") }, { 1, 5, 4, Dg("p5") },
+        { 2, 6, 1, Dg("p6") },
     });
-    ASSERT_EQ(6u, pkts.size());
+    ASSERT_EQ(7u, pkts.size());
     In(pkts[0]);
     ASSERT_NE(nullptr, srv.conn);
     struct enc_sess_iquic *s = session_of(srv.conn);
@@ -398,15 +399,48 @@ TEST_F(PythonPeer, AcceptsItsPacketsRefusesTamperedOnesFollowsKeyUpdate)
     In(pkts[5]);
     EXPECT_EQ((std::vector<std::string>{ "p0", "p1", "p3", "p2", "p5" }), srv.dg_in);
     EXPECT_EQ(1u, iquic_esfi_n_key_updates(s));
+    const size_t before_second = srv.trace.size();
+    In(pkts[6]);    // a second update: phase bit 0 again, with new keys
+    EXPECT_EQ("p6", srv.dg_in.back());
+    EXPECT_EQ(0u, iquic_esfi_key_phase(s));
+    EXPECT_EQ(2u, iquic_esfi_n_key_updates(s));
 
-    // The server's packets: phase 0 before the update, phase 1 after it.
-    ASSERT_GT(srv.trace.size(), before_update);
+    // The server's packets are in the peer's key generation of the time.
+    ASSERT_GT(before_second, before_update);
+    ASSERT_GT(srv.trace.size(), before_second);
     const auto opened = python_open(kS2C, srv.trace);
     for (size_t i = 0; i < opened.size(); ++i)
     {
         ASSERT_TRUE(opened[i].ok) << "packet " << i;
-        EXPECT_EQ(i < before_update ? 0u : 1u, opened[i].gen) << "packet " << i;
+        EXPECT_EQ(i < before_update ? 0u : i < before_second ? 1u : 2u, opened[i].gen)
+            << "packet " << i;
     }
+}
+
+// Random bytes addressed to a protected connection are all dropped.
+TEST_F(PythonPeer, GarbageIsDropped)
+{
+    In(python_seal(kC2S, "22000000", { { 0, 0, 1, Dg("first") } }).at(0));
+    ASSERT_EQ(1u, srv.dg_in.size());
+    uint32_t x = 12345;
+    for (int i = 0; i < 3000; ++i)
+    {
+        x ^= x << 13; x ^= x >> 17; x ^= x << 5;
+        std::string pkt(1 + x % 1400, '\0');
+        for (auto &c : pkt)
+        {
+            x ^= x << 13; x ^= x >> 17; x ^= x << 5;
+            c = (char) x;
+        }
+        pkt[0] = (char) (0x40 | (pkt[0] & 0x3F));
+        pkt.replace(1, std::min<size_t>(4, pkt.size() - 1), std::string("\x22\0\0\0", 4), 0,
+                    std::min<size_t>(4, pkt.size() - 1));
+        lsquic_engine_packet_in(srv.engine, (const unsigned char *) pkt.data(), pkt.size(),
+                                nullptr, nullptr, nullptr, 0);
+    }
+    lsquic_engine_process_conns(srv.engine);
+    EXPECT_EQ(1u, srv.dg_in.size());
+    EXPECT_EQ(0u, iquic_esfi_n_key_updates(session_of(srv.conn)));
 }
 
 // Nothing derived from a secret reaches a log line, at debug level and
