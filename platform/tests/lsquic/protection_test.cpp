@@ -79,10 +79,12 @@ const std::vector<uint8_t> kS2C = unhex(
 std::vector<std::string>
 run_python (const std::string &input)
 {
-    char dir[] = "/tmp/aead_check.XXXXXX";
-    if (!mkdtemp(dir))
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/aead_check.XXXXXX";
+    char *dir = mkdtemp(tmpl.data());
+    if (!dir)
     {
-        ADD_FAILURE() << "mkdtemp";
+        ADD_FAILURE() << "mkdtemp " << tmpl;
         return {};
     }
     const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out";
