@@ -4,8 +4,13 @@
 // exits when its connection has closed.
 //
 //   lsquic_peer --scid ID --dcid ID [--cid-len 4] [--port 0] [--idle 30]
-//               [--wait 30] [--log-level warn]
+//               [--wait 30] [--log-level warn] [--secrets-stdin]
+//
+// --secrets-stdin: packets are protected (AES-128-GCM); the first two lines
+// of standard input hold the peer's send and receive traffic secrets in hex
+// (not on the command line, where every local user could read them).
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,8 +25,10 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "lsquic.h"
+#include "lsquic_enc_sess_ietf.h"
 
 namespace {
 
@@ -160,11 +167,34 @@ parse_u64 (const char *s, unsigned long long *v)
     return errno == 0 && end != s && *end == '\0';
 }
 
+// One secret of 1 to 64 bytes in hex from a line of stdin; false when the
+// line is missing or malformed.  The line is wiped after use.
+bool
+read_secret (std::vector<uint8_t> *out)
+{
+    char line[2 * LSQUIC_MAX_SECRET_SZ + 8];
+    if (!fgets(line, sizeof(line), stdin))
+        return false;
+    size_t n = strcspn(line, "\r\n");
+    bool ok = line[n] != '\0' || feof(stdin);      /* not cut */
+    ok = ok && n > 0 && n % 2 == 0 && n / 2 <= LSQUIC_MAX_SECRET_SZ;
+    out->clear();
+    for (size_t i = 0; ok && i < n; i += 2)
+    {
+        unsigned v = 0;
+        ok = isxdigit((unsigned char) line[i]) && isxdigit((unsigned char) line[i + 1])
+             && sscanf(line + i, "%2x", &v) == 1;
+        out->push_back((uint8_t) v);
+    }
+    lsquic_secure_zero(line, sizeof(line));
+    return ok;
+}
+
 void
 usage ()
 {
     fprintf(stderr, "usage: lsquic_peer --scid ID --dcid ID [--cid-len N] [--port N] "
-                    "[--idle SECONDS] [--wait SECONDS] [--log-level LEVEL]\n");
+                    "[--idle SECONDS] [--wait SECONDS] [--log-level LEVEL] [--secrets-stdin]\n");
 }
 
 }  // namespace
@@ -173,11 +203,16 @@ int
 main (int argc, char **argv)
 {
     unsigned long long scid = 0, dcid = 0, cid_len = 4, port = 0, idle = 30, wait_s = 30;
-    bool have_scid = false, have_dcid = false;
+    bool have_scid = false, have_dcid = false, protect = false;
     const char *log_level = nullptr;
     for (int i = 1; i < argc; ++i)
     {
         const std::string a = argv[i];
+        if (a == "--secrets-stdin")
+        {
+            protect = true;
+            continue;
+        }
         if (i + 1 >= argc)
         {
             usage();
@@ -253,6 +288,24 @@ main (int argc, char **argv)
     {
         fprintf(stderr, "lsquic_peer: cannot create engine\n");
         return 1;
+    }
+    if (protect)
+    {
+        setvbuf(stdin, nullptr, _IONBF, 0);     /* no copy left in a stdio buffer */
+        std::vector<uint8_t> send_secret, recv_secret;
+        const bool ok = read_secret(&send_secret) && read_secret(&recv_secret)
+                && 0 == lsquic_engine_set_traffic_secrets(engine, send_secret.data(),
+                            send_secret.size(), recv_secret.data(), recv_secret.size());
+        lsquic_secure_zero(send_secret.data(), send_secret.size());
+        lsquic_secure_zero(recv_secret.data(), recv_secret.size());
+        if (!ok)
+        {
+            fprintf(stderr, "lsquic_peer: --secrets-stdin needs two lines of hex "
+                            "(send, then receive secret; 1 to %u bytes each)\n",
+                    (unsigned) LSQUIC_MAX_SECRET_SZ);
+            lsquic_engine_destroy(engine);
+            return 2;
+        }
     }
     printf("port %u\n", (unsigned) ntohs(local.sin_port));
     fflush(stdout);

@@ -10,6 +10,9 @@
 #include <unordered_map>
 
 #include "lsquic_enc_sess.h"
+#ifndef LSQUIC_QUELTO_BUILD
+#include "lsquic_enc_sess_ietf.h"
+#endif
 #include "lsquic_engine_public.h"
 #include "lsquic_full_conn_ietf.h"
 #include "lsquic_parse.h"
@@ -474,6 +477,39 @@ lsquic_engine_count_attq (lsquic_engine_t *engine, int from_now)
     return t <= cutoff ? 1 : 0;
 }
 
+#ifndef LSQUIC_QUELTO_BUILD
+int
+lsquic_engine_set_traffic_secrets (lsquic_engine_t *engine, const uint8_t *send_secret,
+                                   size_t send_len, const uint8_t *recv_secret, size_t recv_len)
+{
+    struct lsquic_engine_public *pub = &engine->pub;
+    if (!send_secret && !recv_secret)
+    {
+        iquic_pending_secrets_free(pub->enp_secrets);
+        pub->enp_secrets = nullptr;
+        return 0;
+    }
+    if (!send_secret || !recv_secret || send_len == 0 || recv_len == 0
+        || send_len > LSQUIC_MAX_SECRET_SZ || recv_len > LSQUIC_MAX_SECRET_SZ)
+    {
+        LSQ_ERROR("traffic secrets of %zu and %zu bytes refused: 1 to %u bytes each",
+                  send_len, recv_len, (unsigned) LSQUIC_MAX_SECRET_SZ);
+        return -1;
+    }
+    struct iquic_pending_secrets *ps = pub->enp_secrets;
+    if (!ps && !(ps = (struct iquic_pending_secrets *) calloc(1, sizeof(*ps))))
+        return -1;
+    lsquic_secure_zero(ps, sizeof(*ps));
+    memcpy(ps->ips_secret[IQD_WRITE], send_secret, send_len);
+    ps->ips_len[IQD_WRITE] = (unsigned) send_len;
+    memcpy(ps->ips_secret[IQD_READ], recv_secret, recv_len);
+    ps->ips_len[IQD_READ] = (unsigned) recv_len;
+    pub->enp_secrets = ps;
+    LSQ_DEBUG("traffic secrets set: send %zu bytes, receive %zu bytes", send_len, recv_len);
+    return 0;
+}
+#endif
+
 struct lsquic_conn *
 lsquic_engine_find_conn (lsquic_engine_t *engine, const lsquic_cid_t *cid)
 {
@@ -488,6 +524,9 @@ lsquic_engine_destroy (lsquic_engine_t *engine)
         return;
     if (engine->conn)
         destroy_conn(engine, engine->conn);
+#ifndef LSQUIC_QUELTO_BUILD
+    iquic_pending_secrets_free(engine->pub.enp_secrets);
+#endif
     lsquic_mm_cleanup(&engine->pub.enp_mm);
     LSQ_DEBUG("engine destroyed");
     delete engine;

@@ -9,6 +9,8 @@
 extern "C" {
 #endif
 
+struct iquic_pending_secrets;
+
 struct lsquic_engine_public
 {
     struct lsquic_mm                     enp_mm;
@@ -25,6 +27,10 @@ struct lsquic_engine_public
     uint32_t                             enp_conn_id;
     unsigned                             enp_cid_len;
     void                                *enp_handler;
+#ifndef LSQUIC_QUELTO_BUILD
+    /* Traffic secrets for the next connection; null: plaintext. */
+    struct iquic_pending_secrets        *enp_secrets;
+#endif
 };
 
 /* Id bytes of a 32-bit value: low byte first, zero-padded to len bytes. */

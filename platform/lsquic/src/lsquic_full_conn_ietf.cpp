@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "lsquic_enc_sess.h"
+#ifndef LSQUIC_QUELTO_BUILD
+#include "lsquic_enc_sess_ietf.h"
+#endif
 #include "lsquic_full_conn_ietf.h"
 #include "lsquic_time.h"
 #include "lsquic_varint.h"
@@ -1151,6 +1154,10 @@ ietf_full_conn_ci_destroy (struct lsquic_conn *lconn)
     delete conn->ifc_streams;
     delete conn->ifc_rechist;
     free(conn->ifc_pending_feedback.entries);
+#ifndef LSQUIC_QUELTO_BUILD
+    iquic_esfi_destroy((struct enc_sess_iquic *) lconn->cn_enc_session);
+    lconn->cn_enc_session = nullptr;
+#endif
     LSQ_DEBUG("connection destroyed");
     free(conn);
 }
@@ -1403,6 +1410,14 @@ lsquic_ietf_full_conn_new (struct lsquic_engine_public *enpub, int is_server,
     lsquic_alarmset_init_alarm(&conn->ifc_alset, AL_RETX_APP, retx_alarm_expired, conn);
     conn->ifc_ack_delay_floor = IFC_ACK_DELAY_FLOOR;
     apply_transport_params(conn);
+#ifndef LSQUIC_QUELTO_BUILD
+    if (0 != iquic_esfi_setup_conn(enpub, lconn, is_server))
+    {
+        LSQ_WARN("cannot set up packet protection: connection not created");
+        ietf_full_conn_ci_destroy(lconn);
+        return nullptr;
+    }
+#endif
     /* No handshake: keys and parameters are known from the start. */
     ietf_full_conn_ci_hsk_done(lconn, LSQ_HSK_OK);
     LSQ_INFO("created %s connection", is_server ? "server" : "client");

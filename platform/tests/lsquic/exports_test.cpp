@@ -33,4 +33,23 @@ TEST(Exports, MediaLibraryBuildHidesTheKit)
     dlclose(h);
 }
 
+// Packet protection and its crypto library live in the shared library's
+// build only: the media library's build reaches no AEAD code at all.
+TEST(Exports, OnlyTheSharedLibraryCarriesPacketProtection)
+{
+    void *h = dlopen(LSQUIC_SO_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, h) << dlerror();
+    void *q = dlopen(QUELTO_PROBE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, q) << dlerror();
+    // A handle's lookups cover its dependencies too.
+    EXPECT_NE(nullptr, dlsym(h, "EVP_AEAD_CTX_seal"));
+    EXPECT_EQ(nullptr, dlsym(h, "lsquic_engine_set_traffic_secrets"));
+    EXPECT_EQ(nullptr, dlsym(h, "lsquic_enc_session_common_ietf_v1"));
+    for (const char *name : { "EVP_AEAD_CTX_seal", "AES_ecb_encrypt", "HKDF_expand",
+                              "SSL_CTX_new" })
+        EXPECT_EQ(nullptr, dlsym(q, name)) << name;
+    dlclose(q);
+    dlclose(h);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -35,6 +36,7 @@ struct Endpoint
     std::vector<lsquic_stream_id_t> new_stream_ids;
     unsigned blocked_writes = 0;        // writes that took 0 bytes
     std::vector<std::string> trace;     // every UDP payload sent
+    bool keep_trace = true;
     std::function<int(const struct lsquic_out_spec *, unsigned)> send;
     bool read_paused = false;           // new streams start without wantread
 
@@ -184,7 +186,7 @@ inline int
 packets_out (void *ctx, const struct lsquic_out_spec *specs, unsigned n)
 {
     auto *ep = static_cast<Endpoint *>(ctx);
-    for (unsigned i = 0; i < n; ++i)
+    for (unsigned i = 0; i < n && ep->keep_trace; ++i)
     {
         std::string pkt;
         for (size_t j = 0; j < specs[i].iovlen; ++j)
@@ -214,8 +216,10 @@ struct Pair
 {
     enum Mode { CLIENT_SERVER, MIRRORED_CLIENTS };
 
+    // before_connect runs once both engines exist (e.g. to give them keys).
     Pair(Mode mode, lsquic_engine_settings settings, linksim::DirectionParams ab = {},
-         linksim::DirectionParams ba = {}, uint64_t seed = 1)
+         linksim::DirectionParams ba = {}, uint64_t seed = 1,
+         std::function<void(Pair &)> before_connect = {})
         : link(ab, ba, seed), settings_(settings)
     {
         lsquic_time_set_clock(link_clock, &link);
@@ -234,6 +238,8 @@ struct Pair
             if (b.engine) lsquic_engine_packet_in(b.engine, d, n, nullptr, nullptr, nullptr, 0); });
         a.engine = NewEngine(&a, 0, 0x11, 0x22);
         b.engine = NewEngine(&b, mode == CLIENT_SERVER ? LSENG_SERVER : 0, 0x22, 0x11);
+        if (before_connect)
+            before_connect(*this);
         lsquic_engine_connect(a.engine, LSQVER_I001, nullptr, nullptr, nullptr, nullptr,
                               nullptr, 0, nullptr, 0, nullptr, 0);
         if (mode == MIRRORED_CLIENTS)

@@ -2,91 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "kit_harness.h"
-
-extern char **environ;
+#include "peer_process.h"
 
 using namespace kit_test;
 
 namespace {
-
-class PeerProcess
-{
-public:
-    bool Start(const std::vector<std::string> &args)
-    {
-        int out[2];
-        if (pipe(out) != 0)
-            return false;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::vector<char *> argv;
-        std::string path = LSQUIC_PEER_PATH;
-        argv.push_back(path.data());
-        std::vector<std::string> copy = args;
-        for (auto &a : copy)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        if (rc != 0)
-        {
-            close(out[0]);
-            pid_ = -1;
-            return false;
-        }
-        // First line: "port N"
-        std::string line;
-        char c;
-        struct pollfd pfd = { out[0], POLLIN, 0 };
-        while (line.find('\n') == std::string::npos && poll(&pfd, 1, 20000) > 0
-               && read(out[0], &c, 1) == 1)
-            line += c;
-        close(out[0]);
-        return sscanf(line.c_str(), "port %d", &port_) == 1 && port_ > 0;
-    }
-    // Exit status, or -1 when it had to be stopped.
-    int Wait(int seconds)
-    {
-        for (int i = 0; i < seconds * 20 && pid_ > 0; ++i)
-        {
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_)
-            {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            usleep(50000);
-        }
-        Stop();
-        return -1;
-    }
-    void Stop()
-    {
-        if (pid_ > 0)
-        {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    ~PeerProcess() { Stop(); }
-    int port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
 
 TEST(Udp, ExchangeWithPeerProgram)
 {
@@ -165,6 +89,19 @@ TEST(Udp, ExchangeWithPeerProgram)
     lsquic_engine_destroy(ep.engine);
     lsquic_global_cleanup();
     close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Udp, TenMegabytesEchoedInPlaintext)
+{
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start({ "--scid", "0x22", "--dcid", "0x11", "--idle", "10" }));
+    UdpClient client;
+    ASSERT_TRUE(client.Open(peer.port(), default_settings()));
+    EchoTenMegabytes(peer, client);
 }
 
 }  // namespace
