@@ -19,6 +19,7 @@
 
 #include <openssl/aead.h>
 #include <openssl/aes.h>
+#include <openssl/rand.h>
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "lsquic.h"
+#include "lsquic_enc_sess_ietf.h"
 #include "lsquic_full_conn_ietf.h"
 
 extern char **environ;
@@ -74,6 +76,87 @@ RusageCpu (const struct rusage &ru)
 {
     return (double) ru.ru_utime.tv_sec + (double) ru.ru_utime.tv_usec * 1e-6
          + (double) ru.ru_stime.tv_sec + (double) ru.ru_stime.tv_usec * 1e-6;
+}
+
+// Packet buffers for the engines' protected packets, reused as a server
+// would reuse them (the kit's default is malloc and free per packet).
+class BufferPool
+{
+public:
+    static constexpr unsigned short kSize = 1500;
+
+    ~BufferPool ()
+    {
+        for (void *b : free_)
+            ::free(b);
+    }
+
+    static const lsquic_packout_mem_if *Interface ()
+    {
+        static const lsquic_packout_mem_if pmi = { Allocate, Release, Release };
+        return &pmi;
+    }
+
+private:
+    static void *Allocate (void *ctx, void *, lsquic_conn_ctx_t *, unsigned short sz, char)
+    {
+        BufferPool *pool = static_cast<BufferPool *>(ctx);
+        if (sz > kSize)
+            return nullptr;
+        if (pool->free_.empty())
+            return malloc(kSize);
+        void *b = pool->free_.back();
+        pool->free_.pop_back();
+        return b;
+    }
+
+    static void Release (void *ctx, void *, void *buf, char)
+    {
+        static_cast<BufferPool *>(ctx)->free_.push_back(buf);
+    }
+
+    std::vector<void *> free_;
+};
+
+// Fresh traffic secrets for one protected connection.
+struct Secrets
+{
+    uint8_t c2s[32], s2c[32];
+
+    Secrets ()
+    {
+        RAND_bytes(c2s, sizeof(c2s));
+        RAND_bytes(s2c, sizeof(s2c));
+    }
+
+    ~Secrets ()
+    {
+        lsquic_secure_zero(c2s, sizeof(c2s));
+        lsquic_secure_zero(s2c, sizeof(s2c));
+    }
+
+    // The peer's standard input: its send secret, then its receive secret.
+    std::string PeerInput () const
+    {
+        std::string out;
+        for (const uint8_t *sec : { s2c, c2s })
+        {
+            char hex[3];
+            for (unsigned i = 0; i < 32; ++i)
+            {
+                snprintf(hex, sizeof(hex), "%02x", sec[i]);
+                out += hex;
+            }
+            out += '\n';
+        }
+        return out;
+    }
+};
+
+bool
+IsProtected (lsquic_conn_t *conn)
+{
+    return conn && conn->cn_esf_c && conn->cn_esf_c->esf_tag_len == 16;
 }
 
 /* ---------------------------------------------------------------------- */
@@ -199,12 +282,16 @@ public:
         server_.engine = NewEngine(&server_, LSENG_SERVER, 0x22, 0x11);
         if (!client_.engine || !server_.engine)
             return;
-        if (protect && !InstallKeys())
+        if (protect
+            && (0 != lsquic_engine_set_traffic_secrets(client_.engine, secrets_.c2s, 32,
+                                                       secrets_.s2c, 32)
+                || 0 != lsquic_engine_set_traffic_secrets(server_.engine, secrets_.s2c, 32,
+                                                          secrets_.c2s, 32)))
             return;
         if (!lsquic_engine_connect(client_.engine, LSQVER_I001, nullptr, nullptr, nullptr,
                                    nullptr, nullptr, 0, nullptr, 0, nullptr, 0))
             return;
-        ok_ = true;
+        ok_ = IsProtected(client_.conn) == protect;
     }
 
     ~KitPair ()
@@ -215,6 +302,11 @@ public:
     }
 
     bool ok () const { return ok_; }
+    // Both ends protect, once the server's connection exists.
+    bool both_protected () const
+    {
+        return IsProtected(client_.conn) && IsProtected(server_.conn);
+    }
 
     // Moves n datagrams from the client to the server; adds the time each
     // engine spent.  False when they stop arriving.
@@ -254,16 +346,13 @@ private:
         api.ea_stream_if_ctx = side;
         api.ea_packets_out = pair_packets_out;
         api.ea_packets_out_ctx = side;
+        api.ea_pmi = BufferPool::Interface();
+        api.ea_pmi_ctx = &pool_;
         api.ea_alpn = "bench";
         api.ea_scid = scid;
         api.ea_dcid = dcid;
         api.ea_cid_len = 4;
         return lsquic_engine_new(flags, &api);
-    }
-
-    bool InstallKeys ()
-    {
-        return false;   // no protected table in this build
     }
 
     static void Deliver (Wire *w, lsquic_engine_t *to)
@@ -275,6 +364,8 @@ private:
     }
 
     lsquic_engine_settings settings_;
+    BufferPool pool_;
+    Secrets secrets_;
     Side client_, server_;
     bool ok_ = false;
 };
@@ -297,6 +388,11 @@ KitPacketPath (benchmark::State &state, Measure what, bool protect)
             state.SkipWithError("datagrams stopped arriving");
             return;
         }
+    if (protect && !pair.both_protected())
+    {
+        state.SkipWithError("the connections do not protect their packets");
+        return;
+    }
     const uint64_t bytes0 = pair.client_bytes_out(), dg0 = pair.datagrams();
     while (state.KeepRunningBatch(kBatch))
     {
@@ -316,27 +412,36 @@ KitPacketPath (benchmark::State &state, Measure what, bool protect)
 }
 
 void BM_KitSend_Plain (benchmark::State &state) { KitPacketPath(state, Measure::SEND, false); }
+void BM_KitSend_Aes128Gcm (benchmark::State &state) { KitPacketPath(state, Measure::SEND, true); }
 void BM_KitReceive_Plain (benchmark::State &state) { KitPacketPath(state, Measure::RECEIVE, false); }
+void BM_KitReceive_Aes128Gcm (benchmark::State &state)
+{
+    KitPacketPath(state, Measure::RECEIVE, true);
+}
 
 BENCHMARK(BM_KitSend_Plain)->UseManualTime();
+BENCHMARK(BM_KitSend_Aes128Gcm)->UseManualTime();
 BENCHMARK(BM_KitReceive_Plain)->UseManualTime();
+BENCHMARK(BM_KitReceive_Aes128Gcm)->UseManualTime();
 
 /* ---------------------------------------------------------------------- */
 /* Bare BoringSSL on the same bytes                                       */
 
-// A short-header packet of kPacketSize bytes: 1 + 4-byte id + 2-byte
-// packet number as associated data, the frames, the 16-byte tag.
-constexpr size_t kHeader = 1 + 4 + 2;
+// The packets the kit writes above: a 6-byte short header (flags, 4-byte
+// id, 1-byte packet number) as associated data, 1175 bytes of frames, the
+// 16-byte tag: 1197 bytes.
+constexpr size_t kHeader = 1 + 4 + 1;
 constexpr size_t kTag = 16;
-constexpr size_t kPayload = kPacketSize - kHeader - kTag;
+constexpr size_t kPayload = 1175;
+constexpr size_t kSealed = kHeader + kPayload + kTag;
 
 struct AeadFixture
 {
     EVP_AEAD_CTX ctx;
     uint8_t key[16], iv[12], hp_key[16];
     AES_KEY hp;
-    uint8_t packet[kPacketSize];
-    uint8_t out[kPacketSize + 64];
+    uint8_t packet[kSealed];
+    uint8_t out[kSealed + 64];
 
     AeadFixture ()
     {
@@ -375,7 +480,7 @@ struct AeadFixture
         uint8_t mask[16];
         AES_encrypt(pkt + 1 + 4 + 4, mask, &hp);
         pkt[0] ^= mask[0] & 0x1f;
-        for (size_t i = 0; i < 2; ++i)
+        for (size_t i = 0; i < kHeader - 5; ++i)
             pkt[1 + 4 + i] ^= mask[1 + i];
     }
 
@@ -401,7 +506,7 @@ BM_BareSeal (benchmark::State &state)
         }
         benchmark::DoNotOptimize(f.out);
     }
-    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) kPacketSize);
+    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) kSealed);
 }
 
 // The seal and the header-protection mask: what protecting a packet takes
@@ -421,7 +526,7 @@ BM_BareSealAndMask (benchmark::State &state)
         f.MaskHeader(f.out);
         benchmark::DoNotOptimize(f.out);
     }
-    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) kPacketSize);
+    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) kSealed);
 }
 
 void
@@ -433,8 +538,8 @@ BM_BareOpen (benchmark::State &state)
         state.SkipWithError("seal failed");
         return;
     }
-    uint8_t sealed[kPacketSize], plain[kPacketSize];
-    memcpy(sealed, f.out, kPacketSize);
+    uint8_t sealed[kSealed], plain[kSealed];
+    memcpy(sealed, f.out, kSealed);
     uint8_t nonce[12];
     for (auto _ : state)
     {
@@ -448,7 +553,7 @@ BM_BareOpen (benchmark::State &state)
         }
         benchmark::DoNotOptimize(plain);
     }
-    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) kPacketSize);
+    state.SetBytesProcessed((int64_t) state.iterations() * (int64_t) kSealed);
 }
 
 BENCHMARK(BM_BareSeal);
@@ -462,15 +567,27 @@ BENCHMARK(BM_BareOpen);
 class PeerProcess
 {
 public:
-    bool Start (const std::vector<std::string> &args)
+    // stdin_data, when given, goes to the program's standard input.
+    bool Start (const std::vector<std::string> &args, const std::string &stdin_data = {})
     {
-        int out[2];
+        int out[2], in[2] = { -1, -1 };
         if (pipe(out) != 0)
             return false;
+        if (!stdin_data.empty() && pipe(in) != 0)
+        {
+            close(out[0]);
+            close(out[1]);
+            return false;
+        }
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addclose(&fa, out[0]);
+        if (in[0] >= 0)
+        {
+            posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+            posix_spawn_file_actions_addclose(&fa, in[1]);
+        }
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         std::string path = LSQUIC_PEER_PATH;
         std::vector<std::string> copy = args;
@@ -482,9 +599,19 @@ public:
         const int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
-        if (rc != 0)
+        bool input_ok = true;
+        if (in[0] >= 0)
+        {
+            close(in[0]);
+            input_ok = rc != 0 || write(in[1], stdin_data.data(), stdin_data.size())
+                                                        == (ssize_t) stdin_data.size();
+            close(in[1]);
+        }
+        if (rc != 0 || !input_ok)
         {
             close(out[0]);
+            if (rc == 0)
+                Stop();
             pid_ = -1;
             return false;
         }
@@ -784,13 +911,13 @@ BulkResult
 KitBulkOnce (uint64_t bytes, bool protect)
 {
     BulkResult res;
+    const Secrets secrets;
+    std::vector<std::string> args = { "--scid", "0x22", "--dcid", "0x11", "--idle", "20",
+                                      "--wait", "20" };
     if (protect)
-    {
-        res.error = "no protected table in this build";
-        return res;
-    }
+        args.push_back("--secrets-stdin");
     PeerProcess peer;
-    if (!peer.Start({ "--scid", "0x22", "--dcid", "0x11", "--idle", "20", "--wait", "20" }))
+    if (!peer.Start(args, protect ? secrets.PeerInput() : std::string()))
     {
         res.error = "cannot start lsquic_peer";
         return res;
@@ -817,15 +944,26 @@ KitBulkOnce (uint64_t bytes, bool protect)
     api.ea_stream_if_ctx = &c;
     api.ea_packets_out = bulk_packets_out;
     api.ea_packets_out_ctx = &c;
+    BufferPool pool;
+    api.ea_pmi = BufferPool::Interface();
+    api.ea_pmi_ctx = &pool;
     api.ea_alpn = "bench";
     api.ea_scid = 0x11;
     api.ea_dcid = 0x22;
     api.ea_cid_len = 4;
     c.engine = lsquic_engine_new(0, &api);
+    if (c.engine && protect
+        && 0 != lsquic_engine_set_traffic_secrets(c.engine, secrets.c2s, 32, secrets.s2c, 32))
+    {
+        lsquic_engine_destroy(c.engine);
+        c.engine = nullptr;
+    }
     const double t0 = Now(), cpu0 = ThreadCpu();
     if (!c.engine || !lsquic_engine_connect(c.engine, LSQVER_I001, nullptr, nullptr, nullptr,
                                             nullptr, nullptr, 0, nullptr, 0, nullptr, 0))
         res.error = "cannot connect";
+    else if (IsProtected(c.conn) != protect)
+        res.error = "the connection's protection is not the one asked for";
     else
     {
         lsquic_conn_make_stream(c.conn, 4, 0, 1);
@@ -884,9 +1022,12 @@ KitBulk (benchmark::State &state, bool protect)
 }
 
 void BM_KitBulk_Plain (benchmark::State &state) { KitBulk(state, false); }
+void BM_KitBulk_Aes128Gcm (benchmark::State &state) { KitBulk(state, true); }
 
 // Argument: MB written by the client (the echo brings as much back).
 BENCHMARK(BM_KitBulk_Plain)->Arg(50)->Iterations(1)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KitBulk_Aes128Gcm)->Arg(50)->Iterations(1)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 // The ceiling: the same payload bytes as 1200-byte datagrams from one
