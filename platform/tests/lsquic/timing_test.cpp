@@ -1,6 +1,7 @@
 // ACK timing and pacing measured on the link simulator: every packet that
 // crosses the link is decoded with its departure or arrival time, and the
-// expectations come from the settings, not from the kit's state.
+// expectations come from the settings (and, for the srtt/4 rule, from the
+// receiver's smoothed RTT).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -282,7 +283,7 @@ rtt_of (lsquic_conn_t *conn)
     return reinterpret_cast<ietf_full_conn *>(conn)->ifc_send_ctl.sc_rtt_stats;
 }
 
-// The first ACK that endpoint `from` sent at or after t covering pn.
+// The first ACK in `sent` that left at or after t and covers pn.
 const WirePacket *
 ack_of (const std::vector<WirePacket> &sent, uint64_t pn, uint64_t t, const WireAck **ack)
 {
@@ -309,18 +310,20 @@ struct AckRow
     const char *name;
     int sender_delayed;         // the sender asks with ACK_FREQUENCY
     unsigned sender_mad_ms;     // what it asks for
+    int receiver_delayed;
     unsigned receiver_mad_ms;   // the receiver's own maximum ACK delay
     uint64_t one_way_us;
     unsigned tolerance;         // expected
-    enum { MAD, SRTT4, FLOOR } rule;
+    enum { NONE, MAD, SRTT4, FLOOR } rule;
     unsigned mad_ms;            // expected maximum ACK delay
+    lsquic_time_t floor_us = 0; // the floor of the srtt/4 rule; 0: the kit's
 };
 
 void
 PrintTo (const AckRow &r, std::ostream *os) { *os << r.name; }
 
-// A client sender and a server receiver with delayed ACKs; the A-to-B
-// direction at 48 Mbit/s spaces a burst's arrivals by 200 us.
+// A client sender and a server receiver; the A-to-B direction at 48 Mbit/s
+// spaces a burst's arrivals by 200 us.
 struct AckBench
 {
     explicit AckBench(const AckRow &r) : row(r)
@@ -330,7 +333,7 @@ struct AckBench
         sa.es_max_ack_delay = r.sender_mad_ms;
         sa.es_pace_packets = 0;
         lsquic_engine_settings sb = default_settings();
-        sb.es_delayed_acks = 1;
+        sb.es_delayed_acks = r.receiver_delayed;
         sb.es_max_ack_delay = r.receiver_mad_ms;
         linksim::DirectionParams ab, ba;
         ab.delay_us = ba.delay_us = r.one_way_us;
@@ -338,8 +341,36 @@ struct AckBench
         p.reset(new Pair(Pair::CLIENT_SERVER, sa, ab, ba, 5));
         server_settings(*p, sb);
         tap.Attach(*p);
+        tap.a_filter = [this](const void *d, size_t n) { Forward(d, n); };
         install_cc(p->a.conn, &cc);
         lsquic_conn_make_stream(p->a.conn, 4, 0, 1);
+    }
+
+    // A's packets go on to the link; the next stream packet gets the
+    // frame in `append` added at its end (plaintext packets end with their
+    // last frame), as if the sender had written it.
+    void Forward(const void *d, size_t n)
+    {
+        if (append.empty() || !tap.sent[0].back().has_stream)
+        {
+            p->link.Send(0, d, n);
+            return;
+        }
+        std::string pkt(static_cast<const char *>(d), n);
+        pkt += append;
+        append.clear();
+        p->link.Send(0, pkt.data(), pkt.size());
+    }
+
+    // An ACK_FREQUENCY frame from the sender, written here on its own:
+    // type, sequence number, tolerance, maximum ACK delay, ignore-order.
+    void SendAckFrequency(uint32_t seqno, uint32_t tolerance, uint32_t max_ack_delay_us)
+    {
+        append = "\x40\xAF";
+        for (uint32_t v : { seqno, tolerance, max_ack_delay_us })
+            for (int shift = 24; shift >= 0; shift -= 8)      // 4-byte varints
+                append += (char) (((v >> shift) & 0xFF) | (shift == 24 ? 0x80 : 0));
+        append += '\0';
     }
 
     // Runs for us of virtual time, whether or not anything happens.
@@ -359,6 +390,8 @@ struct AckBench
         ASSERT_TRUE(p->RunUntil([&] { return p->b.rx[4].size() == 5; }));
         Idle(4 * row.one_way_us + 100000);
         ASSERT_NE(nullptr, p->b.conn);
+        if (row.floor_us)
+            reinterpret_cast<ietf_full_conn *>(p->b.conn)->ifc_ack_delay_floor = row.floor_us;
     }
 
     // The delay the receiver should hold an ACK: min(max ACK delay,
@@ -367,10 +400,12 @@ struct AckBench
     {
         switch (row.rule)
         {
+        case AckRow::NONE:
+            return 0;
         case AckRow::MAD:
             return row.mad_ms * 1000ull;
         case AckRow::FLOOR:
-            return 1000;
+            return row.floor_us ? row.floor_us : 1000;
         default:
             return rtt_of(p->b.conn).srtt / 4;
         }
@@ -386,35 +421,89 @@ struct AckBench
         return v;
     }
 
+    // n lone packets, far apart: each is acknowledged after `delay`, and
+    // the ACK Delay field says so.
+    void LonePackets(unsigned n, uint64_t delay)
+    {
+        const size_t from = tap.arrived[1].size();
+        for (unsigned i = 0; i < n; ++i)
+        {
+            p->a.Write(4, "x");
+            Idle(2 * row.one_way_us + 100000);
+        }
+        const std::vector<const WirePacket *> in = StreamArrivals(from);
+        ASSERT_EQ(n, in.size());
+        for (const WirePacket *w : in)
+        {
+            const WireAck *ack = nullptr;
+            const WirePacket *out = ack_of(tap.sent[1], w->packno, w->t, &ack);
+            ASSERT_NE(nullptr, out) << "packet " << w->packno << " never acknowledged";
+            EXPECT_EQ(w->packno, ack->largest);
+            EXPECT_NEAR((double) delay, (double) (out->t - w->t), 1.0)
+                << "ACK of packet " << w->packno;
+            // to the 8 us resolution of the field
+            EXPECT_LE(ack->delay_us, out->t - w->t);
+            EXPECT_GT(ack->delay_us + 8, out->t - w->t);
+        }
+    }
+
+    // A burst of n_bytes in full packets, arriving 200 us apart: an ACK at
+    // once after every tolerance-th packet, one for the rest after `delay`.
+    void Burst(size_t n_bytes, unsigned tolerance, uint64_t delay)
+    {
+        const size_t from = tap.arrived[1].size();
+        const size_t acks_from = tap.sent[1].size();
+        p->a.Write(4, std::string(n_bytes, 'b'));
+        Idle(2 * row.one_way_us + 100000);
+        const std::vector<const WirePacket *> in = StreamArrivals(from);
+        ASSERT_GE(in.size(), n_bytes / 1200);
+        for (size_t j = 0; j + tolerance <= in.size(); j += tolerance)
+            ASSERT_LT(in[j + tolerance - 1]->t - in[j]->t, std::max<uint64_t>(delay, 1))
+                << "a group must arrive within the delay";
+        std::vector<std::pair<uint64_t, uint64_t>> want;     // departure, largest
+        for (size_t j = tolerance; j <= in.size(); j += tolerance)
+            want.push_back({ in[j - 1]->t, in[j - 1]->packno });
+        const size_t rest = in.size() % tolerance;
+        if (rest)
+            want.push_back({ in[in.size() - rest]->t + delay, in.back()->packno });
+        std::vector<std::pair<uint64_t, uint64_t>> got;
+        for (size_t i = acks_from; i < tap.sent[1].size(); ++i)
+            for (const WireAck &a : tap.sent[1][i].acks)
+                got.push_back({ tap.sent[1][i].t, a.largest });
+        ASSERT_EQ(want.size(), got.size()) << "ACKs for " << in.size() << " packets";
+        for (size_t i = 0; i < want.size(); ++i)
+        {
+            EXPECT_NEAR((double) want[i].first, (double) got[i].first, 1.0) << "ACK " << i;
+            EXPECT_EQ(want[i].second, got[i].second) << "ACK " << i;
+        }
+    }
+
     AckRow row;
     FixedRate cc{ 100000000, 10000000 };
     std::unique_ptr<Pair> p;
     Tap tap;
+    std::string append;
 };
 
-class DelayedAcks : public ::testing::TestWithParam<AckRow>
-{
-protected:
-    AckBench bench{ GetParam() };
-    Pair *p = bench.p.get();
-    Tap &tap = bench.tap;
-    void Idle(uint64_t us) { bench.Idle(us); }
-    uint64_t ExpectedDelay() const { return bench.ExpectedDelay(); }
-};
+class DelayedAcks : public ::testing::TestWithParam<AckRow> {};
 
 TEST_P(DelayedAcks, CountsAndDelaysFollowTheSettings)
 {
     const AckRow &r = GetParam();
-    const uint64_t rtt = 2 * r.one_way_us;
+    AckBench bench(r);
     ASSERT_NO_FATAL_FAILURE(bench.Open());
-    const lsquic_rtt_stats &b_rtt = rtt_of(p->b.conn);
-    ASSERT_GE(b_rtt.n_samples, 1u) << "the receiver took no RTT sample";
-    EXPECT_GE(b_rtt.srtt, rtt);
-    EXPECT_LE(b_rtt.srtt, rtt + 2000);
+    const uint64_t rtt = 2 * r.one_way_us;
+    if (r.receiver_delayed)
+    {
+        const lsquic_rtt_stats &b_rtt = rtt_of(bench.p->b.conn);
+        ASSERT_GE(b_rtt.n_samples, 1u) << "the receiver took no RTT sample";
+        EXPECT_GE(b_rtt.srtt, rtt);
+        EXPECT_LE(b_rtt.srtt, rtt + 2000);
+    }
 
     // The sender's ACK_FREQUENCY, when it sends one, is what it asked for.
     std::vector<ack_freq_info> afs;
-    for (const WirePacket &w : tap.arrived[1])
+    for (const WirePacket &w : bench.tap.arrived[1])
         afs.insert(afs.end(), w.ack_freqs.begin(), w.ack_freqs.end());
     if (r.sender_delayed)
     {
@@ -425,73 +514,31 @@ TEST_P(DelayedAcks, CountsAndDelaysFollowTheSettings)
     else
         EXPECT_TRUE(afs.empty());
 
-    // Lone packets, far apart: each is acknowledged after the delay.
-    const uint64_t spacing = rtt + 100000;
-    const size_t lone_from = tap.arrived[1].size();
-    for (int i = 0; i < 4; ++i)
-    {
-        p->a.Write(4, "x");
-        Idle(spacing);
-    }
-    const uint64_t want = ExpectedDelay();
+    const uint64_t want = bench.ExpectedDelay();
     if (r.rule == AckRow::SRTT4)
     {
         EXPECT_GT(want, 1000u);
         EXPECT_LT(want, r.mad_ms * 1000ull);
     }
-    unsigned n_lone = 0;
-    for (const WirePacket *inp : bench.StreamArrivals(lone_from))
-    {
-        const WirePacket &in = *inp;
-        ++n_lone;
-        const WireAck *ack = nullptr;
-        const WirePacket *out = ack_of(tap.sent[1], in.packno, in.t, &ack);
-        ASSERT_NE(nullptr, out) << "packet " << in.packno << " never acknowledged";
-        EXPECT_EQ(in.packno, ack->largest);
-        EXPECT_NEAR((double) want, (double) (out->t - in.t), 1.0) << "packet " << in.packno;
-        // the ACK Delay field says the same, to its 8 us resolution
-        EXPECT_LE(ack->delay_us, out->t - in.t);
-        EXPECT_GT(ack->delay_us + 8, out->t - in.t);
-    }
-    EXPECT_EQ(4u, n_lone);
-
-    // A burst of 25 packets arriving 200 us apart: an ACK at once after
-    // every tolerance-th packet, the rest after the delay.
-    const size_t burst_from = tap.arrived[1].size();
-    const size_t acks_from = tap.sent[1].size();
-    p->a.Write(4, std::string(25 * 1200, 'b'));
-    Idle(spacing);
-    const std::vector<const WirePacket *> burst = bench.StreamArrivals(burst_from);
-    ASSERT_GE(burst.size(), 25u);
-    for (size_t j = 0; j + r.tolerance <= burst.size(); j += r.tolerance)
-        ASSERT_LT(burst[j + r.tolerance - 1]->t - burst[j]->t, want) << "groups must arrive within the delay";
-    std::vector<std::pair<uint64_t, uint64_t>> want_acks;     // departure, largest
-    for (size_t j = r.tolerance; j <= burst.size(); j += r.tolerance)
-        want_acks.push_back({ burst[j - 1]->t, burst[j - 1]->packno });
-    const size_t rest = burst.size() % r.tolerance;
-    if (rest)
-        want_acks.push_back({ burst[burst.size() - rest]->t + want, burst.back()->packno });
-    std::vector<std::pair<uint64_t, uint64_t>> got_acks;
-    for (size_t i = acks_from; i < tap.sent[1].size(); ++i)
-        for (const WireAck &a : tap.sent[1][i].acks)
-            got_acks.push_back({ tap.sent[1][i].t, a.largest });
-    ASSERT_EQ(want_acks.size(), got_acks.size());
-    for (size_t i = 0; i < want_acks.size(); ++i)
-    {
-        EXPECT_NEAR((double) want_acks[i].first, (double) got_acks[i].first, 1.0) << "ACK " << i;
-        EXPECT_EQ(want_acks[i].second, got_acks[i].second) << "ACK " << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(bench.LonePackets(4, want));
+    ASSERT_NO_FATAL_FAILURE(bench.Burst(25 * 1200, r.tolerance, want));
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, DelayedAcks, ::testing::Values(
+    // delayed ACKs off at the receiver: every packet at once
+    AckRow{ "off", 1, 15, 0, 25, 100000, 1, AckRow::NONE, 0 },
     // no ACK_FREQUENCY from the sender: tolerance 2 and the receiver's own delay
-    AckRow{ "own_max_ack_delay", 0, 25, 25, 100000, 2, AckRow::MAD, 25 },
-    AckRow{ "own_srtt_quarter", 0, 25, 25, 20000, 2, AckRow::SRTT4, 25 },
-    AckRow{ "own_floor", 0, 25, 25, 1000, 2, AckRow::FLOOR, 25 },
+    AckRow{ "own_max_ack_delay", 0, 25, 1, 25, 100000, 2, AckRow::MAD, 25 },
+    AckRow{ "own_srtt_quarter", 0, 25, 1, 25, 20000, 2, AckRow::SRTT4, 25 },
+    AckRow{ "own_floor", 0, 25, 1, 25, 1000, 2, AckRow::FLOOR, 25 },
+    // a floor set higher, as a mode may: it wins over srtt/4, not over the cap
+    AckRow{ "raised_floor", 0, 25, 1, 25, 1000, 2, AckRow::FLOOR, 25, 3000 },
+    AckRow{ "raised_floor_over_srtt", 0, 25, 1, 25, 20000, 2, AckRow::FLOOR, 25, 12000 },
+    AckRow{ "raised_floor_capped", 1, 15, 1, 25, 20000, 10, AckRow::MAD, 15, 20000 },
     // the sender's ACK_FREQUENCY: tolerance 10 and its maximum ACK delay
-    AckRow{ "peer_max_ack_delay_lower", 1, 15, 25, 100000, 10, AckRow::MAD, 15 },
-    AckRow{ "peer_max_ack_delay_higher", 1, 40, 25, 150000, 10, AckRow::MAD, 40 },
-    AckRow{ "peer_srtt_quarter", 1, 15, 25, 20000, 10, AckRow::SRTT4, 15 }),
+    AckRow{ "peer_max_ack_delay_lower", 1, 15, 1, 25, 100000, 10, AckRow::MAD, 15 },
+    AckRow{ "peer_max_ack_delay_higher", 1, 40, 1, 25, 150000, 10, AckRow::MAD, 40 },
+    AckRow{ "peer_srtt_quarter", 1, 15, 1, 25, 20000, 10, AckRow::SRTT4, 15 }),
     [](const ::testing::TestParamInfo<AckRow> &i) { return std::string(i.param.name); });
 
 }  // namespace
@@ -502,7 +549,7 @@ namespace {
 // at once; in-order packets below the tolerance wait for the delay.
 TEST(DelayedAcks, ReorderingIsAcknowledgedAtOnce)
 {
-    AckBench bench(AckRow{ "reorder", 1, 15, 25, 100000, 10, AckRow::MAD, 15 });
+    AckBench bench(AckRow{ "reorder", 1, 15, 1, 25, 100000, 10, AckRow::MAD, 15 });
     ASSERT_NO_FATAL_FAILURE(bench.Open());
     Pair &p = *bench.p;
     Tap &tap = bench.tap;
@@ -568,6 +615,25 @@ TEST(DelayedAcks, ReorderingIsAcknowledgedAtOnce)
     EXPECT_EQ(in.back()->packno, acks[2].second->largest);
 }
 
+// A later ACK_FREQUENCY from the peer sets tolerance and delay anew; one
+// with an older sequence number changes nothing.
+TEST(DelayedAcks, PeersAckFrequencyChangesToleranceAndDelay)
+{
+    AckBench bench(AckRow{ "change", 1, 15, 1, 25, 100000, 10, AckRow::MAD, 15 });
+    ASSERT_NO_FATAL_FAILURE(bench.Open());
+    ASSERT_NO_FATAL_FAILURE(bench.Burst(25 * 1200, 10, 15000));
+    bench.SendAckFrequency(1, 3, 5000);
+    ASSERT_NO_FATAL_FAILURE(bench.LonePackets(1, 5000));    // carries the frame
+    ASSERT_NO_FATAL_FAILURE(bench.Burst(25 * 1200, 3, 5000));
+    bench.SendAckFrequency(0, 20, 30000);
+    ASSERT_NO_FATAL_FAILURE(bench.LonePackets(1, 5000));
+    ASSERT_NO_FATAL_FAILURE(bench.Burst(25 * 1200, 3, 5000));
+    unsigned n_seen = 0;
+    for (const WirePacket &w : bench.tap.arrived[1])
+        n_seen += (unsigned) w.ack_freqs.size();
+    EXPECT_EQ(3u, n_seen);
+}
+
 // ---------------------------------------------------------------------------
 // Pacer
 
@@ -585,30 +651,13 @@ PrintTo (const PacerRow &r, std::ostream *os)
 
 class Pacing : public ::testing::TestWithParam<PacerRow> {};
 
-// A fixed pacing rate: the first 10 packets leave at once, then each waits
-// for the one before it to go at the rate, to within the clock granularity.
-TEST_P(Pacing, SendGapsMatchTheRateAfterTheBurst)
+// Departures of a paced flight: the first 10 leave at once, then each
+// waits for the one before it to go at the rate, to within the clock
+// granularity.
+void
+check_paced (const std::vector<const WirePacket *> &out, const PacerRow &r)
 {
-    const PacerRow &r = GetParam();
-    lsquic_engine_settings s = default_settings();
-    s.es_clock_granularity = r.granularity;
-    linksim::DirectionParams d;
-    d.delay_us = 10000;
-    Pair p(Pair::CLIENT_SERVER, s, d, d, 3);
-    Tap tap;
-    tap.Attach(p);
-    FixedRate cc{ r.rate, 10000000 };
-    install_cc(p.a.conn, &cc);
-    lsquic_conn_make_stream(p.a.conn, 4, 0, 1);
-    const std::string data(80 * 1200, 'p');
-    p.a.Write(4, data, true);
-    ASSERT_TRUE(p.RunUntil([&] { return p.b.eof.count(4) > 0; }, 60000000));
-    ASSERT_EQ(data.size(), p.b.rx[4].size());
-
-    std::vector<const WirePacket *> out;
-    for (const WirePacket &w : tap.sent[0])
-        out.push_back(&w);
-    ASSERT_GT(out.size(), 70u);
+    ASSERT_GT(out.size(), 30u);
     const uint64_t t0 = out[0]->t;
     for (size_t i = 1; i < 10; ++i)
         EXPECT_EQ(t0, out[i]->t) << "packet " << i << " of the burst";
@@ -623,9 +672,43 @@ TEST_P(Pacing, SendGapsMatchTheRateAfterTheBurst)
         const double gap = (double) (out[i]->t - out[i - 1]->t);
         EXPECT_NEAR(tx, gap, gran) << "gap before packet " << i;
     }
-    // over the whole run the rate holds to within one granularity
+    // over the whole flight the rate holds to within one granularity
     const double n_gaps = (double) (out.size() - 11);
     EXPECT_NEAR(sum_tx, (double) (out.back()->t - out[10]->t), r.granularity + n_gaps);
+}
+
+// At a fixed rate, for a first flight and for one sent once nothing is in
+// flight any more (a new burst).
+TEST_P(Pacing, SendGapsMatchTheRateAfterTheBurst)
+{
+    const PacerRow &r = GetParam();
+    lsquic_engine_settings s = default_settings();
+    s.es_clock_granularity = r.granularity;
+    linksim::DirectionParams d;
+    d.delay_us = 10000;
+    Pair p(Pair::CLIENT_SERVER, s, d, d, 3);
+    Tap tap;
+    tap.Attach(p);
+    FixedRate cc{ r.rate, 10000000 };
+    install_cc(p.a.conn, &cc);
+    lsquic_conn_make_stream(p.a.conn, 4, 0, 1);
+    size_t total = 0;
+    for (size_t n_packets : { 80, 40 })
+    {
+        const size_t from = tap.sent[0].size();
+        const std::string data(n_packets * 1200, 'p');
+        total += data.size();
+        p.a.Write(4, data);
+        ASSERT_TRUE(p.RunUntil([&] {
+            return p.b.rx[4].size() == total
+                && reinterpret_cast<ietf_full_conn *>(p.a.conn)->ifc_send_ctl.sc_n_in_flight_all == 0;
+        }, 60000000));
+        std::vector<const WirePacket *> out;
+        for (size_t i = from; i < tap.sent[0].size(); ++i)
+            out.push_back(&tap.sent[0][i]);
+        SCOPED_TRACE(n_packets);
+        ASSERT_NO_FATAL_FAILURE(check_paced(out, r));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, Pacing, ::testing::Values(
