@@ -67,8 +67,10 @@ struct lsquic_stream
     unsigned                 flags;
     unsigned                 priority;
     unsigned                 slot, n_slots;
-    /* Send side: bytes [sent_off, write_off) wait in sbuf */
+    /* Send side: bytes [sent_off, write_off) wait in sbuf from sbuf_head
+     * on; framed bytes before sbuf_head are dropped in bulk, not per packet. */
     std::string              sbuf;
+    size_t                   sbuf_head;
     uint64_t                 sent_off;
     uint64_t                 write_off;
     uint64_t                 max_send_off;
@@ -215,7 +217,8 @@ stream_write_credit (const lsquic_stream *s)
     const uint64_t cs = s->max_send_off > s->write_off ? s->max_send_off - s->write_off : 0;
     const uint64_t cc = conn->ifc_cfc_send_max > conn->ifc_cfc_sent
                       ? conn->ifc_cfc_send_max - conn->ifc_cfc_sent : 0;
-    const uint64_t cb = STREAM_SBUF_MAX > s->sbuf.size() ? STREAM_SBUF_MAX - s->sbuf.size() : 0;
+    const size_t buffered = s->sbuf.size() - s->sbuf_head;
+    const uint64_t cb = STREAM_SBUF_MAX > buffered ? STREAM_SBUF_MAX - buffered : 0;
     return std::min(cs, std::min(cc, cb));
 }
 
@@ -899,7 +902,8 @@ stream_packetize (struct ietf_full_conn *conn, lsquic_stream *s)
         const int fin = (s->flags & SF_CLOSE_CALLED) ? 1 : 0;
         const int w = pf->pf_gen_stream_frame(po->po_data + po->po_data_sz,
                             lsquic_packet_out_avail(po), s->id, s->sent_off, fin,
-                            (const unsigned char *) s->sbuf.data(), s->sbuf.size(), &n_data);
+                            (const unsigned char *) s->sbuf.data() + s->sbuf_head,
+                            s->sbuf.size() - s->sbuf_head, &n_data);
         if (w < 0)
         {
             po->po_flags |= PO_LIMITED;
@@ -907,7 +911,19 @@ stream_packetize (struct ietf_full_conn *conn, lsquic_stream *s)
         }
         if (0 != add_frame(conn, po, QUIC_FRAME_STREAM, w, s, 0))
             return;
-        s->sbuf.erase(0, n_data);
+        /* Moving the rest of a large buffer forward for every packet cost
+         * more than the rest of the send path. */
+        s->sbuf_head += n_data;
+        if (s->sbuf_head == s->sbuf.size())
+        {
+            s->sbuf.clear();
+            s->sbuf_head = 0;
+        }
+        else if (s->sbuf_head >= (1u << 16) && 2 * s->sbuf_head >= s->sbuf.size())
+        {
+            s->sbuf.erase(0, s->sbuf_head);
+            s->sbuf_head = 0;
+        }
         s->sent_off += n_data;
         if (fin && s->sbuf.empty())
             s->flags |= SF_FIN_SENT;
