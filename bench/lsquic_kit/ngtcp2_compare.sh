@@ -5,12 +5,15 @@
 # (user+system) of both processes, as bench_lsquic_kit's bulk rows do.
 #
 #   bench/lsquic_kit/ngtcp2_compare.sh [runs] [MB]
+#   KIT_BENCH=build/bench/bench_lsquic_kit bench/lsquic_kit/ngtcp2_compare.sh 5
 #
 # Each setting runs `runs` times (default 3): the examples' defaults (path
 # MTU discovery, GSO), then 1200-byte packets without MTU discovery, as
 # the kit sends them.  A first, untimed run per setting saves the download
 # and checks its size; the timed runs discard the body, as the kit's bulk
 # client keeps nothing either.  Everything lives in a temporary folder.
+# With KIT_BENCH set, every round also runs that program's bulk rows, so
+# that both see the same load on a shared machine.
 set -euo pipefail
 
 RUNS=${1:-3}
@@ -116,11 +119,30 @@ EOF
 
 echo "ngtcp2 examples, $MB MB file over UDP 127.0.0.1, $RUNS runs each; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-22s %9s %9s %9s %9s %12s %12s\n' setting wall_ms MB_s cpu_cli cpu_srv cpu_ms_per_MB MB_per_cpu_s
+# The kit's bulk rows in the same columns (payload of both directions).
+kit_rows() {
+    "$KIT_BENCH" --benchmark_filter=Bulk --benchmark_format=csv 2>/dev/null \
+        | python3 "$TMP/kit_rows.py"
+}
+cat > "$TMP/kit_rows.py" <<'EOF'
+import csv, sys
+lines = [l for l in sys.stdin if l.startswith("name") or l.startswith('"BM_')]
+for r in csv.DictReader(lines):
+    name = r["name"].split("/")[0].replace("BM_", "")
+    if r.get("error_occurred") == "true":
+        print(name, "failed:", r.get("error_message", ""))
+        continue
+    wall_ms, mbs = float(r["real_time"]), float(r["MB_s"])
+    cpu_a, cpu_b = float(r["cpu_a"]), float(r["cpu_b"])
+    mb, cpu = mbs * wall_ms / 1000.0, cpu_a + cpu_b
+    print(f"{name:<22} {wall_ms:9.0f} {mbs:9.1f} {cpu_a:9.3f} {cpu_b:9.3f} "
+          f"{cpu / mb * 1000:12.3f} {mb / cpu:12.1f}")
+EOF
+
 one_run defaults check
-for i in $(seq "$RUNS"); do
-    one_run defaults time
-done
 one_run 1200B,no-pmtud check --no-pmtud --max-udp-payload-size=1200
 for i in $(seq "$RUNS"); do
+    [[ -n "${KIT_BENCH:-}" ]] && kit_rows
+    one_run defaults time
     one_run 1200B,no-pmtud time --no-pmtud --max-udp-payload-size=1200
 done
