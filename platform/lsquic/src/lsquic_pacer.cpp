@@ -50,13 +50,14 @@ lsquic_pacer_packet_scheduled (struct pacer *pacer, unsigned n_in_flight, int in
         pacer->pa_burst_tokens = PACER_BURST_TOKENS;
         pacer->pa_next_sched = 0;
     }
+    const lsquic_time_t tx = tx_time(tx_ctx, packet_sz, in_recovery);
     if (pacer->pa_burst_tokens > 0)
     {
+        /* the packet after the last token waits for this one */
         --pacer->pa_burst_tokens;
-        pacer->pa_next_sched = now;
+        pacer->pa_next_sched = now + tx;
         return;
     }
-    const lsquic_time_t tx = tx_time(tx_ctx, packet_sz, in_recovery);
     /* A schedule that fell behind restarts from now, not from the past. */
     const lsquic_time_t base = pacer->pa_next_sched > now ? pacer->pa_next_sched : now;
     pacer->pa_next_sched = base + tx;

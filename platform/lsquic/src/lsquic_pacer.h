@@ -1,8 +1,8 @@
 /* Pacer: spaces packets by the congestion module's rate.  The first
- * PACER_BURST_TOKENS packets after a quiet period go at once; after that
- * each packet moves the next send time on by its size over the rate.  A
- * packet is let out when the next send time is no further away than the
- * clock granularity. */
+ * PACER_BURST_TOKENS packets after a quiet period go at once; the one
+ * after them waits for the last of them, and each later one for the one
+ * before, by its size over the rate.  A packet is let out when the next
+ * send time is no further away than the clock granularity. */
 #ifndef LSQUIC_PACER_H
 #define LSQUIC_PACER_H
 

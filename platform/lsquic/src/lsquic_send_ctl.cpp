@@ -66,6 +66,8 @@ lsquic_send_ctl_init (lsquic_send_ctl_t *ctl, struct lsquic_conn *conn,
     ctl->sc_over_sending.osc_drain_factor = 1.0;
     ctl->sc_reord_thresh = SC_REORD_THRESH_MIN;
     ctl->sc_max_ack_delay = (lsquic_time_t) enpub->enp_settings.es_max_ack_delay * 1000;
+    for (auto &pn : ctl->sc_non_ae_packnos)
+        pn = UINT64_MAX;
     lsquic_send_ctl_set_cc(ctl, enpub->enp_settings.es_cc_algo);
 }
 
@@ -223,23 +225,39 @@ lsquic_send_ctl_in_recovery (const lsquic_send_ctl_t *ctl)
     return !!(ctl->sc_flags & SC_IN_RECOVERY);
 }
 
+/* Size on the wire: the header is only written when the packet is
+ * protected, after the pacer has seen it. */
+static unsigned
+wire_size (const lsquic_send_ctl_t *ctl, const lsquic_packet_out_t *po)
+{
+    const struct lsquic_conn *lconn = ctl->sc_conn;
+    if ((po->po_flags & PO_ENCRYPTED) || !po->po_path)
+        return lsquic_packet_out_total_sz(po, lconn->cn_esf_c->esf_tag_len);
+    return lconn->cn_pf->pf_packout_header_size(po->po_path->np_dcid.len, po->po_bits)
+         + po->po_data_sz + lconn->cn_esf_c->esf_tag_len;
+}
+
 lsquic_packet_out_t *
 lsquic_send_ctl_next_packet_to_send (lsquic_send_ctl_t *ctl)
 {
     if (!ctl->sc_scheduled_packets.head)
         return nullptr;
     const int probe = !!(ctl->sc_flags & SC_PROBE);
+    /* Packets of the batch being handed out are not in flight yet, but
+     * they are not a quiet period either. */
+    const unsigned n_in_flight = ctl->sc_n_in_flight_all + ctl->sc_n_handed_out;
     if (!probe && (ctl->sc_flags & SC_PACE) && ctl->sc_ci
-        && !lsquic_pacer_can_schedule(&ctl->sc_pacer, ctl->sc_n_in_flight_all,
+        && !lsquic_pacer_can_schedule(&ctl->sc_pacer, n_in_flight,
                                       (int) ctl->sc_bytes_scheduled))
         return nullptr;
     lsquic_packet_out_t *po = queue_pop(&ctl->sc_scheduled_packets);
     po->po_flags &= ~PO_SCHED;
     if (!probe && (ctl->sc_flags & SC_PACE) && ctl->sc_ci)
-        lsquic_pacer_packet_scheduled(&ctl->sc_pacer, ctl->sc_n_in_flight_all,
+        lsquic_pacer_packet_scheduled(&ctl->sc_pacer, n_in_flight,
                                       lsquic_send_ctl_in_recovery(ctl), tx_time, ctl,
-                                      lsquic_packet_out_total_sz(po,
-                                                ctl->sc_conn->cn_esf_c->esf_tag_len));
+                                      wire_size(ctl, po));
+    if (lsquic_packet_out_ack_eliciting(po))
+        ++ctl->sc_n_handed_out;
     if (!ctl->sc_scheduled_packets.head)
         ctl->sc_flags &= ~SC_PROBE;
     return po;
@@ -250,12 +268,14 @@ lsquic_send_ctl_delayed_one (lsquic_send_ctl_t *ctl, lsquic_packet_out_t *po)
 {
     po->po_flags |= PO_SCHED;
     queue_prepend(&ctl->sc_scheduled_packets, po);
+    ctl->sc_n_handed_out = 0;   /* the batch is settled */
 }
 
 void
 lsquic_send_ctl_sent_packet (lsquic_send_ctl_t *ctl, lsquic_packet_out_t *po)
 {
     ctl->sc_last_sent_time = po->po_sent;
+    ctl->sc_n_handed_out = 0;   /* the batch is settled */
     if (lsquic_packet_out_ack_eliciting(po))
     {
         po->po_flags |= PO_UNACKED;
@@ -273,7 +293,12 @@ lsquic_send_ctl_sent_packet (lsquic_send_ctl_t *ctl, lsquic_packet_out_t *po)
                                  !!(ctl->sc_flags & SC_APP_LIMITED));
     }
     else
+    {
+        const unsigned i = (unsigned) (po->po_packno % SC_N_NON_AE);
+        ctl->sc_non_ae_packnos[i] = po->po_packno;
+        ctl->sc_non_ae_sent[i] = po->po_sent;
         lsquic_mm_put_packet_out(&ctl->sc_enpub->enp_mm, po);
+    }
 }
 
 /* RFC 9002, 5.2 and 5.3. */
@@ -528,6 +553,7 @@ lsquic_send_ctl_got_ack (lsquic_send_ctl_t *ctl, const struct ack_info *acki,
     if (ctl->sc_ci && ctl->sc_ci->cci_begin_ack)
         ctl->sc_ci->cci_begin_ack(ctl->sc_cong_ctl, ack_recv_time, ctl->sc_bytes_unacked_all);
     unsigned n_acked = 0;
+    int largest_unacked = 0;    /* the largest acknowledged waited in the queue */
     while (*link)
     {
         lsquic_packet_out_t *po = *link;
@@ -537,8 +563,13 @@ lsquic_send_ctl_got_ack (lsquic_send_ctl_t *ctl, const struct ack_info *acki,
             if (q->tail == po)
                 q->tail = prev;
             --q->count;
-            if (po->po_packno == largest_acked(acki) && ack_recv_time > po->po_sent)
-                lsquic_send_ctl_rtt_sample(ctl, ack_recv_time - po->po_sent, acki->lack_delta);
+            if (po->po_packno == largest_acked(acki))
+            {
+                largest_unacked = 1;
+                if (ack_recv_time > po->po_sent)
+                    lsquic_send_ctl_rtt_sample(ctl, ack_recv_time - po->po_sent,
+                                               acki->lack_delta);
+            }
             if ((ctl->sc_flags & SC_IN_RECOVERY)
                                 && po->po_packno > ctl->sc_largest_sent_at_cutback)
                 ctl->sc_flags &= ~SC_IN_RECOVERY;
@@ -556,6 +587,15 @@ lsquic_send_ctl_got_ack (lsquic_send_ctl_t *ctl, const struct ack_info *acki,
             link = &po->po_next;
         }
     }
+    /* RFC 9002 5.1: a newly acknowledged ACK-only packet as the largest
+     * still gives a sample when an ack-eliciting one was acknowledged. */
+    const unsigned nae = (unsigned) (largest_acked(acki) % SC_N_NON_AE);
+    if (n_acked && !largest_unacked && ctl->sc_non_ae_packnos[nae] == largest_acked(acki)
+        && (!(ctl->sc_flags & SC_LARGEST_ACKED)
+            || largest_acked(acki) > ctl->sc_largest_acked_packno)
+        && ack_recv_time > ctl->sc_non_ae_sent[nae])
+        lsquic_send_ctl_rtt_sample(ctl, ack_recv_time - ctl->sc_non_ae_sent[nae],
+                                   acki->lack_delta);
     if (ctl->sc_ci && ctl->sc_ci->cci_end_ack)
         ctl->sc_ci->cci_end_ack(ctl->sc_cong_ctl, ctl->sc_bytes_unacked_all);
     if (!(ctl->sc_flags & SC_LARGEST_ACKED) || largest_acked(acki) > ctl->sc_largest_acked_packno)

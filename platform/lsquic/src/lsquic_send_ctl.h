@@ -91,6 +91,7 @@ enum send_ctl_flags
 #define SC_GRANULARITY          1000    /* us */
 #define SC_INITIAL_RTT          333000  /* us */
 #define SC_PERSISTENT_PTOS      3       /* PTOs in a row: persistent congestion */
+#define SC_N_NON_AE             8       /* ACK-only packets whose send time is kept */
 
 /* Counters for tests, logs and benchmarks. */
 struct send_ctl_stats
@@ -136,6 +137,13 @@ typedef struct lsquic_send_ctl
     lsquic_packno_t              sc_largest_sent_at_cutback;
     lsquic_time_t                sc_max_ack_delay;  /* the peer's, us */
     struct send_ctl_stats        sc_stats;
+    /* Send times of the latest packets that wait for no ACK: one of them
+     * may be the largest acknowledged, which gives the RTT sample. */
+    lsquic_packno_t              sc_non_ae_packnos[SC_N_NON_AE];
+    lsquic_time_t                sc_non_ae_sent[SC_N_NON_AE];
+    /* Ack-eliciting packets handed out for sending and not yet reported
+     * sent: the pacer counts them as in flight. */
+    unsigned                     sc_n_handed_out;
 } lsquic_send_ctl_t;
 
 void lsquic_send_ctl_init (lsquic_send_ctl_t *, struct lsquic_conn *,

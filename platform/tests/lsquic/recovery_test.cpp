@@ -145,6 +145,35 @@ TEST_F(LossFixture, LostByCountByTimeAndNotWhenOnlyReordered)
     EXPECT_EQ(6u, ctl.sc_stats.n_retx_packets);
 }
 
+// RFC 9002 5.1: an ACK whose largest is an ACK-only packet still gives an
+// RTT sample, from that packet's send time, when it newly acknowledges an
+// ack-eliciting one; ACK-only packets alone give none.
+TEST_F(LossFixture, RttSampleWhenTheLargestAcknowledgedIsAckOnly)
+{
+    lsquic_send_ctl_t &ctl = conn->ifc_send_ctl;
+    // the peer's PING, in a plaintext packet to our connection id (1)
+    auto receive_ping = [&](uint8_t packno) {
+        const unsigned char pkt[] = { 0x40, 0x01, 0x00, 0x00, 0x00, packno, 0x01 };
+        ASSERT_EQ(0, lsquic_engine_packet_in(engine, pkt, sizeof(pkt), nullptr, nullptr,
+                                             nullptr, 0));
+        lsquic_engine_process_conns(engine);    // our ACK, in an ACK-only packet
+    };
+    SendPings(1);                                   // packet 0
+    now += 5000;
+    const lsquic_time_t ack_only_sent = now;
+    ASSERT_NO_FATAL_FAILURE(receive_ping(0));       // packet 1
+    ASSERT_EQ(2u, ep.trace.size());
+    EXPECT_EQ(1u, ctl.sc_n_in_flight_all);
+    now += 30000;
+    Ack({ { 0, 1 } });
+    EXPECT_EQ(1u, ctl.sc_rtt_stats.n_samples);
+    EXPECT_EQ(now - ack_only_sent, ctl.sc_rtt_stats.latest_rtt);
+    ASSERT_NO_FATAL_FAILURE(receive_ping(1));       // packet 2, ACK-only
+    now += 10000;
+    Ack({ { 0, 2 } });
+    EXPECT_EQ(1u, ctl.sc_rtt_stats.n_samples);
+}
+
 TEST_F(LossFixture, TailLossRecoveredByProbeTimeout)
 {
     SendPings(3);
@@ -256,7 +285,7 @@ TEST(Pacer, GapsMatchTheRateAfterTheBurstTokens)
     }
     for (size_t i = 1; i < 10; ++i)
         EXPECT_EQ(sent[0], sent[i]);
-    for (size_t i = 11; i < sent.size(); ++i)
+    for (size_t i = 10; i < sent.size(); ++i)
     {
         EXPECT_GE(sent[i] - sent[i - 1] + 1000, tx) << i;
         EXPECT_LE(sent[i] - sent[i - 1], tx + 1000) << i;
