@@ -27,7 +27,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -46,8 +45,8 @@
 #include "lsquic.h"
 #include "lsquic_enc_sess_ietf.h"
 #include "lsquic_full_conn_ietf.h"
+#include "lsquic_peer_process.h"
 
-extern char **environ;
 
 namespace {
 
@@ -67,13 +66,6 @@ ThreadCpu ()
 {
     struct rusage ru;
     getrusage(RUSAGE_THREAD, &ru);
-    return (double) ru.ru_utime.tv_sec + (double) ru.ru_utime.tv_usec * 1e-6
-         + (double) ru.ru_stime.tv_sec + (double) ru.ru_stime.tv_usec * 1e-6;
-}
-
-double
-RusageCpu (const struct rusage &ru)
-{
     return (double) ru.ru_utime.tv_sec + (double) ru.ru_utime.tv_usec * 1e-6
          + (double) ru.ru_stime.tv_sec + (double) ru.ru_stime.tv_usec * 1e-6;
 }
@@ -563,104 +555,7 @@ BENCHMARK(BM_BareOpen);
 /* ---------------------------------------------------------------------- */
 /* Bulk STREAM transfer over UDP 127.0.0.1                                */
 
-// tools/lsquic_peer in its own process; its CPU time comes from wait4().
-class PeerProcess
-{
-public:
-    // stdin_data, when given, goes to the program's standard input.
-    bool Start (const std::vector<std::string> &args, const std::string &stdin_data = {})
-    {
-        int out[2], in[2] = { -1, -1 };
-        if (pipe(out) != 0)
-            return false;
-        if (!stdin_data.empty() && pipe(in) != 0)
-        {
-            close(out[0]);
-            close(out[1]);
-            return false;
-        }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        if (in[0] >= 0)
-        {
-            posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-            posix_spawn_file_actions_addclose(&fa, in[1]);
-        }
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::string path = LSQUIC_PEER_PATH;
-        std::vector<std::string> copy = args;
-        std::vector<char *> argv;
-        argv.push_back(path.data());
-        for (auto &a : copy)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        bool input_ok = true;
-        if (in[0] >= 0)
-        {
-            close(in[0]);
-            input_ok = rc != 0 || write(in[1], stdin_data.data(), stdin_data.size())
-                                                        == (ssize_t) stdin_data.size();
-            close(in[1]);
-        }
-        if (rc != 0 || !input_ok)
-        {
-            close(out[0]);
-            if (rc == 0)
-                Stop();
-            pid_ = -1;
-            return false;
-        }
-        std::string line;
-        char c;
-        struct pollfd pfd = { out[0], POLLIN, 0 };
-        while (line.find('\n') == std::string::npos && poll(&pfd, 1, 20000) > 0
-               && read(out[0], &c, 1) == 1)
-            line += c;
-        close(out[0]);
-        return sscanf(line.c_str(), "port %d", &port_) == 1 && port_ > 0;
-    }
-
-    // CPU seconds of the exited peer, or -1 when it had to be stopped.
-    double Wait (double seconds)
-    {
-        const double end = Now() + seconds;
-        while (pid_ > 0 && Now() < end)
-        {
-            int status;
-            struct rusage ru;
-            if (wait4(pid_, &status, WNOHANG, &ru) == pid_)
-            {
-                pid_ = -1;
-                return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? RusageCpu(ru) : -1;
-            }
-            usleep(2000);
-        }
-        Stop();
-        return -1;
-    }
-
-    void Stop ()
-    {
-        if (pid_ > 0)
-        {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-    ~PeerProcess () { Stop(); }
-    int port () const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
+using kitpeer::PeerProcess;
 
 int
 UdpSocket (int bufsize)
@@ -917,7 +812,7 @@ KitBulkOnce (uint64_t bytes, bool protect)
     if (protect)
         args.push_back("--secrets-stdin");
     PeerProcess peer;
-    if (!peer.Start(args, protect ? secrets.PeerInput() : std::string()))
+    if (!peer.Start(args, protect ? secrets.PeerInput() : std::string(), true))
     {
         res.error = "cannot start lsquic_peer";
         return res;
@@ -980,7 +875,8 @@ KitBulkOnce (uint64_t bytes, bool protect)
     lsquic_engine_destroy(c.engine);
     lsquic_global_cleanup();
     close(c.fd);
-    res.peer_cpu = peer.Wait(20);
+    if (peer.Wait(20, &res.peer_cpu) != 0)
+        res.peer_cpu = -1;
     if (res.peer_cpu < 0 && !res.error)
         res.error = "lsquic_peer did not exit cleanly";
     res.delivered = 2 * c.read;

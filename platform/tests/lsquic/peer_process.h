@@ -1,114 +1,8 @@
-// Runs tools/lsquic_peer as a child process and reads the port it prints.
+// Runs tools/lsquic_peer as a child process, and drives a client engine
+// against it over UDP 127.0.0.1.
 #pragma once
 
 #include <gtest/gtest.h>
-
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdio.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <string>
-#include <vector>
-
-extern char **environ;
-
-namespace kit_test {
-
-class PeerProcess
-{
-public:
-    // stdin_data, when given, is written to the program's standard input.
-    bool Start(const std::vector<std::string> &args, const std::string &stdin_data = {})
-    {
-        int out[2], in[2] = { -1, -1 };
-        if (pipe(out) != 0)
-            return false;
-        if (!stdin_data.empty() && pipe(in) != 0)
-        {
-            close(out[0]);
-            close(out[1]);
-            return false;
-        }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        if (in[0] >= 0)
-        {
-            posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-            posix_spawn_file_actions_addclose(&fa, in[1]);
-        }
-        std::vector<char *> argv;
-        std::string path = LSQUIC_PEER_PATH;
-        argv.push_back(path.data());
-        std::vector<std::string> copy = args;
-        for (auto &a : copy)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        if (in[0] >= 0)
-        {
-            close(in[0]);
-            if (rc == 0 && write(in[1], stdin_data.data(), stdin_data.size())
-                                                        != (ssize_t) stdin_data.size())
-                ADD_FAILURE() << "cannot write the peer's input";
-            close(in[1]);
-        }
-        if (rc != 0)
-        {
-            close(out[0]);
-            pid_ = -1;
-            return false;
-        }
-        // First line: "port N"
-        std::string line;
-        char c;
-        struct pollfd pfd = { out[0], POLLIN, 0 };
-        while (line.find('\n') == std::string::npos && poll(&pfd, 1, 20000) > 0
-               && read(out[0], &c, 1) == 1)
-            line += c;
-        close(out[0]);
-        return sscanf(line.c_str(), "port %d", &port_) == 1 && port_ > 0;
-    }
-    // Exit status, or -1 when it had to be stopped.
-    int Wait(int seconds)
-    {
-        for (int i = 0; i < seconds * 20 && pid_ > 0; ++i)
-        {
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_)
-            {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            usleep(50000);
-        }
-        Stop();
-        return -1;
-    }
-    void Stop()
-    {
-        if (pid_ > 0)
-        {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    ~PeerProcess() { Stop(); }
-    int port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
-
-}  // namespace kit_test
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -117,8 +11,12 @@ private:
 #include <functional>
 
 #include "kit_harness.h"
+#include "lossy_transfer.h"
+#include "lsquic_peer_process.h"
 
 namespace kit_test {
+
+using kitpeer::PeerProcess;
 
 // The client side of a UDP run against tools/lsquic_peer on 127.0.0.1.
 struct UdpClient
@@ -214,13 +112,7 @@ struct UdpClient
 inline void
 EchoTenMegabytes (PeerProcess &peer, UdpClient &client)
 {
-    std::string data(10 * 1000 * 1000, '\0');
-    uint32_t x = 2463534242u;
-    for (auto &c : data)
-    {
-        x ^= x << 13; x ^= x >> 17; x ^= x << 5;
-        c = (char) x;
-    }
+    const std::string data = bytes_of(10 * 1000 * 1000, 0);
     client.ep.keep_trace = false;
     const lsquic_stream_id_t id = 4;
     lsquic_conn_make_stream(client.ep.conn, id, 0, 1);

@@ -21,6 +21,7 @@
 #include "lsquic_enc_sess_ietf.h"
 #include "lsquic_full_conn_ietf.h"
 #include "lsquic_logger.h"
+#include "lossy_transfer.h"
 #include "peer_process.h"
 
 using namespace kit_test;
@@ -519,32 +520,12 @@ TEST(Protection, ClientNeedsAnAlpn)
 // 10 MB at 50 ms RTT with 2 % loss each way, protected.
 TEST(Protection, TenMegabytesWithLossOnTheSimulator)
 {
-    lsquic_engine_settings s = default_settings();
-    s.es_cc_algo = LSQUIC_CC_CUBIC;
-    s.es_delayed_acks = 1;
-    s.es_sfcw = s.es_cfcw = 4 * 1024 * 1024;
-    s.es_init_max_data = 8 * 1024 * 1024;
-    s.es_init_max_stream_data_bidi_local = s.es_init_max_stream_data_bidi_remote = 4 << 20;
-    linksim::DirectionParams d;
-    d.delay_us = 25000;
-    d.loss = 0.02;
-    d.rate_bps = 100000000;
-    d.queue_limit_bytes = 2000000;
-    Pair p(Pair::CLIENT_SERVER, s, d, d, 11, give_keys);
+    Pair p(Pair::CLIENT_SERVER, lossy_transfer_settings(LSQUIC_CC_CUBIC), lossy_link(),
+           lossy_link(), 11, give_keys);
     p.a.keep_trace = p.b.keep_trace = false;
-    std::string data(10 * 1000 * 1000, '\0');
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = (char) (i * 2654435761u >> 13);
-    lsquic_conn_make_stream(p.a.conn, 4, 0, 1);
-    p.a.Write(4, data, true);
-    ASSERT_TRUE(p.RunUntil([&] { return p.b.eof.count(4) > 0; }, 120000000));
+    CheckTenMegabytesArrive(p);
     EXPECT_EQ(16u, p.a.conn->cn_esf_c->esf_tag_len);
     EXPECT_EQ(16u, p.b.conn->cn_esf_c->esf_tag_len);
-    ASSERT_EQ(data.size(), p.b.rx[4].size());
-    EXPECT_TRUE(data == p.b.rx[4]);
-    const auto *c = reinterpret_cast<const ietf_full_conn *>(p.a.conn);
-    EXPECT_GT(c->ifc_send_ctl.sc_stats.n_lost, 0u);
-    EXPECT_LT((double) c->ifc_send_ctl.sc_stats.bytes_retx, 0.05 * (double) data.size());
 }
 
 // 10 MB echoed by tools/lsquic_peer over UDP, protected; a peer given a

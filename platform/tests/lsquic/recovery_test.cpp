@@ -9,25 +9,13 @@
 #include "lsquic_conn.h"
 #include "lsquic_cubic.h"
 #include "lsquic_full_conn_ietf.h"
+#include "lossy_transfer.h"
 #include "lsquic_pacer.h"
 #include "lsquic_send_ctl.h"
 
 using namespace kit_test;
 
 namespace {
-
-std::string
-bytes_of (size_t n, int seed)
-{
-    std::string s(n, '\0');
-    uint32_t x = 2463534242u + (uint32_t) seed;
-    for (size_t i = 0; i < n; ++i)
-    {
-        x ^= x << 13; x ^= x >> 17; x ^= x << 5;
-        s[i] = (char) x;
-    }
-    return s;
-}
 
 // RFC 9002 5.3: first sample sets srtt and rttvar; later ones subtract the
 // ACK delay (capped at max_ack_delay) unless that would go below min_rtt.
@@ -303,29 +291,9 @@ class Transfer : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(Transfer, TenMegabytesWithTwoPercentLossArriveByteExact)
 {
-    lsquic_engine_settings s = default_settings();
-    s.es_cc_algo = GetParam();
-    s.es_delayed_acks = 1;
-    s.es_sfcw = s.es_cfcw = 4 * 1024 * 1024;
-    s.es_init_max_data = 8 * 1024 * 1024;
-    s.es_init_max_stream_data_bidi_local = s.es_init_max_stream_data_bidi_remote = 4 << 20;
-    linksim::DirectionParams d;
-    d.delay_us = 25000;
-    d.loss = 0.02;
-    d.rate_bps = 100000000;
-    d.queue_limit_bytes = 2000000;
-    Pair p(Pair::CLIENT_SERVER, s, d, d, 7 + GetParam());
-    const std::string data = bytes_of(10 * 1000 * 1000, 3);
-    lsquic_conn_make_stream(p.a.conn, 4, 0, 1);
-    p.a.Write(4, data, true);
-    ASSERT_TRUE(p.RunUntil([&] { return p.b.eof.count(4) > 0; }, 120000000));
-    ASSERT_EQ(data.size(), p.b.rx[4].size());
-    EXPECT_TRUE(data == p.b.rx[4]);
-    const auto *c = reinterpret_cast<const ietf_full_conn *>(p.a.conn);
-    const send_ctl_stats &st_ = c->ifc_send_ctl.sc_stats;
-    EXPECT_GT(st_.n_lost, 0u);
-    EXPECT_LT((double) st_.bytes_retx, 0.05 * (double) data.size())
-        << "lost " << st_.n_lost << " packets";
+    Pair p(Pair::CLIENT_SERVER, lossy_transfer_settings(GetParam()), lossy_link(), lossy_link(),
+           7 + GetParam());
+    CheckTenMegabytesArrive(p);
 }
 
 INSTANTIATE_TEST_SUITE_P(Controllers, Transfer,
