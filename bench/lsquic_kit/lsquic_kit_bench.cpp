@@ -733,16 +733,16 @@ bulk_packets_out (void *ctx, const struct lsquic_out_spec *specs, unsigned n)
     return r;
 }
 
-// Packets in from the socket: every waiting one, in batches.
-unsigned
-DrainSocket (int fd, lsquic_engine_t *engine)
+// Receive buffers for one recvmmsg call.
+struct RecvBatch
 {
-    constexpr unsigned kIn = 64;
-    static std::array<std::array<unsigned char, 2048>, kIn> bufs;
+    static constexpr unsigned kIn = 64;
+    std::array<std::array<unsigned char, 2048>, kIn> bufs;
     struct mmsghdr msgs[kIn];
     struct iovec iov[kIn];
-    unsigned total = 0;
-    for (int rounds = 0; rounds < 8; ++rounds)
+
+    // Datagrams waiting on fd, without blocking: their count, or <= 0.
+    int Receive (int fd)
     {
         for (unsigned i = 0; i < kIn; ++i)
         {
@@ -751,14 +751,26 @@ DrainSocket (int fd, lsquic_engine_t *engine)
             msgs[i].msg_hdr.msg_iov = &iov[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
         }
-        const int r = recvmmsg(fd, msgs, kIn, MSG_DONTWAIT, nullptr);
+        return recvmmsg(fd, msgs, kIn, MSG_DONTWAIT, nullptr);
+    }
+};
+
+// Packets in from the socket: every waiting one, in batches.
+unsigned
+DrainSocket (int fd, lsquic_engine_t *engine)
+{
+    static RecvBatch in;
+    unsigned total = 0;
+    for (int rounds = 0; rounds < 8; ++rounds)
+    {
+        const int r = in.Receive(fd);
         if (r <= 0)
             break;
         for (int i = 0; i < r; ++i)
-            lsquic_engine_packet_in(engine, bufs[i].data(), msgs[i].msg_len, nullptr, nullptr,
-                                    nullptr, 0);
+            lsquic_engine_packet_in(engine, in.bufs[i].data(), in.msgs[i].msg_len, nullptr,
+                                    nullptr, nullptr, 0);
         total += (unsigned) r;
-        if (r < (int) kIn)
+        if (r < (int) RecvBatch::kIn)
             break;
     }
     return total;
@@ -947,28 +959,18 @@ RawBulkOnce (uint64_t bytes)
     double recv_cpu = 0;
     std::thread receiver([&] {
         const double cpu0 = ThreadCpu();
-        constexpr unsigned kIn = 64;
-        static std::array<std::array<unsigned char, 2048>, kIn> bufs;
-        struct mmsghdr msgs[kIn];
-        struct iovec iov[kIn];
+        static RecvBatch in;
         uint64_t got = 0, got_bytes = 0;
         while (got < n_packets)
         {
             struct pollfd pfd = { b, POLLIN, 0 };
             if (poll(&pfd, 1, 1000) <= 0)
                 break;      // the sender gave up
-            for (unsigned i = 0; i < kIn; ++i)
-            {
-                iov[i] = { bufs[i].data(), bufs[i].size() };
-                memset(&msgs[i], 0, sizeof(msgs[i]));
-                msgs[i].msg_hdr.msg_iov = &iov[i];
-                msgs[i].msg_hdr.msg_iovlen = 1;
-            }
-            const int r = recvmmsg(b, msgs, kIn, MSG_DONTWAIT, nullptr);
+            const int r = in.Receive(b);
             if (r <= 0)
                 continue;
             for (int i = 0; i < r; ++i)
-                got_bytes += msgs[i].msg_len;
+                got_bytes += in.msgs[i].msg_len;
             got += (uint64_t) r;
             send(b, &got, sizeof(got), 0);     // credit
         }
