@@ -25,10 +25,11 @@ function(krx_add_subdirs)
   endforeach()
 endfunction()
 
-# krx_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...] [TIMEOUT s])
+# krx_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...] [TIMEOUT s] [PREFIX p])
 # One GoogleTest executable; each test case becomes a CTest test with the labels given.
+# PREFIX keeps the CTest names apart when two executables run the same cases.
 function(krx_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;INCLUDES;DEFINES" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;ENV;INCLUDES;DEFINES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   if(T_INCLUDES)
@@ -42,7 +43,7 @@ function(krx_add_test name)
     set(T_TIMEOUT 300)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT ${T_TIMEOUT})
+    TEST_PREFIX "${T_PREFIX}" TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT ${T_TIMEOUT})
   # Labels and environment are lists, which the discovery properties would split;
   # set them once the test list is known.
   set(extra "${CMAKE_CURRENT_BINARY_DIR}/${name}_props.cmake")
