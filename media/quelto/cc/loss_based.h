@@ -69,6 +69,9 @@ class BwEstimationSender : public CanLog {
   bool DropFirstLoss() const { return dropFirstLoss_; }
   Bitrate MaxRate() const { return maxRate_; }
   Bitrate AckThreshold() const { return ackThreshold_; }
+  Bitrate DelayLimit() const { return delayLimit_; }
+  std::optional<Bitrate> AckRate() const { return ack_; }
+  TimeInterval LastRtt() const { return lastRtt_; }
 
   void UpdateGoalBr(const UpdateGoalBrParameter& p);
   bool InEarlyPeriodUpdate(Timestamp now);
