@@ -18,6 +18,7 @@
 #include "lsquic_enc_sess_ietf.h"
 #endif
 #include "lsquic_full_conn_ietf.h"
+#include "lsquic_pacer.h"
 #include "lsquic_time.h"
 #include "lsquic_varint.h"
 #include "zorvic.h"
@@ -501,6 +502,23 @@ process_handshake_done_frame (struct ietf_full_conn *conn, struct lsquic_packet_
     return len >= 1 && p[0] == IQUIC_FT_HANDSHAKE_DONE ? 1 : 0;
 }
 
+/* Packet tolerance that a received ACK_FREQUENCY frame cannot go below, by
+ * ACK sending mode; other modes have none. */
+static uint64_t
+ack_mode_min_pack_tol (int mode)
+{
+    static const uint64_t floors[] = { 2, 3, 5, 30 };
+    return mode >= 0 && mode < 4 ? floors[mode] : 0;
+}
+
+/* ACK alarm floor by ACK sending mode (us); other modes take mode 0's. */
+static lsquic_time_t
+ack_mode_delay_floor (int mode)
+{
+    static const lsquic_time_t floors[] = { 1000, 50000, 100000, 200000 };
+    return mode >= 0 && mode < 4 ? floors[mode] : floors[0];
+}
+
 static unsigned
 process_ack_frequency_frame (struct ietf_full_conn *conn, struct lsquic_packet_in *,
                              const unsigned char *p, size_t len)
@@ -513,6 +531,9 @@ process_ack_frequency_frame (struct ietf_full_conn *conn, struct lsquic_packet_i
     {
         conn->ifc_ack_freq_seqno = afi.seqno + 1;
         conn->ifc_pack_tol = afi.pack_tol ? afi.pack_tol : 1;
+        const uint64_t floor = ack_mode_min_pack_tol(conn->ifc_send_ctl.sc_ack_send_mode);
+        if (conn->ifc_pack_tol < floor)
+            conn->ifc_pack_tol = floor;
         if (afi.max_ack_delay)
             conn->ifc_max_ack_delay = afi.max_ack_delay;
         LSQ_DEBUG("ACK_FREQUENCY %" PRIu64 ": packet tolerance %" PRIu64, afi.seqno,
@@ -534,7 +555,7 @@ process_timestamp_frame (struct ietf_full_conn *conn, struct lsquic_packet_in *,
 }
 
 static unsigned
-process_datagram_frame (struct ietf_full_conn *conn, struct lsquic_packet_in *,
+process_datagram_frame (struct ietf_full_conn *conn, struct lsquic_packet_in *packet_in,
                         const unsigned char *p, size_t len)
 {
     const unsigned char *data;
@@ -549,7 +570,14 @@ process_datagram_frame (struct ietf_full_conn *conn, struct lsquic_packet_in *,
     }
     const struct lsquic_stream_if *sif = conn->ifc_enpub->enp_stream_if;
     if (sif->on_datagram)
-        sif->on_datagram(&conn->ifc_conn, data, data_len);
+    {
+        ExtInfo info;
+        memset(&info, 0, sizeof(info));
+        const lsquic_time_t now = lsquic_time_now();
+        info.delay = now > packet_in->pi_received ? (int64_t) (now - packet_in->pi_received) : 0;
+        info.timestamp = (int64_t) packet_in->pi_ts_4dg;
+        sif->on_datagram(&conn->ifc_conn, data, data_len, &info);
+    }
     return (unsigned) r;
 }
 
@@ -579,6 +607,8 @@ static const process_frame_f process_frames[N_QUIC_FRAMES] = {
     /* ACK_FREQUENCY */         process_ack_frequency_frame,
     /* TIMESTAMP */             process_timestamp_frame,
     /* DATAGRAM */              process_datagram_frame,
+    /* FEEDBACK */              process_invalid_frame,
+    /* TIMESTAMP_4DG */         process_invalid_frame,
 };
 
 /* Arrival of a decrypted packet, before the duplicate check.  The
@@ -620,7 +650,8 @@ process_packet_frames (struct ietf_full_conn *conn, struct lsquic_packet_in *pac
 
 /* ACK now, or arm the ACK alarm: immediately without delayed ACKs, on
  * reordering, and once the packet tolerance is reached; otherwise after
- * min(max_ack_delay, max(srtt / 4, floor)). */
+ * max(floor, min(max_ack_delay, srtt / 4)), or max_ack_delay while there
+ * is no RTT sample.  The floor comes from the ACK sending mode. */
 static void
 queue_ack (struct ietf_full_conn *conn, const struct lsquic_packet_in *packet_in, int in_order)
 {
@@ -635,11 +666,14 @@ queue_ack (struct ietf_full_conn *conn, const struct lsquic_packet_in *packet_in
     }
     if (lsquic_alarmset_is_set(&conn->ifc_alset, AL_ACK_APP))
         return;
-    lsquic_time_t delay = conn->ifc_send_ctl.sc_rtt_stats.srtt / 4;
-    if (delay < conn->ifc_ack_delay_floor)
-        delay = conn->ifc_ack_delay_floor;
-    if (delay > conn->ifc_max_ack_delay)
-        delay = conn->ifc_max_ack_delay;
+    lsquic_time_t delay = conn->ifc_max_ack_delay;
+    if (conn->ifc_send_ctl.sc_rtt_stats.n_samples)
+    {
+        if (conn->ifc_send_ctl.sc_rtt_stats.srtt / 4 < delay)
+            delay = conn->ifc_send_ctl.sc_rtt_stats.srtt / 4;
+        if (delay < conn->ifc_ack_delay_floor)
+            delay = conn->ifc_ack_delay_floor;
+    }
     lsquic_alarmset_set(&conn->ifc_alset, AL_ACK_APP, packet_in->pi_received + delay);
 }
 
@@ -861,9 +895,17 @@ tick_write_datagrams (struct ietf_full_conn *conn)
            && lsquic_send_ctl_n_scheduled(&conn->ifc_send_ctl) < MAX_SCHED_PER_TICK
            && lsquic_send_ctl_can_send(&conn->ifc_send_ctl))
     {
-        const ssize_t n = sif->on_dg_write(&conn->ifc_conn, scratch, max);
+#if defined(LSQUIC_QUELTO_BUILD)
+        ExtInfo side;
+        memset(&side, 0, sizeof(side));
+        const ssize_t n = sif->on_dg_write(&conn->ifc_conn, scratch, max, &side);
+#else
+        uint32_t tag = 0;
+        const ssize_t n = sif->on_dg_write(&conn->ifc_conn, scratch, max, &tag);
+#endif
         if (n < 0)
             break;
+        conn->ifc_conn.cn_dg_bytes = (uint32_t) n;
         if ((size_t) n > max)
         {
             abort_connection(conn, 0, TEC_INTERNAL_ERROR, "datagram of %zd bytes is larger "
@@ -874,6 +916,7 @@ tick_write_datagrams (struct ietf_full_conn *conn)
         lsquic_packet_out_t *po = get_writeable_packet(conn, need);
         if (!po)
             break;
+        const unsigned frame_off = po->po_data_sz;
         const int w = conn->ifc_conn.cn_pf->pf_gen_datagram_frame(po->po_data + po->po_data_sz,
                                     lsquic_packet_out_avail(po), scratch, (size_t) n, 1);
         if (w < 0 || 0 != add_frame(conn, po, QUIC_FRAME_DATAGRAM, w, nullptr, 0))
@@ -881,6 +924,18 @@ tick_write_datagrams (struct ietf_full_conn *conn)
             abort_connection(conn, 0, TEC_INTERNAL_ERROR, "writing DATAGRAM frame failed");
             break;
         }
+        /* The header copy is of the packet's first DATAGRAM payload. */
+        if (po->po_dg_bytes == 0 && po->po_dg_time == 0)
+            po->po_dg_offset = (int32_t) (frame_off + (unsigned) w - (unsigned) n);
+        po->po_dg_time = lsquic_time_now();
+        po->po_dg_bytes += (uint32_t) n;
+#if defined(LSQUIC_QUELTO_BUILD)
+        po->po_ext = side;
+        po->po_app_tag = side.tag;
+#else
+        if (tag)
+            po->po_app_tag = tag;
+#endif
     }
 }
 
@@ -911,6 +966,7 @@ stream_packetize (struct ietf_full_conn *conn, lsquic_stream *s)
         }
         if (0 != add_frame(conn, po, QUIC_FRAME_STREAM, w, s, 0))
             return;
+        po->po_stream_bytes += (uint32_t) n_data;
         /* Moving the rest of a large buffer forward for every packet cost
          * more than the rest of the send path. */
         s->sbuf_head += n_data;
@@ -1324,6 +1380,149 @@ ietf_full_conn_ci_early_data_failed (struct lsquic_conn *lconn)
     LSQ_DEBUG("early data failed: nothing to resend, no early data is sent");
 }
 
+/* The congestion module's share of the send pass; it comes with the
+ * module's glue. */
+static void
+ietf_full_conn_ci_packets_sent_done (struct lsquic_conn *lconn, lsquic_time_t now)
+{
+    (void) lconn;
+    (void) now;
+}
+
+static int
+ietf_full_conn_ci_client_call_on_send (struct lsquic_conn *lconn, const unsigned char *payload,
+                                       unsigned short len, ExtInfo *side)
+{
+    struct ietf_full_conn *conn = (struct ietf_full_conn *) lconn;
+    const struct lsquic_stream_if *sif = conn->ifc_enpub->enp_stream_if;
+    if (!(lconn->cn_flags & LSCONN_CREATED_OK) || !sif->on_send)
+        return -1;
+    return sif->on_send(lconn, payload, len, side);
+}
+
+static void *
+ietf_full_conn_ci_get_handler (struct lsquic_conn *lconn)
+{
+    return ((struct ietf_full_conn *) lconn)->ifc_enpub->enp_handler;
+}
+
+static void
+ietf_full_conn_ci_fix_pacing_scheduled_time (struct lsquic_conn *lconn,
+                                             struct lsquic_packet_out *po)
+{
+    (void) lconn;
+    (void) po;
+}
+
+/* Header, packet number, AEAD tag and one byte of frames. */
+static unsigned
+min_pack_size (const struct ietf_full_conn *conn)
+{
+    const struct lsquic_conn *lconn = &conn->ifc_conn;
+    return lconn->cn_pf->pf_packout_header_size(conn->ifc_path.np_dcid.len, PACKNO_BITS_3)
+         + lconn->cn_esf_c->esf_tag_len + 1;
+}
+
+static void
+ietf_full_conn_ci_set_mtu (struct lsquic_conn *lconn, unsigned size)
+{
+    struct ietf_full_conn *conn = (struct ietf_full_conn *) lconn;
+    /* The size is stored in 16 bits, and the peer takes no more than its
+     * maximum UDP payload. */
+    if (size > conn->ifc_peer_max_udp_payload)
+    {
+        LSQ_WARN("packet size %u is above the maximum UDP payload: %u bytes are used",
+                 size, (unsigned) conn->ifc_peer_max_udp_payload);
+        size = (unsigned) conn->ifc_peer_max_udp_payload;
+    }
+    if (size < min_pack_size(conn))
+    {
+        LSQ_WARN("packet size %u leaves no room for frames: %hu bytes are kept", size,
+                 conn->ifc_path.np_pack_size);
+        return;
+    }
+    conn->ifc_path.np_pack_size = (unsigned short) size;
+    LSQ_DEBUG("set np_pack_size to %u bytes", size);
+}
+
+static void
+ietf_full_conn_ci_set_pacer (struct lsquic_conn *lconn, int on)
+{
+    struct ietf_full_conn *conn = (struct ietf_full_conn *) lconn;
+    lsquic_send_ctl_t *ctl = &conn->ifc_send_ctl;
+    if (on)
+    {
+        ctl->sc_flags |= SC_PACE;
+        lsquic_pacer_init(&ctl->sc_pacer, lconn, conn->ifc_settings->es_clock_granularity);
+    }
+    else
+        ctl->sc_flags &= ~SC_PACE;
+}
+
+static void
+ietf_full_conn_ci_set_timestamp_4dg_frame (struct lsquic_conn *lconn, int value)
+{
+    struct ietf_full_conn *conn = (struct ietf_full_conn *) lconn;
+    if (value == 1)
+        conn->ifc_send_ctl.sc_flags |= SC_TIMESTAMP_4DG;
+    else
+        conn->ifc_send_ctl.sc_flags &= ~SC_TIMESTAMP_4DG;
+}
+
+static void
+ietf_full_conn_ci_set_ack_send_mode (struct lsquic_conn *lconn, int mode)
+{
+    struct ietf_full_conn *conn = (struct ietf_full_conn *) lconn;
+    conn->ifc_send_ctl.sc_ack_send_mode = mode;
+    conn->ifc_ack_delay_floor = ack_mode_delay_floor(mode);
+    const uint64_t tol = ack_mode_min_pack_tol(mode);
+    if (conn->ifc_pack_tol < tol)
+        conn->ifc_pack_tol = tol;
+    LSQ_DEBUG("ACK send mode %d: ACK delay floor %" PRIu64 " usec", mode,
+              (uint64_t) conn->ifc_ack_delay_floor);
+}
+
+/* Reports and congestion-module controls: they come with the module's glue. */
+static void
+ietf_full_conn_ci_report_bw (struct lsquic_conn *lconn, float payload_ratio)
+{
+    (void) lconn;
+    (void) payload_ratio;
+}
+
+static void
+ietf_full_conn_ci_report_qos (struct lsquic_conn *lconn, lsquic_time_t now)
+{
+    (void) lconn;
+    (void) now;
+}
+
+static void
+ietf_full_conn_ci_set_cc_type (struct lsquic_conn *lconn, int type)
+{
+    (void) lconn;
+    (void) type;
+}
+
+static void
+ietf_full_conn_ci_set_cc_initBW (struct lsquic_conn *lconn, uint32_t current, uint32_t maximum,
+                                 uint32_t minimum)
+{
+    (void) lconn;
+    (void) current;
+    (void) maximum;
+    (void) minimum;
+}
+
+static void
+ietf_full_conn_ci_update_cc_ext_params (struct lsquic_conn *lconn, int parameter,
+                                        const void *value)
+{
+    (void) lconn;
+    (void) parameter;
+    (void) value;
+}
+
 static const struct conn_iface ietf_full_conn_iface = {
     ietf_full_conn_ci_tick,
     ietf_full_conn_ci_packet_in,
@@ -1331,6 +1530,7 @@ static const struct conn_iface ietf_full_conn_iface = {
     ietf_full_conn_ci_packet_sent,
     ietf_full_conn_ci_packet_not_sent,
     ietf_full_conn_ci_packet_too_large,
+    ietf_full_conn_ci_packets_sent_done,
     ietf_full_conn_ci_hsk_done,
     ietf_full_conn_ci_destroy,
     ietf_full_conn_ci_is_tickable,
@@ -1345,6 +1545,18 @@ static const struct conn_iface ietf_full_conn_iface = {
     ietf_full_conn_ci_make_stream,
     ietf_full_conn_ci_get_engine,
     ietf_full_conn_ci_early_data_failed,
+    ietf_full_conn_ci_client_call_on_send,
+    ietf_full_conn_ci_get_handler,
+    ietf_full_conn_ci_fix_pacing_scheduled_time,
+    ietf_full_conn_ci_set_mtu,
+    ietf_full_conn_ci_set_pacer,
+    ietf_full_conn_ci_set_timestamp_4dg_frame,
+    ietf_full_conn_ci_set_ack_send_mode,
+    ietf_full_conn_ci_report_bw,
+    ietf_full_conn_ci_report_qos,
+    ietf_full_conn_ci_set_cc_type,
+    ietf_full_conn_ci_set_cc_initBW,
+    ietf_full_conn_ci_update_cc_ext_params,
 };
 
 /* ---------------------------------------------------------------------- */
@@ -1372,11 +1584,20 @@ apply_transport_params (struct ietf_full_conn *conn)
               conn->ifc_peer_max_udp_payload, s->es_idle_timeout, s->es_max_ack_delay);
 }
 
-struct lsquic_conn *
-lsquic_ietf_full_conn_new (struct lsquic_engine_public *enpub, int is_server,
-                           const struct sockaddr *local_sa, const struct sockaddr *peer_sa,
-                           void *peer_ctx, lsquic_conn_ctx_t *conn_ctx,
-                           unsigned short base_plpmtu)
+static void
+ccprocess_alarm_expired (enum alarm_id, void *ctx, lsquic_time_t expiry, lsquic_time_t now)
+{
+    struct ietf_full_conn *conn = (struct ietf_full_conn *) ctx;
+    LSQ_DEBUG("set ccprocess alarm to %llu, which is %llu usec from now",
+              (unsigned long long) expiry,
+              (unsigned long long) (expiry > now ? expiry - now : 0));
+}
+
+/* The connection record, its path and alarms, up to the protection. */
+static struct ietf_full_conn *
+conn_new_common (struct lsquic_engine_public *enpub, int is_server,
+                 const struct sockaddr *local_sa, const struct sockaddr *peer_sa,
+                 void *peer_ctx, lsquic_conn_ctx_t *conn_ctx, unsigned short base_plpmtu)
 {
     struct ietf_full_conn *conn = (struct ietf_full_conn *) calloc(1, sizeof(*conn));
     if (!conn)
@@ -1388,11 +1609,13 @@ lsquic_ietf_full_conn_new (struct lsquic_engine_public *enpub, int is_server,
     conn->ifc_settings = &enpub->enp_settings;
     lconn->cn_if = &ietf_full_conn_iface;
     lconn->cn_pf = &lsquic_parse_funcs_ietf_v1;
-    lconn->cn_esf_c = &lsquic_enc_session_common_ietf_v1_plain;
+    lconn->cn_esf_c = &lsquic_enc_session_common_ietf_v1_without_crypto;
     lconn->cn_version = LSQVER_I001;
     lconn->cn_conn_ctx = conn_ctx;
     lconn->cn_flags = (enum lsquic_conn_flags) (LSCONN_IETF | (is_server ? LSCONN_SERVER : 0));
     lconn->cn_log_id = enpub->enp_conn_id;
+    lconn->cn_owner_id = enpub->enp_conn_id;
+    lconn->cn_payload_ratio = 0.95f;
     lsquic_cid_from_u32(&lconn->cn_scid, enpub->enp_scid, enpub->enp_cid_len);
     lsquic_cid_from_u32(&lconn->cn_dcid, enpub->enp_dcid, enpub->enp_cid_len);
     conn->ifc_path.np_dcid = lconn->cn_dcid;
@@ -1424,17 +1647,17 @@ lsquic_ietf_full_conn_new (struct lsquic_engine_public *enpub, int is_server,
     lsquic_alarmset_init_alarm(&conn->ifc_alset, AL_PING, ping_alarm_expired, conn);
     lsquic_alarmset_init_alarm(&conn->ifc_alset, AL_PACK_TOL, pack_tol_alarm_expired, conn);
     lsquic_alarmset_init_alarm(&conn->ifc_alset, AL_RETX_APP, retx_alarm_expired, conn);
-    conn->ifc_ack_delay_floor = IFC_ACK_DELAY_FLOOR;
-    apply_transport_params(conn);
-#ifndef LSQUIC_QUELTO_BUILD
-    if (0 != iquic_esfi_setup_conn(enpub, lconn, is_server))
-    {
-        LSQ_WARN("cannot set up packet protection: connection not created");
-        ietf_full_conn_ci_destroy(lconn);
-        return nullptr;
-    }
-#endif
-    /* No handshake: keys and parameters are known from the start. */
+    lsquic_alarmset_init_alarm(&conn->ifc_alset, AL_CCPROCESS, ccprocess_alarm_expired, conn);
+    conn->ifc_ack_delay_floor = ack_mode_delay_floor(0);
+    return conn;
+}
+
+/* Handshake complete from the start; the application hears of it last. */
+static struct lsquic_conn *
+conn_finish (struct ietf_full_conn *conn, int is_server)
+{
+    struct lsquic_conn *lconn = &conn->ifc_conn;
+    struct lsquic_engine_public *enpub = conn->ifc_enpub;
     ietf_full_conn_ci_hsk_done(lconn, LSQ_HSK_OK);
     LSQ_INFO("created %s connection", is_server ? "server" : "client");
     lconn->cn_flags = (enum lsquic_conn_flags) (lconn->cn_flags | LSCONN_CREATED_OK);
@@ -1448,8 +1671,127 @@ lsquic_ietf_full_conn_new (struct lsquic_engine_public *enpub, int is_server,
     return lconn;
 }
 
+struct lsquic_conn *
+lsquic_ietf_full_conn_new (struct lsquic_engine_public *enpub, int is_server,
+                           const struct sockaddr *local_sa, const struct sockaddr *peer_sa,
+                           void *peer_ctx, lsquic_conn_ctx_t *conn_ctx,
+                           unsigned short base_plpmtu)
+{
+    struct ietf_full_conn *conn = conn_new_common(enpub, is_server, local_sa, peer_sa, peer_ctx,
+                                                  conn_ctx, base_plpmtu);
+    if (!conn)
+        return nullptr;
+    struct lsquic_conn *lconn = &conn->ifc_conn;
+#ifndef LSQUIC_QUELTO_BUILD
+    if (0 != iquic_esfi_setup_conn(enpub, lconn, is_server))
+    {
+        LSQ_WARN("cannot set up packet protection: connection not created");
+        ietf_full_conn_ci_destroy(lconn);
+        return nullptr;
+    }
+#endif
+    lconn->cn_no_crypto = lconn->cn_enc_session ? 0 : 1;
+    apply_transport_params(conn);
+    return conn_finish(conn, is_server);
+}
+
+struct lsquic_conn *
+lsquic_ietf_full_conn_client_new (struct lsquic_engine_public *enpub,
+                                  const struct sockaddr *local_sa, const struct sockaddr *peer_sa,
+                                  void *peer_ctx, lsquic_conn_ctx_t *conn_ctx,
+                                  unsigned short base_plpmtu
+#ifndef LSQUIC_QUELTO_BUILD
+                                  , const char *sec_method, const unsigned char *send_secret,
+                                  const unsigned char *recv_secret, uint64_t secret_lens,
+                                  int no_crypto
+#endif
+                                  )
+{
+    struct ietf_full_conn *conn = conn_new_common(enpub, 0, local_sa, peer_sa, peer_ctx,
+                                                  conn_ctx, base_plpmtu);
+    if (!conn)
+        return nullptr;
+    struct lsquic_conn *lconn = &conn->ifc_conn;
+#ifdef LSQUIC_QUELTO_BUILD
+    const int no_crypto = 1;
+#endif
+    lconn->cn_no_crypto = no_crypto ? 1 : 0;
+    if (no_crypto)
+    {
+        lconn->cn_esf_c = &lsquic_enc_session_common_ietf_v1_without_crypto;
+        LSQ_WARN("encrypt disable");
+    }
+#ifndef LSQUIC_QUELTO_BUILD
+    else
+    {
+        struct enc_sess_iquic *enc_sess = iquic_esfi_create_client(enpub, lconn,
+                    &conn->ifc_path.np_dcid, lconn->cn_version, sec_method, send_secret,
+                    recv_secret, secret_lens);
+        if (!enc_sess)
+        {
+            ietf_full_conn_ci_destroy(lconn);
+            return nullptr;
+        }
+        lconn->cn_enc_session = enc_sess;
+        lconn->cn_esf_c = &lsquic_enc_session_common_ietf_v1;
+        LSQ_WARN("encrypt enable");
+    }
+#endif
+    apply_transport_params(conn);
+    return conn_finish(conn, 0);
+}
+
 /* ---------------------------------------------------------------------- */
 /* Public connection and stream functions                                 */
+
+void *
+lsquic_conn_handler (lsquic_conn_t *lconn)
+{
+    return lconn->cn_if->ci_get_handler(lconn);
+}
+
+void
+lsquic_conn_set_mtu (lsquic_conn_t *lconn, unsigned size)
+{
+    lconn->cn_if->ci_set_mtu(lconn, size);
+}
+
+void
+lsquic_conn_set_pacer (lsquic_conn_t *lconn, int on)
+{
+    lconn->cn_if->ci_set_pacer(lconn, on);
+}
+
+void
+lsquic_conn_set_enable_timestamp_4dg_frame (lsquic_conn_t *lconn, int value)
+{
+    lconn->cn_if->ci_set_timestamp_4dg_frame(lconn, value);
+}
+
+void
+lsquic_conn_set_ack_send_mode (lsquic_conn_t *lconn, int mode)
+{
+    lconn->cn_if->ci_set_ack_send_mode(lconn, mode);
+}
+
+void
+lsquic_conn_set_cc_type (lsquic_conn_t *lconn, int type)
+{
+    lconn->cn_if->ci_set_cc_type(lconn, type);
+}
+
+void
+lsquic_conn_set_bw_params (lsquic_conn_t *lconn, uint32_t current, uint32_t maximum,
+                           uint32_t minimum)
+{
+    lconn->cn_if->ci_set_cc_initBW(lconn, current, maximum, minimum);
+}
+
+void
+lsquic_conn_update_ext_parasms (lsquic_conn_t *lconn, int parameter, const void *value)
+{
+    lconn->cn_if->ci_update_cc_ext_params(lconn, parameter, value);
+}
 
 void
 lsquic_conn_close (lsquic_conn_t *lconn)

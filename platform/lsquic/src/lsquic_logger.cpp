@@ -13,12 +13,12 @@ extern "C" {
 enum lsq_log_level lsq_log_levels[N_LSQUIC_LOGGER_MODULES] = {
     LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN,
     LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN,
-    LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN,
+    LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN,
 };
 
 const char *const lsquic_logger_modules[N_LSQUIC_LOGGER_MODULES] = {
     "", "logger", "event", "engine", "conn", "stream", "parse", "mm", "alarmset",
-    "sendctl", "pacer", "bbr", "cubic", "adaptive-cc", "enc-sess", "packet-in",
+    "sendctl", "pacer", "bbr", "cubic", "ccpercept", "adaptive-cc", "enc-sess", "packet-in",
     "packet-out",
 };
 
@@ -31,7 +31,20 @@ const char *const lsq_loglevel2str[N_LSQUIC_LOG_LEVELS] = {
 static const struct lsquic_logger_if *g_logger_if;
 static void *g_logger_ctx;
 static unsigned g_llts = LLTS_NONE;
-static lsquic_log_cb_f g_log_cb;
+/* The application's log function; set, it also means lines carry no
+ * newline, whichever logger interface is installed. */
+static lsquic_log_cb_f extern_log_cb;
+
+static int
+extern_log_buf (void *, const char *buf, size_t len)
+{
+    if (!extern_log_cb)
+        return -1;
+    extern_log_cb(buf, len);
+    return 0;
+}
+
+static const struct lsquic_logger_if extern_logger_if = { extern_log_buf };
 
 static int
 file_log_buf (void *ctx, const char *buf, size_t len)
@@ -61,14 +74,18 @@ lsquic_log_to_fstream (FILE *file, unsigned llts)
 void
 set_log_callback (lsquic_log_cb_f cb, unsigned timestamp_style)
 {
-    (void) timestamp_style;
-    g_log_cb = cb;
+    extern_log_cb = cb;
+    g_logger_if = &extern_logger_if;
+    g_logger_ctx = nullptr;
+    if (timestamp_style < N_LLTS)
+        g_llts = timestamp_style;
+    lsquic_logger_log1(LSQ_LOG_DEBUG, LSQLM_LOGGER, "%s called", "lsquic_logger_init");
 }
 
 lsquic_log_cb_f
 lsquic_get_log_callback (void)
 {
-    return g_log_cb;
+    return extern_log_cb;
 }
 
 int
@@ -253,7 +270,8 @@ emit (enum lsq_log_level level, const char *module, const lsquic_cid_t *cid,
         }
         else
             len += (size_t) n;
-        buf[len++] = '\n';
+        if (!extern_log_cb)
+            buf[len++] = '\n';
         buf[len] = '\0';
     }
     g_logger_if->log_buf(g_logger_ctx, buf, len);

@@ -146,6 +146,7 @@ lsquic_send_ctl_new_packet_out (lsquic_send_ctl_t *ctl, struct network_path *pat
         return nullptr;
     po->po_path = path;
     po->po_pns = PNS_APP;
+    po->po_pack_size = path->np_pack_size;
     if (path->np_peer_addr.ss_family == AF_INET6)
         po->po_flags |= PO_IPv6;
     return po;
@@ -160,6 +161,9 @@ lsquic_send_ctl_next_packno (const lsquic_send_ctl_t *ctl)
 enum packno_bits
 lsquic_send_ctl_packno_bits (const lsquic_send_ctl_t *ctl, lsquic_packno_t packno)
 {
+    /* Without protection the peer reads the packet number as it is. */
+    if (ctl->sc_conn->cn_no_crypto)
+        return PACKNO_BITS_3;
     const lsquic_packno_t least_unacked = (ctl->sc_flags & SC_LARGEST_ACKED)
                                         ? ctl->sc_largest_acked_packno + 1 : 0;
     return ctl->sc_conn->cn_pf->pf_calc_packno_bits(packno, least_unacked);

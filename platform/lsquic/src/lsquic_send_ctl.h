@@ -46,6 +46,7 @@ struct pacer
     uint8_t         pa_probing;
     uint8_t         pa_ready;
     uint32_t        pa_min_percept_size;
+    uint32_t        pa_sched_advanced;
 };
 
 #define PACER_BURST_TOKENS 10
@@ -82,7 +83,7 @@ enum send_ctl_flags
     SC_SENT_ANY         = 1 << 5,   /* sc_cur_packno is set */
     SC_PROBE            = 1 << 6,   /* probe packets wait: no pacing for them */
     SC_LOSS_TIME        = 1 << 7,   /* sc_loss_time is set */
-    /* bit 8 is free for the additions */
+    SC_TIMESTAMP_4DG    = 1 << 8,   /* a TIMESTAMP_4DG frame before each DATAGRAM */
 };
 
 /* RFC 9002 constants */
@@ -123,6 +124,7 @@ typedef struct lsquic_send_ctl
         long double              align_;
     }                            sc_cc_areas;
     uint64_t                     sc_bw;             /* kbps, the module's latest */
+    int32_t                      sc_ack_send_mode;
     struct pacer                 sc_pacer;
     uint64_t                     sc_pending_data_sz;    /* padding input */
     struct over_sending_ctl      sc_over_sending;
