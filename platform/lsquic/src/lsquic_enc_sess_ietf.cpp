@@ -219,15 +219,6 @@ iquic_esfi_install_secret (struct enc_sess_iquic *enc_sess, enum iquic_dir dir,
     return 0;
 }
 
-void
-set_external_secret (struct enc_sess_iquic *enc_sess, const unsigned char *secret,
-                     uint32_t length, int direction)
-{
-    if (!enc_sess)
-        return;
-    iquic_esfi_install_secret(enc_sess, direction ? IQD_WRITE : IQD_READ, secret, length);
-}
-
 unsigned
 iquic_esfi_key_phase (const struct enc_sess_iquic *enc_sess)
 {

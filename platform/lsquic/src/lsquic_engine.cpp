@@ -14,6 +14,7 @@
 #include "lsquic_enc_sess_ietf.h"
 #endif
 #include "lsquic_engine_public.h"
+#include "lsquic_ext.h"
 #include "lsquic_full_conn_ietf.h"
 #include "lsquic_parse.h"
 
@@ -373,21 +374,6 @@ lsquic_engine_packet_in (lsquic_engine_t *engine, const unsigned char *data, siz
     return 0;
 }
 
-/* Side record of a packet about to be handed out. */
-static void
-fill_ext (ExtInfo *ext, const lsquic_packet_out_t *po, lsquic_time_t now)
-{
-#if defined(LSQUIC_QUELTO_BUILD)
-    *ext = po->po_ext;
-    ext->tag = po->po_app_tag;
-#else
-    ext->tag = po->po_app_tag;
-    ext->header = po->po_side_copy;
-#endif
-    ext->delay = po->po_dg_time ? (int64_t) (now - po->po_dg_time) : -1;
-    ext->timestamp = 0;
-}
-
 /* Hands the connection's scheduled packets out in batches: each payload
  * goes to on_send through the connection whose id is ea_scid. */
 static void
@@ -423,7 +409,7 @@ send_packets (lsquic_engine_t *engine, struct lsquic_conn *lconn)
         for (unsigned i = 0; i < n; ++i)
         {
             batch[i]->po_sent = now;
-            fill_ext(&engine->batch_ext[i], batch[i], now);
+            lsquic_ext_fill_send(&engine->batch_ext[i], batch[i], now);
         }
         struct lsquic_conn *const out = lsquic_engine_find_conn(engine, &engine->own_cid);
         if (!out)

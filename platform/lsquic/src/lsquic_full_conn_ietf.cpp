@@ -17,6 +17,7 @@
 #ifndef LSQUIC_QUELTO_BUILD
 #include "lsquic_enc_sess_ietf.h"
 #endif
+#include "lsquic_ext.h"
 #include "lsquic_full_conn_ietf.h"
 #include "lsquic_pacer.h"
 #include "lsquic_time.h"
@@ -502,23 +503,6 @@ process_handshake_done_frame (struct ietf_full_conn *conn, struct lsquic_packet_
     return len >= 1 && p[0] == IQUIC_FT_HANDSHAKE_DONE ? 1 : 0;
 }
 
-/* Packet tolerance that a received ACK_FREQUENCY frame cannot go below, by
- * ACK sending mode; other modes have none. */
-static uint64_t
-ack_mode_min_pack_tol (int mode)
-{
-    static const uint64_t floors[] = { 2, 3, 5, 30 };
-    return mode >= 0 && mode < 4 ? floors[mode] : 0;
-}
-
-/* ACK alarm floor by ACK sending mode (us); other modes take mode 0's. */
-static lsquic_time_t
-ack_mode_delay_floor (int mode)
-{
-    static const lsquic_time_t floors[] = { 1000, 50000, 100000, 200000 };
-    return mode >= 0 && mode < 4 ? floors[mode] : floors[0];
-}
-
 static unsigned
 process_ack_frequency_frame (struct ietf_full_conn *conn, struct lsquic_packet_in *,
                              const unsigned char *p, size_t len)
@@ -572,10 +556,7 @@ process_datagram_frame (struct ietf_full_conn *conn, struct lsquic_packet_in *pa
     if (sif->on_datagram)
     {
         ExtInfo info;
-        memset(&info, 0, sizeof(info));
-        const lsquic_time_t now = lsquic_time_now();
-        info.delay = now > packet_in->pi_received ? (int64_t) (now - packet_in->pi_received) : 0;
-        info.timestamp = (int64_t) packet_in->pi_ts_4dg;
+        lsquic_ext_fill_recv(&info, packet_in, lsquic_time_now());
         sif->on_datagram(&conn->ifc_conn, data, data_len, &info);
     }
     return (unsigned) r;
@@ -924,17 +905,10 @@ tick_write_datagrams (struct ietf_full_conn *conn)
             abort_connection(conn, 0, TEC_INTERNAL_ERROR, "writing DATAGRAM frame failed");
             break;
         }
-        /* The header copy is of the packet's first DATAGRAM payload. */
-        if (po->po_dg_bytes == 0 && po->po_dg_time == 0)
-            po->po_dg_offset = (int32_t) (frame_off + (unsigned) w - (unsigned) n);
-        po->po_dg_time = lsquic_time_now();
-        po->po_dg_bytes += (uint32_t) n;
 #if defined(LSQUIC_QUELTO_BUILD)
-        po->po_ext = side;
-        po->po_app_tag = side.tag;
+        lsquic_ext_dg_written(po, frame_off, (unsigned) w, (unsigned) n, &side);
 #else
-        if (tag)
-            po->po_app_tag = tag;
+        lsquic_ext_dg_written(po, frame_off, (unsigned) w, (unsigned) n, tag);
 #endif
     }
 }
@@ -1380,149 +1354,6 @@ ietf_full_conn_ci_early_data_failed (struct lsquic_conn *lconn)
     LSQ_DEBUG("early data failed: nothing to resend, no early data is sent");
 }
 
-/* The congestion module's share of the send pass; it comes with the
- * module's glue. */
-static void
-ietf_full_conn_ci_packets_sent_done (struct lsquic_conn *lconn, lsquic_time_t now)
-{
-    (void) lconn;
-    (void) now;
-}
-
-static int
-ietf_full_conn_ci_client_call_on_send (struct lsquic_conn *lconn, const unsigned char *payload,
-                                       unsigned short len, ExtInfo *side)
-{
-    struct ietf_full_conn *conn = (struct ietf_full_conn *) lconn;
-    const struct lsquic_stream_if *sif = conn->ifc_enpub->enp_stream_if;
-    if (!(lconn->cn_flags & LSCONN_CREATED_OK) || !sif->on_send)
-        return -1;
-    return sif->on_send(lconn, payload, len, side);
-}
-
-static void *
-ietf_full_conn_ci_get_handler (struct lsquic_conn *lconn)
-{
-    return ((struct ietf_full_conn *) lconn)->ifc_enpub->enp_handler;
-}
-
-static void
-ietf_full_conn_ci_fix_pacing_scheduled_time (struct lsquic_conn *lconn,
-                                             struct lsquic_packet_out *po)
-{
-    (void) lconn;
-    (void) po;
-}
-
-/* Header, packet number, AEAD tag and one byte of frames. */
-static unsigned
-min_pack_size (const struct ietf_full_conn *conn)
-{
-    const struct lsquic_conn *lconn = &conn->ifc_conn;
-    return lconn->cn_pf->pf_packout_header_size(conn->ifc_path.np_dcid.len, PACKNO_BITS_3)
-         + lconn->cn_esf_c->esf_tag_len + 1;
-}
-
-static void
-ietf_full_conn_ci_set_mtu (struct lsquic_conn *lconn, unsigned size)
-{
-    struct ietf_full_conn *conn = (struct ietf_full_conn *) lconn;
-    /* The size is stored in 16 bits, and the peer takes no more than its
-     * maximum UDP payload. */
-    if (size > conn->ifc_peer_max_udp_payload)
-    {
-        LSQ_WARN("packet size %u is above the maximum UDP payload: %u bytes are used",
-                 size, (unsigned) conn->ifc_peer_max_udp_payload);
-        size = (unsigned) conn->ifc_peer_max_udp_payload;
-    }
-    if (size < min_pack_size(conn))
-    {
-        LSQ_WARN("packet size %u leaves no room for frames: %hu bytes are kept", size,
-                 conn->ifc_path.np_pack_size);
-        return;
-    }
-    conn->ifc_path.np_pack_size = (unsigned short) size;
-    LSQ_DEBUG("set np_pack_size to %u bytes", size);
-}
-
-static void
-ietf_full_conn_ci_set_pacer (struct lsquic_conn *lconn, int on)
-{
-    struct ietf_full_conn *conn = (struct ietf_full_conn *) lconn;
-    lsquic_send_ctl_t *ctl = &conn->ifc_send_ctl;
-    if (on)
-    {
-        ctl->sc_flags |= SC_PACE;
-        lsquic_pacer_init(&ctl->sc_pacer, lconn, conn->ifc_settings->es_clock_granularity);
-    }
-    else
-        ctl->sc_flags &= ~SC_PACE;
-}
-
-static void
-ietf_full_conn_ci_set_timestamp_4dg_frame (struct lsquic_conn *lconn, int value)
-{
-    struct ietf_full_conn *conn = (struct ietf_full_conn *) lconn;
-    if (value == 1)
-        conn->ifc_send_ctl.sc_flags |= SC_TIMESTAMP_4DG;
-    else
-        conn->ifc_send_ctl.sc_flags &= ~SC_TIMESTAMP_4DG;
-}
-
-static void
-ietf_full_conn_ci_set_ack_send_mode (struct lsquic_conn *lconn, int mode)
-{
-    struct ietf_full_conn *conn = (struct ietf_full_conn *) lconn;
-    conn->ifc_send_ctl.sc_ack_send_mode = mode;
-    conn->ifc_ack_delay_floor = ack_mode_delay_floor(mode);
-    const uint64_t tol = ack_mode_min_pack_tol(mode);
-    if (conn->ifc_pack_tol < tol)
-        conn->ifc_pack_tol = tol;
-    LSQ_DEBUG("ACK send mode %d: ACK delay floor %" PRIu64 " usec", mode,
-              (uint64_t) conn->ifc_ack_delay_floor);
-}
-
-/* Reports and congestion-module controls: they come with the module's glue. */
-static void
-ietf_full_conn_ci_report_bw (struct lsquic_conn *lconn, float payload_ratio)
-{
-    (void) lconn;
-    (void) payload_ratio;
-}
-
-static void
-ietf_full_conn_ci_report_qos (struct lsquic_conn *lconn, lsquic_time_t now)
-{
-    (void) lconn;
-    (void) now;
-}
-
-static void
-ietf_full_conn_ci_set_cc_type (struct lsquic_conn *lconn, int type)
-{
-    (void) lconn;
-    (void) type;
-}
-
-static void
-ietf_full_conn_ci_set_cc_initBW (struct lsquic_conn *lconn, uint32_t current, uint32_t maximum,
-                                 uint32_t minimum)
-{
-    (void) lconn;
-    (void) current;
-    (void) maximum;
-    (void) minimum;
-}
-
-static void
-ietf_full_conn_ci_update_cc_ext_params (struct lsquic_conn *lconn, int parameter,
-                                        const void *value)
-{
-    (void) lconn;
-    (void) parameter;
-    (void) value;
-}
-
 static const struct conn_iface ietf_full_conn_iface = {
     ietf_full_conn_ci_tick,
     ietf_full_conn_ci_packet_in,
@@ -1582,15 +1413,6 @@ apply_transport_params (struct ietf_full_conn *conn)
               ", max_udp_payload_size %" PRIu64 ", idle_timeout %u s, max_ack_delay %u ms",
               conn->ifc_cfc_send_max, conn->ifc_peer_max_streams_bidi,
               conn->ifc_peer_max_udp_payload, s->es_idle_timeout, s->es_max_ack_delay);
-}
-
-static void
-ccprocess_alarm_expired (enum alarm_id, void *ctx, lsquic_time_t expiry, lsquic_time_t now)
-{
-    struct ietf_full_conn *conn = (struct ietf_full_conn *) ctx;
-    LSQ_DEBUG("set ccprocess alarm to %llu, which is %llu usec from now",
-              (unsigned long long) expiry,
-              (unsigned long long) (expiry > now ? expiry - now : 0));
 }
 
 /* The connection record, its path and alarms, up to the protection. */
@@ -1743,55 +1565,6 @@ lsquic_ietf_full_conn_client_new (struct lsquic_engine_public *enpub,
 
 /* ---------------------------------------------------------------------- */
 /* Public connection and stream functions                                 */
-
-void *
-lsquic_conn_handler (lsquic_conn_t *lconn)
-{
-    return lconn->cn_if->ci_get_handler(lconn);
-}
-
-void
-lsquic_conn_set_mtu (lsquic_conn_t *lconn, unsigned size)
-{
-    lconn->cn_if->ci_set_mtu(lconn, size);
-}
-
-void
-lsquic_conn_set_pacer (lsquic_conn_t *lconn, int on)
-{
-    lconn->cn_if->ci_set_pacer(lconn, on);
-}
-
-void
-lsquic_conn_set_enable_timestamp_4dg_frame (lsquic_conn_t *lconn, int value)
-{
-    lconn->cn_if->ci_set_timestamp_4dg_frame(lconn, value);
-}
-
-void
-lsquic_conn_set_ack_send_mode (lsquic_conn_t *lconn, int mode)
-{
-    lconn->cn_if->ci_set_ack_send_mode(lconn, mode);
-}
-
-void
-lsquic_conn_set_cc_type (lsquic_conn_t *lconn, int type)
-{
-    lconn->cn_if->ci_set_cc_type(lconn, type);
-}
-
-void
-lsquic_conn_set_bw_params (lsquic_conn_t *lconn, uint32_t current, uint32_t maximum,
-                           uint32_t minimum)
-{
-    lconn->cn_if->ci_set_cc_initBW(lconn, current, maximum, minimum);
-}
-
-void
-lsquic_conn_update_ext_parasms (lsquic_conn_t *lconn, int parameter, const void *value)
-{
-    lconn->cn_if->ci_update_cc_ext_params(lconn, parameter, value);
-}
 
 void
 lsquic_conn_close (lsquic_conn_t *lconn)

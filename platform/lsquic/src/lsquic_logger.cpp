@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "lsquic_ext.h"
 #include "lsquic_logger.h"
 
 extern "C" {
@@ -31,21 +32,6 @@ const char *const lsq_loglevel2str[N_LSQUIC_LOG_LEVELS] = {
 static const struct lsquic_logger_if *g_logger_if;
 static void *g_logger_ctx;
 static unsigned g_llts = LLTS_NONE;
-/* The application's log function; set, it also means lines carry no
- * newline, whichever logger interface is installed. */
-static lsquic_log_cb_f extern_log_cb;
-
-static int
-extern_log_buf (void *, const char *buf, size_t len)
-{
-    if (!extern_log_cb)
-        return -1;
-    extern_log_cb(buf, len);
-    return 0;
-}
-
-static const struct lsquic_logger_if extern_logger_if = { extern_log_buf };
-
 static int
 file_log_buf (void *ctx, const char *buf, size_t len)
 {
@@ -69,23 +55,6 @@ void
 lsquic_log_to_fstream (FILE *file, unsigned llts)
 {
     lsquic_logger_init(&file_logger_if, file, (enum lsquic_logger_timestamp_style) llts);
-}
-
-void
-set_log_callback (lsquic_log_cb_f cb, unsigned timestamp_style)
-{
-    extern_log_cb = cb;
-    g_logger_if = &extern_logger_if;
-    g_logger_ctx = nullptr;
-    if (timestamp_style < N_LLTS)
-        g_llts = timestamp_style;
-    lsquic_logger_log1(LSQ_LOG_DEBUG, LSQLM_LOGGER, "%s called", "lsquic_logger_init");
-}
-
-lsquic_log_cb_f
-lsquic_get_log_callback (void)
-{
-    return extern_log_cb;
 }
 
 int
