@@ -57,6 +57,25 @@ void lsquic_ext_fill_send (ExtInfo *, const lsquic_packet_out_t *, lsquic_time_t
 /* Receive record of a DATAGRAM frame of packet_in delivered now. */
 void lsquic_ext_fill_recv (ExtInfo *, const lsquic_packet_in_t *, lsquic_time_t now);
 
+/* Loss-rate and reordering bookkeeping of the send controller. */
+struct lsquic_send_ctl;
+struct ack_info;
+void lsquic_send_ctl_loss_init (struct lsquic_send_ctl *, lsquic_time_t now);
+void lsquic_send_ctl_loss_cleanup (struct lsquic_send_ctl *);
+/* A packet went out (its sent time set). */
+void UpdateSendNum (struct lsquic_send_ctl *, const lsquic_packet_out_t *);
+/* An ACK frame passed over the packet: counted missing once. */
+void UpdateLostArrary (struct lsquic_send_ctl *, const lsquic_packet_out_t *);
+/* Start of an ACK frame's processing: late packets come off the missing
+ * count and give a reordering sample; then the threshold is updated. */
+void FixLostArray (struct lsquic_send_ctl *, const struct ack_info *, enum packnum_space,
+                   lsquic_time_t now);
+/* Loss rate in percent over one second of send time. */
+float CalcLostrate (struct lsquic_send_ctl *);
+/* The congestion module's reordering threshold (also stored in the send
+ * controller). */
+uint32_t GetReordthresh (struct lsquic_send_ctl *, lsquic_time_t now);
+
 /* Set when set_log_callback() was called with a function. */
 extern lsquic_log_cb_f extern_log_cb;
 
