@@ -1403,10 +1403,33 @@ apply_transport_params (struct ietf_full_conn *conn)
     conn->ifc_cfc_recv_max = conn->ifc_cfc_window;
     conn->ifc_peer_max_streams_bidi = s->es_init_max_streams_bidi ? s->es_init_max_streams_bidi
                                                                   : s->es_max_streams_in;
-    conn->ifc_peer_max_udp_payload = s->es_max_udp_payload_size_rx
-                                   ? s->es_max_udp_payload_size_rx : 65527;
+    const unsigned max_udp = s->es_max_udp_payload_size_rx;
+    conn->ifc_peer_max_udp_payload = max_udp >= 1 && max_udp <= 65526 ? max_udp : 65527;
     conn->ifc_idle_to = (lsquic_time_t) s->es_idle_timeout * 1000000;
-    conn->ifc_ping_period = (lsquic_time_t) s->es_ping_period * 1000000;
+    if (s->es_idle_timeout)
+        LSQ_DEBUG("both side max idle timeout is %u ms", s->es_idle_timeout * 1000);
+    else
+        LSQ_DEBUG("neither side specified max idle time out, turn it off");
+    /* PING at half the idle time-out. */
+    conn->ifc_ping_period = s->es_ping_period && conn->ifc_idle_to >= 2000000
+                          ? conn->ifc_idle_to / 2 : 0;
+    LSQ_DEBUG("PING period is set to %llu usec", (unsigned long long) conn->ifc_ping_period);
+    if (s->es_ql_bits == 2)
+        LSQ_DEBUG("turn on QL loss bits");
+    if (s->es_delayed_acks)
+        LSQ_DEBUG("delayed ACKs enabled");
+    if (s->es_datagrams)
+        LSQ_DEBUG("datagrams enabled");
+    if (conn->ifc_peer_max_udp_payload < conn->ifc_path.np_pack_size)
+    {
+        conn->ifc_path.np_pack_size = (unsigned short) conn->ifc_peer_max_udp_payload;
+        LSQ_DEBUG("decrease packet size to %hu bytes", conn->ifc_path.np_pack_size);
+    }
+    if (conn->ifc_cfc_sent > conn->ifc_cfc_send_max)
+        abort_connection(conn, 0, TEC_FLOW_CONTROL_ERROR, "peer specified init_max_data=%llu "
+                         "bytes, which is smaller than the amount of data already sent on this "
+                         "connection (%llu bytes)", (unsigned long long) conn->ifc_cfc_send_max,
+                         (unsigned long long) conn->ifc_cfc_sent);
     conn->ifc_max_ack_delay = (lsquic_time_t) s->es_max_ack_delay * 1000;
     conn->ifc_pack_tol = 2;
     LSQ_DEBUG("peer transport parameters: max_data %" PRIu64 ", max_streams_bidi %" PRIu64

@@ -139,7 +139,7 @@ TEST_F(EngineFixture, EarliestAdvTickFollowsTheArmedAlarms)
     struct Case { unsigned ping, idle; int has_tick; int diff_s; } cases[] = {
         { 15, 30, 1, 15 },
         { 0, 30, 1, 30 },
-        { 40, 30, 1, 30 },
+        { 40, 30, 1, 15 },     // PING on: at half the idle time-out
         { 0, 0, 0, 0 },
     };
     for (const Case &c : cases)
@@ -175,7 +175,7 @@ TEST_F(EngineFixture, PingAlarmSendsPingAndIdleAlarmClosesConnection)
 {
     lsquic_engine_settings s = default_settings();
     s.es_ping_period = 2;
-    s.es_idle_timeout = 5;
+    s.es_idle_timeout = 4;      // PING at half of it
     Endpoint ep;
     lsquic_engine_t *e = New(&s, 0x77, &ep);
     ASSERT_NE(nullptr, Connect(e));
