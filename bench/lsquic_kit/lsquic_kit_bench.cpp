@@ -183,6 +183,15 @@ struct Wire
         }
         return (int) count;
     }
+
+    int TakeOne (const unsigned char *payload, unsigned short l)
+    {
+        struct iovec iov = { const_cast<unsigned char *>(payload), l };
+        struct lsquic_out_spec spec{};
+        spec.iov = &iov;
+        spec.iovlen = 1;
+        return Take(&spec, 1);
+    }
 };
 
 struct Side
@@ -194,6 +203,8 @@ struct Side
     uint64_t dg_recv = 0;
     uint64_t dg_bytes_recv = 0;
     unsigned char fill = 0x5a;
+    uint32_t tag = 0;           // nonzero: on_send gets the header copy
+    uint64_t headers_seen = 0;
 };
 
 lsquic_conn_ctx_t *
@@ -218,7 +229,7 @@ pair_on_new_stream (void *, lsquic_stream_t *)
 void pair_on_stream_event (lsquic_stream_t *, lsquic_stream_ctx_t *) {}
 
 ssize_t
-pair_on_dg_write (lsquic_conn_t *conn, void *buf, size_t sz)
+pair_on_dg_write (lsquic_conn_t *conn, void *buf, size_t sz, uint32_t *tag)
 {
     Side *s = reinterpret_cast<Side *>(lsquic_conn_get_ctx(conn));
     if (s->dg_left == 0)
@@ -228,12 +239,23 @@ pair_on_dg_write (lsquic_conn_t *conn, void *buf, size_t sz)
     }
     // The largest datagram the packet takes: one per packet.
     memset(buf, s->fill, sz);
+    *tag = s->tag;
     --s->dg_left;
     return (ssize_t) sz;
 }
 
+int
+pair_on_send (lsquic_conn_t *conn, const unsigned char *payload, unsigned short len,
+              const ExtInfo *side)
+{
+    Side *s = reinterpret_cast<Side *>(lsquic_conn_get_ctx(conn));
+    if (side->header)
+        s->headers_seen += side->header[0] == s->fill;
+    return s->out.TakeOne(payload, len);
+}
+
 void
-pair_on_datagram (lsquic_conn_t *conn, const void *, size_t sz)
+pair_on_datagram (lsquic_conn_t *conn, const void *, size_t sz, const ExtInfo *)
 {
     Side *s = reinterpret_cast<Side *>(lsquic_conn_get_ctx(conn));
     ++s->dg_recv;
@@ -246,14 +268,16 @@ pair_stream_if ()
     static const lsquic_stream_if sif = {
         pair_on_new_conn, pair_on_conn_closed, pair_on_new_stream, pair_on_stream_event,
         pair_on_stream_event, pair_on_stream_event, pair_on_dg_write, pair_on_datagram,
+        nullptr, nullptr, pair_on_send,
     };
     return &sif;
 }
 
+// Required by the engine; payloads leave through on_send.
 int
-pair_packets_out (void *ctx, const struct lsquic_out_spec *specs, unsigned n)
+pair_packets_out (void *, const struct lsquic_out_spec *, unsigned)
 {
-    return static_cast<Side *>(ctx)->out.Take(specs, n);
+    return -1;
 }
 
 class KitPair
@@ -275,13 +299,13 @@ public:
         if (!client_.engine || !server_.engine)
             return;
         if (protect
-            && (0 != lsquic_engine_set_traffic_secrets(client_.engine, secrets_.c2s, 32,
-                                                       secrets_.s2c, 32)
-                || 0 != lsquic_engine_set_traffic_secrets(server_.engine, secrets_.s2c, 32,
-                                                          secrets_.c2s, 32)))
+            && 0 != lsquic_engine_set_traffic_secrets(server_.engine, secrets_.s2c, 32,
+                                                      secrets_.c2s, 32))
             return;
+        // The client through the extended connect: caller secrets or none.
         if (!lsquic_engine_connect(client_.engine, LSQVER_I001, nullptr, nullptr, nullptr,
-                                   nullptr, nullptr, 0, nullptr, 0, nullptr, 0))
+                                   nullptr, nullptr, 0, nullptr, 0, nullptr, 0, "AES_128_GCM",
+                                   secrets_.c2s, secrets_.s2c, 32 | (32ull << 32), !protect))
             return;
         ok_ = IsProtected(client_.conn) == protect;
     }
@@ -620,11 +644,45 @@ struct BulkClient
     lsquic_conn_t *conn = nullptr;
     lsquic_stream_t *stream = nullptr;
     bool conn_closed = false;
-    bool send_blocked = false;
     bool corrupt = false;
     uint64_t total = 0, written = 0, read = 0;
     uint64_t n_lost = 0, n_sent = 0;
+    // Payloads from on_send, sent together with sendmmsg.
+    static constexpr unsigned kOut = 64;
+    std::array<std::array<unsigned char, 1500>, kOut> out_buf;
+    std::array<struct iovec, kOut> out_iov;
+    unsigned n_out = 0;
 };
+
+// Sends what on_send collected.  Every payload counts as sent: a full
+// socket buffer is waited for, as the engine never hears of it.
+void
+FlushOut (BulkClient *c)
+{
+    struct mmsghdr msgs[BulkClient::kOut];
+    unsigned done = 0;
+    while (done < c->n_out)
+    {
+        const unsigned n = c->n_out - done;
+        for (unsigned i = 0; i < n; ++i)
+        {
+            memset(&msgs[i], 0, sizeof(msgs[i]));
+            msgs[i].msg_hdr.msg_iov = &c->out_iov[done + i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int r = sendmmsg(c->fd, msgs, n, 0);
+        if (r > 0)
+            done += (unsigned) r;
+        else if (errno == EAGAIN || errno == EWOULDBLOCK)
+        {
+            struct pollfd pfd = { c->fd, POLLOUT, 0 };
+            poll(&pfd, 1, 50);
+        }
+        else
+            break;
+    }
+    c->n_out = 0;
+}
 
 lsquic_conn_ctx_t *
 bulk_on_new_conn (void *ctx, lsquic_conn_t *conn)
@@ -702,35 +760,33 @@ bulk_on_read (lsquic_stream_t *s, lsquic_stream_ctx_t *ctx)
 void bulk_on_close (lsquic_stream_t *, lsquic_stream_ctx_t *) {}
 
 ssize_t
-bulk_on_dg_write (lsquic_conn_t *conn, void *, size_t)
+bulk_on_dg_write (lsquic_conn_t *conn, void *, size_t, uint32_t *)
 {
     lsquic_conn_want_datagram_write(conn, 0);
     return -1;
 }
 
-void bulk_on_datagram (lsquic_conn_t *, const void *, size_t) {}
+void bulk_on_datagram (lsquic_conn_t *, const void *, size_t, const ExtInfo *) {}
 
 int
-bulk_packets_out (void *ctx, const struct lsquic_out_spec *specs, unsigned n)
+bulk_on_send (lsquic_conn_t *conn, const unsigned char *payload, unsigned short len,
+              const ExtInfo *)
 {
-    BulkClient *c = static_cast<BulkClient *>(ctx);
-    struct mmsghdr msgs[64];
-    n = std::min(n, 64u);
-    for (unsigned i = 0; i < n; ++i)
-    {
-        memset(&msgs[i], 0, sizeof(msgs[i]));
-        msgs[i].msg_hdr.msg_iov = specs[i].iov;
-        msgs[i].msg_hdr.msg_iovlen = specs[i].iovlen;
-    }
-    const int r = sendmmsg(c->fd, msgs, n, 0);
-    if (r < (int) n)
-        c->send_blocked = true;
-    if (r <= 0)
-    {
-        errno = EAGAIN;
-        return -1;
-    }
-    return r;
+    BulkClient *c = reinterpret_cast<BulkClient *>(lsquic_conn_get_ctx(conn));
+    if (c->n_out == BulkClient::kOut)
+        FlushOut(c);
+    const unsigned short l = std::min<unsigned short>(len, 1500);
+    memcpy(c->out_buf[c->n_out].data(), payload, l);
+    c->out_iov[c->n_out] = { c->out_buf[c->n_out].data(), l };
+    ++c->n_out;
+    return 0;
+}
+
+// Required by the engine; payloads leave through on_send.
+int
+bulk_packets_out (void *, const struct lsquic_out_spec *, unsigned)
+{
+    return -1;
 }
 
 // Receive buffers for one recvmmsg call.
@@ -786,6 +842,7 @@ RunClient (BulkClient *c, Done done, double deadline)
         if (Now() > deadline)
             return false;
         lsquic_engine_process_conns(c->engine);
+        FlushOut(c);
         if (done())
             break;
         if (DrainSocket(c->fd, c->engine))
@@ -793,16 +850,12 @@ RunClient (BulkClient *c, Done done, double deadline)
         int diff = 0, timeout_ms = 50;
         if (lsquic_engine_earliest_adv_tick(c->engine, &diff))
         {
-            if (diff <= 0 && !c->send_blocked)
+            if (diff <= 0)
                 continue;
             timeout_ms = std::min(50, std::max(0, diff / 1000));
         }
-        struct pollfd pfd = { c->fd, (short) (POLLIN | (c->send_blocked ? POLLOUT : 0)), 0 };
-        if (poll(&pfd, 1, timeout_ms) > 0 && (pfd.revents & POLLOUT) && c->send_blocked)
-        {
-            c->send_blocked = false;
-            lsquic_engine_send_unsent_packets(c->engine);
-        }
+        struct pollfd pfd = { c->fd, POLLIN, 0 };
+        poll(&pfd, 1, timeout_ms);
     }
     return true;
 }
@@ -844,6 +897,7 @@ KitBulkOnce (uint64_t bytes, bool protect)
     static const lsquic_stream_if sif = {
         bulk_on_new_conn, bulk_on_conn_closed, bulk_on_new_stream, bulk_on_read,
         bulk_on_write, bulk_on_close, bulk_on_dg_write, bulk_on_datagram,
+        nullptr, nullptr, bulk_on_send,
     };
     lsquic_engine_api api{};
     api.ea_settings = &s;
@@ -859,15 +913,11 @@ KitBulkOnce (uint64_t bytes, bool protect)
     api.ea_dcid = 0x22;
     api.ea_cid_len = 4;
     c.engine = lsquic_engine_new(0, &api);
-    if (c.engine && protect
-        && 0 != lsquic_engine_set_traffic_secrets(c.engine, secrets.c2s, 32, secrets.s2c, 32))
-    {
-        lsquic_engine_destroy(c.engine);
-        c.engine = nullptr;
-    }
     const double t0 = Now(), cpu0 = ThreadCpu();
     if (!c.engine || !lsquic_engine_connect(c.engine, LSQVER_I001, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr, 0, nullptr, 0, nullptr, 0))
+                                            nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
+                                            "AES_128_GCM", secrets.c2s, secrets.s2c,
+                                            32 | (32ull << 32), !protect))
         res.error = "cannot connect";
     else if (IsProtected(c.conn) != protect)
         res.error = "the connection's protection is not the one asked for";

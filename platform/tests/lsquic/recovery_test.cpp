@@ -71,7 +71,8 @@ struct LossFixture : ::testing::Test
         api.ea_cid_len = 4;
         engine = lsquic_engine_new(0, &api);
         conn = reinterpret_cast<ietf_full_conn *>(lsquic_engine_connect(engine, LSQVER_I001,
-                nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0));
+                nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0
+                KIT_PLAIN_CONNECT_ARGS));
         ASSERT_NE(nullptr, conn);
     }
     void TearDown() override
