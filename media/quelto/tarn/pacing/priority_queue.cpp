@@ -489,7 +489,9 @@ uint32_t PriorityQueue::GetRtcpBr(uint32_t ssrc, bool connection)
 
 void PriorityQueue::SetRRSize(uint32_t size)
 {
-    ReadLockScoped guard(m_dataGramLock);
+    // The quotas are the dequeuing thread's; a size change from another
+    // thread waits for it.
+    WriteLockScoped guard(m_dataGramLock);
     if (size > m_rrSize) {
         m_rrSize = size;
     }

@@ -10,11 +10,9 @@ PriorityQueueRR::PriorityQueueRR(uint32_t id) : PriorityQueue(id, kSchedulingRou
 
 uint32_t PriorityQueueRR::GetFrontLen(DataGramStream& stream)
 {
-    PacketBuf* head = nullptr;
-    if (stream.queue.GetFirstELe(head) != 0) {
-        return 0;
-    }
-    return head->GetElement()->length;
+    uint32_t len = 0;
+    stream.queue.VisitFirst([&len](PacketBuf* head) { len = head->GetElement()->length; });
+    return len;
 }
 
 int32_t PriorityQueueRR::CanBeSent(DataGramStream& stream)
