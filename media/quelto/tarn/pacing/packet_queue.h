@@ -105,8 +105,10 @@ public:
     void SubByteSize(uint64_t length)
     {
         CriticalSectionScoped guard(m_byteCs);
-        m_bytes = length > m_bytes ? 0 : m_bytes - length;
+        SubByteSizeLocked(length);
     }
+    // With ByteSection() already held.
+    void SubByteSizeLocked(uint64_t length) { m_bytes = length > m_bytes ? 0 : m_bytes - length; }
     // The byte total's lock; the priority queue keeps its per-stream
     // figures under it too.
     CriticalSection& ByteSection() { return m_byteCs; }

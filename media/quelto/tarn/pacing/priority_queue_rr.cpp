@@ -71,7 +71,9 @@ PriorityQueue::PacketBuf* PriorityQueueRR::DequeuePacket(bool& isRtcp)
     if (GetNextSsrc(ssrc) != 0) {
         return nullptr;
     }
-    return FinishStreamPacket(GetPackFromQ(false, ssrc), isRtcp);
+    // The cursor stands on the chosen stream.
+    DataGramStream& stream = *m_rrIter->second;
+    return FinishStreamPacket(GetPackFromStream(stream), stream, isRtcp);
 }
 
 }  // namespace tarn
