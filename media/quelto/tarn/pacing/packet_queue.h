@@ -69,6 +69,25 @@ public:
         return -1;
     }
 
+    // Runs f on the head (as Dequeue would pick it) under its list's lock,
+    // so that a concurrent clear cannot release it meanwhile. False when empty.
+    template <class F>
+    bool VisitFirst(F&& f)
+    {
+        for (List& list : m_lists) {
+            if (list.num.load(std::memory_order_acquire) == 0) {
+                continue;
+            }
+            CriticalSectionScoped guard(list.cs);
+            T ele;
+            if (list.Front(ele)) {
+                f(ele);
+                return true;
+            }
+        }
+        return false;
+    }
+
     bool IsEmpty() const
     {
         return m_lists[kNackList].num.load(std::memory_order_acquire) == 0 &&
@@ -86,8 +105,10 @@ public:
     void SubByteSize(uint64_t length)
     {
         CriticalSectionScoped guard(m_byteCs);
-        m_bytes = length > m_bytes ? 0 : m_bytes - length;
+        SubByteSizeLocked(length);
     }
+    // With ByteSection() already held.
+    void SubByteSizeLocked(uint64_t length) { m_bytes = length > m_bytes ? 0 : m_bytes - length; }
     // The byte total's lock; the priority queue keeps its per-stream
     // figures under it too.
     CriticalSection& ByteSection() { return m_byteCs; }

@@ -108,8 +108,7 @@ void PriorityQueue::AddStream(uint32_t ssrc, QueltoStreamType type, uint8_t prio
         }
         std::unique_ptr<DataGramStream>& stream = m_dataGramMap[ssrc];
         stream.reset(new DataGramStream());
-        PQTimeStatic& stat = m_timeStatic[ssrc];
-        stat = PQTimeStatic();
+        PQTimeStatic& stat = stream->timeStatic;
         stat.streamType = static_cast<uint32_t>(type);
         if (m_schedulingMode == kSchedulingStrictPriority) {
             m_prioSets[priority].insert(ssrc);
@@ -142,7 +141,6 @@ void PriorityQueue::EraseStream(uint32_t ssrc)
             ClearDataGram(ssrc, false, 0);
             UpdateIter(ssrc);
             m_dataGramMap.erase(ssrc);
-            m_timeStatic.erase(ssrc);
         }
         dgNum = static_cast<int32_t>(m_dataGramMap.size());
     }
@@ -222,19 +220,28 @@ PriorityQueue::PacketBuf* PriorityQueue::GetPackFromQ(bool rtcp, uint32_t ssrc)
         if (it == m_dataGramMap.end()) {
             return nullptr;
         }
-        DataGramStream& stream = *it->second;
-        if (stream.queue.Dequeue(packet) != 0) {
-            return nullptr;
-        }
-        const RtpPacket& p = *packet->GetElement();
-        const SeqType& seq = EffectiveSeq(p);
+        return GetPackFromStream(*it->second);
+    }
+    packet->GetElement()->queuedFlag = 0;
+    return packet;
+}
+
+PriorityQueue::PacketBuf* PriorityQueue::GetPackFromStream(DataGramStream& stream)
+{
+    PacketBuf* packet = nullptr;
+    if (stream.queue.Dequeue(packet) != 0) {
+        return nullptr;
+    }
+    RtpPacket& p = *packet->GetElement();
+    const SeqType& seq = EffectiveSeq(p);
+    {
         CriticalSectionScoped guard(stream.queue.ByteSection());
-        stream.queue.SubByteSize(p.length);
+        stream.queue.SubByteSizeLocked(p.length);
         if (!stream.maxSendSn.IsValid() || stream.maxSendSn < seq) {
             stream.maxSendSn = seq;
         }
     }
-    packet->GetElement()->queuedFlag = 0;
+    p.queuedFlag = 0;
     return packet;
 }
 
@@ -251,7 +258,7 @@ PriorityQueue::PacketBuf* PriorityQueue::GetPack2Clear(uint32_t ssrc, uint32_t t
     }
     const RtpPacket& p = *packet->GetElement();
     CriticalSectionScoped guard(stream.queue.ByteSection());
-    stream.queue.SubByteSize(p.length);
+    stream.queue.SubByteSizeLocked(p.length);
     if (TimestampBefore(p.timestamp, timestamp)) {
         const SeqType& seq = EffectiveSeq(p);
         if (!stream.maxSendSn.IsValid() || stream.maxSendSn < seq) {
@@ -482,14 +489,16 @@ uint32_t PriorityQueue::GetRtcpBr(uint32_t ssrc, bool connection)
     if (connection) {
         return __atomic_load_n(&m_rtcpBitrate, __ATOMIC_RELAXED);
     }
-    auto it = m_timeStatic.find(ssrc);
-    return it != m_timeStatic.end() ? __atomic_load_n(&it->second.nackBitrate, __ATOMIC_RELAXED) : 0;
+    auto it = m_dataGramMap.find(ssrc);
+    return it != m_dataGramMap.end() ? __atomic_load_n(&it->second->timeStatic.nackBitrate, __ATOMIC_RELAXED) : 0;
 #endif
 }
 
 void PriorityQueue::SetRRSize(uint32_t size)
 {
-    ReadLockScoped guard(m_dataGramLock);
+    // The quotas are the dequeuing thread's; a size change from another
+    // thread waits for it.
+    WriteLockScoped guard(m_dataGramLock);
     if (size > m_rrSize) {
         m_rrSize = size;
     }
@@ -528,15 +537,18 @@ void PriorityQueue::CalcBufferedTime(PacketBuf* packet)
     if (packet == nullptr) {
         return;
     }
+    auto it = m_dataGramMap.find(packet->GetElement()->ssrc);
+    if (it != m_dataGramMap.end()) {
+        CalcBufferedTime(packet, it->second->timeStatic);
+    }
+}
+
+void PriorityQueue::CalcBufferedTime(PacketBuf* packet, PQTimeStatic& stat)
+{
     const RtpPacket& p = *packet->GetElement();
     if (p.marker == 0 || p.retransFlag != 0) {
         return;
     }
-    auto it = m_timeStatic.find(p.ssrc);
-    if (it == m_timeStatic.end()) {
-        return;
-    }
-    PQTimeStatic& stat = it->second;
     if (stat.streamType != 0) {
         if (stat.sampleCountdown != 1) {
             --stat.sampleCountdown;
@@ -555,7 +567,8 @@ void PriorityQueue::CalcBufferedTime(PacketBuf* packet)
              stat.sampleCount, markCount, static_cast<unsigned long long>(buffered));
 }
 
-PriorityQueue::PacketBuf* PriorityQueue::FinishStreamPacket(PacketBuf* packet, bool& isRtcp)
+PriorityQueue::PacketBuf* PriorityQueue::FinishStreamPacket(PacketBuf* packet, DataGramStream& stream,
+                                                             bool& isRtcp)
 {
     if (packet == nullptr) {
         return nullptr;
@@ -563,16 +576,13 @@ PriorityQueue::PacketBuf* PriorityQueue::FinishStreamPacket(PacketBuf* packet, b
 #if !defined(TARN_BUILD_CARRIER)
     const RtpPacket& p = *packet->GetElement();
     if (p.nackFlag != 0) {
-        auto it = m_timeStatic.find(p.ssrc);
-        if (it != m_timeStatic.end()) {
-            it->second.nackBytes += p.length;
-        }
+        stream.timeStatic.nackBytes += p.length;
         isRtcp = true;
     }
 #else
     (void)isRtcp;
 #endif
-    CalcBufferedTime(packet);
+    CalcBufferedTime(packet, stream.timeStatic);
     return packet;
 }
 
@@ -588,8 +598,8 @@ void PriorityQueue::GetBufferedTime(uint64_t nowMs, std::map<uint32_t, uint64_t>
     }
     uint64_t delta = nowMs - m_lastBufferedTime;
     m_lastBufferedTime = nowMs;
-    for (auto& entry : m_timeStatic) {
-        PQTimeStatic& stat = entry.second;
+    for (auto& entry : m_dataGramMap) {
+        PQTimeStatic& stat = entry.second->timeStatic;
         if (stat.sampleCount != 0) {
             stat.avgBufferedTime = static_cast<uint64_t>(
                 std::ceil(static_cast<double>(stat.bufferedTimeSum) / static_cast<double>(stat.sampleCount)));
@@ -597,8 +607,7 @@ void PriorityQueue::GetBufferedTime(uint64_t nowMs, std::map<uint32_t, uint64_t>
             stat.sampleCount = 0;
         }
         out.insert(std::make_pair(entry.first, stat.avgBufferedTime));
-        auto q = m_dataGramMap.find(entry.first);
-        int32_t queued = q != m_dataGramMap.end() ? static_cast<int32_t>(q->second->queue.TotalNum()) : 0;
+        int32_t queued = static_cast<int32_t>(entry.second->queue.TotalNum());
 #if defined(TARN_BUILD_CARRIER)
         if (queued != 0 && stat.avgBufferedTime != 0) {
             TARN_LOG(kTraceDebug, "ssrc 0x%x, bufferedtime: %llu, size %d", entry.first,

@@ -101,6 +101,7 @@ protected:
     struct DataGramStream {
         PacketQueue<PacketBuf*> queue;
         SeqType maxSendSn;  // under the queue's byte section
+        PQTimeStatic timeStatic;
         uint32_t rrQuota = 0;
         bool hasQuota = false;
     };
@@ -112,14 +113,16 @@ protected:
     // All of these run under the datagram lock the caller holds.
     int32_t DequeueRtcp(bool& isRtcp, PacketBuf*& packet);
     PacketBuf* GetPackFromQ(bool rtcp, uint32_t ssrc);
+    PacketBuf* GetPackFromStream(DataGramStream& stream);
     PacketBuf* GetPack2Clear(uint32_t ssrc, uint32_t timestamp);
     void ClearDataGram(uint32_t ssrc, bool partial, uint32_t timestamp);
     void ClearStream(uint32_t ssrc);
     void UpdateIter(uint32_t ssrc);
     void EraseStreamForSP(uint32_t ssrc);
     void CalcBufferedTime(PacketBuf* packet);
-    // NACK accounting and the buffered-time sample of a stream packet.
-    PacketBuf* FinishStreamPacket(PacketBuf* packet, bool& isRtcp);
+    void CalcBufferedTime(PacketBuf* packet, PQTimeStatic& stat);
+    // NACK accounting and the buffered-time sample of a packet of stream.
+    PacketBuf* FinishStreamPacket(PacketBuf* packet, DataGramStream& stream, bool& isRtcp);
 #if !defined(TARN_BUILD_CARRIER)
     bool IsOverSending(uint32_t ssrc);
 #endif
@@ -129,7 +132,6 @@ protected:
 
     RWLock m_dataGramLock;
     DataGramMap m_dataGramMap;
-    std::map<uint32_t, PQTimeStatic> m_timeStatic;
     uint32_t m_rrSize = kDefaultRRSize;
     DataGramMap::iterator m_rrIter;
     PrioSets m_prioSets;
@@ -177,7 +179,8 @@ public:
 
 private:
     PacketBuf* GetPackInSamePrioSet(uint8_t priority, std::set<uint32_t>& set, bool hasPosition,
-                                    std::set<uint32_t>::iterator position, uint32_t& ssrc);
+                                    std::set<uint32_t>::iterator position, uint32_t& ssrc,
+                                    DataGramStream*& stream);
     void CheckEnableOverSend(PacketBuf* packet, std::set<uint32_t>::iterator position, uint8_t priority);
 };
 

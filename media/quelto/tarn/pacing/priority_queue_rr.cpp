@@ -10,11 +10,9 @@ PriorityQueueRR::PriorityQueueRR(uint32_t id) : PriorityQueue(id, kSchedulingRou
 
 uint32_t PriorityQueueRR::GetFrontLen(DataGramStream& stream)
 {
-    PacketBuf* head = nullptr;
-    if (stream.queue.GetFirstELe(head) != 0) {
-        return 0;
-    }
-    return head->GetElement()->length;
+    uint32_t len = 0;
+    stream.queue.VisitFirst([&len](PacketBuf* head) { len = head->GetElement()->length; });
+    return len;
 }
 
 int32_t PriorityQueueRR::CanBeSent(DataGramStream& stream)
@@ -73,7 +71,9 @@ PriorityQueue::PacketBuf* PriorityQueueRR::DequeuePacket(bool& isRtcp)
     if (GetNextSsrc(ssrc) != 0) {
         return nullptr;
     }
-    return FinishStreamPacket(GetPackFromQ(false, ssrc), isRtcp);
+    // The cursor stands on the chosen stream.
+    DataGramStream& stream = *m_rrIter->second;
+    return FinishStreamPacket(GetPackFromStream(stream), stream, isRtcp);
 }
 
 }  // namespace tarn

@@ -26,7 +26,7 @@ void PriorityQueueSP::CheckEnableOverSend(PacketBuf* packet, std::set<uint32_t>:
 PriorityQueue::PacketBuf* PriorityQueueSP::GetPackInSamePrioSet(uint8_t priority, std::set<uint32_t>& set,
                                                                 bool hasPosition,
                                                                 std::set<uint32_t>::iterator position,
-                                                                uint32_t& ssrc)
+                                                                uint32_t& ssrc, DataGramStream*& stream)
 {
     std::set<uint32_t>::iterator start = set.begin();
     if (hasPosition) {
@@ -36,9 +36,14 @@ PriorityQueue::PacketBuf* PriorityQueueSP::GetPackInSamePrioSet(uint8_t priority
         }
     }
     auto tryStream = [&](std::set<uint32_t>::iterator it) -> PacketBuf* {
-        PacketBuf* packet = GetPackFromQ(false, *it);
+        auto found = m_dataGramMap.find(*it);
+        if (found == m_dataGramMap.end()) {
+            return nullptr;
+        }
+        PacketBuf* packet = GetPackFromStream(*found->second);
         if (packet != nullptr) {
             ssrc = *it;
+            stream = found->second.get();
             CheckEnableOverSend(packet, it, priority);
         }
         return packet;
@@ -66,10 +71,11 @@ PriorityQueue::PacketBuf* PriorityQueueSP::DequeuePacket(bool& isRtcp)
     for (auto& level : m_prioSets) {
         bool hasPosition = m_hasCurPos && level.first == m_curPriority;
         uint32_t ssrc = 0;
+        DataGramStream* stream = nullptr;
         packet = GetPackInSamePrioSet(level.first, level.second, hasPosition,
-                                      hasPosition ? m_curPos : level.second.end(), ssrc);
+                                      hasPosition ? m_curPos : level.second.end(), ssrc, stream);
         if (packet != nullptr) {
-            return FinishStreamPacket(packet, isRtcp);
+            return FinishStreamPacket(packet, *stream, isRtcp);
         }
     }
     return nullptr;
