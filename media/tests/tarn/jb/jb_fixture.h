@@ -225,6 +225,9 @@ public:
         w->element->recvTimeUs = clock.us;
         tarn::QueltoStreamFrameStatus st = tarn::kStreamFrameNone;
         jb->InputPacket(*w, st);
+        if (dropAfterFeed) {
+            w->DecReference();
+        }
         return st;
     }
     void FeedAll(const Cut& c)
@@ -256,6 +259,8 @@ public:
 
     tarn::BufferPool<tarn::RtpPacket> pool;
     JbClock clock;
+    // Long runs: the harness gives up its reference once a packet is fed.
+    bool dropAfterFeed = false;
     std::shared_ptr<tarn::FrameBuild> build;
     RecStream rec;
     std::unique_ptr<tarn::JitterBuffer> jb;
@@ -266,7 +271,9 @@ private:
     {
         tarn::BufferWrapper<tarn::RtpPacket>* w = pool.AcquireBuffer(0);
         w->IncReference();
-        m_held.push_back(w);
+        if (!dropAfterFeed) {
+            m_held.push_back(w);
+        }
         *w->element = tarn::RtpPacket();
         m_receiver.InputPacket(built.data, built.length, *w->element);
         tarn::RtpPacket& p = *w->element;
