@@ -54,6 +54,11 @@ struct TarnFrameInfo {
     TarnVideoFrameInfo video;
     TarnAudioFrameInfo audio;
     TarnRtdFrameInfo rtd;
+    // Audio output: what the timed push asks for and the PCM it gets.
+    uint32_t sampleRate = 0;
+    uint32_t channels = 0;
+    uint32_t sampleWidth = 0;  // bytes per sample
+    uint32_t durationMs = 0;
 };
 
 enum NalTypeCode : uint32_t {

@@ -85,6 +85,9 @@ struct RtpPacket {
     uint64_t lastResendTimeMs = 0;
     uint8_t kindByte = 0;
     uint8_t outputFlag = 0;
+    // Number the jitter buffer keys the packet by (set by the receive
+    // stream; the RTP number when left invalid).
+    SeqType workSeqNum;
 };
 
 }  // namespace tarn

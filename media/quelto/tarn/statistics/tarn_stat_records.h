@@ -55,6 +55,47 @@ struct TarnReceiveStatistic {
 using QueltoStreamType = int32_t;
 #endif
 
+#ifndef TARN_STREAM_FRAME_STATUS_DEFINED
+#define TARN_STREAM_FRAME_STATUS_DEFINED
+// What a received packet asks of the stream's processing: 1 a frame became
+// complete (run the jitter buffer), 2 also run the FEC work at once.
+enum QueltoStreamFrameStatus : int32_t {
+    kStreamFrameNone = 0,
+    kStreamFrameComplete = 1,
+    kStreamFrameFecWork = 2,
+};
+#endif
+
+#ifndef TARN_STREAM_RECV_STATISTIC_DEFINED
+#define TARN_STREAM_RECV_STATISTIC_DEFINED
+// Jitter-buffer figures of a receive stream.
+struct StreamRecvPktStatistic {
+    uint32_t estJitter = 0;  // ms
+    uint32_t okNum = 0;      // frames built and waiting for output
+};
+
+struct StreamRecvFrameStatistic {
+    uint32_t frameRate = 0;
+    uint32_t recvFrameCnt = 0;
+    uint32_t recvFrameCntTid[3] = {};
+    uint32_t outFrameCnt = 0;
+    uint32_t outFrameCntTid[3] = {};
+    uint32_t framesHeld = 0;
+    uint32_t notOkBuildCnt = 0;
+    uint64_t largeGapTime = 0;  // ms, output gaps over 200 ms since the last read
+    uint32_t largeGapCnt = 0;
+    uint32_t forceKeyBuildCnt = 0;
+    uint32_t forceIdleCnt = 0;
+    uint32_t refFailCnt = 0;
+    uint64_t timeSinceOutput = 0;  // ms
+    int32_t lastBuildStatus = 1;
+    uint64_t aveCacheTime = 0;     // ms
+    uint64_t aveCompleteTime = 0;  // ms
+    uint64_t aveDelayUs = 0;
+    uint64_t maxDelayUs = 0;
+};
+#endif
+
 }  // namespace tarn
 
 #endif

@@ -1,0 +1,56 @@
+// Quantile of a forgetting histogram, in integers: Q15 forget factors and
+// Q30 probabilities. Used for the video jitter allowance and the audio
+// delay estimate.
+#ifndef TARN_JITTERBUFFER_HISTOGRAM_FILTER_H
+#define TARN_JITTERBUFFER_HISTOGRAM_FILTER_H
+
+#include <cstdint>
+#include <vector>
+
+namespace tarn {
+
+class SingleFilter {
+public:
+    virtual ~SingleFilter() = default;
+    virtual int64_t Update(int64_t value) = 0;
+    virtual int64_t Get() = 0;
+    virtual void Reset() = 0;
+};
+
+class HistogramFilter : public SingleFilter {
+public:
+    static constexpr int64_t kQ30One = 1LL << 30;
+    static constexpr int64_t kQ15One = 1LL << 15;
+
+    HistogramFilter();
+    HistogramFilter(uint64_t count, int64_t width, int64_t factor, int64_t probability);
+    ~HistogramFilter() override = default;
+
+    int64_t Update(int64_t value) override;
+    int64_t Get() override { return m_result; }
+    void Reset() override { ResetVars(); }
+    virtual void SetMaxValue(int64_t maxValue);
+    virtual void SetParams(int64_t factor, int64_t probability);
+
+    void UpdateHistogram(uint64_t index);
+    uint64_t CalculateBaseLevel() const;
+    void ResetVars();
+
+    uint64_t GetCount() const { return m_count; }
+    int64_t GetWidth() const { return m_width; }
+    int64_t GetCurrentFactor() const { return m_curFactor; }
+    const std::vector<int64_t>& GetBuckets() const { return m_buckets; }
+
+private:
+    uint64_t m_count;
+    int64_t m_width;
+    std::vector<int64_t> m_buckets;
+    int64_t m_factor;
+    int64_t m_curFactor = 0;
+    int64_t m_result = 0;
+    int64_t m_probability;
+};
+
+}  // namespace tarn
+
+#endif
