@@ -12,6 +12,11 @@
 
 namespace cc {
 
+#if !defined(CC_VARIANT_BEXIL)
+constexpr float kLossThresholdNoDrop = 0.1f;     // drop first loss off (scene 0)
+constexpr float kLossThresholdDropFirst = 0.4f;  // drop first loss on (scene 1)
+#endif
+
 Bitrate AckRateThres(Bitrate rate);
 
 struct UpdateGoalBrParameter {
@@ -111,7 +116,10 @@ class BwEstimationSender : public CanLog {
 #if defined(CC_VARIANT_BEXIL)
   float lossThreshold_ = 1.0f;  // the older build never cuts on loss
 #else
-  float lossThreshold_ = 0.9f;
+  // Loss above this lowers the target. 0.9 let a sender keep raising its
+  // rate into a link that dropped 40 % of it; 0.1 is where the delay-based
+  // estimator and the probe generator also call a loss rate high.
+  float lossThreshold_ = kLossThresholdNoDrop;
 #endif
   bool losslessToLossy_ = false;
   bool dropFirstLoss_ = false;
