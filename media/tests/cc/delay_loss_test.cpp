@@ -187,15 +187,13 @@ BwEstimationSender Started(Bitrate max = Bps(1000000000)) {
 TEST(CcLossBased, LossThresholdsAndCuts) {
   BwEstimationSender off = Started();
   off.UpdateLostRate(0.5f, Us(200000));
-#if defined(CC_VARIANT_BEXIL)
-  EXPECT_GT(off.GetTargetRate().bps(), 1000000);  // threshold fixed at 1.0
-#else
-  // Drop first loss off: above a loss of 0.1 the target is cut by half the
-  // loss, below it the target rises.
+  // Drop first loss off (the only mode of the older build): above a loss of
+  // 0.1 the target is cut by half the loss, below it the target rises.
   EXPECT_EQ(off.GetTargetRate().bps(), 750000);
   BwEstimationSender low = Started();
   low.UpdateLostRate(0.05f, Us(200000));
   EXPECT_GT(low.GetTargetRate().bps(), 1000000) << "0.05 is below the 0.1 threshold";
+#if !defined(CC_VARIANT_BEXIL)
   struct Case {
     float loss;
     int64_t expected;

@@ -134,18 +134,13 @@ TEST(CcScriptedTraces, LossFractionDrivesTheTarget) {
   // From packet 200 on (2.4 s in at 1000 kbps), a fixed share of packets is lost.
   struct Row {
     const char* name;
-    uint64_t lostOf10;
+    uint64_t lost, of;
     bool lowers;
   };
-#if defined(CC_VARIANT_BEXIL)
-  constexpr bool kLossCuts = false;  // the older build never cuts on loss
-#else
-  constexpr bool kLossCuts = true;
-#endif
-  const Row rows[] = {{"40 % loss", 4, kLossCuts}, {"no loss", 0, false}};
+  const Row rows[] = {{"40 % loss", 4, 10, true}, {"5 % loss", 1, 20, false}, {"no loss", 0, 10, false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const Trace t = Drive(1000, 6, [](int64_t) { return int64_t{0}; }, EveryNth(row.lostOf10, 10));
+    const Trace t = Drive(1000, 6, [](int64_t) { return int64_t{0}; }, EveryNth(row.lost, row.of));
     const uint64_t before = t.targetKbps[17];  // the last report before the loss
     const uint64_t after = *std::min_element(t.targetKbps.begin() + 30, t.targetKbps.end());
     if (row.lowers) {
