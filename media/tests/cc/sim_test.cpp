@@ -38,3 +38,37 @@ TEST(CcBottleneckSim, DeterministicRuns) {
   for (size_t k = 0; k < a.samples.size(); ++k) EXPECT_EQ(a.samples[k].targetKbps, b.samples[k].targetKbps);
   EXPECT_GT(a.lostPackets, 0u);
 }
+
+TEST(CcBottleneckSim, StepDownIsFollowedAndTheQueueDrains) {
+  // After the capacity falls to a quarter, the target must be below the new
+  // capacity within 2.5 s and the bottleneck queue back under 50 ms within
+  // 4 s. (Reports come every 251 ms and wait behind the queue themselves, and
+  // each cut goes to a receive rate measured over 1.5 s: about 2 s is what
+  // the estimators can do.)
+  struct Row {
+    int64_t queueUs, fallUs, drainUs;
+  };
+  for (const Row& row : {Row{100000, 2500000, 4000000}, Row{300000, 2500000, 4000000}}) {
+    SCOPED_TRACE(row.queueUs);
+    ccsim::Scenario s;
+    s.capacityBps = {{0, 4000000}, {12000000, 1000000}};
+    s.durationUs = 20000000;
+    s.rttUs = 40000;
+    s.queueLimitUs = row.queueUs;
+    const ccsim::Result r = ccsim::Run(s);
+    const int64_t fell = r.TimeToFallBelow(12000000, 1000000);
+    ASSERT_GE(fell, 0) << "target never below the new capacity";
+    EXPECT_LE(fell, row.fallUs);
+    // From the step on: the queue fills, then must drain.
+    int64_t full = -1;
+    for (const auto& x : r.trace)
+      if (x.timeUs >= 12000000 && x.queueMs >= 50) {
+        full = x.timeUs;
+        break;
+      }
+    ASSERT_GE(full, 0);
+    const int64_t drained = r.TimeToDrain(full, 50);
+    ASSERT_GE(drained, 0) << "queue never drained";
+    EXPECT_LE(full + drained - 12000000, row.drainUs);
+  }
+}
