@@ -1,5 +1,6 @@
 #include "quic/core/quic_framer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "quic/base/logging.h"
@@ -245,10 +246,13 @@ bool QuicFramer::ProcessOnePacket(QuicDataReader* reader, bool* stop) {
     visitor_->OnUndecryptablePacket(encrypted, level, false);
     return true;
   }
-  std::memcpy(header_buffer_, packet.data(), packet.size());
+  // Only the header changes when its protection comes off; the payload is
+  // opened from the datagram itself.
+  const size_t header_copy = std::min(packet.size(), pn_offset + 4 + kHeaderProtectionSampleLength);
+  std::memcpy(header_buffer_, packet.data(), header_copy);
   size_t pn_length;
   uint64_t truncated;
-  if (!RemoveHeaderProtection(hp, header_buffer_, packet.size(), pn_offset, &pn_length, &truncated)) {
+  if (!RemoveHeaderProtection(hp, header_buffer_, header_copy, pn_offset, &pn_length, &truncated)) {
     // Too short to hold a sample: nothing any key could open.
     ++undecryptable_packets_;
     if (header.form == IETF_QUIC_SHORT_HEADER_PACKET && MaybeStatelessReset(packet, header)) return true;
@@ -271,7 +275,7 @@ bool QuicFramer::ProcessOnePacket(QuicDataReader* reader, bool* stop) {
   if (level == ENCRYPTION_FORWARD_SECURE) decrypter = ChooseOneRttDecrypter(header.key_phase, full, &which);
   size_t length = 0;
   const std::string_view ad(header_buffer_, header.header_length);
-  const std::string_view ciphertext(header_buffer_ + header.header_length, packet.size() - header.header_length);
+  const std::string_view ciphertext(packet.data() + header.header_length, packet.size() - header.header_length);
   if (!decrypter || !decrypter->DecryptPacket(full, ad, ciphertext, decrypted_buffer_, &length,
                                               sizeof(decrypted_buffer_))) {
     ++undecryptable_packets_;
