@@ -112,10 +112,12 @@ TEST(QuicDataCodec, NothingPastTheEnd) {
   EXPECT_FALSE(reader.ReadStringPieceVarInt62(&s));
   EXPECT_EQ(reader.PreviouslyReadBytes(), 0u);
   uint64_t v;
-  QuicDataReader truncated(HexDecode("c2197c"));
+  const std::string truncated_wire = HexDecode("c2197c");
+  QuicDataReader truncated(truncated_wire);
   EXPECT_FALSE(truncated.ReadVarInt62(&v));
   QuicConnectionId id;
-  QuicDataReader long_id(HexDecode("15") + std::string(21, 'a'));
+  const std::string long_id_wire = HexDecode("15") + std::string(21, 'a');
+  QuicDataReader long_id(long_id_wire);
   EXPECT_FALSE(long_id.ReadLengthPrefixedConnectionId(&id));
   EXPECT_EQ(long_id.BytesRemaining(), 22u);
   QuicDataReader empty("", 0);

@@ -70,7 +70,9 @@ enum QuicErrorCode : int {
   QUIC_INVALID_RETRY_PACKET = 148,
   IETF_QUIC_PROTOCOL_VIOLATION = 149,
   QUIC_KEY_UPDATE_ERROR = 150,
-  QUIC_LAST_ERROR = 151,
+  // A peer's CONNECTION_CLOSE without a kit error code in its reason.
+  QUIC_IETF_GQUIC_ERROR_MISSING = 151,
+  QUIC_LAST_ERROR = 152,
 };
 
 const char* QuicErrorCodeToString(QuicErrorCode error);
