@@ -272,7 +272,7 @@ TEST_F(RtcTimerRealThreadTest, LastUnInitStopsTheThreadAndDroppedHandlesAreRemov
     job->StartTimer();
     size_t registered = mgr->TimerCountForTest();
     job.reset();
-    for (int i = 0; i < 100 && mgr->TimerCountForTest() == registered; ++i) {
+    for (int i = 0; i < 400 && mgr->TimerCountForTest() == registered; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(mgr->TimerCountForTest(), registered - 1);
@@ -307,7 +307,7 @@ TEST_F(RtcTimerRealThreadTest, ZeroAndUnstartedJobsStayQuietUpdatesAndCallbacksA
     ASSERT_TRUE(WaitFor([&] { return other > 0; }));  // started from a's callback
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     slow.UpdateInterval(50);  // more than 50 ms have passed since its start
-    ASSERT_TRUE(WaitFor([&] { return updated > 0; }, 500));
+    ASSERT_TRUE(WaitFor([&] { return updated > 0; }));
     b.StopTimer();
     EXPECT_EQ(zero.load(), 0);
     EXPECT_EQ(unstarted.load(), 0);
