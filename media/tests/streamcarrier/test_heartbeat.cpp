@@ -389,6 +389,7 @@ TEST(RtcHeartbeatRealThreadTest, SendsOnTheTimerThread)
     {
         RtcHeartbeat heartbeat;
         TransportHeartConfig config;
+        config.statusCb = std::make_shared<NiceMock<MockStatusCb>>();
         heartbeat.Init(config, conn, nullptr, TRANSPORT_STREAM_AUDIO, TransportEnvironment{});
         heartbeat.Start();
         for (int i = 0; i < 200 && sent < 13; ++i) {

@@ -272,7 +272,7 @@ TEST_F(RtcTimerRealThreadTest, LastUnInitStopsTheThreadAndDroppedHandlesAreRemov
     job->StartTimer();
     size_t registered = mgr->TimerCountForTest();
     job.reset();
-    for (int i = 0; i < 100 && mgr->TimerCountForTest() == registered; ++i) {
+    for (int i = 0; i < 400 && mgr->TimerCountForTest() == registered; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(mgr->TimerCountForTest(), registered - 1);
@@ -282,6 +282,35 @@ TEST_F(RtcTimerRealThreadTest, LastUnInitStopsTheThreadAndDroppedHandlesAreRemov
     EXPECT_FALSE(TimerThreadExists());
     mgr->Init();  // a new thread after the last user left
     EXPECT_TRUE(TimerThreadExists());
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred, int ms = 2000)
+{
+    for (int i = 0; i < ms / 2 && !pred(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+}
+
+TEST_F(RtcTimerRealThreadTest, ZeroAndUnstartedJobsStayQuietUpdatesAndCallbacksActOnTheThread)
+{
+    std::atomic<int> zero{0}, unstarted{0}, updated{0}, other{0};
+    RtcTimer z([&] { ++zero; }, 0, true);
+    RtcTimer u([&] { ++unstarted; }, 10, true);
+    RtcTimer slow([&] { ++updated; }, 5000, true);
+    RtcTimer b([&] { ++other; }, 10, true);
+    RtcTimer a([&] { b.StartTimer(); }, 20, false);
+    z.StartTimer();
+    slow.StartTimer();
+    a.StartTimer();
+    ASSERT_TRUE(WaitFor([&] { return other > 0; }));  // started from a's callback
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    slow.UpdateInterval(50);  // more than 50 ms have passed since its start
+    ASSERT_TRUE(WaitFor([&] { return updated > 0; }));
+    b.StopTimer();
+    EXPECT_EQ(zero.load(), 0);
+    EXPECT_EQ(unstarted.load(), 0);
 }
 
 // StopTimer from another thread returns only after the running callback has

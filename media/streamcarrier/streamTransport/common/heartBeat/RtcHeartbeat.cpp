@@ -23,10 +23,11 @@ RtcHeartbeat::RtcHeartbeat()
 
 RtcHeartbeat::~RtcHeartbeat()
 {
-    m_statusCb.reset();
-    // Dropping the timer waits for a running tick, which uses this object.
+    // The timer goes first: dropping it waits for a running tick, which uses
+    // the callbacks and the connection.
     std::shared_ptr<RtcTimer> timer = std::atomic_exchange(&m_timer, std::shared_ptr<RtcTimer>());
     timer.reset();
+    m_statusCb.reset();
     std::atomic_store(&m_connection, std::shared_ptr<IConnectionCommonInner>());
 }
 
