@@ -2,9 +2,9 @@
 // a null function, errno.
 #include "ext_util.h"
 
+#include <ctype.h>
 #include <errno.h>
 
-#include <regex>
 
 using namespace ext_test;
 
@@ -19,6 +19,18 @@ struct OtherLogger
         return 0;
     }
 };
+
+// The line is the stamp, then text; in the stamp pattern '9' is any digit.
+bool
+stamped (const std::string &line, const std::string &stamp, const std::string &text)
+{
+    if (line.size() != stamp.size() + text.size())
+        return false;
+    for (size_t i = 0; i < stamp.size(); ++i)
+        if (stamp[i] == '9' ? !isdigit((unsigned char) line[i]) : line[i] != stamp[i])
+            return false;
+    return line.compare(stamp.size(), std::string::npos, text) == 0;
+}
 
 const lsquic_cid_t kCid = { 4, { 0x04, 0x03, 0x02, 0x01 } };
 
@@ -40,12 +52,12 @@ TEST_F(LogCb, TimestampStylesAndTheLineLayouts)
 {
     struct Row { unsigned style; const char *prefix; } rows[] = {
         { 0, "" },
-        { 1, "\\d\\d:\\d\\d:\\d\\d\\.\\d{3} " },
-        { 2, "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} " },
-        { 3, "\\d{4}/\\d{6}\\.\\d{6} " },
-        { 4, "\\d\\d:\\d\\d:\\d\\d\\.\\d{6} " },
-        { 5, "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6} " },
-        { 6, "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6} " },     // keeps 5
+        { 1, "99:99:99.999 " },
+        { 2, "9999-99-99 99:99:99.999 " },
+        { 3, "9999/999999.999999 " },
+        { 4, "99:99:99.999999 " },
+        { 5, "9999-99-99 99:99:99.999999 " },
+        { 6, "9999-99-99 99:99:99.999999 " },     // keeps 5
     };
     for (const Row &r : rows)
     {
@@ -53,22 +65,18 @@ TEST_F(LogCb, TimestampStylesAndTheLineLayouts)
         LogCapture::Lines().clear();
         set_log_callback(LogCapture::Cb, r.style);
         ASSERT_EQ(1u, LogCapture::Lines().size());
-        EXPECT_TRUE(std::regex_match(LogCapture::Lines()[0],
-            std::regex(std::string(r.prefix) + "\\[DEBUG\\] logger: lsquic_logger_init called")))
-            << LogCapture::Lines()[0];
+        EXPECT_TRUE(stamped(LogCapture::Lines()[0], r.prefix,
+                            "[DEBUG] logger: lsquic_logger_init called")) << LogCapture::Lines()[0];
         lsquic_logger_log2(LSQ_LOG_WARN, LSQLM_CONN, &kCid, "conn %d", 1);
         lsquic_logger_log3(LSQ_LOG_INFO, LSQLM_STREAM, &kCid, 8, "stream");
         lsquic_logger_log0(LSQ_LOG_ERROR, "bare");
         lsquic_logger_log1(LSQ_LOG_NOTICE, LSQLM_CCPERCEPT, "module");
         ASSERT_EQ(5u, LogCapture::Lines().size());
-        const std::string p = r.prefix;
-        EXPECT_TRUE(std::regex_match(LogCapture::Lines()[1],
-                                     std::regex(p + "\\[WARN\\] \\[QUIC:04030201\\] conn: conn 1")));
-        EXPECT_TRUE(std::regex_match(LogCapture::Lines()[2],
-                                     std::regex(p + "\\[INFO\\] \\[QUIC:04030201-8\\] stream: stream")));
-        EXPECT_TRUE(std::regex_match(LogCapture::Lines()[3], std::regex(p + "\\[ERROR\\] bare")));
-        EXPECT_TRUE(std::regex_match(LogCapture::Lines()[4],
-                                     std::regex(p + "\\[NOTICE\\] ccpercept: module")));
+        const auto &l = LogCapture::Lines();
+        EXPECT_TRUE(stamped(l[1], r.prefix, "[WARN] [QUIC:04030201] conn: conn 1")) << l[1];
+        EXPECT_TRUE(stamped(l[2], r.prefix, "[INFO] [QUIC:04030201-8] stream: stream")) << l[2];
+        EXPECT_TRUE(stamped(l[3], r.prefix, "[ERROR] bare")) << l[3];
+        EXPECT_TRUE(stamped(l[4], r.prefix, "[NOTICE] ccpercept: module")) << l[4];
     }
 }
 
