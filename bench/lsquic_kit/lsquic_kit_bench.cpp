@@ -45,6 +45,7 @@
 #include "lsquic.h"
 #include "lsquic_enc_sess_ietf.h"
 #include "lsquic_full_conn_ietf.h"
+#include "lsquic_time.h"
 #include "lsquic_peer_process.h"
 
 
@@ -283,8 +284,9 @@ pair_packets_out (void *, const struct lsquic_out_spec *, unsigned)
 class KitPair
 {
 public:
-    explicit KitPair (bool protect)
+    explicit KitPair (bool protect, uint32_t tag = 0)
     {
+        client_.tag = tag;
         lsquic_global_init(LSQUIC_GLOBAL_CLIENT | LSQUIC_GLOBAL_SERVER);
         lsquic_engine_init_settings(&settings_, 0);
         settings_.es_datagrams = 1;
@@ -389,9 +391,9 @@ private:
 enum class Measure { SEND, RECEIVE };
 
 void
-KitPacketPath (benchmark::State &state, Measure what, bool protect)
+KitPacketPath (benchmark::State &state, Measure what, bool protect, uint32_t tag = 0)
 {
-    KitPair pair(protect);
+    KitPair pair(protect, tag);
     if (!pair.ok())
     {
         state.SkipWithError("cannot set up the engine pair");
@@ -435,8 +437,15 @@ void BM_KitReceive_Aes128Gcm (benchmark::State &state)
     KitPacketPath(state, Measure::RECEIVE, true);
 }
 
+// Every datagram tagged: on_send also gets the 12-byte header copy.
+void BM_KitSend_Aes128Gcm_Tagged (benchmark::State &state)
+{
+    KitPacketPath(state, Measure::SEND, true, 1);
+}
+
 BENCHMARK(BM_KitSend_Plain)->UseManualTime();
 BENCHMARK(BM_KitSend_Aes128Gcm)->UseManualTime();
+BENCHMARK(BM_KitSend_Aes128Gcm_Tagged)->UseManualTime();
 BENCHMARK(BM_KitReceive_Plain)->UseManualTime();
 BENCHMARK(BM_KitReceive_Aes128Gcm)->UseManualTime();
 
@@ -575,6 +584,95 @@ BM_BareOpen (benchmark::State &state)
 BENCHMARK(BM_BareSeal);
 BENCHMARK(BM_BareSealAndMask);
 BENCHMARK(BM_BareOpen);
+
+/* ---------------------------------------------------------------------- */
+/* ACK processing beside the queue of missing packets                     */
+
+lsquic_time_t g_ack_now = 1000000;
+lsquic_time_t ack_clock (void *) { return g_ack_now; }
+
+lsquic_conn_ctx_t *ack_on_new_conn (void *, lsquic_conn_t *) { return nullptr; }
+void ack_on_conn_closed (lsquic_conn_t *) {}
+int ack_on_send (lsquic_conn_t *, const unsigned char *, unsigned short, const ExtInfo *)
+{
+    return 0;
+}
+
+// One ACK of the packet just sent, with range(0) records of packets
+// reported missing, all numbered above it: the walk stops at its head.
+void
+BM_AckWithLostQ (benchmark::State &state)
+{
+    lsquic_time_set_clock(ack_clock, nullptr);
+    lsquic_global_init(LSQUIC_GLOBAL_CLIENT);
+    lsquic_engine_settings s;
+    lsquic_engine_init_settings(&s, 0);
+    s.es_idle_timeout = 0;      // the clock runs far: no idle time-out
+    static const lsquic_stream_if sif = {
+        ack_on_new_conn, ack_on_conn_closed, nullptr, nullptr, nullptr, nullptr, nullptr,
+        nullptr, nullptr, nullptr, ack_on_send,
+    };
+    lsquic_engine_api api{};
+    api.ea_settings = &s;
+    api.ea_stream_if = &sif;
+    api.ea_packets_out = pair_packets_out;
+    api.ea_alpn = "bench";
+    api.ea_scid = 0x11;
+    api.ea_dcid = 0x22;
+    api.ea_cid_len = 4;
+    lsquic_engine_t *engine = lsquic_engine_new(0, &api);
+    lsquic_conn_t *lconn = engine ? lsquic_engine_connect(engine, LSQVER_I001, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
+                                        nullptr, nullptr, nullptr, 0, 1) : nullptr;
+    if (!lconn)
+    {
+        state.SkipWithError("cannot set up the engine");
+        return;
+    }
+    auto *conn = reinterpret_cast<struct ietf_full_conn *>(lconn);
+    lsquic_send_ctl_t *ctl = &conn->ifc_send_ctl;
+    struct lost_queue *q = &ctl->lostQ[PNS_APP];
+    std::vector<struct lost_rec> recs((size_t) state.range(0));
+    for (size_t i = 0; i < recs.size(); ++i)
+    {
+        recs[i].packno = 1000000000ull + i;
+        recs[i].sent = g_ack_now;
+        recs[i].next = i + 1 < recs.size() ? &recs[i + 1] : nullptr;
+    }
+    q->head = recs.empty() ? nullptr : &recs[0];
+    q->tail = recs.empty() ? nullptr : &recs.back();
+    q->count = (unsigned) recs.size();
+    struct ack_info acki{};
+    acki.n_ranges = 1;
+    // Only the ACK's processing is timed: 16 of them per sample, for the
+    // clock's resolution.
+    constexpr unsigned kAcks = 16;
+    while (state.KeepRunningBatch(kAcks))
+    {
+        double t = 0;
+        for (unsigned i = 0; i < kAcks; ++i)
+        {
+            g_ack_now += 1000;
+            conn->ifc_flags |= IFC_SEND_PING;
+            lsquic_engine_process_conns(engine);
+            acki.ranges[0].low = acki.ranges[0].high = ctl->sc_cur_packno;
+            g_ack_now += 20000;
+            const double t0 = Now();
+            lsquic_send_ctl_got_ack(ctl, &acki, g_ack_now, g_ack_now);
+            t += Now() - t0;
+        }
+        state.SetIterationTime(t);
+    }
+    if (q->count != recs.size())
+        state.SkipWithError("the walk went past the queue's head");
+    q->head = q->tail = nullptr;    // the records are the vector's
+    q->count = 0;
+    lsquic_engine_destroy(engine);
+    lsquic_global_cleanup();
+    lsquic_time_set_clock(nullptr, nullptr);
+}
+
+BENCHMARK(BM_AckWithLostQ)->Arg(0)->Arg(1000)->UseManualTime();
 
 /* ---------------------------------------------------------------------- */
 /* Bulk STREAM transfer over UDP 127.0.0.1                                */

@@ -135,9 +135,6 @@ ietf_full_conn_ci_set_ack_send_mode (struct lsquic_conn *lconn, int mode)
     struct ietf_full_conn *conn = (struct ietf_full_conn *) lconn;
     conn->ifc_send_ctl.sc_ack_send_mode = mode;
     conn->ifc_ack_delay_floor = ack_mode_delay_floor(mode);
-    const uint64_t tol = ack_mode_min_pack_tol(mode);
-    if (conn->ifc_pack_tol < tol)
-        conn->ifc_pack_tol = tol;
     LSQ_DEBUG("ACK send mode %d: ACK delay floor %" PRIu64 " usec", mode,
               (uint64_t) conn->ifc_ack_delay_floor);
 }

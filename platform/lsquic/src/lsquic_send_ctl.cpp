@@ -453,7 +453,8 @@ detect_lost (lsquic_send_ctl_t *ctl, lsquic_time_t now)
     while (*link && (*link)->po_packno < largest)
     {
         lsquic_packet_out_t *po = *link;
-        const int by_count = largest >= po->po_packno + ctl->sc_reord_thresh;
+        /* Lost by count when more than the threshold were acknowledged after it. */
+        const int by_count = po->po_packno + ctl->sc_reord_thresh < largest;
         const int by_time = po->po_sent + delay <= now;
         if (by_count || by_time)
         {
