@@ -1,7 +1,8 @@
 // Send path per packet: one enqueue plus one dequeue through the priority
 // queue (round robin and strict priority) for 1 to 64 backlogged streams,
 // beside a std::deque with one std::mutex per stream and a plain round
-// robin; heap allocations per packet counted. And the reliable-stream
+// robin, as separate rows and interleaved in one row; heap allocations per
+// packet counted. And the reliable-stream
 // receive buffer for 50- to 1400-byte frames beside a plain memcpy of the
 // same bytes.
 // The replaced global operators pair malloc with free on purpose.
@@ -10,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -182,9 +184,96 @@ void BM_BaselineDequeMutexRR(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// Both in one loop, in alternating blocks of 64 packets, so that the ratio
+// holds on a machine whose speed changes under other load. The row's time
+// is both together; the counters split it.
+void SendQueueAgainstBaseline(benchmark::State& state, QueltoSendScheduling mode)
+{
+    uint32_t streams = static_cast<uint32_t>(state.range(0));
+    PacketSet set(streams);
+    PacketSet baseSet(streams);
+    std::unique_ptr<PriorityQueue> pq(PriorityQueue::Create(1, mode));
+    for (uint32_t s = 0; s < streams; ++s) {
+        pq->AddStream(0x1000 + s, static_cast<QueltoStreamType>(s % 3), static_cast<uint8_t>(s % 4));
+    }
+    for (PacketBuf* w : set.packets) {
+        pq->EnqueuePacket(*w, false);
+    }
+    struct Stream {
+        std::mutex mutex;
+        std::deque<PacketBuf*> packets;
+    };
+    std::vector<std::unique_ptr<Stream>> queues;
+    for (uint32_t s = 0; s < streams; ++s) {
+        queues.emplace_back(new Stream());
+    }
+    for (PacketBuf* w : baseSet.packets) {
+        queues[w->GetElement()->ssrc - 0x1000]->packets.push_back(w);
+    }
+    uint32_t cursor = 0;
+    constexpr uint32_t kBlock = 64;
+    auto pqBlock = [&] {
+        for (uint32_t i = 0; i < kBlock; ++i) {
+            bool isRtcp = false;
+            PacketBuf* w = pq->DequeuePacket(isRtcp);
+            benchmark::DoNotOptimize(w);
+            pq->EnqueuePacket(*w, false);
+            w->DecReference();
+        }
+    };
+    auto baseBlock = [&] {
+        for (uint32_t i = 0; i < kBlock; ++i) {
+            PacketBuf* w = nullptr;
+            for (uint32_t tried = 0; tried < streams && w == nullptr; ++tried) {
+                Stream& q = *queues[cursor];
+                cursor = cursor + 1 == streams ? 0 : cursor + 1;
+                std::lock_guard<std::mutex> guard(q.mutex);
+                if (!q.packets.empty()) {
+                    w = q.packets.front();
+                    q.packets.pop_front();
+                }
+            }
+            benchmark::DoNotOptimize(w);
+            Stream& back = *queues[w->GetElement()->ssrc - 0x1000];
+            std::lock_guard<std::mutex> guard(back.mutex);
+            back.packets.push_back(w);
+        }
+    };
+    for (uint32_t i = 0; i < 64; ++i) {
+        pqBlock();
+        baseBlock();
+    }
+    std::chrono::nanoseconds pqTime{0};
+    std::chrono::nanoseconds baseTime{0};
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        pqBlock();
+        auto t1 = std::chrono::steady_clock::now();
+        baseBlock();
+        auto t2 = std::chrono::steady_clock::now();
+        pqTime += t1 - t0;
+        baseTime += t2 - t1;
+    }
+    double packets = static_cast<double>(state.iterations()) * kBlock;
+    state.counters["queue_ns"] = static_cast<double>(pqTime.count()) / packets;
+    state.counters["baseline_ns"] = static_cast<double>(baseTime.count()) / packets;
+    state.counters["ratio"] = static_cast<double>(pqTime.count()) / static_cast<double>(baseTime.count());
+}
+
+void BM_SendQueueRRVsBaseline(benchmark::State& state)
+{
+    SendQueueAgainstBaseline(state, kSchedulingRoundRobin);
+}
+void BM_SendQueueSPVsBaseline(benchmark::State& state)
+{
+    SendQueueAgainstBaseline(state, kSchedulingStrictPriority);
+}
+
 BENCHMARK(BM_SendQueueRR)->Arg(1)->Arg(4)->Arg(16)->Arg(64);
 BENCHMARK(BM_SendQueueSP)->Arg(1)->Arg(4)->Arg(16)->Arg(64);
 BENCHMARK(BM_BaselineDequeMutexRR)->Arg(1)->Arg(4)->Arg(16)->Arg(64);
+BENCHMARK(BM_SendQueueRRVsBaseline)->Arg(1)->Arg(4)->Arg(16)->Arg(64);
+BENCHMARK(BM_SendQueueSPVsBaseline)->Arg(1)->Arg(4)->Arg(16)->Arg(64);
 
 // Frames of one size, as the QUIC stream delivers them: whatever fits into
 // the buffer's free space, then every complete frame taken out.

@@ -20,7 +20,12 @@ class PacketQueue {
 public:
     enum ListIndex : uint32_t { kNackList = 0, kArqList = 1, kOriList = 2, kListCount = 3 };
 
-    PacketQueue() = default;
+    PacketQueue()
+    {
+        for (uint32_t i = 0; i < kListCount; ++i) {
+            m_lists[i].num = &m_nums[i];
+        }
+    }
     PacketQueue(const PacketQueue&) = delete;
     PacketQueue& operator=(const PacketQueue&) = delete;
 
@@ -44,7 +49,7 @@ public:
     int32_t Dequeue(T& ele)
     {
         for (List& list : m_lists) {
-            if (list.num.load(std::memory_order_acquire) == 0) {
+            if (list.num->load(std::memory_order_acquire) == 0) {
                 continue;
             }
             CriticalSectionScoped guard(list.cs);
@@ -58,7 +63,7 @@ public:
     int32_t GetFirstELe(T& ele)
     {
         for (List& list : m_lists) {
-            if (list.num.load(std::memory_order_acquire) == 0) {
+            if (list.num->load(std::memory_order_acquire) == 0) {
                 continue;
             }
             CriticalSectionScoped guard(list.cs);
@@ -75,7 +80,7 @@ public:
     bool VisitFirst(F&& f)
     {
         for (List& list : m_lists) {
-            if (list.num.load(std::memory_order_acquire) == 0) {
+            if (list.num->load(std::memory_order_acquire) == 0) {
                 continue;
             }
             CriticalSectionScoped guard(list.cs);
@@ -90,11 +95,11 @@ public:
 
     bool IsEmpty() const
     {
-        return m_lists[kNackList].num.load(std::memory_order_acquire) == 0 &&
-               m_lists[kArqList].num.load(std::memory_order_acquire) == 0 &&
-               m_lists[kOriList].num.load(std::memory_order_acquire) == 0;
+        return m_nums[kNackList].load(std::memory_order_acquire) == 0 &&
+               m_nums[kArqList].load(std::memory_order_acquire) == 0 &&
+               m_nums[kOriList].load(std::memory_order_acquire) == 0;
     }
-    uint32_t Num(ListIndex index) const { return m_lists[index].num.load(std::memory_order_acquire); }
+    uint32_t Num(ListIndex index) const { return m_nums[index].load(std::memory_order_acquire); }
     uint32_t TotalNum() const { return Num(kNackList) + Num(kArqList) + Num(kOriList); }
 
     uint64_t GetByteSize()
@@ -118,11 +123,11 @@ private:
         CriticalSection cs;
         std::vector<T> ring;
         uint32_t head = 0;
-        std::atomic<uint32_t> num{0};
+        std::atomic<uint32_t>* num = nullptr;  // in the queue's count array
 
         bool PushBack(T ele)
         {
-            uint32_t n = num.load(std::memory_order_relaxed);
+            uint32_t n = num->load(std::memory_order_relaxed);
             if (n == ring.size()) {
                 size_t cap = ring.empty() ? 16 : ring.size() * 2;
                 std::vector<T> bigger;
@@ -138,24 +143,24 @@ private:
                 head = 0;
             }
             ring[(head + n) & (ring.size() - 1)] = ele;
-            num.store(n + 1, std::memory_order_release);
+            num->store(n + 1, std::memory_order_release);
             return true;
         }
         bool PopFront(T& ele)
         {
-            uint32_t n = num.load(std::memory_order_relaxed);
+            uint32_t n = num->load(std::memory_order_relaxed);
             if (n == 0) {
                 return false;
             }
             ele = ring[head];
             ring[head] = T();
             head = static_cast<uint32_t>((head + 1) & (ring.size() - 1));
-            num.store(n - 1, std::memory_order_release);
+            num->store(n - 1, std::memory_order_release);
             return true;
         }
         bool Front(T& ele)
         {
-            if (num.load(std::memory_order_relaxed) == 0) {
+            if (num->load(std::memory_order_relaxed) == 0) {
                 return false;
             }
             ele = ring[head];
@@ -163,6 +168,8 @@ private:
         }
     };
 
+    // The counts sit together, so that an emptiness check reads one cache line.
+    std::atomic<uint32_t> m_nums[kListCount] = {};
     List m_lists[kListCount];
     CriticalSection m_byteCs;
     uint64_t m_bytes = 0;

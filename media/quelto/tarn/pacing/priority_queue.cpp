@@ -156,6 +156,7 @@ void PriorityQueue::EraseStream(uint32_t ssrc)
     {
         WriteLockScoped guard(m_overSendingLock);
         m_overSendingSet.erase(ssrc);
+        m_overSendingNum.store(static_cast<uint32_t>(m_overSendingSet.size()), std::memory_order_release);
     }
 #endif
     TARN_LOG(kTraceInfo, "id %u, ssrc 0x%x, dataGramNum %d, streamNum %d", m_id, ssrc, dgNum, streamNum);
@@ -515,6 +516,7 @@ void PriorityQueue::EnableOverSendingStream(uint32_t ssrc)
 {
     WriteLockScoped guard(m_overSendingLock);
     m_overSendingSet.insert(ssrc);
+    m_overSendingNum.store(static_cast<uint32_t>(m_overSendingSet.size()), std::memory_order_release);
     TARN_LOG(kTraceInfo, "id %u, add stream over sending", m_id);
 }
 
@@ -522,11 +524,15 @@ void PriorityQueue::DisableOverSendingStream(uint32_t ssrc)
 {
     WriteLockScoped guard(m_overSendingLock);
     m_overSendingSet.erase(ssrc);
+    m_overSendingNum.store(static_cast<uint32_t>(m_overSendingSet.size()), std::memory_order_release);
     TARN_LOG(kTraceInfo, "id %u, delete stream over sending", m_id);
 }
 
 bool PriorityQueue::IsOverSending(uint32_t ssrc)
 {
+    if (m_overSendingNum.load(std::memory_order_acquire) == 0) {
+        return false;
+    }
     ReadLockScoped guard(m_overSendingLock);
     return m_overSendingSet.count(ssrc) != 0;
 }

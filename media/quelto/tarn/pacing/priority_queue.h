@@ -5,6 +5,7 @@
 #ifndef TARN_PACING_PRIORITY_QUEUE_H
 #define TARN_PACING_PRIORITY_QUEUE_H
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -145,6 +146,8 @@ protected:
     uint32_t m_rtcpBitrate = 0;
     RWLock m_overSendingLock;
     std::unordered_set<uint32_t> m_overSendingSet;
+    // Size of the set, so that a dequeue skips the lock while it is empty.
+    std::atomic<uint32_t> m_overSendingNum{0};
 #endif
 
     uint64_t m_lastStatisticsTime = 0;

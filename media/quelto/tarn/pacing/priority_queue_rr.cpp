@@ -17,10 +17,7 @@ uint32_t PriorityQueueRR::GetFrontLen(DataGramStream& stream)
 
 int32_t PriorityQueueRR::CanBeSent(DataGramStream& stream)
 {
-    if (stream.queue.IsEmpty()) {
-        stream.rrQuota = m_rrSize;
-        return -1;
-    }
+    // An empty stream has no head: length 0, refused and refilled below.
     uint32_t len = GetFrontLen(stream);
     if (len != 0 && stream.rrQuota >= len) {
         stream.rrQuota -= len;
