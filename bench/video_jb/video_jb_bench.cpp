@@ -158,10 +158,17 @@ class CostReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
+        // With repetitions the median stands for the benchmark, else its one run.
         for (const auto& r : runs) {
+            std::string name = r.run_name.str();
+            bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (!median && (r.run_type != Run::RT_Iteration || m_median[name])) {
+                continue;
+            }
             auto it = r.counters.find("items_per_second");
             if (it != r.counters.end() && it->second.value > 0) {
-                m_ns[r.run_name.str()] = 1e9 / it->second.value;
+                m_ns[name] = 1e9 / it->second.value;
+                m_median[name] = m_median[name] || median;
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -188,6 +195,7 @@ public:
 
 private:
     std::map<std::string, double> m_ns;
+    std::map<std::string, bool> m_median;
 };
 
 double Mean(const std::vector<double>& v)
