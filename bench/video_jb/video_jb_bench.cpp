@@ -207,24 +207,30 @@ double Mean(const std::vector<double>& v)
     return v.empty() ? 0 : s / v.size();
 }
 
-// Time after the step until the total delay stays within 15 ms of where it
-// settles (its median over the last quarter of the trace).
+// Time after the step until the total delay settles: the median of each
+// 500-ms window stays within 15 ms of the median of the last quarter of the
+// trace (window medians, so that mode 0's frame-to-frame swings do not count).
 double SettleAfterStep(const Trace& tr, const PlayoutResult& r)
 {
     std::vector<double> tail;
+    std::map<int, std::vector<double>> windows;
     for (const auto& f : r.frames) {
-        if (f.outMs >= 0 && f.sendMs >= tr.stepAtMs * 1.5) {
+        if (f.outMs < 0 || f.sendMs < tr.stepAtMs) {
+            continue;
+        }
+        if (f.sendMs >= tr.stepAtMs * 1.5) {
             tail.push_back(f.outMs - f.sendMs);
         }
+        windows[static_cast<int>((f.sendMs - tr.stepAtMs) / 500)].push_back(f.outMs - f.sendMs);
     }
     double settled = Percentile(tail, 0.5);
-    double lastOff = tr.stepAtMs;
-    for (const auto& f : r.frames) {
-        if (f.outMs >= 0 && f.sendMs >= tr.stepAtMs && std::fabs(f.outMs - f.sendMs - settled) > 15.0) {
-            lastOff = f.sendMs;
+    int lastOff = -1;
+    for (const auto& w : windows) {
+        if (std::fabs(Percentile(w.second, 0.5) - settled) > 15.0) {
+            lastOff = w.first;
         }
     }
-    return lastOff - tr.stepAtMs;
+    return (lastOff + 1) * 500.0;
 }
 
 void WriteSvg(const std::string& path, const Trace& tr, const PlayoutResult& r)
@@ -298,7 +304,7 @@ void PlayoutTable()
                 std::printf("  (%u of %u frames out)", n, static_cast<unsigned>(r.frames.size()));
             }
             if (k == TraceKind::kDelayStep) {
-                std::printf("  settles %.0f ms after the step", SettleAfterStep(tr, r));
+                std::printf("  settles within %.0f ms of the step", SettleAfterStep(tr, r));
                 if (mode == kDelaySmooth) {
                     WriteSvg("video_jb_delay_step.svg", tr, r);
                 }
