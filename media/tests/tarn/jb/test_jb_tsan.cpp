@@ -74,7 +74,8 @@ void RunTwoThreads(QueltoStreamType type)
         h.jb->ProcessEvent(SteadyMS());
         TickTime::SleepMS(1);
     }
-    for (int i = 0; i < 50; ++i) {
+    // Drain: long enough for the forced-build rules to pass a gap.
+    for (int i = 0; i < 200; ++i) {
         h.jb->ProcessEvent(SteadyMS());
         TickTime::SleepMS(1);
     }
