@@ -72,3 +72,30 @@ TEST(CcBottleneckSim, StepDownIsFollowedAndTheQueueDrains) {
     EXPECT_LE(full + drained - 12000000, row.drainUs);
   }
 }
+
+TEST(CcBottleneckSim, LinkNeverCarriesMoreThanItsCapacity) {
+  // Both senders through a link that steps down under a full queue: what the
+  // flow gets can never exceed what the link could carry at that time, and
+  // the drop-tail limit holds at the current rate.
+  ccsim::Scenario s;
+  s.capacityBps = {{0, 4000000}, {6000000, 1000000}, {12000000, 3000000}};
+  s.durationUs = 16000000;
+  s.queueLimitUs = 100000;
+  s.competingBps = 500000;
+  for (auto kind : {ccsim::SenderKind::kController, ccsim::SenderKind::kReferenceAimd}) {
+    SCOPED_TRACE(kind == ccsim::SenderKind::kController ? "controller" : "reference");
+    const ccsim::Result r = ccsim::Run(s, kind);
+    // Per second, give or take the packet in service at each edge.
+    for (int64_t from = 1000000; from < s.durationUs; from += 1000000) {
+      const double slack = 2 * 8.0 * s.packetBytes / (ccsim::Result::CapacityAt(s, from) - s.competingBps);
+      EXPECT_LE(r.Utilisation(s, from, from + 1000000), 1.0 + slack) << from;
+    }
+    EXPECT_LE(r.Utilisation(s, 1000000, s.durationUs), 1.0);
+    // A packet queued after the step waits at most the limit (plus its own
+    // serialisation); one queued before it drains at the new, lower rate.
+    const double limit = static_cast<double>(s.queueLimitUs) + 8e6 * s.packetBytes / 1000000;
+    EXPECT_LE(r.QueueDelayPercentile(1.0, 0, 5500000), limit);
+    EXPECT_LE(r.QueueDelayPercentile(1.0, 6000000, s.durationUs), limit);
+    EXPECT_GT(r.Utilisation(s, 1000000, s.durationUs), 0.3);
+  }
+}
