@@ -169,7 +169,7 @@ bool QuicFramer::ProcessPacket(const QuicEncryptedPacket& packet) {
     if (!ProcessOnePacket(&reader, &stop)) return false;
     if (first) {
       first = false;
-      first_dcid = last_header_.destination_connection_id;
+      first_dcid = last_destination_connection_id_;
     }
     if (stop || reader.PreviouslyReadBytes() == before) break;
   }
@@ -195,7 +195,7 @@ bool QuicFramer::ProcessOnePacket(QuicDataReader* reader, bool* stop) {
       return header_error("Unable to read destination connection ID.");
     if (!reader->ReadLengthPrefixedConnectionId(&header.source_connection_id))
       return header_error("Unable to read source connection ID.");
-    last_header_ = header;
+    last_destination_connection_id_ = header.destination_connection_id;
     if (label == 0) {
       header.long_packet_type = VERSION_NEGOTIATION;
       *stop = true;
@@ -237,7 +237,7 @@ bool QuicFramer::ProcessOnePacket(QuicDataReader* reader, bool* stop) {
   const std::string_view packet = rest.substr(0, packet_length);
   const EncryptionLevel level = LevelOf(header);
   header.encryption_level = level;
-  last_header_ = header;
+  last_destination_connection_id_ = header.destination_connection_id;
   const QuicEncryptedPacket encrypted(packet.data(), packet.size());
 
   if (!visitor_->OnUnauthenticatedPublicHeader(header)) return true;
@@ -267,7 +267,6 @@ bool QuicFramer::ProcessOnePacket(QuicDataReader* reader, bool* stop) {
   const uint64_t full = DecodePacketNumber(largest_decrypted_packet_numbers_[space], truncated, 8 * pn_length);
   header.packet_number = QuicPacketNumber(full);
   header.header_length = pn_offset + pn_length;
-  last_header_ = header;
   if (!visitor_->OnUnauthenticatedHeader(header)) return true;
 
   int which = 0;

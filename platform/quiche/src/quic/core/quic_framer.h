@@ -213,7 +213,7 @@ class QuicFramer {
   // Where the frame being read starts in the payload, for error details.
   const char* current_frame_name_ = "";
   size_t current_frame_offset_ = 0;
-  QuicPacketHeader last_header_;
+  QuicConnectionId last_destination_connection_id_;
   char decrypted_buffer_[kMaxIncomingPacketSize];
   char header_buffer_[kMaxIncomingPacketSize];
 };
