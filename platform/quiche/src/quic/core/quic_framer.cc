@@ -928,7 +928,7 @@ bool QuicFramer::AppendFrame(const QuicFrame& frame, bool last, QuicDataWriter* 
   return ok;
 }
 
-size_t QuicFramer::GetFrameLength(const QuicFrame& frame, bool last) {
+size_t QuicFramer::GetFrameLength(const QuicFrame& frame, bool last, uint32_t ack_delay_exponent) {
   switch (frame.type) {
     case PADDING_FRAME:
       return frame.padding_frame.num_padding_bytes < 0 ? 0 : static_cast<size_t>(frame.padding_frame.num_padding_bytes);
@@ -951,7 +951,7 @@ size_t QuicFramer::GetFrameLength(const QuicFrame& frame, bool last) {
       const uint64_t largest = f.largest_acked.IsInitialized() ? f.largest_acked.ToUint64() : iv.back().second - 1;
       const uint64_t delay = f.ack_delay_time.IsInfinite() || f.ack_delay_time.ToMicroseconds() < 0
                                  ? 0
-                                 : static_cast<uint64_t>(f.ack_delay_time.ToMicroseconds()) >> kDefaultAckDelayExponent;
+                                 : static_cast<uint64_t>(f.ack_delay_time.ToMicroseconds()) >> ack_delay_exponent;
       size_t n = 1 + VarLen(largest) + VarLen(delay) + VarLen(iv.size() - 1) + VarLen(largest - iv.back().first);
       for (size_t i = iv.size() - 1; i > 0; --i)
         n += VarLen(iv[i].first - iv[i - 1].second - 1) + VarLen(iv[i - 1].second - 1 - iv[i - 1].first);
