@@ -160,6 +160,18 @@ void BM_BareOpen(benchmark::State& state, const EVP_AEAD* (*aead)()) {
   state.SetBytesProcessed(state.iterations() * kPacketSize);
 }
 
+// The header-protection mask alone: the part of a kit row that its bare
+// anchor does not contain.
+void BM_HeaderMask(benchmark::State& state, uint32_t suite) {
+  auto enc = RecordingFramerVisitor::MakeEncrypter(suite, Secret(suite));
+  uint8_t sample[16] = {1, 2, 3}, mask[5];
+  for (auto _ : state) {
+    ++sample[0];
+    enc->GenerateHeaderProtectionMask(sample, mask);
+    benchmark::DoNotOptimize(mask);
+  }
+}
+
 void BM_ParseTenStreamFrames(benchmark::State& state) {
   Endpoint e(quic::kTls13Aes128GcmSha256);
   static const char kData[100] = {};
@@ -200,6 +212,7 @@ void Register() {
     benchmark::RegisterBenchmark((std::string("BM_BareSeal_") + names[i]).c_str(), BM_BareSeal, s.aead);
     benchmark::RegisterBenchmark((std::string("BM_Unprotect_") + names[i]).c_str(), BM_Unprotect, s.id);
     benchmark::RegisterBenchmark((std::string("BM_BareOpen_") + names[i]).c_str(), BM_BareOpen, s.aead);
+    benchmark::RegisterBenchmark((std::string("BM_HeaderMask_") + names[i]).c_str(), BM_HeaderMask, s.id);
   }
   benchmark::RegisterBenchmark("BM_ParseTenStreamFrames", BM_ParseTenStreamFrames);
   benchmark::RegisterBenchmark("BM_ParseAck32Ranges", BM_ParseAck32Ranges);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -52,9 +52,18 @@ TEST_F(LogTest, LineFormatAndMessageStart) {
   EXPECT_EQ(c.severity, base::logging::LOGGING_WARNING);
   EXPECT_EQ(c.line, line);
   EXPECT_EQ(c.str.substr(c.start), "value 42\n");
-  EXPECT_TRUE(std::regex_match(c.str, std::regex(R"(\[\d{4}/\d{6}\.\d{6}:WARNING:base_test\.cpp\()" +
-                                                 std::to_string(line) + R"(\)\] value 42\n)")))
-      << c.str;
+  // "[MMDD/HHMMSS.micro:WARNING:base_test.cpp(N)] value 42\n"
+  const std::string tail = ":WARNING:base_test.cpp(" + std::to_string(line) + ")] value 42\n";
+  ASSERT_EQ(c.str.size(), 1 + 4 + 1 + 6 + 1 + 6 + tail.size()) << c.str;
+  EXPECT_EQ(c.str.substr(19), tail);
+  const std::string stamp = c.str.substr(0, 19);
+  for (size_t i = 0; i < stamp.size(); ++i) {
+    const char want = i == 0 ? '[' : i == 5 ? '/' : i == 12 ? '.' : '0';
+    if (want == '0')
+      EXPECT_TRUE(isdigit(static_cast<unsigned char>(stamp[i]))) << c.str;
+    else
+      EXPECT_EQ(stamp[i], want) << c.str;
+  }
 }
 
 TEST_F(LogTest, LevelsAndVerbosity) {

@@ -207,6 +207,7 @@ TEST(QuicFramerFrames, RoundTripTable) {
       QuicFrame(stream_blocked), QuicFrame(max_streams), QuicFrame(streams_blocked), QuicFrame(stop),
       QuicFrame(ncid), QuicFrame(rcid), QuicFrame(challenge), QuicFrame(response),
       QuicFrame(transport_close), QuicFrame(app_close), QuicFrame(msg), QuicFrame(QuicPingFrame()), QuicFrame(pad),
+      QuicFrame(token), QuicFrame(QuicHandshakeDoneFrame()),
       QuicFrame(bare),  // last: no length field
   };
   const std::string wire = Serialize(frames);
@@ -215,12 +216,12 @@ TEST(QuicFramerFrames, RoundTripTable) {
   EXPECT_EQ(predicted, wire.size());
 
   Pair p;
-  ASSERT_TRUE(p.ToServer(p.SealRaw(wire))) << p.server.detailed_error();
-  ASSERT_EQ(p.sv.frames.size(), frames.size());
+  ASSERT_TRUE(p.ToClientRaw(wire)) << p.client.detailed_error();
+  ASSERT_EQ(p.cv.frames.size(), frames.size());
   // What was read serializes to the same bytes.
-  EXPECT_EQ(HexEncode(Serialize(p.sv.frames)), HexEncode(wire));
+  EXPECT_EQ(HexEncode(Serialize(p.cv.frames)), HexEncode(wire));
 
-  const QuicFrames& got = p.sv.frames;
+  const QuicFrames& got = p.cv.frames;
   EXPECT_EQ(got[0].stream_frame.stream_id, 0x3fffffffu);
   EXPECT_EQ(got[0].stream_frame.offset, 16384u);
   EXPECT_TRUE(got[0].stream_frame.fin);
@@ -242,8 +243,9 @@ TEST(QuicFramerFrames, RoundTripTable) {
   EXPECT_EQ(got[18].connection_close_frame->wire_error_code, 0x1234u);
   EXPECT_EQ(std::string(got[19].message_frame->data, got[19].message_frame->message_length), "0123456");
   EXPECT_EQ(got[21].padding_frame.num_padding_bytes, 3);
-  EXPECT_EQ(p.sv.completed, 1);
-  EXPECT_TRUE(p.sv.errors.empty());
+  EXPECT_EQ(got[22].new_token_frame->token, "token");
+  EXPECT_EQ(p.cv.completed, 1);
+  EXPECT_TRUE(p.cv.errors.empty());
   DeleteFrames(&frames);
 }
 
@@ -389,6 +391,7 @@ TEST(QuicFramerPackets, CoalescedLongAndShortHeaders) {
   s.data_length = 6;
   s.data_buffer = kData;
   const std::string second = p.Seal(p.ShortHeader(1), {QuicFrame(s)}, ENCRYPTION_FORWARD_SECURE);
+  DeleteFrames(&f1);
   ASSERT_TRUE(p.ToServer(first + second)) << p.server.detailed_error();
   ASSERT_EQ(p.sv.headers.size(), 2u);
   EXPECT_EQ(p.sv.headers[0].long_packet_type, INITIAL);

@@ -169,7 +169,7 @@ bool QuicFramer::ProcessPacket(const QuicEncryptedPacket& packet) {
     if (!ProcessOnePacket(&reader, &stop)) return false;
     if (first) {
       first = false;
-      first_dcid = last_header_.destination_connection_id;
+      first_dcid = last_destination_connection_id_;
     }
     if (stop || reader.PreviouslyReadBytes() == before) break;
   }
@@ -195,7 +195,7 @@ bool QuicFramer::ProcessOnePacket(QuicDataReader* reader, bool* stop) {
       return header_error("Unable to read destination connection ID.");
     if (!reader->ReadLengthPrefixedConnectionId(&header.source_connection_id))
       return header_error("Unable to read source connection ID.");
-    last_header_ = header;
+    last_destination_connection_id_ = header.destination_connection_id;
     if (label == 0) {
       header.long_packet_type = VERSION_NEGOTIATION;
       *stop = true;
@@ -237,7 +237,7 @@ bool QuicFramer::ProcessOnePacket(QuicDataReader* reader, bool* stop) {
   const std::string_view packet = rest.substr(0, packet_length);
   const EncryptionLevel level = LevelOf(header);
   header.encryption_level = level;
-  last_header_ = header;
+  last_destination_connection_id_ = header.destination_connection_id;
   const QuicEncryptedPacket encrypted(packet.data(), packet.size());
 
   if (!visitor_->OnUnauthenticatedPublicHeader(header)) return true;
@@ -267,7 +267,6 @@ bool QuicFramer::ProcessOnePacket(QuicDataReader* reader, bool* stop) {
   const uint64_t full = DecodePacketNumber(largest_decrypted_packet_numbers_[space], truncated, 8 * pn_length);
   header.packet_number = QuicPacketNumber(full);
   header.header_length = pn_offset + pn_length;
-  last_header_ = header;
   if (!visitor_->OnUnauthenticatedHeader(header)) return true;
 
   int which = 0;
@@ -929,7 +928,7 @@ bool QuicFramer::AppendFrame(const QuicFrame& frame, bool last, QuicDataWriter* 
   return ok;
 }
 
-size_t QuicFramer::GetFrameLength(const QuicFrame& frame, bool last) {
+size_t QuicFramer::GetFrameLength(const QuicFrame& frame, bool last, uint32_t ack_delay_exponent) {
   switch (frame.type) {
     case PADDING_FRAME:
       return frame.padding_frame.num_padding_bytes < 0 ? 0 : static_cast<size_t>(frame.padding_frame.num_padding_bytes);
@@ -952,7 +951,7 @@ size_t QuicFramer::GetFrameLength(const QuicFrame& frame, bool last) {
       const uint64_t largest = f.largest_acked.IsInitialized() ? f.largest_acked.ToUint64() : iv.back().second - 1;
       const uint64_t delay = f.ack_delay_time.IsInfinite() || f.ack_delay_time.ToMicroseconds() < 0
                                  ? 0
-                                 : static_cast<uint64_t>(f.ack_delay_time.ToMicroseconds()) >> kDefaultAckDelayExponent;
+                                 : static_cast<uint64_t>(f.ack_delay_time.ToMicroseconds()) >> ack_delay_exponent;
       size_t n = 1 + VarLen(largest) + VarLen(delay) + VarLen(iv.size() - 1) + VarLen(largest - iv.back().first);
       for (size_t i = iv.size() - 1; i > 0; --i)
         n += VarLen(iv[i].first - iv[i - 1].second - 1) + VarLen(iv[i - 1].second - 1 - iv[i - 1].first);

@@ -168,8 +168,10 @@ class QuicFramer {
   static uint64_t DecodePacketNumber(QuicPacketNumber largest_pn, uint64_t truncated_pn, size_t pn_nbits);
 
   // Serialized size of a frame; a STREAM or DATAGRAM frame that is last in
-  // its packet has no length field.
-  static size_t GetFrameLength(const QuicFrame& frame, bool last_frame_in_packet);
+  // its packet has no length field.  An ACK's delay is scaled by the
+  // exponent this side announced.
+  static size_t GetFrameLength(const QuicFrame& frame, bool last_frame_in_packet,
+                               uint32_t ack_delay_exponent = kDefaultAckDelayExponent);
   static size_t GetPacketHeaderSize(const QuicPacketHeader& header);
 
  private:
@@ -213,7 +215,7 @@ class QuicFramer {
   // Where the frame being read starts in the payload, for error details.
   const char* current_frame_name_ = "";
   size_t current_frame_offset_ = 0;
-  QuicPacketHeader last_header_;
+  QuicConnectionId last_destination_connection_id_;
   char decrypted_buffer_[kMaxIncomingPacketSize];
   char header_buffer_[kMaxIncomingPacketSize];
 };

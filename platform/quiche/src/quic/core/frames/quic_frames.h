@@ -55,6 +55,9 @@ struct QuicStreamFrame {
 };
 
 struct QuicCryptoFrame {
+  QuicCryptoFrame() = default;
+  QuicCryptoFrame(EncryptionLevel level, QuicStreamOffset offset, QuicPacketLength length, const char* data)
+      : level(level), offset(offset), data_length(length), data_buffer(data) {}
   EncryptionLevel level = ENCRYPTION_INITIAL;
   QuicStreamOffset offset = 0;
   QuicPacketLength data_length = 0;
