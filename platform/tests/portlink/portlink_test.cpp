@@ -125,9 +125,10 @@ TEST_F(PortLinkTest, PeerOfAnotherUserIsRefused) {
       a.sun_family = AF_UNIX;
       strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
       if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(12);
-      if (write(fd, "hello", 5) != 5) _exit(13);
+      // The server may hang up before or after these bytes go out.
+      if (send(fd, "hello", 5, MSG_NOSIGNAL) != 5 && errno != EPIPE && errno != ECONNRESET) _exit(13);
       char c;
-      _exit(read(fd, &c, 1) <= 0 ? 0 : 14);  // the server hangs up
+      _exit(read(fd, &c, 1) <= 0 ? 0 : 14);
     }
     int status = -1;
     waitpid(pid, &status, 0);
@@ -140,17 +141,23 @@ TEST_F(PortLinkTest, PeerOfAnotherUserIsRefused) {
   ASSERT_EQ(chmod((home_ + "/.krx").c_str(), 0711), 0);
   ASSERT_EQ(chmod((home_ + "/.krx/portlink").c_str(), 0711), 0);
   ASSERT_EQ(chmod(sock.c_str(), 0777), 0);
+  logs.clear();
   pid_t pid = fork();
   if (pid == 0) _exit(runAsNobody(true));
+  auto refused = [&] {
+    for (const auto& r : logs)
+      if (r.text.find("refused a peer of another user") != std::string::npos) return true;
+    return false;
+  };
+  // Each read waits 300 ms for the peer; none of the refused peer's bytes is delivered.
   char buf[5];
-  EXPECT_EQ(server.Read(buf, 5), 0) << "nothing of the refused peer is delivered";
+  for (int i = 0; i < 60 && !refused(); i++) ASSERT_EQ(server.Read(buf, 5), 0);
   int status = -1;
   waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   HJournal::GetInstance()->SetCaptureSink(nullptr);
-  bool refused = false;
-  for (const auto& r : logs) refused |= r.text.find("refused a peer of another user") != std::string::npos;
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(refused());
 }
 
 enum class ReadOp { NonBlock, Block, Plain };

@@ -51,7 +51,7 @@ TEST_P(PortLinkThreads, CloseWakesBlockedReadAndWrite) {
   HPortLinkSocket c;
   ShortWait(c, 20000);
   ASSERT_EQ(c.Open(type, HSIDE_CLIENT, name == std::string("wake") ? "wake2" : "wake2-inproc"), 0);
-  std::vector<char> big(32 << 20, 'x');
+  std::vector<char> big(8 << 20, 'x');  // far more than both buffers hold
   std::atomic<int> wrote{-2};
   t0 = Clock::now();
   std::thread writer([&] { wrote = c.Write(big.data(), int(big.size())); });
