@@ -39,6 +39,7 @@ class ByteRing {
 public:
   size_t size() const { return len_; }
   size_t room() const { return cap_ - len_; }
+  size_t capacity() const { return cap_; }
   void Grow(size_t cap) {
     if (cap <= cap_) return;
     std::unique_ptr<uint8_t[]> n(new uint8_t[cap]);
@@ -80,6 +81,9 @@ struct InprocChannel {
   bool closing[2] = {false, false};
   int32_t sendBuf[2] = {kDefaultBuffer, kDefaultBuffer};
   int32_t recvBuf[2] = {kDefaultBuffer, kDefaultBuffer};
+  // Who waits on each direction, so that a side wakes the other only when it can go on.
+  size_t readerWant[2] = {0, 0};
+  int writersWaiting[2] = {0, 0};
 
   // A direction holds the writer's send buffer plus the reader's receive buffer.
   void Size() {
@@ -410,13 +414,19 @@ int HPortLinkSocket::Impl::ReadInproc(void* buf, int n, bool wait) {
   std::unique_lock<std::mutex> g(ch->m);
   ByteRing& in = ch->toward[side];
   int other = 1 - side;
+  // A read larger than the queue could never be met otherwise.
+  if (size_t(n) > in.capacity()) in.Grow(size_t(n));
   auto ready = [&] {
     return in.size() >= size_t(n) || ch->closing[side] || (ch->everOpen[other] && !ch->open[other]);
   };
-  if (wait) ch->cv.wait_for(g, std::chrono::milliseconds(waitMs), ready);
+  if (wait && !ready()) {
+    ch->readerWant[side] = size_t(n);
+    ch->cv.wait_for(g, std::chrono::milliseconds(waitMs), ready);
+    ch->readerWant[side] = 0;
+  }
   if (in.size() >= size_t(n)) {
     in.Take(static_cast<uint8_t*>(buf), size_t(n));
-    ch->cv.notify_all();
+    if (ch->writersWaiting[side] > 0) ch->cv.notify_all();
     return n;
   }
   if (ch->closing[side] || (ch->everOpen[other] && !ch->open[other])) return -1;
@@ -437,13 +447,18 @@ int HPortLinkSocket::Impl::WriteInproc(const void* data, int n) {
     if (chunk > 0) {
       out.Put(p + done, chunk);
       done += int(chunk);
-      ch->cv.notify_all();
+      size_t want = ch->readerWant[other];
+      if (want > 0 && out.size() >= want) ch->cv.notify_all();
       continue;
     }
-    if (!ch->cv.wait_until(g, deadline, [&] {
-          return out.room() > 0 || ch->closing[side] || (ch->everOpen[other] && !ch->open[other]);
-        }))
-      break;
+    // Full: a reader waiting for more than is queued must hear of what is there.
+    if (ch->readerWant[other] > 0) ch->cv.notify_all();
+    ch->writersWaiting[other]++;
+    bool room = ch->cv.wait_until(g, deadline, [&] {
+      return out.room() > 0 || ch->closing[side] || (ch->everOpen[other] && !ch->open[other]);
+    });
+    ch->writersWaiting[other]--;
+    if (!room) break;
   }
   return done;
 }
