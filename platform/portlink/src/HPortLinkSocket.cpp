@@ -379,6 +379,7 @@ int HPortLinkSocket::Impl::WriteLocal(const void* data, int n) {
     ssize_t w = send(connFd.load(), p + done, size_t(n - done), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (w > 0) {
       done += int(w);
+      deadline = Clock::now() + std::chrono::milliseconds(waitMs);  // the bound is on standing still
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
@@ -406,6 +407,7 @@ int HPortLinkSocket::Impl::OpenInproc() {
   slot->sendBuf[side] = sendBuf;
   slot->recvBuf[side] = recvBuf;
   slot->Size();
+  slot->cv.notify_all();  // more room for a writer that waits
   ch = slot;
   return 0;
 }
@@ -414,8 +416,12 @@ int HPortLinkSocket::Impl::ReadInproc(void* buf, int n, bool wait) {
   std::unique_lock<std::mutex> g(ch->m);
   ByteRing& in = ch->toward[side];
   int other = 1 - side;
-  // A read larger than the queue could never be met otherwise.
-  if (size_t(n) > in.capacity()) in.Grow(size_t(n));
+  // A read larger than the queue could never be met otherwise; a writer
+  // waiting for room hears of the new room.
+  if (size_t(n) > in.capacity()) {
+    in.Grow(size_t(n));
+    if (ch->writersWaiting[side] > 0) ch->cv.notify_all();
+  }
   auto ready = [&] {
     return in.size() >= size_t(n) || ch->closing[side] || (ch->everOpen[other] && !ch->open[other]);
   };
@@ -447,6 +453,7 @@ int HPortLinkSocket::Impl::WriteInproc(const void* data, int n) {
     if (chunk > 0) {
       out.Put(p + done, chunk);
       done += int(chunk);
+      deadline = Clock::now() + std::chrono::milliseconds(waitMs);  // the bound is on standing still
       size_t want = ch->readerWant[other];
       if (want > 0 && out.size() >= want) ch->cv.notify_all();
       continue;
