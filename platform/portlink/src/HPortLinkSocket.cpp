@@ -15,6 +15,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -134,6 +135,7 @@ struct HPortLinkSocket::Impl {
   std::string path;
   int listenFd = -1;
   int wakeFd = -1;
+  int lockFd = -1;
   std::atomic<int> connFd{-1};
   std::atomic<bool> peerGone{false};
   std::mutex connMu, readMu, writeMu;
@@ -196,22 +198,25 @@ int HPortLinkSocket::Impl::OpenLocal() {
     close(fd);
     close(wakeFd);
     wakeFd = -1;
+    if (lockFd >= 0) close(lockFd);
+    lockFd = -1;
     return e;
   };
   if (side == HSIDE_SERVER) {
+    // Side 0 holds a lock beside the socket while it is open, so a socket file
+    // found without its lock is one left by an ended process. (Probing it by
+    // connecting would hand a live owner a false peer.)
+    lockFd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd < 0) return fail(errno);
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+      PLLOG(HLOG_ERROR, "channel %s is already open", name.c_str());
+      return fail(EADDRINUSE);
+    }
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
       if (!S_ISSOCK(st.st_mode)) {
         PLLOG(HLOG_ERROR, "channel path is taken by something else: %s", path.c_str());
         return fail(EEXIST);
-      }
-      // A socket left by an ended process is replaced; a live one is not.
-      int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      if (probe >= 0) close(probe);
-      if (live) {
-        PLLOG(HLOG_ERROR, "channel %s is already open", name.c_str());
-        return fail(EADDRINUSE);
       }
       unlink(path.c_str());
     }
@@ -477,6 +482,8 @@ void HPortLinkSocket::Impl::Release() {
       close(listenFd);
       unlink(path.c_str());
     }
+    if (lockFd >= 0) close(lockFd);  // the lock file stays: removing it would race a new owner
+    lockFd = -1;
     if (wakeFd >= 0) close(wakeFd);
     connFd = -1;
     listenFd = wakeFd = -1;

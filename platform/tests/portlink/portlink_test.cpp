@@ -74,6 +74,18 @@ TEST_F(PortLinkTest, ChannelDirectoryIsPrivate) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   s.Close();
   EXPECT_NE(stat((krx + "/portlink/modes").c_str(), &st), 0) << "the socket is removed on close";
+
+  // A socket file left by an ended owner is replaced.
+  pid_t pid = fork();
+  if (pid == 0) {
+    HPortLinkSocket gone;
+    _exit(gone.Open(HPORTLINK_TYPE_LOCAL, HSIDE_SERVER, "stale") == 0 ? 0 : 1);  // no Close: left behind
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(stat((krx + "/portlink/stale").c_str(), &st), 0);
+  HPortLinkSocket again;
+  EXPECT_EQ(again.Open(HPORTLINK_TYPE_LOCAL, HSIDE_SERVER, "stale"), 0);
 }
 
 TEST_F(PortLinkTest, OpenRefusesBadNamesAndPaths) {
@@ -95,6 +107,15 @@ TEST_F(PortLinkTest, OpenRefusesBadNamesAndPaths) {
   HPortLinkSocket a, b;
   ASSERT_EQ(a.Open(HPORTLINK_TYPE_LOCAL, HSIDE_SERVER, "twice"), 0);
   EXPECT_EQ(b.Open(HPORTLINK_TYPE_LOCAL, HSIDE_SERVER, "twice"), EADDRINUSE);
+  // The refused second owner has not disturbed the first: its peer still gets through.
+  {
+    HPortLinkSocket peer;
+    ASSERT_EQ(peer.Open(HPORTLINK_TYPE_LOCAL, HSIDE_CLIENT, "twice"), 0);
+    ASSERT_EQ(peer.Write("ping", 4), 4);
+    char got[4];
+    EXPECT_EQ(a.BlockRead(got, 4), 4);
+    EXPECT_EQ(std::string(got, 4), "ping");
+  }
   ASSERT_EQ(a.Open(HPORTLINK_TYPE_INPROCESS, HSIDE_SERVER, "twice"), EISCONN);
   EXPECT_EQ(b.Open(HPORTLINK_TYPE_INPROCESS, HSIDE_SERVER, "twice"), 0);
   HPortLinkSocket c;
