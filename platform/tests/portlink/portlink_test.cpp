@@ -156,7 +156,9 @@ TEST_F(PortLinkTest, PeerOfAnotherUserIsRefused) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
 
-  EXPECT_EQ(runAsNobody(false), 0) << "the private directory keeps others out";
+  int first = runAsNobody(false);
+  if (first == 10) GTEST_SKIP() << "this root cannot switch to another uid here";
+  EXPECT_EQ(first, 0) << "the private directory keeps others out";
   // Opened up on purpose: the credential check still refuses the peer.
   ASSERT_EQ(chmod((home_).c_str(), 0755), 0);
   ASSERT_EQ(chmod((home_ + "/.krx").c_str(), 0711), 0);
