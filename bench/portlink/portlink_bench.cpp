@@ -1,15 +1,18 @@
 // Throughput of the channel and ring layer against plain anchors in the same run:
 // a type-0 channel against a raw AF_UNIX socketpair with the same framing, a
-// type-1 channel against a mutex-protected deque of messages, and the ring
-// against a memcpy-only loop of the same chunk size.
+// type-1 channel against a mutex-protected byte deque with the same framing (and,
+// for reference, a deque of whole messages), and the ring against a memcpy-only
+// loop of the same chunk size.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -27,6 +30,21 @@ void PrivateHome() {
   if (!mkdtemp(tmpl)) std::abort();
   g_home = tmpl;
   setenv("HOME", tmpl, 1);
+}
+
+// CPU time of the whole process (both threads), in ns. On a loaded machine the
+// wall time of two threads handing data over is mostly scheduling; the CPU
+// spent per message is the steadier figure to compare.
+double ProcessCpuNs() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return (double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e9) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e3;
+}
+
+void CpuPerItem(benchmark::State& state, double startNs) {
+  if (state.iterations() > 0)
+    state.counters["cpu_ns_per_item"] = (ProcessCpuNs() - startNs) / double(state.iterations());
 }
 
 bool WriteAll(int fd, const void* p, size_t n) {
@@ -56,6 +74,7 @@ void BM_RawSocketPair(benchmark::State& state) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::abort();
   int64_t count = int64_t(state.max_iterations);
+  double cpu0 = ProcessCpuNs();
   std::thread writer([&] {
     std::vector<char> msg(size, 'm');
     int32_t len = int32_t(size);
@@ -68,6 +87,7 @@ void BM_RawSocketPair(benchmark::State& state) {
     if (!ReadAll(sv[1], &len, 4) || !ReadAll(sv[1], buf.data(), size_t(len))) state.SkipWithError("read");
   }
   writer.join();
+  CpuPerItem(state, cpu0);
   close(sv[0]);
   close(sv[1]);
   state.SetItemsProcessed(state.iterations());
@@ -87,6 +107,7 @@ void Channel(benchmark::State& state, HPortLinkType type) {
     return;
   }
   int64_t count = int64_t(state.max_iterations);
+  double cpu0 = ProcessCpuNs();
   std::thread writer([&] {
     std::vector<char> msg(size, 'm');
     int32_t len = int32_t(size);
@@ -99,6 +120,7 @@ void Channel(benchmark::State& state, HPortLinkType type) {
     if (r.BlockRead(&len, 4) != 4 || r.BlockRead(buf.data(), len) != len) state.SkipWithError("read");
   }
   writer.join();
+  CpuPerItem(state, cpu0);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * int64_t(size));
 }
@@ -106,13 +128,64 @@ void Channel(benchmark::State& state, HPortLinkType type) {
 void BM_Type0Channel(benchmark::State& state) { Channel(state, HPORTLINK_TYPE_LOCAL); }
 void BM_Type1Channel(benchmark::State& state) { Channel(state, HPORTLINK_TYPE_INPROCESS); }
 
+// Anchor of the type-1 channel: a byte queue behind one mutex, with the same
+// framing (a length, then the payload, each put and taken on its own).
+struct ByteDeque {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<uint8_t> q;
+  size_t limit = 512 * 1024;
+
+  void Put(const void* p, size_t n) {
+    const uint8_t* c = static_cast<const uint8_t*>(p);
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return q.size() + n <= limit; });
+    q.insert(q.end(), c, c + n);
+    cv.notify_all();
+  }
+  void Take(void* p, size_t n) {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return q.size() >= n; });
+    std::copy(q.begin(), q.begin() + std::ptrdiff_t(n), static_cast<uint8_t*>(p));
+    q.erase(q.begin(), q.begin() + std::ptrdiff_t(n));
+    cv.notify_all();
+  }
+};
+
 void BM_MutexDeque(benchmark::State& state) {
+  size_t size = size_t(state.range(0));
+  ByteDeque dq;
+  int64_t count = int64_t(state.max_iterations);
+  double cpu0 = ProcessCpuNs();
+  std::thread writer([&] {
+    std::vector<char> msg(size, 'm');
+    int32_t len = int32_t(size);
+    for (int64_t i = 0; i < count; i++) {
+      dq.Put(&len, 4);
+      dq.Put(msg.data(), size);
+    }
+  });
+  std::vector<char> buf(size);
+  for (auto _ : state) {
+    int32_t len;
+    dq.Take(&len, 4);
+    dq.Take(buf.data(), size_t(len));
+  }
+  writer.join();
+  CpuPerItem(state, cpu0);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * int64_t(size));
+}
+
+// For reference: whole messages in a deque of vectors (one put and one take each).
+void BM_MutexMessageDeque(benchmark::State& state) {
   size_t size = size_t(state.range(0));
   std::mutex m;
   std::condition_variable cv;
   std::deque<std::vector<char>> q;
-  const size_t limit = (512 * 1024) / (size + 4) + 1;  // same bound as the channel's two buffers
+  const size_t limit = (512 * 1024) / (size + 4) + 1;
   int64_t count = int64_t(state.max_iterations);
+  double cpu0 = ProcessCpuNs();
   std::thread writer([&] {
     std::vector<char> msg(size, 'm');
     for (int64_t i = 0; i < count; i++) {
@@ -131,6 +204,7 @@ void BM_MutexDeque(benchmark::State& state) {
     cv.notify_all();
   }
   writer.join();
+  CpuPerItem(state, cpu0);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * int64_t(size));
 }
@@ -147,6 +221,7 @@ void BM_CycleBuffer(benchmark::State& state) {
   w.Start();
   r.Start();
   int64_t count = int64_t(state.max_iterations);
+  double cpu0 = ProcessCpuNs();
   std::thread writer([&] {
     std::vector<uint8_t> chunk(kChunk, 7);
     for (int64_t i = 0; i < count; i++) {
@@ -169,6 +244,7 @@ void BM_CycleBuffer(benchmark::State& state) {
     benchmark::DoNotOptimize(buf.data());
   }
   writer.join();
+  CpuPerItem(state, cpu0);
   state.SetBytesProcessed(state.iterations() * int64_t(kChunk));
 }
 
@@ -187,12 +263,18 @@ void BM_MemcpyPair(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RawSocketPair)->Arg(64)->Arg(1024)->Arg(65536)->UseRealTime();
-BENCHMARK(BM_Type0Channel)->Arg(64)->Arg(1024)->Arg(65536)->UseRealTime();
-BENCHMARK(BM_MutexDeque)->Arg(64)->Arg(1024)->Arg(65536)->UseRealTime();
-BENCHMARK(BM_Type1Channel)->Arg(64)->Arg(1024)->Arg(65536)->UseRealTime();
-BENCHMARK(BM_CycleBuffer)->UseRealTime();
-BENCHMARK(BM_MemcpyPair)->UseRealTime();
+// The two threads of each case share a loaded machine with other work: five
+// repetitions, and their minimum beside the median, make the ratios steadier.
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+#define KRX_BENCH(fn) BENCHMARK(fn)->UseRealTime()->Repetitions(5)->ComputeStatistics("min", Min)
+
+KRX_BENCH(BM_RawSocketPair)->Arg(64)->Arg(1024)->Arg(65536);
+KRX_BENCH(BM_Type0Channel)->Arg(64)->Arg(1024)->Arg(65536);
+KRX_BENCH(BM_MutexDeque)->Arg(64)->Arg(1024)->Arg(65536);
+KRX_BENCH(BM_Type1Channel)->Arg(64)->Arg(1024)->Arg(65536);
+KRX_BENCH(BM_MutexMessageDeque)->Arg(64)->Arg(1024)->Arg(65536);
+KRX_BENCH(BM_CycleBuffer);
+KRX_BENCH(BM_MemcpyPair);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -161,14 +161,24 @@ int HCmsBlk::VerifyCmsFile(const char* cms, const char* file, const char** crls,
     CKLOG(HLOG_ERROR, "signature file %s is missing or not a CMS structure", cms);
     return CMS_BAD_SIGNATURE_FILE;
   }
-  KrxSslPtr<BIO> content(BIO_new_file(file, "rb"));
-  if (!content) {
+  KrxSslPtr<BIO> raw(BIO_new_file(file, "rb"));
+  if (!raw) {
     ERR_clear_error();
     CKLOG(HLOG_ERROR, "signed file %s cannot be read", file);
     return CMS_BAD_CONTENT_FILE;
   }
+  // CMS_verify reads its content 4 KiB at a time; a large buffer in front keeps
+  // that from becoming one read of the file each time.
+  KrxSslPtr<BIO> content(BIO_new(BIO_f_buffer()));
+  if (!content || BIO_set_read_buffer_size(content.get(), 1 << 20) != 1) {
+    ERR_clear_error();
+    return CMS_BAD_CONTENT_FILE;
+  }
+  BIO_push(content.get(), raw.get());
   std::string why;
-  if (!KrxCmsVerifyDetached(ci.get(), store.get(), content.get(), &why)) {
+  bool verified = KrxCmsVerifyDetached(ci.get(), store.get(), content.get(), &why);
+  BIO_pop(content.get());  // each holder frees its own BIO
+  if (!verified) {
     CKLOG(HLOG_ERROR, "signature of %s does not verify: %s", file, why.c_str());
     return CMS_NOT_VERIFIED;
   }

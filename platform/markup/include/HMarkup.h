@@ -13,8 +13,8 @@ public:
   HMarkup(const HMarkup&) = delete;
   HMarkup& operator=(const HMarkup&) = delete;
 
-  // Parses the whole document text (no network, no external entities); false
-  // when it is not well-formed XML, which leaves nothing loaded.
+  // Parses the whole document text (no network); false when it is not
+  // well-formed XML or declares entities, which leaves nothing loaded.
   bool LoadXmlContent(const std::string& text);
   // The text of the first element of that name in document order; empty when
   // nothing is loaded or no such element exists.

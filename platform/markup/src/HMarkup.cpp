@@ -34,6 +34,14 @@ bool HMarkup::LoadXmlContent(const std::string& text) {
                                  "not well-formed XML (%zu bytes)", text.size());
     return false;
   }
+  // Element texts expand entity references on reading; a document that declares
+  // entities could blow up to any size (nested expansion), so it is refused.
+  if (doc->intSubset && doc->intSubset->entities) {
+    HJournal::GetInstance()->Log(__FILE__, __LINE__, __FUNCTION__, " [HMarkup] ", "", HLOG_ERROR,
+                                 "XML declaring entities refused (%zu bytes)", text.size());
+    xmlFreeDoc(doc);
+    return false;
+  }
   doc_ = doc;
   return true;
 }

@@ -52,7 +52,8 @@ public:
   int Start();
   bool Running() const;
 
-  // Bytes written; fewer than n when the end closed or the wait timed out.
+  // Bytes written; fewer than n when the end closed or no room came for the
+  // wait bound (which counts from the last progress).
   int Write(const void* data, int n);
   // n, or 0 when n bytes did not arrive in time (nothing consumed), or -1 when
   // the end is not open or the other end has gone with fewer than n bytes left.

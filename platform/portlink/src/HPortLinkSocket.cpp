@@ -15,6 +15,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -39,6 +40,7 @@ class ByteRing {
 public:
   size_t size() const { return len_; }
   size_t room() const { return cap_ - len_; }
+  size_t capacity() const { return cap_; }
   void Grow(size_t cap) {
     if (cap <= cap_) return;
     std::unique_ptr<uint8_t[]> n(new uint8_t[cap]);
@@ -80,6 +82,9 @@ struct InprocChannel {
   bool closing[2] = {false, false};
   int32_t sendBuf[2] = {kDefaultBuffer, kDefaultBuffer};
   int32_t recvBuf[2] = {kDefaultBuffer, kDefaultBuffer};
+  // Who waits on each direction, so that a side wakes the other only when it can go on.
+  size_t readerWant[2] = {0, 0};
+  int writersWaiting[2] = {0, 0};
 
   // A direction holds the writer's send buffer plus the reader's receive buffer.
   void Size() {
@@ -130,6 +135,7 @@ struct HPortLinkSocket::Impl {
   std::string path;
   int listenFd = -1;
   int wakeFd = -1;
+  int lockFd = -1;
   std::atomic<int> connFd{-1};
   std::atomic<bool> peerGone{false};
   std::mutex connMu, readMu, writeMu;
@@ -192,22 +198,25 @@ int HPortLinkSocket::Impl::OpenLocal() {
     close(fd);
     close(wakeFd);
     wakeFd = -1;
+    if (lockFd >= 0) close(lockFd);
+    lockFd = -1;
     return e;
   };
   if (side == HSIDE_SERVER) {
+    // Side 0 holds a lock beside the socket while it is open, so a socket file
+    // found without its lock is one left by an ended process. (Probing it by
+    // connecting would hand a live owner a false peer.)
+    lockFd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd < 0) return fail(errno);
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+      PLLOG(HLOG_ERROR, "channel %s is already open", name.c_str());
+      return fail(EADDRINUSE);
+    }
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
       if (!S_ISSOCK(st.st_mode)) {
         PLLOG(HLOG_ERROR, "channel path is taken by something else: %s", path.c_str());
         return fail(EEXIST);
-      }
-      // A socket left by an ended process is replaced; a live one is not.
-      int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      if (probe >= 0) close(probe);
-      if (live) {
-        PLLOG(HLOG_ERROR, "channel %s is already open", name.c_str());
-        return fail(EADDRINUSE);
       }
       unlink(path.c_str());
     }
@@ -375,6 +384,7 @@ int HPortLinkSocket::Impl::WriteLocal(const void* data, int n) {
     ssize_t w = send(connFd.load(), p + done, size_t(n - done), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (w > 0) {
       done += int(w);
+      deadline = Clock::now() + std::chrono::milliseconds(waitMs);  // the bound is on standing still
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
@@ -402,6 +412,7 @@ int HPortLinkSocket::Impl::OpenInproc() {
   slot->sendBuf[side] = sendBuf;
   slot->recvBuf[side] = recvBuf;
   slot->Size();
+  slot->cv.notify_all();  // more room for a writer that waits
   ch = slot;
   return 0;
 }
@@ -410,13 +421,23 @@ int HPortLinkSocket::Impl::ReadInproc(void* buf, int n, bool wait) {
   std::unique_lock<std::mutex> g(ch->m);
   ByteRing& in = ch->toward[side];
   int other = 1 - side;
+  // A read larger than the queue could never be met otherwise; a writer
+  // waiting for room hears of the new room.
+  if (size_t(n) > in.capacity()) {
+    in.Grow(size_t(n));
+    if (ch->writersWaiting[side] > 0) ch->cv.notify_all();
+  }
   auto ready = [&] {
     return in.size() >= size_t(n) || ch->closing[side] || (ch->everOpen[other] && !ch->open[other]);
   };
-  if (wait) ch->cv.wait_for(g, std::chrono::milliseconds(waitMs), ready);
+  if (wait && !ready()) {
+    ch->readerWant[side] = size_t(n);
+    ch->cv.wait_for(g, std::chrono::milliseconds(waitMs), ready);
+    ch->readerWant[side] = 0;
+  }
   if (in.size() >= size_t(n)) {
     in.Take(static_cast<uint8_t*>(buf), size_t(n));
-    ch->cv.notify_all();
+    if (ch->writersWaiting[side] > 0) ch->cv.notify_all();
     return n;
   }
   if (ch->closing[side] || (ch->everOpen[other] && !ch->open[other])) return -1;
@@ -437,13 +458,19 @@ int HPortLinkSocket::Impl::WriteInproc(const void* data, int n) {
     if (chunk > 0) {
       out.Put(p + done, chunk);
       done += int(chunk);
-      ch->cv.notify_all();
+      deadline = Clock::now() + std::chrono::milliseconds(waitMs);  // the bound is on standing still
+      size_t want = ch->readerWant[other];
+      if (want > 0 && out.size() >= want) ch->cv.notify_all();
       continue;
     }
-    if (!ch->cv.wait_until(g, deadline, [&] {
-          return out.room() > 0 || ch->closing[side] || (ch->everOpen[other] && !ch->open[other]);
-        }))
-      break;
+    // Full: a reader waiting for more than is queued must hear of what is there.
+    if (ch->readerWant[other] > 0) ch->cv.notify_all();
+    ch->writersWaiting[other]++;
+    bool room = ch->cv.wait_until(g, deadline, [&] {
+      return out.room() > 0 || ch->closing[side] || (ch->everOpen[other] && !ch->open[other]);
+    });
+    ch->writersWaiting[other]--;
+    if (!room) break;
   }
   return done;
 }
@@ -455,6 +482,8 @@ void HPortLinkSocket::Impl::Release() {
       close(listenFd);
       unlink(path.c_str());
     }
+    if (lockFd >= 0) close(lockFd);  // the lock file stays: removing it would race a new owner
+    lockFd = -1;
     if (wakeFd >= 0) close(wakeFd);
     connFd = -1;
     listenFd = wakeFd = -1;

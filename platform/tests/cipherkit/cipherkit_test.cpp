@@ -348,15 +348,19 @@ TEST_F(KeyStoreTest, OtherStoreDamageAndBadInputs) {
   Finalize();
   WriteFile(t_ / "a.ks.bak", "damaged too");
   EXPECT_NE(Init("a"), 0);
-  // A configuration of another store.
-  std::rename((t_ / "b.cfg").c_str(), (t_ / "a.cfg").c_str());
-  std::rename((t_ / "b.cfg.bak").c_str(), (t_ / "a.cfg.bak").c_str());
-  EXPECT_NE(Init("b", false), 1);
-  std::string bks = t_ / "b.ks", bbak = t_ / "b.ks.bak", acfg = t_ / "a.cfg", acbak = t_ / "a.cfg.bak";
-  EXPECT_EQ(Initialize(bks.c_str(), bbak.c_str(), acfg.c_str(), acbak.c_str()), 0) << "b's config, renamed";
-  WriteFile(acfg, "x");
-  WriteFile(acbak, "y");
-  EXPECT_NE(Initialize(bks.c_str(), bbak.c_str(), acfg.c_str(), acbak.c_str()), 0);
+  // Configuration files: another store's pair is refused, a damaged main one falls back.
+  std::string bks = t_ / "b.ks", bbak = t_ / "b.ks.bak";
+  std::string acfg = t_ / "a.cfg", acbak = t_ / "a.cfg.bak", bcfg = t_ / "b.cfg", bcbak = t_ / "b.cfg.bak";
+  EXPECT_EQ(Initialize(bks.c_str(), bbak.c_str(), acfg.c_str(), acbak.c_str()), 3) << "a's configuration";
+  EXPECT_EQ(Initialize(bks.c_str(), bbak.c_str(), bcfg.c_str(), bcbak.c_str()), 0);
+  WriteFile(bcfg, "x");
+  EXPECT_EQ(Initialize(bks.c_str(), bbak.c_str(), bcfg.c_str(), bcbak.c_str()), 0) << "backup configuration";
+  WriteFile(bcbak, "y");
+  EXPECT_EQ(Initialize(bks.c_str(), bbak.c_str(), bcfg.c_str(), bcbak.c_str()), 3);
+  EXPECT_EQ(Initialize(bks.c_str(), bbak.c_str(), bcfg.c_str(), nullptr), 1) << "a configuration without its backup";
+  ASSERT_EQ(Init("b"), 0);
+  ASSERT_EQ(Open(fromB, &plain), 0);
+  EXPECT_EQ(plain, "secret-of-b");
   HJournal::GetInstance()->SetCaptureSink(nullptr);
 
   for (const auto& r : logs) {

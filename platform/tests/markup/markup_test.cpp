@@ -38,17 +38,29 @@ TEST(Markup, BadDocumentsLoadNothing) {
   EXPECT_EQ(m.GetXmlContent("patch"), "") << "a failed load forgets the earlier document";
   EXPECT_FALSE(m.LoadXmlContent(""));
   EXPECT_FALSE(m.LoadXmlContent("plain text"));
-  // An external entity is not fetched or expanded.
+  // Entity declarations are refused: no file is read, nothing blows up.
   char tmpl[] = "/tmp/markupXXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string secret = std::string(tmpl) + "/secret";
   std::ofstream(secret) << "SECRET";
   std::string doc = "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY x SYSTEM \"file://" + secret +
                     "\">]><a><patch>&x;</patch></a>";
-  if (m.LoadXmlContent(doc)) {
-    EXPECT_EQ(m.GetXmlContent("patch").find("SECRET"), std::string::npos);
-  }
+  EXPECT_FALSE(m.LoadXmlContent(doc));
+  EXPECT_EQ(m.GetXmlContent("patch").find("SECRET"), std::string::npos);
   std::system(("rm -rf " + std::string(tmpl)).c_str());
+  // Nested internal entities (each level ten times the last) would expand on reading.
+  std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY l0 \"ha\">";
+  for (int i = 1; i < 9; i++) {
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; k++) laughs += "&l" + std::to_string(i - 1) + ";";
+    laughs += "\">";
+  }
+  laughs += "]><a><patch>&l8;</patch></a>";
+  EXPECT_FALSE(m.LoadXmlContent(laughs));
+  EXPECT_EQ(m.GetXmlContent("patch"), "");
+  // A plain DOCTYPE without entities is fine.
+  EXPECT_TRUE(m.LoadXmlContent("<?xml version=\"1.0\"?><!DOCTYPE a><a><patch>7</patch></a>"));
+  EXPECT_EQ(m.GetXmlContent("patch"), "7");
 }
 
 TEST(FsKit, RemoveFile) {

@@ -74,6 +74,18 @@ TEST_F(PortLinkTest, ChannelDirectoryIsPrivate) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   s.Close();
   EXPECT_NE(stat((krx + "/portlink/modes").c_str(), &st), 0) << "the socket is removed on close";
+
+  // A socket file left by an ended owner is replaced.
+  pid_t pid = fork();
+  if (pid == 0) {
+    HPortLinkSocket gone;
+    _exit(gone.Open(HPORTLINK_TYPE_LOCAL, HSIDE_SERVER, "stale") == 0 ? 0 : 1);  // no Close: left behind
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(stat((krx + "/portlink/stale").c_str(), &st), 0);
+  HPortLinkSocket again;
+  EXPECT_EQ(again.Open(HPORTLINK_TYPE_LOCAL, HSIDE_SERVER, "stale"), 0);
 }
 
 TEST_F(PortLinkTest, OpenRefusesBadNamesAndPaths) {
@@ -95,6 +107,15 @@ TEST_F(PortLinkTest, OpenRefusesBadNamesAndPaths) {
   HPortLinkSocket a, b;
   ASSERT_EQ(a.Open(HPORTLINK_TYPE_LOCAL, HSIDE_SERVER, "twice"), 0);
   EXPECT_EQ(b.Open(HPORTLINK_TYPE_LOCAL, HSIDE_SERVER, "twice"), EADDRINUSE);
+  // The refused second owner has not disturbed the first: its peer still gets through.
+  {
+    HPortLinkSocket peer;
+    ASSERT_EQ(peer.Open(HPORTLINK_TYPE_LOCAL, HSIDE_CLIENT, "twice"), 0);
+    ASSERT_EQ(peer.Write("ping", 4), 4);
+    char got[4];
+    EXPECT_EQ(a.BlockRead(got, 4), 4);
+    EXPECT_EQ(std::string(got, 4), "ping");
+  }
   ASSERT_EQ(a.Open(HPORTLINK_TYPE_INPROCESS, HSIDE_SERVER, "twice"), EISCONN);
   EXPECT_EQ(b.Open(HPORTLINK_TYPE_INPROCESS, HSIDE_SERVER, "twice"), 0);
   HPortLinkSocket c;
@@ -125,32 +146,41 @@ TEST_F(PortLinkTest, PeerOfAnotherUserIsRefused) {
       a.sun_family = AF_UNIX;
       strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
       if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(12);
-      if (write(fd, "hello", 5) != 5) _exit(13);
+      // The server may hang up before or after these bytes go out.
+      if (send(fd, "hello", 5, MSG_NOSIGNAL) != 5 && errno != EPIPE && errno != ECONNRESET) _exit(13);
       char c;
-      _exit(read(fd, &c, 1) <= 0 ? 0 : 14);  // the server hangs up
+      _exit(read(fd, &c, 1) <= 0 ? 0 : 14);
     }
     int status = -1;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
 
-  EXPECT_EQ(runAsNobody(false), 0) << "the private directory keeps others out";
+  int first = runAsNobody(false);
+  if (first == 10) GTEST_SKIP() << "this root cannot switch to another uid here";
+  EXPECT_EQ(first, 0) << "the private directory keeps others out";
   // Opened up on purpose: the credential check still refuses the peer.
   ASSERT_EQ(chmod((home_).c_str(), 0755), 0);
   ASSERT_EQ(chmod((home_ + "/.krx").c_str(), 0711), 0);
   ASSERT_EQ(chmod((home_ + "/.krx/portlink").c_str(), 0711), 0);
   ASSERT_EQ(chmod(sock.c_str(), 0777), 0);
+  logs.clear();
   pid_t pid = fork();
   if (pid == 0) _exit(runAsNobody(true));
+  auto refused = [&] {
+    for (const auto& r : logs)
+      if (r.text.find("refused a peer of another user") != std::string::npos) return true;
+    return false;
+  };
+  // Each read waits 300 ms for the peer; none of the refused peer's bytes is delivered.
   char buf[5];
-  EXPECT_EQ(server.Read(buf, 5), 0) << "nothing of the refused peer is delivered";
+  for (int i = 0; i < 60 && !refused(); i++) ASSERT_EQ(server.Read(buf, 5), 0);
   int status = -1;
   waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   HJournal::GetInstance()->SetCaptureSink(nullptr);
-  bool refused = false;
-  for (const auto& r : logs) refused |= r.text.find("refused a peer of another user") != std::string::npos;
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(refused());
 }
 
 enum class ReadOp { NonBlock, Block, Plain };

@@ -51,7 +51,7 @@ TEST_P(PortLinkThreads, CloseWakesBlockedReadAndWrite) {
   HPortLinkSocket c;
   ShortWait(c, 20000);
   ASSERT_EQ(c.Open(type, HSIDE_CLIENT, name == std::string("wake") ? "wake2" : "wake2-inproc"), 0);
-  std::vector<char> big(32 << 20, 'x');
+  std::vector<char> big(8 << 20, 'x');  // far more than both buffers hold
   std::atomic<int> wrote{-2};
   t0 = Clock::now();
   std::thread writer([&] { wrote = c.Write(big.data(), int(big.size())); });
@@ -98,6 +98,30 @@ TEST_P(PortLinkThreads, KeepsByteOrderBetweenThreads) {
     got += n;
   }
   writer.join();
+}
+
+// One read larger than both buffer options still completes.
+TEST_P(PortLinkThreads, ReadLargerThanTheBuffers) {
+  HPortLinkType type = GetParam();
+  const char* name = type == HPORTLINK_TYPE_LOCAL ? "large" : "large-inproc";
+  HPortLinkSocket w, r;
+  int small = 4096;
+  for (auto* s : {&w, &r}) {
+    ASSERT_EQ(s->SetOption(HPORTLINK_OPT_SEND_BUFFER, &small), 0);
+    ASSERT_EQ(s->SetOption(HPORTLINK_OPT_RECV_BUFFER, &small), 0);
+  }
+  // A writer left waiting for room it was not told of gives up after 2 s of standing still.
+  ShortWait(w, 2000);
+  ShortWait(r, 20000);
+  ASSERT_EQ(w.Open(type, HSIDE_SERVER, name), 0);
+  ASSERT_EQ(r.Open(type, HSIDE_CLIENT, name), 0);
+  std::vector<uint8_t> data(3 << 20);
+  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 31 + (i >> 12));
+  std::thread writer([&] { EXPECT_EQ(w.Write(data.data(), int(data.size())), int(data.size())); });
+  std::vector<uint8_t> got(data.size());
+  EXPECT_EQ(r.Read(got.data(), int(got.size())), int(got.size()));
+  writer.join();
+  EXPECT_EQ(got, data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, PortLinkThreads,
