@@ -37,4 +37,16 @@ protected:
     ~IStreamCarrierSocketCb() = default;
 };
 
+// What the socket manager calls for peer heartbeats in the cloud-game scene.
+class CloudGameServerCallback {
+public:
+    // False when the packet cannot be unprotected or is no peer heartbeat; may shorten length.
+    virtual bool ParseHeartBeatPacket(const uint8_t* packet, uint32_t& length) = 0;
+    virtual void ResponseHeartBeat(const uint8_t* packet, uint32_t length, bool versionOk) = 0;
+    virtual bool CheckingTheVersionNumber(const uint8_t* packet, uint32_t length) = 0;
+
+protected:
+    ~CloudGameServerCallback() = default;
+};
+
 #endif

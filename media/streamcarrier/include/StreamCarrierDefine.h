@@ -74,4 +74,34 @@ struct QueltoStreamSyncParam {
 };
 #endif
 
+// Remote (or local) address set: up to four entries, preferred first.
+struct StreamCarrierAddressEntry {
+    char host[64] = {};   // numeric address text; empty = no entry
+    uint8_t isIpv6 = 0;
+    uint16_t port = 0;    // host byte order
+};
+struct StreamCarrierAddress {
+    StreamCarrierAddressEntry addr[4];
+    int32_t count = 0;    // never above 4
+};
+
+// One network interface the sockets may use.
+struct MediaNicParam {
+    char name[128] = {};
+    int32_t type = 2;
+    uint8_t isMain = 0;
+    uint8_t reserved = 0;
+};
+
+// Socket item of a component: its interfaces and the overlay and multipath switches.
+struct StreamCarrierItem {
+    MediaNicParam nic[2];
+    int32_t nicCount = 0;
+    uint8_t qlnFlag = 0;
+    uint8_t multipathFlag = 0;
+};
+
+// Kind of a packet handed to the socket manager (0, 1 or 2; 2 by default).
+using MediaDataType = int32_t;
+
 #endif
