@@ -582,8 +582,16 @@ int HPortLinkSocket::Write(const void* data, int n) {
 
 int HPortLinkSocket::Read(void* buf, int n) { return BlockRead(buf, n); }
 
+// A read is held whole until it can be delivered; one beyond this is refused
+// rather than buffered.
+static bool ReadSizeOk(int n) {
+  if (n <= kMaxBuffer) return true;
+  PLLOG(HLOG_ERROR, "read of %d bytes refused, at most %d at a time", n, kMaxBuffer);
+  return false;
+}
+
 int HPortLinkSocket::BlockRead(void* buf, int n) {
-  if (!buf || n < 0) return -1;
+  if (!buf || n < 0 || !ReadSizeOk(n)) return -1;
   if (n == 0) return 0;
   if (!d->Enter()) return -1;
   int r = d->type == HPORTLINK_TYPE_LOCAL ? d->ReadLocal(buf, n, true) : d->ReadInproc(buf, n, true);
@@ -592,7 +600,7 @@ int HPortLinkSocket::BlockRead(void* buf, int n) {
 }
 
 int HPortLinkSocket::NonBlockRead(void* buf, int n) {
-  if (!buf || n < 0) return -1;
+  if (!buf || n < 0 || !ReadSizeOk(n)) return -1;
   if (n == 0) return 0;
   if (!d->Enter()) return -1;
   int r = d->type == HPORTLINK_TYPE_LOCAL ? d->ReadLocal(buf, n, false) : d->ReadInproc(buf, n, false);
