@@ -56,7 +56,8 @@ public:
   // wait bound (which counts from the last progress).
   int Write(const void* data, int n);
   // n, or 0 when n bytes did not arrive in time (nothing consumed), or -1 when
-  // the end is not open or the other end has gone with fewer than n bytes left.
+  // the end is not open, the other end has gone with fewer than n bytes left,
+  // or n is above 64 MiB.
   int Read(void* buf, int n);
   // n or 0 at once, never part of it.
   int NonBlockRead(void* buf, int n);

@@ -50,7 +50,8 @@ public:
     cap_ = cap;
   }
   void Put(const uint8_t* p, size_t n) {
-    size_t tail = (head_ + len_) % cap_;
+    size_t tail = head_ + len_;
+    if (tail >= cap_) tail -= cap_;
     size_t first = std::min(n, cap_ - tail);
     memcpy(buf_.get() + tail, p, first);
     memcpy(buf_.get(), p + first, n - first);
@@ -63,7 +64,8 @@ public:
     memcpy(out, buf_.get() + head_, first);
     memcpy(out + first, buf_.get(), n - first);
     if (consume) {
-      head_ = (head_ + n) % cap_;
+      head_ += n;
+      if (head_ >= cap_) head_ -= cap_;
       len_ -= n;
     }
   }
@@ -448,7 +450,6 @@ int HPortLinkSocket::Impl::WriteInproc(const void* data, int n) {
   std::unique_lock<std::mutex> g(ch->m);
   int other = 1 - side;
   ByteRing& out = ch->toward[other];
-  auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
   const uint8_t* p = static_cast<const uint8_t*>(data);
   int done = 0;
   while (done < n) {
@@ -458,13 +459,14 @@ int HPortLinkSocket::Impl::WriteInproc(const void* data, int n) {
     if (chunk > 0) {
       out.Put(p + done, chunk);
       done += int(chunk);
-      deadline = Clock::now() + std::chrono::milliseconds(waitMs);  // the bound is on standing still
       size_t want = ch->readerWant[other];
       if (want > 0 && out.size() >= want) ch->cv.notify_all();
       continue;
     }
     // Full: a reader waiting for more than is queued must hear of what is there.
     if (ch->readerWant[other] > 0) ch->cv.notify_all();
+    // The bound is on standing still: it starts when the writer has to wait.
+    auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     ch->writersWaiting[other]++;
     bool room = ch->cv.wait_until(g, deadline, [&] {
       return out.room() > 0 || ch->closing[side] || (ch->everOpen[other] && !ch->open[other]);
@@ -582,8 +584,16 @@ int HPortLinkSocket::Write(const void* data, int n) {
 
 int HPortLinkSocket::Read(void* buf, int n) { return BlockRead(buf, n); }
 
+// A read is held whole until it can be delivered; one beyond this is refused
+// rather than buffered.
+static bool ReadSizeOk(int n) {
+  if (n <= kMaxBuffer) return true;
+  PLLOG(HLOG_ERROR, "read of %d bytes refused, at most %d at a time", n, kMaxBuffer);
+  return false;
+}
+
 int HPortLinkSocket::BlockRead(void* buf, int n) {
-  if (!buf || n < 0) return -1;
+  if (!buf || n < 0 || !ReadSizeOk(n)) return -1;
   if (n == 0) return 0;
   if (!d->Enter()) return -1;
   int r = d->type == HPORTLINK_TYPE_LOCAL ? d->ReadLocal(buf, n, true) : d->ReadInproc(buf, n, true);
@@ -592,7 +602,7 @@ int HPortLinkSocket::BlockRead(void* buf, int n) {
 }
 
 int HPortLinkSocket::NonBlockRead(void* buf, int n) {
-  if (!buf || n < 0) return -1;
+  if (!buf || n < 0 || !ReadSizeOk(n)) return -1;
   if (n == 0) return 0;
   if (!d->Enter()) return -1;
   int r = d->type == HPORTLINK_TYPE_LOCAL ? d->ReadLocal(buf, n, false) : d->ReadInproc(buf, n, false);

@@ -237,6 +237,8 @@ TEST_P(PartialArrivals, ShortArrivalIsNotConsumed) {
   usleep(20000);
   ASSERT_EQ(DoRead(r, row.op, got.data(), 20000), 20000);
   EXPECT_EQ(got, big);
+  // A size no buffer should hold is refused, not allocated.
+  EXPECT_EQ(DoRead(r, row.op, got.data(), 0x7fffffff), -1);
 }
 
 const PartialRow kPartialRows[] = {
