@@ -22,10 +22,16 @@ struct EngineFixture : ::testing::Test
     }
     void TearDown() override
     {
+        // The endpoints outlive the engines: closing a connection calls back.
         for (auto *e : engines)
             lsquic_engine_destroy(e);
         lsquic_global_cleanup();
         lsquic_time_set_clock(nullptr, nullptr);
+    }
+    Endpoint &NewEndpoint()
+    {
+        endpoints.emplace_back();
+        return endpoints.back();
     }
     static lsquic_time_t clock(void *ctx) { return static_cast<EngineFixture *>(ctx)->now; }
 
@@ -55,6 +61,7 @@ struct EngineFixture : ::testing::Test
 
     lsquic_time_t now = 5000000;
     std::vector<lsquic_engine_t *> engines;
+    std::deque<Endpoint> endpoints;
 };
 
 // The new-connection callback checks that it runs inside the connect call.
@@ -74,7 +81,7 @@ struct InsideConnect
 TEST_F(EngineFixture, OneConnectionPerEngineFoundByItsId)
 {
     lsquic_engine_settings s = default_settings();
-    Endpoint ep;
+    Endpoint &ep = NewEndpoint();
     lsquic_engine_t *e = New(&s, 0x01020304, &ep);
     ASSERT_NE(nullptr, e);
     lsquic_conn_t *c = Connect(e);
@@ -113,13 +120,14 @@ TEST_F(EngineFixture, NewConnectionCallbackRunsInsideConnect)
     lsquic_engine_settings s = default_settings();
     lsquic_stream_if sif = *stream_if();
     sif.on_new_conn = InsideConnect::on_new_conn;
+    sif.on_conn_closed = nullptr;   // the connection's context is not an Endpoint
     InsideConnect ic;
     lsquic_engine_api api{};
     api.ea_settings = &s;
     api.ea_stream_if = &sif;
     api.ea_stream_if_ctx = &ic;
     api.ea_packets_out = packets_out;
-    Endpoint ep;
+    Endpoint &ep = NewEndpoint();
     api.ea_packets_out_ctx = &ep;
     api.ea_alpn = "echo";
     api.ea_cid_len = 4;
@@ -132,6 +140,9 @@ TEST_F(EngineFixture, NewConnectionCallbackRunsInsideConnect)
     EXPECT_TRUE(ic.was_inside);
     EXPECT_EQ(c, ic.seen_conn);
     EXPECT_EQ(reinterpret_cast<lsquic_conn_ctx_t *>(&ic), lsquic_conn_get_ctx(c));
+    // The callback table lives on this stack.
+    lsquic_engine_destroy(e);
+    engines.pop_back();
 }
 
 TEST_F(EngineFixture, EarliestAdvTickFollowsTheArmedAlarms)
@@ -147,7 +158,7 @@ TEST_F(EngineFixture, EarliestAdvTickFollowsTheArmedAlarms)
         lsquic_engine_settings s = default_settings();
         s.es_ping_period = c.ping;
         s.es_idle_timeout = c.idle;
-        Endpoint ep;
+        Endpoint &ep = NewEndpoint();
         lsquic_engine_t *e = New(&s, 0x10 + c.ping, &ep);
         ASSERT_NE(nullptr, e);
         int diff = 12345;
@@ -168,6 +179,9 @@ TEST_F(EngineFixture, EarliestAdvTickFollowsTheArmedAlarms)
             ASSERT_EQ(1, lsquic_engine_earliest_adv_tick(e, &diff));
             EXPECT_LT(diff, 0);
         }
+        // Gone before its endpoint, which the closed-connection callback uses.
+        lsquic_engine_destroy(e);
+        engines.pop_back();
     }
 }
 
@@ -176,7 +190,7 @@ TEST_F(EngineFixture, PingAlarmSendsPingAndIdleAlarmClosesConnection)
     lsquic_engine_settings s = default_settings();
     s.es_ping_period = 2;
     s.es_idle_timeout = 4;      // PING at half of it
-    Endpoint ep;
+    Endpoint &ep = NewEndpoint();
     lsquic_engine_t *e = New(&s, 0x77, &ep);
     ASSERT_NE(nullptr, Connect(e));
     lsquic_engine_process_conns(e);
@@ -225,7 +239,7 @@ TEST_F(EngineFixture, CheckSettingsReportsEachError)
         EXPECT_NE(0, lsquic_engine_check_settings(&s, 0, err, sizeof(err))) << c.error;
         EXPECT_EQ(0, strncmp(err, c.error, strlen(c.error))) << err;
         // The engine refuses the same settings.
-        Endpoint ep;
+        Endpoint &ep = NewEndpoint();
         EXPECT_EQ(nullptr, New(&s, 1, &ep));
     }
     // A small buffer gets a cut, terminated text.
@@ -239,7 +253,7 @@ TEST_F(EngineFixture, CheckSettingsReportsEachError)
 TEST_F(EngineFixture, TwoEnginesWithOneCleanupBetween)
 {
     lsquic_engine_settings s = default_settings();
-    Endpoint a, b;
+    Endpoint &a = NewEndpoint(), &b = NewEndpoint();
     lsquic_global_init(LSQUIC_GLOBAL_CLIENT);   // a second user of the kit
     lsquic_engine_t *ea = New(&s, 0x100, &a);
     ASSERT_NE(nullptr, ea);
@@ -264,7 +278,7 @@ TEST_F(EngineFixture, TwoEnginesWithOneCleanupBetween)
 TEST_F(EngineFixture, EngineNewRefusesAnIncompleteApi)
 {
     lsquic_engine_settings s = default_settings();
-    Endpoint ep;
+    Endpoint &ep = NewEndpoint();
     lsquic_engine_api api{};
     api.ea_settings = &s;
     api.ea_stream_if = stream_if();
@@ -298,7 +312,7 @@ TEST_F(EngineFixture, EngineNewRefusesAnIncompleteApi)
 TEST_F(EngineFixture, SendPassNeedsTheConnectionOfEaScid)
 {
     lsquic_engine_settings s = default_settings();
-    Endpoint ep;
+    Endpoint &ep = NewEndpoint();
     lsquic_engine_t *e = New(&s, 0x55, &ep);
     lsquic_conn_t *c = Connect(e);
     ASSERT_NE(nullptr, c);
@@ -333,7 +347,7 @@ static_assert(sizeof(cong_ctl_if) == LSQUIC_CC_N_OPS * sizeof(void (*)()),
 TEST_F(EngineFixture, SendControllerStartsWithTheCongestionModulesDefaults)
 {
     lsquic_engine_settings s = default_settings();
-    Endpoint ep;
+    Endpoint &ep = NewEndpoint();
     lsquic_engine_t *e = New(&s, 0x42, &ep);
     lsquic_conn_t *c = Connect(e);
     ASSERT_NE(nullptr, c);
