@@ -1,9 +1,20 @@
 # Shared build helpers: warnings, sanitizers, ccache, tests, build variants.
 
+include_guard(GLOBAL)
+
 find_program(KRX_CCACHE ccache)
 if(KRX_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  set(CMAKE_C_COMPILER_LAUNCHER ${KRX_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${KRX_CCACHE})
+  # Paths relative to the checkout and no working directory in the cache key, so
+  # that a fresh clone elsewhere reuses what an earlier build of the same sources
+  # compiled (CI always builds in a new folder).
+  set(KRX_CCACHE_LAUNCHER ${CMAKE_BINARY_DIR}/krx-ccache)
+  file(WRITE ${KRX_CCACHE_LAUNCHER}
+    "#!/bin/sh\n"
+    "CCACHE_BASEDIR=\"\${CCACHE_BASEDIR:-${CMAKE_SOURCE_DIR}}\" CCACHE_NOHASHDIR=1 exec '${KRX_CCACHE}' \"$@\"\n")
+  file(CHMOD ${KRX_CCACHE_LAUNCHER} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${KRX_CCACHE_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${KRX_CCACHE_LAUNCHER})
 endif()
 
 add_compile_options(-Wall -Wextra)
@@ -25,12 +36,17 @@ function(krx_add_subdirs)
   endforeach()
 endfunction()
 
-# krx_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...] [TIMEOUT s])
+# krx_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...] [TIMEOUT s] [PREFIX p])
 # One GoogleTest executable; each test case becomes a CTest test with the labels given.
+# PREFIX keeps the CTest names apart when two executables run the same cases.
 function(krx_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;INCLUDES;DEFINES" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;ENV;INCLUDES;DEFINES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  foreach(label ${T_LABELS})
+    set_property(GLOBAL APPEND PROPERTY KRX_TEST_LABELS ${label})
+    set_property(GLOBAL APPEND PROPERTY KRX_TESTS_LABELLED_${label} ${name})
+  endforeach()
   if(T_INCLUDES)
     target_include_directories(${name} PRIVATE ${T_INCLUDES})
   endif()
@@ -42,7 +58,7 @@ function(krx_add_test name)
     set(T_TIMEOUT 300)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT ${T_TIMEOUT})
+    TEST_PREFIX "${T_PREFIX}" TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT ${T_TIMEOUT})
   # Labels and environment are lists, which the discovery properties would split;
   # set them once the test list is known.
   set(extra "${CMAKE_CURRENT_BINARY_DIR}/${name}_props.cmake")
@@ -103,3 +119,17 @@ if(EXISTS ${KRX_BORINGSSL_LIBDIR}/libcrypto.so AND NOT TARGET krx_boringssl_cryp
   add_library(krx_boringssl_ssl INTERFACE)
   target_link_libraries(krx_boringssl_ssl INTERFACE ${KRX_BORINGSSL_LIBDIR}/libssl.so krx_boringssl_crypto)
 endif()
+
+# Once every area is added: one target per test label, krx_tests_<label>, that
+# builds the test programs with that label and what they link or start (their
+# add_dependencies), and nothing else; the sanitizer build builds krx_tests_asan.
+function(krx_add_label_targets)
+  get_property(labels GLOBAL PROPERTY KRX_TEST_LABELS)
+  list(REMOVE_DUPLICATES labels)
+  foreach(label ${labels})
+    get_property(programs GLOBAL PROPERTY KRX_TESTS_LABELLED_${label})
+    add_custom_target(krx_tests_${label})
+    add_dependencies(krx_tests_${label} ${programs})
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL krx_add_label_targets)

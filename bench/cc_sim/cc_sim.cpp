@@ -1,11 +1,19 @@
-// Fixed bottleneck scenarios for the congestion controller: prints link
-// utilisation, the 95th-percentile queueing delay and the time to reach 90 %
-// of a raised capacity, then times the simulation with Google Benchmark.
+// Fixed bottleneck scenarios for the congestion controller, each run with the
+// controller and with a plain AIMD window sender through the same link: prints
+// utilisation, the 95th-percentile queueing delay, the time to reach 90 % of a
+// raised capacity and the loss side by side, then times the simulation with
+// Google Benchmark (the reference run is the anchor).
+//   --trace out.csv   per 100 ms trace of every run
+//   --plot out.png    capacity, target and delivered rate over the queue delay
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "sim/bottleneck_sim.h"
 
@@ -43,40 +51,127 @@ std::vector<Named> Scenarios() {
   competing.durationUs = 40000000;
   competing.competingBps = 2000000;
   v.push_back({"6 Mbit/s shared with a 2 Mbit/s constant flow", competing, -1});
+  ccsim::Scenario jitter;
+  jitter.capacityBps = {{0, 4000000}};
+  jitter.durationUs = 40000000;
+  jitter.jitterUs = 50000;
+  v.push_back({"4 Mbit/s, 50 ms random jitter", jitter, -1});
   return v;
 }
 
-void PrintFigures() {
-  std::printf("%-52s %12s %14s %16s %10s\n", "scenario", "utilisation", "p95 queue ms", "to 90 % raised s", "loss %");
-  for (const Named& n : Scenarios()) {
-    const ccsim::Result r = ccsim::Run(n.s);
-    const int64_t from = 5000000;  // leave out the start-up
-    const double util = r.Utilisation(n.s, from, n.s.durationUs);
-    const double p95 = r.QueueDelayPercentile(0.95, from, n.s.durationUs) / 1000.0;
-    std::string reach = "-";
-    if (n.raisedAtUs >= 0) {
-      const int64_t t = r.TimeToReach(n.s, n.raisedAtUs, 0.9);
-      reach = t < 0 ? "never" : std::to_string(t / 1000000.0).substr(0, 5);
+struct Figures {
+  double util, p95Ms, lossPct;
+  std::string reach;
+};
+
+Figures Measure(const Named& n, const ccsim::Result& r) {
+  const int64_t from = 5000000;  // leave out the start-up
+  Figures f;
+  f.util = r.Utilisation(n.s, from, n.s.durationUs);
+  f.p95Ms = r.QueueDelayPercentile(0.95, from, n.s.durationUs) / 1000.0;
+  f.lossPct = r.LossPercent();
+  f.reach = "-";
+  if (n.raisedAtUs >= 0) {
+    const int64_t t = r.TimeToReach(n.s, n.raisedAtUs, 0.9);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", t / 1e6);
+    f.reach = t < 0 ? "never" : buf;
+  }
+  return f;
+}
+
+void WriteTrace(FILE* out, const std::string& scenario, const char* who, const ccsim::Result& r) {
+  for (const auto& x : r.trace) {
+    std::fprintf(out,
+                 "\"%s\",%s,%.1f,%.0f,%.0f,%.0f,%.0f,%.1f,%.4f,%.1f,%.1f,%d,%.3f,%.3f,%.2f,%.0f,%.0f,%.0f,%.2f\n",
+                 scenario.c_str(), who, x.timeUs / 1e6, x.capacityKbps, x.targetKbps, x.pacingKbps,
+                 x.deliveredKbps, x.queueMs, x.lossFraction, x.maxRttMs, x.minRttMs, x.state, x.modifiedTrend,
+                 x.threshold, x.accDeltaMs, x.delayLimitKbps, x.lossTargetKbps, x.ackKbps, x.fractionLoss);
+  }
+}
+
+void PrintFigures(const char* tracePath, const char* plotPath) {
+  std::string csv = tracePath ? tracePath : "";
+  if (csv.empty() && plotPath) csv = std::string(plotPath) + ".csv";
+  FILE* trace = nullptr;
+  if (!csv.empty()) {
+    trace = std::fopen(csv.c_str(), "w");
+    if (!trace) {
+      std::fprintf(stderr, "cannot write %s\n", csv.c_str());
+      std::exit(1);
     }
-    const double lossPct = r.sentPackets ? 100.0 * static_cast<double>(r.lostPackets) / static_cast<double>(r.sentPackets) : 0;
-    std::printf("%-52s %12.3f %14.1f %16s %10.2f\n", n.name.c_str(), util, p95, reach.c_str(), lossPct);
+    std::fprintf(trace,
+                 "scenario,sender,time_s,capacity_kbps,target_kbps,pacing_kbps,delivered_kbps,queue_ms,"
+                 "loss_fraction,max_rtt_ms,min_rtt_ms,state,trend,threshold,acc_delta_ms,delay_limit_kbps,"
+                 "loss_target_kbps,ack_kbps,fraction_loss\n");
+  }
+  std::printf("%-48s | %-29s | %-29s\n", "", "controller", "reference (AIMD window)");
+  std::printf("%-48s | %6s %7s %7s %6s | %6s %7s %7s %6s\n", "scenario", "util", "p95 ms", "to 90%", "loss%",
+              "util", "p95 ms", "to 90%", "loss%");
+  for (const Named& n : Scenarios()) {
+    const ccsim::Result c = ccsim::Run(n.s, ccsim::SenderKind::kController);
+    const ccsim::Result a = ccsim::Run(n.s, ccsim::SenderKind::kReferenceAimd);
+    const Figures fc = Measure(n, c), fa = Measure(n, a);
+    std::printf("%-48s | %6.3f %7.1f %7s %6.2f | %6.3f %7.1f %7s %6.2f\n", n.name.c_str(), fc.util, fc.p95Ms,
+                fc.reach.c_str(), fc.lossPct, fa.util, fa.p95Ms, fa.reach.c_str(), fa.lossPct);
+    if (trace) {
+      WriteTrace(trace, n.name, "controller", c);
+      WriteTrace(trace, n.name, "reference", a);
+    }
   }
   std::fflush(stdout);
+  if (trace) std::fclose(trace);
+  if (plotPath) {
+    // Debian's interpreter carries python3-matplotlib; another python3 earlier
+    // on the PATH may not.
+    const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    const std::string cmd = std::string(python) + " '" + CC_SIM_PLOT_SCRIPT + "' '" + csv + "' '" + plotPath + "'";
+    if (std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "plotting failed: %s\n", cmd.c_str());
+      std::exit(1);
+    }
+  }
 }
 
 void BM_StepScenario(benchmark::State& state) {
   const ccsim::Scenario s = Scenarios().front().s;
+  const auto kind = state.range(0) ? ccsim::SenderKind::kReferenceAimd : ccsim::SenderKind::kController;
   for (auto _ : state) {
-    ccsim::Result r = ccsim::Run(s);
+    ccsim::Result r = ccsim::Run(s, kind);
     benchmark::DoNotOptimize(r.sentPackets);
   }
+  state.SetLabel(state.range(0) ? "reference (anchor)" : "controller");
 }
-BENCHMARK(BM_StepScenario)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StepScenario)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// Takes --trace and --plot out of the arguments, leaving the rest to Google Benchmark.
+const char* TakeOption(int& argc, char** argv, const char* name) {
+  const size_t len = std::strlen(name);
+  for (int k = 1; k < argc; ++k) {
+    const char* value = nullptr;
+    int used = 0;
+    if (std::strcmp(argv[k], name) == 0 && k + 1 < argc) {
+      value = argv[k + 1];
+      used = 2;
+    } else if (std::strncmp(argv[k], name, len) == 0 && argv[k][len] == '=') {
+      value = argv[k] + len + 1;
+      used = 1;
+    }
+    if (value) {
+      for (int j = k; j + used < argc; ++j) argv[j] = argv[j + used];
+      argc -= used;
+      return value;
+    }
+  }
+  return nullptr;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  PrintFigures();
+  const char* trace = TakeOption(argc, argv, "--trace");
+  const char* plot = TakeOption(argc, argv, "--plot");
+  PrintFigures(trace, plot);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   return 0;

@@ -45,6 +45,7 @@
 #include "lsquic.h"
 #include "lsquic_enc_sess_ietf.h"
 #include "lsquic_full_conn_ietf.h"
+#include "lsquic_time.h"
 #include "lsquic_peer_process.h"
 
 
@@ -183,6 +184,15 @@ struct Wire
         }
         return (int) count;
     }
+
+    int TakeOne (const unsigned char *payload, unsigned short l)
+    {
+        struct iovec iov = { const_cast<unsigned char *>(payload), l };
+        struct lsquic_out_spec spec{};
+        spec.iov = &iov;
+        spec.iovlen = 1;
+        return Take(&spec, 1);
+    }
 };
 
 struct Side
@@ -194,6 +204,8 @@ struct Side
     uint64_t dg_recv = 0;
     uint64_t dg_bytes_recv = 0;
     unsigned char fill = 0x5a;
+    uint32_t tag = 0;           // nonzero: on_send gets the header copy
+    uint64_t headers_seen = 0;
 };
 
 lsquic_conn_ctx_t *
@@ -218,7 +230,7 @@ pair_on_new_stream (void *, lsquic_stream_t *)
 void pair_on_stream_event (lsquic_stream_t *, lsquic_stream_ctx_t *) {}
 
 ssize_t
-pair_on_dg_write (lsquic_conn_t *conn, void *buf, size_t sz)
+pair_on_dg_write (lsquic_conn_t *conn, void *buf, size_t sz, uint32_t *tag)
 {
     Side *s = reinterpret_cast<Side *>(lsquic_conn_get_ctx(conn));
     if (s->dg_left == 0)
@@ -228,12 +240,23 @@ pair_on_dg_write (lsquic_conn_t *conn, void *buf, size_t sz)
     }
     // The largest datagram the packet takes: one per packet.
     memset(buf, s->fill, sz);
+    *tag = s->tag;
     --s->dg_left;
     return (ssize_t) sz;
 }
 
+int
+pair_on_send (lsquic_conn_t *conn, const unsigned char *payload, unsigned short len,
+              const ExtInfo *side)
+{
+    Side *s = reinterpret_cast<Side *>(lsquic_conn_get_ctx(conn));
+    if (side->header)
+        s->headers_seen += side->header[0] == s->fill;
+    return s->out.TakeOne(payload, len);
+}
+
 void
-pair_on_datagram (lsquic_conn_t *conn, const void *, size_t sz)
+pair_on_datagram (lsquic_conn_t *conn, const void *, size_t sz, const ExtInfo *)
 {
     Side *s = reinterpret_cast<Side *>(lsquic_conn_get_ctx(conn));
     ++s->dg_recv;
@@ -246,21 +269,24 @@ pair_stream_if ()
     static const lsquic_stream_if sif = {
         pair_on_new_conn, pair_on_conn_closed, pair_on_new_stream, pair_on_stream_event,
         pair_on_stream_event, pair_on_stream_event, pair_on_dg_write, pair_on_datagram,
+        nullptr, nullptr, pair_on_send,
     };
     return &sif;
 }
 
+// Required by the engine; payloads leave through on_send.
 int
-pair_packets_out (void *ctx, const struct lsquic_out_spec *specs, unsigned n)
+pair_packets_out (void *, const struct lsquic_out_spec *, unsigned)
 {
-    return static_cast<Side *>(ctx)->out.Take(specs, n);
+    return -1;
 }
 
 class KitPair
 {
 public:
-    explicit KitPair (bool protect)
+    explicit KitPair (bool protect, uint32_t tag = 0)
     {
+        client_.tag = tag;
         lsquic_global_init(LSQUIC_GLOBAL_CLIENT | LSQUIC_GLOBAL_SERVER);
         lsquic_engine_init_settings(&settings_, 0);
         settings_.es_datagrams = 1;
@@ -275,13 +301,13 @@ public:
         if (!client_.engine || !server_.engine)
             return;
         if (protect
-            && (0 != lsquic_engine_set_traffic_secrets(client_.engine, secrets_.c2s, 32,
-                                                       secrets_.s2c, 32)
-                || 0 != lsquic_engine_set_traffic_secrets(server_.engine, secrets_.s2c, 32,
-                                                          secrets_.c2s, 32)))
+            && 0 != lsquic_engine_set_traffic_secrets(server_.engine, secrets_.s2c, 32,
+                                                      secrets_.c2s, 32))
             return;
+        // The client through the extended connect: caller secrets or none.
         if (!lsquic_engine_connect(client_.engine, LSQVER_I001, nullptr, nullptr, nullptr,
-                                   nullptr, nullptr, 0, nullptr, 0, nullptr, 0))
+                                   nullptr, nullptr, 0, nullptr, 0, nullptr, 0, "AES_128_GCM",
+                                   secrets_.c2s, secrets_.s2c, 32 | (32ull << 32), !protect))
             return;
         ok_ = IsProtected(client_.conn) == protect;
     }
@@ -365,9 +391,9 @@ private:
 enum class Measure { SEND, RECEIVE };
 
 void
-KitPacketPath (benchmark::State &state, Measure what, bool protect)
+KitPacketPath (benchmark::State &state, Measure what, bool protect, uint32_t tag = 0)
 {
-    KitPair pair(protect);
+    KitPair pair(protect, tag);
     if (!pair.ok())
     {
         state.SkipWithError("cannot set up the engine pair");
@@ -411,8 +437,15 @@ void BM_KitReceive_Aes128Gcm (benchmark::State &state)
     KitPacketPath(state, Measure::RECEIVE, true);
 }
 
+// Every datagram tagged: on_send also gets the 12-byte header copy.
+void BM_KitSend_Aes128Gcm_Tagged (benchmark::State &state)
+{
+    KitPacketPath(state, Measure::SEND, true, 1);
+}
+
 BENCHMARK(BM_KitSend_Plain)->UseManualTime();
 BENCHMARK(BM_KitSend_Aes128Gcm)->UseManualTime();
+BENCHMARK(BM_KitSend_Aes128Gcm_Tagged)->UseManualTime();
 BENCHMARK(BM_KitReceive_Plain)->UseManualTime();
 BENCHMARK(BM_KitReceive_Aes128Gcm)->UseManualTime();
 
@@ -553,6 +586,95 @@ BENCHMARK(BM_BareSealAndMask);
 BENCHMARK(BM_BareOpen);
 
 /* ---------------------------------------------------------------------- */
+/* ACK processing beside the queue of missing packets                     */
+
+lsquic_time_t g_ack_now = 1000000;
+lsquic_time_t ack_clock (void *) { return g_ack_now; }
+
+lsquic_conn_ctx_t *ack_on_new_conn (void *, lsquic_conn_t *) { return nullptr; }
+void ack_on_conn_closed (lsquic_conn_t *) {}
+int ack_on_send (lsquic_conn_t *, const unsigned char *, unsigned short, const ExtInfo *)
+{
+    return 0;
+}
+
+// One ACK of the packet just sent, with range(0) records of packets
+// reported missing, all numbered above it: the walk stops at its head.
+void
+BM_AckWithLostQ (benchmark::State &state)
+{
+    lsquic_time_set_clock(ack_clock, nullptr);
+    lsquic_global_init(LSQUIC_GLOBAL_CLIENT);
+    lsquic_engine_settings s;
+    lsquic_engine_init_settings(&s, 0);
+    s.es_idle_timeout = 0;      // the clock runs far: no idle time-out
+    static const lsquic_stream_if sif = {
+        ack_on_new_conn, ack_on_conn_closed, nullptr, nullptr, nullptr, nullptr, nullptr,
+        nullptr, nullptr, nullptr, ack_on_send,
+    };
+    lsquic_engine_api api{};
+    api.ea_settings = &s;
+    api.ea_stream_if = &sif;
+    api.ea_packets_out = pair_packets_out;
+    api.ea_alpn = "bench";
+    api.ea_scid = 0x11;
+    api.ea_dcid = 0x22;
+    api.ea_cid_len = 4;
+    lsquic_engine_t *engine = lsquic_engine_new(0, &api);
+    lsquic_conn_t *lconn = engine ? lsquic_engine_connect(engine, LSQVER_I001, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
+                                        nullptr, nullptr, nullptr, 0, 1) : nullptr;
+    if (!lconn)
+    {
+        state.SkipWithError("cannot set up the engine");
+        return;
+    }
+    auto *conn = reinterpret_cast<struct ietf_full_conn *>(lconn);
+    lsquic_send_ctl_t *ctl = &conn->ifc_send_ctl;
+    struct lost_queue *q = &ctl->lostQ[PNS_APP];
+    std::vector<struct lost_rec> recs((size_t) state.range(0));
+    for (size_t i = 0; i < recs.size(); ++i)
+    {
+        recs[i].packno = 1000000000ull + i;
+        recs[i].sent = g_ack_now;
+        recs[i].next = i + 1 < recs.size() ? &recs[i + 1] : nullptr;
+    }
+    q->head = recs.empty() ? nullptr : &recs[0];
+    q->tail = recs.empty() ? nullptr : &recs.back();
+    q->count = (unsigned) recs.size();
+    struct ack_info acki{};
+    acki.n_ranges = 1;
+    // Only the ACK's processing is timed: 16 of them per sample, for the
+    // clock's resolution.
+    constexpr unsigned kAcks = 16;
+    while (state.KeepRunningBatch(kAcks))
+    {
+        double t = 0;
+        for (unsigned i = 0; i < kAcks; ++i)
+        {
+            g_ack_now += 1000;
+            conn->ifc_flags |= IFC_SEND_PING;
+            lsquic_engine_process_conns(engine);
+            acki.ranges[0].low = acki.ranges[0].high = ctl->sc_cur_packno;
+            g_ack_now += 20000;
+            const double t0 = Now();
+            lsquic_send_ctl_got_ack(ctl, &acki, g_ack_now, g_ack_now);
+            t += Now() - t0;
+        }
+        state.SetIterationTime(t);
+    }
+    if (q->count != recs.size())
+        state.SkipWithError("the walk went past the queue's head");
+    q->head = q->tail = nullptr;    // the records are the vector's
+    q->count = 0;
+    lsquic_engine_destroy(engine);
+    lsquic_global_cleanup();
+    lsquic_time_set_clock(nullptr, nullptr);
+}
+
+BENCHMARK(BM_AckWithLostQ)->Arg(0)->Arg(1000)->UseManualTime();
+
+/* ---------------------------------------------------------------------- */
 /* Bulk STREAM transfer over UDP 127.0.0.1                                */
 
 using kitpeer::PeerProcess;
@@ -620,11 +742,45 @@ struct BulkClient
     lsquic_conn_t *conn = nullptr;
     lsquic_stream_t *stream = nullptr;
     bool conn_closed = false;
-    bool send_blocked = false;
     bool corrupt = false;
     uint64_t total = 0, written = 0, read = 0;
     uint64_t n_lost = 0, n_sent = 0;
+    // Payloads from on_send, sent together with sendmmsg.
+    static constexpr unsigned kOut = 64;
+    std::array<std::array<unsigned char, 1500>, kOut> out_buf;
+    std::array<struct iovec, kOut> out_iov;
+    unsigned n_out = 0;
 };
+
+// Sends what on_send collected.  Every payload counts as sent: a full
+// socket buffer is waited for, as the engine never hears of it.
+void
+FlushOut (BulkClient *c)
+{
+    struct mmsghdr msgs[BulkClient::kOut];
+    unsigned done = 0;
+    while (done < c->n_out)
+    {
+        const unsigned n = c->n_out - done;
+        for (unsigned i = 0; i < n; ++i)
+        {
+            memset(&msgs[i], 0, sizeof(msgs[i]));
+            msgs[i].msg_hdr.msg_iov = &c->out_iov[done + i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int r = sendmmsg(c->fd, msgs, n, 0);
+        if (r > 0)
+            done += (unsigned) r;
+        else if (errno == EAGAIN || errno == EWOULDBLOCK)
+        {
+            struct pollfd pfd = { c->fd, POLLOUT, 0 };
+            poll(&pfd, 1, 50);
+        }
+        else
+            break;
+    }
+    c->n_out = 0;
+}
 
 lsquic_conn_ctx_t *
 bulk_on_new_conn (void *ctx, lsquic_conn_t *conn)
@@ -702,35 +858,33 @@ bulk_on_read (lsquic_stream_t *s, lsquic_stream_ctx_t *ctx)
 void bulk_on_close (lsquic_stream_t *, lsquic_stream_ctx_t *) {}
 
 ssize_t
-bulk_on_dg_write (lsquic_conn_t *conn, void *, size_t)
+bulk_on_dg_write (lsquic_conn_t *conn, void *, size_t, uint32_t *)
 {
     lsquic_conn_want_datagram_write(conn, 0);
     return -1;
 }
 
-void bulk_on_datagram (lsquic_conn_t *, const void *, size_t) {}
+void bulk_on_datagram (lsquic_conn_t *, const void *, size_t, const ExtInfo *) {}
 
 int
-bulk_packets_out (void *ctx, const struct lsquic_out_spec *specs, unsigned n)
+bulk_on_send (lsquic_conn_t *conn, const unsigned char *payload, unsigned short len,
+              const ExtInfo *)
 {
-    BulkClient *c = static_cast<BulkClient *>(ctx);
-    struct mmsghdr msgs[64];
-    n = std::min(n, 64u);
-    for (unsigned i = 0; i < n; ++i)
-    {
-        memset(&msgs[i], 0, sizeof(msgs[i]));
-        msgs[i].msg_hdr.msg_iov = specs[i].iov;
-        msgs[i].msg_hdr.msg_iovlen = specs[i].iovlen;
-    }
-    const int r = sendmmsg(c->fd, msgs, n, 0);
-    if (r < (int) n)
-        c->send_blocked = true;
-    if (r <= 0)
-    {
-        errno = EAGAIN;
-        return -1;
-    }
-    return r;
+    BulkClient *c = reinterpret_cast<BulkClient *>(lsquic_conn_get_ctx(conn));
+    if (c->n_out == BulkClient::kOut)
+        FlushOut(c);
+    const unsigned short l = std::min<unsigned short>(len, 1500);
+    memcpy(c->out_buf[c->n_out].data(), payload, l);
+    c->out_iov[c->n_out] = { c->out_buf[c->n_out].data(), l };
+    ++c->n_out;
+    return 0;
+}
+
+// Required by the engine; payloads leave through on_send.
+int
+bulk_packets_out (void *, const struct lsquic_out_spec *, unsigned)
+{
+    return -1;
 }
 
 // Receive buffers for one recvmmsg call.
@@ -786,6 +940,7 @@ RunClient (BulkClient *c, Done done, double deadline)
         if (Now() > deadline)
             return false;
         lsquic_engine_process_conns(c->engine);
+        FlushOut(c);
         if (done())
             break;
         if (DrainSocket(c->fd, c->engine))
@@ -793,16 +948,12 @@ RunClient (BulkClient *c, Done done, double deadline)
         int diff = 0, timeout_ms = 50;
         if (lsquic_engine_earliest_adv_tick(c->engine, &diff))
         {
-            if (diff <= 0 && !c->send_blocked)
+            if (diff <= 0)
                 continue;
             timeout_ms = std::min(50, std::max(0, diff / 1000));
         }
-        struct pollfd pfd = { c->fd, (short) (POLLIN | (c->send_blocked ? POLLOUT : 0)), 0 };
-        if (poll(&pfd, 1, timeout_ms) > 0 && (pfd.revents & POLLOUT) && c->send_blocked)
-        {
-            c->send_blocked = false;
-            lsquic_engine_send_unsent_packets(c->engine);
-        }
+        struct pollfd pfd = { c->fd, POLLIN, 0 };
+        poll(&pfd, 1, timeout_ms);
     }
     return true;
 }
@@ -844,6 +995,7 @@ KitBulkOnce (uint64_t bytes, bool protect)
     static const lsquic_stream_if sif = {
         bulk_on_new_conn, bulk_on_conn_closed, bulk_on_new_stream, bulk_on_read,
         bulk_on_write, bulk_on_close, bulk_on_dg_write, bulk_on_datagram,
+        nullptr, nullptr, bulk_on_send,
     };
     lsquic_engine_api api{};
     api.ea_settings = &s;
@@ -859,15 +1011,11 @@ KitBulkOnce (uint64_t bytes, bool protect)
     api.ea_dcid = 0x22;
     api.ea_cid_len = 4;
     c.engine = lsquic_engine_new(0, &api);
-    if (c.engine && protect
-        && 0 != lsquic_engine_set_traffic_secrets(c.engine, secrets.c2s, 32, secrets.s2c, 32))
-    {
-        lsquic_engine_destroy(c.engine);
-        c.engine = nullptr;
-    }
     const double t0 = Now(), cpu0 = ThreadCpu();
     if (!c.engine || !lsquic_engine_connect(c.engine, LSQVER_I001, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr, 0, nullptr, 0, nullptr, 0))
+                                            nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
+                                            "AES_128_GCM", secrets.c2s, secrets.s2c,
+                                            32 | (32ull << 32), !protect))
         res.error = "cannot connect";
     else if (IsProtected(c.conn) != protect)
         res.error = "the connection's protection is not the one asked for";

@@ -63,6 +63,71 @@ struct TestPki {
   }
 };
 
+// A package-signing CA run with "openssl ca" (index, serials, revocation, CRLs),
+// for signing update packages with detached DER CMS signatures. EC keys keep it quick.
+struct PackagePki {
+  std::string dir, caCert, caKey, cnf, crl, crlDer;
+
+  static std::string Q(const std::string& s) { return "'" + s + "'"; }
+  static bool Run(const std::string& c) { return std::system((c + " >/dev/null 2>&1").c_str()) == 0; }
+
+  bool Make(const std::string& d, const std::string& caName = "KRX-Package-CA") {
+    dir = d;
+    caCert = dir + "/pkgca.pem";
+    caKey = dir + "/pkgca.key";
+    cnf = dir + "/pkgca.cnf";
+    crl = dir + "/pkgca.crl.pem";
+    crlDer = dir + "/pkgca.crl.der";
+    if (!Run("mkdir -p " + Q(dir + "/newcerts"))) return false;
+    std::ofstream(dir + "/index.txt", std::ios::trunc).close();
+    std::ofstream(dir + "/serial", std::ios::trunc) << "1000\n";
+    std::ofstream(dir + "/crlnumber", std::ios::trunc) << "1000\n";
+    std::ofstream(cnf, std::ios::trunc)
+        << "[ ca ]\ndefault_ca = pkg\n"
+        << "[ pkg ]\ndir = " << dir << "\ndatabase = $dir/index.txt\nnew_certs_dir = $dir/newcerts\n"
+        << "certificate = " << caCert << "\nprivate_key = " << caKey << "\nserial = $dir/serial\n"
+        << "crlnumber = $dir/crlnumber\ndefault_md = sha256\ndefault_days = 2\ndefault_crl_days = 2\n"
+        << "policy = any\nunique_subject = no\ncopy_extensions = none\nx509_extensions = signer_ext\n"
+        << "[ any ]\ncommonName = supplied\n"
+        << "[ signer_ext ]\nbasicConstraints = CA:FALSE\nkeyUsage = digitalSignature, nonRepudiation\n"
+        << "[ req ]\ndistinguished_name = dn\n[ dn ]\n"
+        << "[ ca_ext ]\nbasicConstraints = critical, CA:TRUE\nkeyUsage = critical, keyCertSign, cRLSign\n"
+        << "subjectKeyIdentifier = hash\n";
+    return Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" +
+               caName + " -config " + Q(cnf) + " -extensions ca_ext -keyout " + Q(caKey) + " -out " + Q(caCert)) &&
+           GenCrl();
+  }
+
+  // A signer certificate dir/<name>.pem with key dir/<name>.key; an expired one lay in 2020.
+  bool Issue(const std::string& name, std::string* cert, std::string* key, bool expired = false) {
+    *cert = dir + "/" + name + ".pem";
+    *key = dir + "/" + name + ".key";
+    std::string csr = dir + "/" + name + ".csr";
+    std::string dates = expired ? " -startdate 20200101000000Z -enddate 20200102000000Z" : "";
+    return Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + name +
+               " -keyout " + Q(*key) + " -out " + Q(csr)) &&
+           Run("openssl ca -batch -notext -config " + Q(cnf) + dates + " -in " + Q(csr) + " -out " + Q(*cert));
+  }
+
+  // Revokes the certificate and writes a fresh CRL.
+  bool Revoke(const std::string& cert) {
+    return Run("openssl ca -config " + Q(cnf) + " -revoke " + Q(cert)) && GenCrl();
+  }
+
+  // The CA's CRL, as PEM (crl) and DER (crlDer).
+  bool GenCrl() {
+    return Run("openssl ca -config " + Q(cnf) + " -gencrl -out " + Q(crl)) &&
+           Run("openssl crl -in " + Q(crl) + " -outform DER -out " + Q(crlDer));
+  }
+
+  // Detached DER CMS signature of file, as the package builder makes it.
+  static bool Sign(const std::string& file, const std::string& sigOut, const std::string& cert,
+                   const std::string& key) {
+    return Run("openssl cms -sign -binary -outform DER -in " + Q(file) + " -signer " + Q(cert) + " -inkey " +
+               Q(key) + " -out " + Q(sigOut));
+  }
+};
+
 class Server {
 public:
   ~Server() { Stop(); }

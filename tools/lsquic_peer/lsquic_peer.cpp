@@ -43,6 +43,9 @@ struct Peer
     std::deque<std::string> dg_out;
     std::map<lsquic_stream_t *, std::string> tx;
     std::map<lsquic_stream_t *, bool> fin_seen;
+    /* Where the connection's first packet came from: the replies go there. */
+    struct sockaddr_storage peer_sa{};
+    bool have_peer_sa = false;
 };
 
 Peer g_peer;
@@ -116,7 +119,7 @@ on_close (lsquic_stream_t *s, lsquic_stream_ctx_t *)
 }
 
 ssize_t
-on_dg_write (lsquic_conn_t *conn, void *buf, size_t sz)
+on_dg_write (lsquic_conn_t *conn, void *buf, size_t sz, uint32_t *)
 {
     if (g_peer.dg_out.empty() || g_peer.dg_out.front().size() > sz)
     {
@@ -132,30 +135,38 @@ on_dg_write (lsquic_conn_t *conn, void *buf, size_t sz)
 }
 
 void
-on_datagram (lsquic_conn_t *conn, const void *buf, size_t sz)
+on_datagram (lsquic_conn_t *conn, const void *buf, size_t sz, const ExtInfo *)
 {
     g_peer.dg_out.emplace_back((const char *) buf, sz);
     lsquic_conn_want_datagram_write(conn, 1);
 }
 
+/* Required by the engine; payloads leave through on_send. */
 int
-packets_out (void *, const struct lsquic_out_spec *specs, unsigned n)
+packets_out (void *, const struct lsquic_out_spec *, unsigned)
 {
-    unsigned i;
-    for (i = 0; i < n; ++i)
+    return -1;
+}
+
+int
+on_send (lsquic_conn_t *, const unsigned char *payload, unsigned short len, const ExtInfo *)
+{
+    if (!g_peer.have_peer_sa)
+        return -1;
+    const socklen_t sl = g_peer.peer_sa.ss_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                               : sizeof(sockaddr_in);
+    /* Every payload counts as sent: a full socket buffer is waited for a
+     * little, then the packet is lost and loss recovery resends. */
+    for (int attempt = 0; attempt < 2; ++attempt)
     {
-        if (!specs[i].dest_sa)
+        if (sendto(g_peer.fd, payload, len, 0, (const struct sockaddr *) &g_peer.peer_sa, sl) >= 0)
+            return 0;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
             break;
-        struct msghdr msg{};
-        msg.msg_name = (void *) specs[i].dest_sa;
-        msg.msg_namelen = specs[i].dest_sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
-                                                                  : sizeof(sockaddr_in);
-        msg.msg_iov = specs[i].iov;
-        msg.msg_iovlen = specs[i].iovlen;
-        if (sendmsg(g_peer.fd, &msg, 0) < 0)
-            break;
+        struct pollfd pfd = { g_peer.fd, POLLOUT, 0 };
+        poll(&pfd, 1, 50);
     }
-    return i ? (int) i : -1;
+    return -1;
 }
 
 bool
@@ -274,7 +285,7 @@ main (int argc, char **argv)
     settings.es_idle_timeout = (unsigned) idle;
     static const struct lsquic_stream_if sif = {
         on_new_conn, on_conn_closed, on_new_stream, on_read, on_write, on_close,
-        on_dg_write, on_datagram,
+        on_dg_write, on_datagram, nullptr, nullptr, on_send,
     };
     struct lsquic_engine_api api{};
     api.ea_settings = &settings;
@@ -334,8 +345,14 @@ main (int argc, char **argv)
                                        (struct sockaddr *) &peer_sa, &psl);
             if (n < 0)
                 break;
-            lsquic_engine_packet_in(engine, buf, (size_t) n, (struct sockaddr *) &local,
-                                    (struct sockaddr *) &peer_sa, nullptr, 0);
+            if (0 == lsquic_engine_packet_in(engine, buf, (size_t) n,
+                                    (struct sockaddr *) &local, (struct sockaddr *) &peer_sa,
+                                    nullptr, 0)
+                && !g_peer.have_peer_sa && g_peer.had_conn)
+            {
+                g_peer.peer_sa = peer_sa;
+                g_peer.have_peer_sa = true;
+            }
         }
         lsquic_engine_process_conns(engine);
     }

@@ -27,6 +27,13 @@ const unsigned char zorvic__lookuptable_s[] = {
 const char _itoa_upper_digits[] = "0123456789ABCDEFX";
 const char _itoa_lower_digits[] = "0123456789abcdefx";
 
+/* The engine reads the tables through hidden aliases: the C library exports a
+ * table of its own named _itoa_lower_digits (36 digits, no "x"), which would
+ * otherwise take the engine's references in a library loaded by dlopen. */
+extern const unsigned char zv_lookuptable[sizeof zorvic__lookuptable_s] __attribute__((alias("zorvic__lookuptable_s"), visibility("hidden")));
+extern const char zv_upper_digits[sizeof _itoa_upper_digits] __attribute__((alias("_itoa_upper_digits"), visibility("hidden")));
+extern const char zv_lower_digits[sizeof _itoa_lower_digits] __attribute__((alias("_itoa_lower_digits"), visibility("hidden")));
+
 #define FL_SIGN 0x0001u      /* + */
 #define FL_SIGNSP 0x0002u    /* blank */
 #define FL_LEFT 0x0004u      /* - */
@@ -125,11 +132,11 @@ int indirectSprintf(char* buffer, const char* format, ...) {
 static inline int class_of(char ch) {
   unsigned char u = (unsigned char)ch;
   if (u < 0x20 || u > 0x7A) return CL_OTHER;
-  return zorvic__lookuptable_s[u - 0x20] & 0x0F;
+  return zv_lookuptable[u - 0x20] & 0x0F;
 }
 
 static inline int next_state(int cls, int state) {
-  return zorvic__lookuptable_s[cls * 9 + state] >> 4;
+  return zv_lookuptable[cls * 9 + state] >> 4;
 }
 
 /* Formats one floating argument through the platform print. The argument is
@@ -317,7 +324,7 @@ static int engine(ZorvicOutStream* stream, const char* format, va_list* ap) {
         int prefixLen = 0;
         int noOutput = 0;
         unsigned radix = 10;
-        const char* digits = _itoa_lower_digits;
+        const char* digits = zv_lower_digits;
         int isPointer = 0;
 
         switch (ch) {
@@ -373,7 +380,7 @@ static int engine(ZorvicOutStream* stream, const char* format, va_list* ap) {
             break;
           case 'X':
             radix = 16;
-            digits = _itoa_upper_digits;
+            digits = zv_upper_digits;
             break;
           case 'p':
             isPointer = 1;

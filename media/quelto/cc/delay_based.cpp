@@ -191,7 +191,7 @@ bool TrendEvaluator::HasBurstDelayOccurred() {
 
 void TrendEvaluator::UpdateUsageState(double trend, double modified, int64_t sendDelta) {
 #if defined(CC_VARIANT_BEXIL)
-  const bool anti = true;  // the older build always gates
+  const bool anti = true;  // the older build has no switch: always on
 #else
   const bool anti = antiNonConDelay_;
 #endif
@@ -209,7 +209,10 @@ void TrendEvaluator::UpdateUsageState(double trend, double modified, int64_t sen
     if (holdCount_ == 0) state_ = kBwNormal;
     return;
   }
-  if (anti && accumulated_ - baseline_ < 120) return;
+  // No floor on the delay above the baseline before an overuse may be called:
+  // a floor of 120 ms hid every queue shallower than that (a 100 ms drop-tail
+  // queue stayed full at tens of percent loss), and the baseline creeps up
+  // into a standing queue anyway. Single jumps are still cancelled below.
   overTime_ += overCount_ == 0 ? static_cast<double>(sendDelta) / 2 : static_cast<double>(sendDelta);
   const int32_t old = overCount_;
   overCount_ = holdCount_ = old + 1;

@@ -3,6 +3,7 @@
 #ifndef CC_DELAY_BASED_H
 #define CC_DELAY_BASED_H
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -66,6 +67,8 @@ class TrendEvaluator : public CanLog {
   void SetEnableAntiNonConDelay(bool on) { antiNonConDelay_ = on; }
   double GetAccDelta() const { return smoothed_ - baseline_; }
   double Threshold() const { return threshold_; }
+  // The trend as last compared with the threshold (0 before the second delta).
+  double ModifiedTrend() const { return std::min(numDeltas_, 60) * 4 * previousTrend_; }
 
  private:
   Timestamp firstArrival_ = Timestamp::MinusInfinity();
@@ -155,6 +158,7 @@ class RateAdjuster : public CanLog {
                        double coefficient);
   bool HasLog() const { return logTrace_ != nullptr; }
   const LinkCapacityEvaluator& Capacity() const { return capacity_; }
+  TimeInterval Rtt() const { return rtt_; }
 
  private:
   TimeInterval rtt_ = TimeInterval::Micros(200000);
@@ -191,6 +195,7 @@ class DelayBasedEstimator : public CanLog {
   bool AntiNonConDelay() const { return antiNonConDelay_; }
   bool FlexibleAdjust() const { return flexible_; }
   const RateAdjuster& Adjuster() const { return adjuster_; }
+  const TrendEvaluator* Trend() const { return trend_.get(); }
 
  private:
   void ShareLog();

@@ -232,7 +232,7 @@ void BwEstimationSender::OnSentPkt(const SentPacketResult& packet) {
 #if !defined(CC_VARIANT_BEXIL)
 void BwEstimationSender::EnableDropFirstLoss(bool on) {
   dropFirstLoss_ = on;
-  lossThreshold_ = on ? 0.4f : 0.9f;
+  lossThreshold_ = on ? kLossThresholdDropFirst : kLossThresholdNoDrop;
 }
 #endif
 

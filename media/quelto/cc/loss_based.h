@@ -12,6 +12,11 @@
 
 namespace cc {
 
+constexpr float kLossThresholdNoDrop = 0.1f;     // drop first loss off (scene 0, the older build)
+#if !defined(CC_VARIANT_BEXIL)
+constexpr float kLossThresholdDropFirst = 0.4f;  // drop first loss on (scene 1)
+#endif
+
 Bitrate AckRateThres(Bitrate rate);
 
 struct UpdateGoalBrParameter {
@@ -69,6 +74,9 @@ class BwEstimationSender : public CanLog {
   bool DropFirstLoss() const { return dropFirstLoss_; }
   Bitrate MaxRate() const { return maxRate_; }
   Bitrate AckThreshold() const { return ackThreshold_; }
+  Bitrate DelayLimit() const { return delayLimit_; }
+  std::optional<Bitrate> AckRate() const { return ack_; }
+  TimeInterval LastRtt() const { return lastRtt_; }
 
   void UpdateGoalBr(const UpdateGoalBrParameter& p);
   bool InEarlyPeriodUpdate(Timestamp now);
@@ -105,11 +113,11 @@ class BwEstimationSender : public CanLog {
   int32_t decreasedSinceLossReport_ = 0;
   Timestamp lastLossReport_ = Timestamp::MinusInfinity();
   float lastFractionLoss_ = 0;
-#if defined(CC_VARIANT_BEXIL)
-  float lossThreshold_ = 1.0f;  // the older build never cuts on loss
-#else
-  float lossThreshold_ = 0.9f;
-#endif
+  // Loss above this lowers the target. A threshold of 0.9 (1.0 in the older
+  // build) let a sender keep raising its rate into a link that dropped 40 %
+  // of it; 0.1 is where the delay-based estimator and the probe generator
+  // also call a loss rate high. The older build has no switch to change it.
+  float lossThreshold_ = kLossThresholdNoDrop;
   bool losslessToLossy_ = false;
   bool dropFirstLoss_ = false;
   bool logShared_ = false;

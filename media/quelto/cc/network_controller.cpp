@@ -63,6 +63,7 @@ void CCNetworkController::OnTransmitPacketsFeedback(Timestamp time, const Feedba
   std::optional<TransmitPacketsBackrprt> report = recorder_->OnReceivedFeedback(info, time);
   if (!report) return;
   const QosStatistics stats = statistics_->InputFeedbackReport(*report);
+  lastStats_ = stats;
   if (operator_) {
     operator_->UpdateQosStatistics(stats, report->time);
     PostUpdate(operator_->OnTransmitPacketsFeedback(*report));

@@ -52,6 +52,7 @@ class CCNetworkController {
   const PacketRecorder& Recorder() const { return *recorder_; }
   const PerceptClusterConsumer& Consumer() const { return *consumer_; }
   BasicPerceptInfo CurrentProbe() const { return currentProbe_; }
+  const QosStatistics& LastStatistics() const { return lastStats_; }
 
  private:
   TargetRateConstraints MakeConstraints(Timestamp time, const CongestionControlParams& params) const;
@@ -65,6 +66,7 @@ class CCNetworkController {
   Bitrate pacing_;
   std::shared_ptr<LogTrace> log_;
   std::unique_ptr<StatisticsController> statistics_;
+  QosStatistics lastStats_;  // diagnostics only
 };
 
 }  // namespace cc

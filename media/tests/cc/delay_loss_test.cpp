@@ -74,10 +74,11 @@ TEST(CcTrend, ThresholdAndUsageStates) {
   u.UpdateUsageState(0, -20, 10);
   EXPECT_EQ(u.State(), kBwUnderuse);
 #endif
-  // With the gate, an accumulated delay below 120 ms never signals overuse.
+  // With the burst cancel on (the default), a shallow but sustained rise is
+  // still an overuse: nothing waits for the delay to pass a fixed floor.
   TrendEvaluator g;
   for (int k = 0; k < 30; ++k) g.UpdateUsageState(1, 100, 10);
-  EXPECT_EQ(g.State(), kBwNormal);
+  EXPECT_EQ(g.State(), kBwOveruse);
 }
 
 TEST(CcRateAdjuster, IncreaseDecreaseAndReadiness) {
@@ -186,10 +187,13 @@ BwEstimationSender Started(Bitrate max = Bps(1000000000)) {
 TEST(CcLossBased, LossThresholdsAndCuts) {
   BwEstimationSender off = Started();
   off.UpdateLostRate(0.5f, Us(200000));
-#if defined(CC_VARIANT_BEXIL)
-  EXPECT_GT(off.GetTargetRate().bps(), 1000000);  // threshold fixed at 1.0
-#else
-  EXPECT_GT(off.GetTargetRate().bps(), 1000000) << "0.5 is below the 0.9 threshold";
+  // Drop first loss off (the only mode of the older build): above a loss of
+  // 0.1 the target is cut by half the loss, below it the target rises.
+  EXPECT_EQ(off.GetTargetRate().bps(), 750000);
+  BwEstimationSender low = Started();
+  low.UpdateLostRate(0.05f, Us(200000));
+  EXPECT_GT(low.GetTargetRate().bps(), 1000000) << "0.05 is below the 0.1 threshold";
+#if !defined(CC_VARIANT_BEXIL)
   struct Case {
     float loss;
     int64_t expected;

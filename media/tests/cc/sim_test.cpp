@@ -38,3 +38,64 @@ TEST(CcBottleneckSim, DeterministicRuns) {
   for (size_t k = 0; k < a.samples.size(); ++k) EXPECT_EQ(a.samples[k].targetKbps, b.samples[k].targetKbps);
   EXPECT_GT(a.lostPackets, 0u);
 }
+
+TEST(CcBottleneckSim, StepDownIsFollowedAndTheQueueDrains) {
+  // After the capacity falls to a quarter, the target must be below the new
+  // capacity within 2.5 s and the bottleneck queue back under 50 ms within
+  // 4 s. (Reports come every 251 ms and wait behind the queue themselves, and
+  // each cut goes to a receive rate measured over 1.5 s: about 2 s is what
+  // the estimators can do.)
+  struct Row {
+    int64_t queueUs, fallUs, drainUs;
+  };
+  for (const Row& row : {Row{100000, 2500000, 4000000}, Row{300000, 2500000, 4000000}}) {
+    SCOPED_TRACE(row.queueUs);
+    ccsim::Scenario s;
+    s.capacityBps = {{0, 4000000}, {12000000, 1000000}};
+    s.durationUs = 20000000;
+    s.rttUs = 40000;
+    s.queueLimitUs = row.queueUs;
+    const ccsim::Result r = ccsim::Run(s);
+    const int64_t fell = r.TimeToFallBelow(12000000, 1000000);
+    ASSERT_GE(fell, 0) << "target never below the new capacity";
+    EXPECT_LE(fell, row.fallUs);
+    // From the step on: the queue fills, then must drain.
+    int64_t full = -1;
+    for (const auto& x : r.trace)
+      if (x.timeUs >= 12000000 && x.queueMs >= 50) {
+        full = x.timeUs;
+        break;
+      }
+    ASSERT_GE(full, 0);
+    const int64_t drained = r.TimeToDrain(full, 50);
+    ASSERT_GE(drained, 0) << "queue never drained";
+    EXPECT_LE(full + drained - 12000000, row.drainUs);
+  }
+}
+
+TEST(CcBottleneckSim, LinkNeverCarriesMoreThanItsCapacity) {
+  // Both senders through a link that steps down under a full queue: what the
+  // flow gets can never exceed what the link could carry at that time, and
+  // the drop-tail limit holds at the current rate.
+  ccsim::Scenario s;
+  s.capacityBps = {{0, 4000000}, {6000000, 1000000}, {12000000, 3000000}};
+  s.durationUs = 16000000;
+  s.queueLimitUs = 100000;
+  s.competingBps = 500000;
+  for (auto kind : {ccsim::SenderKind::kController, ccsim::SenderKind::kReferenceAimd}) {
+    SCOPED_TRACE(kind == ccsim::SenderKind::kController ? "controller" : "reference");
+    const ccsim::Result r = ccsim::Run(s, kind);
+    // Per second, give or take the packet in service at each edge.
+    for (int64_t from = 1000000; from < s.durationUs; from += 1000000) {
+      const double slack = 2 * 8.0 * s.packetBytes / (ccsim::Result::CapacityAt(s, from) - s.competingBps);
+      EXPECT_LE(r.Utilisation(s, from, from + 1000000), 1.0 + slack) << from;
+    }
+    EXPECT_LE(r.Utilisation(s, 1000000, s.durationUs), 1.0);
+    // A packet queued after the step waits at most the limit (plus its own
+    // serialisation); one queued before it drains at the new, lower rate.
+    const double limit = static_cast<double>(s.queueLimitUs) + 8e6 * s.packetBytes / 1000000;
+    EXPECT_LE(r.QueueDelayPercentile(1.0, 0, 5500000), limit);
+    EXPECT_LE(r.QueueDelayPercentile(1.0, 6000000, s.durationUs), limit);
+    EXPECT_GT(r.Utilisation(s, 1000000, s.durationUs), 0.3);
+  }
+}

@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "KrxOpenSsl.h"
 #include "KrxRoot.h"
 
 namespace {
@@ -24,15 +25,6 @@ namespace {
 const char* const kSigDir = "Contents/_CodeSignature";
 const char* const kManifest = "Contents/_CodeSignature/CodeResources";
 const char* const kSignature = "Contents/_CodeSignature/CodeSignature";
-
-std::string OpenSslError() {
-  unsigned long e = ERR_get_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
 
 bool ReadAll(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
@@ -114,14 +106,7 @@ bool ParseManifest(const std::string& text, std::map<std::string, std::string>* 
   return true;
 }
 
-struct Free {
-  void operator()(BIO* b) const { BIO_free(b); }
-  void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-  void operator()(X509* x) const { X509_free(x); }
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-template <typename T> using Ptr = std::unique_ptr<T, Free>;
+template <typename T> using Ptr = KrxSslPtr<T>;
 
 std::string CommonName(X509* cert) {
   char cn[256] = {0};
@@ -154,10 +139,9 @@ bool KrxVerifyBundle(const std::string& bundlePath, const KrxSignRequirement& re
     return false;
   }
 
-  Ptr<BIO> sigBio(BIO_new_mem_buf(signature.data(), static_cast<int>(signature.size())));
-  Ptr<CMS_ContentInfo> cms(d2i_CMS_bio(sigBio.get(), nullptr));
+  Ptr<CMS_ContentInfo> cms = KrxReadCms(signature, false);
   if (!cms) {
-    err = "unreadable signature: " + OpenSslError();
+    err = "unreadable signature: " + KrxOpenSslError();
     return false;
   }
   Ptr<X509_STORE> store(X509_STORE_new());
@@ -168,8 +152,9 @@ bool KrxVerifyBundle(const std::string& bundlePath, const KrxSignRequirement& re
   }
   X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
   Ptr<BIO> content(BIO_new_mem_buf(manifest.data(), static_cast<int>(manifest.size())));
-  if (CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr, CMS_BINARY) != 1) {
-    err = "signature does not verify: " + OpenSslError();
+  std::string why;
+  if (!KrxCmsVerifyDetached(cms.get(), store.get(), content.get(), &why)) {
+    err = "signature does not verify: " + why;
     return false;
   }
   STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
@@ -211,12 +196,12 @@ bool KrxSignBundle(const std::string& bundlePath, const std::string& certPemFile
   if (!certBio || !keyBio) { err = "cannot read the signing certificate or key"; return false; }
   Ptr<X509> cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
   Ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-  if (!cert || !key) { err = "bad signing certificate or key: " + OpenSslError(); return false; }
+  if (!cert || !key) { err = "bad signing certificate or key: " + KrxOpenSslError(); return false; }
   Ptr<BIO> content(BIO_new_mem_buf(manifest.data(), static_cast<int>(manifest.size())));
   Ptr<CMS_ContentInfo> cms(CMS_sign(cert.get(), key.get(), nullptr, content.get(), CMS_BINARY | CMS_DETACHED));
-  if (!cms) { err = "signing failed: " + OpenSslError(); return false; }
+  if (!cms) { err = "signing failed: " + KrxOpenSslError(); return false; }
   Ptr<BIO> out(BIO_new(BIO_s_mem()));
-  if (i2d_CMS_bio(out.get(), cms.get()) != 1) { err = "signing failed: " + OpenSslError(); return false; }
+  if (i2d_CMS_bio(out.get(), cms.get()) != 1) { err = "signing failed: " + KrxOpenSslError(); return false; }
   char* data = nullptr;
   long len = BIO_get_mem_data(out.get(), &data);
 

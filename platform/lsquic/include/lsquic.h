@@ -41,7 +41,8 @@ enum lsquic_version
 #define LSQUIC_CC_CUBIC    1
 #define LSQUIC_CC_BBR      2
 #define LSQUIC_CC_ADAPTIVE 3
-#define LSQUIC_MAX_CC_ALGO 3
+#define LSQUIC_CC_PERCEPT  4
+#define LSQUIC_MAX_CC_ALGO 4
 
 #define LSQUIC_DF_CFCW_CLIENT       (3 * 1024 * 1024 / 2)
 #define LSQUIC_DF_SFCW_CLIENT       (1024 * 1024)
@@ -93,6 +94,30 @@ lsquic_engine_check_settings (const struct lsquic_engine_settings *settings,
                               unsigned lsquic_engine_flags,
                               char *err_buf, size_t err_buf_sz);
 
+/* Side record of one packet between the kit and its caller. */
+#if defined(LSQUIC_QUELTO_BUILD)
+/* Kept in the outgoing packet: the datagram-write callback fills it. */
+typedef struct ExtInfo
+{
+    uint8_t     kind;
+    uint32_t    tag;
+    int64_t     delay;      /* us; on send -1 without a DATAGRAM */
+    int64_t     timestamp;  /* ms, TIMESTAMP_4DG on receive, else 0 */
+    uint64_t    value;      /* the caller's, handed back on send */
+} ExtInfo;
+#else
+typedef struct ExtInfo
+{
+    int64_t                 delay;      /* us; on send -1 without a DATAGRAM */
+    int64_t                 timestamp;  /* ms, TIMESTAMP_4DG on receive, else 0 */
+    uint32_t                tag;        /* on send: the packet's application tag */
+    const unsigned char    *header;     /* on send with a nonzero tag: first 12
+                                           bytes of the DATAGRAM payload */
+} ExtInfo;
+#endif
+
+#define LSQUIC_EXT_HEADER_SZ 12
+
 struct lsquic_stream_if
 {
     lsquic_conn_ctx_t *(*on_new_conn)(void *stream_if_ctx, lsquic_conn_t *);
@@ -101,9 +126,22 @@ struct lsquic_stream_if
     void (*on_read)(lsquic_stream_t *, lsquic_stream_ctx_t *);
     void (*on_write)(lsquic_stream_t *, lsquic_stream_ctx_t *);
     void (*on_close)(lsquic_stream_t *, lsquic_stream_ctx_t *);
-    /* Returns bytes written into buf, or a negative value for no DATAGRAM. */
-    ssize_t (*on_dg_write)(lsquic_conn_t *, void *buf, size_t sz);
-    void (*on_datagram)(lsquic_conn_t *, const void *buf, size_t sz);
+    /* Returns bytes written into buf, or a negative value for no DATAGRAM.
+     * The last argument is the packet's tag (a nonzero tag asks for the
+     * header copy on send); in the media library's build, its side record. */
+#if defined(LSQUIC_QUELTO_BUILD)
+    ssize_t (*on_dg_write)(lsquic_conn_t *, void *buf, size_t sz, ExtInfo *side);
+#else
+    ssize_t (*on_dg_write)(lsquic_conn_t *, void *buf, size_t sz, uint32_t *tag);
+#endif
+    /* info: delay (arrival to delivery, us) and timestamp. */
+    void (*on_datagram)(lsquic_conn_t *, const void *buf, size_t sz, const ExtInfo *info);
+    void (*on_report_bw)(lsquic_conn_t *, uint64_t report_kbps, uint64_t estimate_kbps);
+    /* kind 0: the RTT changed (value 0); kind 1: loss rate in percent. */
+    void (*on_report_qos)(lsquic_conn_t *, uint32_t rtt_ms, uint32_t kind, float value);
+    /* Every UDP payload the engine emits; the result is not used. */
+    int (*on_send)(lsquic_conn_t *, const unsigned char *payload, unsigned short len,
+                   const ExtInfo *side);
 };
 
 struct lsquic_out_spec
@@ -168,7 +206,15 @@ lsquic_engine_connect (lsquic_engine_t *, enum lsquic_version,
                        void *peer_ctx, lsquic_conn_ctx_t *conn_ctx,
                        const char *hostname, unsigned short base_plpmtu,
                        const unsigned char *sess_resume, size_t sess_resume_len,
-                       const unsigned char *token, size_t token_sz);
+                       const unsigned char *token, size_t token_sz
+#if !defined(LSQUIC_QUELTO_BUILD)
+                       /* Secret lengths: send in the low 32 bits, receive in
+                        * the high ones; no_crypto nonzero: no protection. */
+                       , const char *sec_method, const unsigned char *send_secret,
+                       const unsigned char *recv_secret, uint64_t secret_lens,
+                       int no_crypto
+#endif
+                       );
 
 /* Returns 0 when a connection took the packet, 1 when it was dropped,
  * -1 on error. */
@@ -203,6 +249,21 @@ LSQUIC_EXTERN lsquic_engine_t *lsquic_conn_get_engine (lsquic_conn_t *);
  * announces it before this returns.  slot/n_slots are kept for the caller. */
 LSQUIC_EXTERN void lsquic_conn_make_stream (lsquic_conn_t *, lsquic_stream_id_t stream_id,
                                             unsigned slot, unsigned n_slots);
+
+/* The engine's ea_handler. */
+LSQUIC_EXTERN void *lsquic_conn_handler (lsquic_conn_t *);
+LSQUIC_EXTERN void lsquic_conn_set_mtu (lsquic_conn_t *, unsigned size);
+LSQUIC_EXTERN void lsquic_conn_set_pacer (lsquic_conn_t *, int on);
+LSQUIC_EXTERN void lsquic_conn_set_enable_timestamp_4dg_frame (lsquic_conn_t *, int value);
+LSQUIC_EXTERN void lsquic_conn_set_ack_send_mode (lsquic_conn_t *, int mode);
+LSQUIC_EXTERN void lsquic_conn_set_cc_type (lsquic_conn_t *, int type);
+/* kbps */
+LSQUIC_EXTERN void lsquic_conn_set_bw_params (lsquic_conn_t *, uint32_t current,
+                                              uint32_t maximum, uint32_t minimum);
+/* 1: log level changed (value unused); 2: scene (int32_t *); 3: percept
+ * target rate (uint32_t *, kbps). */
+LSQUIC_EXTERN void lsquic_conn_update_ext_parasms (lsquic_conn_t *, int parameter,
+                                                   const void *value);
 
 LSQUIC_EXTERN ssize_t lsquic_stream_write (lsquic_stream_t *, const void *buf, size_t len);
 LSQUIC_EXTERN ssize_t lsquic_stream_read (lsquic_stream_t *, void *buf, size_t len);
@@ -241,7 +302,9 @@ LSQUIC_EXTERN int lsquic_set_log_level (const char *log_level);
 /* "module=level,module=level"; an empty module name means every module. */
 LSQUIC_EXTERN int lsquic_logger_lopt (const char *optarg);
 
-/* Process-wide log callback (text, length) handed on to congestion modules. */
+/* Process-wide log callback (text, length): every line of the kit, without
+ * its newline, goes to it; also handed on to congestion modules.  A null
+ * function drops every line.  Styles above 5 keep the current one. */
 typedef void (*lsquic_log_cb_f)(const char *text, size_t len);
 LSQUIC_EXTERN void set_log_callback (lsquic_log_cb_f cb, unsigned timestamp_style);
 

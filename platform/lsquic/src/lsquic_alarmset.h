@@ -16,6 +16,7 @@ enum alarm_id
     AL_PING,
     AL_PACK_TOL,
     AL_RETX_APP,        /* loss detection and probe time-out */
+    AL_CCPROCESS,       /* ticks the connection for the congestion module's work */
     MAX_LSQUIC_ALARMS
 };
 

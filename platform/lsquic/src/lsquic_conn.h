@@ -67,7 +67,7 @@ struct conn_iface
     void (*ci_packet_sent)(struct lsquic_conn *, struct lsquic_packet_out *);
     void (*ci_packet_not_sent)(struct lsquic_conn *, struct lsquic_packet_out *);
     void (*ci_packet_too_large)(struct lsquic_conn *, struct lsquic_packet_out *);
-    /* ci_packets_sent_done goes here */
+    void (*ci_packets_sent_done)(struct lsquic_conn *, lsquic_time_t now);
     void (*ci_hsk_done)(struct lsquic_conn *, enum lsquic_hsk_status);
     void (*ci_destroy)(struct lsquic_conn *);
     int  (*ci_is_tickable)(struct lsquic_conn *);
@@ -85,7 +85,21 @@ struct conn_iface
                            unsigned slot, unsigned n_slots);
     struct lsquic_engine *(*ci_get_engine)(struct lsquic_conn *);
     void (*ci_early_data_failed)(struct lsquic_conn *);
-    /* the system's operations follow here */
+    /* the system's operations */
+    int  (*ci_client_call_on_send)(struct lsquic_conn *, const unsigned char *payload,
+                                   unsigned short len, ExtInfo *side);
+    void *(*ci_get_handler)(struct lsquic_conn *);
+    void (*ci_fix_pacing_scheduled_time)(struct lsquic_conn *, struct lsquic_packet_out *);
+    void (*ci_set_mtu)(struct lsquic_conn *, unsigned size);
+    void (*ci_set_pacer)(struct lsquic_conn *, int on);
+    void (*ci_set_timestamp_4dg_frame)(struct lsquic_conn *, int value);
+    void (*ci_set_ack_send_mode)(struct lsquic_conn *, int mode);
+    void (*ci_report_bw)(struct lsquic_conn *, float payload_ratio);
+    void (*ci_report_qos)(struct lsquic_conn *, lsquic_time_t now);
+    void (*ci_set_cc_type)(struct lsquic_conn *, int type);
+    void (*ci_set_cc_initBW)(struct lsquic_conn *, uint32_t current, uint32_t maximum,
+                             uint32_t minimum);
+    void (*ci_update_cc_ext_params)(struct lsquic_conn *, int parameter, const void *value);
 };
 
 enum lsquic_conn_flags
@@ -112,6 +126,13 @@ struct lsquic_conn
     enum lsquic_conn_flags                 cn_flags;
     enum lsquic_version                    cn_version;
     uint32_t                               cn_log_id;   /* numeric id for logs */
+    uint32_t                               cn_owner_id;
+    uint32_t                               cn_dg_bytes;     /* datagram being written */
+    int32_t                                cn_payload_bytes;
+    int32_t                                cn_total_bytes;
+    float                                  cn_payload_ratio;    /* 0.95 at first */
+    lsquic_time_t                          cn_ratio_time;
+    int32_t                                cn_no_crypto;    /* no packet protection */
 };
 
 #define CN_SCID(conn) (&(conn)->cn_scid)

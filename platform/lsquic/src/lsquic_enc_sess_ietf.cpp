@@ -59,9 +59,11 @@ create_session (struct lsquic_engine_public *enpub, struct lsquic_conn *lconn,
 
 struct enc_sess_iquic *
 iquic_esfi_create_client (struct lsquic_engine_public *enpub, struct lsquic_conn *lconn,
-                          const lsquic_cid_t *dcid, enum lsquic_version version)
+                          const lsquic_cid_t *dcid, enum lsquic_version version,
+                          const char *sec_method, const unsigned char *send_secret,
+                          const unsigned char *recv_secret, uint64_t secret_lens)
 {
-    const struct enc_sess_iquic *const enc_sess = nullptr;     /* for the log id */
+    struct enc_sess_iquic *enc_sess = nullptr;     /* for the log id until made */
     /* An ALPN entry is 1 to 255 bytes (RFC 7301). */
     const size_t alpn_len = enpub && enpub->enp_alpn ? strlen(enpub->enp_alpn) : 0;
     if (alpn_len == 0 || alpn_len > 255)
@@ -69,7 +71,27 @@ iquic_esfi_create_client (struct lsquic_engine_public *enpub, struct lsquic_conn
         LSQ_ERROR("version %s has no matching ALPN", version_str(version));
         return nullptr;
     }
-    return create_session(enpub, lconn, dcid, version, 0);
+    enc_sess = create_session(enpub, lconn, dcid, version, 0);
+    if (!enc_sess)
+        return nullptr;
+    /* No TLS: the method name is only written down. */
+    const uint32_t send_len = (uint32_t) secret_lens;
+    const uint32_t recv_len = (uint32_t) (secret_lens >> 32);
+    LSQ_DEBUG("iquic_esfi_create_client init: secMethod %s, sendSecLen %d,recvSecLen %d",
+              sec_method ? sec_method : "", (int) send_len, (int) recv_len);
+    set_external_secret(enc_sess, send_secret, send_len, 1);
+    set_external_secret(enc_sess, recv_secret, recv_len, 0);
+    /* A session that reports success must be able to send and receive. */
+    if ((enc_sess->esi_flags & (ESI_HAVE_FORW_SEC | ESI_HAVE_READ_KEYS))
+                                            != (ESI_HAVE_FORW_SEC | ESI_HAVE_READ_KEYS))
+    {
+        LSQ_ERROR("no packet keys from secrets of %u and %u bytes", (unsigned) send_len,
+                  (unsigned) recv_len);
+        iquic_esfi_destroy(enc_sess);
+        return nullptr;
+    }
+    LSQ_DEBUG("iquic_esfi_create_client end");
+    return enc_sess;
 }
 
 struct enc_sess_iquic *
@@ -396,6 +418,11 @@ iquic_esf_encrypt_packet (void *session, struct lsquic_engine_public *enpub,
         enpub->enp_pmi->pmi_return(enpub->enp_pmi_ctx, path->np_peer_ctx, buf, ipv6);
         return ENCPA_BADCRYPT;
     }
+    if (0 != lsquic_enc_sess_side_copy(enpub, po))
+    {
+        enpub->enp_pmi->pmi_return(enpub->enp_pmi_ctx, path->np_peer_ctx, buf, ipv6);
+        return ENCPA_NOMEM;
+    }
     po->po_enc_data = buf;
     po->po_enc_data_sz = (unsigned short) sz;
     po->po_enc_data_alloc_sz = (unsigned short) sz;
@@ -470,18 +497,29 @@ iquic_esfi_setup_conn (struct lsquic_engine_public *enpub, struct lsquic_conn *l
     const struct iquic_pending_secrets *ps = enpub->enp_secrets;
     if (!ps)
         return 0;
-    struct enc_sess_iquic *enc_sess = is_server
-        ? iquic_esfi_create_server(enpub, lconn, &lconn->cn_dcid, lconn->cn_version)
-        : iquic_esfi_create_client(enpub, lconn, &lconn->cn_dcid, lconn->cn_version);
-    if (!enc_sess)
-        return -1;
-    if (0 != iquic_esfi_install_secret(enc_sess, IQD_WRITE, ps->ips_secret[IQD_WRITE],
-                                       ps->ips_len[IQD_WRITE])
-        || 0 != iquic_esfi_install_secret(enc_sess, IQD_READ, ps->ips_secret[IQD_READ],
-                                          ps->ips_len[IQD_READ]))
+    struct enc_sess_iquic *enc_sess;
+    if (is_server)
     {
-        iquic_esfi_destroy(enc_sess);
-        return -1;
+        enc_sess = iquic_esfi_create_server(enpub, lconn, &lconn->cn_dcid, lconn->cn_version);
+        if (!enc_sess)
+            return -1;
+        if (0 != iquic_esfi_install_secret(enc_sess, IQD_WRITE, ps->ips_secret[IQD_WRITE],
+                                           ps->ips_len[IQD_WRITE])
+            || 0 != iquic_esfi_install_secret(enc_sess, IQD_READ, ps->ips_secret[IQD_READ],
+                                              ps->ips_len[IQD_READ]))
+        {
+            iquic_esfi_destroy(enc_sess);
+            return -1;
+        }
+    }
+    else
+    {
+        const uint64_t lens = (uint64_t) ps->ips_len[IQD_WRITE]
+                            | ((uint64_t) ps->ips_len[IQD_READ] << 32);
+        enc_sess = iquic_esfi_create_client(enpub, lconn, &lconn->cn_dcid, lconn->cn_version,
+                        "", ps->ips_secret[IQD_WRITE], ps->ips_secret[IQD_READ], lens);
+        if (!enc_sess)
+            return -1;
     }
     lconn->cn_enc_session = enc_sess;
     lconn->cn_esf_c = &lsquic_enc_session_common_ietf_v1;

@@ -100,7 +100,14 @@ struct enc_sess_iquic
 /* A session for a client connection; null when memory is short or the
  * engine has no usable ALPN ("version %s has no matching ALPN"). */
 struct enc_sess_iquic *iquic_esfi_create_client (struct lsquic_engine_public *,
-        struct lsquic_conn *, const lsquic_cid_t *dcid, enum lsquic_version);
+        struct lsquic_conn *, const lsquic_cid_t *dcid, enum lsquic_version,
+        const char *sec_method, const unsigned char *send_secret,
+        const unsigned char *recv_secret, uint64_t secret_lens);
+/* Installs one direction's keys from a traffic secret; direction 1 is
+ * send (write), 0 receive (read).  A session without keys of a direction
+ * cannot use it. */
+void set_external_secret (struct enc_sess_iquic *, const unsigned char *secret,
+                          uint32_t length, int direction);
 /* A session for the server role; enpub and lconn may be null when only the
  * packet-level calls below are used. */
 struct enc_sess_iquic *iquic_esfi_create_server (struct lsquic_engine_public *,

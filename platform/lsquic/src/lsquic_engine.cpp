@@ -14,6 +14,7 @@
 #include "lsquic_enc_sess_ietf.h"
 #endif
 #include "lsquic_engine_public.h"
+#include "lsquic_ext.h"
 #include "lsquic_full_conn_ietf.h"
 #include "lsquic_parse.h"
 
@@ -41,6 +42,8 @@ struct lsquic_engine
     /* Connections by our id; an engine carries at most one. */
     std::unordered_map<std::string, struct lsquic_conn *> conns;
     struct lsquic_conn                     *conn;
+    /* Side records of the batch being sent, one per packet slot. */
+    ExtInfo                                 batch_ext[MAX_OUT_BATCH];
 };
 
 static int g_global_init_count;
@@ -232,7 +235,12 @@ add_conn (lsquic_engine_t *engine, struct lsquic_conn *lconn)
 static void
 destroy_conn (lsquic_engine_t *engine, struct lsquic_conn *lconn)
 {
-    engine->conns.erase(cid_key(&lconn->cn_scid));
+    for (auto it = engine->conns.begin(); it != engine->conns.end(); ++it)
+        if (it->second == lconn)
+        {
+            engine->conns.erase(it);
+            break;
+        }
     if (engine->conn == lconn)
         engine->conn = nullptr;
     lconn->cn_if->ci_destroy(lconn);
@@ -243,7 +251,12 @@ lsquic_engine_connect (lsquic_engine_t *engine, enum lsquic_version version,
                        const struct sockaddr *local_sa, const struct sockaddr *peer_sa,
                        void *peer_ctx, lsquic_conn_ctx_t *conn_ctx, const char *hostname,
                        unsigned short base_plpmtu, const unsigned char *sess_resume,
-                       size_t sess_resume_len, const unsigned char *token, size_t token_sz)
+                       size_t sess_resume_len, const unsigned char *token, size_t token_sz
+#ifndef LSQUIC_QUELTO_BUILD
+                       , const char *sec_method, const unsigned char *send_secret,
+                       const unsigned char *recv_secret, uint64_t secret_lens, int no_crypto
+#endif
+                       )
 {
     (void) hostname; (void) sess_resume; (void) sess_resume_len; (void) token; (void) token_sz;
     if (engine->flags & ENG_SERVER)
@@ -261,8 +274,28 @@ lsquic_engine_connect (lsquic_engine_t *engine, enum lsquic_version version,
         LSQ_ERROR("the engine already has its connection");
         return nullptr;
     }
-    struct lsquic_conn *lconn = lsquic_ietf_full_conn_new(&engine->pub, 0, local_sa, peer_sa,
-                                                peer_ctx, conn_ctx, base_plpmtu);
+#ifndef LSQUIC_QUELTO_BUILD
+    if (!no_crypto)
+    {
+        /* An empty secret would give a connection that cannot send. */
+        const uint32_t send_len = (uint32_t) secret_lens;
+        const uint32_t recv_len = (uint32_t) (secret_lens >> 32);
+        if (!send_secret || !recv_secret || send_len == 0 || recv_len == 0
+            || send_len > LSQUIC_MAX_SECRET_SZ || recv_len > LSQUIC_MAX_SECRET_SZ)
+        {
+            LSQ_ERROR("traffic secrets of %u and %u bytes refused: 1 to %u bytes each",
+                      (unsigned) (send_secret ? send_len : 0),
+                      (unsigned) (recv_secret ? recv_len : 0), (unsigned) LSQUIC_MAX_SECRET_SZ);
+            return nullptr;
+        }
+    }
+    struct lsquic_conn *lconn = lsquic_ietf_full_conn_client_new(&engine->pub, local_sa, peer_sa,
+                                peer_ctx, conn_ctx, base_plpmtu, sec_method, send_secret,
+                                recv_secret, secret_lens, no_crypto);
+#else
+    struct lsquic_conn *lconn = lsquic_ietf_full_conn_client_new(&engine->pub, local_sa, peer_sa,
+                                peer_ctx, conn_ctx, base_plpmtu);
+#endif
     if (!lconn)
         return nullptr;
     add_conn(engine, lconn);
@@ -341,12 +374,11 @@ lsquic_engine_packet_in (lsquic_engine_t *engine, const unsigned char *data, siz
     return 0;
 }
 
-/* Hands the connection's scheduled packets to packets-out in batches. */
+/* Hands the connection's scheduled packets out in batches: each payload
+ * goes to on_send through the connection whose id is ea_scid. */
 static void
 send_packets (lsquic_engine_t *engine, struct lsquic_conn *lconn)
 {
-    struct lsquic_out_spec specs[MAX_OUT_BATCH];
-    struct iovec iovs[MAX_OUT_BATCH];
     lsquic_packet_out_t *batch[MAX_OUT_BATCH];
     struct ietf_full_conn *conn = (struct ietf_full_conn *) lconn;
     while (!(engine->flags & ENG_CANNOT_SEND))
@@ -369,40 +401,32 @@ send_packets (lsquic_engine_t *engine, struct lsquic_conn *lconn)
                 lconn->cn_if->ci_packet_too_large(lconn, po);
                 continue;
             }
-            iovs[n].iov_base = po->po_enc_data;
-            iovs[n].iov_len = po->po_enc_data_sz;
-            /* Short-header packets end their datagram: one packet each. */
-            specs[n].iov = &iovs[n];
-            specs[n].iovlen = 1;
-            specs[n].local_sa = (conn->ifc_path.np_flags & NPF_HAS_LOCAL)
-                        ? (const struct sockaddr *) &conn->ifc_path.np_local_addr : nullptr;
-            specs[n].dest_sa = (conn->ifc_path.np_flags & NPF_HAS_PEER)
-                        ? (const struct sockaddr *) &conn->ifc_path.np_peer_addr : nullptr;
-            specs[n].peer_ctx = conn->ifc_path.np_peer_ctx;
-            specs[n].conn_ctx = lconn->cn_conn_ctx;
-            specs[n].ecn = 0;
             batch[n++] = po;
         }
         if (n == 0)
             return;
-        int sent = engine->packets_out(engine->packets_out_ctx, specs, n);
-        if (sent < 0)
-            sent = 0;
-        if ((unsigned) sent > n)
-            sent = (int) n;
-        if ((unsigned) sent < n)
-        {
-            LSQ_DEBUG("packets out returned %d (out of %u)", sent, n);
-            engine->flags |= ENG_CANNOT_SEND;
-        }
         const lsquic_time_t now = lsquic_time_now();
-        for (int i = 0; i < sent; ++i)
+        for (unsigned i = 0; i < n; ++i)
         {
             batch[i]->po_sent = now;
-            lconn->cn_if->ci_packet_sent(lconn, batch[i]);
+            lsquic_ext_fill_send(&engine->batch_ext[i], batch[i], now);
         }
-        for (int i = (int) n - 1; i >= sent; --i)
-            lconn->cn_if->ci_packet_not_sent(lconn, batch[i]);
+        struct lsquic_conn *const out = lsquic_engine_find_conn(engine, &engine->own_cid);
+        if (!out)
+        {
+            /* Kept for a later pass. */
+            LSQ_DEBUG("packets out returned %d (out of %u)", 0, n);
+            engine->flags |= ENG_CANNOT_SEND;
+            for (int i = (int) n - 1; i >= 0; --i)
+                lconn->cn_if->ci_packet_not_sent(lconn, batch[i]);
+            return;
+        }
+        for (unsigned i = 0; i < n; ++i)
+            out->cn_if->ci_client_call_on_send(out, batch[i]->po_enc_data,
+                                               batch[i]->po_enc_data_sz, &engine->batch_ext[i]);
+        LSQ_DEBUG("packets out returned %d (out of %u)", (int) n, n);
+        for (unsigned i = 0; i < n; ++i)
+            lconn->cn_if->ci_packet_sent(lconn, batch[i]);
     }
 }
 
@@ -509,6 +533,19 @@ lsquic_engine_set_traffic_secrets (lsquic_engine_t *engine, const uint8_t *send_
     return 0;
 }
 #endif
+
+void
+lsquic_engine_refile_conn (lsquic_engine_t *engine, struct lsquic_conn *lconn,
+                           const lsquic_cid_t *cid)
+{
+    for (auto it = engine->conns.begin(); it != engine->conns.end(); ++it)
+        if (it->second == lconn)
+        {
+            engine->conns.erase(it);
+            break;
+        }
+    engine->conns[cid_key(cid)] = lconn;
+}
 
 struct lsquic_conn *
 lsquic_engine_find_conn (lsquic_engine_t *engine, const lsquic_cid_t *cid)

@@ -36,6 +36,11 @@ struct lsquic_engine_public
 /* Id bytes of a 32-bit value: low byte first, zero-padded to len bytes. */
 void lsquic_cid_from_u32 (lsquic_cid_t *, uint32_t value, unsigned len);
 
+/* Files the engine's connection under another id (for tests of the send
+ * path's look-up by ea_scid). */
+void lsquic_engine_refile_conn (struct lsquic_engine *, struct lsquic_conn *,
+                                const lsquic_cid_t *cid);
+
 /* The engine's connection with our id cid, or null. */
 struct lsquic_conn *lsquic_engine_find_conn (struct lsquic_engine *, const lsquic_cid_t *);
 

@@ -17,7 +17,9 @@
 #ifndef LSQUIC_QUELTO_BUILD
 #include "lsquic_enc_sess_ietf.h"
 #endif
+#include "lsquic_ext.h"
 #include "lsquic_full_conn_ietf.h"
+#include "lsquic_pacer.h"
 #include "lsquic_time.h"
 #include "lsquic_varint.h"
 #include "zorvic.h"
@@ -513,6 +515,9 @@ process_ack_frequency_frame (struct ietf_full_conn *conn, struct lsquic_packet_i
     {
         conn->ifc_ack_freq_seqno = afi.seqno + 1;
         conn->ifc_pack_tol = afi.pack_tol ? afi.pack_tol : 1;
+        const uint64_t floor = ack_mode_min_pack_tol(conn->ifc_send_ctl.sc_ack_send_mode);
+        if (conn->ifc_pack_tol < floor)
+            conn->ifc_pack_tol = floor;
         if (afi.max_ack_delay)
             conn->ifc_max_ack_delay = afi.max_ack_delay;
         LSQ_DEBUG("ACK_FREQUENCY %" PRIu64 ": packet tolerance %" PRIu64, afi.seqno,
@@ -534,7 +539,7 @@ process_timestamp_frame (struct ietf_full_conn *conn, struct lsquic_packet_in *,
 }
 
 static unsigned
-process_datagram_frame (struct ietf_full_conn *conn, struct lsquic_packet_in *,
+process_datagram_frame (struct ietf_full_conn *conn, struct lsquic_packet_in *packet_in,
                         const unsigned char *p, size_t len)
 {
     const unsigned char *data;
@@ -549,7 +554,11 @@ process_datagram_frame (struct ietf_full_conn *conn, struct lsquic_packet_in *,
     }
     const struct lsquic_stream_if *sif = conn->ifc_enpub->enp_stream_if;
     if (sif->on_datagram)
-        sif->on_datagram(&conn->ifc_conn, data, data_len);
+    {
+        ExtInfo info;
+        lsquic_ext_fill_recv(&info, packet_in, lsquic_time_now());
+        sif->on_datagram(&conn->ifc_conn, data, data_len, &info);
+    }
     return (unsigned) r;
 }
 
@@ -579,6 +588,8 @@ static const process_frame_f process_frames[N_QUIC_FRAMES] = {
     /* ACK_FREQUENCY */         process_ack_frequency_frame,
     /* TIMESTAMP */             process_timestamp_frame,
     /* DATAGRAM */              process_datagram_frame,
+    /* FEEDBACK */              process_invalid_frame,
+    /* TIMESTAMP_4DG */         process_invalid_frame,
 };
 
 /* Arrival of a decrypted packet, before the duplicate check.  The
@@ -620,7 +631,8 @@ process_packet_frames (struct ietf_full_conn *conn, struct lsquic_packet_in *pac
 
 /* ACK now, or arm the ACK alarm: immediately without delayed ACKs, on
  * reordering, and once the packet tolerance is reached; otherwise after
- * min(max_ack_delay, max(srtt / 4, floor)). */
+ * max(floor, min(max_ack_delay, srtt / 4)), or max_ack_delay while there
+ * is no RTT sample.  The floor comes from the ACK sending mode. */
 static void
 queue_ack (struct ietf_full_conn *conn, const struct lsquic_packet_in *packet_in, int in_order)
 {
@@ -635,11 +647,14 @@ queue_ack (struct ietf_full_conn *conn, const struct lsquic_packet_in *packet_in
     }
     if (lsquic_alarmset_is_set(&conn->ifc_alset, AL_ACK_APP))
         return;
-    lsquic_time_t delay = conn->ifc_send_ctl.sc_rtt_stats.srtt / 4;
-    if (delay < conn->ifc_ack_delay_floor)
-        delay = conn->ifc_ack_delay_floor;
-    if (delay > conn->ifc_max_ack_delay)
-        delay = conn->ifc_max_ack_delay;
+    lsquic_time_t delay = conn->ifc_max_ack_delay;
+    if (conn->ifc_send_ctl.sc_rtt_stats.n_samples)
+    {
+        if (conn->ifc_send_ctl.sc_rtt_stats.srtt / 4 < delay)
+            delay = conn->ifc_send_ctl.sc_rtt_stats.srtt / 4;
+        if (delay < conn->ifc_ack_delay_floor)
+            delay = conn->ifc_ack_delay_floor;
+    }
     lsquic_alarmset_set(&conn->ifc_alset, AL_ACK_APP, packet_in->pi_received + delay);
 }
 
@@ -861,9 +876,17 @@ tick_write_datagrams (struct ietf_full_conn *conn)
            && lsquic_send_ctl_n_scheduled(&conn->ifc_send_ctl) < MAX_SCHED_PER_TICK
            && lsquic_send_ctl_can_send(&conn->ifc_send_ctl))
     {
-        const ssize_t n = sif->on_dg_write(&conn->ifc_conn, scratch, max);
+#if defined(LSQUIC_QUELTO_BUILD)
+        ExtInfo side;
+        memset(&side, 0, sizeof(side));
+        const ssize_t n = sif->on_dg_write(&conn->ifc_conn, scratch, max, &side);
+#else
+        uint32_t tag = 0;
+        const ssize_t n = sif->on_dg_write(&conn->ifc_conn, scratch, max, &tag);
+#endif
         if (n < 0)
             break;
+        conn->ifc_conn.cn_dg_bytes = (uint32_t) n;
         if ((size_t) n > max)
         {
             abort_connection(conn, 0, TEC_INTERNAL_ERROR, "datagram of %zd bytes is larger "
@@ -874,6 +897,7 @@ tick_write_datagrams (struct ietf_full_conn *conn)
         lsquic_packet_out_t *po = get_writeable_packet(conn, need);
         if (!po)
             break;
+        const unsigned frame_off = po->po_data_sz;
         const int w = conn->ifc_conn.cn_pf->pf_gen_datagram_frame(po->po_data + po->po_data_sz,
                                     lsquic_packet_out_avail(po), scratch, (size_t) n, 1);
         if (w < 0 || 0 != add_frame(conn, po, QUIC_FRAME_DATAGRAM, w, nullptr, 0))
@@ -881,6 +905,11 @@ tick_write_datagrams (struct ietf_full_conn *conn)
             abort_connection(conn, 0, TEC_INTERNAL_ERROR, "writing DATAGRAM frame failed");
             break;
         }
+#if defined(LSQUIC_QUELTO_BUILD)
+        lsquic_ext_dg_written(po, frame_off, (unsigned) w, (unsigned) n, &side);
+#else
+        lsquic_ext_dg_written(po, frame_off, (unsigned) w, (unsigned) n, tag);
+#endif
     }
 }
 
@@ -911,6 +940,7 @@ stream_packetize (struct ietf_full_conn *conn, lsquic_stream *s)
         }
         if (0 != add_frame(conn, po, QUIC_FRAME_STREAM, w, s, 0))
             return;
+        po->po_stream_bytes += (uint32_t) n_data;
         /* Moving the rest of a large buffer forward for every packet cost
          * more than the rest of the send path. */
         s->sbuf_head += n_data;
@@ -1331,6 +1361,7 @@ static const struct conn_iface ietf_full_conn_iface = {
     ietf_full_conn_ci_packet_sent,
     ietf_full_conn_ci_packet_not_sent,
     ietf_full_conn_ci_packet_too_large,
+    ietf_full_conn_ci_packets_sent_done,
     ietf_full_conn_ci_hsk_done,
     ietf_full_conn_ci_destroy,
     ietf_full_conn_ci_is_tickable,
@@ -1345,6 +1376,18 @@ static const struct conn_iface ietf_full_conn_iface = {
     ietf_full_conn_ci_make_stream,
     ietf_full_conn_ci_get_engine,
     ietf_full_conn_ci_early_data_failed,
+    ietf_full_conn_ci_client_call_on_send,
+    ietf_full_conn_ci_get_handler,
+    ietf_full_conn_ci_fix_pacing_scheduled_time,
+    ietf_full_conn_ci_set_mtu,
+    ietf_full_conn_ci_set_pacer,
+    ietf_full_conn_ci_set_timestamp_4dg_frame,
+    ietf_full_conn_ci_set_ack_send_mode,
+    ietf_full_conn_ci_report_bw,
+    ietf_full_conn_ci_report_qos,
+    ietf_full_conn_ci_set_cc_type,
+    ietf_full_conn_ci_set_cc_initBW,
+    ietf_full_conn_ci_update_cc_ext_params,
 };
 
 /* ---------------------------------------------------------------------- */
@@ -1360,10 +1403,33 @@ apply_transport_params (struct ietf_full_conn *conn)
     conn->ifc_cfc_recv_max = conn->ifc_cfc_window;
     conn->ifc_peer_max_streams_bidi = s->es_init_max_streams_bidi ? s->es_init_max_streams_bidi
                                                                   : s->es_max_streams_in;
-    conn->ifc_peer_max_udp_payload = s->es_max_udp_payload_size_rx
-                                   ? s->es_max_udp_payload_size_rx : 65527;
+    const unsigned max_udp = s->es_max_udp_payload_size_rx;
+    conn->ifc_peer_max_udp_payload = max_udp >= 1 && max_udp <= 65526 ? max_udp : 65527;
     conn->ifc_idle_to = (lsquic_time_t) s->es_idle_timeout * 1000000;
-    conn->ifc_ping_period = (lsquic_time_t) s->es_ping_period * 1000000;
+    if (s->es_idle_timeout)
+        LSQ_DEBUG("both side max idle timeout is %u ms", s->es_idle_timeout * 1000);
+    else
+        LSQ_DEBUG("neither side specified max idle time out, turn it off");
+    /* PING at half the idle time-out. */
+    conn->ifc_ping_period = s->es_ping_period && conn->ifc_idle_to >= 2000000
+                          ? conn->ifc_idle_to / 2 : 0;
+    LSQ_DEBUG("PING period is set to %llu usec", (unsigned long long) conn->ifc_ping_period);
+    if (s->es_ql_bits == 2)
+        LSQ_DEBUG("turn on QL loss bits");
+    if (s->es_delayed_acks)
+        LSQ_DEBUG("delayed ACKs enabled");
+    if (s->es_datagrams)
+        LSQ_DEBUG("datagrams enabled");
+    if (conn->ifc_peer_max_udp_payload < conn->ifc_path.np_pack_size)
+    {
+        conn->ifc_path.np_pack_size = (unsigned short) conn->ifc_peer_max_udp_payload;
+        LSQ_DEBUG("decrease packet size to %hu bytes", conn->ifc_path.np_pack_size);
+    }
+    if (conn->ifc_cfc_sent > conn->ifc_cfc_send_max)
+        abort_connection(conn, 0, TEC_FLOW_CONTROL_ERROR, "peer specified init_max_data=%llu "
+                         "bytes, which is smaller than the amount of data already sent on this "
+                         "connection (%llu bytes)", (unsigned long long) conn->ifc_cfc_send_max,
+                         (unsigned long long) conn->ifc_cfc_sent);
     conn->ifc_max_ack_delay = (lsquic_time_t) s->es_max_ack_delay * 1000;
     conn->ifc_pack_tol = 2;
     LSQ_DEBUG("peer transport parameters: max_data %" PRIu64 ", max_streams_bidi %" PRIu64
@@ -1372,11 +1438,11 @@ apply_transport_params (struct ietf_full_conn *conn)
               conn->ifc_peer_max_udp_payload, s->es_idle_timeout, s->es_max_ack_delay);
 }
 
-struct lsquic_conn *
-lsquic_ietf_full_conn_new (struct lsquic_engine_public *enpub, int is_server,
-                           const struct sockaddr *local_sa, const struct sockaddr *peer_sa,
-                           void *peer_ctx, lsquic_conn_ctx_t *conn_ctx,
-                           unsigned short base_plpmtu)
+/* The connection record, its path and alarms, up to the protection. */
+static struct ietf_full_conn *
+conn_new_common (struct lsquic_engine_public *enpub, int is_server,
+                 const struct sockaddr *local_sa, const struct sockaddr *peer_sa,
+                 void *peer_ctx, lsquic_conn_ctx_t *conn_ctx, unsigned short base_plpmtu)
 {
     struct ietf_full_conn *conn = (struct ietf_full_conn *) calloc(1, sizeof(*conn));
     if (!conn)
@@ -1388,11 +1454,13 @@ lsquic_ietf_full_conn_new (struct lsquic_engine_public *enpub, int is_server,
     conn->ifc_settings = &enpub->enp_settings;
     lconn->cn_if = &ietf_full_conn_iface;
     lconn->cn_pf = &lsquic_parse_funcs_ietf_v1;
-    lconn->cn_esf_c = &lsquic_enc_session_common_ietf_v1_plain;
+    lconn->cn_esf_c = &lsquic_enc_session_common_ietf_v1_without_crypto;
     lconn->cn_version = LSQVER_I001;
     lconn->cn_conn_ctx = conn_ctx;
     lconn->cn_flags = (enum lsquic_conn_flags) (LSCONN_IETF | (is_server ? LSCONN_SERVER : 0));
     lconn->cn_log_id = enpub->enp_conn_id;
+    lconn->cn_owner_id = enpub->enp_conn_id;
+    lconn->cn_payload_ratio = 0.95f;
     lsquic_cid_from_u32(&lconn->cn_scid, enpub->enp_scid, enpub->enp_cid_len);
     lsquic_cid_from_u32(&lconn->cn_dcid, enpub->enp_dcid, enpub->enp_cid_len);
     conn->ifc_path.np_dcid = lconn->cn_dcid;
@@ -1424,17 +1492,17 @@ lsquic_ietf_full_conn_new (struct lsquic_engine_public *enpub, int is_server,
     lsquic_alarmset_init_alarm(&conn->ifc_alset, AL_PING, ping_alarm_expired, conn);
     lsquic_alarmset_init_alarm(&conn->ifc_alset, AL_PACK_TOL, pack_tol_alarm_expired, conn);
     lsquic_alarmset_init_alarm(&conn->ifc_alset, AL_RETX_APP, retx_alarm_expired, conn);
-    conn->ifc_ack_delay_floor = IFC_ACK_DELAY_FLOOR;
-    apply_transport_params(conn);
-#ifndef LSQUIC_QUELTO_BUILD
-    if (0 != iquic_esfi_setup_conn(enpub, lconn, is_server))
-    {
-        LSQ_WARN("cannot set up packet protection: connection not created");
-        ietf_full_conn_ci_destroy(lconn);
-        return nullptr;
-    }
-#endif
-    /* No handshake: keys and parameters are known from the start. */
+    lsquic_alarmset_init_alarm(&conn->ifc_alset, AL_CCPROCESS, ccprocess_alarm_expired, conn);
+    conn->ifc_ack_delay_floor = ack_mode_delay_floor(0);
+    return conn;
+}
+
+/* Handshake complete from the start; the application hears of it last. */
+static struct lsquic_conn *
+conn_finish (struct ietf_full_conn *conn, int is_server)
+{
+    struct lsquic_conn *lconn = &conn->ifc_conn;
+    struct lsquic_engine_public *enpub = conn->ifc_enpub;
     ietf_full_conn_ci_hsk_done(lconn, LSQ_HSK_OK);
     LSQ_INFO("created %s connection", is_server ? "server" : "client");
     lconn->cn_flags = (enum lsquic_conn_flags) (lconn->cn_flags | LSCONN_CREATED_OK);
@@ -1446,6 +1514,76 @@ lsquic_ietf_full_conn_new (struct lsquic_engine_public *enpub, int is_server,
             lconn->cn_conn_ctx = ctx;
     }
     return lconn;
+}
+
+struct lsquic_conn *
+lsquic_ietf_full_conn_new (struct lsquic_engine_public *enpub, int is_server,
+                           const struct sockaddr *local_sa, const struct sockaddr *peer_sa,
+                           void *peer_ctx, lsquic_conn_ctx_t *conn_ctx,
+                           unsigned short base_plpmtu)
+{
+    struct ietf_full_conn *conn = conn_new_common(enpub, is_server, local_sa, peer_sa, peer_ctx,
+                                                  conn_ctx, base_plpmtu);
+    if (!conn)
+        return nullptr;
+    struct lsquic_conn *lconn = &conn->ifc_conn;
+#ifndef LSQUIC_QUELTO_BUILD
+    if (0 != iquic_esfi_setup_conn(enpub, lconn, is_server))
+    {
+        LSQ_WARN("cannot set up packet protection: connection not created");
+        ietf_full_conn_ci_destroy(lconn);
+        return nullptr;
+    }
+#endif
+    lconn->cn_no_crypto = lconn->cn_enc_session ? 0 : 1;
+    apply_transport_params(conn);
+    return conn_finish(conn, is_server);
+}
+
+struct lsquic_conn *
+lsquic_ietf_full_conn_client_new (struct lsquic_engine_public *enpub,
+                                  const struct sockaddr *local_sa, const struct sockaddr *peer_sa,
+                                  void *peer_ctx, lsquic_conn_ctx_t *conn_ctx,
+                                  unsigned short base_plpmtu
+#ifndef LSQUIC_QUELTO_BUILD
+                                  , const char *sec_method, const unsigned char *send_secret,
+                                  const unsigned char *recv_secret, uint64_t secret_lens,
+                                  int no_crypto
+#endif
+                                  )
+{
+    struct ietf_full_conn *conn = conn_new_common(enpub, 0, local_sa, peer_sa, peer_ctx,
+                                                  conn_ctx, base_plpmtu);
+    if (!conn)
+        return nullptr;
+    struct lsquic_conn *lconn = &conn->ifc_conn;
+#ifdef LSQUIC_QUELTO_BUILD
+    const int no_crypto = 1;
+#endif
+    lconn->cn_no_crypto = no_crypto ? 1 : 0;
+    if (no_crypto)
+    {
+        lconn->cn_esf_c = &lsquic_enc_session_common_ietf_v1_without_crypto;
+        LSQ_WARN("encrypt disable");
+    }
+#ifndef LSQUIC_QUELTO_BUILD
+    else
+    {
+        struct enc_sess_iquic *enc_sess = iquic_esfi_create_client(enpub, lconn,
+                    &conn->ifc_path.np_dcid, lconn->cn_version, sec_method, send_secret,
+                    recv_secret, secret_lens);
+        if (!enc_sess)
+        {
+            ietf_full_conn_ci_destroy(lconn);
+            return nullptr;
+        }
+        lconn->cn_enc_session = enc_sess;
+        lconn->cn_esf_c = &lsquic_enc_session_common_ietf_v1;
+        LSQ_WARN("encrypt enable");
+    }
+#endif
+    apply_transport_params(conn);
+    return conn_finish(conn, 0);
 }
 
 /* ---------------------------------------------------------------------- */

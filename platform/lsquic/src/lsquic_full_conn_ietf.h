@@ -104,6 +104,18 @@ struct lsquic_conn *lsquic_ietf_full_conn_new (struct lsquic_engine_public *,
         int is_server, const struct sockaddr *local_sa, const struct sockaddr *peer_sa,
         void *peer_ctx, lsquic_conn_ctx_t *conn_ctx, unsigned short base_plpmtu);
 
+/* The client connection: packets protected with keys from the caller's
+ * traffic secrets, or, with no_crypto, sent in the clear (the media
+ * library's build knows only the latter). */
+struct lsquic_conn *lsquic_ietf_full_conn_client_new (struct lsquic_engine_public *,
+        const struct sockaddr *local_sa, const struct sockaddr *peer_sa, void *peer_ctx,
+        lsquic_conn_ctx_t *conn_ctx, unsigned short base_plpmtu
+#ifndef LSQUIC_QUELTO_BUILD
+        , const char *sec_method, const unsigned char *send_secret,
+        const unsigned char *recv_secret, uint64_t secret_lens, int no_crypto
+#endif
+        );
+
 #ifdef __cplusplus
 }
 #endif

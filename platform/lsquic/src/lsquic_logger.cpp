@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "lsquic_ext.h"
 #include "lsquic_logger.h"
 
 extern "C" {
@@ -13,12 +14,12 @@ extern "C" {
 enum lsq_log_level lsq_log_levels[N_LSQUIC_LOGGER_MODULES] = {
     LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN,
     LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN,
-    LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN,
+    LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN, LSQ_LOG_WARN,
 };
 
 const char *const lsquic_logger_modules[N_LSQUIC_LOGGER_MODULES] = {
     "", "logger", "event", "engine", "conn", "stream", "parse", "mm", "alarmset",
-    "sendctl", "pacer", "bbr", "cubic", "adaptive-cc", "enc-sess", "packet-in",
+    "sendctl", "pacer", "bbr", "cubic", "ccpercept", "adaptive-cc", "enc-sess", "packet-in",
     "packet-out",
 };
 
@@ -31,8 +32,6 @@ const char *const lsq_loglevel2str[N_LSQUIC_LOG_LEVELS] = {
 static const struct lsquic_logger_if *g_logger_if;
 static void *g_logger_ctx;
 static unsigned g_llts = LLTS_NONE;
-static lsquic_log_cb_f g_log_cb;
-
 static int
 file_log_buf (void *ctx, const char *buf, size_t len)
 {
@@ -56,19 +55,6 @@ void
 lsquic_log_to_fstream (FILE *file, unsigned llts)
 {
     lsquic_logger_init(&file_logger_if, file, (enum lsquic_logger_timestamp_style) llts);
-}
-
-void
-set_log_callback (lsquic_log_cb_f cb, unsigned timestamp_style)
-{
-    (void) timestamp_style;
-    g_log_cb = cb;
-}
-
-lsquic_log_cb_f
-lsquic_get_log_callback (void)
-{
-    return g_log_cb;
 }
 
 int
@@ -253,7 +239,8 @@ emit (enum lsq_log_level level, const char *module, const lsquic_cid_t *cid,
         }
         else
             len += (size_t) n;
-        buf[len++] = '\n';
+        if (!extern_log_cb)
+            buf[len++] = '\n';
         buf[len] = '\0';
     }
     g_logger_if->log_buf(g_logger_ctx, buf, len);

@@ -41,6 +41,7 @@ enum lsquic_logger_module
     LSQLM_PACER,
     LSQLM_BBR,
     LSQLM_CUBIC,
+    LSQLM_CCPERCEPT,
     LSQLM_ADAPTIVE_CC,
     LSQLM_ENC_SESS,
     LSQLM_PACKET_IN,

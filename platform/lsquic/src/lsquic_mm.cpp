@@ -133,6 +133,8 @@ void
 lsquic_mm_put_packet_out (struct lsquic_mm *mm, lsquic_packet_out_t *po)
 {
     free(po->po_frecs);
+    if (po->po_side_copy)
+        lsquic_mm_free(mm, po->po_side_copy);
     lsquic_mm_free(mm, po->po_data);
     lsquic_mm_free(mm, po);
 }

@@ -36,6 +36,8 @@ enum quic_frame_type
     QUIC_FRAME_ACK_FREQUENCY,
     QUIC_FRAME_TIMESTAMP,
     QUIC_FRAME_DATAGRAM,
+    QUIC_FRAME_FEEDBACK,
+    QUIC_FRAME_TIMESTAMP_4DG,
     N_QUIC_FRAMES
 };
 
@@ -64,7 +66,9 @@ enum quic_ft_bit
     QUIC_FTBIT_HANDSHAKE_DONE       = 1u << QUIC_FRAME_HANDSHAKE_DONE,
     QUIC_FTBIT_ACK_FREQUENCY        = 1u << QUIC_FRAME_ACK_FREQUENCY,
     QUIC_FTBIT_TIMESTAMP            = 1u << QUIC_FRAME_TIMESTAMP,
-    QUIC_FTBIT_DATAGRAM             = 1u << QUIC_FRAME_DATAGRAM
+    QUIC_FTBIT_DATAGRAM             = 1u << QUIC_FRAME_DATAGRAM,
+    QUIC_FTBIT_FEEDBACK             = 1u << QUIC_FRAME_FEEDBACK,
+    QUIC_FTBIT_TIMESTAMP_4DG        = 1u << QUIC_FRAME_TIMESTAMP_4DG
 };
 
 /* Frames whose loss does not call for resending them (and which do not
@@ -90,6 +94,8 @@ enum quic_ft_bit
 #define IQUIC_FT_HANDSHAKE_DONE    0x1E
 #define IQUIC_FT_DATAGRAM          0x30
 #define IQUIC_FT_DATAGRAM_LEN      0x31
+#define IQUIC_FT_FEEDBACK          0x36
+#define IQUIC_FT_TIMESTAMP_4DG     0x24
 #define IQUIC_FT_ACK_FREQUENCY     0xAF
 #define IQUIC_FT_TIMESTAMP         0x2F5
 

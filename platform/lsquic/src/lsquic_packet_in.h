@@ -31,6 +31,7 @@ typedef struct lsquic_packet_in
     unsigned char           pi_pn_len;
     unsigned char           pi_ecn;
     unsigned                pi_flags;
+    uint64_t                pi_ts_4dg;      /* TIMESTAMP_4DG value, 0: none */
 } lsquic_packet_in_t;
 
 #ifdef __cplusplus

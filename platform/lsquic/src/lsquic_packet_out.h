@@ -2,6 +2,7 @@
 #ifndef LSQUIC_PACKET_OUT_H
 #define LSQUIC_PACKET_OUT_H
 
+#include "lsquic.h"
 #include "lsquic_types.h"
 #include "lsquic_packet_common.h"
 
@@ -60,6 +61,19 @@ typedef struct lsquic_packet_out
     struct frame_rec       *po_frecs;
     unsigned short          po_n_frecs;
     unsigned short          po_frecs_cap;
+    /* The system's additions; all zero when the packet is created. */
+    lsquic_time_t           po_dg_time;     /* us, when a DATAGRAM frame was written */
+    uint32_t                po_dg_bytes;    /* DATAGRAM payload bytes */
+    uint32_t                po_stream_bytes;
+    uint32_t                po_pad_bytes;   /* probe padding */
+    uint32_t                po_app_tag;
+    int32_t                 po_dg_offset;   /* DATAGRAM payload in po_data */
+    unsigned char          *po_side_copy;   /* 12 bytes from po_dg_offset */
+    uint32_t                po_pace_fix;
+    uint16_t                po_pack_size;   /* the path's size at creation */
+#if defined(LSQUIC_QUELTO_BUILD)
+    ExtInfo                 po_ext;         /* filled by the datagram writer */
+#endif
 } lsquic_packet_out_t;
 
 /* Adds a frame record; FREC_OK or the failure. */

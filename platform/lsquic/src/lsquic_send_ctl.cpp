@@ -3,6 +3,7 @@
 
 #include "lsquic_full_conn_ietf.h"
 #include "lsquic_enc_sess.h"
+#include "lsquic_ext.h"
 #include "lsquic_send_ctl.h"
 #include "lsquic_pacer.h"
 #include "lsquic_cubic.h"
@@ -64,7 +65,7 @@ lsquic_send_ctl_init (lsquic_send_ctl_t *ctl, struct lsquic_conn *conn,
     ctl->sc_pacer.pa_clock_granularity = enpub->enp_settings.es_clock_granularity;
     ctl->sc_over_sending.osc_window = 1000;
     ctl->sc_over_sending.osc_drain_factor = 1.0;
-    ctl->sc_reord_thresh = SC_REORD_THRESH_MIN;
+    lsquic_send_ctl_loss_init(ctl, lsquic_time_now());
     ctl->sc_max_ack_delay = (lsquic_time_t) enpub->enp_settings.es_max_ack_delay * 1000;
     for (auto &pn : ctl->sc_non_ae_packnos)
         pn = UINT64_MAX;
@@ -116,6 +117,7 @@ lsquic_send_ctl_cleanup (lsquic_send_ctl_t *ctl)
     free_queue(ctl, &ctl->sc_scheduled_packets);
     for (auto &q : ctl->sc_unacked_packets)
         free_queue(ctl, &q);
+    lsquic_send_ctl_loss_cleanup(ctl);
     if (ctl->sc_ci && ctl->sc_ci->cci_cleanup && ctl->sc_cong_ctl)
         ctl->sc_ci->cci_cleanup(ctl->sc_cong_ctl);
     ctl->sc_ci = nullptr;
@@ -146,6 +148,7 @@ lsquic_send_ctl_new_packet_out (lsquic_send_ctl_t *ctl, struct network_path *pat
         return nullptr;
     po->po_path = path;
     po->po_pns = PNS_APP;
+    po->po_pack_size = path->np_pack_size;
     if (path->np_peer_addr.ss_family == AF_INET6)
         po->po_flags |= PO_IPv6;
     return po;
@@ -160,6 +163,9 @@ lsquic_send_ctl_next_packno (const lsquic_send_ctl_t *ctl)
 enum packno_bits
 lsquic_send_ctl_packno_bits (const lsquic_send_ctl_t *ctl, lsquic_packno_t packno)
 {
+    /* Without protection the peer reads the packet number as it is. */
+    if (ctl->sc_conn->cn_no_crypto)
+        return PACKNO_BITS_3;
     const lsquic_packno_t least_unacked = (ctl->sc_flags & SC_LARGEST_ACKED)
                                         ? ctl->sc_largest_acked_packno + 1 : 0;
     return ctl->sc_conn->cn_pf->pf_calc_packno_bits(packno, least_unacked);
@@ -276,6 +282,7 @@ lsquic_send_ctl_sent_packet (lsquic_send_ctl_t *ctl, lsquic_packet_out_t *po)
 {
     ctl->sc_last_sent_time = po->po_sent;
     ctl->sc_n_handed_out = 0;   /* the batch is settled */
+    UpdateSendNum(ctl, po);
     if (lsquic_packet_out_ack_eliciting(po))
     {
         po->po_flags |= PO_UNACKED;
@@ -446,7 +453,8 @@ detect_lost (lsquic_send_ctl_t *ctl, lsquic_time_t now)
     while (*link && (*link)->po_packno < largest)
     {
         lsquic_packet_out_t *po = *link;
-        const int by_count = largest >= po->po_packno + ctl->sc_reord_thresh;
+        /* Lost by count when more than the threshold were acknowledged after it. */
+        const int by_count = po->po_packno + ctl->sc_reord_thresh < largest;
         const int by_time = po->po_sent + delay <= now;
         if (by_count || by_time)
         {
@@ -548,6 +556,10 @@ lsquic_send_ctl_got_ack (lsquic_send_ctl_t *ctl, const struct ack_info *acki,
                  (unsigned long long) largest_acked(acki));
         return -1;
     }
+    FixLostArray(ctl, acki, PNS_APP, ack_recv_time);
+    const lsquic_packno_t lowest_acked = acki->ranges[acki->n_ranges - 1].low;
+    int have_largest_sent = 0;
+    lsquic_time_t largest_sent = 0;
     struct lsquic_packets_queue *q = &ctl->sc_unacked_packets[PNS_APP];
     lsquic_packet_out_t **link = &q->head, *prev = nullptr;
     if (ctl->sc_ci && ctl->sc_ci->cci_begin_ack)
@@ -566,6 +578,8 @@ lsquic_send_ctl_got_ack (lsquic_send_ctl_t *ctl, const struct ack_info *acki,
             if (po->po_packno == largest_acked(acki))
             {
                 largest_unacked = 1;
+                have_largest_sent = 1;
+                largest_sent = po->po_sent;
                 if (ack_recv_time > po->po_sent)
                     lsquic_send_ctl_rtt_sample(ctl, ack_recv_time - po->po_sent,
                                                acki->lack_delta);
@@ -583,6 +597,9 @@ lsquic_send_ctl_got_ack (lsquic_send_ctl_t *ctl, const struct ack_info *acki,
         }
         else
         {
+            /* Passed over by the ACK frame: in a gap between its ranges. */
+            if (po->po_packno < largest_acked(acki) && po->po_packno > lowest_acked)
+                UpdateLostArrary(ctl, po);
             prev = po;
             link = &po->po_next;
         }
@@ -602,6 +619,13 @@ lsquic_send_ctl_got_ack (lsquic_send_ctl_t *ctl, const struct ack_info *acki,
     {
         ctl->sc_largest_acked_packno = largest_acked(acki);
         ctl->sc_flags |= SC_LARGEST_ACKED;
+        if (!have_largest_sent && ctl->sc_non_ae_packnos[nae] == largest_acked(acki))
+        {
+            have_largest_sent = 1;
+            largest_sent = ctl->sc_non_ae_sent[nae];
+        }
+        if (have_largest_sent)
+            ctl->sc_largest_acked_sent_time = largest_sent;
     }
     LSQ_DEBUG("ACK up to %llu freed %u packets", (unsigned long long) largest_acked(acki),
               n_acked);

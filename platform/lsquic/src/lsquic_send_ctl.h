@@ -46,6 +46,7 @@ struct pacer
     uint8_t         pa_probing;
     uint8_t         pa_ready;
     uint32_t        pa_min_percept_size;
+    uint32_t        pa_sched_advanced;
 };
 
 #define PACER_BURST_TOKENS 10
@@ -62,6 +63,24 @@ struct over_sending_ctl
     double          osc_drain_factor;
     float           osc_fill_ratio;
 };
+
+/* A packet an ACK frame reported missing, until it is acknowledged late
+ * or given up. */
+struct lost_rec
+{
+    struct lost_rec    *next;
+    lsquic_packno_t     packno;
+    lsquic_time_t       sent;
+};
+
+struct lost_queue
+{
+    struct lost_rec    *head, *tail;
+    unsigned            count;
+};
+
+#define SC_LOSS_SLOTS       600     /* 25 ms each: 15 s */
+#define SC_LOSS_SLOT_US     25000
 
 #define SC_REORD_SLOTS      600
 #define SC_REORD_SLOT_US    25000
@@ -82,7 +101,7 @@ enum send_ctl_flags
     SC_SENT_ANY         = 1 << 5,   /* sc_cur_packno is set */
     SC_PROBE            = 1 << 6,   /* probe packets wait: no pacing for them */
     SC_LOSS_TIME        = 1 << 7,   /* sc_loss_time is set */
-    /* bit 8 is free for the additions */
+    SC_TIMESTAMP_4DG    = 1 << 8,   /* a TIMESTAMP_4DG frame before each DATAGRAM */
 };
 
 /* RFC 9002 constants */
@@ -123,13 +142,23 @@ typedef struct lsquic_send_ctl
         long double              align_;
     }                            sc_cc_areas;
     uint64_t                     sc_bw;             /* kbps, the module's latest */
+    int32_t                      sc_ack_send_mode;
     struct pacer                 sc_pacer;
     uint64_t                     sc_pending_data_sz;    /* padding input */
     struct over_sending_ctl      sc_over_sending;
-    uint32_t                     sc_reord_slots[SC_REORD_SLOTS];
-    lsquic_time_t                sc_reord_slot_start;
-    unsigned                     sc_reord_idx;
+    uint32_t                     sc_reord_slots[SC_REORD_SLOTS];    /* reordNum */
+    lsquic_time_t                sc_reord_slot_start;               /* curReordSlotTime */
+    unsigned                     sc_reord_idx;                      /* curReordIndex */
     uint32_t                     sc_reord_thresh;
+    /* Packets sent and reported missing per 25 ms slot of send time. */
+    uint32_t                     sentNum[SC_LOSS_SLOTS];
+    uint32_t                     unackPacketNum[SC_LOSS_SLOTS];
+    uint32_t                     curSendIndex;
+    lsquic_time_t                curSlotTime;
+    uint32_t                     newestLostIndex;
+    lsquic_packno_t              sc_newest_missing;
+    int                          sc_have_missing;   /* sc_newest_missing is set */
+    struct lost_queue            lostQ[N_PNS];
     /* Loss recovery, RFC 9002 */
     lsquic_time_t                sc_loss_time;      /* with SC_LOSS_TIME */
     lsquic_time_t                sc_last_ack_eliciting_time;

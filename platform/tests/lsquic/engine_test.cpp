@@ -50,7 +50,7 @@ struct EngineFixture : ::testing::Test
     static lsquic_conn_t *Connect(lsquic_engine_t *e)
     {
         return lsquic_engine_connect(e, LSQVER_I001, nullptr, nullptr, nullptr, nullptr,
-                                     nullptr, 0, nullptr, 0, nullptr, 0);
+                                     nullptr, 0, nullptr, 0, nullptr, 0 KIT_PLAIN_CONNECT_ARGS);
     }
 
     lsquic_time_t now = 5000000;
@@ -139,7 +139,7 @@ TEST_F(EngineFixture, EarliestAdvTickFollowsTheArmedAlarms)
     struct Case { unsigned ping, idle; int has_tick; int diff_s; } cases[] = {
         { 15, 30, 1, 15 },
         { 0, 30, 1, 30 },
-        { 40, 30, 1, 30 },
+        { 40, 30, 1, 15 },     // PING on: at half the idle time-out
         { 0, 0, 0, 0 },
     };
     for (const Case &c : cases)
@@ -175,7 +175,7 @@ TEST_F(EngineFixture, PingAlarmSendsPingAndIdleAlarmClosesConnection)
 {
     lsquic_engine_settings s = default_settings();
     s.es_ping_period = 2;
-    s.es_idle_timeout = 5;
+    s.es_idle_timeout = 4;      // PING at half of it
     Endpoint ep;
     lsquic_engine_t *e = New(&s, 0x77, &ep);
     ASSERT_NE(nullptr, Connect(e));
@@ -184,8 +184,8 @@ TEST_F(EngineFixture, PingAlarmSendsPingAndIdleAlarmClosesConnection)
     now += 2000000;
     lsquic_engine_process_conns(e);
     ASSERT_EQ(1u, ep.trace.size());
-    // Header (1 + 4 + 1), then PING.
-    EXPECT_EQ(0x01, (unsigned char) ep.trace[0][6]);
+    // Header (1 + 4 + 4), then PING.
+    EXPECT_EQ(0x01, (unsigned char) ep.trace[0][9]);
     now += 3000000;
     lsquic_engine_process_conns(e);
     EXPECT_TRUE(ep.conn_closed);
@@ -194,8 +194,8 @@ TEST_F(EngineFixture, PingAlarmSendsPingAndIdleAlarmClosesConnection)
 TEST_F(EngineFixture, CheckSettingsReportsEachError)
 {
     struct Case { void (*change)(lsquic_engine_settings &); const char *error; } cases[] = {
-        { [](lsquic_engine_settings &s) { s.es_cc_algo = 4; },
-          "Invalid congestion control algorithm value 4" },
+        { [](lsquic_engine_settings &s) { s.es_cc_algo = 5; },
+          "Invalid congestion control algorithm value 5" },
         { [](lsquic_engine_settings &s) { s.es_versions = 0; },
           "No supported QUIC versions specified" },
         { [](lsquic_engine_settings &s) { s.es_idle_timeout = 601; },
@@ -293,23 +293,26 @@ TEST_F(EngineFixture, EngineNewRefusesAnIncompleteApi)
     EXPECT_EQ(-1, lsquic_conn_want_datagram_write(c, 1));
 }
 
-TEST_F(EngineFixture, PacketsOutShortfallKeepsPacketsForLater)
+// Payloads leave through on_send of the connection whose id is ea_scid;
+// without it nothing leaves and the packets wait for a later pass.
+TEST_F(EngineFixture, SendPassNeedsTheConnectionOfEaScid)
 {
     lsquic_engine_settings s = default_settings();
     Endpoint ep;
-    int accept = 0;
-    ep.send = [&](const lsquic_out_spec *, unsigned n) { return std::min<int>(accept, (int) n); };
     lsquic_engine_t *e = New(&s, 0x55, &ep);
     lsquic_conn_t *c = Connect(e);
     ASSERT_NE(nullptr, c);
+    const lsquic_cid_t own = *lsquic_conn_id(c);
+    lsquic_cid_t other = own;
+    other.idbuf[0] ^= 0xFF;
+    lsquic_engine_refile_conn(e, c, &other);
     for (int i = 0; i < 3; ++i)
         ep.QueueDatagram(std::string(1000, (char) ('a' + i)));
     lsquic_engine_process_conns(e);
-    const size_t tried = ep.trace.size();
-    EXPECT_GE(tried, 3u);
-    ep.trace.clear();
-    accept = 100;
+    EXPECT_TRUE(ep.trace.empty());
+    lsquic_engine_refile_conn(e, c, &own);
     lsquic_engine_send_unsent_packets(e);
+    EXPECT_EQ(0u, ep.packets_out_calls);
     ASSERT_EQ(3u, ep.trace.size());
     // The same packets, in their order.
     for (int i = 0; i < 3; ++i)
@@ -346,7 +349,8 @@ TEST_F(EngineFixture, SendControllerStartsWithTheCongestionModulesDefaults)
     EXPECT_EQ(nullptr, conn->ifc_feedback_pair);
     EXPECT_TRUE(c->cn_flags & LSCONN_CREATED_OK);
     EXPECT_TRUE(c->cn_flags & LSCONN_HANDSHAKE_DONE);
-    EXPECT_EQ(&lsquic_enc_session_common_ietf_v1_plain, c->cn_esf_c);
+    EXPECT_EQ(&lsquic_enc_session_common_ietf_v1_without_crypto, c->cn_esf_c);
+    EXPECT_EQ(1, c->cn_no_crypto);
     EXPECT_EQ(0u, c->cn_esf_c->esf_tag_len);
 }
 

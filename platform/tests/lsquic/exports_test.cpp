@@ -13,8 +13,14 @@ TEST(Exports, SharedLibraryExportsTheCApiOnly)
     for (const char *name : { "lsquic_global_init", "lsquic_engine_new", "lsquic_engine_connect",
                               "lsquic_engine_packet_in", "lsquic_conn_make_stream",
                               "lsquic_stream_write", "lsquic_logger_lopt", "lsquic_time_now",
-                              "set_log_callback" })
+                              "set_log_callback", "lsquic_conn_handler", "lsquic_conn_set_mtu",
+                              "lsquic_conn_set_pacer", "lsquic_conn_set_enable_timestamp_4dg_frame",
+                              "lsquic_conn_set_ack_send_mode", "lsquic_conn_set_cc_type",
+                              "lsquic_conn_set_bw_params", "lsquic_conn_update_ext_parasms" })
         EXPECT_NE(nullptr, dlsym(h, name)) << name;
+    for (const char *name : { "ietf_full_conn_ci_set_mtu", "set_external_secret",
+                              "lsquic_engine_refile_conn", "extern_log_cb" })
+        EXPECT_EQ(nullptr, dlsym(h, name)) << name;
     for (const char *name : { "lsquic_parse_funcs_ietf_v1", "lsquic_send_ctl_init",
                               "lsquic_time_set_clock", "vint_read", "memcpy_s" })
         EXPECT_EQ(nullptr, dlsym(h, name)) << name;
@@ -27,6 +33,8 @@ TEST(Exports, MediaLibraryBuildHidesTheKit)
     ASSERT_NE(nullptr, h) << dlerror();
     EXPECT_EQ(nullptr, dlsym(h, "lsquic_engine_new"));
     EXPECT_EQ(nullptr, dlsym(h, "lsquic_engine_init_settings"));
+    EXPECT_EQ(nullptr, dlsym(h, "lsquic_conn_set_mtu"));
+    EXPECT_EQ(nullptr, dlsym(h, "set_log_callback"));
     auto probe = (unsigned (*)()) dlsym(h, "lsquic_quelto_probe_default_idle");
     ASSERT_NE(nullptr, probe);
     EXPECT_EQ(30u, probe());

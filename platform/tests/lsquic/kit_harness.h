@@ -17,6 +17,21 @@
 
 namespace kit_test {
 
+// The kit's connect arguments, then, in the shared-library build, the
+// protection arguments for a connection without packet protection.
+#if defined(LSQUIC_QUELTO_BUILD)
+#define KIT_PLAIN_CONNECT_ARGS
+#else
+#define KIT_PLAIN_CONNECT_ARGS , nullptr, nullptr, nullptr, 0, 1
+#endif
+
+// What on_send was given with one payload.
+struct SentInfo
+{
+    ExtInfo ext;
+    std::string header;     // the 12 bytes behind ext.header, when set
+};
+
 struct Endpoint
 {
     int index = 0;                      // link endpoint
@@ -39,6 +54,10 @@ struct Endpoint
     bool keep_trace = true;
     std::function<int(const struct lsquic_out_spec *, unsigned)> send;
     bool read_paused = false;           // new streams start without wantread
+    std::vector<SentInfo> sent_info;    // with keep_trace
+    std::vector<ExtInfo> dg_in_info;    // receive records of dg_in
+    uint32_t dg_tag = 0;                // tag the datagram writer sets
+    unsigned packets_out_calls = 0;     // the engine must not call it
 
     void QueueDatagram(const std::string &d)
     {
@@ -144,10 +163,20 @@ on_close (lsquic_stream_t *s, lsquic_stream_ctx_t *ctx)
     ep->streams.erase(lsquic_stream_id(s));
 }
 
+#if defined(LSQUIC_QUELTO_BUILD)
 inline ssize_t
-on_dg_write (lsquic_conn_t *conn, void *buf, size_t sz)
+on_dg_write (lsquic_conn_t *conn, void *buf, size_t sz, ExtInfo *side)
 {
     Endpoint *ep = ep_of(conn);
+    side->tag = ep->dg_tag;
+    side->value = 0x1122334455667788ull;
+#else
+inline ssize_t
+on_dg_write (lsquic_conn_t *conn, void *buf, size_t sz, uint32_t *tag)
+{
+    Endpoint *ep = ep_of(conn);
+    *tag = ep->dg_tag;
+#endif
     if (ep->dg_out.empty())
     {
         lsquic_conn_want_datagram_write(conn, 0);
@@ -164,12 +193,40 @@ on_dg_write (lsquic_conn_t *conn, void *buf, size_t sz)
 }
 
 inline void
-on_datagram (lsquic_conn_t *conn, const void *buf, size_t sz)
+on_datagram (lsquic_conn_t *conn, const void *buf, size_t sz, const ExtInfo *info)
 {
     Endpoint *ep = ep_of(conn);
     ep->dg_in.emplace_back((const char *) buf, sz);
+    ep->dg_in_info.push_back(*info);
     if (ep->echo)
         ep->QueueDatagram(ep->dg_in.back());
+}
+
+// Every payload the engine emits: kept in the trace and handed to send as
+// a one-packet out-spec.
+inline int
+on_send (lsquic_conn_t *conn, const unsigned char *payload, unsigned short len,
+         const ExtInfo *side)
+{
+    Endpoint *ep = ep_of(conn);
+    if (ep->keep_trace)
+    {
+        ep->trace.emplace_back((const char *) payload, len);
+        SentInfo si{ *side, {} };
+#if !defined(LSQUIC_QUELTO_BUILD)
+        if (side->header)
+            si.header.assign((const char *) side->header, LSQUIC_EXT_HEADER_SZ);
+#endif
+        ep->sent_info.push_back(si);
+    }
+    if (!ep->send)
+        return 0;
+    struct iovec iov = { const_cast<unsigned char *>(payload), len };
+    struct lsquic_out_spec spec{};
+    spec.iov = &iov;
+    spec.iovlen = 1;
+    spec.conn_ctx = lsquic_conn_get_ctx(conn);
+    return ep->send(&spec, 1);
 }
 
 inline const lsquic_stream_if *
@@ -177,23 +234,18 @@ stream_if ()
 {
     static const lsquic_stream_if sif = {
         on_new_conn, on_conn_closed, on_new_stream, on_read, on_write, on_close,
-        on_dg_write, on_datagram,
+        on_dg_write, on_datagram, nullptr, nullptr, on_send,
     };
     return &sif;
 }
 
+// Required by the engine, never called by it.
 inline int
-packets_out (void *ctx, const struct lsquic_out_spec *specs, unsigned n)
+packets_out (void *ctx, const struct lsquic_out_spec *, unsigned)
 {
-    auto *ep = static_cast<Endpoint *>(ctx);
-    for (unsigned i = 0; i < n && ep->keep_trace; ++i)
-    {
-        std::string pkt;
-        for (size_t j = 0; j < specs[i].iovlen; ++j)
-            pkt.append((const char *) specs[i].iov[j].iov_base, specs[i].iov[j].iov_len);
-        ep->trace.push_back(pkt);
-    }
-    return ep->send ? ep->send(specs, n) : (int) n;
+    ++static_cast<Endpoint *>(ctx)->packets_out_calls;
+    ADD_FAILURE() << "packets-out called";
+    return -1;
 }
 
 inline lsquic_time_t
@@ -240,11 +292,9 @@ struct Pair
         b.engine = NewEngine(&b, mode == CLIENT_SERVER ? LSENG_SERVER : 0, 0x22, 0x11);
         if (before_connect)
             before_connect(*this);
-        lsquic_engine_connect(a.engine, LSQVER_I001, nullptr, nullptr, nullptr, nullptr,
-                              nullptr, 0, nullptr, 0, nullptr, 0);
+        Connect(a, a_secrets);
         if (mode == MIRRORED_CLIENTS)
-            lsquic_engine_connect(b.engine, LSQVER_I001, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr, 0, nullptr, 0, nullptr, 0);
+            Connect(b, b_secrets);
     }
 
     ~Pair()
@@ -253,6 +303,31 @@ struct Pair
         lsquic_engine_destroy(b.engine);
         lsquic_global_cleanup();
         lsquic_time_set_clock(nullptr, nullptr);
+    }
+
+    // Send and receive secrets for a client; none: no packet protection.
+    struct Secrets
+    {
+        std::string send, recv;
+    };
+
+    static lsquic_conn_t *Connect(Endpoint &ep, const Secrets &sec)
+    {
+#if defined(LSQUIC_QUELTO_BUILD)
+        (void) sec;
+        return lsquic_engine_connect(ep.engine, LSQVER_I001, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, 0, nullptr, 0, nullptr, 0);
+#else
+        if (sec.send.empty() && sec.recv.empty())
+            return lsquic_engine_connect(ep.engine, LSQVER_I001, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, 0, nullptr, 0, nullptr, 0
+                                         KIT_PLAIN_CONNECT_ARGS);
+        const uint64_t lens = (uint64_t) sec.send.size() | ((uint64_t) sec.recv.size() << 32);
+        return lsquic_engine_connect(ep.engine, LSQVER_I001, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr, 0, nullptr, 0, nullptr, 0, "AES_128_GCM",
+                                     (const unsigned char *) sec.send.data(),
+                                     (const unsigned char *) sec.recv.data(), lens, 0);
+#endif
     }
 
     lsquic_engine_t *NewEngine(Endpoint *ep, unsigned flags, uint32_t scid, uint32_t dcid)
@@ -303,6 +378,7 @@ struct Pair
 
     linksim::Link link;
     Endpoint a, b;
+    Secrets a_secrets, b_secrets;   // set by before_connect for protected clients
     lsquic_engine_settings settings_;
 };
 

@@ -65,7 +65,9 @@ TEST_F(LoggerTest, PerModuleLevels)
                                             "adaptive-cc", "logger" };
     for (const auto &m : want)
         EXPECT_GE(lsquic_logger_name2module(m.c_str()), 1) << m;
-    EXPECT_EQ(LSQLM_CUBIC + 1, (int) LSQLM_ADAPTIVE_CC);
+    EXPECT_EQ(LSQLM_CUBIC + 1, (int) LSQLM_CCPERCEPT);
+    EXPECT_EQ(LSQLM_CUBIC + 2, (int) LSQLM_ADAPTIVE_CC);
+    EXPECT_STREQ("ccpercept", lsquic_logger_modules[LSQLM_CCPERCEPT]);
     const char *names[] = { "EMERG", "ALERT", "CRIT", "ERROR", "WARN", "NOTICE", "INFO", "DEBUG" };
     for (int i = 0; i < N_LSQUIC_LOG_LEVELS; ++i)
         EXPECT_STREQ(names[i], lsq_loglevel2str[i]);

@@ -41,11 +41,22 @@ struct UdpClient
             return false;
         lsquic_global_init(LSQUIC_GLOBAL_CLIENT);
         const int sock = fd;
+        // Every payload counts as sent: a full socket buffer is waited for
+        // a little, then the packet is lost and loss recovery resends.
         ep.send = [sock](const struct lsquic_out_spec *specs, unsigned n) {
             unsigned i = 0;
             for (; i < n; ++i)
-                if (writev(sock, specs[i].iov, (int) specs[i].iovlen) < 0)
+            {
+                ssize_t w = writev(sock, specs[i].iov, (int) specs[i].iovlen);
+                if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                {
+                    struct pollfd pfd = { sock, POLLOUT, 0 };
+                    poll(&pfd, 1, 50);
+                    w = writev(sock, specs[i].iov, (int) specs[i].iovlen);
+                }
+                if (w < 0)
                     break;
+            }
             return i ? (int) i : -1;
         };
         lsquic_engine_api api{};
@@ -63,9 +74,11 @@ struct UdpClient
             return false;
         if (setup)
             setup(ep.engine);
-        return nullptr != lsquic_engine_connect(ep.engine, LSQVER_I001, nullptr, nullptr,
-                                                nullptr, nullptr, nullptr, 0, nullptr, 0,
-                                                nullptr, 0);
+        if (connect_secrets.send.empty())
+            return nullptr != lsquic_engine_connect(ep.engine, LSQVER_I001, nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr, 0, nullptr, 0,
+                                                    nullptr, 0 KIT_PLAIN_CONNECT_ARGS);
+        return nullptr != Pair::Connect(ep, connect_secrets);
     }
 
     // Drives the engine on the socket until done() or the time limit.
@@ -103,6 +116,7 @@ struct UdpClient
 
     Endpoint ep;
     lsquic_engine_settings settings;
+    Pair::Secrets connect_secrets;  // none: no packet protection
     int fd = -1;
 };
 

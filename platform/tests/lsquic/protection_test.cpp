@@ -177,8 +177,7 @@ session_of (lsquic_conn_t *conn)
 void
 give_keys (Pair &p)
 {
-    ASSERT_EQ(0, lsquic_engine_set_traffic_secrets(p.a.engine, kC2S.data(), kC2S.size(),
-                                                   kS2C.data(), kS2C.size()));
+    p.a_secrets = { std::string(kC2S.begin(), kC2S.end()), std::string(kS2C.begin(), kS2C.end()) };
     ASSERT_EQ(0, lsquic_engine_set_traffic_secrets(p.b.engine, kS2C.data(), kS2C.size(),
                                                    kC2S.data(), kC2S.size()));
 }
@@ -510,9 +509,12 @@ TEST(Protection, ClientNeedsAnAlpn)
 {
     struct lsquic_engine_public enpub{};
     enpub.enp_alpn = "";
-    EXPECT_EQ(nullptr, iquic_esfi_create_client(&enpub, nullptr, nullptr, LSQVER_I001));
+    const uint64_t lens = kC2S.size() | ((uint64_t) kS2C.size() << 32);
+    EXPECT_EQ(nullptr, iquic_esfi_create_client(&enpub, nullptr, nullptr, LSQVER_I001, "",
+                                                kC2S.data(), kS2C.data(), lens));
     enpub.enp_alpn = "echo";
-    struct enc_sess_iquic *s = iquic_esfi_create_client(&enpub, nullptr, nullptr, LSQVER_I001);
+    struct enc_sess_iquic *s = iquic_esfi_create_client(&enpub, nullptr, nullptr, LSQVER_I001,
+                                                        "", kC2S.data(), kS2C.data(), lens);
     EXPECT_NE(nullptr, s);
     iquic_esfi_destroy(s);
 }
@@ -541,10 +543,9 @@ TEST(Protection, TenMegabytesEchoedOverUdp)
     ASSERT_TRUE(peer.Start({ "--scid", "0x22", "--dcid", "0x11", "--idle", "10",
                              "--secrets-stdin" }, hex(kS2C) + "\n" + hex(kC2S) + "\n"));
     UdpClient client;
-    ASSERT_TRUE(client.Open(peer.port(), default_settings(), [](lsquic_engine_t *e) {
-        ASSERT_EQ(0, lsquic_engine_set_traffic_secrets(e, kC2S.data(), kC2S.size(),
-                                                       kS2C.data(), kS2C.size()));
-    }));
+    client.connect_secrets = { std::string(kC2S.begin(), kC2S.end()),
+                               std::string(kS2C.begin(), kS2C.end()) };
+    ASSERT_TRUE(client.Open(peer.port(), default_settings()));
     EXPECT_EQ(16u, client.ep.conn->cn_esf_c->esf_tag_len);
     EchoTenMegabytes(peer, client);
 }

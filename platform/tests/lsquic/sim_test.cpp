@@ -130,10 +130,11 @@ TEST(Sim, AbortByTheApplicationClosesBothWithAnApplicationError)
     ASSERT_TRUE(p.RunUntil([&] { return p.a.conn_closed && p.b.conn_closed; }));
     ASSERT_FALSE(p.b.trace.empty());
     const std::string &last = p.b.trace.back();
-    // Header of 6 bytes, then the application close (0x1d, code 0x0c).
-    ASSERT_GT(last.size(), 8u);
-    EXPECT_EQ('\x1d', last[6]);
-    EXPECT_EQ('\x0c', last[7]);
+    // Header of 9 bytes (4-byte packet number in plaintext), then the
+    // application close (0x1d, code 0x0c).
+    ASSERT_GT(last.size(), 11u);
+    EXPECT_EQ('\x1d', last[9]);
+    EXPECT_EQ('\x0c', last[10]);
 }
 
 TEST(Sim, MinimumDatagramSizePadsPacketsCarryingDatagrams)
@@ -255,7 +256,7 @@ TEST(Sim, RealTimeLinkWithTheMonotonicClock)
     {
         std::lock_guard<std::recursive_mutex> lock(mu);
         lsquic_engine_connect(a.engine, LSQVER_I001, nullptr, nullptr, nullptr, nullptr,
-                              nullptr, 0, nullptr, 0, nullptr, 0);
+                              nullptr, 0, nullptr, 0, nullptr, 0 KIT_PLAIN_CONNECT_ARGS);
         for (int i = 0; i < 20; ++i)
             a.QueueDatagram("rt " + std::to_string(i));
     }

@@ -498,7 +498,9 @@ TEST_P(DelayedAcks, CountsAndDelaysFollowTheSettings)
         const lsquic_rtt_stats &b_rtt = rtt_of(bench.p->b.conn);
         ASSERT_GE(b_rtt.n_samples, 1u) << "the receiver took no RTT sample";
         EXPECT_GE(b_rtt.srtt, rtt);
-        EXPECT_LE(b_rtt.srtt, rtt + 2000);
+        // A sender without an RTT sample holds its first ACK for its
+        // maximum ACK delay.
+        EXPECT_LE(b_rtt.srtt, rtt + 2000 + (r.sender_delayed ? r.sender_mad_ms * 1000ull : 0));
     }
 
     // The sender's ACK_FREQUENCY, when it sends one, is what it asked for.
@@ -534,7 +536,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, DelayedAcks, ::testing::Values(
     // a floor set higher, as a mode may: it wins over srtt/4, not over the cap
     AckRow{ "raised_floor", 0, 25, 1, 25, 1000, 2, AckRow::FLOOR, 25, 3000 },
     AckRow{ "raised_floor_over_srtt", 0, 25, 1, 25, 20000, 2, AckRow::FLOOR, 25, 12000 },
-    AckRow{ "raised_floor_capped", 1, 15, 1, 25, 20000, 10, AckRow::MAD, 15, 20000 },
+    AckRow{ "raised_floor_over_max_ack_delay", 1, 15, 1, 25, 20000, 10, AckRow::FLOOR, 15, 20000 },
     // the sender's ACK_FREQUENCY: tolerance 10 and its maximum ACK delay
     AckRow{ "peer_max_ack_delay_lower", 1, 15, 1, 25, 100000, 10, AckRow::MAD, 15 },
     AckRow{ "peer_max_ack_delay_higher", 1, 40, 1, 25, 150000, 10, AckRow::MAD, 40 },

@@ -175,7 +175,9 @@ TEST(FrameType, TableAndMultiByteTypes)
     for (auto &c : cases)
         EXPECT_EQ(c.type, lsquic_iquic_parse_frame_type(c.bytes.data(), c.bytes.size()))
             << (int) c.bytes[0];
-    EXPECT_EQ(QUIC_FRAME_DATAGRAM + 1, (int) N_QUIC_FRAMES);
+    EXPECT_EQ(QUIC_FRAME_DATAGRAM + 3, (int) N_QUIC_FRAMES);
+    EXPECT_EQ(QUIC_FRAME_DATAGRAM + 1, (int) QUIC_FRAME_FEEDBACK);
+    EXPECT_EQ(QUIC_FRAME_DATAGRAM + 2, (int) QUIC_FRAME_TIMESTAMP_4DG);
     EXPECT_EQ(1u << QUIC_FRAME_DATAGRAM, (unsigned) QUIC_FTBIT_DATAGRAM);
 }
 

@@ -267,3 +267,46 @@ TEST(Vellum, DeepNestingIsRefused) {
   std::string fine = std::string(100, '[') + std::string(100, ']');
   EXPECT_TRUE(v.Parse(fine));
 }
+
+// Quotes, backslashes and control characters in keys and texts survive both
+// text forms and a parse back (header values with backslashes, Windows paths).
+TEST(Vellum, EscapedKeysAndTextsSurviveTheRoundTrip) {
+  const std::string texts[] = {
+      "say \"hi\"", "C:\\Program Files\\x", "line\nbreak\ttab\rret", std::string("nul\0inside", 10),
+      "\x01\x1f control", "back\\\"slash-quote", "/slashes/", "\\",
+  };
+  Value v;
+  int i = 0;
+  for (const auto& t : texts) {
+    std::string key = "k" + std::to_string(i++) + t;
+    v.AddJsonValue(key.c_str(), t);
+  }
+  for (const std::string& text : {v.ToString(), v.ToStyledString()}) {
+    Ref ref = Reparse(text);  // valid JSON for another parser too
+    Value back;
+    ASSERT_TRUE(back.Parse(text)) << text;
+    i = 0;
+    for (const auto& t : texts) {
+      std::string key = "k" + std::to_string(i++) + t;
+      std::string got;
+      // Keys are C texts: the part before a NUL is the key that was added.
+      std::string ckey = key.substr(0, key.find('\0'));
+      ASSERT_TRUE(back.Get(ckey, got)) << ckey;
+      EXPECT_EQ(got, t) << ckey;
+      EXPECT_EQ(ref[ckey].get<std::string>(), t);
+    }
+  }
+}
+
+// Deleting and re-adding a member moves it to the end (how masked values are written).
+TEST(Vellum, DeleteThenAddMovesTheMemberToTheEnd) {
+  Value v;
+  v.AddJsonValue("a", 1);
+  v.AddJsonValue("token_id", "secret");
+  v.AddJsonValue("c", 3);
+  v.Delete("token_id");
+  v.AddJsonValue("token_id", "**MASKED LENGTH:6**");
+  EXPECT_EQ(v.ToString(), "{\"a\":1,\"c\":3,\"token_id\":\"**MASKED LENGTH:6**\"}");
+  v.AddJsonValue("a", 5);  // a replaced member keeps its place
+  EXPECT_EQ(v.ToString(), "{\"a\":5,\"c\":3,\"token_id\":\"**MASKED LENGTH:6**\"}");
+}

@@ -58,7 +58,7 @@ struct RtpPacket {
     uint8_t audioLevel = 0;
     uint8_t vad = 0;
     uint8_t recovered = 0;
-    uint64_t frameInputTime = 0;  // us of the steady clock
+    uint64_t frameInputTime = 0;  // steady clock: us, but ms in the stream carrier's build
     uint32_t frameType = 0;
     uint8_t rtmFlag = 0;
     uint8_t rtmType = 0;

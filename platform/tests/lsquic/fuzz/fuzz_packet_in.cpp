@@ -39,7 +39,11 @@ void on_write (lsquic_stream_t *s, lsquic_stream_ctx_t *)
         lsquic_stream_wantwrite(s, 0);
 }
 void on_close (lsquic_stream_t *, lsquic_stream_ctx_t *) {}
-ssize_t on_dg_write (lsquic_conn_t *c, void *buf, size_t sz)
+#if defined(LSQUIC_QUELTO_BUILD)
+ssize_t on_dg_write (lsquic_conn_t *c, void *buf, size_t sz, ExtInfo *)
+#else
+ssize_t on_dg_write (lsquic_conn_t *c, void *buf, size_t sz, uint32_t *)
+#endif
 {
     lsquic_conn_want_datagram_write(c, 0);
     if (sz < 4)
@@ -47,13 +51,14 @@ ssize_t on_dg_write (lsquic_conn_t *c, void *buf, size_t sz)
     memcpy(buf, "dgrm", 4);
     return 4;
 }
-void on_datagram (lsquic_conn_t *c, const void *, size_t) { lsquic_conn_want_datagram_write(c, 1); }
+void on_datagram (lsquic_conn_t *c, const void *, size_t, const ExtInfo *) { lsquic_conn_want_datagram_write(c, 1); }
 
 int packets_out (void *, const struct lsquic_out_spec *, unsigned n) { return (int) n; }
+int on_send (lsquic_conn_t *, const unsigned char *, unsigned short, const ExtInfo *) { return 0; }
 
 const lsquic_stream_if sif = {
     on_new_conn, on_conn_closed, on_new_stream, on_read, on_write, on_close,
-    on_dg_write, on_datagram,
+    on_dg_write, on_datagram, nullptr, nullptr, on_send,
 };
 lsquic_engine_settings g_settings;
 
@@ -75,7 +80,11 @@ setup ()
     api.ea_cid_len = 4;
     g_engine = lsquic_engine_new(0, &api);
     lsquic_engine_connect(g_engine, LSQVER_I001, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
-                          nullptr, 0, nullptr, 0);
+                          nullptr, 0, nullptr, 0
+#if !defined(LSQUIC_QUELTO_BUILD)
+                          , nullptr, nullptr, nullptr, 0, 1
+#endif
+                          );
     lsquic_conn_make_stream(g_conn, 0x12345678, 0, 1);
     g_packno = 0;
 }

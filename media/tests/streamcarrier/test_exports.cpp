@@ -1,0 +1,75 @@
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "utils/TransportCommTools.h"
+
+namespace {
+
+struct LibHandle {
+    void* handle = dlopen(STREAMCARRIER_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+    ~LibHandle()
+    {
+        if (handle != nullptr) {
+            dlclose(handle);
+        }
+    }
+};
+
+TEST(StreamCarrierLibTest, ExportsRandomPortGeneratorAndBoundsCheckedFunctions)
+{
+    LibHandle lib;
+    ASSERT_NE(lib.handle, nullptr) << dlerror();
+    const char* exported[] = {
+        "_Z9GetRandomv", "_ZN19RtcUdpPortGenerator7GetInstEv", "_ZN19RtcUdpPortGenerator7GenPortEv",
+        "memcpy_s", "memmove_s", "memset_s", "strcpy_s", "strncpy_s", "strcat_s",
+        "sprintf_s", "vsprintf_s", "snprintf_s", "vsnprintf_s", "vsnprintf_truncated_s", "sscanf_s",
+    };
+    for (const char* name : exported) {
+        EXPECT_NE(dlsym(lib.handle, name), nullptr) << name;
+    }
+    // Everything else stays inside the library.
+    const char* hidden[] = {"_ZN11RtcTimerMgr7GetInstEv", "_Z12GetTickCountv", "vsnprintf_helper"};
+    for (const char* name : hidden) {
+        EXPECT_EQ(dlsym(lib.handle, name), nullptr) << name;
+    }
+
+    // vsnprintf_truncated_s above and no vsnprintf_helper: the later layout.
+
+    using GetInstFn = RtcUdpPortGenerator* (*)();
+    auto getInst = reinterpret_cast<GetInstFn>(dlsym(lib.handle, "_ZN19RtcUdpPortGenerator7GetInstEv"));
+    using GenFn = int32_t (*)(RtcUdpPortGenerator*);
+    auto gen = reinterpret_cast<GenFn>(dlsym(lib.handle, "_ZN19RtcUdpPortGenerator7GenPortEv"));
+    ASSERT_NE(getInst, nullptr);
+    ASSERT_NE(gen, nullptr);
+    RtcUdpPortGenerator* g = getInst();
+    int32_t last = gen(g);
+    for (int i = 0; i < 200; ++i) {
+        int32_t p = gen(g);
+        EXPECT_GE(p, 10010);
+        EXPECT_LE(p, 59899);
+        EXPECT_NE(p, last);
+        last = p;
+    }
+}
+
+TEST(RtcUdpPortGeneratorTest, PortsInRangeAndNeverTheSameTwiceInARow)
+{
+    RtcUdpPortGenerator* g = RtcUdpPortGenerator::GetInst();
+    EXPECT_EQ(g, RtcUdpPortGenerator::GetInst());
+    std::set<int32_t> seen;
+    int32_t last = g->GenPort();
+    for (int i = 0; i < 20000; ++i) {
+        int32_t p = g->GenPort();
+        ASSERT_GE(p, 10010);
+        ASSERT_LE(p, 59899);
+        ASSERT_NE(p, last);
+        seen.insert(p);
+        last = p;
+    }
+    EXPECT_GT(seen.size(), 10000u);  // spread over the range, not a short cycle
+    (void)GetRandom();
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// External check: Initial packets the kit protects, under a random
+// destination connection id, decoded by tshark (which derives the Initial
+// keys itself).  Skipped only where tshark is absent.
+#include <gtest/gtest.h>
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "quic/core/crypto/crypto_utils.h"
+#include "quic/core/quic_framer.h"
+#include "quic_test_utils.h"
+#include "quic_test_visitor.h"
+#include "rfc9001_vectors.h"
+
+namespace quic {
+namespace {
+
+using test::HexDecode;
+
+std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+void Put16(std::string* s, uint16_t v) { s->push_back(static_cast<char>(v >> 8)); s->push_back(static_cast<char>(v)); }
+void PutLe32(std::string* s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s->push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// An IPv4/UDP datagram on loopback addresses as a raw-IP pcap record.
+std::string Record(const std::string& payload, uint16_t sport, uint16_t dport, uint32_t t, bool from_server) {
+  std::string ip;
+  const uint16_t total = static_cast<uint16_t>(20 + 8 + payload.size());
+  ip += std::string("\x45\x00", 2);
+  Put16(&ip, total);
+  ip += std::string("\x00\x01\x40\x00\x40\x11\x00\x00", 8);
+  ip += std::string("\x7f\x00\x00\x01\x7f\x00\x00\x02", 8);
+  if (from_server)
+    for (int i = 12; i < 16; ++i) std::swap(ip[i], ip[i + 4]);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 20; i += 2) sum += (static_cast<uint8_t>(ip[i]) << 8) | static_cast<uint8_t>(ip[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  const uint16_t csum = static_cast<uint16_t>(~sum);
+  ip[10] = static_cast<char>(csum >> 8);
+  ip[11] = static_cast<char>(csum);
+  Put16(&ip, sport);
+  Put16(&ip, dport);
+  Put16(&ip, static_cast<uint16_t>(8 + payload.size()));
+  Put16(&ip, 0);
+  ip += payload;
+  std::string rec;
+  PutLe32(&rec, 1700000000 + t);
+  PutLe32(&rec, 0);
+  PutLe32(&rec, static_cast<uint32_t>(ip.size()));
+  PutLe32(&rec, static_cast<uint32_t>(ip.size()));
+  return rec + ip;
+}
+
+TEST(QuicTshark, DecodesInitialCryptoFrames) {
+  if (RunCommand("command -v tshark").empty()) GTEST_SKIP() << "tshark is not installed (scripts/install-deps installs it)";
+  uint8_t id[8];
+  RAND_bytes(id, sizeof(id));
+  const QuicConnectionId dcid(id, 8), client_scid = TestConnectionId(0xc1), server_scid = TestConnectionId(0x5e);
+  const ParsedQuicVersion v1 = ParsedQuicVersion::RFCv1();
+  QuicFramer client({v1}, QuicTime::Zero(), Perspective::IS_CLIENT, 8);
+  QuicFramer server({v1}, QuicTime::Zero(), Perspective::IS_SERVER, 8);
+  CrypterPair c, s;
+  ASSERT_TRUE(CryptoUtils::CreateInitialObfuscators(Perspective::IS_CLIENT, v1, dcid, &c));
+  ASSERT_TRUE(CryptoUtils::CreateInitialObfuscators(Perspective::IS_SERVER, v1, dcid, &s));
+  client.SetEncrypter(ENCRYPTION_INITIAL, std::move(c.encrypter));
+  server.SetEncrypter(ENCRYPTION_INITIAL, std::move(s.encrypter));
+
+  // A real ClientHello and ServerHello (RFC 9001, appendix A), the hello
+  // split over two CRYPTO frames.
+  const std::string client_crypto = HexDecode(rfc9001::kClientCrypto);
+  const std::string client_hello = client_crypto.substr(4);  // after type, offset, 2-byte length
+  const std::string server_payload = HexDecode(rfc9001::kServerPayload);
+  const std::string server_hello = server_payload.substr(5 + 4);  // after the ACK and CRYPTO's head
+  ASSERT_EQ(client_hello.size(), 0xf1u);
+  ASSERT_EQ(server_hello.size(), 0x5au);
+  struct Expected {
+    uint64_t offset, length;
+  };
+  std::vector<Expected> expected = {{0, 100}, {100, client_hello.size() - 100}, {0, server_hello.size()}};
+
+  auto seal = [&](QuicFramer& f, const QuicPacketHeader& h, const QuicFrames& frames, size_t size) {
+    char buf[1500];
+    const size_t plain = f.BuildDataPacket(h, frames, buf, size - 16, ENCRYPTION_INITIAL);
+    EXPECT_GT(plain, 0u) << f.detailed_error();
+    const size_t n = f.EncryptInPlace(ENCRYPTION_INITIAL, h.packet_number, QuicFramer::GetPacketHeaderSize(h), plain,
+                                      sizeof(buf), buf);
+    EXPECT_GT(n, 0u);
+    return std::string(buf, n);
+  };
+  QuicPacketHeader ch;
+  ch.form = IETF_QUIC_LONG_HEADER_PACKET;
+  ch.version_flag = true;
+  ch.long_packet_type = INITIAL;
+  ch.version = v1;
+  ch.destination_connection_id = dcid;
+  ch.source_connection_id = client_scid;
+  ch.packet_number = QuicPacketNumber(0);
+  ch.packet_number_length = PACKET_4BYTE_PACKET_NUMBER;
+  auto* c1 = new QuicCryptoFrame(ENCRYPTION_INITIAL, 0, 100, client_hello.data());
+  auto* c2 = new QuicCryptoFrame(ENCRYPTION_INITIAL, 100, static_cast<QuicPacketLength>(client_hello.size() - 100),
+                                 client_hello.data() + 100);
+  QuicFrames cf = {QuicFrame(c1), QuicFrame(c2), QuicFrame(QuicPaddingFrame())};
+  const std::string client_packet = seal(client, ch, cf, 1200);
+  DeleteFrames(&cf);
+  ASSERT_EQ(client_packet.size(), 1200u);
+
+  QuicPacketHeader sh = ch;
+  sh.destination_connection_id = client_scid;
+  sh.source_connection_id = server_scid;
+  sh.packet_number = QuicPacketNumber(0);
+  sh.packet_number_length = PACKET_2BYTE_PACKET_NUMBER;
+  auto* ack = new QuicAckFrame();
+  ack->packets.Add(QuicPacketNumber(0));
+  ack->ack_delay_time = QuicTime::Delta::Zero();
+  auto* s1 = new QuicCryptoFrame(ENCRYPTION_INITIAL, 0, static_cast<QuicPacketLength>(server_hello.size()),
+                                 server_hello.data());
+  QuicFrames sf = {QuicFrame(ack), QuicFrame(s1)};
+  const std::string server_packet = seal(server, sh, sf, 1500);
+  DeleteFrames(&sf);
+
+  const uint16_t port = static_cast<uint16_t>(20000 + id[0] * 100 + id[1] % 100);
+  const char* tmp = getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quiche_tshark_XXXXXX";
+  ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
+  const std::string pcap = tmpl + "/initial.pcap";
+  {
+    std::string file;
+    PutLe32(&file, 0xa1b2c3d4);
+    file += std::string("\x02\x00\x04\x00", 4);
+    PutLe32(&file, 0);
+    PutLe32(&file, 0);
+    PutLe32(&file, 65535);
+    PutLe32(&file, 101);  // raw IP
+    file += Record(client_packet, 50000, port, 0, false);
+    file += Record(server_packet, port, 50000, 1, true);
+    std::ofstream(pcap, std::ios::binary) << file;
+  }
+  const std::string cmd = "tshark -n -r " + pcap + " -d udp.port==" + std::to_string(port) +
+                          ",quic -T fields -E occurrence=a -E aggregator=, -e frame.number -e quic.crypto.offset"
+                          " -e quic.crypto.length -e _ws.malformed -e _ws.expert.severity 2>/dev/null";
+  const std::string out = RunCommand(cmd);
+  const std::string verbose = RunCommand("tshark -n -r " + pcap + " -d udp.port==" + std::to_string(port) + ",quic -V 2>/dev/null");
+
+  std::istringstream lines(out);
+  std::vector<Expected> seen;
+  std::string line;
+  int frames_seen = 0;
+  while (std::getline(lines, line)) {
+    ++frames_seen;
+    std::vector<std::string> cols;
+    std::stringstream ls(line);
+    for (std::string col; std::getline(ls, col, '\t');) cols.push_back(col);
+    cols.resize(5);
+    EXPECT_TRUE(cols[3].empty()) << "malformed: " << line;
+    std::stringstream offsets(cols[1]), lengths(cols[2]);
+    for (std::string o, l; std::getline(offsets, o, ',') && std::getline(lengths, l, ',');)
+      seen.push_back({std::stoull(o), std::stoull(l)});
+  }
+  EXPECT_EQ(frames_seen, 2) << out;
+  ASSERT_EQ(seen.size(), expected.size()) << out << verbose;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].offset, expected[i].offset) << i;
+    EXPECT_EQ(seen[i].length, expected[i].length) << i;
+  }
+  EXPECT_EQ(verbose.find("Malformed"), std::string::npos);
+  EXPECT_NE(verbose.find("Client Hello"), std::string::npos);
+  EXPECT_NE(verbose.find("Server Hello"), std::string::npos);
+  remove(pcap.c_str());
+  rmdir(tmpl.c_str());
+}
+
+}  // namespace
+}  // namespace quic
