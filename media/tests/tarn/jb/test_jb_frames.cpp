@@ -335,6 +335,8 @@ TEST(TARN_SUITE(TarnJbFrames), ForcedBuildsOnKeyLtrAndStructure)
         QueltoAudioRecvStats au;
         h.jb->GetStreamRecvStatistics(pkt, fr, au);
         EXPECT_EQ(fr.forceKeyBuildCnt, c.forceKey) << c.ender;
+        // An LTR frame output OK leaves its reference (the key frame) as the mark.
+        EXPECT_EQ(h.jb->GetMarkLtrf(), c.ender == kLtr ? 1000u : 0u) << c.ender;
         EXPECT_EQ(fr.forceIdleCnt > 0, c.forceIdle > 0) << c.ender;
         if (c.delivered.size() > 1) {
             // The skipped frames leave without delivery and are counted.
