@@ -119,6 +119,17 @@ void PrintFigures(const char* tracePath, const char* plotPath) {
       WriteTrace(trace, n.name, "reference", a);
     }
   }
+  // Where a capacity is raised, the figures above mix holding a link with
+  // climbing to a new one; split the utilisation at the raise.
+  std::printf("\n%-48s | %-17s | %-17s\n", "utilisation before / after the raise", "controller", "reference");
+  for (const Named& n : Scenarios()) {
+    if (n.raisedAtUs < 0) continue;
+    const ccsim::Result c = ccsim::Run(n.s, ccsim::SenderKind::kController);
+    const ccsim::Result a = ccsim::Run(n.s, ccsim::SenderKind::kReferenceAimd);
+    const int64_t from = 5000000, at = n.raisedAtUs, to = n.s.durationUs;
+    std::printf("%-48s | %7.3f / %7.3f | %7.3f / %7.3f\n", n.name.c_str(), c.Utilisation(n.s, from, at),
+                c.Utilisation(n.s, at, to), a.Utilisation(n.s, from, at), a.Utilisation(n.s, at, to));
+  }
   std::fflush(stdout);
   if (trace) std::fclose(trace);
   if (plotPath) {
