@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -16,8 +17,8 @@ std::string RealPath(const char* path) {
   return realpath(path, buf) ? std::string(buf) : std::string(path);
 }
 
-void* Open(const char* path) {
-  void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+void* Open(const std::string& path) {
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   EXPECT_NE(h, nullptr) << dlerror();
   return h;
 }
@@ -33,6 +34,17 @@ std::string DefinedIn(void* h, const char* name) {
 
 std::atomic<int> g_engineCalls{0};
 
+// A library of the build, found from this program's folder: build/tests/../lib.
+std::string Lib(const char* name) {
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string(".");
+  dir = dir.substr(0, dir.rfind('/'));
+  return dir + "/../lib/" + name;
+}
+const std::string kModBus = Lib("libHModBus.so"), kKeyfile = Lib("libHKeyfile.so"), kGauge = Lib("libHGauge.so"),
+                  kGrammar = Lib("libHGrammar.so"), kJournal = Lib("libHJournal.so");
+
 }  // namespace
 
 // The logger's output engine seen from the libraries loaded below: the test
@@ -42,28 +54,28 @@ std::atomic<int> g_engineCalls{0};
 extern "C" __attribute__((visibility("default"))) int zorvic_output_s(void* stream, const char* format,
                                                                        va_list args) {
   using Engine = int (*)(void*, const char*, va_list);
-  static Engine journal = reinterpret_cast<Engine>(dlsym(dlopen(HJOURNAL_SO, RTLD_NOW), "zorvic_output_s"));
+  static Engine journal = reinterpret_cast<Engine>(dlsym(dlopen(kJournal.c_str(), RTLD_NOW), "zorvic_output_s"));
   ++g_engineCalls;
   return journal(stream, format, args);
 }
 
 TEST(Exports, EachDeliverableExportsItsOwnBoundsCheckedFunctions) {
   struct Line {
-    const char* library;
+    std::string library;
     std::vector<const char*> names;
   };
   const Line lines[] = {
-      {HMODBUS_SO, {"memcpy_s", "sprintf_s", "vsprintf_s"}},
-      {HKEYFILE_SO, {"sprintf_s"}},
-      {HGAUGE_SO, {"strtok_s"}},
-      {HGRAMMAR_SO, {"memcpy_s", "strcpy_s", "strncpy_s"}},
-      {HJOURNAL_SO, {"sprintf_s", "vsprintf_s", "snprintf_s", "vsnprintf_s", "vsnprintf_truncated_s", "zorvic_output_s"}},
+      {kModBus, {"memcpy_s", "sprintf_s", "vsprintf_s"}},
+      {kKeyfile, {"sprintf_s"}},
+      {kGauge, {"strtok_s"}},
+      {kGrammar, {"memcpy_s", "strcpy_s", "strncpy_s"}},
+      {kJournal, {"sprintf_s", "vsprintf_s", "snprintf_s", "vsnprintf_s", "vsnprintf_truncated_s", "zorvic_output_s"}},
   };
   for (const Line& line : lines) {
     void* h = Open(line.library);
     ASSERT_NE(h, nullptr);
     for (const char* name : line.names) {
-      EXPECT_EQ(DefinedIn(h, name), RealPath(line.library)) << name;
+      EXPECT_EQ(DefinedIn(h, name), RealPath(line.library.c_str())) << name;
     }
     dlclose(h);
   }
@@ -102,7 +114,7 @@ int CallV(Vsprintf f, char* dest, size_t destMax, const char* format, ...) {
   return r;
 }
 
-void CheckFormatters(const char* library, bool hasVsprintf) {
+void CheckFormatters(const std::string& library, bool hasVsprintf) {
   void* h = Open(library);
   ASSERT_NE(h, nullptr);
   auto sp = reinterpret_cast<Sprintf>(dlsym(h, "sprintf_s"));
@@ -137,9 +149,9 @@ void CheckFormatters(const char* library, bool hasVsprintf) {
 }
 
 TEST(Exports, ModuleBusFormattersKeepTheResultCodesAndUseTheLoggersEngine) {
-  CheckFormatters(HMODBUS_SO, true);
+  CheckFormatters(kModBus, true);
 }
 
 TEST(Exports, KeyfileSprintfKeepsTheResultCodesAndUsesTheLoggersEngine) {
-  CheckFormatters(HKEYFILE_SO, false);
+  CheckFormatters(kKeyfile, false);
 }
