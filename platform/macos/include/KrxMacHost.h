@@ -47,11 +47,15 @@ struct SystemControl {
   void (*sync)();
   int (*kill)(pid_t pid, int sig);
   int (*reboot)(int howto);
+  // A fixed system command run by argument vector; gives its exit status.
+  // A test table without it refuses every command.
+  int (*runCommand)(const char* const* argv) = nullptr;
 };
 KRX_MACOS_API void SetSystemControl(const SystemControl* table);
 KRX_MACOS_API void Sync();
 KRX_MACOS_API int Kill(pid_t pid, int sig);
 KRX_MACOS_API int Reboot(int howto);
+KRX_MACOS_API int RunSystemCommand(const char* const* argv);
 // macOS RB_AUTOBOOT
 constexpr int MAC_RB_AUTOBOOT = 0;
 

@@ -2,12 +2,14 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/reboot.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -78,7 +80,16 @@ int RealReboot(int howto) {
   return ::reboot(RB_AUTOBOOT);
 }
 
-const SystemControl kReal = {RealSync, RealKill, RealReboot};
+int RealRunCommand(const char* const* argv) {
+  if (!argv || !argv[0]) return -1;
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+const SystemControl kReal = {RealSync, RealKill, RealReboot, RealRunCommand};
 std::atomic<const SystemControl*> g_control{&kReal};
 
 }  // namespace
@@ -191,5 +202,9 @@ void SetSystemControl(const SystemControl* table) { g_control.store(table ? tabl
 void Sync() { g_control.load()->sync(); }
 int Kill(pid_t pid, int sig) { return g_control.load()->kill(pid, sig); }
 int Reboot(int howto) { return g_control.load()->reboot(howto); }
+int RunSystemCommand(const char* const* argv) {
+  const SystemControl* table = g_control.load();
+  return table->runCommand ? table->runCommand(argv) : -1;
+}
 
 }  // namespace krx_macos

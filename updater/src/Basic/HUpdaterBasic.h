@@ -1,0 +1,56 @@
+// File, text, time and host utilities of the update engine.
+#ifndef HUPDATER_BASIC_H
+#define HUPDATER_BASIC_H
+
+#include <string>
+#include <vector>
+
+#include "HClock.h"
+#include "HZenoConfig.h"
+#include "HZenoExport.h"
+#include "HZenoUpdaterDefine.h"
+
+#define SEPARATOR "/"
+
+class HZENO_API HUpdaterBasic {
+public:
+  // Time stamps; the empty text when formatting fails.
+  static HClock GetCurrentUtcTime();
+  static std::string GetCurrentUtcStrTime();
+  static std::string GetCurrentCloudStyledUtcTime();
+  static std::string GetCurrentCloudStyledTime();
+  static std::string GetCurrentStrTime();
+
+  static bool IsFileExist(const std::string& path);
+  static bool IsDirExist(const std::string& path);
+  static int CreateAllDir(const std::string& path);
+  static void LowerLetterToUpperLetter(std::string& text);
+  static void UpperLetterToLowerLetter(std::string& text);
+  static std::string ToLowerCase(const std::string& text);
+  static std::string GetDomain(const std::string& url);
+  static bool IsStrInList(std::string list, const std::string& item);
+  static bool IsNewerVersion(const std::string& first, const std::string& second);
+  static bool IsFinishStatus(UpdateStatus status);
+  static std::string ConvertOsTypeEnumToString(OsType type);
+  static std::string CovertChipArchitectureEnumToString(ChipArchitecture chip);
+  static ChipArchitecture CovertChipArchitectureStringToEnum(const std::string& word);
+
+  static std::string GetManagerNicMacAddress();
+  static std::string GetBindIp();
+  static std::vector<std::string> GetNameServer(const std::string& mac);
+  static std::string GetTaskIdFromRegistry();
+  static std::string GetUniqueTaskId();
+  static int RebootMachine();
+  static void CleanRemoveFileList();
+
+  static int RemoveFile(const std::string& path);
+};
+
+HZENO_API void FormatMacAddress(std::string& mac);
+HZENO_API std::vector<int> VersionToNumberList(std::string version);
+HZENO_API std::vector<std::string> GetRemoveList();
+HZENO_API void RemoveFiles(const std::vector<std::string>& paths, std::vector<std::string>& remain);
+HZENO_API void SaveRemainFiles(const std::vector<std::string>& remain);
+HZENO_API void CleanRemoveFileListTask();
+
+#endif

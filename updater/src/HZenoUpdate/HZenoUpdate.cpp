@@ -1,0 +1,45 @@
+#include "HZenoUpdate.h"
+
+#include "HZenoLog.h"
+
+HZenoUpdate* HZenoUpdate::GetInstance() {
+  static HZenoUpdate instance;
+  return &instance;
+}
+
+HZenoUpdate::HZenoUpdate() = default;
+HZenoUpdate::~HZenoUpdate() = default;
+
+void HZenoUpdate::ResetVersionInfo() {
+  ZENO_LOG_INFO("clean m_versionInfoLists");
+  m_versionInfoLists.clear();
+  m_updateStatus = NO_STATUS;
+  m_taskId.clear();
+  m_zenoPostTimes = 0;
+  m_snapshotAlready = false;
+  m_allowWin7Upgrade = false;
+  m_alreadyPickTimeTimeout = false;
+  m_jsonfileActiveFlag = true;
+  m_snapshotTiming = "BeforeUpdater";
+  m_tokenThreadRunning = false;
+  SaveVersionInfo(false);
+}
+
+// Placeholders of the engine flow; the flow replaces them.
+bool HZenoUpdate::IsControlModeChangeToAdminForce() {
+  ZENO_LOG_INFO("control mode check not available");
+  return false;
+}
+
+int HZenoUpdate::PostAgentUpdateStatusToZeno(UpdateStatus, const std::string&) {
+  ZENO_LOG_ERROR("posting to the update service not available");
+  return -1;
+}
+
+void HZenoUpdate::CleanDownloadDir() { ZENO_LOG_ERROR("cleaning the download directory not available"); }
+
+void HZenoUpdate::EndUpdateDialog() { ZENO_LOG_ERROR("ending the update dialog not available"); }
+
+void HZenoUpdate::SetEverythingFailAndResetStatus(const std::string& reason) {
+  ZENO_LOG_ERROR("failing the task not available: %s", reason.c_str());
+}

@@ -1,0 +1,100 @@
+// The update engine object: one per process, holding the current task.
+#ifndef HZENO_UPDATE_H
+#define HZENO_UPDATE_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "HPortLink.h"
+#include "HVellum.h"
+#include "HZenoConfig.h"
+#include "HZenoExport.h"
+
+enum ControlMode : int32_t {
+  CONTROL_MODE_NOT_SET = -1000,
+  CONTROL_MODE_ADMIN_FORCE = 0,
+};
+
+enum EndpointType : int32_t {
+  ENDPOINT_AGENT = 0,
+  ENDPOINT_CLIENT = 1,
+};
+
+typedef void (*UpgradeProcessCallBack)(const char* text, int length, int a, int b);
+
+class HZENO_API HZenoUpdate {
+public:
+  static HZenoUpdate* GetInstance();
+  // Tests build fresh engines; the process uses the singleton.
+  HZenoUpdate();
+  virtual ~HZenoUpdate();
+
+  void VersionInfoJsonToObject(HVellum::Value& root);
+  void VersionInfoObjectToJson(HVellum::Value& root);
+  int ReadVersionInfo();
+  bool IsUpdating();
+  int SaveVersionInfo(bool quiet);
+  void SetAllValidComponentStatus(UpdateStatus status);
+  void SetAllValidComponentErrorMsg(const std::string& msg);
+  void ResetVersionInfo();
+
+  // Operations filled in by the engine flow; until then they log and fail.
+  bool IsControlModeChangeToAdminForce();
+  int PostAgentUpdateStatusToZeno(UpdateStatus status, const std::string& text);
+  void CleanDownloadDir();
+  void EndUpdateDialog();
+  void SetEverythingFailAndResetStatus(const std::string& reason);
+
+  std::string m_identityKeyfilePath;
+  std::string m_mainServiceKeyfilePath;
+  std::string m_desktopInfoKeyfilePath;
+  std::string m_agentVersionFilePath;
+  std::string m_versionKeyfilePath;
+  std::string m_statusFilePath;
+  bool m_jsonfileActiveFlag = true;
+  std::string m_downloadDir;
+  std::string m_uuid;
+  std::string m_sidList;
+  std::string m_tenantId;
+  std::string m_userName;
+  std::string m_userId;
+  std::string m_agentVersion;
+  std::string m_secretKey;
+  std::string m_accessToken;
+  std::string m_token;
+  std::string m_portalAddress;
+  std::string m_nimbrelId;
+  std::string m_taskId;
+  std::string m_snapshotJobId;
+  std::string m_snapshotTiming = "BeforeUpdater";
+  bool m_snapshotAlready = false;
+  bool m_allowWin7Upgrade = false;
+  bool m_alreadyPickTimeTimeout = false;
+  int64_t m_zenoPostTimes = 0;
+  int64_t m_installTimer = 0;
+  int64_t m_reportResultTime = 0;
+  int32_t m_productType = -1;
+  int32_t m_osType = -1;
+  int32_t m_chipType = -1;
+  int32_t m_updateStatus = NO_STATUS;
+  int32_t m_controlMode = CONTROL_MODE_NOT_SET;
+  int64_t m_versionCheckInterval = -1;
+  std::string m_language = "auto";
+  int32_t m_useVnlToUpgrade = -1;
+  int32_t m_accessType = INTERNET;
+  bool m_downloadHostUnreachable = false;
+  std::string m_zenoQueryVersion = "v2/";
+  std::vector<VersionInfo> m_versionInfoLists;
+  bool m_initialised = false;
+  UpgradeProcessCallBack m_upgradeProcessCallBack = nullptr;
+  bool m_userCommit = false;
+  bool m_requirePrivileges = false;
+  bool m_userCommitDownload = false;
+  int32_t m_endpointType = ENDPOINT_AGENT;
+  HPortLinkSocket m_dialogChannel;
+  std::atomic<bool> m_tokenThreadRunning{false};
+};
+
+#endif
