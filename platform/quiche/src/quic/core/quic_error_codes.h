@@ -72,7 +72,9 @@ enum QuicErrorCode : int {
   QUIC_KEY_UPDATE_ERROR = 150,
   // A peer's CONNECTION_CLOSE without a kit error code in its reason.
   QUIC_IETF_GQUIC_ERROR_MISSING = 151,
-  QUIC_LAST_ERROR = 152,
+  // Peer transport parameters malformed, repeated or failing the id checks.
+  QUIC_TRANSPORT_PARAMETER_ERROR = 152,
+  QUIC_LAST_ERROR = 153,
 };
 
 const char* QuicErrorCodeToString(QuicErrorCode error);

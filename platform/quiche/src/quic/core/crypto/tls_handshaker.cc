@@ -1,0 +1,246 @@
+#include "quic/core/crypto/tls_handshaker.h"
+
+#include <openssl/err.h>
+
+#include "quic/core/crypto/crypto_utils.h"
+
+namespace quic {
+
+EncryptionLevel QuicEncryptionLevel(enum ssl_encryption_level_t level) {
+  switch (level) {
+    case ssl_encryption_initial: return ENCRYPTION_INITIAL;
+    case ssl_encryption_early_data: return ENCRYPTION_ZERO_RTT;
+    case ssl_encryption_handshake: return ENCRYPTION_HANDSHAKE;
+    case ssl_encryption_application: return ENCRYPTION_FORWARD_SECURE;
+  }
+  return ENCRYPTION_INITIAL;
+}
+
+enum ssl_encryption_level_t BoringEncryptionLevel(EncryptionLevel level) {
+  switch (level) {
+    case ENCRYPTION_INITIAL: return ssl_encryption_initial;
+    case ENCRYPTION_HANDSHAKE: return ssl_encryption_handshake;
+    case ENCRYPTION_ZERO_RTT: return ssl_encryption_early_data;
+    case ENCRYPTION_FORWARD_SECURE:
+    default: return ssl_encryption_application;
+  }
+}
+
+int TlsHandshakerExDataIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+const SSL_QUIC_METHOD TlsHandshaker::kQuicMethod = {
+    &TlsHandshaker::SetReadSecret, &TlsHandshaker::SetWriteSecret, &TlsHandshaker::AddHandshakeData,
+    &TlsHandshaker::FlushFlight, &TlsHandshaker::SendAlert,
+};
+
+TlsHandshaker::TlsHandshaker(Perspective perspective, SSL_CTX* ctx, Delegate* delegate)
+    : perspective_(perspective), ssl_(SSL_new(ctx)), delegate_(delegate) {
+  SSL_set_ex_data(ssl_.get(), TlsHandshakerExDataIndex(), this);
+  SSL_set_quic_method(ssl_.get(), &kQuicMethod);
+  if (perspective == Perspective::IS_SERVER)
+    SSL_set_accept_state(ssl_.get());
+  else
+    SSL_set_connect_state(ssl_.get());
+}
+
+TlsHandshaker::~TlsHandshaker() = default;
+
+TlsHandshaker* TlsHandshaker::From(SSL* ssl) {
+  return static_cast<TlsHandshaker*>(SSL_get_ex_data(ssl, TlsHandshakerExDataIndex()));
+}
+
+namespace {
+
+template <typename Crypter>
+std::unique_ptr<Crypter> MakeCrypter(const SSL_CIPHER* cipher, const uint8_t* secret, size_t len) {
+  uint32_t suite = SSL_CIPHER_get_id(cipher);
+  auto crypter = Crypter::CreateFromCipherSuite(suite);
+  const EVP_MD* prf = CryptoUtils::HashForCipherSuite(suite);
+  if (!crypter || !prf) return nullptr;
+  // A SHA-384 suite hands over 48-byte secrets; derive with the suite's hash.
+  if (!CryptoUtils::InstallKeys(prf, std::string_view(reinterpret_cast<const char*>(secret), len), crypter.get()))
+    return nullptr;
+  return crypter;
+}
+
+}  // namespace
+
+int TlsHandshaker::SetReadSecret(SSL* ssl, enum ssl_encryption_level_t level, const SSL_CIPHER* cipher,
+                                 const uint8_t* secret, size_t len) {
+  TlsHandshaker* self = From(ssl);
+  auto decrypter = MakeCrypter<QuicDecrypter>(cipher, secret, len);
+  if (!decrypter) return 0;
+  if (level == ssl_encryption_application) self->app_read_secret_.assign(reinterpret_cast<const char*>(secret), len);
+  self->delegate_->OnNewDecryptionKey(QuicEncryptionLevel(level), std::move(decrypter));
+  return 1;
+}
+
+int TlsHandshaker::SetWriteSecret(SSL* ssl, enum ssl_encryption_level_t level, const SSL_CIPHER* cipher,
+                                  const uint8_t* secret, size_t len) {
+  TlsHandshaker* self = From(ssl);
+  auto encrypter = MakeCrypter<QuicEncrypter>(cipher, secret, len);
+  if (!encrypter) return 0;
+  if (level == ssl_encryption_application) self->app_write_secret_.assign(reinterpret_cast<const char*>(secret), len);
+  self->delegate_->OnNewEncryptionKey(QuicEncryptionLevel(level), std::move(encrypter));
+  return 1;
+}
+
+int TlsHandshaker::AddHandshakeData(SSL* ssl, enum ssl_encryption_level_t level, const uint8_t* data, size_t len) {
+  From(ssl)->delegate_->WriteCryptoData(QuicEncryptionLevel(level),
+                                        std::string_view(reinterpret_cast<const char*>(data), len));
+  return 1;
+}
+
+int TlsHandshaker::FlushFlight(SSL*) { return 1; }
+
+int TlsHandshaker::SendAlert(SSL* ssl, enum ssl_encryption_level_t, uint8_t alert) {
+  TlsHandshaker* self = From(ssl);
+  self->pending_alert_ = alert;
+  self->alert_sent_ = true;
+  return 1;
+}
+
+bool TlsHandshaker::SetTransportParameters(const TransportParameters& params) {
+  std::vector<uint8_t> wire;
+  if (!SerializeTransportParameters(params, &wire)) return false;
+  return SSL_set_quic_transport_params(ssl_.get(), wire.data(), wire.size()) == 1;
+}
+
+bool TlsHandshaker::ReadPeerTransportParameters() {
+  const uint8_t* data = nullptr;
+  size_t len = 0;
+  SSL_get_peer_quic_transport_params(ssl_.get(), &data, &len);
+  if (data == nullptr) {
+    Fail(QUIC_TRANSPORT_PARAMETER_ERROR, TRANSPORT_PARAMETER_ERROR, "peer sent no transport parameters");
+    return false;
+  }
+  Perspective sender = perspective_ == Perspective::IS_CLIENT ? Perspective::IS_SERVER : Perspective::IS_CLIENT;
+  TransportParameters params;
+  std::string error;
+  if (!ParseTransportParameters(sender, data, len, &params, &error)) {
+    Fail(QUIC_TRANSPORT_PARAMETER_ERROR, TRANSPORT_PARAMETER_ERROR, "peer transport parameters: " + error);
+    return false;
+  }
+  peer_params_ = std::move(params);
+  return true;
+}
+
+bool TlsHandshaker::ProcessCryptoData(EncryptionLevel level, std::string_view data) {
+  if (failed_) return false;
+  if (!SSL_provide_quic_data(ssl_.get(), BoringEncryptionLevel(level),
+                             reinterpret_cast<const uint8_t*>(data.data()), data.size())) {
+    Fail(QUIC_HANDSHAKE_FAILED, PROTOCOL_VIOLATION, "CRYPTO data refused at this level");
+    return false;
+  }
+  AdvanceHandshake();
+  return !failed_;
+}
+
+void TlsHandshaker::AdvanceHandshake() {
+  if (failed_) return;
+  if (complete_) {
+    if (SSL_process_quic_post_handshake(ssl_.get()) != 1)
+      Fail(QUIC_HANDSHAKE_FAILED, CRYPTO_ERROR_FIRST + (alert_sent_ ? pending_alert_ : 10),
+           "post-handshake message failed");
+    return;
+  }
+  int rv = SSL_do_handshake(ssl_.get());
+  if (rv == 1) {
+    if (!ReadPeerTransportParameters()) return;
+    complete_ = true;
+    delegate_->OnHandshakeComplete();
+    return;
+  }
+  int err = SSL_get_error(ssl_.get(), rv);
+  if (err == SSL_ERROR_WANT_READ) return;
+  char buf[256];
+  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+  ERR_clear_error();
+  std::string details = std::string("TLS handshake failed: ") + buf;
+  if (alert_sent_)
+    Fail(QUIC_HANDSHAKE_FAILED, CRYPTO_ERROR_FIRST + pending_alert_,
+         details + " (alert " + std::to_string(pending_alert_) + ")");
+  else
+    Fail(QUIC_HANDSHAKE_FAILED, INTERNAL_ERROR, details);
+}
+
+void TlsHandshaker::Fail(QuicErrorCode error, uint64_t ietf_error, const std::string& details) {
+  if (failed_) return;
+  failed_ = true;
+  delegate_->OnHandshakeFailed(error, ietf_error, details);
+}
+
+uint16_t TlsHandshaker::cipher_suite() const {
+  const SSL_CIPHER* c = SSL_get_current_cipher(ssl_.get());
+  return c ? SSL_CIPHER_get_protocol_id(c) : 0;
+}
+
+std::string TlsHandshaker::alpn() const {
+  const uint8_t* data = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl_.get(), &data, &len);
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+// --- client ---
+
+TlsClientHandshaker::TlsClientHandshaker(SSL_CTX* ctx, std::string server_name, std::vector<std::string> alpns,
+                                         ProofVerifier* verifier, Delegate* delegate)
+    : TlsHandshaker(Perspective::IS_CLIENT, ctx, delegate),
+      server_name_(std::move(server_name)),
+      alpns_(std::move(alpns)),
+      verifier_(verifier) {}
+
+bssl::UniquePtr<SSL_CTX> TlsClientHandshaker::CreateSslCtx(bool enable_early_data) {
+  bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_with_buffers_method()));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
+  SSL_CTX_set_custom_verify(ctx.get(), SSL_VERIFY_PEER, &TlsClientHandshaker::CustomVerify);
+  SSL_CTX_set_early_data_enabled(ctx.get(), enable_early_data ? 1 : 0);
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT);
+  return ctx;
+}
+
+enum ssl_verify_result_t TlsClientHandshaker::CustomVerify(SSL* ssl, uint8_t* out_alert) {
+  auto* self = static_cast<TlsClientHandshaker*>(From(ssl));
+  std::vector<std::string> certs;
+  if (const STACK_OF(CRYPTO_BUFFER)* chain = SSL_get0_peer_certificates(ssl)) {
+    for (size_t i = 0; i < sk_CRYPTO_BUFFER_num(chain); ++i) {
+      const CRYPTO_BUFFER* b = sk_CRYPTO_BUFFER_value(chain, i);
+      certs.emplace_back(reinterpret_cast<const char*>(CRYPTO_BUFFER_data(b)), CRYPTO_BUFFER_len(b));
+    }
+  }
+  std::string error;
+  if (certs.empty() || self->verifier_ == nullptr ||
+      !self->verifier_->VerifyCertChain(self->server_name_, certs, &error)) {
+    *out_alert = SSL_AD_BAD_CERTIFICATE;
+    return ssl_verify_invalid;
+  }
+  return ssl_verify_ok;
+}
+
+bool TlsClientHandshaker::CryptoConnect(const TransportParameters& params) {
+  if (!SetTransportParameters(params)) {
+    Fail(QUIC_INTERNAL_ERROR, INTERNAL_ERROR, "invalid transport parameters to send");
+    return false;
+  }
+  if (!server_name_.empty()) SSL_set_tlsext_host_name(ssl_.get(), server_name_.c_str());
+  std::string wire;
+  for (const std::string& a : alpns_) {
+    if (a.empty() || a.size() > 255) continue;
+    wire.push_back(static_cast<char>(a.size()));
+    wire += a;
+  }
+  if (wire.empty() ||
+      SSL_set_alpn_protos(ssl_.get(), reinterpret_cast<const uint8_t*>(wire.data()), wire.size()) != 0) {
+    Fail(QUIC_INTERNAL_ERROR, INTERNAL_ERROR, "no ALPN to offer");
+    return false;
+  }
+  AdvanceHandshake();
+  return !failed_;
+}
+
+}  // namespace quic

@@ -1,0 +1,200 @@
+// Our client handshaker against the test server handshaker in one process:
+// CRYPTO data handed across per level, keys per level checked by sealing
+// with one side and opening with the other.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+#include "quic/core/crypto/tls_handshaker.h"
+#include "quic/core/quic_config.h"
+#include "tls_server_handshaker.h"
+
+namespace quic {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One self-signed P-256 certificate for all tests, made by the openssl
+// program in a temporary folder.
+struct Certificate {
+  fs::path dir, cert, key;
+  bool ok = false;
+  Certificate() {
+    char tmpl[] = "/tmp/quiche_hs_XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    dir = tmpl;
+    cert = dir / "cert.pem";
+    key = dir / "key.pem";
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
+                      " -subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
+                      key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
+    ok = std::system(cmd.c_str()) == 0;
+  }
+  ~Certificate() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+const Certificate& TestCert() {
+  static Certificate c;
+  return c;
+}
+
+class FixedVerifier : public ProofVerifier {
+ public:
+  bool accept = true;
+  int calls = 0;
+  std::string host;
+  size_t chain_length = 0;
+  bool VerifyCertChain(const std::string& hostname, const std::vector<std::string>& certs,
+                       std::string* error) override {
+    ++calls;
+    host = hostname;
+    chain_length = certs.size();
+    if (!accept) *error = "refused by test";
+    return accept;
+  }
+};
+
+struct Side : TlsHandshaker::Delegate {
+  std::unique_ptr<QuicEncrypter> enc[NUM_ENCRYPTION_LEVELS];
+  std::unique_ptr<QuicDecrypter> dec[NUM_ENCRYPTION_LEVELS];
+  std::deque<std::pair<EncryptionLevel, std::string>> out;
+  bool complete = false;
+  bool failed = false;
+  QuicErrorCode error = QUIC_NO_ERROR;
+  uint64_t ietf_error = 0;
+  std::string details;
+  void OnNewEncryptionKey(EncryptionLevel l, std::unique_ptr<QuicEncrypter> e) override { enc[l] = std::move(e); }
+  void OnNewDecryptionKey(EncryptionLevel l, std::unique_ptr<QuicDecrypter> d) override { dec[l] = std::move(d); }
+  void WriteCryptoData(EncryptionLevel l, std::string_view data) override {
+    if (!out.empty() && out.back().first == l)
+      out.back().second.append(data);
+    else
+      out.emplace_back(l, std::string(data));
+  }
+  void OnHandshakeFailed(QuicErrorCode e, uint64_t ietf, const std::string& d) override {
+    failed = true;
+    error = e;
+    ietf_error = ietf;
+    details = d;
+  }
+  void OnHandshakeComplete() override { complete = true; }
+};
+
+// Moves queued CRYPTO data across until both sides are quiet.
+void Pump(Side& a, TlsHandshaker& ha, Side& b, TlsHandshaker& hb) {
+  for (int round = 0; round < 20 && (!a.out.empty() || !b.out.empty()); ++round) {
+    while (!a.out.empty()) {
+      auto [level, data] = a.out.front();
+      a.out.pop_front();
+      hb.ProcessCryptoData(level, data);
+    }
+    while (!b.out.empty()) {
+      auto [level, data] = b.out.front();
+      b.out.pop_front();
+      ha.ProcessCryptoData(level, data);
+    }
+  }
+}
+
+// Seals with `from` and opens with `to`.
+bool KeysMatch(QuicEncrypter* from, QuicDecrypter* to) {
+  if (!from || !to) return false;
+  const std::string ad = "header", plain(100, 'p');
+  char sealed[200], opened[200];
+  size_t sealed_len = 0, opened_len = 0;
+  if (!from->EncryptPacket(7, ad, plain, sealed, &sealed_len, sizeof sealed)) return false;
+  if (!to->DecryptPacket(7, ad, std::string_view(sealed, sealed_len), opened, &opened_len, sizeof opened))
+    return false;
+  return std::string_view(opened, opened_len) == plain;
+}
+
+struct Pair {
+  bssl::UniquePtr<SSL_CTX> client_ctx = TlsClientHandshaker::CreateSslCtx(false);
+  bssl::UniquePtr<SSL_CTX> server_ctx;
+  FixedVerifier verifier;
+  Side client, server;
+  std::unique_ptr<TlsClientHandshaker> ch;
+  std::unique_ptr<test::TlsServerHandshaker> sh;
+  TransportParameters client_params, server_params;
+
+  explicit Pair(std::vector<std::string> server_alpns = {"h3"}) {
+    std::string error;
+    server_ctx = test::TlsServerHandshaker::CreateSslCtx(TestCert().cert, TestCert().key, server_alpns, false, &error);
+    QuicConfig cc, sc;
+    cc.SetConnectionOptionsToSend({MakeQuicTag('O', 'V', '0', '1')});
+    cc.SetMaxDatagramFrameSizeToSend(1400);
+    cc.SetInitialSourceConnectionIdToSend(TestConnectionId(1));
+    cc.FillTransportParameters(Perspective::IS_CLIENT, &client_params);
+    sc.SetInitialSourceConnectionIdToSend(TestConnectionId(2));
+    sc.SetOriginalConnectionIdToSend(TestConnectionId(3));
+    sc.SetInitialStreamFlowControlWindowToSend(6 * 1024 * 1024);
+    sc.FillTransportParameters(Perspective::IS_SERVER, &server_params);
+  }
+  void Run(std::vector<std::string> alpns = {"h3"}) {
+    ch = std::make_unique<TlsClientHandshaker>(client_ctx.get(), "localhost", alpns, &verifier, &client);
+    sh = std::make_unique<test::TlsServerHandshaker>(server_ctx.get(), server_params, &server);
+    ch->CryptoConnect(client_params);
+    Pump(client, *ch, server, *sh);
+  }
+};
+
+TEST(TlsHandshake, ReachesOneRttWithKeysPerLevelAndTransportParameters) {
+  ASSERT_TRUE(TestCert().ok) << "openssl could not make a certificate";
+  Pair p;
+  ASSERT_TRUE(p.server_ctx);
+  p.Run();
+  ASSERT_TRUE(p.client.complete) << p.client.details;
+  ASSERT_TRUE(p.server.complete) << p.server.details;
+  EXPECT_EQ(p.verifier.calls, 1);
+  EXPECT_EQ(p.verifier.host, "localhost");
+  EXPECT_EQ(p.verifier.chain_length, 1u);
+  EXPECT_EQ(p.ch->alpn(), "h3");
+  EXPECT_NE(p.ch->cipher_suite(), 0);
+  EXPECT_EQ(p.ch->cipher_suite(), p.sh->cipher_suite());
+  for (EncryptionLevel l : {ENCRYPTION_HANDSHAKE, ENCRYPTION_FORWARD_SECURE}) {
+    EXPECT_TRUE(KeysMatch(p.client.enc[l].get(), p.server.dec[l].get())) << "client to server, level " << l;
+    EXPECT_TRUE(KeysMatch(p.server.enc[l].get(), p.client.dec[l].get())) << "server to client, level " << l;
+  }
+  // Initial keys come from the connection id, never from TLS; no 0-RTT here.
+  EXPECT_FALSE(p.client.enc[ENCRYPTION_INITIAL]);
+  EXPECT_FALSE(p.client.enc[ENCRYPTION_ZERO_RTT]);
+  EXPECT_FALSE(p.ch->read_secret_1rtt().empty());
+  EXPECT_EQ(p.ch->read_secret_1rtt(), p.sh->write_secret_1rtt());
+
+  ASSERT_TRUE(p.ch->peer_transport_parameters());
+  ASSERT_TRUE(p.sh->peer_transport_parameters());
+  EXPECT_EQ(*p.ch->peer_transport_parameters(), p.server_params);
+  EXPECT_EQ(*p.sh->peer_transport_parameters(), p.client_params);
+  EXPECT_EQ(p.sh->peer_transport_parameters()->max_datagram_frame_size, 1400u);
+  EXPECT_EQ(p.ch->peer_transport_parameters()->initial_max_stream_data_bidi_local, 6u * 1024 * 1024);
+}
+
+TEST(TlsHandshake, FailuresCloseWithCryptoError) {
+  ASSERT_TRUE(TestCert().ok);
+  {
+    Pair p;
+    p.verifier.accept = false;
+    p.Run();
+    EXPECT_FALSE(p.client.complete);
+    EXPECT_TRUE(p.client.failed);
+    EXPECT_EQ(p.client.error, QUIC_HANDSHAKE_FAILED);
+    EXPECT_EQ(p.client.ietf_error, CRYPTO_ERROR_FIRST + SSL_AD_BAD_CERTIFICATE) << p.client.details;
+    EXPECT_EQ(p.verifier.calls, 1);
+  }
+  {
+    Pair p({"other"});  // no protocol in common: the server refuses
+    p.Run({"h3"});
+    EXPECT_FALSE(p.client.complete);
+    EXPECT_TRUE(p.server.failed);
+    EXPECT_EQ(p.server.ietf_error, CRYPTO_ERROR_FIRST + SSL_AD_NO_APPLICATION_PROTOCOL) << p.server.details;
+  }
+}
+
+}  // namespace
+}  // namespace quic
