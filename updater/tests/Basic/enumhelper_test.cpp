@@ -110,7 +110,12 @@ TEST(EnumHelper, SharedLibraryKeepsHelpersHidden) {
   ASSERT_NE(h, nullptr) << dlerror();
   EXPECT_EQ(dlsym(h, "_ZN10EnumHelper15OsTypeStrToEnumERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"),
             nullptr);
-  EXPECT_EQ(dlsym(h, "memcpy_s"), nullptr);
+  // A library the engine loads may export it; the engine itself must not.
+  if (void* sym = dlsym(h, "memcpy_s")) {
+    Dl_info info{};
+    ASSERT_NE(dladdr(sym, &info), 0);
+    EXPECT_EQ(std::string(info.dli_fname).find("libHZenoUpdater"), std::string::npos) << info.dli_fname;
+  }
   dlclose(h);
 }
 
