@@ -6,6 +6,7 @@
 #include "lsquic_enc_sess.h"
 #include "lsquic_ext.h"
 #include "lsquic_full_conn_ietf.h"
+#include "lsquic_engine_public.h"
 #include "lsquic_pacer.h"
 
 #define LSQUIC_LOGGER_MODULE LSQLM_CONN
@@ -157,27 +158,34 @@ ietf_full_conn_ci_report_qos (struct lsquic_conn *lconn, lsquic_time_t now)
 void
 ietf_full_conn_ci_set_cc_type (struct lsquic_conn *lconn, int type)
 {
-    (void) lconn;
-    (void) type;
+    struct ietf_full_conn *conn = (struct ietf_full_conn *) lconn;
+    lsquic_send_ctl_switch_cc(&conn->ifc_send_ctl, type >= 1 && type <= 4 ? (unsigned) type : 3u);
+    lconn->cn_owner_id = conn->ifc_enpub->enp_conn_id;
+    if (!conn->ifc_feedback_pair)
+        lsquic_ccpercept_pair_init(&conn->ifc_feedback_pair, lsq_log_levels[LSQLM_CCPERCEPT],
+                                   lsquic_get_log_callback(), lconn->cn_owner_id);
 }
 
 void
 ietf_full_conn_ci_set_cc_initBW (struct lsquic_conn *lconn, uint32_t current, uint32_t maximum,
                                  uint32_t minimum)
 {
-    (void) lconn;
-    (void) current;
-    (void) maximum;
-    (void) minimum;
+    struct lsquic_send_ctl *ctl = &((struct ietf_full_conn *) lconn)->ifc_send_ctl;
+    if (ctl->sc_ci && ctl->sc_ci->cci_set_bw_params)
+        ctl->sc_ci->cci_set_bw_params(ctl->sc_cong_ctl, current, maximum, minimum);
 }
 
 void
 ietf_full_conn_ci_update_cc_ext_params (struct lsquic_conn *lconn, int parameter,
                                         const void *value)
 {
-    (void) lconn;
-    (void) parameter;
-    (void) value;
+    struct ietf_full_conn *conn = (struct ietf_full_conn *) lconn;
+    struct lsquic_send_ctl *ctl = &conn->ifc_send_ctl;
+    if (ctl->sc_ci && ctl->sc_ci->cci_update_ext_params)
+        ctl->sc_ci->cci_update_ext_params(ctl->sc_cong_ctl, parameter,
+                                          (const uint32_t *) value);
+    if (parameter == 1 && conn->ifc_feedback_pair)
+        lsquic_ccpercept_pair_set_level(conn->ifc_feedback_pair, lsq_log_levels[LSQLM_CCPERCEPT]);
 }
 
 void *

@@ -16,6 +16,14 @@ extern "C" {
 struct lsquic_conn;
 
 /* Connection operations (conn_iface slots). */
+/* From the congestion module's FEEDBACK glue: frees the pending records
+ * (reader half) and then the writer/reader pair. */
+struct pending_feedback_list;
+void feedback_clean_up (struct pending_feedback_list *, void **pair);
+/* Makes the pair at the kit's level (0..7) mapped to the controller's. */
+void lsquic_ccpercept_pair_init (void **pair, int kit_level, lsquic_log_cb_f, uint32_t owner_id);
+void lsquic_ccpercept_pair_set_level (void *pair, int kit_level);
+
 void ietf_full_conn_ci_packets_sent_done (struct lsquic_conn *, lsquic_time_t now);
 int  ietf_full_conn_ci_client_call_on_send (struct lsquic_conn *, const unsigned char *payload,
                                             unsigned short len, ExtInfo *side);

@@ -286,6 +286,41 @@ bbr_cleanup (void *cong_ctl)
     bbr->bbr_recs = nullptr;
 }
 
+uint64_t
+lsquic_bbr_get_bw (void *cong_ctl)
+{
+    struct lsquic_bbr *const bbr = (struct lsquic_bbr *) cong_ctl;
+    if (lsquic_bbr_max_bw(bbr))
+        return bbr_pacing_rate(cong_ctl, 0) * 8 / 1000;
+    lsquic_time_t rtt = bdp_rtt(bbr);
+    if (!rtt)
+        rtt = 25000;
+    const float per_us = (float) bbr->bbr_init_cwnd * 8.0f / (float) rtt;
+    return (uint64_t) ((double) per_us * 1000.0 * BBR_HIGH_GAIN);
+}
+
+/* Only the starting rate is used.  The window is the rate's BDP over the
+ * minimum RTT (20 ms before a sample) times the startup gain, never below
+ * BBR's own floor of four packets. */
+void
+lsquic_bbr_set_curbw (void *cong_ctl, uint32_t current, uint32_t, uint32_t)
+{
+    struct lsquic_bbr *const bbr = (struct lsquic_bbr *) cong_ctl;
+    const uint64_t bps = (uint64_t) current * 1000u;
+    const struct bbr_bw_sample val = { bps / 8, 0 };
+    bbr->bbr_bw[0] = bbr->bbr_bw[1] = bbr->bbr_bw[2] = val;
+    const lsquic_time_t min_rtt = bbr->bbr_min_rtt ? bbr->bbr_min_rtt : 20000;
+    /* exact: the gain 2.885 as 2885/1000, so 5000 B x 2.885 is 14425, not 14424 */
+    const unsigned __int128 bdp_gain = (unsigned __int128) bps * min_rtt * 2885u;
+    uint64_t cwnd = (uint64_t) (bdp_gain / 8000000000u);
+    if (cwnd < 4ull * bbr->bbr_mss)
+        cwnd = 4ull * bbr->bbr_mss;
+    bbr->bbr_cwnd = cwnd;
+    LSQ_DEBUG("set initial cc param: min_rtt: %llu, pacing rate: %llu, cwnd: %llu",
+              (unsigned long long) min_rtt, (unsigned long long) bps,
+              (unsigned long long) cwnd);
+}
+
 extern "C" const struct cong_ctl_if lsquic_cong_bbr_if = {
     bbr_init,
     bbr_reinit,
@@ -300,5 +335,8 @@ extern "C" const struct cong_ctl_if lsquic_cong_bbr_if = {
     bbr_get_cwnd,
     bbr_pacing_rate,
     bbr_cleanup,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    lsquic_bbr_get_bw,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    lsquic_bbr_set_curbw,
+    nullptr,
 };

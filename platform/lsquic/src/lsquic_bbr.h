@@ -75,6 +75,10 @@ struct lsquic_bbr
 
 extern const struct cong_ctl_if lsquic_cong_bbr_if;
 
+/* kbps: the pacing rate, or the initial window's startup rate before a sample. */
+uint64_t lsquic_bbr_get_bw (void *cong_ctl);
+/* Starting bandwidth (kbps) into the filter and the window. */
+void lsquic_bbr_set_curbw (void *cong_ctl, uint32_t current, uint32_t maximum, uint32_t minimum);
 /* The filter's current maximum, bytes per second (0: no sample yet). */
 uint64_t lsquic_bbr_max_bw (const struct lsquic_bbr *);
 /* Feeds one delivery-rate sample taken in round `round` (tests). */

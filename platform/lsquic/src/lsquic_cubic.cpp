@@ -206,6 +206,23 @@ cubic_cleanup (void *)
 {
 }
 
+/* The window's rate over the smoothed RTT, in kbps.  Before any sample
+ * the RTT is taken as 50 ms. */
+uint64_t
+lsquic_cubic_get_bw (void *cong_ctl)
+{
+    struct lsquic_cubic *const cubic = (struct lsquic_cubic *) cong_ctl;
+    const lsquic_time_t srtt = srtt_of(cubic) ? srtt_of(cubic) : 50000;
+    LSQ_DEBUG("lsquic_cubic_get_bw cwnd %lu srtt %lu", (unsigned long) cubic->cu_cwnd,
+              (unsigned long) srtt);
+    uint64_t kbps = cubic->cu_cwnd * 8000 / srtt;
+    if (kbps < 1)
+        kbps = 1;
+    if (kbps > 1000000)
+        kbps = 1000000;
+    return kbps;
+}
+
 extern "C" const struct cong_ctl_if lsquic_cong_cubic_if = {
     cubic_init,
     cubic_reinit,
@@ -220,5 +237,6 @@ extern "C" const struct cong_ctl_if lsquic_cong_cubic_if = {
     cubic_get_cwnd,
     cubic_pacing_rate,
     cubic_cleanup,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    lsquic_cubic_get_bw,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };

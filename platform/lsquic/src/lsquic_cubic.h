@@ -42,6 +42,8 @@ enum cubic_flags { CU_IN_RECOVERY = 1 << 0, CU_FAST_CONV = 1 << 1 };
 extern const struct cong_ctl_if lsquic_cong_cubic_if;
 
 /* W_cubic(t) in bytes for a window reduced from w_max (bytes). */
+/* Bandwidth estimate in kbps: window x 8000 / smoothed RTT, 1..1000000. */
+uint64_t lsquic_cubic_get_bw (void *cong_ctl);
 double lsquic_cubic_w_cubic (const struct lsquic_cubic *, double t_sec);
 
 #ifdef __cplusplus

@@ -1199,7 +1199,8 @@ ietf_full_conn_ci_destroy (struct lsquic_conn *lconn)
     lsquic_send_ctl_cleanup(&conn->ifc_send_ctl);
     delete conn->ifc_streams;
     delete conn->ifc_rechist;
-    free(conn->ifc_pending_feedback.entries);
+    /* the reader half (pending records) before the pair itself */
+    feedback_clean_up(&conn->ifc_pending_feedback, &conn->ifc_feedback_pair);
 #ifndef LSQUIC_QUELTO_BUILD
     iquic_esfi_destroy((struct enc_sess_iquic *) lconn->cn_enc_session);
     lconn->cn_enc_session = nullptr;

@@ -10,6 +10,8 @@
 #include "lsquic_bbr.h"
 #include "lsquic_adaptive_cc.h"
 
+extern "C" const struct cong_ctl_if lsquic_cong_ccpercept_if;
+
 #define LSQUIC_LOGGER_MODULE LSQLM_SENDCTL
 #define LSQUIC_LOG_CONN_ID CN_SCID(ctl->sc_conn)
 #include "lsquic_logger.h"
@@ -72,32 +74,71 @@ lsquic_send_ctl_init (lsquic_send_ctl_t *ctl, struct lsquic_conn *conn,
     lsquic_send_ctl_set_cc(ctl, enpub->enp_settings.es_cc_algo);
 }
 
-void
-lsquic_send_ctl_set_cc (lsquic_send_ctl_t *ctl, unsigned cc_algo)
+/* Areas: CUBIC, BBR, percept, adaptive (which drives the first two). */
+enum { SC_AREA_CUBIC, SC_AREA_BBR, SC_AREA_PERCEPT, SC_AREA_ADAPTIVE };
+
+static void
+select_cc (lsquic_send_ctl_t *ctl, unsigned cc_algo)
 {
-    if (ctl->sc_ci && ctl->sc_ci->cci_cleanup && ctl->sc_cong_ctl)
-        ctl->sc_ci->cci_cleanup(ctl->sc_cong_ctl);
-    memset(&ctl->sc_cc_areas, 0, sizeof(ctl->sc_cc_areas));
     const struct lsquic_conn_public *pub = ctl->sc_conn
             ? &((struct ietf_full_conn *) ctl->sc_conn)->ifc_pub : nullptr;
+    unsigned area;
     switch (cc_algo)
     {
     case LSQUIC_CC_CUBIC:
         ctl->sc_ci = &lsquic_cong_cubic_if;
-        ctl->sc_cong_ctl = ctl->sc_cc_areas.bytes[0];
+        area = SC_AREA_CUBIC;
         break;
     case LSQUIC_CC_BBR:
         ctl->sc_ci = &lsquic_cong_bbr_if;
-        ctl->sc_cong_ctl = ctl->sc_cc_areas.bytes[1];
+        area = SC_AREA_BBR;
         break;
-    default:    /* 0 and 3: adaptive, its own state after the two it drives */
+    case LSQUIC_CC_PERCEPT:
+        ctl->sc_ci = &lsquic_cong_ccpercept_if;
+        area = SC_AREA_PERCEPT;
+        break;
+    default:    /* 0, 3 and anything else: adaptive */
         ctl->sc_ci = &lsquic_cong_adaptive_if;
-        ctl->sc_cong_ctl = ctl->sc_cc_areas.bytes[2];
-        lsquic_adaptive_cc_set_areas((struct adaptive_cc *) ctl->sc_cong_ctl,
-                                     ctl->sc_cc_areas.bytes[0], ctl->sc_cc_areas.bytes[1]);
+        area = SC_AREA_ADAPTIVE;
+        lsquic_adaptive_cc_set_areas((struct adaptive_cc *) ctl->sc_cc_areas.bytes[area],
+                                     ctl->sc_cc_areas.bytes[SC_AREA_CUBIC],
+                                     ctl->sc_cc_areas.bytes[SC_AREA_BBR]);
         break;
     }
+    ctl->sc_cong_ctl = ctl->sc_cc_areas.bytes[area];
+    ctl->sc_cc_inited |= 1u << area;
     ctl->sc_ci->cci_init(ctl->sc_cong_ctl, pub, (enum quic_ft_bit) IQUIC_FRAME_RETX_MASK);
+}
+
+/* Cleans up every controller that ran in this connection: a run-time
+ * switch leaves the previous one's state (and what it holds) in place. */
+static void
+cleanup_all_cc (lsquic_send_ctl_t *ctl)
+{
+    static const struct cong_ctl_if *const tables[] = {
+        &lsquic_cong_cubic_if, &lsquic_cong_bbr_if, &lsquic_cong_ccpercept_if,
+        &lsquic_cong_adaptive_if,
+    };
+    /* The adaptive controller first: it cleans up the two it drives, which
+     * tolerate a second clean-up. */
+    for (int area = SC_AREA_ADAPTIVE; area >= SC_AREA_CUBIC; --area)
+        if ((ctl->sc_cc_inited & (1u << area)) && tables[area]->cci_cleanup)
+            tables[area]->cci_cleanup(ctl->sc_cc_areas.bytes[area]);
+    ctl->sc_cc_inited = 0;
+}
+
+void
+lsquic_send_ctl_set_cc (lsquic_send_ctl_t *ctl, unsigned cc_algo)
+{
+    cleanup_all_cc(ctl);
+    memset(&ctl->sc_cc_areas, 0, sizeof(ctl->sc_cc_areas));
+    select_cc(ctl, cc_algo);
+}
+
+void
+lsquic_send_ctl_switch_cc (lsquic_send_ctl_t *ctl, unsigned cc_algo)
+{
+    select_cc(ctl, cc_algo);
 }
 
 static void
@@ -118,8 +159,7 @@ lsquic_send_ctl_cleanup (lsquic_send_ctl_t *ctl)
     for (auto &q : ctl->sc_unacked_packets)
         free_queue(ctl, &q);
     lsquic_send_ctl_loss_cleanup(ctl);
-    if (ctl->sc_ci && ctl->sc_ci->cci_cleanup && ctl->sc_cong_ctl)
-        ctl->sc_ci->cci_cleanup(ctl->sc_cong_ctl);
+    cleanup_all_cc(ctl);
     ctl->sc_ci = nullptr;
     ctl->sc_cong_ctl = nullptr;
     ctl->sc_bytes_scheduled = ctl->sc_bytes_unacked_all = 0;
@@ -632,6 +672,8 @@ lsquic_send_ctl_got_ack (lsquic_send_ctl_t *ctl, const struct ack_info *acki,
     if (n_acked)
         ctl->sc_pto_count = 0;
     detect_lost(ctl, ack_recv_time);
+    if (ctl->sc_ci && ctl->sc_ci->cci_get_bw)
+        ctl->sc_bw = ctl->sc_ci->cci_get_bw(ctl->sc_cong_ctl);
     return 0;
 }
 

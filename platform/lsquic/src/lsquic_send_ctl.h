@@ -89,7 +89,7 @@ struct lost_queue
 /* Storage for the congestion modules' states, one area after another
  * (the adaptive module uses the first two). */
 #define SC_CC_AREA_SZ 2048
-#define SC_CC_N_AREAS 3
+#define SC_CC_N_AREAS 4
 
 enum send_ctl_flags
 {
@@ -141,6 +141,7 @@ typedef struct lsquic_send_ctl
         unsigned char            bytes[SC_CC_N_AREAS][SC_CC_AREA_SZ];
         long double              align_;
     }                            sc_cc_areas;
+    unsigned                     sc_cc_inited;      /* areas whose init ran */
     uint64_t                     sc_bw;             /* kbps, the module's latest */
     int32_t                      sc_ack_send_mode;
     struct pacer                 sc_pacer;
@@ -221,6 +222,9 @@ void lsquic_send_ctl_rtt_sample (lsquic_send_ctl_t *, lsquic_time_t latest_rtt,
                                  lsquic_time_t ack_delay);
 /* Installs the congestion module of the algorithm (LSQUIC_CC_*). */
 void lsquic_send_ctl_set_cc (lsquic_send_ctl_t *, unsigned cc_algo);
+/* Run-time switch: the previous controller is neither cleaned up nor told;
+ * each keeps its state in its own area. */
+void lsquic_send_ctl_switch_cc (lsquic_send_ctl_t *, unsigned cc_algo);
 int lsquic_send_ctl_in_recovery (const lsquic_send_ctl_t *);
 /* When the pacer lets the next packet out (0: now). */
 lsquic_time_t lsquic_send_ctl_next_pacer_time (const lsquic_send_ctl_t *);

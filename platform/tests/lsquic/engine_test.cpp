@@ -358,7 +358,7 @@ TEST_F(EngineFixture, SendControllerStartsWithTheCongestionModulesDefaults)
     EXPECT_EQ(3u, ctl.sc_reord_thresh);
     EXPECT_EQ((unsigned) PACER_BURST_TOKENS, ctl.sc_pacer.pa_burst_tokens);
     EXPECT_EQ(&lsquic_cong_adaptive_if, ctl.sc_ci);     // algorithm 0: adaptive
-    EXPECT_EQ((const void *) ctl.sc_cc_areas.bytes[2], ctl.sc_cong_ctl);
+    EXPECT_EQ((const void *) ctl.sc_cc_areas.bytes[3], ctl.sc_cong_ctl);
     EXPECT_EQ(0u, conn->ifc_pending_feedback.count);
     EXPECT_EQ(nullptr, conn->ifc_feedback_pair);
     EXPECT_TRUE(c->cn_flags & LSCONN_CREATED_OK);

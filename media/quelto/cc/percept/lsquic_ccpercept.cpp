@@ -40,7 +40,7 @@ void ccp_init(void* cong_ctl, const lsquic_conn_public* pub, enum quic_ft_bit) {
   lsquic_ccpercept* st = State(cong_ctl);
   if (st->ccp_cc) return;
   st->ccp_conn = pub ? pub->lconn : nullptr;
-  const uint32_t cid = st->ccp_conn ? st->ccp_conn->cn_log_id : 0;
+  const uint32_t cid = st->ccp_conn ? st->ccp_conn->cn_owner_id : 0;
   st->ccp_cc = CC_CreateWithId(lsquic_ccpercept_log_level(),
                                lsquic_ccpercept_cc_log_cb(lsquic_get_log_callback()), cid);
   ClearSendState(st);

@@ -4,6 +4,7 @@
 
 #include "feedback.h"
 #include "lsquic_ccpercept.h"
+#include "lsquic_ext.h"
 #include "percept_log.h"
 
 namespace {
@@ -201,6 +202,14 @@ void free_cc_acks(pending_feedback_list* taken) {
   for (unsigned k = 0; k < taken->count; ++k) FreeEntry(taken->entries[k]);
   free(taken->entries);
   free(taken);
+}
+
+void lsquic_ccpercept_pair_init(void** pair, int kit_level, lsquic_log_cb_f cb, uint32_t owner_id) {
+  init_feedback_withId(pair, lsquic_ccpercept_map_level(kit_level), cb, owner_id);
+}
+
+void lsquic_ccpercept_pair_set_level(void* pair, int kit_level) {
+  update_feedback_log_level(pair, lsquic_ccpercept_map_level(kit_level));
 }
 
 void feedback_clean_up(pending_feedback_list* list, void** proxy) {

@@ -9,3 +9,30 @@ GetReordthresh (struct lsquic_send_ctl *ctl, lsquic_time_t)
     ctl->sc_reord_thresh = SC_REORD_THRESH_MIN;
     return SC_REORD_THRESH_MIN;
 }
+
+// A fixed-window controller in the percept controller's slot.
+#include "lsquic_cong_ctl.h"
+
+static void stub_init (void *, const struct lsquic_conn_public *, enum quic_ft_bit) {}
+static uint64_t stub_cwnd (void *) { return 12000; }
+static uint64_t stub_rate (void *, int) { return 1000000; }
+
+extern "C" const struct cong_ctl_if lsquic_cong_ccpercept_if = {
+    stub_init, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, stub_cwnd, stub_rate, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+#include <stdlib.h>
+#include "lsquic_full_conn_ietf.h"
+
+// No FEEDBACK glue here: nothing but the pending array to free.
+extern "C" void
+feedback_clean_up (struct pending_feedback_list *list, void **)
+{
+    free(list->entries);
+    list->entries = nullptr;
+}
+
+extern "C" void lsquic_ccpercept_pair_init (void **, int, lsquic_log_cb_f, uint32_t) {}
+extern "C" void lsquic_ccpercept_pair_set_level (void *, int) {}
