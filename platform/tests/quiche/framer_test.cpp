@@ -392,7 +392,9 @@ TEST(QuicFramerPackets, CoalescedLongAndShortHeaders) {
   s.data_buffer = kData;
   const std::string second = p.Seal(p.ShortHeader(1), {QuicFrame(s)}, ENCRYPTION_FORWARD_SECURE);
   DeleteFrames(&f1);
-  ASSERT_TRUE(p.ToServer(first + second)) << p.server.detailed_error();
+  // The recorded headers point into the datagram, so it has to outlive them.
+  const std::string datagram = first + second;
+  ASSERT_TRUE(p.ToServer(datagram)) << p.server.detailed_error();
   ASSERT_EQ(p.sv.headers.size(), 2u);
   EXPECT_EQ(p.sv.headers[0].long_packet_type, INITIAL);
   EXPECT_EQ(p.sv.headers[0].retry_token, "tok");
