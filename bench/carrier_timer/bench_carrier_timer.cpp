@@ -84,8 +84,8 @@ void BM_TimerfdTick(benchmark::State& state)
     for (int i = 0; i < jobs; ++i) {
         int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
         if (i % 4 == 0) {
-            itimerspec spec{{0, 20000000}, {0, 20000000}};
-            timerfd_settime(fd, 0, &spec, nullptr);
+            itimerspec period{{0, 20000000}, {0, 20000000}};
+            timerfd_settime(fd, 0, &period, nullptr);
         }
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -226,8 +226,8 @@ void BM_FiringPeriod20ms(benchmark::State& state)
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         int64_t carrierCpu0 = ThreadCpuNs("NMT_TIMER"), tfdCpu0 = ThreadCpuNs("TFD_LOOP");
-        itimerspec spec{{0, 20000000}, {0, 20000000}};
-        timerfd_settime(tfd, 0, &spec, nullptr);
+        itimerspec period{{0, 20000000}, {0, 20000000}};
+        timerfd_settime(tfd, 0, &period, nullptr);
         job.StartTimer();
         std::this_thread::sleep_for(std::chrono::seconds(10));
         job.StopTimer();

@@ -188,10 +188,10 @@ struct Wire
     int TakeOne (const unsigned char *payload, unsigned short l)
     {
         struct iovec iov = { const_cast<unsigned char *>(payload), l };
-        struct lsquic_out_spec spec{};
-        spec.iov = &iov;
-        spec.iovlen = 1;
-        return Take(&spec, 1);
+        struct lsquic_out_spec out{};
+        out.iov = &iov;
+        out.iovlen = 1;
+        return Take(&out, 1);
     }
 };
 
