@@ -1,5 +1,6 @@
 // Media socket throughput against plain socket loops run beside it.
 #include <benchmark/benchmark.h>
+#include "alloc_count.h"
 #include <poll.h>
 
 #include <atomic>
@@ -13,29 +14,6 @@
 #include "mediaSocket/MediaSocketManager.h"
 
 using namespace sctest;
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(size_t n)
-{
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    void* p = std::malloc(n == 0 ? 1 : n);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-void* operator new[](size_t n) { return operator new(n); }
-// The replaced operator new allocates with malloc, so free is the matching release.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -77,7 +55,7 @@ void BM_RecvThread(benchmark::State& state)
     bool first = true;
     for (auto _ : state) {
         if (first) {
-            allocsBefore = g_allocs.load();
+            allocsBefore = krx_bench::AllocCount();
             first = false;
         }
         for (int i = 0; i < kBatch; ++i) {
@@ -89,7 +67,7 @@ void BM_RecvThread(benchmark::State& state)
         while (counted.load(std::memory_order_acquire) < expect) {
         }
     }
-    uint64_t allocs = g_allocs.load() - allocsBefore;
+    uint64_t allocs = krx_bench::AllocCount() - allocsBefore;
     m.StopRecv();
     m.Close();
     close(s4);
@@ -211,12 +189,12 @@ void BM_SendRtpSettled(benchmark::State& state)
     m.SetRemoteAddr(a);
     m.ProcessRacingRemoteAddr(MakeAddr("127.0.0.1", PortOf(rx)));
     std::vector<uint8_t> p(static_cast<size_t>(state.range(0)), 0x22);
-    uint64_t before = g_allocs.load();
+    uint64_t before = krx_bench::AllocCount();
     for (auto _ : state) {
         benchmark::DoNotOptimize(m.SendRtp(p.data(), static_cast<int32_t>(p.size())));
     }
     state.counters["allocs_per_send"] =
-        static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations());
+        static_cast<double>(krx_bench::AllocCount() - before) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations());
     m.Close();
     close(rx);

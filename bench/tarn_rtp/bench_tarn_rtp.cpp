@@ -1,9 +1,8 @@
 // RTP write and parse per packet, frame division and rebuilding, with the
 // heap allocations per packet counted on the pooled paths.
-// The replaced global operators pair malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
+#include "alloc_count.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -19,49 +18,6 @@
 #include "rtcp/rtcp_sender.h"
 #include "rtp/rtp_receiver.h"
 #include "rtp/rtp_sender.h"
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}
-
-void* operator new(size_t n)
-{
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    void* p = std::malloc(n == 0 ? 1 : n);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-void* operator new[](size_t n)
-{
-    return operator new(n);
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept
-{
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept
-{
-    return operator new(n, t);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept
-{
-    std::free(p);
-}
 
 using namespace tarn;
 
@@ -110,7 +66,7 @@ void BM_RtpWrite(benchmark::State& state)
     SetupSender(sender);
     std::vector<uint8_t> payload(kFragment, 0x42);
     RawPacket raw = Fragment(payload.data());
-    uint64_t start = g_allocs.load();
+    uint64_t start = krx_bench::AllocCount();
     for (auto _ : state) {
         BufferWrapper<RtpPacket>* w = pool.AcquireBuffer(0);
         w->IncReference();
@@ -119,7 +75,7 @@ void BM_RtpWrite(benchmark::State& state)
         benchmark::DoNotOptimize(w->element->length);
         w->DecReference();
     }
-    SetAllocCounter(state, g_allocs.load() - start, state.iterations());
+    SetAllocCounter(state, krx_bench::AllocCount() - start, state.iterations());
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RtpWrite);
@@ -142,7 +98,7 @@ void BM_RtpParseAndInput(benchmark::State& state)
     BufferPool<RtpPacket> pool;
     RtpReceiver receiver;
     std::vector<uint8_t> wire = OnePacket();
-    uint64_t start = g_allocs.load();
+    uint64_t start = krx_bench::AllocCount();
     for (auto _ : state) {
         BufferWrapper<RtpPacket>* w = pool.AcquireBuffer(0);
         w->IncReference();
@@ -150,7 +106,7 @@ void BM_RtpParseAndInput(benchmark::State& state)
         benchmark::DoNotOptimize(w->element->seqNum);
         w->DecReference();
     }
-    SetAllocCounter(state, g_allocs.load() - start, state.iterations());
+    SetAllocCounter(state, krx_bench::AllocCount() - start, state.iterations());
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RtpParseAndInput);
@@ -261,13 +217,13 @@ void BM_FrameDivide(benchmark::State& state)
     NalInfo nal;
     div->GetNalInfo(frame, nal);
     uint64_t packets = 0;
-    uint64_t start = g_allocs.load();
+    uint64_t start = krx_bench::AllocCount();
     for (auto _ : state) {
         div->Divide(frame, nal, kFragment);
         packets += sink.Packets().size();
         sink.Release();
     }
-    SetAllocCounter(state, g_allocs.load() - start, packets);
+    SetAllocCounter(state, krx_bench::AllocCount() - start, packets);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
     state.counters["packets"] = benchmark::Counter(static_cast<double>(packets) / state.iterations());
 }
@@ -288,7 +244,7 @@ void BM_FrameRebuild(benchmark::State& state)
     div->Divide(frame, nal, kFragment);
     auto builder = FrameBuild::Create(true, 3);
     std::vector<uint8_t> out(data.size() + 4 * sink.Packets().size());
-    uint64_t start = g_allocs.load();
+    uint64_t start = krx_bench::AllocCount();
     for (auto _ : state) {
         TarnFrameInfo built;
         built.data = out.data();
@@ -296,7 +252,7 @@ void BM_FrameRebuild(benchmark::State& state)
         builder->BuildFrame(sink.Packets(), built, true);
         benchmark::DoNotOptimize(built.length);
     }
-    SetAllocCounter(state, g_allocs.load() - start, state.iterations() * sink.Packets().size());
+    SetAllocCounter(state, krx_bench::AllocCount() - start, state.iterations() * sink.Packets().size());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
     sink.Release();
 }

@@ -5,10 +5,9 @@
 // packet counted. And the reliable-stream
 // receive buffer for 50- to 1400-byte frames beside a plain memcpy of the
 // same bytes.
-// The replaced global operators pair malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
+#include "alloc_count.h"
 
 #include <atomic>
 #include <chrono>
@@ -22,49 +21,6 @@
 
 #include "pacing/priority_queue.h"
 #include "pacing/stream_buffer.h"
-
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}
-
-void* operator new(size_t n)
-{
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    void* p = std::malloc(n == 0 ? 1 : n);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-void* operator new[](size_t n)
-{
-    return operator new(n);
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept
-{
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept
-{
-    return operator new(n, t);
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept
-{
-    std::free(p);
-}
 
 using namespace tarn;
 
@@ -122,7 +78,7 @@ void SendQueue(benchmark::State& state, QueltoSendScheduling mode)
         pq->EnqueuePacket(*w, false);
         w->DecReference();
     }
-    uint64_t allocsBefore = g_allocs.load();
+    uint64_t allocsBefore = krx_bench::AllocCount();
     for (auto _ : state) {
         bool isRtcp = false;
         PacketBuf* w = pq->DequeuePacket(isRtcp);
@@ -130,7 +86,7 @@ void SendQueue(benchmark::State& state, QueltoSendScheduling mode)
         pq->EnqueuePacket(*w, false);
         w->DecReference();
     }
-    uint64_t allocs = g_allocs.load() - allocsBefore;
+    uint64_t allocs = krx_bench::AllocCount() - allocsBefore;
     state.counters["allocs_per_pkt"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations());
 }
@@ -162,7 +118,7 @@ void BM_BaselineDequeMutexRR(benchmark::State& state)
         queues[w->GetElement()->ssrc - 0x1000]->packets.push_back(w);
     }
     uint32_t cursor = 0;
-    uint64_t allocsBefore = g_allocs.load();
+    uint64_t allocsBefore = krx_bench::AllocCount();
     for (auto _ : state) {
         PacketBuf* w = nullptr;
         for (uint32_t tried = 0; tried < streams && w == nullptr; ++tried) {
@@ -179,7 +135,7 @@ void BM_BaselineDequeMutexRR(benchmark::State& state)
         std::lock_guard<std::mutex> guard(back.mutex);
         back.packets.push_back(w);
     }
-    uint64_t allocs = g_allocs.load() - allocsBefore;
+    uint64_t allocs = krx_bench::AllocCount() - allocsBefore;
     state.counters["allocs_per_pkt"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations());
 }

@@ -1,0 +1,9 @@
+// Heap allocations made by the whole benchmark program so far, counted by the
+// replaced global operator new of alloc_count.cpp (link bench_alloc_count).
+#pragma once
+
+#include <cstdint>
+
+namespace krx_bench {
+uint64_t AllocCount();
+}
