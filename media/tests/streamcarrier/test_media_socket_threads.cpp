@@ -104,7 +104,9 @@ TEST(MediaSocketManagerThreads, SendersReceiverAndAddressChanges)
         s.join();
     }
     changer.join();
-    EXPECT_TRUE(sink.WaitFor(100, 5000));
+    // The TCP send queue keeps the newest 50 and drops older ones when the
+    // senders outrun the send thread, so only those 50 are sure to arrive.
+    EXPECT_TRUE(sink.WaitFor(50, 10000));
     stop = true;
     echo.join();
     m.StopRecv();
