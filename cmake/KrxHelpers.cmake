@@ -133,3 +133,42 @@ function(krx_add_label_targets)
   endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL krx_add_label_targets)
+
+# krx_add_clang_program(<path> COMPILER <clang++> [C_COMPILER <clang>] FLAGS ... [CXXFLAGS ...]
+#                       SOURCES ... [LINK ...] [DEPENDS ...])
+# A program built by a second compiler (e.g. clang with libFuzzer beside the
+# project's g++): one compile step per source, through ccache with header
+# dependencies, so ninja runs them in parallel and a rebuild or a fresh clone
+# reuses what was compiled before. LINK is passed to the link step as is.
+function(krx_add_clang_program path)
+  cmake_parse_arguments(P "" "COMPILER;C_COMPILER" "FLAGS;CXXFLAGS;SOURCES;LINK;DEPENDS" ${ARGN})
+  get_filename_component(prog ${path} NAME)
+  set(objdir ${CMAKE_CURRENT_BINARY_DIR}/${prog}.objs)
+  set(objs)
+  foreach(src ${P_SOURCES})
+    get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    string(REPLACE "/" "_" flat ${rel})
+    set(obj ${objdir}/${flat}.o)
+    if(src MATCHES "\\.c$")
+      set(cc ${P_C_COMPILER})
+      set(lang_flags)
+    else()
+      set(cc ${P_COMPILER})
+      set(lang_flags ${P_CXXFLAGS})
+    endif()
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${KRX_CCACHE_LAUNCHER} ${cc} ${P_FLAGS} ${lang_flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPENDS ${src} ${P_DEPENDS}
+      DEPFILE ${obj}.d
+      COMMENT "Compiling ${rel} for ${prog}"
+      VERBATIM)
+    list(APPEND objs ${obj})
+  endforeach()
+  file(MAKE_DIRECTORY ${objdir})
+  add_custom_command(OUTPUT ${path}
+    COMMAND ${P_COMPILER} ${P_FLAGS} ${objs} ${P_LINK} -o ${path}
+    DEPENDS ${objs} ${P_DEPENDS}
+    COMMENT "Linking ${prog}"
+    VERBATIM)
+endfunction()
