@@ -45,14 +45,14 @@ struct cong_ctl_if
     /* 12 */ void     (*cci_cleanup)(void *cong_ctl);
     /* 13 */ uint64_t (*cci_get_bw)(void *cong_ctl);                     /* kbps */
     /* 14 */ void     (*cci_paced)(void *cong_ctl, lsquic_time_t now);
-    /* 15 */ uint64_t (*cci_next_time)(void *cong_ctl);                  /* us */
+    /* 15 */ uint64_t (*cci_next_time)(void *cong_ctl, lsquic_time_t now); /* us, 0: none */
     /* 16 */ void     (*cci_interval)(void *cong_ctl, lsquic_time_t now, uint64_t queue);
     /* 17 */ void     (*cci_cc_ack)(void *cong_ctl, const struct pending_feedback *);
-    /* 18 */ uint64_t (*cci_padding)(void *cong_ctl, uint64_t data_sz);
+    /* 18 */ int64_t  (*cci_padding)(void *cong_ctl, uint32_t bytes_scheduled);
     /* 19 */ void     (*cci_percept_info)(void *cong_ctl, struct percept_info *);
     /* 20 */ void     (*cci_set_bw_params)(void *cong_ctl, uint32_t start,
                                            uint32_t max, uint32_t min);
-    /* 21 */ int      (*cci_update_ext_params)(void *cong_ctl, int type, const uint32_t *value);
+    /* 21 */ void     (*cci_update_ext_params)(void *cong_ctl, int type, const void *value);
 };
 
 #define LSQUIC_CC_N_OPS 22

@@ -20,10 +20,19 @@ lsquic_pacer_init (struct pacer *pacer, const struct lsquic_conn *conn,
 int
 lsquic_pacer_can_schedule (struct pacer *pacer, unsigned n_in_flight, int bytes_scheduled)
 {
-    (void) bytes_scheduled;
     const lsquic_time_t now = lsquic_time_now();
     pacer->pa_now = now;
     int can;
+    if (bytes_scheduled >= 0 && pacer->pa_probing)
+    {
+        /* A probe goes out as one burst of at least the probe size. */
+        can = pacer->pa_ready && (uint32_t) bytes_scheduled < pacer->pa_min_percept_size;
+        pacer->pa_next_sched = now;
+        LSQ_DEBUG("%s: scheduled %u, ready %d, min_percept_size %u, can %d", __func__,
+                  (unsigned) bytes_scheduled, (int) pacer->pa_ready,
+                  (unsigned) pacer->pa_min_percept_size, can);
+        return can;
+    }
     if (pacer->pa_burst_tokens > 0 || n_in_flight == 0)
         can = 1;
     else
@@ -35,6 +44,7 @@ lsquic_pacer_can_schedule (struct pacer *pacer, unsigned n_in_flight, int bytes_
         pacer->pa_flags |= PA_LAST_SCHED_DELAYED;
         pacer->pa_last_delayed = now;
     }
+    LSQ_DEBUG("%s: %d", __func__, can);
     return can;
 }
 

@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <algorithm>
 #include <string.h>
 
 #include "lsquic_full_conn_ietf.h"
@@ -288,13 +289,15 @@ lsquic_send_ctl_next_packet_to_send (lsquic_send_ctl_t *ctl)
 {
     if (!ctl->sc_scheduled_packets.head)
         return nullptr;
-    const int probe = !!(ctl->sc_flags & SC_PROBE);
+    /* Probe packets, and a congestion probe the controller asked for, go
+     * out as one burst; the burst's size was settled when it was made. */
+    const int probe = (ctl->sc_flags & SC_PROBE) || ctl->sc_pacer.pa_probing;
     /* Packets of the batch being handed out are not in flight yet, but
      * they are not a quiet period either. */
     const unsigned n_in_flight = ctl->sc_n_in_flight_all + ctl->sc_n_handed_out;
     if (!probe && (ctl->sc_flags & SC_PACE) && ctl->sc_ci
         && !lsquic_pacer_can_schedule(&ctl->sc_pacer, n_in_flight,
-                                      (int) ctl->sc_bytes_scheduled))
+                                      -1))
         return nullptr;
     lsquic_packet_out_t *po = queue_pop(&ctl->sc_scheduled_packets);
     po->po_flags &= ~PO_SCHED;
@@ -683,9 +686,11 @@ lsquic_send_ctl_pacer_blocked (const lsquic_send_ctl_t *ctl)
     if (!(ctl->sc_flags & SC_PACE) || !ctl->sc_ci || (ctl->sc_flags & SC_PROBE)
                                    || !ctl->sc_scheduled_packets.head)
         return 0;
-    if (ctl->sc_pacer.pa_burst_tokens > 0 || ctl->sc_n_in_flight_all == 0)
-        return 0;
-    return ctl->sc_pacer.pa_next_sched > lsquic_time_now() + ctl->sc_pacer.pa_clock_granularity;
+    /* -1: the probe branch is for scheduling, never for this question. */
+    struct pacer *pacer = const_cast<struct pacer *>(&ctl->sc_pacer);
+    const int blocked = !lsquic_pacer_can_schedule(pacer, ctl->sc_n_in_flight_all, -1);
+    LSQ_DEBUG("pacer blocked: %d, in_flight_all: %u", blocked, ctl->sc_n_in_flight_all);
+    return blocked;
 }
 
 lsquic_time_t
@@ -697,8 +702,20 @@ lsquic_send_ctl_next_pacer_time (const lsquic_send_ctl_t *ctl)
 }
 
 int
+lsquic_send_ctl_bytes_scheduled (const lsquic_send_ctl_t *ctl)
+{
+    return (int) std::min<uint64_t>(ctl->sc_bytes_scheduled, INT32_MAX);
+}
+
+int
 lsquic_send_ctl_can_send (lsquic_send_ctl_t *ctl)
 {
+    /* While the controller probes, packets are made until the probe size
+     * is queued. */
+    if ((ctl->sc_flags & SC_PACE) && ctl->sc_pacer.pa_probing
+        && !lsquic_pacer_can_schedule(&ctl->sc_pacer, ctl->sc_n_in_flight_all,
+                                      lsquic_send_ctl_bytes_scheduled(ctl)))
+        return 0;
     if (!ctl->sc_ci || !ctl->sc_ci->cci_get_cwnd)
         return 1;
     return ctl->sc_bytes_unacked_all + ctl->sc_bytes_scheduled

@@ -145,7 +145,6 @@ typedef struct lsquic_send_ctl
     uint64_t                     sc_bw;             /* kbps, the module's latest */
     int32_t                      sc_ack_send_mode;
     struct pacer                 sc_pacer;
-    uint64_t                     sc_pending_data_sz;    /* padding input */
     struct over_sending_ctl      sc_over_sending;
     uint32_t                     sc_reord_slots[SC_REORD_SLOTS];    /* reordNum */
     lsquic_time_t                sc_reord_slot_start;               /* curReordSlotTime */
@@ -199,7 +198,10 @@ void lsquic_send_ctl_sent_packet (lsquic_send_ctl_t *, lsquic_packet_out_t *);
 int lsquic_send_ctl_got_ack (lsquic_send_ctl_t *, const struct ack_info *,
                              lsquic_time_t ack_recv_time, lsquic_time_t now);
 int lsquic_send_ctl_pacer_blocked (const lsquic_send_ctl_t *);
-/* Whether the congestion window lets one more packet out. */
+/* Bytes in the scheduled queue: what the pacer's probe branch and the
+ * probe padding read. */
+int lsquic_send_ctl_bytes_scheduled (const lsquic_send_ctl_t *);
+/* Whether the congestion window (and a probe's size) lets one more packet out. */
 int lsquic_send_ctl_can_send (lsquic_send_ctl_t *);
 unsigned lsquic_send_ctl_n_scheduled (const lsquic_send_ctl_t *);
 lsquic_packet_out_t *lsquic_send_ctl_last_scheduled (const lsquic_send_ctl_t *);

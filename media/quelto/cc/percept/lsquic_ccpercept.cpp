@@ -36,7 +36,7 @@ void ClearSendState(lsquic_ccpercept* st) {
   st->ccp_probe_id = 0;
 }
 
-void ccp_init(void* cong_ctl, const lsquic_conn_public* pub, enum quic_ft_bit) {
+void lsquic_ccpercept_init(void* cong_ctl, const lsquic_conn_public* pub, enum quic_ft_bit) {
   lsquic_ccpercept* st = State(cong_ctl);
   if (st->ccp_cc) return;
   st->ccp_conn = pub ? pub->lconn : nullptr;
@@ -60,7 +60,7 @@ void ccp_init(void* cong_ctl, const lsquic_conn_public* pub, enum quic_ft_bit) {
   CCP_LOG(st, LSQ_LOG_INFO, "init");
 }
 
-void ccp_reinit(void* cong_ctl) {
+void lsquic_ccpercept_reinit(void* cong_ctl) {
   lsquic_ccpercept* st = State(cong_ctl);
   ClearSendState(st);
   CongestionControlParams params{};
@@ -71,13 +71,13 @@ void ccp_reinit(void* cong_ctl) {
   CCP_LOG(st, LSQ_LOG_INFO, "reinit");
 }
 
-void ccp_ack(void* cong_ctl, lsquic_packet_out*, unsigned, lsquic_time_t, int) {
+void lsquic_ccpercept_ack(void* cong_ctl, lsquic_packet_out*, unsigned, lsquic_time_t, int) {
   CCP_LOG(State(cong_ctl), LSQ_LOG_DEBUG, "ack");
 }
 
-void ccp_loss(void* cong_ctl) { CCP_LOG(State(cong_ctl), LSQ_LOG_DEBUG, "loss"); }
+void lsquic_ccpercept_loss(void* cong_ctl) { CCP_LOG(State(cong_ctl), LSQ_LOG_DEBUG, "loss"); }
 
-void ccp_sent(void* cong_ctl, lsquic_packet_out* packet, uint64_t, int) {
+void lsquic_ccpercept_sent(void* cong_ctl, lsquic_packet_out* packet, uint64_t, int) {
   lsquic_ccpercept* st = State(cong_ctl);
   if (!packet) return;
   st->ccp_burst_bytes += packet->po_sent_sz;
@@ -92,13 +92,13 @@ void ccp_sent(void* cong_ctl, lsquic_packet_out* packet, uint64_t, int) {
           static_cast<unsigned long long>(packet->po_packno), static_cast<unsigned>(packet->po_sent_sz));
 }
 
-void ccp_timeout(void* cong_ctl) { CCP_LOG(State(cong_ctl), LSQ_LOG_DEBUG, "timeout"); }
+void lsquic_ccpercept_timeout(void* cong_ctl) { CCP_LOG(State(cong_ctl), LSQ_LOG_DEBUG, "timeout"); }
 
-void ccp_was_quiet(void* cong_ctl, lsquic_time_t, uint64_t) {
+void lsquic_ccpercept_was_quiet(void* cong_ctl, lsquic_time_t, uint64_t) {
   CCP_LOG(State(cong_ctl), LSQ_LOG_DEBUG, "was quiet");
 }
 
-uint64_t ccp_get_cwnd(void* cong_ctl) {
+uint64_t lsquic_ccpercept_get_cwnd(void* cong_ctl) {
   lsquic_ccpercept* st = State(cong_ctl);
   if (!st->ccp_cc) {
     CCP_LOG(st, LSQ_LOG_ERROR, "cc_instance is NULL");
@@ -111,7 +111,7 @@ uint64_t ccp_get_cwnd(void* cong_ctl) {
   return cwnd;
 }
 
-uint64_t ccp_pacing_rate(void* cong_ctl, int) {
+uint64_t lsquic_ccpercept_pacing_rate(void* cong_ctl, int) {
   lsquic_ccpercept* st = State(cong_ctl);
   if (!st->ccp_cc) {
     CCP_LOG(st, LSQ_LOG_ERROR, "cc_instance is NULL");
@@ -129,7 +129,7 @@ uint64_t ccp_pacing_rate(void* cong_ctl, int) {
   return kbps * 1000 / 8;
 }
 
-void ccp_cleanup(void* cong_ctl) {
+void lsquic_ccpercept_cleanup(void* cong_ctl) {
   lsquic_ccpercept* st = State(cong_ctl);
   if (st->ccp_cc) {
     CheckRet(st, "Delete", CC_Delete(st->ccp_cc));
@@ -138,7 +138,7 @@ void ccp_cleanup(void* cong_ctl) {
   CCP_LOG(st, LSQ_LOG_INFO, "cleanup");
 }
 
-uint64_t ccp_get_bw(void* cong_ctl) {
+uint64_t lsquic_ccpercept_get_bw(void* cong_ctl) {
   lsquic_ccpercept* st = State(cong_ctl);
   if (!st->ccp_cc) {
     CCP_LOG(st, LSQ_LOG_ERROR, "cc_instance is NULL");
@@ -157,7 +157,7 @@ uint64_t ccp_get_bw(void* cong_ctl) {
   return kbps;
 }
 
-void ccp_paced(void* cong_ctl, lsquic_time_t now) {
+void lsquic_ccpercept_paced(void* cong_ctl, lsquic_time_t now) {
   lsquic_ccpercept* st = State(cong_ctl);
   CheckRet(st, "OnPacedSend", CC_OnPacedSend(st->ccp_cc, now, st->ccp_burst_bytes));
   const enum lsq_log_level level = st->ccp_send_report_us > 100 ? LSQ_LOG_INFO : LSQ_LOG_DEBUG;
@@ -168,9 +168,9 @@ void ccp_paced(void* cong_ctl, lsquic_time_t now) {
   st->ccp_send_report_us = 0;
 }
 
-uint64_t ccp_next_time(void*) { return 1000; }
+uint64_t lsquic_ccpercept_next_time(void*, lsquic_time_t) { return 1000; }
 
-void ccp_interval(void* cong_ctl, lsquic_time_t now, uint64_t queue) {
+void lsquic_ccpercept_interval(void* cong_ctl, lsquic_time_t now, uint64_t queue) {
   lsquic_ccpercept* st = State(cong_ctl);
   CheckRet(st, "OnProcessInterval", CC_OnProcessInterval(st->ccp_cc, now, static_cast<int64_t>(queue)));
   CCP_LOG(st, LSQ_LOG_DEBUG, "interval");
@@ -187,7 +187,7 @@ ReceivedPacket* CopyPackets(const ReceivedPacket* src, uint16_t count, bool* fai
   return copy;
 }
 
-void ccp_cc_ack(void* cong_ctl, const pending_feedback* entry) {
+void lsquic_ccpercept_cc_ack(void* cong_ctl, const pending_feedback* entry) {
   lsquic_ccpercept* st = State(cong_ctl);
   if (!entry) {
     CCP_LOG(st, LSQ_LOG_ERROR, "cc ack must ne not NULL");
@@ -209,16 +209,16 @@ void ccp_cc_ack(void* cong_ctl, const pending_feedback* entry) {
   CCP_LOG(st, LSQ_LOG_DEBUG, "cc ack");
 }
 
-uint64_t ccp_padding(void* cong_ctl, uint64_t data_sz) {
+int64_t lsquic_ccpercept_padding(void* cong_ctl, uint32_t bytes_scheduled) {
   lsquic_ccpercept* st = State(cong_ctl);
-  if (data_sz >= st->ccp_min_percept_size) return 0;
-  const uint64_t padding = st->ccp_min_percept_size - data_sz;
-  CCP_LOG(st, LSQ_LOG_DEBUG, "data_size %llu, padding_size %llu", static_cast<unsigned long long>(data_sz),
-          static_cast<unsigned long long>(padding));
+  if (bytes_scheduled >= st->ccp_min_percept_size) return 0;
+  const int64_t padding = static_cast<int64_t>(st->ccp_min_percept_size) - bytes_scheduled;
+  CCP_LOG(st, LSQ_LOG_DEBUG, "data_size %u, padding_size %lld", static_cast<unsigned>(bytes_scheduled),
+          static_cast<long long>(padding));
   return padding;
 }
 
-void ccp_percept_info(void* cong_ctl, percept_info* out) {
+void lsquic_ccpercept_percept_info(void* cong_ctl, percept_info* out) {
   lsquic_ccpercept* st = State(cong_ctl);
   PerceptInfo info{};
   const uint32_t ret = CC_GetPerceptInfo(st->ccp_cc, lsquic_time_now(), &info);
@@ -248,7 +248,7 @@ void ccp_percept_info(void* cong_ctl, percept_info* out) {
             static_cast<unsigned long long>(info.min_percept_size));
 }
 
-void ccp_set_bw_params(void* cong_ctl, uint32_t start, uint32_t max, uint32_t min) {
+void lsquic_ccpercept_set_bw_params(void* cong_ctl, uint32_t start, uint32_t max, uint32_t min) {
   lsquic_ccpercept* st = State(cong_ctl);
   const uint32_t lo = min < max ? min : 16;
   uint32_t s = start < lo ? lo : start;
@@ -265,20 +265,27 @@ void ccp_set_bw_params(void* cong_ctl, uint32_t start, uint32_t max, uint32_t mi
   CCP_LOG(st, LSQ_LOG_INFO, "set_bw_params: start %u, min %u, max %u", s, lo, max);
 }
 
-int ccp_update_ext_params(void* cong_ctl, int type, const uint32_t* value) {
+void lsquic_ccpercept_update_ext_params(void* cong_ctl, int type, const void* value) {
   lsquic_ccpercept* st = State(cong_ctl);
-  if (!st->ccp_cc) return 0;
+  if (!st->ccp_cc) return;
+  uint32_t v = 0;
+  if ((type == 2 || type == 3) && !value) {
+    CCP_LOG(st, LSQ_LOG_WARN, "ext param %d without a value: ignored", type);
+    return;
+  }
+  if (value) memcpy(&v, value, sizeof(v));
   switch (type) {
     case 1:
-      return static_cast<int>(CC_UpdateLogLevel(st->ccp_cc, lsquic_ccpercept_log_level()));
+      CheckRet(st, "UpdateLogLevel", CC_UpdateLogLevel(st->ccp_cc, lsquic_ccpercept_log_level()));
+      break;
     case 2:
-      if (!value) return static_cast<int>(CC_ERR_NULL_RECORD);
-      return static_cast<int>(CC_UpdateScene(st->ccp_cc, *value == 1 ? CC_SCENE_1 : CC_SCENE_0));
+      CheckRet(st, "UpdateScene", CC_UpdateScene(st->ccp_cc, v == 1 ? CC_SCENE_1 : CC_SCENE_0));
+      break;
     case 3:
-      if (!value) return static_cast<int>(CC_ERR_NULL_RECORD);
-      return static_cast<int>(CC_PerceptToTargetrate(st->ccp_cc, lsquic_time_now(), *value));
+      CheckRet(st, "PerceptToTargetrate", CC_PerceptToTargetrate(st->ccp_cc, lsquic_time_now(), v));
+      break;
     default:
-      return 0;
+      break;
   }
 }
 
@@ -287,12 +294,17 @@ int ccp_update_ext_params(void* cong_ctl, int type, const uint32_t* value) {
 extern "C" {
 
 const struct cong_ctl_if lsquic_cong_ccpercept_if = {
-    ccp_init,          ccp_reinit,   ccp_ack,        ccp_loss,
-    nullptr,           nullptr,      ccp_sent,       nullptr,
-    ccp_timeout,       ccp_was_quiet, ccp_get_cwnd,  ccp_pacing_rate,
-    ccp_cleanup,       ccp_get_bw,   ccp_paced,      ccp_next_time,
-    ccp_interval,      ccp_cc_ack,   ccp_padding,    ccp_percept_info,
-    ccp_set_bw_params, ccp_update_ext_params,
+    lsquic_ccpercept_init,          lsquic_ccpercept_reinit,
+    lsquic_ccpercept_ack,           lsquic_ccpercept_loss,
+    nullptr,                        nullptr,
+    lsquic_ccpercept_sent,          nullptr,
+    lsquic_ccpercept_timeout,       lsquic_ccpercept_was_quiet,
+    lsquic_ccpercept_get_cwnd,      lsquic_ccpercept_pacing_rate,
+    lsquic_ccpercept_cleanup,       lsquic_ccpercept_get_bw,
+    lsquic_ccpercept_paced,         lsquic_ccpercept_next_time,
+    lsquic_ccpercept_interval,      lsquic_ccpercept_cc_ack,
+    lsquic_ccpercept_padding,       lsquic_ccpercept_percept_info,
+    lsquic_ccpercept_set_bw_params, lsquic_ccpercept_update_ext_params,
 };
 
 CCLogLevel lsquic_ccpercept_map_level(int kit_level) {

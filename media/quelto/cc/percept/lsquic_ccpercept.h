@@ -58,8 +58,8 @@ void     lsquic_send_ctl_cc_ack (lsquic_send_ctl_t *, const struct pending_feedb
 void     lsquic_send_ctl_interval (lsquic_send_ctl_t *, lsquic_time_t now);
 void     lsquic_send_ctl_percept (lsquic_send_ctl_t *);
 void     lsquic_send_ctl_packets_sent_done (lsquic_send_ctl_t *, lsquic_time_t now);
-uint64_t lsquic_send_ctl_next_ccprocess_time (lsquic_send_ctl_t *);
-uint64_t lsquic_send_ctl_padding_bytes (lsquic_send_ctl_t *);
+uint64_t lsquic_send_ctl_next_ccprocess_time (lsquic_send_ctl_t *, lsquic_time_t now);
+int64_t  lsquic_send_ctl_padding_bytes (lsquic_send_ctl_t *);
 
 /* FEEDBACK glue.  The connection's feedback state is its pending list and
  * its feedback proxy handle (null until first needed). */

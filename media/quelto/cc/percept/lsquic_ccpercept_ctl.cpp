@@ -73,14 +73,16 @@ void lsquic_send_ctl_packets_sent_done(lsquic_send_ctl_t* ctl, lsquic_time_t now
   if (auto paced = SlotOf(ctl, &cong_ctl_if::cci_paced)) paced(ctl->sc_cong_ctl, now);
 }
 
-uint64_t lsquic_send_ctl_next_ccprocess_time(lsquic_send_ctl_t* ctl) {
+uint64_t lsquic_send_ctl_next_ccprocess_time(lsquic_send_ctl_t* ctl, lsquic_time_t now) {
   auto next = SlotOf(ctl, &cong_ctl_if::cci_next_time);
-  return next ? next(ctl->sc_cong_ctl) : 0;
+  return next ? next(ctl->sc_cong_ctl, now) : 0;
 }
 
-uint64_t lsquic_send_ctl_padding_bytes(lsquic_send_ctl_t* ctl) {
+// The same count the pacer's probe branch reads.
+int64_t lsquic_send_ctl_padding_bytes(lsquic_send_ctl_t* ctl) {
   auto padding = SlotOf(ctl, &cong_ctl_if::cci_padding);
-  return padding ? padding(ctl->sc_cong_ctl, ctl->sc_pending_data_sz) : 0;
+  if (!padding) return 0;
+  return padding(ctl->sc_cong_ctl, static_cast<uint32_t>(lsquic_send_ctl_bytes_scheduled(ctl)));
 }
 
 // ------------------------------------------------------------ FEEDBACK glue

@@ -79,7 +79,7 @@ TEST_F(CcPercept, InitDefaultsAndEmptySlots) {
   EXPECT_EQ(lsquic_cong_ccpercept_if.cci_begin_ack, nullptr);
   EXPECT_EQ(lsquic_cong_ccpercept_if.cci_end_ack, nullptr);
   EXPECT_EQ(lsquic_cong_ccpercept_if.cci_lost, nullptr);
-  EXPECT_EQ(lsquic_send_ctl_next_ccprocess_time(ctl_), 1000u);
+  EXPECT_EQ(lsquic_send_ctl_next_ccprocess_time(ctl_, g_now_us), 1000u);
   // A second init keeps the controller it has.
   void* cc = St()->ccp_cc;
   ctl_->sc_ci->cci_init(ctl_->sc_cong_ctl, &pub_, static_cast<quic_ft_bit>(0));
@@ -136,12 +136,12 @@ TEST_F(CcPercept, PacingRateInBytesPerSecondAndMaxFlag) {
 
 TEST_F(CcPercept, PaddingUpToMinimumProbeSize) {
   St()->ccp_min_percept_size = 1200;
-  ctl_->sc_pending_data_sz = 1100;
-  EXPECT_EQ(lsquic_send_ctl_padding_bytes(ctl_), 100u);
-  ctl_->sc_pending_data_sz = 1300;
-  EXPECT_EQ(lsquic_send_ctl_padding_bytes(ctl_), 0u);
-  ctl_->sc_pending_data_sz = 1200;
-  EXPECT_EQ(lsquic_send_ctl_padding_bytes(ctl_), 0u);
+  ctl_->sc_bytes_scheduled = 1100;
+  EXPECT_EQ(lsquic_send_ctl_padding_bytes(ctl_), 100);
+  ctl_->sc_bytes_scheduled = 1300;
+  EXPECT_EQ(lsquic_send_ctl_padding_bytes(ctl_), 0);
+  ctl_->sc_bytes_scheduled = 1200;
+  EXPECT_EQ(lsquic_send_ctl_padding_bytes(ctl_), 0);
 }
 
 TEST_F(CcPercept, NoControllerAndNoModule) {
@@ -150,7 +150,7 @@ TEST_F(CcPercept, NoControllerAndNoModule) {
   EXPECT_EQ(lsquic_cong_ccpercept_if.cci_pacing_rate(&bare, 0), 0u);
   EXPECT_EQ(lsquic_cong_ccpercept_if.cci_get_bw(&bare), 0u);
   uint32_t one = 1;
-  EXPECT_EQ(lsquic_cong_ccpercept_if.cci_update_ext_params(&bare, 2, &one), 0);
+  lsquic_cong_ccpercept_if.cci_update_ext_params(&bare, 2, &one);  // no instance: nothing
   EXPECT_TRUE(HasLine(lines_, "cc_instance is NULL"));
   // A controller call on a null handle is logged with its name.
   percept_info info{9, 9, 9};
@@ -166,21 +166,24 @@ TEST_F(CcPercept, NoControllerAndNoModule) {
   lsquic_send_ctl_percept(none);
   lsquic_send_ctl_packets_sent_done(none, g_now_us);
   EXPECT_EQ(none->sc_pacer.pa_probing, 0);
-  EXPECT_EQ(lsquic_send_ctl_next_ccprocess_time(none), 0u);
-  EXPECT_EQ(lsquic_send_ctl_padding_bytes(none), 0u);
+  EXPECT_EQ(lsquic_send_ctl_next_ccprocess_time(none, g_now_us), 0u);
+  EXPECT_EQ(lsquic_send_ctl_padding_bytes(none), 0);
   EXPECT_EQ(none->sc_bw, 0u);
   free(none);
 }
 
 TEST_F(CcPercept, ExtensionParameters) {
   uint32_t v = 1;
-  EXPECT_EQ(ctl_->sc_ci->cci_update_ext_params(ctl_->sc_cong_ctl, 1, nullptr), 0);
-  EXPECT_EQ(ctl_->sc_ci->cci_update_ext_params(ctl_->sc_cong_ctl, 2, &v), 0);
+  lines_.clear();
+  ctl_->sc_ci->cci_update_ext_params(ctl_->sc_cong_ctl, 1, nullptr);
+  ctl_->sc_ci->cci_update_ext_params(ctl_->sc_cong_ctl, 2, &v);
   v = 5000;
-  EXPECT_EQ(ctl_->sc_ci->cci_update_ext_params(ctl_->sc_cong_ctl, 3, &v), 0);
-  EXPECT_EQ(ctl_->sc_ci->cci_update_ext_params(ctl_->sc_cong_ctl, 9, &v), 0);
+  ctl_->sc_ci->cci_update_ext_params(ctl_->sc_cong_ctl, 3, &v);
+  ctl_->sc_ci->cci_update_ext_params(ctl_->sc_cong_ctl, 9, &v);
+  EXPECT_FALSE(HasLine(lines_, "error, ret"));
   // Without a value there is nothing to read.
-  EXPECT_NE(ctl_->sc_ci->cci_update_ext_params(ctl_->sc_cong_ctl, 3, nullptr), 0);
+  ctl_->sc_ci->cci_update_ext_params(ctl_->sc_cong_ctl, 3, nullptr);
+  EXPECT_TRUE(HasLine(lines_, "ext param 3 without a value: ignored"));
   const CCLogLevel want[] = {CC_LOG_NONE, CC_LOG_ERROR, CC_LOG_ERROR, CC_LOG_ERROR,
                              CC_LOG_WARN, CC_LOG_NOTICE, CC_LOG_INFO, CC_LOG_DEBUG};
   for (int k = 0; k < 8; ++k) EXPECT_EQ(lsquic_ccpercept_map_level(k), want[k]) << k;
@@ -314,10 +317,10 @@ TEST_F(CcPercept, TickOrderOverALink) {
     last_us = g_now_us;
     bool sent = false;
     while (credit_bytes >= 1000) {
-      ctl_->sc_pending_data_sz = 1000;
+      ctl_->sc_bytes_scheduled = 1000;
       uint64_t size = 1000;
       if (ctl_->sc_pacer.pa_probing && ctl_->sc_pacer.pa_ready) {
-        const uint64_t pad = lsquic_send_ctl_padding_bytes(ctl_);
+        const uint64_t pad = static_cast<uint64_t>(lsquic_send_ctl_padding_bytes(ctl_));
         padded += pad;
         size += pad;
         saw_probe_state = saw_probe_state || ctl_->sc_pacer.pa_min_percept_size > 1000;
@@ -337,7 +340,7 @@ TEST_F(CcPercept, TickOrderOverALink) {
       lsquic_send_ctl_packets_sent_done(ctl_, g_now_us);
       EXPECT_EQ(St()->ccp_burst_bytes, 0u);
       lsquic_send_ctl_percept(ctl_);
-      EXPECT_EQ(lsquic_send_ctl_next_ccprocess_time(ctl_), 1000u);
+      EXPECT_EQ(lsquic_send_ctl_next_ccprocess_time(ctl_, g_now_us), 1000u);
     }
   }
   EXPECT_GT(packno, 1000u);
