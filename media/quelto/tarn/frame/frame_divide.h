@@ -9,6 +9,8 @@
 
 #include "base/tarn_types.h"
 #include "frame/tarn_frame_info.h"
+#include "packetbuffer/buffer_pool.h"
+#include "packetbuffer/rtp_packet.h"
 #include "rtp/rtp_defines.h"
 
 namespace tarn {
@@ -17,6 +19,26 @@ class PacketDeliverCallback {
 public:
     virtual ~PacketDeliverCallback() = default;
     virtual int32_t DeliverRawPacket(RawPacket& raw) = 0;
+    // Loss recovery: a reset pool packet for an FEC packet, with the RTP
+    // header length the stream will write into headerLength; none when the
+    // stream cannot give one.
+    virtual BufferWrapper<RtpPacket>* AllocateFecPacket(bool reset, uint32_t& headerLength)
+    {
+        (void)reset;
+        headerLength = 0;
+        return nullptr;
+    }
+    virtual int32_t DeliverFecPacket(BufferWrapper<RtpPacket>& packet, bool isFec)
+    {
+        (void)packet;
+        (void)isFec;
+        return 0;
+    }
+    virtual int32_t DeliverRedPacket(BufferWrapper<RtpPacket>& packet)
+    {
+        (void)packet;
+        return 0;
+    }
 };
 
 class FrameDivide {

@@ -67,9 +67,9 @@ struct RtpPacket {
     uint16_t rtmValue2 = 0;
 
     // Bookkeeping of loss recovery, jitter buffers and the connection engine.
-    uint8_t fecIndex = 0;
-    uint8_t fecK = 0;
-    uint8_t fecM = 0;
+    uint16_t fecIndex = 0;
+    uint16_t fecK = 0;
+    uint16_t fecM = 0;
     uint8_t redFlag = 0;
     SeqType redPrimarySeq;
     uint8_t retransFlag = 0;
