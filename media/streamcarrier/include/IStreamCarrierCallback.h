@@ -11,7 +11,8 @@
 
 class IStreamCarrierStatusCb {
 public:
-    // Codes from the heartbeats: 0 (first burst), 1 and 20013 (first answer, time-out).
+    // Codes: 0, 1 and 20013 from the heartbeats; 20014 (relocation request) and
+    // 20015 (media time-out) from the status reporter.
     virtual void OnStatus(int32_t code, int32_t kind, TransportStatusInfo detail) = 0;
 
 protected:

@@ -2,6 +2,7 @@
 #ifndef STREAM_CARRIER_DEFINE_H
 #define STREAM_CARRIER_DEFINE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,8 +28,27 @@ enum TransportStreamType : int32_t {
     TRANSPORT_STREAM_OTHER = 4,
 };
 
-// Usage scene of a session; 2 is the cloud-game scene.
+// Usage scene of a session: 0 to 3, 2 is the cloud-game scene; other values become 1.
 using TransportScene = uint32_t;
+
+// How media travels: frame mode over the media connection engine, or packet
+// mode with RTP packets the carrier builds itself.
+enum TransportMediaRelayMode : uint32_t {
+    TRANSPORT_RELAY_MODE_FRAME = 0,
+    TRANSPORT_RELAY_MODE_PACKET = 1,
+};
+
+// Kind of a raw packet handed to the component for sending; odd values are RTCP.
+enum TransportSockType : int32_t {
+    TRANSPORT_SOCK_AUDIO_RTP = 0,
+    TRANSPORT_SOCK_AUDIO_RTCP = 1,
+    TRANSPORT_SOCK_VIDEO_RTP = 2,
+    TRANSPORT_SOCK_VIDEO_RTCP = 3,
+    TRANSPORT_SOCK_CMD_RTP = 4,
+    TRANSPORT_SOCK_CMD_RTCP = 5,
+    TRANSPORT_SOCK_PACKET_RTP = 8,
+    TRANSPORT_SOCK_HEARTBEAT = 10,
+};
 
 // What the heartbeats learn of the session.
 struct TransportEnvironment {
@@ -44,7 +64,7 @@ struct TransportStatusInfo {
 
 // Heartbeat answer or time-out of one media kind.
 struct TransportHeartbeatEvent {
-    int32_t mediaType = 0;  // 0 audio, 1 video, 2, or 4 for any other kind
+    int32_t mediaType = 0;  // 0 audio, 1 video, 4 any other kind
     uint8_t flag = 0;
 };
 
@@ -85,11 +105,11 @@ struct StreamCarrierAddress {
     int32_t count = 0;    // never above 4
 };
 
-// One network interface the sockets may use.
+// One local network interface the sockets may use.
 struct MediaNicParam {
-    char name[128] = {};
-    int32_t type = 2;
-    uint8_t isMain = 0;
+    char address[128] = {};  // local address text the sockets bind to
+    uint32_t type = 2;       // logged only
+    uint8_t isMain = 0;      // the sockets bind to the first entry marked main
     uint8_t reserved = 0;
 };
 
@@ -103,5 +123,12 @@ struct StreamCarrierItem {
 
 // Kind of a packet handed to the socket manager (0, 1 or 2; 2 by default).
 using MediaDataType = int32_t;
+
+static_assert(sizeof(StreamCarrierAddressEntry) == 68, "address entry layout");
+static_assert(offsetof(StreamCarrierAddress, count) == 272 && sizeof(StreamCarrierAddress) == 276,
+              "address set layout");
+static_assert(offsetof(MediaNicParam, type) == 128 && offsetof(MediaNicParam, isMain) == 132 &&
+                  sizeof(MediaNicParam) == 136,
+              "interface record layout");
 
 #endif

@@ -90,7 +90,7 @@ int MediaSocketManager::InnerCreate()
         TRANS_LOGE(m_extLogInfo) << "QLN MP API only support Android";
         return -1;
     }
-    std::string nicName(m_mainNic.name, strnlen(m_mainNic.name, sizeof(m_mainNic.name)));
+    std::string nicName(m_mainNic.address, strnlen(m_mainNic.address, sizeof(m_mainNic.address)));
     bool tcp = m_connectType == 1;
 
     auto v4 = std::make_unique<MediaSocket>(m_qlnFlag, m_multipathFlag, m_extLogInfo);

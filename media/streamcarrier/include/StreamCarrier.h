@@ -1,0 +1,12 @@
+// Every public declaration of the stream carrier library.
+#ifndef STREAM_CARRIER_H
+#define STREAM_CARRIER_H
+
+#include "IConnectionCommonInner.h"
+#include "IStreamCarrier.h"
+#include "IStreamCarrierCallback.h"
+#include "StreamCarrierDefine.h"
+#include "StreamCarrierMeasurement.h"
+#include "StreamCarrierStreamParam.h"
+
+#endif
