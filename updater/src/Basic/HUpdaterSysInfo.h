@@ -2,9 +2,9 @@
 #ifndef HUPDATER_SYSINFO_H
 #define HUPDATER_SYSINFO_H
 
+#include "HZenoConfig.h"
 #include "HZenoExport.h"
 
-#define SCRIPT_END ".sh"
 
 class HZENO_API HUpdaterSysInfo {
 public:

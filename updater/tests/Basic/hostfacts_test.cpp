@@ -116,6 +116,11 @@ TEST(ZenoHost, OsTypeFromTheSystemNameOfAFakeSwVers) {
     EXPECT_EQ(got, c.type) << c.name;
     EXPECT_TRUE(Contains(log, "Get SystemName: ")) << c.name;
   }
+  {
+    // The platform's stand-in names a macOS host.
+    ScopedEnv stand("PATH", std::string(KRX_PLATFORM_BIN_DIR) + ":" + getenv("PATH"));
+    EXPECT_EQ(HUpdaterBasic::GetClientOsTypeFromOsRelease(), OS_MAC);
+  }
   // No sw_vers at all.
   fs::remove(bin + "/sw_vers");
   ScopedEnv only("PATH", bin);
