@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <poll.h>
 #include <pwd.h>
 #include <string>
@@ -35,59 +36,103 @@ constexpr int32_t kDefaultBuffer = 256 * 1024;
 constexpr int32_t kMaxBuffer = 64 * 1024 * 1024;
 constexpr int32_t kDefaultWaitMs = 2000;
 
-// Bytes in flight toward one end of an in-process channel.
-class ByteRing {
+// Bytes in flight toward one end of an in-process channel: a ring with one
+// writer and one reader that pass each other without a lock. The channel's
+// mutex is taken only to sleep, to wake a sleeper, and to grow the ring.
+class SpscRing {
 public:
-  size_t size() const { return len_; }
-  size_t room() const { return cap_ - len_; }
   size_t capacity() const { return cap_; }
+  size_t size() const { return size_t(tail_.load(std::memory_order_seq_cst) - head_.load(std::memory_order_seq_cst)); }
+
+  // Each end marks itself busy while it touches the buffer; a grow waits for
+  // both to be out. False: a grow is under way, take the channel mutex first.
+  bool EnterProducer() { return Enter(busyProducer_); }
+  bool EnterConsumer() { return Enter(busyConsumer_); }
+  void LeaveProducer() { busyProducer_.store(false, std::memory_order_release); }
+  void LeaveConsumer() { busyConsumer_.store(false, std::memory_order_release); }
+
+  // Producer side. Puts what fits, gives the count.
+  size_t Put(const uint8_t* p, size_t n) {
+    uint64_t tail = tail_.load(std::memory_order_relaxed);
+    size_t room = cap_ - size_t(tail - head_.load(std::memory_order_acquire));
+    n = std::min(n, room);
+    if (n == 0) return 0;
+    size_t first = std::min(n, cap_ - writeIdx_);
+    memcpy(buf_.get() + writeIdx_, p, first);
+    memcpy(buf_.get(), p + first, n - first);
+    writeIdx_ = n - first ? n - first : writeIdx_ + first;
+    if (writeIdx_ == cap_) writeIdx_ = 0;
+    tail_.store(tail + n, std::memory_order_seq_cst);
+    return n;
+  }
+  bool HasRoom() const {
+    return cap_ > size_t(tail_.load(std::memory_order_seq_cst) - head_.load(std::memory_order_seq_cst));
+  }
+
+  // Consumer side. Takes exactly n bytes or nothing.
+  bool Take(uint8_t* out, size_t n) {
+    uint64_t head = head_.load(std::memory_order_relaxed);
+    if (size_t(tail_.load(std::memory_order_acquire) - head) < n) return false;
+    size_t first = std::min(n, cap_ - readIdx_);
+    memcpy(out, buf_.get() + readIdx_, first);
+    memcpy(out + first, buf_.get(), n - first);
+    readIdx_ = n - first ? n - first : readIdx_ + first;
+    if (readIdx_ == cap_) readIdx_ = 0;
+    head_.store(head + n, std::memory_order_seq_cst);
+    return true;
+  }
+
+  // Called with the channel mutex held; the ends finish what they do first.
   void Grow(size_t cap) {
     if (cap <= cap_) return;
+    growing_.store(true, std::memory_order_seq_cst);
+    while (busyProducer_.load(std::memory_order_seq_cst) || busyConsumer_.load(std::memory_order_seq_cst))
+      std::this_thread::yield();
     std::unique_ptr<uint8_t[]> n(new uint8_t[cap]);
-    Take(n.get(), len_, false);
-    buf_ = std::move(n);
-    head_ = 0;
-    cap_ = cap;
-  }
-  void Put(const uint8_t* p, size_t n) {
-    size_t tail = head_ + len_;
-    if (tail >= cap_) tail -= cap_;
-    size_t first = std::min(n, cap_ - tail);
-    memcpy(buf_.get() + tail, p, first);
-    memcpy(buf_.get(), p + first, n - first);
-    len_ += n;
-  }
-  // Copies n bytes from the front; drops them when consume is set.
-  void Take(uint8_t* out, size_t n, bool consume = true) {
-    if (n == 0) return;
-    size_t first = std::min(n, cap_ - head_);
-    memcpy(out, buf_.get() + head_, first);
-    memcpy(out + first, buf_.get(), n - first);
-    if (consume) {
-      head_ += n;
-      if (head_ >= cap_) head_ -= cap_;
-      len_ -= n;
+    size_t len = size();
+    if (len > 0) {
+      size_t first = std::min(len, cap_ - readIdx_);
+      memcpy(n.get(), buf_.get() + readIdx_, first);
+      memcpy(n.get() + first, buf_.get(), len - first);
     }
+    buf_ = std::move(n);
+    cap_ = cap;
+    readIdx_ = 0;
+    writeIdx_ = len == cap ? 0 : len;
+    growing_.store(false, std::memory_order_seq_cst);
   }
 
 private:
+  bool Enter(std::atomic<bool>& busy) {
+    busy.store(true, std::memory_order_seq_cst);
+    if (!growing_.load(std::memory_order_seq_cst)) return true;
+    busy.store(false, std::memory_order_release);
+    return false;
+  }
+
   std::unique_ptr<uint8_t[]> buf_;
-  size_t cap_ = 0, head_ = 0, len_ = 0;
+  size_t cap_ = 0;
+  size_t readIdx_ = 0, writeIdx_ = 0;  // owned by the consumer and the producer
+  std::atomic<uint64_t> head_{0}, tail_{0};  // bytes taken and put so far
+  std::atomic<bool> growing_{false};
+  std::atomic<bool> busyProducer_{false}, busyConsumer_{false};
 };
 
 struct InprocChannel {
   std::mutex m;
   std::condition_variable cv;
-  ByteRing toward[2];  // toward[s]: bytes written by the other end for side s
-  bool open[2] = {false, false};
-  bool everOpen[2] = {false, false};
-  bool closing[2] = {false, false};
+  SpscRing toward[2];  // toward[s]: bytes written by the other end for side s
+  std::atomic<bool> open[2] = {false, false};
+  std::atomic<bool> everOpen[2] = {false, false};
+  std::atomic<bool> closing[2] = {false, false};
   int32_t sendBuf[2] = {kDefaultBuffer, kDefaultBuffer};
   int32_t recvBuf[2] = {kDefaultBuffer, kDefaultBuffer};
-  // Who waits on each direction, so that a side wakes the other only when it can go on.
-  size_t readerWant[2] = {0, 0};
-  int writersWaiting[2] = {0, 0};
+  // Who sleeps on each direction, so that a side takes the mutex to wake the
+  // other only when that one sleeps and can go on.
+  std::atomic<size_t> readerWant[2] = {0, 0};
+  std::atomic<int> writersWaiting[2] = {0, 0};
 
+  bool Gone(int s) const { return everOpen[s].load() && !open[s].load(); }
   // A direction holds the writer's send buffer plus the reader's receive buffer.
   void Size() {
     for (int s = 0; s < 2; s++) toward[s].Grow(size_t(sendBuf[1 - s]) + size_t(recvBuf[s]));
@@ -420,57 +465,80 @@ int HPortLinkSocket::Impl::OpenInproc() {
 }
 
 int HPortLinkSocket::Impl::ReadInproc(void* buf, int n, bool wait) {
-  std::unique_lock<std::mutex> g(ch->m);
-  ByteRing& in = ch->toward[side];
+  std::lock_guard<std::mutex> rg(readMu);
+  SpscRing& in = ch->toward[side];
   int other = 1 - side;
+  uint8_t* out = static_cast<uint8_t*>(buf);
+  auto wakeWriter = [&] {
+    if (ch->writersWaiting[side].load() > 0) {
+      std::lock_guard<std::mutex> g(ch->m);
+      ch->cv.notify_all();
+    }
+  };
+  if (in.EnterConsumer()) {
+    bool took = size_t(n) <= in.capacity() && in.Take(out, size_t(n));
+    in.LeaveConsumer();
+    if (took) {
+      wakeWriter();
+      return n;
+    }
+  }
+  std::unique_lock<std::mutex> g(ch->m);
   // A read larger than the queue could never be met otherwise; a writer
   // waiting for room hears of the new room.
   if (size_t(n) > in.capacity()) {
     in.Grow(size_t(n));
-    if (ch->writersWaiting[side] > 0) ch->cv.notify_all();
+    if (ch->writersWaiting[side].load() > 0) ch->cv.notify_all();
   }
-  auto ready = [&] {
-    return in.size() >= size_t(n) || ch->closing[side] || (ch->everOpen[other] && !ch->open[other]);
-  };
+  auto ready = [&] { return in.size() >= size_t(n) || ch->closing[side] || ch->Gone(other); };
   if (wait && !ready()) {
-    ch->readerWant[side] = size_t(n);
+    ch->readerWant[side].store(size_t(n));
     ch->cv.wait_for(g, std::chrono::milliseconds(waitMs), ready);
-    ch->readerWant[side] = 0;
+    ch->readerWant[side].store(0);
   }
-  if (in.size() >= size_t(n)) {
-    in.Take(static_cast<uint8_t*>(buf), size_t(n));
-    if (ch->writersWaiting[side] > 0) ch->cv.notify_all();
+  if (in.Take(out, size_t(n))) {
+    if (ch->writersWaiting[side].load() > 0) ch->cv.notify_all();
     return n;
   }
-  if (ch->closing[side] || (ch->everOpen[other] && !ch->open[other])) return -1;
+  if (ch->closing[side] || ch->Gone(other)) return -1;
   return 0;
 }
 
 int HPortLinkSocket::Impl::WriteInproc(const void* data, int n) {
-  std::unique_lock<std::mutex> g(ch->m);
+  std::lock_guard<std::mutex> wg(writeMu);
   int other = 1 - side;
-  ByteRing& out = ch->toward[other];
+  SpscRing& out = ch->toward[other];
   const uint8_t* p = static_cast<const uint8_t*>(data);
   int done = 0;
+  auto wakeReader = [&](bool full) {
+    size_t want = ch->readerWant[other].load();
+    if (want > 0 && (full || out.size() >= want)) {
+      std::lock_guard<std::mutex> g(ch->m);
+      ch->cv.notify_all();
+    }
+  };
   while (done < n) {
-    bool gone = ch->everOpen[other] && !ch->open[other];
-    if (ch->closing[side] || gone) break;
-    size_t chunk = std::min(out.room(), size_t(n - done));
-    if (chunk > 0) {
-      out.Put(p + done, chunk);
-      done += int(chunk);
-      size_t want = ch->readerWant[other];
-      if (want > 0 && out.size() >= want) ch->cv.notify_all();
+    if (ch->closing[side] || ch->Gone(other)) break;
+    size_t put = 0;
+    if (out.EnterProducer()) {
+      put = out.Put(p + done, size_t(n - done));
+      out.LeaveProducer();
+    } else {
+      std::lock_guard<std::mutex> g(ch->m);  // a grow holds it to the end
+      continue;
+    }
+    if (put > 0) {
+      done += int(put);
+      wakeReader(false);
       continue;
     }
     // Full: a reader waiting for more than is queued must hear of what is there.
-    if (ch->readerWant[other] > 0) ch->cv.notify_all();
+    wakeReader(true);
+    std::unique_lock<std::mutex> g(ch->m);
     // The bound is on standing still: it starts when the writer has to wait.
     auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     ch->writersWaiting[other]++;
-    bool room = ch->cv.wait_until(g, deadline, [&] {
-      return out.room() > 0 || ch->closing[side] || (ch->everOpen[other] && !ch->open[other]);
-    });
+    bool room = ch->cv.wait_until(g, deadline, [&] { return out.HasRoom() || ch->closing[side] || ch->Gone(other); });
     ch->writersWaiting[other]--;
     if (!room) break;
   }

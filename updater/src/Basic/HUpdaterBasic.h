@@ -44,6 +44,21 @@ public:
   static void CleanRemoveFileList();
 
   static int RemoveFile(const std::string& path);
+
+  // Host facts and file moves.
+  static bool FileContainStr(const std::string& path, const std::string& what);
+  static int RemainingDiskSpace();
+  static ChipArchitecture GetChipArchitecture();
+  static OsType GetClientOsTypeFromOsRelease();
+  static int UpdaterCopyFile(const std::string& src, const std::string& dst, bool overwrite);
+  static int UpdaterMoveFile(const std::string& src, const std::string& dst, bool overwrite);
+  static bool HasAccessControl();
+  static int GetRandomIntervalSeconds(int seconds);
+
+  // The package's version.xml.
+  static std::string GetStringValueOfKeyFromXml(const std::string& path, std::string key);
+  static ChipArchitecture GetChipArchitectureFromPackage(const std::string& path);
+  static bool IsValidChips(const std::string& path, ChipArchitecture host);
 };
 
 HZENO_API void FormatMacAddress(std::string& mac);

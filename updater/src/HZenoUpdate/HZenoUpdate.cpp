@@ -1,6 +1,7 @@
 #include "HZenoUpdate.h"
 
 #include "HZenoLog.h"
+#include "KrxMacHost.h"
 
 HZenoUpdate* HZenoUpdate::GetInstance() {
   static HZenoUpdate instance;
@@ -23,6 +24,13 @@ void HZenoUpdate::ResetVersionInfo() {
   m_snapshotTiming = "BeforeUpdater";
   m_tokenThreadRunning = false;
   SaveVersionInfo(false);
+}
+
+int HZenoUpdate::CloseWriteProtect() {
+  const char* argv[] = {"mount", "-o", "remount", "rw", "/", nullptr};
+  int ret = krx_macos::RunSystemCommand(argv);
+  ZENO_LOG_INFO("remount command return:%d", ret);
+  return 0;
 }
 
 // Placeholders of the engine flow; the flow replaces them.

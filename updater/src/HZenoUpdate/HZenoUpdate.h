@@ -39,6 +39,8 @@ public:
   void SetAllValidComponentStatus(UpdateStatus status);
   void SetAllValidComponentErrorMsg(const std::string& msg);
   void ResetVersionInfo();
+  // Makes the root file system writable (write-protected thin clients).
+  int CloseWriteProtect();
 
   // Operations filled in by the engine flow; until then they log and fail.
   bool IsControlModeChangeToAdminForce();
