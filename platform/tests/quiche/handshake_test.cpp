@@ -50,14 +50,23 @@ class FixedVerifier : public ProofVerifier {
   int calls = 0;
   std::string host;
   size_t chain_length = 0;
-  bool VerifyCertChain(const std::string& hostname, const std::vector<std::string>& certs,
-                       std::string* error) override {
+  QuicAsyncStatus VerifyProof(const std::string&, uint16_t, const std::string&, QuicTransportVersion,
+                              const std::string&, const std::vector<std::string>&, const std::string&,
+                              const std::string&, const ProofVerifyContext*, std::string*,
+                              std::unique_ptr<ProofVerifyDetails>*, std::unique_ptr<ProofVerifierCallback>) override {
+    return QUIC_FAILURE;
+  }
+  QuicAsyncStatus VerifyCertChain(const std::string& hostname, uint16_t, const std::vector<std::string>& certs,
+                                  const std::string&, const std::string&, const ProofVerifyContext*,
+                                  std::string* error, std::unique_ptr<ProofVerifyDetails>*, uint8_t*,
+                                  std::unique_ptr<ProofVerifierCallback>) override {
     ++calls;
     host = hostname;
     chain_length = certs.size();
     if (!accept) *error = "refused by test";
-    return accept;
+    return accept ? QUIC_SUCCESS : QUIC_FAILURE;
   }
+  std::unique_ptr<ProofVerifyContext> CreateDefaultContext() override { return nullptr; }
 };
 
 struct Side : TlsHandshaker::Delegate {
@@ -137,7 +146,8 @@ struct Pair {
     sc.FillTransportParameters(Perspective::IS_SERVER, &server_params);
   }
   void Run(std::vector<std::string> alpns = {"h3"}) {
-    ch = std::make_unique<TlsClientHandshaker>(client_ctx.get(), "localhost", alpns, &verifier, &client);
+    ch = std::make_unique<TlsClientHandshaker>(client_ctx.get(), QuicServerId("localhost", 443), alpns, &verifier,
+                                               nullptr, &client);
     sh = std::make_unique<test::TlsServerHandshaker>(server_ctx.get(), server_params, &server);
     ch->CryptoConnect(client_params);
     Pump(client, *ch, server, *sh);
