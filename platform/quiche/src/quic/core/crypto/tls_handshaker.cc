@@ -172,9 +172,16 @@ void TlsHandshaker::AdvanceHandshake() {
     return;
   }
   char buf[256];
-  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+  uint32_t packed = ERR_get_error();
+  ERR_error_string_n(packed, buf, sizeof buf);
   ERR_clear_error();
   std::string details = std::string("TLS handshake failed: ") + buf;
+  // A chain refused before 0-RTT is written sends no alert; the peer still
+  // hears that the certificate was bad.
+  if (!alert_sent_ && ERR_GET_LIB(packed) == ERR_LIB_SSL && ERR_GET_REASON(packed) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+    alert_sent_ = true;
+    pending_alert_ = SSL_AD_BAD_CERTIFICATE;
+  }
   if (alert_sent_)
     Fail(QUIC_HANDSHAKE_FAILED, CRYPTO_ERROR_FIRST + pending_alert_,
          details + " (alert " + std::to_string(pending_alert_) + ")");
