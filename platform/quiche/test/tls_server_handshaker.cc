@@ -1,5 +1,7 @@
 #include "tls_server_handshaker.h"
 
+#include <openssl/rand.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -36,12 +38,18 @@ int SelectAlpn(SSL* ssl, const uint8_t** out, uint8_t* out_len, const uint8_t* i
 
 }  // namespace
 
-TlsServerHandshaker::TlsServerHandshaker(SSL_CTX* ctx, const TransportParameters& params, Delegate* delegate)
+TlsServerHandshaker::TlsServerHandshaker(SSL_CTX* ctx, const TransportParameters& params, Delegate* delegate,
+                                         bool reject_early_data)
     : TlsHandshaker(Perspective::IS_SERVER, ctx, delegate) {
   SetTransportParameters(params);
   // Early data is only accepted back under the same parameters.
   std::vector<uint8_t> wire;
   SerializeTransportParameters(params, &wire);
+  if (reject_early_data) {
+    uint8_t nonce[16];
+    RAND_bytes(nonce, sizeof nonce);
+    wire.insert(wire.end(), nonce, nonce + sizeof nonce);
+  }
   SSL_set_quic_early_data_context(ssl_.get(), wire.data(), wire.size());
 }
 
@@ -85,6 +93,65 @@ bool EnableKeyLog(SSL_CTX* ctx, const std::string& path) {
   }
   SSL_CTX_set_keylog_callback(ctx, &WriteKeyLogLine);
   return true;
+}
+
+void SimpleSessionCache::AddSession(const QuicServerId& server_id, bssl::UniquePtr<SSL_SESSION> session,
+                                    const TransportParameters& params, const ApplicationState* application_state) {
+  ++adds;
+  auto it = entries_.find(server_id);
+  bool same = it != entries_.end() && it->second.params == params &&
+              (it->second.application_state ? application_state && *application_state == *it->second.application_state
+                                            : application_state == nullptr);
+  if (!same) {
+    Entry e;
+    e.params = params;
+    if (application_state) e.application_state = std::make_unique<ApplicationState>(*application_state);
+    it = entries_.insert_or_assign(server_id, std::move(e)).first;
+  }
+  auto& sessions = it->second.sessions;
+  sessions.push_back(std::move(session));
+  if (sessions.size() > 2) sessions.erase(sessions.begin());
+}
+
+std::unique_ptr<QuicResumptionState> SimpleSessionCache::TakeResumptionState(const QuicServerId& server_id,
+                                                                           QuicWallTime now, const SSL_CTX*) {
+  auto it = entries_.find(server_id);
+  if (it == entries_.end() || it->second.sessions.empty()) return nullptr;
+  bssl::UniquePtr<SSL_SESSION> session = std::move(it->second.sessions.back());
+  it->second.sessions.pop_back();
+  uint64_t secs = now.ToUNIXSeconds();
+  if (secs >= SSL_SESSION_get_time(session.get()) + SSL_SESSION_get_timeout(session.get())) {
+    entries_.erase(it);
+    return nullptr;
+  }
+  auto state = std::make_unique<QuicResumptionState>();
+  state->tls_session = std::move(session);
+  state->transport_params = std::make_unique<TransportParameters>(it->second.params);
+  if (it->second.application_state)
+    state->application_state = std::make_unique<ApplicationState>(*it->second.application_state);
+  return state;
+}
+
+void SimpleSessionCache::DropEarlyData(const QuicServerId& server_id) {
+  ++drops;
+  auto it = entries_.find(server_id);
+  if (it == entries_.end()) return;
+  for (auto& s : it->second.sessions) s.reset(SSL_SESSION_copy_without_early_data(s.get()));
+}
+
+const TransportParameters* SimpleSessionCache::PeekTransportParams(const QuicServerId& server_id) {
+  auto it = entries_.find(server_id);
+  return it == entries_.end() ? nullptr : &it->second.params;
+}
+
+const ApplicationState* SimpleSessionCache::PeekApplicationState(const QuicServerId& server_id) {
+  auto it = entries_.find(server_id);
+  return it == entries_.end() ? nullptr : it->second.application_state.get();
+}
+
+SSL_SESSION* SimpleSessionCache::PeekTlsSession(const QuicServerId& server_id) {
+  auto it = entries_.find(server_id);
+  return it == entries_.end() || it->second.sessions.empty() ? nullptr : it->second.sessions.back().get();
 }
 
 }  // namespace test

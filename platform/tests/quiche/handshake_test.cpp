@@ -10,6 +10,7 @@
 
 #include "quic/core/crypto/tls_handshaker.h"
 #include "quic/core/quic_config.h"
+#include "quic/core/quic_crypto_client_stream.h"
 #include "tls_server_handshaker.h"
 
 namespace quic {
@@ -50,14 +51,23 @@ class FixedVerifier : public ProofVerifier {
   int calls = 0;
   std::string host;
   size_t chain_length = 0;
-  bool VerifyCertChain(const std::string& hostname, const std::vector<std::string>& certs,
-                       std::string* error) override {
+  QuicAsyncStatus VerifyProof(const std::string&, uint16_t, const std::string&, QuicTransportVersion,
+                              const std::string&, const std::vector<std::string>&, const std::string&,
+                              const std::string&, const ProofVerifyContext*, std::string*,
+                              std::unique_ptr<ProofVerifyDetails>*, std::unique_ptr<ProofVerifierCallback>) override {
+    return QUIC_FAILURE;
+  }
+  QuicAsyncStatus VerifyCertChain(const std::string& hostname, uint16_t, const std::vector<std::string>& certs,
+                                  const std::string&, const std::string&, const ProofVerifyContext*,
+                                  std::string* error, std::unique_ptr<ProofVerifyDetails>*, uint8_t*,
+                                  std::unique_ptr<ProofVerifierCallback>) override {
     ++calls;
     host = hostname;
     chain_length = certs.size();
     if (!accept) *error = "refused by test";
-    return accept;
+    return accept ? QUIC_SUCCESS : QUIC_FAILURE;
   }
+  std::unique_ptr<ProofVerifyContext> CreateDefaultContext() override { return nullptr; }
 };
 
 struct Side : TlsHandshaker::Delegate {
@@ -84,6 +94,9 @@ struct Side : TlsHandshaker::Delegate {
     details = d;
   }
   void OnHandshakeComplete() override { complete = true; }
+  int zero_rtt_rejected = 0, tickets_cached = 0;
+  void OnZeroRttRejected() override { ++zero_rtt_rejected; }
+  void OnSessionTicketCached() override { ++tickets_cached; }
 };
 
 // Moves queued CRYPTO data across until both sides are quiet.
@@ -137,7 +150,8 @@ struct Pair {
     sc.FillTransportParameters(Perspective::IS_SERVER, &server_params);
   }
   void Run(std::vector<std::string> alpns = {"h3"}) {
-    ch = std::make_unique<TlsClientHandshaker>(client_ctx.get(), "localhost", alpns, &verifier, &client);
+    ch = std::make_unique<TlsClientHandshaker>(client_ctx.get(), QuicServerId("localhost", 443), alpns, &verifier,
+                                               nullptr, &client);
     sh = std::make_unique<test::TlsServerHandshaker>(server_ctx.get(), server_params, &server);
     ch->CryptoConnect(client_params);
     Pump(client, *ch, server, *sh);
@@ -194,6 +208,187 @@ TEST(TlsHandshake, FailuresCloseWithCryptoError) {
     EXPECT_TRUE(p.server.failed);
     EXPECT_EQ(p.server.ietf_error, CRYPTO_ERROR_FIRST + SSL_AD_NO_APPLICATION_PROTOCOL) << p.server.details;
   }
+}
+
+// The kit's client stream against the test server, CRYPTO data moved as
+// frames with offsets; the server's flight can be cut and reordered.
+struct StreamPair {
+  QuicCryptoClientConfig* config;
+  SSL_CTX* server_ctx;
+  Side client, server;
+  std::unique_ptr<QuicCryptoClientStream> stream;
+  std::unique_ptr<test::TlsServerHandshaker> sh;
+  TransportParameters client_params, server_params;
+  QuicStreamOffset to_client[NUM_ENCRYPTION_LEVELS] = {};
+  bool reverse_server_pieces = false;
+
+  StreamPair(QuicCryptoClientConfig* c, SSL_CTX* sctx, bool reject_early_data = false)
+      : config(c), server_ctx(sctx) {
+    QuicConfig cc, sc;
+    cc.SetInitialSourceConnectionIdToSend(TestConnectionId(1));
+    cc.FillTransportParameters(Perspective::IS_CLIENT, &client_params);
+    sc.SetInitialSourceConnectionIdToSend(TestConnectionId(2));
+    sc.SetOriginalConnectionIdToSend(TestConnectionId(3));
+    sc.FillTransportParameters(Perspective::IS_SERVER, &server_params);
+    stream = std::make_unique<QuicCryptoClientStream>(QuicServerId("localhost", 443), &client, nullptr, config,
+                                                      nullptr, false);
+    sh = std::make_unique<test::TlsServerHandshaker>(server_ctx, server_params, &server, reject_early_data);
+  }
+  void Run() {
+    stream->CryptoConnect(client_params);
+    for (int round = 0; round < 20 && (!client.out.empty() || !server.out.empty()); ++round) {
+      while (!client.out.empty()) {
+        auto [level, data] = client.out.front();
+        client.out.pop_front();
+        sh->ProcessCryptoData(level, data);
+      }
+      while (!server.out.empty()) {
+        auto [level, data] = server.out.front();
+        server.out.pop_front();
+        QuicStreamOffset offset = to_client[level];
+        to_client[level] += data.size();
+        if (!reverse_server_pieces || data.size() < 2) {
+          stream->OnCryptoFrame(level, offset, data);
+          continue;
+        }
+        // Second half first, then the whole again (a duplicate), then the
+        // first half.
+        size_t half = data.size() / 2;
+        stream->OnCryptoFrame(level, offset + half, std::string_view(data).substr(half));
+        stream->OnCryptoFrame(level, offset, data);
+        stream->OnCryptoFrame(level, offset, std::string_view(data).substr(0, half));
+      }
+    }
+  }
+};
+
+struct ResumptionSetup {
+  FixedVerifier* verifier = new FixedVerifier;
+  test::SimpleSessionCache* cache = new test::SimpleSessionCache;
+  QuicCryptoClientConfig config{std::unique_ptr<ProofVerifier>(verifier), std::unique_ptr<SessionCache>(cache)};
+  bssl::UniquePtr<SSL_CTX> server_ctx;
+  ResumptionSetup() {
+    std::string error;
+    server_ctx = test::TlsServerHandshaker::CreateSslCtx(TestCert().cert, TestCert().key, {"h3"}, true, &error);
+    config.set_early_data_enabled(true);
+  }
+  // A first full handshake that leaves a ticket in the cache.
+  void Prime() {
+    StreamPair first(&config, server_ctx.get());
+    first.Run();
+    ASSERT_TRUE(first.client.complete) << first.client.details;
+    EXPECT_FALSE(first.stream->ResumptionAttempted());
+    EXPECT_GE(first.client.tickets_cached, 1);
+    EXPECT_EQ(cache->adds, first.client.tickets_cached);
+    ASSERT_TRUE(cache->PeekTlsSession(QuicServerId("localhost", 443)));
+    ASSERT_TRUE(cache->PeekTransportParams(QuicServerId("localhost", 443)));
+    EXPECT_EQ(*cache->PeekTransportParams(QuicServerId("localhost", 443)), first.server_params);
+  }
+};
+
+TEST(TlsResumption, SecondConnectionResumesWithZeroRtt) {
+  ASSERT_TRUE(TestCert().ok);
+  ResumptionSetup setup;
+  ASSERT_NO_FATAL_FAILURE(setup.Prime());
+  StreamPair second(&setup.config, setup.server_ctx.get());
+  second.Run();
+  ASSERT_TRUE(second.client.complete) << second.client.details;
+  EXPECT_TRUE(second.stream->ResumptionAttempted());
+  EXPECT_TRUE(second.stream->IsResumption());
+  EXPECT_EQ(second.stream->EarlyDataReason(), 2);
+  EXPECT_TRUE(second.stream->EarlyDataAccepted());
+  EXPECT_TRUE(second.stream->handshaker()->early_data_attempted());
+  EXPECT_TRUE(KeysMatch(second.client.enc[ENCRYPTION_ZERO_RTT].get(), second.server.dec[ENCRYPTION_ZERO_RTT].get()));
+  ASSERT_TRUE(second.stream->handshaker()->cached_transport_parameters());
+  EXPECT_EQ(*second.stream->handshaker()->cached_transport_parameters(), second.server_params);
+  EXPECT_EQ(second.client.zero_rtt_rejected, 0);
+  EXPECT_EQ(setup.verifier->calls, 2) << "the chain is checked again on resumption";
+}
+
+TEST(TlsResumption, RefusedZeroRttDropsEarlyDataAndCompletes) {
+  ASSERT_TRUE(TestCert().ok);
+  ResumptionSetup setup;
+  ASSERT_NO_FATAL_FAILURE(setup.Prime());
+  StreamPair second(&setup.config, setup.server_ctx.get(), /*reject_early_data=*/true);
+  second.Run();
+  ASSERT_TRUE(second.client.complete) << second.client.details;
+  EXPECT_TRUE(second.server.complete);
+  EXPECT_EQ(second.client.zero_rtt_rejected, 1);
+  EXPECT_EQ(setup.cache->drops, 1);
+  EXPECT_TRUE(second.stream->IsResumption());
+  EXPECT_NE(second.stream->EarlyDataReason(), 2);
+  EXPECT_FALSE(second.stream->EarlyDataAccepted());
+  // The server never got 0-RTT keys; 1-RTT works.
+  EXPECT_FALSE(second.server.dec[ENCRYPTION_ZERO_RTT]);
+  EXPECT_TRUE(KeysMatch(second.client.enc[ENCRYPTION_FORWARD_SECURE].get(),
+                        second.server.dec[ENCRYPTION_FORWARD_SECURE].get()));
+}
+
+TEST(TlsResumption, RefusingVerifierFailsAResumedHandshake) {
+  ASSERT_TRUE(TestCert().ok);
+  ResumptionSetup setup;
+  ASSERT_NO_FATAL_FAILURE(setup.Prime());
+  setup.verifier->accept = false;
+  StreamPair second(&setup.config, setup.server_ctx.get());
+  second.Run();
+  EXPECT_TRUE(second.stream->ResumptionAttempted());
+  EXPECT_FALSE(second.client.complete);
+  EXPECT_TRUE(second.client.failed);
+  EXPECT_EQ(second.client.ietf_error, CRYPTO_ERROR_FIRST + SSL_AD_BAD_CERTIFICATE) << second.client.details;
+  EXPECT_EQ(setup.verifier->calls, 2);
+}
+
+TEST(CryptoClientStream, ReordersCryptoDataAndTracksAcks) {
+  ASSERT_TRUE(TestCert().ok);
+  ResumptionSetup setup;
+  StreamPair p(&setup.config, setup.server_ctx.get());
+  p.reverse_server_pieces = true;
+  p.Run();
+  ASSERT_TRUE(p.client.complete) << p.client.details;
+  EXPECT_TRUE(p.stream->one_rtt_keys_available());
+
+  // The ClientHello, acknowledged in two pieces out of order.
+  QuicByteCount sent = p.stream->crypto_bytes_sent(ENCRYPTION_INITIAL);
+  ASSERT_GT(sent, 100u);
+  using Ranges = std::vector<std::pair<QuicStreamOffset, QuicByteCount>>;
+  EXPECT_EQ(p.stream->UnackedRanges(ENCRYPTION_INITIAL), (Ranges{{0, sent}}));
+  p.stream->OnCryptoFrameAcked(ENCRYPTION_INITIAL, 50, 30);
+  EXPECT_EQ(p.stream->UnackedRanges(ENCRYPTION_INITIAL), (Ranges{{0, 50}, {80, sent - 80}}));
+  p.stream->OnCryptoFrameAcked(ENCRYPTION_INITIAL, 0, 60);
+  EXPECT_EQ(p.stream->UnackedRanges(ENCRYPTION_INITIAL), (Ranges{{80, sent - 80}}));
+  EXPECT_EQ(p.stream->SentData(ENCRYPTION_INITIAL, 80, 10).size(), 10u);
+  p.stream->DiscardLevel(ENCRYPTION_INITIAL);
+  EXPECT_TRUE(p.stream->UnackedRanges(ENCRYPTION_INITIAL).empty());
+
+  // A gap larger than the buffer limit fails the handshake instead of
+  // growing without bound.
+  StreamPair q(&setup.config, setup.server_ctx.get());
+  q.stream->CryptoConnect(q.client_params);
+  std::string junk(QuicCryptoClientStream::kMaxBufferedCryptoBytes + 1, 'x');
+  EXPECT_FALSE(q.stream->OnCryptoFrame(ENCRYPTION_HANDSHAKE, 10, junk));
+  EXPECT_TRUE(q.client.failed);
+  EXPECT_EQ(q.client.ietf_error, CRYPTO_BUFFER_EXCEEDED);
+}
+
+TEST(CryptoClientConfig, FilteredClearAndSwitches) {
+  QuicCryptoClientConfig config(nullptr, nullptr);
+  QuicServerId a("a.example", 443), b("a.example", 8443), c("b.example", 443);
+  for (const QuicServerId* id : {&a, &b, &c}) config.LookupOrCreate(*id)->set_source_address_token("t");
+  struct HostPort : QuicCryptoClientConfig::ServerIdFilter {
+    bool Matches(const QuicServerId& id) const override { return id.host() == "a.example" && id.port() == 443; }
+  } filter;
+  config.ClearCachedStates(filter);
+  EXPECT_TRUE(config.LookupOrCreate(a)->IsEmpty());
+  EXPECT_FALSE(config.LookupOrCreate(b)->IsEmpty());
+  EXPECT_FALSE(config.LookupOrCreate(c)->IsEmpty());
+  EXPECT_NE(QuicServerId("a", 1, true), QuicServerId("a", 1, false));
+
+  EXPECT_FALSE(config.text_transmission() || config.qln() || config.quick_recovery());
+  config.EnableQln();
+  config.EnableQuickRecovery();
+  EXPECT_TRUE(config.qln() && config.quick_recovery());
+  config.set_early_data_enabled(true);
+  EXPECT_TRUE(config.early_data_enabled());
 }
 
 }  // namespace

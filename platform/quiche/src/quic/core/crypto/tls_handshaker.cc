@@ -1,7 +1,11 @@
 #include "quic/core/crypto/tls_handshaker.h"
 
+#include <arpa/inet.h>
 #include <openssl/err.h>
 
+#include <chrono>
+
+#include "quic/base/logging.h"
 #include "quic/core/crypto/crypto_utils.h"
 
 namespace quic {
@@ -84,6 +88,7 @@ int TlsHandshaker::SetWriteSecret(SSL* ssl, enum ssl_encryption_level_t level, c
   auto encrypter = MakeCrypter<QuicEncrypter>(cipher, secret, len);
   if (!encrypter) return 0;
   if (level == ssl_encryption_application) self->app_write_secret_.assign(reinterpret_cast<const char*>(secret), len);
+  self->OnWriteKey(QuicEncryptionLevel(level));
   self->delegate_->OnNewEncryptionKey(QuicEncryptionLevel(level), std::move(encrypter));
   return 1;
 }
@@ -148,6 +153,9 @@ void TlsHandshaker::AdvanceHandshake() {
     return;
   }
   int rv = SSL_do_handshake(ssl_.get());
+  // A client offering 0-RTT gets 1 as soon as early data may be written;
+  // the handshake goes on.
+  if (rv == 1 && SSL_in_early_data(ssl_.get())) return;
   if (rv == 1) {
     if (!ReadPeerTransportParameters()) return;
     complete_ = true;
@@ -156,10 +164,24 @@ void TlsHandshaker::AdvanceHandshake() {
   }
   int err = SSL_get_error(ssl_.get(), rv);
   if (err == SSL_ERROR_WANT_READ) return;
+  if (err == SSL_ERROR_EARLY_DATA_REJECTED) {
+    SSL_reset_early_data_reject(ssl_.get());
+    OnEarlyDataRejected();
+    delegate_->OnZeroRttRejected();
+    AdvanceHandshake();
+    return;
+  }
   char buf[256];
-  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+  uint32_t packed = ERR_get_error();
+  ERR_error_string_n(packed, buf, sizeof buf);
   ERR_clear_error();
   std::string details = std::string("TLS handshake failed: ") + buf;
+  // A chain refused before 0-RTT is written sends no alert; the peer still
+  // hears that the certificate was bad.
+  if (!alert_sent_ && ERR_GET_LIB(packed) == ERR_LIB_SSL && ERR_GET_REASON(packed) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+    alert_sent_ = true;
+    pending_alert_ = SSL_AD_BAD_CERTIFICATE;
+  }
   if (alert_sent_)
     Fail(QUIC_HANDSHAKE_FAILED, CRYPTO_ERROR_FIRST + pending_alert_,
          details + " (alert " + std::to_string(pending_alert_) + ")");
@@ -185,22 +207,66 @@ std::string TlsHandshaker::alpn() const {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 
+int TlsHandshaker::early_data_reason() const { return SSL_get_early_data_reason(ssl_.get()); }
+
+bool TlsHandshaker::resumed() const { return SSL_session_reused(ssl_.get()) == 1; }
+
 // --- client ---
 
-TlsClientHandshaker::TlsClientHandshaker(SSL_CTX* ctx, std::string server_name, std::vector<std::string> alpns,
-                                         ProofVerifier* verifier, Delegate* delegate)
+TlsClientHandshaker::TlsClientHandshaker(SSL_CTX* ctx, QuicServerId server_id, std::vector<std::string> alpns,
+                                         ProofVerifier* verifier, const ProofVerifyContext* verify_context,
+                                         Delegate* delegate, SessionCache* cache)
     : TlsHandshaker(Perspective::IS_CLIENT, ctx, delegate),
-      server_name_(std::move(server_name)),
+      server_id_(std::move(server_id)),
       alpns_(std::move(alpns)),
-      verifier_(verifier) {}
+      verifier_(verifier),
+      verify_context_(verify_context),
+      cache_(cache) {}
+
+int TlsClientHandshaker::OnNewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* self = static_cast<TlsClientHandshaker*>(From(ssl));
+  bssl::UniquePtr<SSL_SESSION> owned(session);  // we take it in every case
+  if (!self || !self->cache_ || !self->peer_transport_parameters()) return 1;
+  if (!self->application_state_ && !self->delegate_->ResumeWithoutApplicationState()) {
+    self->held_sessions_.push_back(std::move(owned));
+    return 1;
+  }
+  self->InsertSession(std::move(owned));
+  return 1;
+}
+
+void TlsClientHandshaker::InsertSession(bssl::UniquePtr<SSL_SESSION> session) {
+  cache_->AddSession(server_id_, std::move(session), *peer_transport_parameters(), application_state_.get());
+  delegate_->OnSessionTicketCached();
+}
+
+void TlsClientHandshaker::SetServerApplicationStateForResumption(std::unique_ptr<ApplicationState> state) {
+  application_state_ = std::move(state);
+  if (!cache_ || !peer_transport_parameters()) return;
+  std::vector<bssl::UniquePtr<SSL_SESSION>> held;
+  held.swap(held_sessions_);
+  for (auto& session : held) InsertSession(std::move(session));
+}
+
+void TlsClientHandshaker::OnWriteKey(EncryptionLevel level) {
+  if (level == ENCRYPTION_ZERO_RTT) early_data_attempted_ = true;
+}
+
+void TlsClientHandshaker::OnEarlyDataRejected() {
+  LOG(INFO) << "0-RTT handshake attempted but was rejected by the server";
+  if (cache_) cache_->DropEarlyData(server_id_);
+}
 
 bssl::UniquePtr<SSL_CTX> TlsClientHandshaker::CreateSslCtx(bool enable_early_data) {
   bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_with_buffers_method()));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
   SSL_CTX_set_custom_verify(ctx.get(), SSL_VERIFY_PEER, &TlsClientHandshaker::CustomVerify);
+  // A resumed handshake checks the chain again, like a full one.
+  SSL_CTX_set_reverify_on_resume(ctx.get(), 1);
   SSL_CTX_set_early_data_enabled(ctx.get(), enable_early_data ? 1 : 0);
-  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT);
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL);
+  SSL_CTX_sess_set_new_cb(ctx.get(), &TlsClientHandshaker::OnNewSession);
   return ctx;
 }
 
@@ -214,9 +280,15 @@ enum ssl_verify_result_t TlsClientHandshaker::CustomVerify(SSL* ssl, uint8_t* ou
     }
   }
   std::string error;
-  if (certs.empty() || self->verifier_ == nullptr ||
-      !self->verifier_->VerifyCertChain(self->server_name_, certs, &error)) {
-    *out_alert = SSL_AD_BAD_CERTIFICATE;
+  std::unique_ptr<ProofVerifyDetails> details;
+  uint8_t alert = SSL_AD_BAD_CERTIFICATE;
+  QuicAsyncStatus status = QUIC_FAILURE;
+  if (self->verifier_ != nullptr)
+    status = self->verifier_->VerifyCertChain(self->server_id_.host(), self->server_id_.port(), certs, "", "",
+                                              self->verify_context_, &error, &details, &alert, nullptr);
+  if (status != QUIC_SUCCESS) {
+    // The kit takes no asynchronous answer.
+    *out_alert = alert ? alert : SSL_AD_BAD_CERTIFICATE;
     return ssl_verify_invalid;
   }
   return ssl_verify_ok;
@@ -227,7 +299,11 @@ bool TlsClientHandshaker::CryptoConnect(const TransportParameters& params) {
     Fail(QUIC_INTERNAL_ERROR, INTERNAL_ERROR, "invalid transport parameters to send");
     return false;
   }
-  if (!server_name_.empty()) SSL_set_tlsext_host_name(ssl_.get(), server_name_.c_str());
+  // An IP literal is no host name and goes without SNI (RFC 6066 §3).
+  const std::string& host = server_id_.host();
+  in6_addr any;
+  if (!host.empty() && inet_pton(AF_INET, host.c_str(), &any) != 1 && inet_pton(AF_INET6, host.c_str(), &any) != 1)
+    SSL_set_tlsext_host_name(ssl_.get(), host.c_str());
   std::string wire;
   for (const std::string& a : alpns_) {
     if (a.empty() || a.size() > 255) continue;
@@ -238,6 +314,18 @@ bool TlsClientHandshaker::CryptoConnect(const TransportParameters& params) {
       SSL_set_alpn_protos(ssl_.get(), reinterpret_cast<const uint8_t*>(wire.data()), wire.size()) != 0) {
     Fail(QUIC_INTERNAL_ERROR, INTERNAL_ERROR, "no ALPN to offer");
     return false;
+  }
+  if (cache_ && delegate_->ResumeWithoutApplicationState()) {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    QuicWallTime wall = QuicWallTime::FromUNIXMicroseconds(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
+    if (auto state = cache_->TakeResumptionState(server_id_, wall, SSL_get_SSL_CTX(ssl_.get()));
+        state && state->tls_session) {
+      SSL_set_session(ssl_.get(), state->tls_session.get());
+      cached_params_ = std::move(state->transport_params);
+      application_state_ = std::move(state->application_state);
+      resumption_attempted_ = true;
+    }
   }
   AdvanceHandshake();
   return !failed_;

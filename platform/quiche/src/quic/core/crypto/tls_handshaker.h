@@ -12,9 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "quic/core/crypto/proof_verifier.h"
 #include "quic/core/crypto/quic_crypter.h"
+#include "quic/core/crypto/session_cache.h"
 #include "quic/core/crypto/transport_parameters.h"
 #include "quic/core/quic_error_codes.h"
+#include "quic/core/quic_server_id.h"
 #include "quic/core/quic_types.h"
 
 namespace quic {
@@ -23,15 +26,6 @@ namespace quic {
 // application 3; the kit's are initial 0, handshake 1, 0-RTT 2, 1-RTT 3.
 EncryptionLevel QuicEncryptionLevel(enum ssl_encryption_level_t level);
 enum ssl_encryption_level_t BoringEncryptionLevel(EncryptionLevel level);
-
-// Checks the server's chain; called in every handshake, resumed ones included.
-class ProofVerifier {
- public:
-  virtual ~ProofVerifier() = default;
-  // certs: DER, leaf first.  False with *error_details when refused.
-  virtual bool VerifyCertChain(const std::string& hostname, const std::vector<std::string>& certs,
-                               std::string* error_details) = 0;
-};
 
 class TlsHandshaker {
  public:
@@ -45,6 +39,18 @@ class TlsHandshaker {
     // as ietf_error.
     virtual void OnHandshakeFailed(QuicErrorCode error, uint64_t ietf_error, const std::string& details) = 0;
     virtual void OnHandshakeComplete() = 0;
+    // The server refused 0-RTT: every 0-RTT packet is lost and the data
+    // goes again in 1-RTT.
+    virtual void OnZeroRttRejected() {}
+    // Asked when the write key of a level is installed: true makes that
+    // level the default for sending at once.
+    virtual bool ShouldSwitchLevelOnNewWriteKey() { return false; }
+    // Asked before a new ticket is cached or a cached one is resumed while
+    // no application state is known: false holds new tickets back until
+    // SetServerApplicationStateForResumption.
+    virtual bool ResumeWithoutApplicationState() { return true; }
+    // A new ticket went into the session cache.
+    virtual void OnSessionTicketCached() {}
   };
 
   TlsHandshaker(Perspective perspective, SSL_CTX* ctx, Delegate* delegate);
@@ -65,12 +71,17 @@ class TlsHandshaker {
   const std::string& read_secret_1rtt() const { return app_read_secret_; }
   const std::string& write_secret_1rtt() const { return app_write_secret_; }
   SSL* ssl() const { return ssl_.get(); }
+  // SSL_get_early_data_reason: 2 when 0-RTT was accepted.
+  int early_data_reason() const;
+  bool resumed() const;
 
  protected:
   // Sets our transport parameters on the SSL; false when they are invalid.
   bool SetTransportParameters(const TransportParameters& params);
   // Runs SSL_do_handshake or post-handshake processing.
   void AdvanceHandshake();
+  virtual void OnEarlyDataRejected() {}
+  virtual void OnWriteKey(EncryptionLevel) {}
   void Fail(QuicErrorCode error, uint64_t ietf_error, const std::string& details);
 
   static TlsHandshaker* From(SSL* ssl);
@@ -101,8 +112,21 @@ int TlsHandshakerExDataIndex();
 
 class TlsClientHandshaker : public TlsHandshaker {
  public:
-  TlsClientHandshaker(SSL_CTX* ctx, std::string server_name, std::vector<std::string> alpns,
-                      ProofVerifier* verifier, Delegate* delegate);
+  // cache may be null (no resumption); server_id keys it and gives the
+  // host name for SNI and the chain check.
+  TlsClientHandshaker(SSL_CTX* ctx, QuicServerId server_id, std::vector<std::string> alpns,
+                      ProofVerifier* verifier, const ProofVerifyContext* verify_context, Delegate* delegate,
+                      SessionCache* cache = nullptr);
+  // Application state of this connection, kept with its tickets; sessions
+  // held back for it go to the cache now, the older first.
+  void SetServerApplicationStateForResumption(std::unique_ptr<ApplicationState> state);
+  // A session was offered to the server (from the cache).
+  bool resumption_attempted() const { return resumption_attempted_; }
+  // 0-RTT keys were installed.
+  bool early_data_attempted() const { return early_data_attempted_; }
+  // The parameters remembered with the ticket, when resuming (0-RTT runs
+  // under them until the server's arrive).
+  const TransportParameters* cached_transport_parameters() const { return cached_params_.get(); }
   // Starts the handshake with our parameters; the ClientHello goes to the
   // delegate at the Initial level.
   bool CryptoConnect(const TransportParameters& params);
@@ -112,14 +136,26 @@ class TlsClientHandshaker : public TlsHandshaker {
   static bssl::UniquePtr<SSL_CTX> CreateSslCtx(bool enable_early_data);
 
   ProofVerifier* verifier() const { return verifier_; }
-  const std::string& server_name() const { return server_name_; }
+  const std::string& server_name() const { return server_id_.host(); }
+  const QuicServerId& server_id() const { return server_id_; }
 
  private:
   static enum ssl_verify_result_t CustomVerify(SSL* ssl, uint8_t* out_alert);
+  static int OnNewSession(SSL* ssl, SSL_SESSION* session);
+  void OnEarlyDataRejected() override;
+  void OnWriteKey(EncryptionLevel level) override;
+  void InsertSession(bssl::UniquePtr<SSL_SESSION> session);
 
-  std::string server_name_;
+  QuicServerId server_id_;
   std::vector<std::string> alpns_;
   ProofVerifier* verifier_;
+  const ProofVerifyContext* verify_context_;
+  SessionCache* cache_;
+  std::unique_ptr<TransportParameters> cached_params_;
+  std::unique_ptr<ApplicationState> application_state_;
+  std::vector<bssl::UniquePtr<SSL_SESSION>> held_sessions_;
+  bool resumption_attempted_ = false;
+  bool early_data_attempted_ = false;
 };
 
 }  // namespace quic
