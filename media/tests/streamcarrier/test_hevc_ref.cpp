@@ -108,7 +108,7 @@ TEST(HevcRefCreate, ArgumentTable) {
   EXPECT_EQ(static_cast<unsigned>(IOV265DRef_Delete(nullptr)), 0xF0401000u);
 }
 
-TEST(HevcRefStream, DISABLED_PocAndRefListOfP) {
+TEST(HevcRefStream, PocAndRefListOfP) {
   auto aus = SplitAUs(MakeStream("bframes=0:ref=2:keyint=30:info=0", 40));
   ASSERT_GT(aus.size(), 30u);
   auto p = TrackerInit();
@@ -120,12 +120,17 @@ TEST(HevcRefStream, DISABLED_PocAndRefListOfP) {
     tagIOV265DRef_OUTARGS out[8];
     int n = 0;
     ASSERT_EQ(IOV265DRef_DecodeAU(h, &in, out, 8, n), 0) << "access unit " << i;
-    const auto& last = out[n > 1 ? n - 2 : 0];
-    int poc = out[0].iNalType == 9 ? out[0].iPoc : last.iPoc;
-    if (i % 30 != 0 && out[0].iNalType == 9) {
-      EXPECT_EQ(poc, prevPoc + 1);
-      EXPECT_GE(out[0].iRefPocNum, 1);
-      EXPECT_EQ(out[0].aiRefPoc[0], prevPoc);
+    // The slice record follows any parameter sets and SEI of the access unit.
+    const tagIOV265DRef_OUTARGS* slice = nullptr;
+    for (int k = 0; k < n && !slice; ++k)
+      if (out[k].iNalType == 9) slice = &out[k];
+    ASSERT_NE(slice, nullptr) << "access unit " << i;
+    int poc = slice->iPoc;
+    // CRA key frames keep counting: libx265's open GOP resets the POC only at the IDR.
+    EXPECT_EQ(poc, static_cast<int>(i)) << "access unit " << i;
+    if (i % 30 != 0) {
+      EXPECT_GE(slice->iRefPocNum, 1);
+      EXPECT_EQ(slice->aiRefPoc[0], prevPoc);
     }
     prevPoc = poc;
   }
