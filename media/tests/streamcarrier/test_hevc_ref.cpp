@@ -4,6 +4,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,8 +42,8 @@ std::vector<uint8_t> MakeStream(const std::string& params, int frames) {
   pid_t pid = fork();
   if (pid == 0) {
     std::string n = std::to_string(frames);
-    execlp("ffmpeg", "ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
-           "-frames:v", n.c_str(), "-pix_fmt", "yuv420p", "-c:v", "libx265", "-x265-params", params.c_str(), "-f",
+    execlp("ffmpeg", "ffmpeg", "-y", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=30",
+           "-frames:v", n.c_str(), "-pix_fmt", "yuv420p", "-c:v", "libx265", "-x265-params", (params + ":log-level=error").c_str(), "-f",
            "hevc", out.c_str(), (char*)nullptr);
     _exit(127);
   }
@@ -52,6 +59,110 @@ std::vector<uint8_t> MakeStream(const std::string& params, int frames) {
   unlink(out.c_str());
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "ffmpeg failed; run scripts/install-deps";
   return data;
+}
+
+// Runs a tool with stdout and stderr into one temporary file; returns what it wrote.
+std::string RunTool(const std::vector<std::string>& args, int* status) {
+  char tmpl[] = "/tmp/hevcrefoutXXXXXX";
+  int fd = mkstemp(tmpl);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fd);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::string text;
+  if (FILE* f = fopen(tmpl, "rb")) {
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+  }
+  unlink(tmpl);
+  return text;
+}
+
+std::string WriteTemp(const std::vector<uint8_t>& data) {
+  char tmpl[] = "/tmp/hevcrefinXXXXXX";
+  int fd = mkstemp(tmpl);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = write(fd, data.data() + off, data.size() - off);
+    if (w <= 0) break;
+    off += static_cast<size_t>(w);
+  }
+  close(fd);
+  return tmpl;
+}
+
+// POCs of FFmpeg's HEVC decoder in decode order: the decoder instance that printed the most lines
+// (the probing instance prints a few of its own first).
+std::vector<int> FfmpegPocs(const std::vector<uint8_t>& stream) {
+  std::string in = WriteTemp(stream);
+  int st = 0;
+  std::string text = RunTool({"ffmpeg", "-threads", "1", "-loglevel", "debug", "-f", "hevc", "-i", in, "-f", "null", "-"}, &st);
+  unlink(in.c_str());
+  std::map<std::string, std::vector<int>> byInstance;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t k = line.find("Decoded frame with POC ");
+    if (k == std::string::npos) continue;
+    byInstance[line.substr(0, line.find(']'))].push_back(std::atoi(line.c_str() + k + 23));
+  }
+  std::vector<int> best;
+  for (auto& kv : byInstance)
+    if (kv.second.size() > best.size()) best = kv.second;
+  return best;
+}
+
+// What trace_headers gives for the first slice segment of each picture.
+struct TraceSlice {
+  int sliceType = 0;
+  std::vector<int> before, after;  // used short-term deltas, negative then positive
+  int numRefIdxL0 = 0;
+};
+
+std::vector<TraceSlice> TraceSlices(const std::vector<uint8_t>& stream) {
+  std::string in = WriteTemp(stream);
+  int st = 0;
+  std::string text = RunTool({"ffmpeg", "-i", in, "-c", "copy", "-bsf:v", "trace_headers", "-f", "null", "-"}, &st);
+  unlink(in.c_str());
+  std::vector<TraceSlice> out;
+  std::istringstream lines(text);
+  std::string line;
+  int ppsDefault = 1, s0 = 0, s1 = 0, lastDelta = 0;
+  bool inFirst = false;
+  while (std::getline(lines, line)) {
+    size_t eq = line.rfind(" = ");
+    if (eq == std::string::npos) continue;
+    int v = std::atoi(line.c_str() + eq + 3);
+    std::istringstream w(line.substr(line.find(']') + 1));
+    std::string pos, name;
+    w >> pos >> name;
+    if (name == "num_ref_idx_l0_default_active_minus1") ppsDefault = v + 1;
+    if (name == "first_slice_segment_in_pic_flag") {
+      inFirst = v == 1;
+      if (inFirst) out.emplace_back(), out.back().numRefIdxL0 = ppsDefault, s0 = s1 = 0;
+    }
+    if (!inFirst) continue;
+    TraceSlice& t = out.back();
+    if (name == "slice_type") t.sliceType = v, t.numRefIdxL0 = v == 2 ? 0 : ppsDefault;
+    if (name.rfind("delta_poc_s0_minus1", 0) == 0) s0 -= v + 1, lastDelta = s0;
+    if (name.rfind("delta_poc_s1_minus1", 0) == 0) s1 += v + 1, lastDelta = s1;
+    if (name.rfind("used_by_curr_pic_s0_flag", 0) == 0 && v) t.before.push_back(lastDelta);
+    if (name.rfind("used_by_curr_pic_s1_flag", 0) == 0 && v) t.after.push_back(lastDelta);
+    if (name == "num_ref_idx_l0_active_minus1") t.numRefIdxL0 = v + 1;
+  }
+  return out;
 }
 
 // Splits an Annex B stream into access units at every VPS or first slice segment.
@@ -108,26 +219,186 @@ TEST(HevcRefCreate, ArgumentTable) {
   EXPECT_EQ(static_cast<unsigned>(IOV265DRef_Delete(nullptr)), 0xF0401000u);
 }
 
-TEST(HevcRefStream, DISABLED_PocAndRefListOfP) {
-  auto aus = SplitAUs(MakeStream("bframes=0:ref=2:keyint=30:info=0", 40));
-  ASSERT_GT(aus.size(), 30u);
-  auto p = TrackerInit();
+namespace {
+std::vector<std::string> FfprobeTypes(const std::vector<uint8_t>& stream) {
+  std::string in = WriteTemp(stream);
+  int st = 0;
+  std::string text = RunTool({"ffprobe", "-v", "error", "-f", "hevc", "-show_frames", "-show_entries",
+                              "frame=pict_type", "-of", "csv=p=0", in}, &st);
+  unlink(in.c_str());
+  std::vector<std::string> types;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line))
+    if (!line.empty()) types.push_back(line.substr(0, 1));
+  return types;
+}
+
+struct Decoder {
   void* h = nullptr;
-  ASSERT_EQ(IOV265DRef_Create(&h, &p), 0);
-  int prevPoc = -1;
-  for (size_t i = 0; i < aus.size(); ++i) {
-    tagIH265DECREF_INARGS in{aus[i].data(), static_cast<int32_t>(aus[i].size()), i, 0};
-    tagIOV265DRef_OUTARGS out[8];
+  explicit Decoder(tagIOV265DREF_INIT_PARAM p = TrackerInit()) { EXPECT_EQ(IOV265DRef_Create(&h, &p), 0); }
+  ~Decoder() { EXPECT_EQ(IOV265DRef_Delete(h), 0); }
+  // Decodes one access unit (on a copy: the parser works in place); returns the code and the slice record.
+  int Decode(const std::vector<uint8_t>& au, uint64_t ts, tagIOV265DRef_OUTARGS* slice) {
+    std::vector<uint8_t> copy(au);
+    tagIH265DECREF_INARGS in{copy.data(), static_cast<int32_t>(copy.size()), ts, 0};
+    tagIOV265DRef_OUTARGS out[16];
     int n = 0;
-    ASSERT_EQ(IOV265DRef_DecodeAU(h, &in, out, 8, n), 0) << "access unit " << i;
-    const auto& last = out[n > 1 ? n - 2 : 0];
-    int poc = out[0].iNalType == 9 ? out[0].iPoc : last.iPoc;
-    if (i % 30 != 0 && out[0].iNalType == 9) {
-      EXPECT_EQ(poc, prevPoc + 1);
-      EXPECT_GE(out[0].iRefPocNum, 1);
-      EXPECT_EQ(out[0].aiRefPoc[0], prevPoc);
+    int r = IOV265DRef_DecodeAU(h, &in, out, 16, n);
+    if (slice) {
+      std::memset(slice, 0, sizeof *slice);
+      slice->iNalType = -1;
+      for (int k = 0; k < n; ++k)
+        if (out[k].iNalType == 9) {
+          *slice = out[k];
+          break;
+        }
     }
-    prevPoc = poc;
+    return r;
   }
-  EXPECT_EQ(IOV265DRef_Delete(h), 0);
+};
+
+std::vector<uint8_t> ParsedStream(const std::string& params, int frames) {
+  static std::map<std::string, std::vector<uint8_t>> cache;
+  auto key = params + "/" + std::to_string(frames);
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  return cache[key] = MakeStream(params, frames);
+}
+}  // namespace
+
+// Every variant parses with POCs equal to FFmpeg's and RefPicList0 equal to what the slice headers code.
+TEST(HevcRefStream, VariantsAgainstFfmpeg) {
+  struct Variant {
+    const char* params;
+    bool checkTypes;  // decode order is output order and one slice per picture
+  } variants[] = {
+      {"bframes=0:ref=1:keyint=30:info=0", true},
+      {"bframes=0:ref=2:keyint=30", true},  // default settings SEI in the first access unit
+      {"bframes=0:ref=3:keyint=60:open-gop=0:info=0", true},
+      {"bframes=3:ref=3:keyint=30:info=0", false},
+      {"bframes=0:ref=2:keyint=30:slices=4:info=0", false},
+      {"bframes=0:ref=2:keyint=30:repeat-headers=1:info=0", true},
+      {"bframes=0:ref=2:keyint=30:hrd=1:vbv-bufsize=500:vbv-maxrate=400:info=0", true},
+  };
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.params);
+    auto stream = ParsedStream(v.params, 45);
+    auto aus = SplitAUs(stream);
+    auto pocs = FfmpegPocs(stream);
+    auto trace = TraceSlices(stream);
+    ASSERT_EQ(pocs.size(), aus.size()) << "ffmpeg missing? run scripts/install-deps";
+    ASSERT_EQ(trace.size(), aus.size());
+    std::vector<std::string> types;
+    if (v.checkTypes) {
+      types = FfprobeTypes(stream);
+      ASSERT_EQ(types.size(), aus.size());
+    }
+    Decoder d;
+    for (size_t i = 0; i < aus.size(); ++i) {
+      SCOPED_TRACE("access unit " + std::to_string(i));
+      tagIOV265DRef_OUTARGS sl;
+      ASSERT_EQ(d.Decode(aus[i], i, &sl), 0);
+      ASSERT_EQ(sl.iNalType, 9);
+      EXPECT_EQ(sl.iPoc, pocs[i]);
+      EXPECT_EQ(sl.iPicWidth, 320);
+      EXPECT_EQ(sl.iPicHeight, 240);
+      const TraceSlice& t = trace[i];
+      std::vector<int> curr;
+      for (int dlt : t.before) curr.push_back(pocs[i] + dlt);
+      for (int dlt : t.after) curr.push_back(pocs[i] + dlt);
+      if (t.sliceType != 2) {
+        ASSERT_FALSE(curr.empty());
+        ASSERT_EQ(sl.iRefPocNum, t.numRefIdxL0);
+        for (int k = 0; k < t.numRefIdxL0; ++k) EXPECT_EQ(sl.aiRefPoc[k], curr[k % curr.size()]) << "entry " << k;
+      } else {
+        EXPECT_EQ(sl.iRefPocNum, 0);
+      }
+      if (v.checkTypes) {
+        EXPECT_EQ(sl.iPicType, types[i] == "I" ? 0 : 1);
+      }
+    }
+  }
+}
+
+TEST(HevcRefStream, FiveCurrentReferencesAreRefused) {
+  auto aus = SplitAUs(ParsedStream("bframes=0:ref=5:keyint=60:info=0", 12));
+  Decoder d;
+  size_t i = 0;
+  int r = 0;
+  for (; i < aus.size() && r == 0; ++i) r = d.Decode(aus[i], i, nullptr);
+  EXPECT_EQ(static_cast<unsigned>(r), 0xF0402003u);
+  EXPECT_EQ(i, 6u);  // POC 5 is the first picture with five references
+}
+
+// Removing an access unit fails the next one that references it; the following key frame recovers.
+TEST(HevcRefStream, RemovedAccessUnit) {
+  auto aus = SplitAUs(ParsedStream("bframes=0:ref=1:keyint=30:open-gop=0:info=0", 40));
+  ASSERT_GE(aus.size(), 35u);
+  Decoder d;
+  for (size_t i = 0; i < aus.size(); ++i) {
+    if (i == 10) continue;
+    int r = d.Decode(aus[i], i, nullptr);
+    if (i == 11) {
+      EXPECT_EQ(static_cast<unsigned>(r), 0xE0404007u);
+    } else if (i < 10 || i >= 30) {
+      EXPECT_EQ(r, 0) << "access unit " << i;
+    }
+  }
+}
+
+// Truncations, bit flips and spliced units over real streams: the parser reads and writes nothing outside
+// the buffers (ASan), stays usable, and returns every block through the caller's free function.
+TEST(HevcRefMutation, BoundedRandomRun) {
+  static int live = 0;
+  auto p = TrackerInit();
+  p.MallocFxn = [](uint32_t, uint32_t size) -> void* {
+    ++live;
+    return std::malloc(size);
+  };
+  p.FreeFxn = [](uint32_t, void* ptr) {
+    --live;
+    std::free(ptr);
+  };
+  std::vector<std::vector<uint8_t>> aus;
+  for (const char* params : {"bframes=0:ref=2:keyint=10", "bframes=3:ref=3:keyint=15:slices=2:info=0"}) {
+    auto a = SplitAUs(ParsedStream(params, 30));
+    aus.insert(aus.end(), a.begin(), a.end());
+  }
+  std::mt19937 rng(12345);
+  {
+    void* h = nullptr;
+    ASSERT_EQ(IOV265DRef_Create(&h, &p), 0);
+    for (int iter = 0; iter < 3000; ++iter) {
+      std::vector<uint8_t> au = aus[rng() % aus.size()];
+      switch (rng() % 4) {
+        case 0:
+          au.resize(rng() % (au.size() + 1));
+          break;
+        case 1:
+          for (int k = 0; k < 4; ++k) au[rng() % au.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+          break;
+        case 2: {
+          const auto& other = aus[rng() % aus.size()];
+          size_t cut = rng() % (au.size() + 1), from = rng() % other.size();
+          au.resize(cut);
+          au.insert(au.end(), other.begin() + from, other.end());
+          break;
+        }
+        default:
+          break;  // an unchanged unit keeps the state realistic
+      }
+      if (au.empty()) continue;
+      // The exact size on the heap, so that ASan sees any read past the caller's bytes.
+      std::unique_ptr<uint8_t[]> buf(new uint8_t[au.size()]);
+      std::memcpy(buf.get(), au.data(), au.size());
+      tagIH265DECREF_INARGS in{buf.get(), static_cast<int32_t>(au.size()), static_cast<uint64_t>(iter), 0};
+      tagIOV265DRef_OUTARGS out[4];
+      int n = 0;
+      (void)IOV265DRef_DecodeAU(h, &in, out, 4, n);
+      ASSERT_LE(n, 4);
+    }
+    ASSERT_EQ(IOV265DRef_Delete(h), 0);
+  }
+  EXPECT_EQ(live, 0);
 }

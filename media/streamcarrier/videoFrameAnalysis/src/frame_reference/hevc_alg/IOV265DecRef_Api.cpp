@@ -501,7 +501,9 @@ int IOV265DRef_DecodeAU(void* hDecoder, tagIH265DECREF_INARGS* in, tagIOV265DRef
     const int t = dec->nal.nal_unit_type;
     if (t < 32) vclSeen = true;
     const bool stop = !(t == 32 || t == 33 || t == 34 || t == 39 || t == 40);
-    if (last) {
+    // The picture ends here for this parser whether or not more slices follow: without its output
+    // marking, pictures of several slices would pile up in the DPB until references are evicted.
+    if (last || (stop && t < 32)) {
       if (vclSeen && DisplayPic(dec, 1, cur) != 0)
         OV265_LOG(dec, 2,
                   "IOV265D_Decode : The NAL type is NAL_RASL,which is not display and not used as reference pictures !\n");
