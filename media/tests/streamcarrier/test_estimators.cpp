@@ -145,7 +145,7 @@ TEST(RtcNetAnalyze, InOrderTable)
         a.RecvPutRtpInfo(c.seq, 100, 9000, 1100);
         EXPECT_EQ(a.HighestSeq(), c.accepted ? c.seq : c.highest);
         EXPECT_EQ(a.Cycles(), c.cycles);
-        EXPECT_EQ(a.RecvCount(), c.accepted ? 1u : 0u);
+        EXPECT_EQ(a.RecvCount(), 1u);  // late and duplicate packets count as received
     }
 }
 

@@ -114,6 +114,9 @@ int32_t RtcNetAnalyze::RecvPutRtpInfo(uint16_t seq, uint32_t len, uint32_t ts, u
         return 0;
     }
     if (!InOrderPacket(seq)) {
+        // Late and duplicate packets were received all the same: counting them keeps
+        // reordering from showing as loss in the report.
+        ++m_recvCount;
         return 0;
     }
     if (seq < m_highestSeq) {

@@ -48,6 +48,7 @@ public:
     uint16_t HighestSeq() const { return m_highestSeq; }
     uint16_t Cycles() const { return m_cycles; }
     uint32_t RecvCount() const { return m_recvCount; }
+    uint32_t JitterQ4() const { return m_jitterQ4; }
 
 private:
     struct LostRecord {

@@ -635,6 +635,7 @@ void NetAnalysis::IncomingPacket(uint32_t recv, const RTPHeader& h)
         isNew = (hs >= 65281 && seq <= 254) || static_cast<int32_t>(seq) < static_cast<int32_t>(hs) - 256;
     }
     if (!isNew) {
+        ++m_recvCount;  // late or duplicate: received, but no newer than the highest
         return;
     }
     if (seq < hs) {
