@@ -364,16 +364,14 @@ TEST(NetAnalysis, RtcpReportWithoutTiming)
         ts += 1800;
         m.IncomingPacket(recv, Header(seq, ts, false));
     };
-    putM(100);
-    putM(101);
-    putM(50);  // behind the highest by less than 256: ignored
-    for (uint16_t s : {102, 104, 105}) {
+    // 102 arrives after 103: late, no newer than the highest, but received.
+    for (uint16_t s : {100, 101, 103, 102, 105}) {
         putM(s);
     }
     clock.AdvanceMs(1001);
     m.UpdateRtcpStatistics();
     m.GetRtcpStatistics(fraction, cumulative, ext, jitter);
-    EXPECT_EQ(cumulative, 1u);           // 103
+    EXPECT_EQ(cumulative, 1u);  // 104
     EXPECT_EQ(fraction, 20 * 255 / 100);  // 1 of 5: 51 of 255, kept as 20 %
     EXPECT_EQ(ext, 105u);
 }
