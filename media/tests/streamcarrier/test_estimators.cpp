@@ -377,3 +377,36 @@ TEST(NetAnalysis, RtcpReportWithoutTiming)
 }
 
 }  // namespace
+
+namespace {
+
+// Timestamps in ms, as the video statistics pass them. A steady stream keeps the
+// smoothed delay at 0 (+30); a delay that climbs fast rises above the 30-s
+// minimum plus 400 (in the estimator's own unit, ms / 90) with a rising trend.
+TEST(RtcNetAnalyze, DelayTrendAndChangedValue)
+{
+    sctest::FakeClock clock;
+    RtcNetAnalyze a;
+    uint32_t ts = 0;
+    uint32_t recv = 1000;
+    for (uint16_t s = 1; s < 40; ++s) {
+        ts += 20;
+        recv += 20;
+        a.RecvPutRtpInfo(s, 100, ts, recv);
+    }
+    EXPECT_EQ(a.NewestDelay(), 0);
+    EXPECT_EQ(a.GetJitterTrend_PID(), 0);
+    EXPECT_EQ(a.CalJitterChangedValue(), 30);
+    for (uint16_t s = 40; s < 160; ++s) {
+        ts += 20;
+        recv += 500;  // 480 ms later than the timestamps say, every packet
+        a.RecvPutRtpInfo(s, 100, ts, recv);
+    }
+    EXPECT_GT(a.NewestDelay(), 400);
+    EXPECT_GT(a.GetJitterTrend_PID(), 0);
+    EXPECT_LE(a.GetJitterTrend_PID(), 500);
+    EXPECT_LT(a.CalJitterChangedValue(), -10);
+    EXPECT_TRUE(a.JitterRising());
+}
+
+}  // namespace
