@@ -1,7 +1,8 @@
 // The engine's status file against plain nlohmann::ordered_json on the same
 // content. Save = the engine's whole save (text, write, fsync, rename);
 // Flush = only the write, fsync and rename of the same bytes, so that
-// Save - Flush is the engine's own work to set beside NlohmannDump.
+// Save - Flush is the engine's own work to set beside NlohmannDump (the
+// dump alone) and NlohmannBuildDump (the same tree built from the records).
 // Read = the engine's whole read (file, parse, records); NlohmannParse =
 // reading the same file and parsing it.
 #include <benchmark/benchmark.h>
@@ -109,6 +110,90 @@ void NlohmannDump(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
+// Plain nlohmann doing the engine's whole job: the same keys from the same
+// records, the nested extend_info text, then dump(3).
+nlohmann::ordered_json BuildPlain(const HZenoUpdate& e) {
+  nlohmann::ordered_json root;
+  root["status"] = int(e.m_updateStatus);
+  root["control_mode"] = int(e.m_controlMode);
+  root["task_id"] = e.m_taskId;
+  root["user_commit_download"] = e.m_userCommitDownload;
+  root["access_type"] = "public";
+  root["zeno_post_times"] = e.m_zenoPostTimes;
+  root["install_timer"] = e.m_installTimer;
+  root["report_result_time"] = e.m_reportResultTime;
+  root["version_check_interval"] = e.m_versionCheckInterval;
+  root["zeno_query_version"] = e.m_zenoQueryVersion;
+  root["snapshot_job_id"] = e.m_snapshotJobId;
+  root["jsonfile_active_flag"] = e.m_jsonfileActiveFlag;
+  root["snapshot_already"] = e.m_snapshotAlready;
+  root["allow_win7_upgrade"] = e.m_allowWin7Upgrade;
+  root["snapshot_timing"] = e.m_snapshotTiming;
+  root["already_pick_time_timeout"] = e.m_alreadyPickTimeTimeout;
+  nlohmann::ordered_json& list = root["version_infos"] = nlohmann::ordered_json::array();
+  for (const VersionInfo& v : e.m_versionInfoLists) {
+    nlohmann::ordered_json& j = list.emplace_back();
+    j["id"] = v.id;
+    j["package_name"] = v.packageName;
+    j["micro_service_name"] = v.microServiceName;
+    j["package_version"] = v.packageVersion;
+    j["internet_download_url"] = v.internetDownloadUrl;
+    j["vpn_download_url"] = v.vpnDownloadUrl;
+    j["cdn_url"] = v.cdnUrl;
+    j["dns_ip_port"] = v.dnsIpPort;
+    j["download_url"] = v.downloadUrl;
+    j["cdn_speed_url"] = v.cdnSpeedUrl;
+    j["is_auto_update"] = v.isAutoUpdate;
+    j["version_desc"] = v.versionDesc;
+    j["version_state"] = v.versionState;
+    j["start_time"] = v.startTime;
+    j["end_time"] = v.endTime;
+    j["install_method"] = v.installMethod;
+    j["status"] = int(v.status);
+    j["install_times"] = v.installTimes;
+    j["install_script"] = v.installScript;
+    j["omit_download"] = v.omitDownload;
+    j["omit_clear"] = v.omitClear;
+    j["inner_package_name"] = v.innerPackageName;
+    j["component_name"] = v.componentName;
+    j["current_version"] = v.currentVersion;
+    j["reboot"] = v.reboot;
+    j["supportCoverInstall"] = v.supportCoverInstall;
+    j["errorMsg"] = v.errorMsg;
+    j["download_ip"] = v.downloadIp;
+    j["pre_install_return_code"] = v.preInstallReturnCode;
+    j["install_return_code"] = v.installReturnCode;
+    j["post_install_return_code"] = v.postInstallReturnCode;
+    j["rollback_flag"] = v.rollbackFlag;
+    nlohmann::ordered_json inner;
+    inner["tmv_upgrade_compatible"] = false;
+    inner["peer_verify_omit_list"] = v.peerVerifyOmitList;
+    inner["host_verify_omit_list"] = v.hostVerifyOmitList;
+    inner["cmsblk_omit_list"] = v.cmsblkOmitList;
+    inner["enable_package_download_verify"] = v.enablePackageDownloadVerify;
+    j["extend_info"] = inner.dump(4);
+    nlohmann::ordered_json& f = j["version_flag_info"];
+    f["package_mode"] = v.versionFlagInfo.packageMode;
+    f["package_product_type"] = v.versionFlagInfo.packageProductType;
+    f["package_type"] = v.versionFlagInfo.packageType;
+    f["package_os_type"] = v.versionFlagInfo.packageOsType;
+    f["chip_architecture"] = v.versionFlagInfo.chipArchitecture;
+    f["krx_type"] = v.versionFlagInfo.krxType;
+  }
+  return root;
+}
+
+void NlohmannBuildDump(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)));
+  size_t size = 0;
+  for (auto _ : state) {
+    std::string out = BuildPlain(*f.engine).dump(3);
+    size = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["file_bytes"] = static_cast<double>(size);
+}
+
 void Read(benchmark::State& state) {
   Quiet();
   Fixture f(static_cast<int>(state.range(0)));
@@ -138,6 +223,7 @@ void NlohmannParse(benchmark::State& state) {
 BENCHMARK(Save)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(Flush)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(NlohmannDump)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(NlohmannBuildDump)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Read)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(NlohmannParse)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 

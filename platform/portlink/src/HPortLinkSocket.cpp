@@ -475,13 +475,22 @@ int HPortLinkSocket::Impl::ReadInproc(void* buf, int n, bool wait) {
       ch->cv.notify_all();
     }
   };
-  if (in.EnterConsumer()) {
-    bool took = size_t(n) <= in.capacity() && in.Take(out, size_t(n));
+  // The writer is usually mid-message: a short wait for it costs less than
+  // sleeping and being woken.
+  for (int spin = 0; spin < (wait ? 200 : 1); spin++) {
+    if (!in.EnterConsumer()) break;
+    bool fits = size_t(n) <= in.capacity();
+    bool took = fits && in.Take(out, size_t(n));
     in.LeaveConsumer();
     if (took) {
       wakeWriter();
       return n;
     }
+    if (!fits || ch->closing[side] || ch->Gone(other)) break;
+    if (spin < 100)
+      __builtin_ia32_pause();
+    else
+      std::this_thread::yield();
   }
   std::unique_lock<std::mutex> g(ch->m);
   // A read larger than the queue could never be met otherwise; a writer

@@ -231,7 +231,7 @@ void HZenoUpdate::VersionInfoObjectToJson(HVellum::Value& root) {
   root.AddJsonValue("already_pick_time_timeout", m_alreadyPickTimeTimeout);
   if (m_useVnlToUpgrade != -1) root.AddJsonValue("use_vnl_upgrade", m_useVnlToUpgrade == 1);
   root.AddEmptySubArray("version_infos");
-  for (VersionInfo info : m_versionInfoLists) {
+  for (VersionInfo& info : m_versionInfoLists) {
     HVellum::Value e;
     e.AddJsonValue("id", info.id);
     e.AddJsonValue("package_name", info.packageName);
