@@ -8,6 +8,9 @@
 #include <limits>
 #include <string>
 #include <unordered_map>
+#if defined(LSQUIC_TEST_HOOKS)
+#include <regex.h>
+#endif
 
 #include "lsquic_enc_sess.h"
 #ifndef LSQUIC_QUELTO_BUILD
@@ -44,6 +47,11 @@ struct lsquic_engine
     struct lsquic_conn                     *conn;
     /* Side records of the batch being sent, one per packet slot. */
     ExtInfo                                 batch_ext[MAX_OUT_BATCH];
+#if defined(LSQUIC_TEST_HOOKS)
+    /* Packets whose decimal number matches are handed out cut short. */
+    regex_t                                 lose_re;
+    bool                                    have_lose_re = false;
+#endif
 };
 
 static int g_global_init_count;
@@ -213,6 +221,17 @@ lsquic_engine_new (unsigned flags, const struct lsquic_engine_api *api)
     engine->packets_out_ctx = api->ea_packets_out_ctx;
     engine->lookup_cert = api->ea_lookup_cert;
     engine->cert_lu_ctx = api->ea_cert_lu_ctx;
+#if defined(LSQUIC_TEST_HOOKS)
+    if (const char *re = getenv("LSQUIC_LOSE_PACKETS_RE"))
+    {
+        if (0 == regcomp(&engine->lose_re, re, REG_EXTENDED | REG_NOSUB))
+            engine->have_lose_re = true;
+        else
+            LSQ_WARN("cannot compile LSQUIC_LOSE_PACKETS_RE: %s", re);
+    }
+    /* One packet per datagram here: nothing to coalesce. */
+    (void) getenv("LSQUIC_COALESCE");
+#endif
     engine->flags = (flags & LSENG_SERVER) ? ENG_SERVER : 0;
     pub->enp_scid = api->ea_scid;
     pub->enp_dcid = api->ea_dcid;
@@ -463,8 +482,24 @@ send_batches (lsquic_engine_t *engine, struct lsquic_conn *lconn, int *drained)
             return n_sent;
         }
         for (unsigned i = 0; i < n; ++i)
-            out->cn_if->ci_client_call_on_send(out, batch[i]->po_enc_data,
-                                               batch[i]->po_enc_data_sz, &engine->batch_ext[i]);
+        {
+            unsigned short len = batch[i]->po_enc_data_sz;
+#if defined(LSQUIC_TEST_HOOKS)
+            if (engine->have_lose_re)
+            {
+                char packno[24];
+                snprintf(packno, sizeof(packno), "%" PRIu64, batch[i]->po_packno);
+                if (0 == regexec(&engine->lose_re, packno, 0, nullptr, 0))
+                {
+                    LSQ_NOTICE("losing packet %s for connection %.*s", packno,
+                               (int) lconn->cn_scid.len, (const char *) lconn->cn_scid.idbuf);
+                    len = 1;    /* too short for the peer to read */
+                }
+            }
+#endif
+            out->cn_if->ci_client_call_on_send(out, batch[i]->po_enc_data, len,
+                                               &engine->batch_ext[i]);
+        }
         LSQ_DEBUG("packets out returned %d (out of %u)", (int) n, n);
         for (unsigned i = 0; i < n; ++i)
             lconn->cn_if->ci_packet_sent(lconn, batch[i]);
@@ -634,6 +669,10 @@ lsquic_engine_destroy (lsquic_engine_t *engine)
     iquic_pending_secrets_free(engine->pub.enp_secrets);
 #endif
     lsquic_mm_cleanup(&engine->pub.enp_mm);
+#if defined(LSQUIC_TEST_HOOKS)
+    if (engine->have_lose_re)
+        regfree(&engine->lose_re);
+#endif
     LSQ_DEBUG("engine destroyed");
     delete engine;
 }

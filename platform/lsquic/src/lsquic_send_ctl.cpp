@@ -73,6 +73,18 @@ lsquic_send_ctl_init (lsquic_send_ctl_t *ctl, struct lsquic_conn *conn,
     for (auto &pn : ctl->sc_non_ae_packnos)
         pn = UINT64_MAX;
     lsquic_send_ctl_set_cc(ctl, enpub->enp_settings.es_cc_algo);
+#if defined(LSQUIC_TEST_HOOKS)
+    if (const char *start = getenv("LSQUIC_STARTING_PACKNO"))
+    {
+        char *end;
+        const unsigned long long n = strtoull(start, &end, 10);
+        if (*start && !*end && n > 0 && n < (1ull << 62))
+        {
+            ctl->sc_cur_packno = n - 1;
+            ctl->sc_flags |= SC_SENT_ANY;
+        }
+    }
+#endif
 }
 
 /* Areas: CUBIC, BBR, percept, adaptive (which drives the first two). */
