@@ -41,13 +41,21 @@ ccprocess_alarm_expired (enum alarm_id, void *ctx, lsquic_time_t expiry, lsquic_
               (unsigned long long) (expiry > now ? expiry - now : 0));
 }
 
-/* The congestion module's share of the send pass; it comes with the
- * module's glue. */
+/* End of a send pass: the controller hears of it, and the ccprocess alarm
+ * makes sure the connection is ticked again for the controller's work. */
 void
 ietf_full_conn_ci_packets_sent_done (struct lsquic_conn *lconn, lsquic_time_t now)
 {
-    (void) lconn;
-    (void) now;
+    struct ietf_full_conn *conn = (struct ietf_full_conn *) lconn;
+    lsquic_send_ctl_packets_sent_done(&conn->ifc_send_ctl, now);
+    lsquic_send_ctl_percept(&conn->ifc_send_ctl);
+    const uint64_t d = lsquic_send_ctl_next_ccprocess_time(&conn->ifc_send_ctl, now);
+    if (d && !lsquic_alarmset_is_set(&conn->ifc_alset, AL_CCPROCESS))
+    {
+        lsquic_alarmset_set(&conn->ifc_alset, AL_CCPROCESS, now + d);
+        LSQ_DEBUG("ietf_full_conn_ci_packets_sent_done set next ccprocess timer to %llu "
+                  "usec later", (unsigned long long) d);
+    }
 }
 
 int
@@ -67,12 +75,29 @@ ietf_full_conn_ci_get_handler (struct lsquic_conn *lconn)
     return ((struct ietf_full_conn *) lconn)->ifc_enpub->enp_handler;
 }
 
+/* The pacer reserved the time of a full-size packet; the bytes this one
+ * lacks give their time back. */
 void
 ietf_full_conn_ci_fix_pacing_scheduled_time (struct lsquic_conn *lconn,
                                              struct lsquic_packet_out *po)
 {
-    (void) lconn;
-    (void) po;
+    if (!po->po_pace_fix)
+        return;
+    struct ietf_full_conn *conn = (struct ietf_full_conn *) lconn;
+    lsquic_send_ctl_t *ctl = &conn->ifc_send_ctl;
+    uint64_t rate = ctl->sc_ci ? ctl->sc_ci->cci_pacing_rate(ctl->sc_cong_ctl,
+                                                             lsquic_send_ctl_in_recovery(ctl))
+                               : 0;
+    if (rate == 0)
+        rate = 1;
+    const unsigned size = lsquic_packet_out_total_sz(po, lconn->cn_esf_c->esf_tag_len);
+    if (po->po_pack_size > size)
+    {
+        const lsquic_time_t back = (lsquic_time_t) (po->po_pack_size - size) * 1000000 / rate;
+        struct pacer *pacer = &ctl->sc_pacer;
+        pacer->pa_next_sched = pacer->pa_next_sched > back ? pacer->pa_next_sched - back : 0;
+    }
+    po->po_pace_fix = 0;
 }
 
 /* Header, packet number, AEAD tag and one byte of frames. */
@@ -140,19 +165,48 @@ ietf_full_conn_ci_set_ack_send_mode (struct lsquic_conn *lconn, int mode)
               (uint64_t) conn->ifc_ack_delay_floor);
 }
 
-/* Reports and congestion-module controls: they come with the module's glue. */
+/* The controller's bandwidth, less what packet overhead takes, to the
+ * application when it changed. */
 void
 ietf_full_conn_ci_report_bw (struct lsquic_conn *lconn, float payload_ratio)
 {
-    (void) lconn;
-    (void) payload_ratio;
+    struct ietf_full_conn *conn = (struct ietf_full_conn *) lconn;
+    const uint64_t bw = conn->ifc_send_ctl.sc_bw;
+    if (bw == 0 || bw == conn->ifc_reported_bw)
+        return;
+    float f = payload_ratio;
+    if (bw >= 4000 && f < 0.95f)
+        f = 0.95f;
+    const float factor = f > 0.75f ? f : 0.75f;
+    const uint64_t g = (uint64_t) ((float) bw * factor);
+    const uint64_t report = bw > 100 && bw < g + 100 ? bw - 100 : g;
+    LSQ_INFO("report_bw: estimate_bw %llu, %llu, payloadRate %.2f", (unsigned long long) bw,
+             (unsigned long long) report, (double) factor);
+    const struct lsquic_stream_if *sif = conn->ifc_enpub->enp_stream_if;
+    if (sif->on_report_bw)
+        sif->on_report_bw(lconn, report, bw);
+    conn->ifc_reported_bw = bw;
 }
 
 void
 ietf_full_conn_ci_report_qos (struct lsquic_conn *lconn, lsquic_time_t now)
 {
-    (void) lconn;
-    (void) now;
+    struct ietf_full_conn *conn = (struct ietf_full_conn *) lconn;
+    const struct lsquic_stream_if *sif = conn->ifc_enpub->enp_stream_if;
+    const uint32_t rtt = (uint32_t) (conn->ifc_send_ctl.sc_rtt_stats.srtt / 1000);
+    if (rtt != conn->ifc_reported_rtt)
+    {
+        if (sif->on_report_qos)
+            sif->on_report_qos(lconn, rtt, 0, 0.0f);
+        conn->ifc_reported_rtt = rtt;
+    }
+    if (now < conn->ifc_qos_time + 1000000 && conn->ifc_qos_time)
+        return;
+    const float loss = CalcLostrate(&conn->ifc_send_ctl);
+    if (sif->on_report_qos)
+        sif->on_report_qos(lconn, rtt, 1, loss);
+    conn->ifc_qos_time = now;
+    LSQ_DEBUG("simple lostrate %.4f, newest rtt %u", (double) loss, rtt);
 }
 
 void

@@ -24,6 +24,36 @@ void feedback_clean_up (struct pending_feedback_list *, void **pair);
 void lsquic_ccpercept_pair_init (void **pair, int kit_level, lsquic_log_cb_f, uint32_t owner_id);
 void lsquic_ccpercept_pair_set_level (void *pair, int kit_level);
 
+/* The rest of the glue and the send-control hooks the connection calls. */
+struct pending_feedback;
+struct lsquic_send_ctl;
+void     on_received_packet (void **pair, const struct lsquic_packet_in *);
+int      should_generete_cc_feedback (void **pair);
+uint64_t create_feedback_frame_wrap (void *pair, uint8_t *buf, uint64_t room,
+                                     uint8_t *all_reported, uint8_t *seq_used);
+size_t   process_feedback_frame (struct pending_feedback_list *, void **pair,
+                                 const struct lsquic_packet_in *, const uint8_t *frame,
+                                 size_t len);
+struct pending_feedback_list *get_and_clear (struct pending_feedback_list *);
+void     free_cc_acks (struct pending_feedback_list *);
+void     lsquic_send_ctl_cc_ack (struct lsquic_send_ctl *, const struct pending_feedback *);
+void     lsquic_send_ctl_interval (struct lsquic_send_ctl *, lsquic_time_t now);
+void     lsquic_send_ctl_percept (struct lsquic_send_ctl *);
+void     lsquic_send_ctl_packets_sent_done (struct lsquic_send_ctl *, lsquic_time_t now);
+uint64_t lsquic_send_ctl_next_ccprocess_time (struct lsquic_send_ctl *, lsquic_time_t now);
+int64_t  lsquic_send_ctl_padding_bytes (struct lsquic_send_ctl *);
+
+#if defined(LSQUIC_TEST_HOOKS)
+/* Faults the test-hook build can inject into FEEDBACK generation. */
+struct lsquic_feedback_faults
+{
+    int no_packet;      /* the packet allocation fails */
+    int writer_fails;   /* the writer returns -1 */
+    int frec_fails;     /* the frame record cannot be added */
+};
+extern struct lsquic_feedback_faults lsquic_feedback_faults;
+#endif
+
 void ietf_full_conn_ci_packets_sent_done (struct lsquic_conn *, lsquic_time_t now);
 int  ietf_full_conn_ci_client_call_on_send (struct lsquic_conn *, const unsigned char *payload,
                                             unsigned short len, ExtInfo *side);

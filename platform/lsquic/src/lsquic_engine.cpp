@@ -8,6 +8,9 @@
 #include <limits>
 #include <string>
 #include <unordered_map>
+#if defined(LSQUIC_TEST_HOOKS)
+#include <regex.h>
+#endif
 
 #include "lsquic_enc_sess.h"
 #ifndef LSQUIC_QUELTO_BUILD
@@ -44,6 +47,11 @@ struct lsquic_engine
     struct lsquic_conn                     *conn;
     /* Side records of the batch being sent, one per packet slot. */
     ExtInfo                                 batch_ext[MAX_OUT_BATCH];
+#if defined(LSQUIC_TEST_HOOKS)
+    /* Packets whose decimal number matches are handed out cut short. */
+    regex_t                                 lose_re;
+    bool                                    have_lose_re = false;
+#endif
 };
 
 static int g_global_init_count;
@@ -213,6 +221,17 @@ lsquic_engine_new (unsigned flags, const struct lsquic_engine_api *api)
     engine->packets_out_ctx = api->ea_packets_out_ctx;
     engine->lookup_cert = api->ea_lookup_cert;
     engine->cert_lu_ctx = api->ea_cert_lu_ctx;
+#if defined(LSQUIC_TEST_HOOKS)
+    if (const char *re = getenv("LSQUIC_LOSE_PACKETS_RE"))
+    {
+        if (0 == regcomp(&engine->lose_re, re, REG_EXTENDED | REG_NOSUB))
+            engine->have_lose_re = true;
+        else
+            LSQ_WARN("cannot compile LSQUIC_LOSE_PACKETS_RE: %s", re);
+    }
+    /* One packet per datagram here: nothing to coalesce. */
+    (void) getenv("LSQUIC_COALESCE");
+#endif
     engine->flags = (flags & LSENG_SERVER) ? ENG_SERVER : 0;
     pub->enp_scid = api->ea_scid;
     pub->enp_dcid = api->ea_dcid;
@@ -374,13 +393,47 @@ lsquic_engine_packet_in (lsquic_engine_t *engine, const unsigned char *data, siz
     return 0;
 }
 
-/* Hands the connection's scheduled packets out in batches: each payload
- * goes to on_send through the connection whose id is ea_scid. */
+/* Payload share of what the connection sends, averaged every 0.5 s. */
 static void
-send_packets (lsquic_engine_t *engine, struct lsquic_conn *lconn)
+count_payload (struct lsquic_conn *lconn, const lsquic_packet_out_t *po, lsquic_time_t now)
+{
+    lconn->cn_payload_bytes += (int32_t) (po->po_dg_bytes + po->po_stream_bytes + po->po_pad_bytes);
+    lconn->cn_total_bytes += (int32_t) po->po_enc_data_sz;
+    if (now > lconn->cn_ratio_time + 500000)
+    {
+        if (lconn->cn_payload_bytes > 0 && lconn->cn_total_bytes > 0)
+            lconn->cn_payload_ratio = 0.8f * lconn->cn_payload_ratio
+                + 0.2f * ((float) lconn->cn_payload_bytes / (float) lconn->cn_total_bytes);
+        lconn->cn_payload_bytes = 0;
+        lconn->cn_total_bytes = 0;
+        lconn->cn_ratio_time = now;
+    }
+}
+
+static void
+report_bw (struct lsquic_conn *lconn)
+{
+    float r;
+    if (lconn->cn_ratio_time != 0 && lconn->cn_payload_ratio != 0)
+        r = lconn->cn_payload_ratio;
+    else if (lconn->cn_payload_bytes > 0 && lconn->cn_total_bytes > 0)
+        r = (float) lconn->cn_payload_bytes / (float) lconn->cn_total_bytes;
+    else
+        r = lconn->cn_payload_ratio;
+    if (r > 0)
+        lconn->cn_if->ci_report_bw(lconn, r);
+}
+
+/* Hands the connection's scheduled packets out in batches: each payload
+ * goes to on_send through the connection whose id is ea_scid.  Returns
+ * the packets sent; *drained: the connection had no more. */
+static unsigned
+send_batches (lsquic_engine_t *engine, struct lsquic_conn *lconn, int *drained)
 {
     lsquic_packet_out_t *batch[MAX_OUT_BATCH];
     struct ietf_full_conn *conn = (struct ietf_full_conn *) lconn;
+    unsigned n_sent = 0;
+    *drained = 0;
     while (!(engine->flags & ENG_CANNOT_SEND))
     {
         unsigned n = 0;
@@ -388,12 +441,16 @@ send_packets (lsquic_engine_t *engine, struct lsquic_conn *lconn)
         {
             lsquic_packet_out_t *po = lconn->cn_if->ci_next_packet_to_send(lconn);
             if (!po)
+            {
+                *drained = 1;
                 break;
+            }
             if (ENCPA_OK != lconn->cn_esf_c->esf_encrypt_packet(lconn->cn_enc_session,
                                                                 &engine->pub, lconn, po))
             {
                 LSQ_WARN("cannot protect packet %" PRIu64, po->po_packno);
                 lconn->cn_if->ci_packet_not_sent(lconn, po);
+                *drained = 0;
                 break;
             }
             if (po->po_enc_data_sz > conn->ifc_peer_max_udp_payload)
@@ -401,10 +458,12 @@ send_packets (lsquic_engine_t *engine, struct lsquic_conn *lconn)
                 lconn->cn_if->ci_packet_too_large(lconn, po);
                 continue;
             }
+            lconn->cn_if->ci_fix_pacing_scheduled_time(lconn, po);
+            count_payload(lconn, po, lsquic_time_now());
             batch[n++] = po;
         }
         if (n == 0)
-            return;
+            return n_sent;
         const lsquic_time_t now = lsquic_time_now();
         for (unsigned i = 0; i < n; ++i)
         {
@@ -417,17 +476,50 @@ send_packets (lsquic_engine_t *engine, struct lsquic_conn *lconn)
             /* Kept for a later pass. */
             LSQ_DEBUG("packets out returned %d (out of %u)", 0, n);
             engine->flags |= ENG_CANNOT_SEND;
+            *drained = 0;
             for (int i = (int) n - 1; i >= 0; --i)
                 lconn->cn_if->ci_packet_not_sent(lconn, batch[i]);
-            return;
+            return n_sent;
         }
         for (unsigned i = 0; i < n; ++i)
-            out->cn_if->ci_client_call_on_send(out, batch[i]->po_enc_data,
-                                               batch[i]->po_enc_data_sz, &engine->batch_ext[i]);
+        {
+            unsigned short len = batch[i]->po_enc_data_sz;
+#if defined(LSQUIC_TEST_HOOKS)
+            if (engine->have_lose_re)
+            {
+                char packno[24];
+                snprintf(packno, sizeof(packno), "%" PRIu64, batch[i]->po_packno);
+                if (0 == regexec(&engine->lose_re, packno, 0, nullptr, 0))
+                {
+                    LSQ_NOTICE("losing packet %s for connection %.*s", packno,
+                               (int) lconn->cn_scid.len, (const char *) lconn->cn_scid.idbuf);
+                    len = 1;    /* too short for the peer to read */
+                }
+            }
+#endif
+            out->cn_if->ci_client_call_on_send(out, batch[i]->po_enc_data, len,
+                                               &engine->batch_ext[i]);
+        }
         LSQ_DEBUG("packets out returned %d (out of %u)", (int) n, n);
         for (unsigned i = 0; i < n; ++i)
             lconn->cn_if->ci_packet_sent(lconn, batch[i]);
+        n_sent += n;
+        if (*drained)
+            return n_sent;
     }
+    return n_sent;
+}
+
+static void
+send_packets (lsquic_engine_t *engine, struct lsquic_conn *lconn)
+{
+    int drained;
+    const unsigned n_sent = send_batches(engine, lconn, &drained);
+    if (n_sent == 0)
+        return;
+    if (drained)
+        report_bw(lconn);
+    lconn->cn_if->ci_packets_sent_done(lconn, lsquic_time_now());
 }
 
 static void
@@ -438,10 +530,22 @@ process_conn (lsquic_engine_t *engine, lsquic_time_t now)
         return;
     lsquic_time_t t;
     enum tick_st st = TICK_QUIET;
-    if (lconn->cn_if->ci_is_tickable(lconn)
-                    || (lconn->cn_if->ci_next_tick_time(lconn, &t) && t <= now))
+    const int ticked = lconn->cn_if->ci_is_tickable(lconn)
+                    || (lconn->cn_if->ci_next_tick_time(lconn, &t) && t <= now);
+    if (ticked)
+    {
         st = lconn->cn_if->ci_tick(lconn, now);
+        lconn->cn_if->ci_report_qos(lconn, now);
+    }
     send_packets(engine, lconn);
+    if (ticked)
+    {
+        uint64_t id = 0;
+        const lsquic_cid_t *cid = &lconn->cn_scid;
+        memcpy(&id, cid->idbuf, cid->len < 8 ? cid->len : 8);
+        LSQ_DEBUG("tick_st %d conn_flags %d connID %lu", (int) st, (int) lconn->cn_flags,
+                  (unsigned long) id);
+    }
     if (st & TICK_CLOSE)
         destroy_conn(engine, lconn);
 }
@@ -565,6 +669,10 @@ lsquic_engine_destroy (lsquic_engine_t *engine)
     iquic_pending_secrets_free(engine->pub.enp_secrets);
 #endif
     lsquic_mm_cleanup(&engine->pub.enp_mm);
+#if defined(LSQUIC_TEST_HOOKS)
+    if (engine->have_lose_re)
+        regfree(&engine->lose_re);
+#endif
     LSQ_DEBUG("engine destroyed");
     delete engine;
 }

@@ -562,6 +562,30 @@ process_datagram_frame (struct ietf_full_conn *conn, struct lsquic_packet_in *pa
     return (unsigned) r;
 }
 
+static unsigned
+process_timestamp_4dg_frame (struct ietf_full_conn *conn, struct lsquic_packet_in *packet_in,
+                             const unsigned char *p, size_t len)
+{
+    uint64_t value;
+    const int r = conn->ifc_conn.cn_pf->pf_parse_timestamp_4dg_frame(p, len, &value);
+    if (r <= 0)
+        return 0;
+    packet_in->pi_ts_4dg = value;
+    return (unsigned) r;
+}
+
+static unsigned
+process_feedback_frame_wrap (struct ietf_full_conn *conn, struct lsquic_packet_in *packet_in,
+                             const unsigned char *p, size_t len)
+{
+    /* A payload needs more than 16 bytes; the glue decodes the rest. */
+    if (!conn->ifc_feedback_pair || len <= 16)
+        return 0;
+    const size_t n = process_feedback_frame(&conn->ifc_pending_feedback,
+                                            &conn->ifc_feedback_pair, packet_in, p, len);
+    return n > len ? 0 : (unsigned) n;
+}
+
 /* One handler per frame type; the additions fill their own entries. */
 static const process_frame_f process_frames[N_QUIC_FRAMES] = {
     /* INVALID */               process_invalid_frame,
@@ -588,8 +612,8 @@ static const process_frame_f process_frames[N_QUIC_FRAMES] = {
     /* ACK_FREQUENCY */         process_ack_frequency_frame,
     /* TIMESTAMP */             process_timestamp_frame,
     /* DATAGRAM */              process_datagram_frame,
-    /* FEEDBACK */              process_invalid_frame,
-    /* TIMESTAMP_4DG */         process_invalid_frame,
+    /* FEEDBACK */              process_feedback_frame_wrap,
+    /* TIMESTAMP_4DG */         process_timestamp_4dg_frame,
 };
 
 /* Arrival of a decrypted packet, before the duplicate check.  The
@@ -597,8 +621,17 @@ static const process_frame_f process_frames[N_QUIC_FRAMES] = {
 static void
 record_arrival (struct ietf_full_conn *conn, const struct lsquic_packet_in *packet_in)
 {
-    (void) conn;
-    (void) packet_in;
+    /* Duplicates too: the recorder keeps the newer arrival time. */
+    on_received_packet(&conn->ifc_feedback_pair, packet_in);
+    const lsquic_time_t at = packet_in->pi_received;
+    if (at > conn->ifc_last_recv_time && at - conn->ifc_last_recv_time > 100000)
+        LSQ_INFO("recv pkt interval longer than 100ms, interval is %llu, last pktNo is %llu, "
+                 "current pktNo is %llu, connection is %u",
+                 (unsigned long long) ((at - conn->ifc_last_recv_time) / 1000),
+                 (unsigned long long) conn->ifc_last_recv_packno,
+                 (unsigned long long) packet_in->pi_packno, conn->ifc_conn.cn_owner_id);
+    conn->ifc_last_recv_time = at;
+    conn->ifc_last_recv_packno = packet_in->pi_packno;
 }
 
 static int
@@ -861,6 +894,149 @@ gen_ack_freq (struct ietf_full_conn *conn, unsigned char *buf, size_t sz)
     return conn->ifc_conn.cn_pf->pf_gen_ack_frequency_frame(buf, sz, &afi);
 }
 
+/* FEEDBACK frames received since the last tick go to the controller
+ * first, then its periodic work. */
+static void
+tick_process_cc (struct ietf_full_conn *conn, lsquic_time_t now)
+{
+    lsquic_send_ctl_t *ctl = &conn->ifc_send_ctl;
+    if (conn->ifc_pending_feedback.count)
+    {
+        struct pending_feedback_list *taken = get_and_clear(&conn->ifc_pending_feedback);
+        if (taken)
+        {
+            for (unsigned i = 0; i < taken->count; ++i)
+                lsquic_send_ctl_cc_ack(ctl, taken->entries[i]);
+            free_cc_acks(taken);
+        }
+    }
+    lsquic_send_ctl_interval(ctl, now);
+    lsquic_send_ctl_percept(ctl);
+    if (lsquic_alarmset_is_set(&conn->ifc_alset, AL_CCPROCESS))
+    {
+        lsquic_alarmset_unset(&conn->ifc_alset, AL_CCPROCESS);
+        LSQ_DEBUG("process_cc_percept unset ccprocess timer");
+    }
+}
+
+#if defined(LSQUIC_TEST_HOOKS)
+struct lsquic_feedback_faults lsquic_feedback_faults;
+#define FEEDBACK_FAULT(name) (lsquic_feedback_faults.name)
+#else
+#define FEEDBACK_FAULT(name) 0
+#endif
+
+/* Each FEEDBACK frame gets a packet of its own. */
+static void
+tick_generate_feedback (struct ietf_full_conn *conn)
+{
+    if (!should_generete_cc_feedback(&conn->ifc_feedback_pair))
+        return;
+    int count = 0;
+    for (;;)
+    {
+        lsquic_packet_out_t *po = FEEDBACK_FAULT(no_packet) ? nullptr
+                    : lsquic_send_ctl_new_packet_out(&conn->ifc_send_ctl, &conn->ifc_path);
+        if (!po)
+        {
+            const char *err = strerror(FEEDBACK_FAULT(no_packet) ? ENOMEM
+                                                                 : (errno ? errno : ENOMEM));
+            LSQ_ERROR("Abort connection: cannot allocate feedback packet: %s", err);
+            abort_connection(conn, 0, TEC_INTERNAL_ERROR, "cannot allocate feedback packet: %s",
+                             err);
+            break;
+        }
+        LSQ_DEBUG("create_feedback_frame");
+        unsigned char *const buf = po->po_data + po->po_data_sz;
+        const unsigned avail = lsquic_packet_out_avail(po);
+        const uint64_t room = avail ? avail - 1 : 0;
+        int64_t len = 0;
+        uint8_t all_reported = 0, seq = 0;
+        if (avail)
+            buf[0] = IQUIC_FT_FEEDBACK;
+        if (room >= 17)
+            len = FEEDBACK_FAULT(writer_fails) ? -1
+                : (int64_t) create_feedback_frame_wrap(conn->ifc_feedback_pair, buf + 1, room,
+                                                       &all_reported, &seq);
+        if (room < 17 || len <= 0 || (uint64_t) len > room)
+        {
+            lsquic_mm_put_packet_out(&conn->ifc_enpub->enp_mm, po);
+            LSQ_ERROR("Abort connection: generating feedback frame failed: %d", (int) len);
+            abort_connection(conn, 0, TEC_INTERNAL_ERROR, "generating feedback frame failed: %d",
+                             (int) len);
+            break;
+        }
+        const enum frec_result res = FEEDBACK_FAULT(frec_fails) ? FREC_NOMEM
+                : lsquic_packet_out_add_frame(po, QUIC_FRAME_FEEDBACK, po->po_data_sz,
+                                              (unsigned) len + 1, nullptr);
+        if (res != FREC_OK)
+        {
+            lsquic_mm_put_packet_out(&conn->ifc_enpub->enp_mm, po);
+            LSQ_ERROR("Abort connection: adding feedback frame to packet failed: %d", (int) res);
+            abort_connection(conn, 0, TEC_INTERNAL_ERROR,
+                             "adding feedback frame to packet failed: %d", (int) res);
+            break;
+        }
+        po->po_data_sz = (unsigned short) (po->po_data_sz + len + 1);
+        po->po_frame_types = (enum quic_ft_bit) (po->po_frame_types | QUIC_FTBIT_FEEDBACK);
+        lsquic_send_ctl_scheduled_one(&conn->ifc_send_ctl, po);
+        conn->ifc_send_ctl.sc_bytes_scheduled += (unsigned) len + 1;
+        ++count;
+        if (all_reported)
+            break;
+    }
+    if (!(conn->ifc_flags & IFC_ABORTED))
+        LSQ_DEBUG("generete cc feedback frame counts: %d\n", count);
+}
+
+/* The controller's probe: the queued packets are filled with zero bytes
+ * up to the size it asked for; padding is never split. */
+static void
+tick_probe_padding (struct ietf_full_conn *conn)
+{
+    int64_t n = lsquic_send_ctl_padding_bytes(&conn->ifc_send_ctl);
+    while (n > 0)
+    {
+        lsquic_packet_out_t *po = lsquic_send_ctl_get_writeable_packet(&conn->ifc_send_ctl, 1,
+                                                                       &conn->ifc_path);
+        if (!po)
+            break;
+        const unsigned room = lsquic_packet_out_avail(po);
+        memset(po->po_data + po->po_data_sz, 0, room);
+        po->po_data_sz = (unsigned short) (po->po_data_sz + room);
+        po->po_frame_types = (enum quic_ft_bit) (po->po_frame_types | QUIC_FTBIT_PADDING);
+        po->po_pad_bytes += room;
+        conn->ifc_send_ctl.sc_bytes_scheduled += room;
+        n -= room;
+        LSQ_DEBUG("padding packet %llu, len %u, remain_padding %lld",
+                  (unsigned long long) po->po_packno, room, (long long) n);
+    }
+}
+
+/* The sender's clock in front of the datagram; a failure only loses it. */
+static void
+write_timestamp_4dg (struct ietf_full_conn *conn, lsquic_packet_out_t *po, uint64_t ts)
+{
+    const int w = conn->ifc_conn.cn_pf->pf_gen_timestamp_4dg_frame(
+                        po->po_data + po->po_data_sz, lsquic_packet_out_avail(po), ts);
+    if (w < 0)
+    {
+        LSQ_DEBUG("could not generate TIMESTAMP frame");
+        return;
+    }
+    const enum frec_result res = lsquic_packet_out_add_frame(po, QUIC_FRAME_TIMESTAMP_4DG,
+                                                             po->po_data_sz, (unsigned) w, nullptr);
+    if (res != FREC_OK)
+    {
+        LSQ_DEBUG("%s: adding frame to packet failed: %d", "generate_timestamp_4dg_frame",
+                  (int) res);
+        return;
+    }
+    po->po_data_sz = (unsigned short) (po->po_data_sz + w);
+    if (po->po_flags & PO_SCHED)
+        conn->ifc_send_ctl.sc_bytes_scheduled += (unsigned) w;
+}
+
 static void
 tick_write_datagrams (struct ietf_full_conn *conn)
 {
@@ -893,10 +1069,16 @@ tick_write_datagrams (struct ietf_full_conn *conn)
                              "than the %zu offered", n, max);
             break;
         }
-        const unsigned need = 1 + vint_size((uint64_t) n) + (unsigned) n;
+        const int with_ts = !!(conn->ifc_send_ctl.sc_flags & SC_TIMESTAMP_4DG);
+        const lsquic_time_t now = lsquic_time_now();
+        const uint64_t ts = now > conn->ifc_created ? (now - conn->ifc_created) / 1000 : 0;
+        const unsigned need = 1 + vint_size((uint64_t) n) + (unsigned) n
+                            + (with_ts ? 1 + vint_size(ts) : 0);
         lsquic_packet_out_t *po = get_writeable_packet(conn, need);
         if (!po)
             break;
+        if (with_ts)
+            write_timestamp_4dg(conn, po, ts);
         const unsigned frame_off = po->po_data_sz;
         const int w = conn->ifc_conn.cn_pf->pf_gen_datagram_frame(po->po_data + po->po_data_sz,
                                     lsquic_packet_out_avail(po), scratch, (size_t) n, 1);
@@ -1087,7 +1269,9 @@ ietf_full_conn_ci_tick (struct lsquic_conn *lconn, lsquic_time_t now)
         return tick_immediate_close(conn);
 
     process_saved_ack(conn, now);
+    tick_process_cc(conn, now);
     tick_generate_acks(conn, now);
+    tick_generate_feedback(conn);
     if (conn->ifc_flags & IFC_SEND_PING)
     {
         conn->ifc_flags &= ~IFC_SEND_PING;
@@ -1101,6 +1285,7 @@ ietf_full_conn_ci_tick (struct lsquic_conn *lconn, lsquic_time_t now)
     tick_write_datagrams(conn);
     tick_process_streams(conn);
     tick_note_app_limited(conn);
+    tick_probe_padding(conn);
     if (conn->ifc_flags & (IFC_ABORTED | IFC_GOT_CLOSE | IFC_TIMED_OUT))
         return tick_immediate_close(conn);
     const enum tick_st st = tick_closing(conn);
@@ -1494,6 +1679,7 @@ conn_new_common (struct lsquic_engine_public *enpub, int is_server,
     lsquic_alarmset_init_alarm(&conn->ifc_alset, AL_PACK_TOL, pack_tol_alarm_expired, conn);
     lsquic_alarmset_init_alarm(&conn->ifc_alset, AL_RETX_APP, retx_alarm_expired, conn);
     lsquic_alarmset_init_alarm(&conn->ifc_alset, AL_CCPROCESS, ccprocess_alarm_expired, conn);
+    conn->ifc_created = lsquic_time_now();
     conn->ifc_ack_delay_floor = ack_mode_delay_floor(0);
     return conn;
 }

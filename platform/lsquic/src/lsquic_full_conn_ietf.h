@@ -96,6 +96,14 @@ struct ietf_full_conn
     lsquic_time_t                   ifc_ack_delay_floor;
     uint64_t                        ifc_n_acks_sent;
     uint64_t                        ifc_ack_freq_out_seqno;
+    /* Arrivals and the sender's clock for the congestion module */
+    lsquic_time_t                   ifc_created;        /* us */
+    lsquic_time_t                   ifc_last_recv_time; /* us, 0: none yet */
+    lsquic_packno_t                 ifc_last_recv_packno;
+    /* Reports to the application */
+    uint64_t                        ifc_reported_bw;    /* kbps */
+    uint32_t                        ifc_reported_rtt;   /* ms */
+    lsquic_time_t                   ifc_qos_time;       /* us */
 };
 
 /* Creates the client connection (or the server role's one connection,

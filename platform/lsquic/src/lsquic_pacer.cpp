@@ -71,6 +71,7 @@ lsquic_pacer_packet_scheduled (struct pacer *pacer, unsigned n_in_flight, int in
     /* A schedule that fell behind restarts from now, not from the past. */
     const lsquic_time_t base = pacer->pa_next_sched > now ? pacer->pa_next_sched : now;
     pacer->pa_next_sched = base + tx;
+    pacer->pa_sched_advanced = 1;
 }
 
 void

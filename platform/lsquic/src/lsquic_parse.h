@@ -120,6 +120,8 @@ struct parse_funcs
     int (*pf_gen_timestamp_frame)(unsigned char *buf, size_t bufsz, uint64_t timestamp);
     int (*pf_parse_timestamp_frame)(const unsigned char *buf, size_t len, uint64_t *timestamp);
     /* The additions' writers and readers follow here. */
+    int (*pf_gen_timestamp_4dg_frame)(unsigned char *buf, size_t bufsz, uint64_t value);
+    int (*pf_parse_timestamp_4dg_frame)(const unsigned char *buf, size_t len, uint64_t *value);
 };
 
 extern const struct parse_funcs lsquic_parse_funcs_ietf_v1;
@@ -130,6 +132,9 @@ lsquic_packno_t lsquic_restore_packno (lsquic_packno_t truncated, unsigned pn_nb
 
 int ietf_v1_gen_timestamp_frame (unsigned char *buf, size_t bufsz, uint64_t timestamp);
 int ietf_v1_parse_timestamp_frame (const unsigned char *buf, size_t len, uint64_t *timestamp);
+/* TIMESTAMP_4DG: type 0x24 and one variable-length integer (ms). */
+int ietf_v1_gen_timestamp_4dg_frame (unsigned char *buf, size_t bufsz, uint64_t value);
+int ietf_v1_parse_timestamp_4dg_frame (const unsigned char *buf, size_t len, uint64_t *value);
 
 #ifdef __cplusplus
 }

@@ -30,10 +30,11 @@ const enum quic_frame_type lsquic_iquic_byte2type[0x100] = {
     /* 0x18 */ QUIC_FRAME_NEW_CONNECTION_ID, QUIC_FRAME_RETIRE_CONNECTION_ID, QUIC_FRAME_PATH_CHALLENGE, QUIC_FRAME_PATH_RESPONSE,
     /* 0x1C */ QUIC_FRAME_CONNECTION_CLOSE, QUIC_FRAME_CONNECTION_CLOSE, QUIC_FRAME_HANDSHAKE_DONE, QUIC_FRAME_INVALID,
     /* 0x20 */ QUIC_FRAME_INVALID, QUIC_FRAME_INVALID, QUIC_FRAME_INVALID, QUIC_FRAME_INVALID,
-    /* 0x24 */ QUIC_FRAME_INVALID, QUIC_FRAME_INVALID, QUIC_FRAME_INVALID, QUIC_FRAME_INVALID,
+    /* 0x24 */ QUIC_FRAME_TIMESTAMP_4DG, QUIC_FRAME_INVALID, QUIC_FRAME_INVALID, QUIC_FRAME_INVALID,
     /* 0x28 */ QUIC_FRAME_INVALID, QUIC_FRAME_INVALID, QUIC_FRAME_INVALID, QUIC_FRAME_INVALID,
     /* 0x2C */ QUIC_FRAME_INVALID, QUIC_FRAME_INVALID, QUIC_FRAME_INVALID, QUIC_FRAME_INVALID,
-    /* 0x30 */ QUIC_FRAME_DATAGRAM, QUIC_FRAME_DATAGRAM,
+    /* 0x30 */ QUIC_FRAME_DATAGRAM, QUIC_FRAME_DATAGRAM, QUIC_FRAME_INVALID, QUIC_FRAME_INVALID,
+    /* 0x34 */ QUIC_FRAME_INVALID, QUIC_FRAME_INVALID, QUIC_FRAME_FEEDBACK,
     /* the rest: QUIC_FRAME_INVALID (0) */
 };
 
@@ -581,6 +582,30 @@ ietf_v1_parse_timestamp_frame (const unsigned char *buf, size_t len, uint64_t *t
     return (int) (p - buf);
 }
 
+/* The sender's clock in ms, in front of a media datagram. */
+extern "C" int
+ietf_v1_gen_timestamp_4dg_frame (unsigned char *buf, size_t bufsz, uint64_t value)
+{
+    const unsigned need = 1 + vint_size(value);
+    if (bufsz < need)
+        return -1;
+    buf[0] = IQUIC_FT_TIMESTAMP_4DG;
+    if (vint_write(buf + 1, bufsz - 1, value) < 0)
+        return -1;
+    return (int) need;
+}
+
+extern "C" int
+ietf_v1_parse_timestamp_4dg_frame (const unsigned char *buf, size_t len, uint64_t *value)
+{
+    if (len < 1 || buf[0] != IQUIC_FT_TIMESTAMP_4DG)
+        return -1;
+    const int r = vint_read(buf + 1, buf + len, value);
+    if (r < 0)
+        return -1;
+    return 1 + r;
+}
+
 extern "C" const struct parse_funcs lsquic_parse_funcs_ietf_v1 = {
     ietf_v1_gen_reg_pkt_header,
     ietf_v1_packout_header_size,
@@ -607,4 +632,6 @@ extern "C" const struct parse_funcs lsquic_parse_funcs_ietf_v1 = {
     ietf_v1_parse_ack_frequency_frame,
     ietf_v1_gen_timestamp_frame,
     ietf_v1_parse_timestamp_frame,
+    ietf_v1_gen_timestamp_4dg_frame,
+    ietf_v1_parse_timestamp_4dg_frame,
 };

@@ -73,6 +73,18 @@ lsquic_send_ctl_init (lsquic_send_ctl_t *ctl, struct lsquic_conn *conn,
     for (auto &pn : ctl->sc_non_ae_packnos)
         pn = UINT64_MAX;
     lsquic_send_ctl_set_cc(ctl, enpub->enp_settings.es_cc_algo);
+#if defined(LSQUIC_TEST_HOOKS)
+    if (const char *start = getenv("LSQUIC_STARTING_PACKNO"))
+    {
+        char *end;
+        const unsigned long long n = strtoull(start, &end, 10);
+        if (*start && !*end && n > 0 && n < (1ull << 62))
+        {
+            ctl->sc_cur_packno = n - 1;
+            ctl->sc_flags |= SC_SENT_ANY;
+        }
+    }
+#endif
 }
 
 /* Areas: CUBIC, BBR, percept, adaptive (which drives the first two). */
@@ -302,9 +314,20 @@ lsquic_send_ctl_next_packet_to_send (lsquic_send_ctl_t *ctl)
     lsquic_packet_out_t *po = queue_pop(&ctl->sc_scheduled_packets);
     po->po_flags &= ~PO_SCHED;
     if (!probe && (ctl->sc_flags & SC_PACE) && ctl->sc_ci)
+    {
+        /* Without a burst token the pacer reserves a full-size packet's time;
+         * once the packet is protected, the connection gives back what it
+         * lacks (po_pace_fix). */
+        const int full = ctl->sc_pacer.pa_burst_tokens == 0 && n_in_flight != 0
+                      && po->po_pack_size;
+        ctl->sc_pacer.pa_sched_advanced = 0;
         lsquic_pacer_packet_scheduled(&ctl->sc_pacer, n_in_flight,
                                       lsquic_send_ctl_in_recovery(ctl), tx_time, ctl,
-                                      wire_size(ctl, po));
+                                      full ? po->po_pack_size : wire_size(ctl, po));
+        if (ctl->sc_pacer.pa_sched_advanced && full)
+            po->po_pace_fix = 1;
+        ctl->sc_pacer.pa_sched_advanced = 0;
+    }
     if (lsquic_packet_out_ack_eliciting(po))
         ++ctl->sc_n_handed_out;
     if (!ctl->sc_scheduled_packets.head)

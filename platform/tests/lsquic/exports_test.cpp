@@ -4,6 +4,10 @@
 
 #include <dlfcn.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 namespace {
 
 TEST(Exports, SharedLibraryExportsTheCApiOnly)
@@ -58,6 +62,22 @@ TEST(Exports, OnlyTheSharedLibraryCarriesPacketProtection)
         EXPECT_EQ(nullptr, dlsym(q, name)) << name;
     dlclose(q);
     dlclose(h);
+}
+
+// The environment test hooks live only in the test-hook build: neither the
+// code nor the names are in the shipped builds.
+TEST(Exports, ShippedBuildsCarryNoTestHooks)
+{
+    for (const char *path : { LSQUIC_SO_PATH, QUELTO_PROBE_PATH })
+    {
+        std::ifstream in(path, std::ios::binary);
+        ASSERT_TRUE(in) << path;
+        const std::string image((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        for (const char *name : { "LSQUIC_LOSE_PACKETS_RE", "LSQUIC_STARTING_PACKNO",
+                                  "LSQUIC_COALESCE", "lsquic_feedback_faults" })
+            EXPECT_EQ(std::string::npos, image.find(name)) << path << ": " << name;
+    }
 }
 
 }  // namespace
