@@ -474,8 +474,10 @@ TEST(TARN_SUITE(BlockFecReceiver), GroupsDecodeFromTheStore)
     recv->ProcessEvent(1000);
     ASSERT_EQ(ev.seqs, std::vector<uint16_t>({201}));
     EXPECT_TRUE(block->GetGroups()[0].decoded);
+    g_recvNow = 1200;  // the stream carrier's build reads the clock itself
     recv->ProcessEvent(1200);
     EXPECT_EQ(block->GetGroups().size(), 1u);
+    g_recvNow = 1201;
     recv->ProcessEvent(1201);
     EXPECT_TRUE(block->GetGroups().empty());
 
