@@ -1,5 +1,7 @@
 #include "fec/fec_receiver.h"
 
+#include <cstring>
+
 #include "base/tarn_log.h"
 #include "base/tarn_time.h"
 
@@ -14,6 +16,9 @@ std::unique_ptr<FecReceiver> FecReceiver::Create(uint32_t fecType, uint32_t pool
             TARN_LOG_ID(kTraceError, packetId, "create fecRecv failed, fecType:%d", static_cast<int32_t>(fecType));
         }
         return r;
+    }
+    if (fecType == kFecTypeRed) {
+        return std::unique_ptr<FecReceiver>(new RedFecReceiver(poolOwnerId, packetId));
     }
     TARN_LOG_ID(kTraceError, packetId, "create fecRecv failed, fecType:%d", static_cast<int32_t>(fecType));
     return nullptr;
@@ -279,6 +284,149 @@ void BlockFecReceiver::DecodeGroup(BlockFecGroupInfo& group)
     for (BufferWrapper<RtpPacket>* w : fetched) {
         w->DecReference();
     }
+}
+
+RedFecReceiver::RedFecReceiver(uint32_t poolOwnerId, const TarnPacketId& packetId)
+    : FecReceiver(kFecTypeRed, poolOwnerId, packetId)
+{
+    TARN_LOG_ID(kTraceInfo, packetId, "create fecType %d", static_cast<int32_t>(kFecTypeRed));
+}
+
+RedFecReceiver::~RedFecReceiver()
+{
+    TARN_LOG_ID(kTraceInfo, m_packetId, "enter");
+}
+
+FecRecvResult RedFecReceiver::InputPacket(BufferWrapper<RtpPacket>& packet, QueltoStreamFrameStatus& status)
+{
+    (void)status;
+    RtpPacket* p = packet.GetElement();
+    if (p->redFlag == 0) {
+        return kFecRecvPass;
+    }
+    if (m_eventCallback != nullptr) {
+        FecPacketList list;
+        if (ParseRED(list, *p) == 0 && !list.empty()) {
+            m_eventCallback->OnRecoverdPackets(list);
+        }
+        for (BufferWrapper<RtpPacket>* w : list) {
+            w->DecReference();
+        }
+    }
+    return kFecRecvConsumed;
+}
+
+int32_t RedFecReceiver::ParseRED(FecPacketList& list, const RtpPacket& red)
+{
+    struct Block {
+        uint8_t pt, P, X;
+        bool hasSeq;
+        uint16_t seq;
+        uint32_t ts;
+        uint32_t len;
+    };
+    if (red.length < 12 || red.length > kRtpPacketCapacity) {
+        return -1;
+    }
+    const uint8_t* p = red.data + 12;
+    const uint32_t total = red.length - 12;
+    uint32_t pos = 0;
+    uint32_t remaining = total;
+    std::vector<Block> blocks;
+    for (;;) {
+        if (pos + 1 > total) {
+            return -1;
+        }
+        Block b{};
+        b.pt = p[pos] & 0x7f;
+        if (p[pos] & 0x80) {
+            if (pos + 5 > total) {
+                return -1;
+            }
+            uint32_t w = BufferToUWord32(p + pos + 1);
+            b.P = (w >> 31) & 1;
+            b.X = (w >> 30) & 1;
+            b.hasSeq = ((w >> 29) & 1) != 0;
+            uint32_t hdr = b.hasSeq ? 7 : 5;
+            if (pos + hdr > total) {
+                return -1;
+            }
+            if (b.hasSeq) {
+                b.seq = BufferToUWord16(p + pos + 5);
+            }
+            b.len = w & 0x7ff;
+            uint32_t off = (w >> 11) & 0x1ffff;
+            b.ts = ((w >> 28) & 1) ? red.timestamp - off : red.timestamp + off;
+            if (remaining < hdr + b.len) {
+                return -1;
+            }
+            remaining -= hdr + b.len;
+            pos += hdr;
+            blocks.push_back(b);
+        } else {
+            if (pos + 2 > total) {
+                return -1;
+            }
+            uint8_t flags = p[pos + 1];
+            b.P = (flags >> 7) & 1;
+            b.X = (flags >> 6) & 1;
+            b.hasSeq = (flags & 0x20) != 0;
+            uint32_t hdr = b.hasSeq ? 4 : 2;
+            if (pos + hdr > total || remaining < hdr) {
+                return -1;
+            }
+            b.seq = b.hasSeq ? BufferToUWord16(p + pos + 2) : red.seqNum.LowSeqNum();
+            b.hasSeq = true;
+            remaining -= hdr;
+            b.len = remaining;
+            b.ts = red.timestamp;
+            pos += hdr;
+            blocks.push_back(b);
+            break;
+        }
+    }
+    for (const Block& b : blocks) {
+        if (b.len + 12 > kRtpPacketCapacity) {
+            return -1;
+        }
+    }
+    if (m_pool == nullptr) {
+        return -2;
+    }
+    const uint32_t n = static_cast<uint32_t>(blocks.size());
+    const uint16_t lastSeq = blocks.back().seq;
+    for (uint32_t i = 0; i < n; ++i) {
+        const Block& b = blocks[i];
+        BufferWrapper<RtpPacket>* w = m_pool->AcquireBuffer(m_poolOwnerId);
+        if (w == nullptr) {
+            TARN_LOG_ID(kTraceError, m_packetId, "AcquireBuffer failed");
+            for (BufferWrapper<RtpPacket>* x : list) {
+                x->DecReference();
+            }
+            list.clear();
+            return -2;
+        }
+        *w->GetElement() = RtpPacket();
+        w->IncReference();
+        RtpPacket* out = w->GetElement();
+        uint16_t seq = b.hasSeq ? b.seq : static_cast<uint16_t>(lastSeq - (n - 1 - i));
+        out->data[0] = static_cast<uint8_t>(0x80 | (b.P << 5) | (b.X << 4));
+        out->data[1] = b.pt;
+        AssignUWord16ToBuffer(out->data + 2, seq);
+        AssignUWord32ToBuffer(out->data + 4, b.ts);
+        AssignUWord32ToBuffer(out->data + 8, red.ssrc);
+        std::memcpy(out->data + 12, p + pos, b.len);
+        pos += b.len;
+        out->length = b.len + 12;
+        out->seqNum = SeqType(seq);
+        out->timestamp = b.ts;
+        out->ssrc = red.ssrc;
+        out->payloadType = b.pt;
+        out->payload = out->data + 12;
+        out->payloadLen = b.len;
+        list.push_back(w);
+    }
+    return 0;
 }
 
 }  // namespace tarn

@@ -119,6 +119,16 @@ private:
     std::list<std::shared_ptr<BlockFecGroupInfo>> m_groups;
 };
 
+class RedFecReceiver : public FecReceiver {
+public:
+    RedFecReceiver(uint32_t poolOwnerId, const TarnPacketId& packetId);
+    ~RedFecReceiver() override;
+    FecRecvResult InputPacket(BufferWrapper<RtpPacket>& packet, QueltoStreamFrameStatus& status) override;
+    // Splits a RED packet into the packets it carries; 0, or nonzero with
+    // an empty list when the packet breaks its bounds or the pool is empty.
+    int32_t ParseRED(FecPacketList& list, const RtpPacket& red);
+};
+
 }  // namespace tarn
 
 #endif

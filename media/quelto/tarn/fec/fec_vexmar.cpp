@@ -62,6 +62,9 @@ std::unique_ptr<FecEncBase> FecEncBase::Create(uint32_t fecType, uint32_t poolOw
     if (fecType == kFecTypeVexmar1 || fecType == kFecTypeVexmar2) {
         return FecEncVexmar::CreateEncVexmar(fecType, poolOwnerId, packetId);
     }
+    if (fecType == kFecTypeRed) {
+        return CreateRed(poolOwnerId, packetId);
+    }
     TARN_LOG_ID(kTraceError, packetId, "create fec:%d failed", static_cast<int32_t>(fecType));
     return nullptr;
 }
