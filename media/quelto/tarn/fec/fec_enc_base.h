@@ -56,6 +56,7 @@ class FecEncBase {
 public:
     static std::unique_ptr<FecEncBase> Create(uint32_t fecType, uint32_t poolOwnerId, const TarnPacketId& packetId);
 
+    static std::unique_ptr<FecEncBase> CreateRed(uint32_t poolOwnerId, const TarnPacketId& packetId);
     static const int16_t m_vexmarChkTab[kFecChkRows][kFecChkCols];
 
     FecEncBase(uint32_t poolOwnerId, const TarnPacketId& packetId);
