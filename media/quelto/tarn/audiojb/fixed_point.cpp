@@ -2,8 +2,8 @@
 
 namespace tarn {
 
-thread_local int16_t g_tplcOverflow = 0;
-thread_local int16_t g_tplcCarry = 0;
+__thread int16_t g_tplcOverflow = 0;
+__thread int16_t g_tplcCarry = 0;
 
 namespace {
 

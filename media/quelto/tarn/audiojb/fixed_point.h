@@ -15,8 +15,9 @@ constexpr int16_t MAX_16 = 32767;
 constexpr int32_t MIN_32 = INT32_MIN;
 constexpr int32_t MAX_32 = INT32_MAX;
 
-extern thread_local int16_t g_tplcOverflow;
-extern thread_local int16_t g_tplcCarry;
+// __thread: a plain TLS slot, read without the wrapper call of a C++ thread_local.
+extern __thread int16_t g_tplcOverflow;
+extern __thread int16_t g_tplcCarry;
 
 int16_t NegateShort(int16_t a);
 int16_t Sature(int32_t L);
