@@ -2,8 +2,8 @@
 
 namespace tarn {
 
-thread_local int16_t g_tplcOverflow = 0;
-thread_local int16_t g_tplcCarry = 0;
+__thread int16_t g_tplcOverflow = 0;
+__thread int16_t g_tplcCarry = 0;
 
 namespace {
 
@@ -97,30 +97,13 @@ int32_t ShrLarge(int32_t A, int n)
 
 }  // namespace
 
-int32_t MultiplyLarge(int16_t a, int16_t b)
-{
-    int32_t p = static_cast<int32_t>(a) * b;
-    if (p == 0x40000000) {
-        g_tplcOverflow = 1;
-        return MAX_32;
-    }
-    return p * 2;
-}
 
 int16_t NegateShort(int16_t a)
 {
     return a == MIN_16 ? MAX_16 : static_cast<int16_t>(-a);
 }
 
-int16_t ExtractHighShort(int32_t L)
-{
-    return static_cast<int16_t>(L >> 16);
-}
 
-int16_t ExtractLowShort(int32_t L)
-{
-    return static_cast<int16_t>(L);
-}
 
 int16_t Sature(int32_t L)
 {
@@ -167,25 +150,7 @@ int16_t AbsShort(int16_t a)
     return static_cast<int16_t>(a < 0 ? -a : a);
 }
 
-int32_t AddLarge(int32_t A, int32_t B)
-{
-    int32_t s = static_cast<int32_t>(static_cast<uint32_t>(A) + static_cast<uint32_t>(B));
-    if (((A ^ B) & MIN_32) == 0 && ((s ^ A) & MIN_32) != 0) {
-        g_tplcOverflow = 1;
-        return A < 0 ? MIN_32 : MAX_32;
-    }
-    return s;
-}
 
-int32_t SubLarge(int32_t A, int32_t B)
-{
-    int32_t d = static_cast<int32_t>(static_cast<uint32_t>(A) - static_cast<uint32_t>(B));
-    if (((A ^ B) & MIN_32) != 0 && ((d ^ A) & MIN_32) != 0) {
-        g_tplcOverflow = 1;
-        return A < 0 ? MIN_32 : MAX_32;
-    }
-    return d;
-}
 
 int16_t ShiftLeftShort(int16_t a, int16_t n)
 {
@@ -207,15 +172,7 @@ int16_t RoundShort(int32_t L)
     return ExtractHighShort(AddLarge(L, 0x8000));
 }
 
-int32_t MacLarge(int32_t A, int16_t a, int16_t b)
-{
-    return AddLarge(A, MultiplyLarge(a, b));
-}
 
-int32_t MsuLarge(int32_t A, int16_t a, int16_t b)
-{
-    return SubLarge(A, MultiplyLarge(a, b));
-}
 
 int32_t NegateLarge(int32_t A)
 {

@@ -15,26 +15,20 @@ constexpr int16_t MAX_16 = 32767;
 constexpr int32_t MIN_32 = INT32_MIN;
 constexpr int32_t MAX_32 = INT32_MAX;
 
-extern thread_local int16_t g_tplcOverflow;
-extern thread_local int16_t g_tplcCarry;
+// __thread: a plain TLS slot, read without the wrapper call of a C++ thread_local.
+extern __thread int16_t g_tplcOverflow;
+extern __thread int16_t g_tplcCarry;
 
-int32_t MultiplyLarge(int16_t a, int16_t b);
 int16_t NegateShort(int16_t a);
-int16_t ExtractHighShort(int32_t L);
-int16_t ExtractLowShort(int32_t L);
 int16_t Sature(int32_t L);
 int16_t Saturate(int32_t L);
 int16_t AddShort(int16_t a, int16_t b);
 int16_t SubShort(int16_t a, int16_t b);
 int16_t AbsShort(int16_t a);
-int32_t AddLarge(int32_t A, int32_t B);
-int32_t SubLarge(int32_t A, int32_t B);
 int16_t ShiftLeftShort(int16_t a, int16_t n);
 int16_t ShiftRightShort(int16_t a, int16_t n);
 int16_t MultiplyShort(int16_t a, int16_t b);
 int16_t RoundShort(int32_t L);
-int32_t MacLarge(int32_t A, int16_t a, int16_t b);
-int32_t MsuLarge(int32_t A, int16_t a, int16_t b);
 int32_t NegateLarge(int32_t A);
 int16_t MutiplyRoundShort(int16_t a, int16_t b);
 int32_t ShiftLeftLarge(int32_t A, int16_t n);
@@ -49,6 +43,57 @@ int16_t NormShort(int16_t a);
 int16_t NormLarge(int32_t A);
 int32_t VitMulSuLarge(int16_t a, uint16_t u);
 uint32_t VitMuluuLarge(uint16_t u, uint16_t v);
+
+// The operators of the inner loops, inline.
+inline int32_t MultiplyLarge(int16_t a, int16_t b)
+{
+    int32_t p = static_cast<int32_t>(a) * b;
+    if (p == 0x40000000) {
+        g_tplcOverflow = 1;
+        return MAX_32;
+    }
+    return p * 2;
+}
+
+inline int16_t ExtractHighShort(int32_t L)
+{
+    return static_cast<int16_t>(L >> 16);
+}
+
+inline int16_t ExtractLowShort(int32_t L)
+{
+    return static_cast<int16_t>(L);
+}
+
+inline int32_t AddLarge(int32_t A, int32_t B)
+{
+    int32_t s = static_cast<int32_t>(static_cast<uint32_t>(A) + static_cast<uint32_t>(B));
+    if (((A ^ B) & MIN_32) == 0 && ((s ^ A) & MIN_32) != 0) {
+        g_tplcOverflow = 1;
+        return A < 0 ? MIN_32 : MAX_32;
+    }
+    return s;
+}
+
+inline int32_t SubLarge(int32_t A, int32_t B)
+{
+    int32_t d = static_cast<int32_t>(static_cast<uint32_t>(A) - static_cast<uint32_t>(B));
+    if (((A ^ B) & MIN_32) != 0 && ((d ^ A) & MIN_32) != 0) {
+        g_tplcOverflow = 1;
+        return A < 0 ? MIN_32 : MAX_32;
+    }
+    return d;
+}
+
+inline int32_t MacLarge(int32_t A, int16_t a, int16_t b)
+{
+    return AddLarge(A, MultiplyLarge(a, b));
+}
+
+inline int32_t MsuLarge(int32_t A, int16_t a, int16_t b)
+{
+    return SubLarge(A, MultiplyLarge(a, b));
+}
 
 // Double precision: a 32-bit value as hi (16 bits) and lo (15 bits).
 void ExtractLarge(int32_t L, int16_t* hi, int16_t* lo);
