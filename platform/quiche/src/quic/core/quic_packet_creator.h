@@ -1,0 +1,111 @@
+// Builds protected packets from queued frames, one level at a time, and
+// hands each to its delegate with the fate the delegate chooses.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "quic/core/frames/quic_frames.h"
+#include "quic/core/quic_connection_id.h"
+#include "quic/core/quic_framer.h"
+#include "quic/core/quic_packet_number.h"
+#include "quic/core/quic_packets.h"
+#include "quic/core/quic_types.h"
+
+namespace quic {
+
+// The smallest datagram that may carry a client's Initial (RFC 9000 §14.1).
+constexpr size_t kMinInitialPacketSize = 1200;
+
+struct SerializedPacket {
+  SerializedPacket() = default;
+  SerializedPacket(const SerializedPacket&) = delete;
+  SerializedPacket& operator=(const SerializedPacket&) = delete;
+  SerializedPacket(SerializedPacket&&) = default;
+  SerializedPacket& operator=(SerializedPacket&&) = default;
+  ~SerializedPacket();
+
+  QuicPacketNumber packet_number;
+  QuicPacketNumberLength packet_number_length = PACKET_4BYTE_PACKET_NUMBER;
+  QuicPacketLength encrypted_length = 0;
+  const char* encrypted_buffer = nullptr;
+  EncryptionLevel encryption_level = ENCRYPTION_INITIAL;
+  // Owned: deleted with the packet.
+  QuicFrames retransmittable_frames;
+  bool has_ack = false;
+  bool has_crypto_handshake = false;
+  TransmissionType transmission_type = NOT_RETRANSMISSION;
+  SerializedPacketFate fate = SEND_TO_WRITER;
+  // Frees encrypted_buffer, when set.
+  std::function<void(const char*)> release_encrypted_buffer;
+};
+
+class QuicPacketCreator {
+ public:
+  class DelegateInterface {
+   public:
+    virtual ~DelegateInterface() = default;
+    virtual SerializedPacketFate GetSerializedPacketFate(bool is_mtu_discovery, EncryptionLevel level) = 0;
+    // The packet's buffer is valid during the call only.
+    virtual void OnSerializedPacket(SerializedPacket packet) = 0;
+    virtual void OnUnrecoverableError(QuicErrorCode error, const std::string& error_details) = 0;
+  };
+
+  QuicPacketCreator(QuicConnectionId server_connection_id, QuicFramer* framer, DelegateInterface* delegate);
+  ~QuicPacketCreator();
+
+  void set_encryption_level(EncryptionLevel level) { level_ = level; }
+  EncryptionLevel encryption_level() const { return level_; }
+  void SetDestinationConnectionId(QuicConnectionId id) { destination_id_ = std::move(id); }
+  void SetSourceConnectionId(QuicConnectionId id) { source_id_ = std::move(id); }
+  const QuicConnectionId& destination_connection_id() const { return destination_id_; }
+  void SetRetryToken(std::string token) { retry_token_ = std::move(token); }
+  // Capped at the kit's largest packet (1,452 bytes).
+  void SetMaxPacketLength(QuicByteCount length);
+  QuicByteCount max_packet_length() const { return max_packet_length_; }
+
+  // Queues a frame; false when it does not fit the current packet (flush
+  // and try again).  Pointer frames pass into the creator's care.
+  bool AddFrame(const QuicFrame& frame, TransmissionType transmission_type);
+  // Writes CRYPTO data at the current level across as many packets as it
+  // needs; data must outlive the call only.  Returns the bytes consumed.
+  size_t ConsumeCryptoData(EncryptionLevel level, std::string_view data, QuicStreamOffset offset,
+                           TransmissionType transmission_type = NOT_RETRANSMISSION);
+  // Serializes what is queued, padding a client's Initial to 1,200 bytes.
+  void FlushCurrentPacket();
+  bool HasPendingFrames() const { return !queued_frames_.empty(); }
+  size_t BytesFree() const;
+  // Frees n padding bytes at the end of the current packet (n < 0: all).
+  bool AddPaddingFrame(int n);
+
+  QuicPacketNumber NextSendingPacketNumber(PacketNumberSpace space) const;
+  // Fills header for the current level and advances that space's number.
+  void FillPacketHeader(QuicPacketHeader* header);
+
+ private:
+  size_t PacketSize() const;
+  size_t HeaderSize() const;
+  // Encrypts header + frames in buffer; here so that a later step can take
+  // its place.  0 on failure.
+  size_t SerializePacketInterceptor(const QuicPacketHeader& header, char* buffer, size_t buffer_len);
+
+  QuicFramer* framer_;
+  DelegateInterface* delegate_;
+  QuicConnectionId destination_id_;
+  QuicConnectionId source_id_;
+  std::string retry_token_;
+  QuicByteCount max_packet_length_ = kMaxOutgoingPacketSize;
+  EncryptionLevel level_ = ENCRYPTION_INITIAL;
+  uint64_t next_packet_number_[NUM_PACKET_NUMBER_SPACES] = {1, 1, 1};
+  QuicFrames queued_frames_;
+  size_t queued_bytes_ = 0;
+  bool queued_retransmittable_ = false;
+  TransmissionType transmission_type_ = NOT_RETRANSMISSION;
+  bool queued_crypto_ = false;
+  bool queued_ack_ = false;
+  char buffer_[kMaxOutgoingPacketSize];
+};
+
+}  // namespace quic
