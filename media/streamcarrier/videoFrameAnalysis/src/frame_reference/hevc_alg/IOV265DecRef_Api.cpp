@@ -121,6 +121,11 @@ uint32_t bs_show_bits_265(tagBIT_STREAM* bs, int n) {
   if (n <= 0) return 0;
   uint64_t v = 0;
   uint32_t byte = bs->bitPos >> 3;
+  if (static_cast<uint64_t>(byte) + 8 <= static_cast<uint64_t>(bs->size)) {
+    std::memcpy(&v, bs->buf + byte, 8);
+    v = __builtin_bswap64(v) << (bs->bitPos & 7);
+    return static_cast<uint32_t>(v >> (64 - n));
+  }
   for (int i = 0; i < 5; ++i) {
     uint64_t b = (byte + i < static_cast<uint32_t>(bs->size)) ? bs->buf[byte + i] : 0;
     v = (v << 8) | b;
