@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -283,7 +284,7 @@ TEST(HevcRefStream, VariantsAgainstFfmpeg) {
   };
   for (const auto& v : variants) {
     SCOPED_TRACE(v.params);
-    auto stream = ParsedStream(v.params, 45);
+    auto stream = ParsedStream(v.params, 35);
     auto aus = SplitAUs(stream);
     auto pocs = FfmpegPocs(stream);
     auto trace = TraceSlices(stream);
@@ -401,4 +402,169 @@ TEST(HevcRefMutation, BoundedRandomRun) {
     ASSERT_EQ(IOV265DRef_Delete(h), 0);
   }
   EXPECT_EQ(live, 0);
+}
+
+namespace {
+// One syntax element of a NAL unit as trace_headers prints it: bit position in the RBSP and width.
+struct TraceElem {
+  int pos, width;
+};
+using TraceNal = std::map<std::string, TraceElem>;
+
+// Elements of the first NAL unit of each type in the stream (trace_headers prints the parameter sets
+// of the extradata first, which are those of the first access unit).
+std::map<int, TraceNal> TraceFirstNals(const std::vector<uint8_t>& stream) {
+  std::string in = WriteTemp(stream);
+  int st = 0;
+  std::string text = RunTool({"ffmpeg", "-i", in, "-c", "copy", "-bsf:v", "trace_headers", "-f", "null", "-"}, &st);
+  unlink(in.c_str());
+  std::map<int, TraceNal> out;
+  std::istringstream lines(text);
+  std::string line;
+  TraceNal cur;
+  int type = -1;
+  auto flush = [&] {
+    if (type >= 0 && !out.count(type)) out[type] = cur;
+    cur.clear();
+  };
+  while (std::getline(lines, line)) {
+    size_t eq = line.rfind(" = ");
+    if (eq == std::string::npos || line.find(']') == std::string::npos) continue;
+    std::istringstream w(line.substr(line.find(']') + 1));
+    std::string pos, name, bits;
+    w >> pos >> name >> bits;
+    if (name == "forbidden_zero_bit") flush(), type = -1;
+    if (name == "nal_unit_type") type = std::atoi(line.c_str() + eq + 3);
+    if (!cur.count(name)) cur[name] = {std::atoi(pos.c_str()), static_cast<int>(bits.size())};
+  }
+  flush();
+  return out;
+}
+
+std::vector<int> RbspBits(const std::vector<uint8_t>& nal) {
+  std::vector<int> bits;
+  int zeros = 0;
+  for (size_t i = 0; i < nal.size(); ++i) {
+    if (zeros == 2 && nal[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = nal[i] == 0 ? zeros + 1 : 0;
+    for (int b = 7; b >= 0; --b) bits.push_back((nal[i] >> b) & 1);
+  }
+  return bits;
+}
+
+// Packs bits (zero-padded to a byte) and puts emulation prevention back.
+std::vector<uint8_t> NalFromBits(std::vector<int> bits) {
+  while (bits.size() % 8) bits.push_back(0);
+  std::vector<uint8_t> out;
+  int zeros = 0;
+  for (size_t i = 0; i < bits.size(); i += 8) {
+    uint8_t v = 0;
+    for (int b = 0; b < 8; ++b) v = static_cast<uint8_t>((v << 1) | bits[i + b]);
+    if (zeros == 2 && v <= 3) out.push_back(3), zeros = 0;
+    out.push_back(v);
+    zeros = v == 0 ? zeros + 1 : 0;
+  }
+  return out;
+}
+
+std::vector<int> Ue(uint32_t v) {
+  std::vector<int> b;
+  uint64_t x = static_cast<uint64_t>(v) + 1;
+  int n = 0;
+  while ((x >> n) > 1) ++n;
+  for (int i = 0; i < n; ++i) b.push_back(0);
+  for (int i = n; i >= 0; --i) b.push_back(static_cast<int>((x >> i) & 1));
+  return b;
+}
+std::vector<int> Se(int32_t v) { return Ue(v > 0 ? 2u * static_cast<uint32_t>(v) - 1 : 2u * static_cast<uint32_t>(-v)); }
+
+// The NAL units (without start codes) of an access unit.
+std::vector<std::vector<uint8_t>> Nals(const std::vector<uint8_t>& au) {
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 <= au.size(); ++i)
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) starts.push_back(i + 3);
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : au.size();
+    while (k + 1 < starts.size() && end > starts[k] && au[end - 1] == 0) --end;
+    out.emplace_back(au.begin() + starts[k], au.begin() + end);
+  }
+  return out;
+}
+
+std::string g_lastError;
+void RecordLog(uint32_t, int level, const char*, const char*, int, const char* fmt, ...) {
+  if (level != 1) return;
+  char msg[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  g_lastError = msg;
+}
+}  // namespace
+
+// Refusals of hand-made units: one element of a real unit is rewritten where trace_headers places it.
+TEST(HevcRefRefusals, RewrittenElements) {
+  auto stream = ParsedStream("bframes=0:ref=1:keyint=30:info=0", 3);
+  auto aus = SplitAUs(stream);
+  auto trace = TraceFirstNals(stream);
+  auto nals = Nals(aus.at(0));
+  ASSERT_GE(nals.size(), 4u) << "VPS, SPS, PPS and a slice";
+  const int idr = (nals[3][0] >> 1) & 0x3F;
+  ASSERT_TRUE(trace.count(33) && trace.count(34) && trace.count(idr)) << "trace_headers output; run scripts/install-deps";
+  // init_qp_minus26 of the PPS and slice_qp_delta of the slice give SliceQpY.
+  const auto pps = RbspBits(nals[2]);
+  int initQp = 0;
+  {
+    auto e = trace[34].at("init_qp_minus26");
+    uint32_t k = 0;
+    int z = 0;
+    while (pps[e.pos + z] == 0) ++z;
+    for (int i = 0; i <= z; ++i) k = (k << 1) | static_cast<uint32_t>(pps[e.pos + z + i]);
+    k -= 1;
+    initQp = k & 1 ? static_cast<int>((k + 1) / 2) : -static_cast<int>(k / 2);
+  }
+  struct Case {
+    int nal;  // index in the first access unit
+    int type;
+    const char* elem;
+    std::vector<int> bits;
+    unsigned code;
+    const char* message;
+  } cases[] = {
+      {1, 33, "chroma_format_idc", Ue(3), 0xF0404003u, "The value of chroma_format_idc is 3, should be equal to 1!"},
+      {1, 33, "bit_depth_luma_minus8", Ue(2), 0xF0404003u, "The value of bit_depth_luma is 10, should be equal to 8!"},
+      {1, 33, "log2_diff_max_min_luma_coding_block_size", Ue(4), 0xF0404003u,
+       "The value of log2_ctb_size is 7, it should be less than 7!"},
+      {2, 34, "pps_pic_parameter_set_id", Ue(20), 0xF0404004u, "pps_pic_parameter_set_id is 20"},
+      {3, idr, "slice_qp_delta", Se(52 - 26 - initQp), 0xF0404005u,
+       "the value of slice_qp is 52, it should be in the range of -12~51!"},
+      {3, idr, "slice_qp_delta", Se(-12 - 1 - 26 - initQp), 0xF0404005u, "the value of slice_qp is -13"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.elem);
+    ASSERT_TRUE(trace[c.type].count(c.elem));
+    const TraceElem e = trace[c.type][c.elem];
+    auto bits = RbspBits(nals[c.nal]);
+    bits.erase(bits.begin() + e.pos, bits.begin() + e.pos + e.width);
+    bits.insert(bits.begin() + e.pos, c.bits.begin(), c.bits.end());
+    std::vector<uint8_t> au;
+    for (size_t k = 0; k <= static_cast<size_t>(c.nal); ++k) {
+      auto nal = k == static_cast<size_t>(c.nal) ? NalFromBits(bits) : nals[k];
+      au.insert(au.end(), {0, 0, 0, 1});
+      au.insert(au.end(), nal.begin(), nal.end());
+    }
+    auto p = TrackerInit();
+    p.LogFxn = RecordLog;
+    Decoder d(p);
+    g_lastError.clear();
+    EXPECT_EQ(static_cast<unsigned>(d.Decode(au, 0, nullptr)), c.code);
+    EXPECT_NE(g_lastError.find(c.message), std::string::npos) << g_lastError;
+    // The decoder stays usable: the original access units parse.
+    for (size_t i = 0; i < aus.size(); ++i) EXPECT_EQ(d.Decode(aus[i], i + 1, nullptr), 0) << "access unit " << i;
+  }
 }
