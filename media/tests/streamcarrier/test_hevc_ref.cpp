@@ -568,3 +568,144 @@ TEST(HevcRefRefusals, RewrittenElements) {
     for (size_t i = 0; i < aus.size(); ++i) EXPECT_EQ(d.Decode(aus[i], i + 1, nullptr), 0) << "access unit " << i;
   }
 }
+
+namespace {
+struct TraceNalV {
+  int type = -1;
+  std::map<std::string, std::pair<TraceElem, int>> elems;  // first occurrence: place and value
+};
+
+std::vector<TraceNalV> TraceAllNals(const std::vector<uint8_t>& stream) {
+  std::string in = WriteTemp(stream);
+  int st = 0;
+  std::string text = RunTool({"ffmpeg", "-i", in, "-c", "copy", "-bsf:v", "trace_headers", "-f", "null", "-"}, &st);
+  unlink(in.c_str());
+  std::vector<TraceNalV> out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t eq = line.rfind(" = ");
+    if (eq == std::string::npos || line.find(']') == std::string::npos) continue;
+    std::istringstream w(line.substr(line.find(']') + 1));
+    std::string pos, name, bits;
+    w >> pos >> name >> bits;
+    const int v = std::atoi(line.c_str() + eq + 3);
+    if (name == "forbidden_zero_bit") out.emplace_back();
+    if (out.empty()) continue;
+    if (name == "nal_unit_type") out.back().type = v;
+    if (!out.back().elems.count(name)) out.back().elems[name] = {{std::atoi(pos.c_str()), static_cast<int>(bits.size())}, v};
+  }
+  return out;
+}
+
+std::string FramesMd5(const std::vector<uint8_t>& stream, bool* clean) {
+  std::string in = WriteTemp(stream);
+  int st = 0;
+  std::string text = RunTool({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "hevc", "-i", in, "-f", "framemd5", "-"}, &st);
+  unlink(in.c_str());
+  std::string sums;
+  bool ok = st == 0;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line.find(',') == std::string::npos) ok = false;  // an error line
+    sums += line.substr(line.rfind(',') + 1) + "\n";
+  }
+  *clean = ok;
+  return sums;
+}
+
+void AppendBits(std::vector<int>& b, uint32_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<int>((v >> i) & 1));
+}
+}  // namespace
+
+// Every P picture of a ref=1 stream names the previous picture as a long-term picture instead of a
+// short-term one. The decoded pictures cannot change (no temporal MV prediction); FFmpeg judges that.
+TEST(HevcRefRewrite, LongTermReferences) {
+  auto stream = ParsedStream("bframes=0:ref=1:keyint=30:open-gop=0:temporal-mvp=0:info=0", 35);
+  auto trace = TraceAllNals(stream);
+  std::vector<std::vector<uint8_t>> nals;
+  for (auto& au : SplitAUs(stream))
+    for (auto& n : Nals(au)) nals.push_back(n);
+  ASSERT_EQ(trace.size(), nals.size() + 3) << "trace_headers output; run scripts/install-deps";
+  trace.erase(trace.begin(), trace.begin() + 3);  // the extradata's parameter sets
+  int lsbBits = 0;
+  std::vector<uint8_t> rewritten;
+  for (size_t k = 0; k < nals.size(); ++k) {
+    const TraceNalV& t = trace[k];
+    auto bits = RbspBits(nals[k]);
+    std::vector<uint8_t> nal = nals[k];
+    if (t.type == 33) {
+      lsbBits = t.elems.at("log2_max_pic_order_cnt_lsb_minus4").second + 4;
+      const auto e = t.elems.at("long_term_ref_pics_present_flag").first;
+      int last = static_cast<int>(bits.size()) - 1;
+      while (bits[last] == 0) --last;  // the stop bit
+      std::vector<int> b(bits.begin(), bits.begin() + last);
+      b[e.pos] = 1;
+      const auto one = Ue(0);  // num_long_term_ref_pics_sps
+      b.insert(b.begin() + e.pos + 1, one.begin(), one.end());
+      b.push_back(1);
+      nal = NalFromBits(b);
+    } else if (t.type == 1 && t.elems.count("num_negative_pics")) {
+      // The used picture moves to the long-term set; unused ones stay short-term.
+      const int neg = t.elems.at("num_negative_pics").second;
+      ASSERT_EQ(t.elems.at("num_positive_pics").second, 0);
+      const auto from = t.elems.at("num_negative_pics").first;
+      const auto to = t.elems.at("used_by_curr_pic_s0_flag[" + std::to_string(neg - 1) + "]").first;
+      const auto align = t.elems.at("alignment_bit_equal_to_one").first;
+      const int poc = t.elems.at("slice_pic_order_cnt_lsb").second;
+      std::vector<int> keep, used;  // deltas, nearest first
+      int delta = 0;
+      for (int i = 0; i < neg; ++i) {
+        delta -= t.elems.at("delta_poc_s0_minus1[" + std::to_string(i) + "]").second + 1;
+        if (t.elems.at("used_by_curr_pic_s0_flag[" + std::to_string(i) + "]").second)
+          used.push_back(delta);
+        else
+          keep.push_back(delta);
+      }
+      ASSERT_FALSE(used.empty());
+      std::vector<int> b(bits.begin(), bits.begin() + from.pos);
+      for (int x : Ue(static_cast<uint32_t>(keep.size()))) b.push_back(x);  // num_negative_pics
+      for (int x : Ue(0)) b.push_back(x);                                   // num_positive_pics
+      int last = 0;
+      for (int d : keep) {
+        for (int x : Ue(static_cast<uint32_t>(last - d - 1))) b.push_back(x);
+        b.push_back(0);
+        last = d;
+      }
+      for (int x : Ue(static_cast<uint32_t>(used.size()))) b.push_back(x);  // num_long_term_pics
+      for (int d : used) {
+        AppendBits(b, static_cast<uint32_t>(poc + d) & ((1u << lsbBits) - 1), lsbBits);
+        b.push_back(1);  // used_by_curr_pic_lt_flag
+        b.push_back(0);  // delta_poc_msb_present_flag
+      }
+      b.insert(b.end(), bits.begin() + to.pos + 1, bits.begin() + align.pos);
+      b.push_back(1);
+      while (b.size() % 8) b.push_back(0);
+      const size_t dataStart = (static_cast<size_t>(align.pos) + 8) / 8 * 8;
+      b.insert(b.end(), bits.begin() + dataStart, bits.end());
+      nal = NalFromBits(b);
+    }
+    rewritten.insert(rewritten.end(), {0, 0, 0, 1});
+    rewritten.insert(rewritten.end(), nal.begin(), nal.end());
+  }
+  bool cleanA = false, cleanB = false;
+  const std::string md5a = FramesMd5(stream, &cleanA), md5b = FramesMd5(rewritten, &cleanB);
+  ASSERT_TRUE(cleanA);
+  ASSERT_TRUE(cleanB) << "FFmpeg refuses the rewritten stream";
+  ASSERT_EQ(md5a, md5b);
+  auto orig = SplitAUs(stream), lt = SplitAUs(rewritten);
+  ASSERT_EQ(orig.size(), lt.size());
+  Decoder a, b;
+  for (size_t i = 0; i < orig.size(); ++i) {
+    SCOPED_TRACE("access unit " + std::to_string(i));
+    tagIOV265DRef_OUTARGS sa, sb;
+    ASSERT_EQ(a.Decode(orig[i], i, &sa), 0);
+    ASSERT_EQ(b.Decode(lt[i], i, &sb), 0);
+    EXPECT_EQ(sb.iPoc, sa.iPoc);
+    ASSERT_EQ(sb.iRefPocNum, sa.iRefPocNum);
+    for (int k = 0; k < sa.iRefPocNum; ++k) EXPECT_EQ(sb.aiRefPoc[k], sa.aiRefPoc[k]);
+  }
+}
