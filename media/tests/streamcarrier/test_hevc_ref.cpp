@@ -535,6 +535,8 @@ TEST(HevcRefRefusals, RewrittenElements) {
     std::vector<int> bits;
     unsigned code;
     const char* message;
+    bool ppsHeaderExtension = false;  // also sets slice_segment_header_extension_present_flag
+    bool insert = false;              // the bits go in before the element instead of replacing it
   } cases[] = {
       {1, 33, "chroma_format_idc", Ue(3), 0xF0404003u, "The value of chroma_format_idc is 3, should be equal to 1!"},
       {1, 33, "bit_depth_luma_minus8", Ue(2), 0xF0404003u, "The value of bit_depth_luma is 10, should be equal to 8!"},
@@ -544,17 +546,27 @@ TEST(HevcRefRefusals, RewrittenElements) {
       {3, idr, "slice_qp_delta", Se(52 - 26 - initQp), 0xF0404005u,
        "the value of slice_qp is 52, it should be in the range of -12~51!"},
       {3, idr, "slice_qp_delta", Se(-12 - 1 - 26 - initQp), 0xF0404005u, "the value of slice_qp is -13"},
+      {3, idr, "alignment_bit_equal_to_one", Ue(256), 0, "", true, true},
+      {3, idr, "alignment_bit_equal_to_one", Ue(257), 0xF0404005u,
+       "the value of slice_segment_header_extension_length is 257, it should be in the range of 0~256!", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.elem);
     ASSERT_TRUE(trace[c.type].count(c.elem));
     const TraceElem e = trace[c.type][c.elem];
     auto bits = RbspBits(nals[c.nal]);
-    bits.erase(bits.begin() + e.pos, bits.begin() + e.pos + e.width);
+    if (!c.insert) bits.erase(bits.begin() + e.pos, bits.begin() + e.pos + e.width);
     bits.insert(bits.begin() + e.pos, c.bits.begin(), c.bits.end());
+    auto ppsNal = nals[2];
+    if (c.ppsHeaderExtension) {
+      ASSERT_TRUE(trace[34].count("slice_segment_header_extension_present_flag"));
+      auto pb = RbspBits(ppsNal);
+      pb[trace[34]["slice_segment_header_extension_present_flag"].pos] = 1;
+      ppsNal = NalFromBits(pb);
+    }
     std::vector<uint8_t> au;
     for (size_t k = 0; k <= static_cast<size_t>(c.nal); ++k) {
-      auto nal = k == static_cast<size_t>(c.nal) ? NalFromBits(bits) : nals[k];
+      auto nal = k == static_cast<size_t>(c.nal) ? NalFromBits(bits) : k == 2 ? ppsNal : nals[k];
       au.insert(au.end(), {0, 0, 0, 1});
       au.insert(au.end(), nal.begin(), nal.end());
     }
@@ -563,7 +575,9 @@ TEST(HevcRefRefusals, RewrittenElements) {
     Decoder d(p);
     g_lastError.clear();
     EXPECT_EQ(static_cast<unsigned>(d.Decode(au, 0, nullptr)), c.code);
-    EXPECT_NE(g_lastError.find(c.message), std::string::npos) << g_lastError;
+    if (c.code) {
+      EXPECT_NE(g_lastError.find(c.message), std::string::npos) << g_lastError;
+    }
     // The decoder stays usable: the original access units parse.
     for (size_t i = 0; i < aus.size(); ++i) EXPECT_EQ(d.Decode(aus[i], i + 1, nullptr), 0) << "access unit " << i;
   }
