@@ -269,20 +269,15 @@ std::vector<uint8_t> ParsedStream(const std::string& params, int frames) {
 }  // namespace
 
 // Every variant parses with POCs equal to FFmpeg's and RefPicList0 equal to what the slice headers code.
-TEST(HevcRefStream, VariantsAgainstFfmpeg) {
-  struct Variant {
-    const char* params;
-    bool checkTypes;  // decode order is output order and one slice per picture
-  } variants[] = {
-      {"bframes=0:ref=1:keyint=30:info=0", true},
-      {"bframes=0:ref=2:keyint=30", true},  // default settings SEI in the first access unit
-      {"bframes=0:ref=3:keyint=60:open-gop=0:info=0", true},
-      {"bframes=3:ref=3:keyint=30:info=0", false},
-      {"bframes=0:ref=2:keyint=30:slices=4:info=0", false},
-      {"bframes=0:ref=2:keyint=30:repeat-headers=1:info=0", true},
-      {"bframes=0:ref=2:keyint=30:hrd=1:vbv-bufsize=500:vbv-maxrate=400:info=0", true},
-  };
-  for (const auto& v : variants) {
+struct Variant {
+  const char* params;
+  bool checkTypes;  // decode order is output order and one slice per picture
+};
+class HevcRefVariant : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(HevcRefVariant, AgainstFfmpeg) {
+  {
+    const Variant& v = GetParam();
     SCOPED_TRACE(v.params);
     auto stream = ParsedStream(v.params, 35);
     auto aus = SplitAUs(stream);
@@ -321,6 +316,17 @@ TEST(HevcRefStream, VariantsAgainstFfmpeg) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, HevcRefVariant,
+                         ::testing::Values(Variant{"bframes=0:ref=1:keyint=30:info=0", true},
+                                           // default settings SEI in the first access unit
+                                           Variant{"bframes=0:ref=2:keyint=30", true},
+                                           Variant{"bframes=0:ref=3:keyint=60:open-gop=0:info=0", true},
+                                           Variant{"bframes=3:ref=3:keyint=30:info=0", false},
+                                           Variant{"bframes=0:ref=2:keyint=30:slices=4:info=0", false},
+                                           Variant{"bframes=0:ref=2:keyint=30:repeat-headers=1:info=0", true},
+                                           Variant{"bframes=0:ref=2:keyint=30:hrd=1:vbv-bufsize=500:vbv-maxrate=400:info=0",
+                                                   true}));
 
 TEST(HevcRefStream, FiveCurrentReferencesAreRefused) {
   auto aus = SplitAUs(ParsedStream("bframes=0:ref=5:keyint=60:info=0", 12));
