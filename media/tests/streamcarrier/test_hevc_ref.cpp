@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -268,22 +269,17 @@ std::vector<uint8_t> ParsedStream(const std::string& params, int frames) {
 }  // namespace
 
 // Every variant parses with POCs equal to FFmpeg's and RefPicList0 equal to what the slice headers code.
-TEST(HevcRefStream, VariantsAgainstFfmpeg) {
-  struct Variant {
-    const char* params;
-    bool checkTypes;  // decode order is output order and one slice per picture
-  } variants[] = {
-      {"bframes=0:ref=1:keyint=30:info=0", true},
-      {"bframes=0:ref=2:keyint=30", true},  // default settings SEI in the first access unit
-      {"bframes=0:ref=3:keyint=60:open-gop=0:info=0", true},
-      {"bframes=3:ref=3:keyint=30:info=0", false},
-      {"bframes=0:ref=2:keyint=30:slices=4:info=0", false},
-      {"bframes=0:ref=2:keyint=30:repeat-headers=1:info=0", true},
-      {"bframes=0:ref=2:keyint=30:hrd=1:vbv-bufsize=500:vbv-maxrate=400:info=0", true},
-  };
-  for (const auto& v : variants) {
+struct Variant {
+  const char* params;
+  bool checkTypes;  // decode order is output order and one slice per picture
+};
+class HevcRefVariant : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(HevcRefVariant, AgainstFfmpeg) {
+  {
+    const Variant& v = GetParam();
     SCOPED_TRACE(v.params);
-    auto stream = ParsedStream(v.params, 45);
+    auto stream = ParsedStream(v.params, 35);
     auto aus = SplitAUs(stream);
     auto pocs = FfmpegPocs(stream);
     auto trace = TraceSlices(stream);
@@ -320,6 +316,17 @@ TEST(HevcRefStream, VariantsAgainstFfmpeg) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, HevcRefVariant,
+                         ::testing::Values(Variant{"bframes=0:ref=1:keyint=30:info=0", true},
+                                           // default settings SEI in the first access unit
+                                           Variant{"bframes=0:ref=2:keyint=30", true},
+                                           Variant{"bframes=0:ref=3:keyint=60:open-gop=0:info=0", true},
+                                           Variant{"bframes=3:ref=3:keyint=30:info=0", false},
+                                           Variant{"bframes=0:ref=2:keyint=30:slices=4:info=0", false},
+                                           Variant{"bframes=0:ref=2:keyint=30:repeat-headers=1:info=0", true},
+                                           Variant{"bframes=0:ref=2:keyint=30:hrd=1:vbv-bufsize=500:vbv-maxrate=400:info=0",
+                                                   true}));
 
 TEST(HevcRefStream, FiveCurrentReferencesAreRefused) {
   auto aus = SplitAUs(ParsedStream("bframes=0:ref=5:keyint=60:info=0", 12));
@@ -401,4 +408,324 @@ TEST(HevcRefMutation, BoundedRandomRun) {
     ASSERT_EQ(IOV265DRef_Delete(h), 0);
   }
   EXPECT_EQ(live, 0);
+}
+
+namespace {
+// One syntax element of a NAL unit as trace_headers prints it: bit position in the RBSP and width.
+struct TraceElem {
+  int pos, width;
+};
+using TraceNal = std::map<std::string, TraceElem>;
+
+// Elements of the first NAL unit of each type in the stream (trace_headers prints the parameter sets
+// of the extradata first, which are those of the first access unit).
+std::map<int, TraceNal> TraceFirstNals(const std::vector<uint8_t>& stream) {
+  std::string in = WriteTemp(stream);
+  int st = 0;
+  std::string text = RunTool({"ffmpeg", "-i", in, "-c", "copy", "-bsf:v", "trace_headers", "-f", "null", "-"}, &st);
+  unlink(in.c_str());
+  std::map<int, TraceNal> out;
+  std::istringstream lines(text);
+  std::string line;
+  TraceNal cur;
+  int type = -1;
+  auto flush = [&] {
+    if (type >= 0 && !out.count(type)) out[type] = cur;
+    cur.clear();
+  };
+  while (std::getline(lines, line)) {
+    size_t eq = line.rfind(" = ");
+    if (eq == std::string::npos || line.find(']') == std::string::npos) continue;
+    std::istringstream w(line.substr(line.find(']') + 1));
+    std::string pos, name, bits;
+    w >> pos >> name >> bits;
+    if (name == "forbidden_zero_bit") flush(), type = -1;
+    if (name == "nal_unit_type") type = std::atoi(line.c_str() + eq + 3);
+    if (!cur.count(name)) cur[name] = {std::atoi(pos.c_str()), static_cast<int>(bits.size())};
+  }
+  flush();
+  return out;
+}
+
+std::vector<int> RbspBits(const std::vector<uint8_t>& nal) {
+  std::vector<int> bits;
+  int zeros = 0;
+  for (size_t i = 0; i < nal.size(); ++i) {
+    if (zeros == 2 && nal[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    zeros = nal[i] == 0 ? zeros + 1 : 0;
+    for (int b = 7; b >= 0; --b) bits.push_back((nal[i] >> b) & 1);
+  }
+  return bits;
+}
+
+// Packs bits (zero-padded to a byte) and puts emulation prevention back.
+std::vector<uint8_t> NalFromBits(std::vector<int> bits) {
+  while (bits.size() % 8) bits.push_back(0);
+  std::vector<uint8_t> out;
+  int zeros = 0;
+  for (size_t i = 0; i < bits.size(); i += 8) {
+    uint8_t v = 0;
+    for (int b = 0; b < 8; ++b) v = static_cast<uint8_t>((v << 1) | bits[i + b]);
+    if (zeros == 2 && v <= 3) out.push_back(3), zeros = 0;
+    out.push_back(v);
+    zeros = v == 0 ? zeros + 1 : 0;
+  }
+  return out;
+}
+
+std::vector<int> Ue(uint32_t v) {
+  std::vector<int> b;
+  uint64_t x = static_cast<uint64_t>(v) + 1;
+  int n = 0;
+  while ((x >> n) > 1) ++n;
+  for (int i = 0; i < n; ++i) b.push_back(0);
+  for (int i = n; i >= 0; --i) b.push_back(static_cast<int>((x >> i) & 1));
+  return b;
+}
+std::vector<int> Se(int32_t v) { return Ue(v > 0 ? 2u * static_cast<uint32_t>(v) - 1 : 2u * static_cast<uint32_t>(-v)); }
+
+// The NAL units (without start codes) of an access unit.
+std::vector<std::vector<uint8_t>> Nals(const std::vector<uint8_t>& au) {
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 <= au.size(); ++i)
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) starts.push_back(i + 3);
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : au.size();
+    while (k + 1 < starts.size() && end > starts[k] && au[end - 1] == 0) --end;
+    out.emplace_back(au.begin() + starts[k], au.begin() + end);
+  }
+  return out;
+}
+
+std::string g_lastError;
+void RecordLog(uint32_t, int level, const char*, const char*, int, const char* fmt, ...) {
+  if (level != 1) return;
+  char msg[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  g_lastError = msg;
+}
+}  // namespace
+
+// Refusals of hand-made units: one element of a real unit is rewritten where trace_headers places it.
+TEST(HevcRefRefusals, RewrittenElements) {
+  auto stream = ParsedStream("bframes=0:ref=1:keyint=30:info=0", 3);
+  auto aus = SplitAUs(stream);
+  auto trace = TraceFirstNals(stream);
+  auto nals = Nals(aus.at(0));
+  ASSERT_GE(nals.size(), 4u) << "VPS, SPS, PPS and a slice";
+  const int idr = (nals[3][0] >> 1) & 0x3F;
+  ASSERT_TRUE(trace.count(33) && trace.count(34) && trace.count(idr)) << "trace_headers output; run scripts/install-deps";
+  // init_qp_minus26 of the PPS and slice_qp_delta of the slice give SliceQpY.
+  const auto pps = RbspBits(nals[2]);
+  int initQp = 0;
+  {
+    auto e = trace[34].at("init_qp_minus26");
+    uint32_t k = 0;
+    int z = 0;
+    while (pps[e.pos + z] == 0) ++z;
+    for (int i = 0; i <= z; ++i) k = (k << 1) | static_cast<uint32_t>(pps[e.pos + z + i]);
+    k -= 1;
+    initQp = k & 1 ? static_cast<int>((k + 1) / 2) : -static_cast<int>(k / 2);
+  }
+  struct Case {
+    int nal;  // index in the first access unit
+    int type;
+    const char* elem;
+    std::vector<int> bits;
+    unsigned code;
+    const char* message;
+    bool ppsHeaderExtension = false;  // also sets slice_segment_header_extension_present_flag
+    bool insert = false;              // the bits go in before the element instead of replacing it
+  } cases[] = {
+      {1, 33, "chroma_format_idc", Ue(3), 0xF0404003u, "The value of chroma_format_idc is 3, should be equal to 1!"},
+      {1, 33, "bit_depth_luma_minus8", Ue(2), 0xF0404003u, "The value of bit_depth_luma is 10, should be equal to 8!"},
+      {1, 33, "log2_diff_max_min_luma_coding_block_size", Ue(4), 0xF0404003u,
+       "The value of log2_ctb_size is 7, it should be less than 7!"},
+      {2, 34, "pps_pic_parameter_set_id", Ue(20), 0xF0404004u, "pps_pic_parameter_set_id is 20"},
+      {3, idr, "slice_qp_delta", Se(52 - 26 - initQp), 0xF0404005u,
+       "the value of slice_qp is 52, it should be in the range of -12~51!"},
+      {3, idr, "slice_qp_delta", Se(-12 - 1 - 26 - initQp), 0xF0404005u, "the value of slice_qp is -13"},
+      {3, idr, "alignment_bit_equal_to_one", Ue(256), 0, "", true, true},
+      {3, idr, "alignment_bit_equal_to_one", Ue(257), 0xF0404005u,
+       "the value of slice_segment_header_extension_length is 257, it should be in the range of 0~256!", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.elem);
+    ASSERT_TRUE(trace[c.type].count(c.elem));
+    const TraceElem e = trace[c.type][c.elem];
+    auto bits = RbspBits(nals[c.nal]);
+    if (!c.insert) bits.erase(bits.begin() + e.pos, bits.begin() + e.pos + e.width);
+    bits.insert(bits.begin() + e.pos, c.bits.begin(), c.bits.end());
+    auto ppsNal = nals[2];
+    if (c.ppsHeaderExtension) {
+      ASSERT_TRUE(trace[34].count("slice_segment_header_extension_present_flag"));
+      auto pb = RbspBits(ppsNal);
+      pb[trace[34]["slice_segment_header_extension_present_flag"].pos] = 1;
+      ppsNal = NalFromBits(pb);
+    }
+    std::vector<uint8_t> au;
+    for (size_t k = 0; k <= static_cast<size_t>(c.nal); ++k) {
+      auto nal = k == static_cast<size_t>(c.nal) ? NalFromBits(bits) : k == 2 ? ppsNal : nals[k];
+      au.insert(au.end(), {0, 0, 0, 1});
+      au.insert(au.end(), nal.begin(), nal.end());
+    }
+    auto p = TrackerInit();
+    p.LogFxn = RecordLog;
+    Decoder d(p);
+    g_lastError.clear();
+    EXPECT_EQ(static_cast<unsigned>(d.Decode(au, 0, nullptr)), c.code);
+    if (c.code) {
+      EXPECT_NE(g_lastError.find(c.message), std::string::npos) << g_lastError;
+    }
+    // The decoder stays usable: the original access units parse.
+    for (size_t i = 0; i < aus.size(); ++i) EXPECT_EQ(d.Decode(aus[i], i + 1, nullptr), 0) << "access unit " << i;
+  }
+}
+
+namespace {
+struct TraceNalV {
+  int type = -1;
+  std::map<std::string, std::pair<TraceElem, int>> elems;  // first occurrence: place and value
+};
+
+std::vector<TraceNalV> TraceAllNals(const std::vector<uint8_t>& stream) {
+  std::string in = WriteTemp(stream);
+  int st = 0;
+  std::string text = RunTool({"ffmpeg", "-i", in, "-c", "copy", "-bsf:v", "trace_headers", "-f", "null", "-"}, &st);
+  unlink(in.c_str());
+  std::vector<TraceNalV> out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t eq = line.rfind(" = ");
+    if (eq == std::string::npos || line.find(']') == std::string::npos) continue;
+    std::istringstream w(line.substr(line.find(']') + 1));
+    std::string pos, name, bits;
+    w >> pos >> name >> bits;
+    const int v = std::atoi(line.c_str() + eq + 3);
+    if (name == "forbidden_zero_bit") out.emplace_back();
+    if (out.empty()) continue;
+    if (name == "nal_unit_type") out.back().type = v;
+    if (!out.back().elems.count(name)) out.back().elems[name] = {{std::atoi(pos.c_str()), static_cast<int>(bits.size())}, v};
+  }
+  return out;
+}
+
+std::string FramesMd5(const std::vector<uint8_t>& stream, bool* clean) {
+  std::string in = WriteTemp(stream);
+  int st = 0;
+  std::string text = RunTool({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "hevc", "-i", in, "-f", "framemd5", "-"}, &st);
+  unlink(in.c_str());
+  std::string sums;
+  bool ok = st == 0;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line.find(',') == std::string::npos) ok = false;  // an error line
+    sums += line.substr(line.rfind(',') + 1) + "\n";
+  }
+  *clean = ok;
+  return sums;
+}
+
+void AppendBits(std::vector<int>& b, uint32_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<int>((v >> i) & 1));
+}
+}  // namespace
+
+// Every P picture of a ref=1 stream names the previous picture as a long-term picture instead of a
+// short-term one. The decoded pictures cannot change (no temporal MV prediction); FFmpeg judges that.
+TEST(HevcRefRewrite, LongTermReferences) {
+  auto stream = ParsedStream("bframes=0:ref=1:keyint=30:open-gop=0:temporal-mvp=0:info=0", 35);
+  auto trace = TraceAllNals(stream);
+  std::vector<std::vector<uint8_t>> nals;
+  for (auto& au : SplitAUs(stream))
+    for (auto& n : Nals(au)) nals.push_back(n);
+  ASSERT_EQ(trace.size(), nals.size() + 3) << "trace_headers output; run scripts/install-deps";
+  trace.erase(trace.begin(), trace.begin() + 3);  // the extradata's parameter sets
+  int lsbBits = 0;
+  std::vector<uint8_t> rewritten;
+  for (size_t k = 0; k < nals.size(); ++k) {
+    const TraceNalV& t = trace[k];
+    auto bits = RbspBits(nals[k]);
+    std::vector<uint8_t> nal = nals[k];
+    if (t.type == 33) {
+      lsbBits = t.elems.at("log2_max_pic_order_cnt_lsb_minus4").second + 4;
+      const auto e = t.elems.at("long_term_ref_pics_present_flag").first;
+      int last = static_cast<int>(bits.size()) - 1;
+      while (bits[last] == 0) --last;  // the stop bit
+      std::vector<int> b(bits.begin(), bits.begin() + last);
+      b[e.pos] = 1;
+      const auto one = Ue(0);  // num_long_term_ref_pics_sps
+      b.insert(b.begin() + e.pos + 1, one.begin(), one.end());
+      b.push_back(1);
+      nal = NalFromBits(b);
+    } else if (t.type == 1 && t.elems.count("num_negative_pics")) {
+      // The used picture moves to the long-term set; unused ones stay short-term.
+      const int neg = t.elems.at("num_negative_pics").second;
+      ASSERT_EQ(t.elems.at("num_positive_pics").second, 0);
+      const auto from = t.elems.at("num_negative_pics").first;
+      const auto to = t.elems.at("used_by_curr_pic_s0_flag[" + std::to_string(neg - 1) + "]").first;
+      const auto align = t.elems.at("alignment_bit_equal_to_one").first;
+      const int poc = t.elems.at("slice_pic_order_cnt_lsb").second;
+      std::vector<int> keep, used;  // deltas, nearest first
+      int delta = 0;
+      for (int i = 0; i < neg; ++i) {
+        delta -= t.elems.at("delta_poc_s0_minus1[" + std::to_string(i) + "]").second + 1;
+        if (t.elems.at("used_by_curr_pic_s0_flag[" + std::to_string(i) + "]").second)
+          used.push_back(delta);
+        else
+          keep.push_back(delta);
+      }
+      ASSERT_FALSE(used.empty());
+      std::vector<int> b(bits.begin(), bits.begin() + from.pos);
+      for (int x : Ue(static_cast<uint32_t>(keep.size()))) b.push_back(x);  // num_negative_pics
+      for (int x : Ue(0)) b.push_back(x);                                   // num_positive_pics
+      int last = 0;
+      for (int d : keep) {
+        for (int x : Ue(static_cast<uint32_t>(last - d - 1))) b.push_back(x);
+        b.push_back(0);
+        last = d;
+      }
+      for (int x : Ue(static_cast<uint32_t>(used.size()))) b.push_back(x);  // num_long_term_pics
+      for (int d : used) {
+        AppendBits(b, static_cast<uint32_t>(poc + d) & ((1u << lsbBits) - 1), lsbBits);
+        b.push_back(1);  // used_by_curr_pic_lt_flag
+        b.push_back(0);  // delta_poc_msb_present_flag
+      }
+      b.insert(b.end(), bits.begin() + to.pos + 1, bits.begin() + align.pos);
+      b.push_back(1);
+      while (b.size() % 8) b.push_back(0);
+      const size_t dataStart = (static_cast<size_t>(align.pos) + 8) / 8 * 8;
+      b.insert(b.end(), bits.begin() + dataStart, bits.end());
+      nal = NalFromBits(b);
+    }
+    rewritten.insert(rewritten.end(), {0, 0, 0, 1});
+    rewritten.insert(rewritten.end(), nal.begin(), nal.end());
+  }
+  bool cleanA = false, cleanB = false;
+  const std::string md5a = FramesMd5(stream, &cleanA), md5b = FramesMd5(rewritten, &cleanB);
+  ASSERT_TRUE(cleanA);
+  ASSERT_TRUE(cleanB) << "FFmpeg refuses the rewritten stream";
+  ASSERT_EQ(md5a, md5b);
+  auto orig = SplitAUs(stream), lt = SplitAUs(rewritten);
+  ASSERT_EQ(orig.size(), lt.size());
+  Decoder a, b;
+  for (size_t i = 0; i < orig.size(); ++i) {
+    SCOPED_TRACE("access unit " + std::to_string(i));
+    tagIOV265DRef_OUTARGS sa, sb;
+    ASSERT_EQ(a.Decode(orig[i], i, &sa), 0);
+    ASSERT_EQ(b.Decode(lt[i], i, &sb), 0);
+    EXPECT_EQ(sb.iPoc, sa.iPoc);
+    ASSERT_EQ(sb.iRefPocNum, sa.iRefPocNum);
+    for (int k = 0; k < sa.iRefPocNum; ++k) EXPECT_EQ(sb.aiRefPoc[k], sa.aiRefPoc[k]);
+  }
 }

@@ -121,6 +121,11 @@ uint32_t bs_show_bits_265(tagBIT_STREAM* bs, int n) {
   if (n <= 0) return 0;
   uint64_t v = 0;
   uint32_t byte = bs->bitPos >> 3;
+  if (static_cast<uint64_t>(byte) + 8 <= static_cast<uint64_t>(bs->size)) {
+    std::memcpy(&v, bs->buf + byte, 8);
+    v = __builtin_bswap64(v) << (bs->bitPos & 7);
+    return static_cast<uint32_t>(v >> (64 - n));
+  }
   for (int i = 0; i < 5; ++i) {
     uint64_t b = (byte + i < static_cast<uint32_t>(bs->size)) ? bs->buf[byte + i] : 0;
     v = (v << 8) | b;
@@ -291,9 +296,14 @@ int IOV265DRef_Delete(void* hDecoder) {
 // ---------------------------------------------------------------- NAL layer
 
 // Position of the next start code at or after `from`, or -1; `scLen` gets 3 or 4.
+// Only zero bytes can begin one, so the scan jumps from zero to zero.
 static int FindRefNalStart(const uint8_t* p, int len, int from, int* scLen) {
-  for (int i = from; i + 4 <= len; ++i) {
-    if (p[i] == 0 && p[i + 1] == 0) {
+  int i = from;
+  while (i + 4 <= len) {
+    const void* z = std::memchr(p + i, 0, static_cast<size_t>(len - 3 - i));
+    if (!z) break;
+    i = static_cast<int>(static_cast<const uint8_t*>(z) - p);
+    if (p[i + 1] == 0) {
       if (p[i + 2] == 1) {
         *scLen = 3;
         return i;
@@ -303,6 +313,7 @@ static int FindRefNalStart(const uint8_t* p, int len, int from, int* scLen) {
         return i;
       }
     }
+    ++i;
   }
   if (len - from >= 3 && p[len - 3] == 0 && p[len - 2] == 0 && p[len - 1] == 1) {
     *scLen = 3;
@@ -311,17 +322,29 @@ static int FindRefNalStart(const uint8_t* p, int len, int from, int* scLen) {
   return -1;
 }
 
-// Removes emulation prevention from byte 2 on, in place; returns the RBSP length.
+// Removes emulation prevention (every 0x03 after two zero bytes) from byte 2 on, in place;
+// returns the RBSP length. Runs without a pattern are moved in one piece.
 static int ConvertNalUnitToRBSP(uint8_t* nal, int len) {
-  int zeros = 0, w = 2;
-  for (int r = 2; r < len; ++r) {
-    uint8_t b = nal[r];
-    if (zeros == 2 && b == 0x03) {
-      zeros = 0;
+  int r = 2, w = 2, j = 2;
+  while (j + 3 <= len) {
+    const void* z = std::memchr(nal + j, 0, static_cast<size_t>(len - 2 - j));
+    if (!z) break;
+    j = static_cast<int>(static_cast<const uint8_t*>(z) - nal);
+    if (nal[j + 1] != 0) {
+      j += 1;
       continue;
     }
-    nal[w++] = b;
-    zeros = (b == 0) ? zeros + 1 : 0;
+    if (nal[j + 2] != 3) {
+      j += nal[j + 2] == 0 ? 1 : 2;
+      continue;
+    }
+    std::memmove(nal + w, nal + r, static_cast<size_t>(j + 2 - r));
+    w += j + 2 - r;
+    r = j = j + 3;
+  }
+  if (len > r) {
+    std::memmove(nal + w, nal + r, static_cast<size_t>(len - r));
+    w += len - r;
   }
   return w - 2;
 }
