@@ -555,3 +555,71 @@ TEST(SUITE(GlueSim), TwoAdaptersSeeOnlyTheirOwnCallbacks)
 }
 
 }  // namespace
+
+namespace {
+
+// The kit's report entries, called as the kit calls them.
+TEST(SUITE(GlueReports), BandwidthIsCappedAndQosMapsToTheListener)
+{
+    Lone l;
+    PedContext& c = l.ctx();
+    tarn::QueltoCcParams q;
+    q.ccType = 1;
+    q.enablePacing = 1;
+    q.maxBandwidth = 100000;
+    ASSERT_EQ(0, l.adapter->SetCcParams(q));
+    client_echo_stream_if.on_report_bw(c.conn, 200000, 150000);
+    q.maxBandwidth = 0;
+    q.curBandwidth = 5;  // a change, so the triple is stored
+    ASSERT_EQ(0, l.adapter->SetCcParams(q));
+    client_echo_stream_if.on_report_bw(c.conn, 200000, 100000);
+    ASSERT_EQ(2u, l.conn.bw.size());
+    EXPECT_EQ(std::make_pair(100000u, 100000u), l.conn.bw[0]);
+    EXPECT_EQ(std::make_pair(200000u, 100000u), l.conn.bw[1]);
+
+    client_echo_stream_if.on_report_qos(c.conn, 40, 0, 0.0f);
+    client_echo_stream_if.on_report_qos(c.conn, 55, 1, 3.5f);
+    ASSERT_EQ(2u, l.conn.qos.size());
+    EXPECT_EQ(40u, l.conn.qos[0].rtt);
+    EXPECT_EQ(0, l.conn.qos[0].present);
+    EXPECT_EQ(0.0f, l.conn.qos[0].loss);
+    EXPECT_EQ(55u, l.conn.qos[1].rtt);
+    EXPECT_EQ(1, l.conn.qos[1].present);
+    EXPECT_FLOAT_EQ(3.5f, l.conn.qos[1].loss);
+#if defined(TARN_BUILD_CARRIER)
+    EXPECT_FLOAT_EQ(1.0f, l.conn.qos[1].factor);
+#else
+    // reported / estimated of the latest bandwidth report
+    EXPECT_FLOAT_EQ(2.0f, l.conn.qos[1].factor);
+#endif
+}
+
+TEST(SUITE(GlueSim), ThreeConnectionsOneDestroyedAmidTraffic)
+{
+    SimRig rig;
+    rig.conn.pq->AddStream(7, 0, 1);
+    std::unique_ptr<Lone> second(new Lone), third(new Lone);
+    auto burst = [&](int round) {
+        for (int i = 0; i < 10; ++i) {
+            rig.conn.QueueDatagram(7, Rtp(static_cast<uint16_t>(round * 10 + i), 0, 500, 'm'));
+        }
+        rig.adapter->SetDgFlag(1);
+        const size_t want = rig.server.dg_in.size() + 10;
+        return rig.RunUntil([&] { return rig.server.dg_in.size() == want; });
+    };
+    ASSERT_TRUE(burst(0));
+    for (int i = 0; i < 5; ++i) {
+        rig.conn.QueueDatagram(7, Rtp(static_cast<uint16_t>(10 + i), 0, 500, 'm'));
+    }
+    rig.adapter->SetDgFlag(1);
+    second.reset();  // amid traffic: the process-wide kit state stays
+    ASSERT_TRUE(rig.RunUntil([&] { return rig.server.dg_in.size() == 15; }));
+    EXPECT_TRUE(third->adapter->IsConnected());
+    third.reset();
+    std::unique_ptr<Lone> fourth(new Lone);
+    EXPECT_TRUE(fourth->adapter->IsConnected());
+    ASSERT_TRUE(burst(2));
+    EXPECT_TRUE(rig.adapter->IsConnected());
+}
+
+}  // namespace
