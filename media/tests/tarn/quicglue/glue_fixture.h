@@ -168,8 +168,10 @@ public:
     // DataReciver
     int32_t SendPkt(uint8_t* data, uint32_t length, const tarn::ExtInfo& ext) override
     {
-        sent.emplace_back(reinterpret_cast<char*>(data), length);
-        sentExt.push_back(ext);
+        if (record) {
+            sent.emplace_back(reinterpret_cast<char*>(data), length);
+            sentExt.push_back(ext);
+        }
         if (out) {
             out(data, length);
         }
@@ -292,6 +294,7 @@ public:
     std::map<uint32_t, std::vector<std::string>> frames;
     std::vector<std::pair<uint32_t, uint32_t>> bw;
     std::vector<Qos> qos;
+    bool record = true;  // keep what was sent
     int recvFlowCalls = 0;
     int getDataGramCalls = 0;
     int tooLarge = 0;
