@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -54,7 +55,8 @@ struct lsquic_engine
 #endif
 };
 
-static int g_global_init_count;
+/* Connections on different threads start and end. */
+static std::atomic<int> g_global_init_count;
 
 int
 lsquic_global_init (int flags)
@@ -67,8 +69,9 @@ lsquic_global_init (int flags)
 void
 lsquic_global_cleanup (void)
 {
-    if (g_global_init_count > 0)
-        --g_global_init_count;
+    int n = g_global_init_count.load();
+    while (n > 0 && !g_global_init_count.compare_exchange_weak(n, n - 1))
+        ;
 }
 
 void

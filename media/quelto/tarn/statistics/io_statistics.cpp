@@ -188,8 +188,8 @@ void InnerStats::UpdateIn(uint32_t streamId, uint32_t enabled, uint64_t inTimeUs
     if (enabled == 0 || !CheckId(streamId)) {
         return;
     }
-    info.streamId = streamId;
-    info.enqueueTimeUs = inTimeUs;
+    info.tag = streamId;
+    info.value = inTimeUs;
     CriticalSectionScoped guard(m_locks[streamId]);
     if (!m_records[streamId]) {
         m_records[streamId].reset(new Record());

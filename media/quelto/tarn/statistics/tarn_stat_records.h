@@ -8,10 +8,13 @@ namespace tarn {
 
 #ifndef TARN_EXT_INFO_DEFINED
 #define TARN_EXT_INFO_DEFINED
-// Side record of a packet on its way to the QUIC layer.
+// Side record of a packet between the connection and the QUIC layer.
 struct ExtInfo {
-    uint32_t streamId = 0;
-    uint64_t enqueueTimeUs = 0;
+    uint8_t kind = 0;        // 1: over-send mark or RTCP
+    uint32_t tag = 0;        // stream id
+    int64_t delay = -1;      // QUIC send delay in us, -1 for none; on receive the first time value
+    int64_t timestamp = 0;   // on receive the second time value
+    uint64_t value = 0;      // capture time in us
 };
 #endif
 

@@ -169,8 +169,8 @@ TEST(TARN_SUITE(TarnIoStatistics), InnerStatsGapsAndSlots)
     EXPECT_FALSE(st.HasRecord(3));
     st.UpdateIn(3, 1, now - 40, info);
     EXPECT_TRUE(st.HasRecord(3));
-    EXPECT_EQ(info.streamId, 3u);
-    EXPECT_EQ(info.enqueueTimeUs, now - 40);
+    EXPECT_EQ(info.tag, 3u);
+    EXPECT_EQ(info.value, now - 40);
 
     st.UpdateSendDelay(3, now - 100);
     now += 300000;
