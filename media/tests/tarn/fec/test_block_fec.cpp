@@ -522,7 +522,7 @@ TEST(TARN_SUITE(BlockFecReceiver), FailedDecodeAsksForKeyFrame)
     EXPECT_TRUE(ev.seqs.empty());
     g.all[0]->GetElement()->length = 400;
     Release(g);
-    EXPECT_FALSE(FecReceiver::Create(4, 0, TarnPacketId()));
+    EXPECT_FALSE(FecReceiver::Create(3, 0, TarnPacketId()));
 }
 
 TEST(TARN_SUITE(BlockFecReceiver), DecodeWhileGroupsAreRemoved)
