@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "feedback.h"
 #include "kit_harness.h"
 #include "lsquic_cong_ctl.h"
 #include "lsquic_full_conn_ietf.h"
@@ -43,6 +44,7 @@ struct WirePacket
     size_t size = 0;
     bool ack_eliciting = false;
     bool has_stream = false;
+    bool has_feedback = false;
     std::vector<WireAck> acks;
     std::vector<ack_freq_info> ack_freqs;
 };
@@ -167,6 +169,26 @@ decode_packet (const uint8_t *d, size_t n, uint64_t largest_pn, WirePacket &out)
             size_t len;
             r = pf.pf_parse_datagram_frame(p, left, &data, &len);
             out.ack_eliciting = true;
+            break;
+        }
+        case QUIC_FRAME_FEEDBACK:
+        {
+            // Other frames may follow in the same packet: the reader knows
+            // where the payload ends.
+            void *reader = InstantiateTransportProxyInstance();
+            FeedbackInfo info{};
+            const uint64_t used = ParseFeedbackFrame(reader, &info, p + 1, left - 1);
+            free(info.receivedPackets);
+            free(info.allPackets);
+            DestructTransportProxyInstance(reader);
+            r = used ? (int) used + 1 : -1;
+            out.ack_eliciting = out.has_feedback = true;
+            break;
+        }
+        case QUIC_FRAME_TIMESTAMP_4DG:
+        {
+            uint64_t v;
+            r = pf.pf_parse_timestamp_4dg_frame(p, left, &v);
             break;
         }
         case QUIC_FRAME_CONNECTION_CLOSE:
