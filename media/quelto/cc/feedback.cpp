@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 #include "zorvic.h"
@@ -48,7 +49,14 @@ bool IsNewer(uint64_t a, uint64_t b) {
   return static_cast<int64_t>(diff) > 0;
 }
 
+namespace {
+std::atomic<uint64_t (*)()> g_testClock{nullptr};
+}  // namespace
+
+void SetFeedbackClockForTesting(uint64_t (*clock)()) { g_testClock = clock; }
+
 uint64_t SteadyClockMs() {
+  if (uint64_t (*clock)() = g_testClock.load()) return clock();
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;

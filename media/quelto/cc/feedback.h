@@ -37,6 +37,9 @@ constexpr int64_t kDeltaUnitUs = 250;
 // Milliseconds of a monotonic clock, for the generation policy.
 using MonotonicMsClock = std::function<uint64_t()>;
 uint64_t SteadyClockMs();
+// Tests whose runs last longer on a slow machine than the writer's timing rules
+// replace the steady clock here (nullptr restores it).
+void SetFeedbackClockForTesting(uint64_t (*clock)());
 
 class FeedbackCreator {
  public:

@@ -2,6 +2,7 @@
 // a table of cases, and on the simulator the adaptive reordering threshold
 // and the loss rate under random loss.
 #include "ext_util.h"
+#include "feedback.h"
 
 using namespace ext_test;
 
@@ -181,6 +182,10 @@ TEST(LossSim, AdaptiveReorderingThresholdStopsFalseLosses)
     ab.reorder_extra_us = 4500;
     uint64_t adaptive_losses = 0, fixed_losses = 0;
     uint32_t most = 0;
+    // Three simulated seconds take longer than FEEDBACK's wall-clock rules on a
+    // slow machine; hold that clock still so the run is the same everywhere.
+    cc::SetFeedbackClockForTesting([]() -> uint64_t { return 0; });
+    struct Restore { ~Restore() { cc::SetFeedbackClockForTesting(nullptr); } } restore;
     for (bool fixed : { false, true })
     {
         Steady s(ab, ba);

@@ -146,7 +146,7 @@ void DecodeAndCheck(FecDecBase& dec, const Group& g, uint32_t k, uint32_t m, uin
     FecPacketList received;
     std::vector<bool> isLost(k + m, false);
     for (uint32_t i = 0; i < k + m; ++i) {
-        bool l = (lostMask >> i) & 1;
+        bool l = i < 64 && ((lostMask >> i) & 1);
         for (uint32_t x : lost) {
             l = l || x == i;
         }
