@@ -40,24 +40,13 @@ std::vector<uint8_t> Rtp(const Arrival& a)
 
 void WritePcap(const std::string& path, const std::vector<Arrival>& arrivals)
 {
-    std::string out;
-    tarntest::PutLE32(out, 0xa1b2c3d4u);
-    tarntest::PutLE16(out, 2);
-    tarntest::PutLE16(out, 4);
-    tarntest::PutLE32(out, 0);
-    tarntest::PutLE32(out, 0);
-    tarntest::PutLE32(out, 65535);
-    tarntest::PutLE32(out, 1);
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<uint64_t> times;
     for (const auto& a : arrivals) {
-        std::string fr = tarntest::Frame(Rtp(a), 40002);
-        tarntest::PutLE32(out, 1700000000u + a.arrivalMs / 1000);
-        tarntest::PutLE32(out, (a.arrivalMs % 1000) * 1000);
-        tarntest::PutLE32(out, static_cast<uint32_t>(fr.size()));
-        tarntest::PutLE32(out, static_cast<uint32_t>(fr.size()));
-        out += fr;
+        packets.push_back(Rtp(a));
+        times.push_back(a.arrivalMs);
     }
-    std::ofstream f(path, std::ios::binary);
-    f << out;
+    tarntest::WriteTimedPcap(path, packets, times, 40002);
 }
 
 struct TsharkStream {

@@ -65,7 +65,10 @@ inline std::string Frame(const std::vector<uint8_t>& payload, uint16_t dstPort)
     return f;
 }
 
-inline void WritePcap(const std::string& path, const std::vector<std::vector<uint8_t>>& packets, uint16_t dstPort)
+// One UDP packet per record; arrivalMs[i] is the time of packets[i] after the
+// capture's start.
+inline void WriteTimedPcap(const std::string& path, const std::vector<std::vector<uint8_t>>& packets,
+                           const std::vector<uint64_t>& arrivalMs, uint16_t dstPort)
 {
     std::string out;
     PutLE32(out, 0xa1b2c3d4u);
@@ -75,17 +78,26 @@ inline void WritePcap(const std::string& path, const std::vector<std::vector<uin
     PutLE32(out, 0);
     PutLE32(out, 65535);
     PutLE32(out, 1);
-    uint32_t t = 1700000000;
-    for (const auto& p : packets) {
-        std::string fr = Frame(p, dstPort);
-        PutLE32(out, t++);
-        PutLE32(out, 0);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        std::string fr = Frame(packets[i], dstPort);
+        PutLE32(out, static_cast<uint32_t>(1700000000u + arrivalMs[i] / 1000));
+        PutLE32(out, static_cast<uint32_t>((arrivalMs[i] % 1000) * 1000));
         PutLE32(out, static_cast<uint32_t>(fr.size()));
         PutLE32(out, static_cast<uint32_t>(fr.size()));
         out += fr;
     }
     std::ofstream f(path, std::ios::binary);
     f << out;
+}
+
+// One packet a second.
+inline void WritePcap(const std::string& path, const std::vector<std::vector<uint8_t>>& packets, uint16_t dstPort)
+{
+    std::vector<uint64_t> arrivalMs(packets.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+        arrivalMs[i] = i * 1000;
+    }
+    WriteTimedPcap(path, packets, arrivalMs, dstPort);
 }
 
 inline std::string RunCommand(const std::string& cmd)

@@ -73,24 +73,13 @@ std::vector<uint8_t> RtpBytes(const TracePacket& p)
 
 void WriteTimedPcap(const std::string& path, const std::vector<TracePacket>& trace)
 {
-    std::string out;
-    tarntest::PutLE32(out, 0xa1b2c3d4u);
-    tarntest::PutLE16(out, 2);
-    tarntest::PutLE16(out, 4);
-    tarntest::PutLE32(out, 0);
-    tarntest::PutLE32(out, 0);
-    tarntest::PutLE32(out, 65535);
-    tarntest::PutLE32(out, 1);
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<uint64_t> times;
     for (const TracePacket& p : trace) {
-        std::string fr = tarntest::Frame(RtpBytes(p), 40002);
-        tarntest::PutLE32(out, 1700000000u + p.arrival / 1000);
-        tarntest::PutLE32(out, (p.arrival % 1000) * 1000);
-        tarntest::PutLE32(out, static_cast<uint32_t>(fr.size()));
-        tarntest::PutLE32(out, static_cast<uint32_t>(fr.size()));
-        out += fr;
+        packets.push_back(RtpBytes(p));
+        times.push_back(p.arrival);
     }
-    std::ofstream f(path, std::ios::binary);
-    f << out;
+    tarntest::WriteTimedPcap(path, packets, times, 40002);
 }
 
 TEST(TARN_SUITE(TarnStreamsPcap), LossAndJitterAgreeWithTshark)
