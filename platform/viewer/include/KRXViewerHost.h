@@ -14,6 +14,12 @@
 //
 // Threads: load, unload and every arrival run on the host's delivery thread, one
 // at a time, in the order they were asked for. Sends may come from any thread.
+// With HostOptions::entriesOnCallingThread the load and unload entries run on
+// the thread that calls LoadPlugin/UnloadPlugin instead (a viewer's GUI thread),
+// while the delivery thread waits: the order stays as asked for.
+//
+// Message buffers: every delivered body is followed by at least one zero byte
+// beyond its counted length, so a text body whose NUL is not counted still ends.
 //
 // Routing: a send whose destination module is served by another module of this
 // host (a loaded plug-in, or a component whose context has an arrival function)
@@ -63,6 +69,8 @@ struct KRX_VIEWER_API SentMessage {
   uint32_t length = 0;        // the header's body length
   std::vector<uint8_t> body;  // copy of the length body bytes
   int routedTo = -1;          // handle it was delivered to; -1 when only recorded
+  // Peers: a copy of the extension record's first HostOptions::extensionBytes bytes.
+  std::vector<uint8_t> extension;
 
   // The body up to its first NUL (or whole), for text bodies.
   std::string Text() const;
@@ -76,6 +84,10 @@ struct HostOptions {
   bool offerPeers = true;
   bool offerGateway = true;
   bool offerChannel = true;
+  // Run the load and unload entries on the calling thread (see Threads above).
+  bool entriesOnCallingThread = false;
+  // How many bytes of a Peers send's extension record to copy into SentMessage.
+  size_t extensionBytes = 0;
 };
 
 class KRX_VIEWER_API ViewerHost {

@@ -91,6 +91,45 @@ struct ViewerHost::Impl {
     return result.get();
   }
 
+  // Runs job on the calling thread while the delivery thread waits between two
+  // jobs: everything asked for earlier has run, nothing later runs meanwhile.
+  int RunParked(std::function<int()> job)
+  {
+    if (std::this_thread::get_id() == workerId) {
+      return job();
+    }
+    auto state = std::make_shared<ParkState>();
+    Enqueue([state] {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      state->parked = true;
+      state->cv.notify_all();
+      state->cv.wait(lock, [&] { return state->released; });
+    });
+    {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      state->cv.wait(lock, [&] { return state->parked; });
+    }
+    const int rc = job();
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->released = true;
+    }
+    state->cv.notify_all();
+    return rc;
+  }
+
+  int RunEntry(std::function<int()> job)
+  {
+    return options.entriesOnCallingThread ? RunParked(std::move(job)) : RunOnWorker(std::move(job));
+  }
+
+  struct ParkState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool parked = false;
+    bool released = false;
+  };
+
   Module* Find(Handle h) const
   {
     std::lock_guard<std::mutex> lock(modulesMutex);
@@ -141,7 +180,8 @@ struct ViewerHost::Impl {
     Enqueue([this, to, shared] { Arrive(to, *shared); });
   }
 
-  int OnSend(Module* from, SendPath path, HMessage* message, int mode, uint64_t channel, bool hadExt)
+  int OnSend(Module* from, SendPath path, HMessage* message, int mode, uint64_t channel, bool hadExt,
+             const void* extension = nullptr)
   {
     SentMessage s;
     s.from = from->handle;
@@ -149,6 +189,10 @@ struct ViewerHost::Impl {
     s.mode = mode;
     s.channel = channel;
     s.hadExtension = hadExt;
+    if (extension != nullptr && options.extensionBytes > 0) {
+      const uint8_t* ext = static_cast<const uint8_t*>(extension);
+      s.extension.assign(ext, ext + options.extensionBytes);
+    }
     s.header = {message->srcEndpoint, message->srcModule, message->dstEndpoint, message->dstModule, message->type};
     s.length = message->length;
     const uint8_t* body = reinterpret_cast<const uint8_t*>(message) + HMESSAGE_HEADER_SIZE;
@@ -187,7 +231,7 @@ struct ViewerHost::Impl {
     if (m == nullptr || message == nullptr) {
       return HMODBUS_ERR_PARAM;
     }
-    return m->host->OnSend(m, SendPath::Peers, message, -1, 0, extension != nullptr);
+    return m->host->OnSend(m, SendPath::Peers, message, -1, 0, extension != nullptr, extension);
   }
   static int SendGateway(void* host, HMessage* message)
   {
@@ -323,7 +367,7 @@ ViewerHost::Handle ViewerHost::LoadPlugin(const std::string& path, const std::st
   }
   m->library = lib;
   HContext* ctx = m->context;
-  const int rc = d->RunOnWorker([load, ctx] { return load(ctx); });
+  const int rc = d->RunEntry([load, ctx] { return load(ctx); });
   if (loadResult) {
     *loadResult = rc;
   }
@@ -344,7 +388,7 @@ int ViewerHost::UnloadPlugin(Handle plugin)
   EntryFunc unload = m->unload;
   HContext* ctx = m->context;
   // Deliveries asked for before the unload still reach the plug-in; none after.
-  const int rc = d->RunOnWorker([unload, ctx] { return unload(ctx); });
+  const int rc = d->RunEntry([unload, ctx] { return unload(ctx); });
   d->RunOnWorker([this, plugin] {
     d->DropModule(plugin);
     return 0;

@@ -4,14 +4,17 @@
 //   KRX_VIEWER_PLUGINS  plug-ins to host, "path[:stem[:moduleId]]" joined by ";"
 //                       (stem defaults to the one the file name suggests, the
 //                       module id, decimal or 0x-hex, to 0)
-//   KRX_VIEWER_RUN_MS   how long the plug-ins stay connected (default 0)
+//   KRX_VIEWER_RUN_MS   how long the plug-ins stay connected, with the Qt event
+//                       loop running (default 0)
 //   KRX_VIEWER_RECORD   file to which a line per event is appended (start, load,
 //                       every send's header; never a body or the link)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <QApplication>
+#include <QTimer>
 
 #include "KRXViewerHost.h"
 #include "LaunchSummary.h"
@@ -110,9 +113,20 @@ int main(int argc, char** argv)
     runMs = atoi(ms);
   }
 
+  // A Qt program like the real viewer: plug-ins are loaded and unloaded on its
+  // GUI thread. Without a display it runs on the offscreen platform.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
+
   int status = 0;
   {
-    krxviewer::ViewerHost host;
+    krxviewer::HostOptions options;
+    options.entriesOnCallingThread = true;
+    krxviewer::ViewerHost host(options);
     std::vector<std::pair<krxviewer::ViewerHost::Handle, uint32_t>> loaded;
     for (const PluginSpec& plugin : specs) {
       int rc = 0;
@@ -134,7 +148,10 @@ int main(int argc, char** argv)
       host.Deliver(h, {0, server, 0, id, HMSG_PLATFORM_CONNECT}, nullptr, 0);
     }
     if (runMs > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(runMs));
+      QTimer::singleShot(runMs, &app, &QCoreApplication::quit);
+      app.exec();
+    } else {
+      QCoreApplication::processEvents();
     }
     for (auto& [h, id] : loaded) {
       const uint32_t server = (id & ~0xFFu) | HMODULE_SIDE_SERVER;

@@ -1,0 +1,233 @@
+// The plug-in through the viewer host and through its exported entries.
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <QObject>
+#include <QThread>
+
+#include "HSharedMsgTypes.h"
+#include "KRXViewerHost.h"
+#include "LogCapture.h"
+
+namespace {
+
+using EntryFunc = int (*)(HContext*);
+
+struct Library {
+  explicit Library(const char* path) : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL))
+  {
+    if (handle) {
+      load = reinterpret_cast<EntryFunc>(dlsym(handle, "HSessionBarModuleLoad"));
+      unload = reinterpret_cast<EntryFunc>(dlsym(handle, "HSessionBarModuleUnload"));
+    }
+  }
+  // Stays open: the controller outlives the unload by design.
+  void* handle;
+  EntryFunc load = nullptr;
+  EntryFunc unload = nullptr;
+};
+
+Library& Probe()
+{
+  static Library lib(SHAREDUI_PROBE_PLUGIN);
+  return lib;
+}
+
+std::string RunCommand(const std::string& command, int* status = nullptr)
+{
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) {
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+    out.append(buf, n);
+  }
+  const int rc = pclose(p);
+  if (status) {
+    *status = rc;
+  }
+  return out;
+}
+
+struct Loaded {
+  krxviewer::HostOptions Options()
+  {
+    krxviewer::HostOptions o;
+    o.entriesOnCallingThread = true;
+    return o;
+  }
+  Loaded() : host(Options()) { handle = host.LoadPlugin(SHAREDUI_PROBE_PLUGIN, "HSessionBar", 0x370B, &rc, &error); }
+  krxviewer::ViewerHost host;
+  int rc = 0;
+  std::string error;
+  krxviewer::ViewerHost::Handle handle = -1;
+};
+
+}  // namespace
+
+TEST(SharedUIExports, OnlyTheEntriesAndTheBoundsCheckedFunctions)
+{
+  const std::string out = RunCommand(std::string("nm -D --defined-only ") + SHAREDUI_PLUGIN);
+  std::set<std::string> names;
+  char type = 0;
+  char name[512];
+  const char* p = out.c_str();
+  int used = 0;
+  while (sscanf(p, "%*s %c %511s%n", &type, name, &used) == 2) {
+    names.insert(name);
+    p += used;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"HSessionBarModuleLoad", "HSessionBarModuleUnload", "memcpy_s",
+                                          "memset_s", "sscanf_s"}))
+      << out;
+  void* lib = dlopen(SHAREDUI_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  for (const char* sym : {"HSessionBarModuleLoad", "HSessionBarModuleUnload", "memcpy_s", "memset_s", "sscanf_s"}) {
+    EXPECT_NE(dlsym(lib, sym), nullptr) << sym;
+  }
+  EXPECT_EQ(dlsym(lib, "_ZN19HSharedUIController14MessageArrivalEP8HMessage"), nullptr);
+}
+
+TEST(SharedUIEntries, LoadAndUnloadOnTheGuiThreadSetAndClearTheSlots)
+{
+  Loaded l;
+  ASSERT_GE(l.handle, 0) << l.error;
+  EXPECT_EQ(l.rc, 0);
+  HContext* ctx = l.host.Context(l.handle);
+  ASSERT_NE(ctx->privateData, nullptr);
+  ASSERT_NE(ctx->messageArrival, nullptr);
+  auto* controller = static_cast<QObject*>(ctx->privateData);
+  EXPECT_STREQ(controller->metaObject()->className(), "HSharedUIController");
+  EXPECT_EQ(controller->thread(), QThread::currentThread());
+  EXPECT_EQ(l.host.UnloadPlugin(l.handle), 0);
+}
+
+TEST(SharedUIEntries, FailuresGiveMinus10000WithTheirLogLines)
+{
+  Library& lib = Probe();
+  ASSERT_TRUE(lib.load && lib.unload);
+  LogCapture log;
+  EXPECT_EQ(lib.load(nullptr), HMODBUS_ERR_FAIL);
+  EXPECT_EQ(lib.unload(nullptr), HMODBUS_ERR_FAIL);
+  EXPECT_TRUE(log.Has("Invalid context ptr", HLOG_ERROR)) << log.All();
+
+  auto* ctx = static_cast<HContext*>(calloc(1, sizeof(HContext)));
+  ASSERT_EQ(lib.load(ctx), 0);
+  HMessageArrivalFunc arrival = ctx->messageArrival;
+  ASSERT_NE(arrival, nullptr);
+  EXPECT_EQ(arrival(nullptr, nullptr), HMODBUS_ERR_FAIL);
+  EXPECT_EQ(arrival(ctx, nullptr), 0);
+  EXPECT_TRUE(log.Has("Invalid msg.", HLOG_WARN)) << log.All();
+
+  EXPECT_EQ(lib.unload(ctx), 0);
+  EXPECT_EQ(ctx->privateData, nullptr);
+  EXPECT_EQ(ctx->messageArrival, nullptr);
+  HMessage msg = {};
+  msg.dstModule = 0x370b;
+  msg.type = HMSG_SHAREDUI_START_SHARED;
+  EXPECT_EQ(arrival(ctx, &msg), HMODBUS_ERR_FAIL);
+  EXPECT_TRUE(log.Has("Invalid sharedUIController ptr", HLOG_ERROR)) << log.All();
+  EXPECT_FALSE(log.Contains("probe DealStartSharedMsg"));
+  free(ctx);
+}
+
+TEST(SharedUIDispatch, EachRegisteredTypeReachesItsOwnHandler)
+{
+  static const struct {
+    int type;
+    const char* handler;
+  } kTable[] = {
+      {0x3700, "DealStartSharedMsg"},          {0x3701, "DealQORSupportInfoMsg"},
+      {0x3702, "DealSaveSharedUIInfoMsg"},     {0x3703, "DealPreLoginInfoMsg"},
+      {0x3704, "DealUpdateShowRectMsg"},       {0x3705, "DealUpdateJoinerListMsg"},
+      {0x3706, "DealAddedJoinerMsg"},          {0x3707, "DealRemoveJoinerMsg"},
+      {0x3708, "DealCloseSharedSpaceMsg"},     {0x3709, "DealChangeRemoteCtlStateMsg"},
+      {0x370a, "DealMouseReleaseEventMsg"},    {0x370b, "DealLowBandWidthMsg"},
+      {0x370c, "DealScreenImageResponseMsg"},  {0x370d, "DealNegotiationInfoReqMsg"},
+      {0x370e, "DealNegotiationReplyMsg"},     {0x370f, "DealShowUserConfigMsg"},
+      {0x3710, "DealSwitchStatusChangeMsg"},   {0x3711, "DealUpdateNetStatusMsg"},
+      {0x3712, "DealUpdateFPSMsg"},            {0x3713, "DealUpdateBandWidthMsg"},
+      {0x3714, "DealMouseMoveEventMsg"},       {0x3715, "DealJoinerLogoutMsg"},
+      {0x3716, "DealSharedIsSuccessMsg"},      {0x3717, "DealSetTokenMsg"},
+      {0x3718, "DealSharedEndMsg"},            {0x3719, "DealUpdateQOEInfoMsg"},
+      {0x371a, "DealUpdateAppWindowInfoMsg"},  {0x371b, "DealScreenInfoChangeMsg"},
+      {0x378b, "DealUpdateColorFormatMsg"},    {0x378f, "DealToggleUIMsg"},
+      {0x2d08, "DealUpdateVmListMsg"},         {0x2d85, "DealUiQtFullScreenMsg"},
+      {0x1323, "DealSeizePermissionSuccessMsg"}, {0x1411, "DealCurrentSpeakerMsg"},
+      {0x00a1, "DealSharedSlaveExitMsg"},      {0x2a06, "DealShareAppTrayInstallMsg"},
+      {0x3001, "DealAddRemoteAppMsg"},
+  };
+  Loaded l;
+  ASSERT_GE(l.handle, 0) << l.error;
+  LogCapture log;
+  std::set<std::string> handlers;
+  for (const auto& row : kTable) {
+    handlers.insert(row.handler);
+    const size_t before = log.Records().size();
+    EXPECT_EQ(l.host.Deliver(l.handle, {0, 0x370a, 0, 0x370b, row.type}, nullptr, 0), 0);
+    const auto records = log.Records();
+    std::vector<std::string> probes;
+    for (size_t i = before; i < records.size(); ++i) {
+      if (records[i].text.rfind("probe ", 0) == 0) {
+        probes.push_back(records[i].text);
+      }
+    }
+    char expected[128];
+    snprintf(expected, sizeof expected, "probe %s 0x%x", row.handler, row.type);
+    EXPECT_EQ(probes, std::vector<std::string>{expected}) << std::hex << row.type;
+  }
+  EXPECT_EQ(handlers.size(), 37u);
+}
+
+TEST(SharedUIDispatch, UnregisteredTypesOnlyLog)
+{
+  Loaded l;
+  ASSERT_GE(l.handle, 0) << l.error;
+  LogCapture log;
+  for (int type : {0x3720, 0x371c, 0x378a, 0x3790, HMSG_PLATFORM_CONNECT}) {
+    EXPECT_EQ(l.host.Deliver(l.handle, {0, 0x370a, 0, 0x370b, type}, nullptr, 0), 0);
+  }
+  EXPECT_TRUE(log.Has("Undefined type: 0x370b, 0x3720.", HLOG_WARN)) << log.All();
+  EXPECT_TRUE(log.Has("Undefined type: 0x370b, 0x81.", HLOG_WARN));
+  EXPECT_FALSE(log.Contains("probe "));
+  EXPECT_EQ(l.host.SentCount(), 0u);
+}
+
+TEST(SharedUIHost, BodiesAreFollowedByAZeroByte)
+{
+  krxviewer::ViewerHost host;
+  auto h = host.AttachComponent("reader", 0x370b);
+  static std::string seen;
+  host.Context(h)->messageArrival = [](HContext*, HMessage* m) {
+    seen.assign(reinterpret_cast<const char*>(m->data), m->length + 1);
+    return 0;
+  };
+  for (uint32_t len : {0u, 1u, 7u, 8u, 9u, 63u}) {
+    std::string body(len, 'x');
+    host.Deliver(h, {0, 0, 0, 0x370b, 1}, body.data(), len);
+    ASSERT_EQ(seen.size(), len + 1);
+    EXPECT_EQ(seen.back(), '\0') << len;
+  }
+}
+
+TEST(SharedUIViewerProgram, LoadsThePluginAndLogsItsConnectMessage)
+{
+  const std::string command = std::string("env -u DISPLAY -u QT_QPA_PLATFORM KRX_VIEWER_RUN_MS=50 KRX_VIEWER_PLUGINS='") +
+                              SHAREDUI_PLUGIN + ":HSessionBar:0x370B' " + VIEWER_PROGRAM +
+                              " 'ovcloud://pxUrl=https%3A%2F%2F127.0.0.1&token=t' 2>&1";
+  int status = -1;
+  const std::string out = RunCommand(command, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("plug-in HSessionBar: loaded"), std::string::npos) << out;
+  EXPECT_NE(out.find("Undefined type: 0x370b, 0x81."), std::string::npos) << out;
+}
