@@ -1,0 +1,9 @@
+#!/bin/sh
+# Bounded fuzz run over a copy of the seed corpus.
+set -eu
+fuzzer=$1 seeds=$2 work=$3 seconds=$4
+rm -rf "$work"
+mkdir -p "$work/corpus"
+cd "$work"
+exec env QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 \
+  "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -max_len=4096 corpus "$seeds"
