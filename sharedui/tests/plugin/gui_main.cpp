@@ -9,7 +9,10 @@ int main(int argc, char** argv)
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
-  QApplication app(argc, argv);
+  // Kept to the end of the process: destroying it leaves the offscreen
+  // platform's screen objects unreferenced, which the leak checker reports.
+  static QApplication* app = new QApplication(argc, argv);
+  (void)app;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
