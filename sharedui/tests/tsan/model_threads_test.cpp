@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "HJournal.h"
 #include "HSharedUIInfo.h"
 
 namespace {
@@ -30,6 +31,8 @@ std::string Login(const std::string& user)
 
 TEST(SharedUIModelThreads, ReadersSeeWholeCopiesWhileOthersWrite)
 {
+  // Lines are dropped, so that the writers spend their time in the model.
+  HJournal::GetInstance()->SetCaptureSink([](const HJournalRecord&) {});
   HSharedUIInfo* model = HSharedUIInfo::GetInstance();
   model->UpdateJoinerList(JoinerList("a", 10));
   model->ParseLoginInfo(Login("alice"));
@@ -47,7 +50,12 @@ TEST(SharedUIModelThreads, ReadersSeeWholeCopiesWhileOthersWrite)
     }
   });
   std::thread worker([&] {
-    while (!stop.load()) {
+    for (int i = 0; !stop.load(); ++i) {
+      for (int k = 0; k < 100; ++k) {
+        model->SetShowRect(0, 0, 50 + (k & 1), 50 + (k & 1));
+        model->SetBandWidth(k, k);
+        model->SetE2eRtt(k);
+      }
       model->FindHimSelf();
       model->FindPublisher();
       model->SetSharedSpaceInfo("{\"share_space_id\":\"s\",\"share_link\":\"l\"}");
@@ -68,21 +76,34 @@ TEST(SharedUIModelThreads, ReadersSeeWholeCopiesWhileOthersWrite)
     }
   } joinAtEnd{stop, delivery, worker};
 
-  for (int i = 0; i < 3000; ++i) {
-    const auto list = model->JoinerList();
-    ASSERT_TRUE(list.size() == 10 || list.size() == 100);
-    const std::string expected = list.size() == 10 ? "a" : "b";
-    for (const _HJoiner& j : list) {
-      ASSERT_EQ(j.username, expected);
+  // Each getter in a run of its own: a getter that skipped the lock would then
+  // read with no acquire in between, which the sanitizer reports at once.
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 50; ++i) {
+      const auto list = model->JoinerList();
+      ASSERT_TRUE(list.size() == 10 || list.size() == 100);
+      const std::string expected = list.size() == 10 ? "a" : "b";
+      for (const _HJoiner& j : list) {
+        ASSERT_EQ(j.username, expected);
+      }
     }
-    const _HSharedUserInfo user = model->UserInfo();
-    ASSERT_EQ(user.userName, user.tenantId);
-    const QRect r = model->ShowRect();
-    ASSERT_EQ(r.width(), r.height());
-    const _HSharedQoeInfo qoe = model->QoeInfo();
-    ASSERT_EQ(qoe.upBandWidth, qoe.downBandWidth);
-    model->Text("sharers", "HSharedUI");
-    model->SharedSpaceInfo();
-    model->CollaborationInfo();
+    for (int i = 0; i < 200; ++i) {
+      const _HSharedUserInfo user = model->UserInfo();
+      ASSERT_EQ(user.userName, user.tenantId);
+    }
+    for (int i = 0; i < 200; ++i) {
+      const QRect r = model->ShowRect();
+      ASSERT_EQ(r.width(), r.height());
+    }
+    for (int i = 0; i < 200; ++i) {
+      const _HSharedQoeInfo qoe = model->QoeInfo();
+      ASSERT_EQ(qoe.upBandWidth, qoe.downBandWidth);
+    }
+    for (int i = 0; i < 50; ++i) {
+      model->Text("sharers", "HSharedUI");
+      model->SharedSpaceInfo();
+      model->CollaborationInfo();
+      model->HimSelf();
+    }
   }
 }
