@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -230,4 +233,31 @@ TEST(SharedUIViewerProgram, LoadsThePluginAndLogsItsConnectMessage)
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("plug-in HSessionBar: loaded"), std::string::npos) << out;
   EXPECT_NE(out.find("Undefined type: 0x370b, 0x81."), std::string::npos) << out;
+}
+
+TEST(SharedUIEntries, DeliveriesBeforeAnUnloadArriveOnTheDeliveryThreadNoneAfter)
+{
+  std::mutex mutex;
+  std::vector<std::thread::id> probeThreads;
+  HJournal::GetInstance()->SetCaptureSink([&](const HJournalRecord& r) {
+    if (r.text.rfind("probe DealStartSharedMsg", 0) == 0) {
+      std::lock_guard<std::mutex> lock(mutex);
+      probeThreads.push_back(std::this_thread::get_id());
+    }
+  });
+  {
+    Loaded l;
+    ASSERT_GE(l.handle, 0) << l.error;
+    for (int i = 0; i < 20; ++i) {
+      l.host.Post(l.handle, {0, 0x370a, 0, 0x370b, HMSG_SHAREDUI_START_SHARED}, nullptr, 0);
+    }
+    EXPECT_EQ(l.host.UnloadPlugin(l.handle), 0);
+    l.host.Post(l.handle, {0, 0x370a, 0, 0x370b, HMSG_SHAREDUI_START_SHARED}, nullptr, 0);
+    EXPECT_TRUE(l.host.WaitIdle());
+  }
+  HJournal::GetInstance()->SetCaptureSink(nullptr);
+  ASSERT_EQ(probeThreads.size(), 20u);
+  for (const auto& id : probeThreads) {
+    EXPECT_NE(id, std::this_thread::get_id());
+  }
 }
