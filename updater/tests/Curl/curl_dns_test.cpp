@@ -14,6 +14,7 @@
 #include "HWireKit.h"
 #include "ZenoHttpsFixture.h"
 
+using zenotest::FakeNslookup;
 using zenotest::LogCapture;
 
 namespace {
@@ -23,31 +24,6 @@ std::set<std::string> Parse(const std::string& output) {
   HUpdaterCurl::ParseNslookupOutput(output, out);
   return out;
 }
-
-// A stand-in nslookup on PATH that prints a canned output and notes each run.
-class FakeNslookup {
-public:
-  explicit FakeNslookup(const std::string& output) {
-    dir_ = zenotest::MakeTempDir("zeno-nslookup");
-    std::ofstream(dir_ + "/out") << output;
-    std::ofstream(dir_ + "/nslookup") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << dir_ << "/runs'\ncat '" << dir_
-                                       << "/out'\nexit 1\n";
-    chmod((dir_ + "/nslookup").c_str(), 0755);
-    oldPath_ = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
-  }
-  ~FakeNslookup() {
-    setenv("PATH", oldPath_.c_str(), 1);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  std::string Runs() {
-    std::ifstream in(dir_ + "/runs");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-
-private:
-  std::string dir_, oldPath_;
-};
 
 const char kFiveLines[] = "Server:\t\t10.0.0.1\nAddress:\t10.0.0.1#53\n\nName:\tpkg.krx.test\nAddress: 10.0.0.7\n";
 

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -78,6 +82,31 @@ private:
     // The client's CA file is <tool dir>/../ClientUpdater/keystore/cacerts/cacerts.pem.
     zeno::SetInstallDirForTest(root + "/bin");
   }
+};
+
+// A stand-in nslookup on PATH that prints a canned output and notes each run.
+class FakeNslookup {
+public:
+  explicit FakeNslookup(const std::string& output) {
+    dir_ = MakeTempDir("zeno-nslookup");
+    std::ofstream(dir_ + "/out") << output;
+    std::ofstream(dir_ + "/nslookup") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << dir_ << "/runs'\ncat '" << dir_
+                                       << "/out'\nexit 1\n";
+    chmod((dir_ + "/nslookup").c_str(), 0755);
+    oldPath_ = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
+  }
+  ~FakeNslookup() {
+    setenv("PATH", oldPath_.c_str(), 1);
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  std::string Runs() {
+    std::ifstream in(dir_ + "/runs");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+private:
+  std::string dir_, oldPath_;
 };
 
 // One portal server with its routes and record files in a fresh folder.
