@@ -287,3 +287,23 @@ TEST(ZenoCurlHttps, ClearedRunFlagAbortsATransferInFlight) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_NE(c.LastError().find("Callback aborted"), std::string::npos) << c.LastError();
 }
+
+// The server on another loopback address, with a certificate for that address.
+TEST(ZenoCurlHttps, OtherLoopbackAddress) {
+  Pki& p = Pki::Get();
+  std::string cert, key;
+  ASSERT_TRUE(p.pki.MakeServer("loop3", "IP:127.0.3.1", &cert, &key));
+  Portal portal(cert, key, "127.0.3.1");
+  ASSERT_NE(portal.server().port(), 0);
+  portal.server().SetRoutes({{"GET /g", {{"status", 200}, {"body", "three"}}}});
+  HUpdaterCurl c;
+  HCurlResponse r = c.Get(portal.Url("/g", "127.0.3.1"));
+  EXPECT_EQ(r.code, 200);
+  EXPECT_EQ(r.body, "three");
+  auto recs = portal.server().Requests();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["raw_head"].get<std::string>().rfind("GET /g HTTP/1.1\r\nHost: 127.0.3.1:", 0), 0u);
+  // The default certificate names 127.0.0.1 only.
+  Portal wrongName(p.pki.serverCert, p.pki.serverKey, "127.0.3.1");
+  EXPECT_EQ(c.Get(wrongName.Url("/g", "127.0.3.1")).code, -1);
+}
