@@ -20,6 +20,8 @@ namespace fakeportal {
 // certificate with the given common name, all under dir.
 struct TestPki {
   std::string dir, caCert, caKey, serverCert, serverKey, signerCert, signerKey;
+  // The key kind of Make's certificates; EC keys are made much faster.
+  std::string newKey = "rsa:2048";
 
   bool Make(const std::string& d, const std::string& signerName = "Orvane") {
     dir = d;
@@ -33,13 +35,13 @@ struct TestPki {
     std::string ext = dir + "/san.cnf";
     std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
     std::vector<std::string> cmds = {
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=KRX-Test-CA -keyout " + q + caKey + q +
+        "openssl req -x509 -newkey " + newKey + " -nodes -days 2 -subj /CN=KRX-Test-CA -keyout " + q + caKey + q +
             " -out " + q + caCert + q,
-        "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + q + serverKey + q + " -out " + q +
+        "openssl req -newkey " + newKey + " -nodes -subj /CN=127.0.0.1 -keyout " + q + serverKey + q + " -out " + q +
             dir + "/server.csr" + q,
         "openssl x509 -req -days 2 -in " + q + dir + "/server.csr" + q + " -CA " + q + caCert + q + " -CAkey " + q +
             caKey + q + " -CAcreateserial -extfile " + q + ext + q + " -out " + q + serverCert + q,
-        "openssl req -newkey rsa:2048 -nodes -subj /CN=" + signerName + " -keyout " + q + signerKey + q + " -out " +
+        "openssl req -newkey " + newKey + " -nodes -subj /CN=" + signerName + " -keyout " + q + signerKey + q + " -out " +
             q + dir + "/signer.csr" + q,
         "openssl x509 -req -days 2 -in " + q + dir + "/signer.csr" + q + " -CA " + q + caCert + q + " -CAkey " + q +
             caKey + q + " -CAcreateserial -out " + q + signerCert + q,

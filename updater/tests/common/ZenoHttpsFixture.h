@@ -74,6 +74,7 @@ private:
     root = MakeTempDir("zeno-https");
     std::string keystore = root + "/ClientUpdater/keystore/cacerts";
     std::string cmd = "mkdir -p '" + root + "/bin' '" + root + "/pki' '" + keystore + "'";
+    pki.newKey = "ec -pkeyopt ec_paramgen_curve:prime256v1";
     if (root.empty() || std::system(cmd.c_str()) != 0 || !pki.Make(root + "/pki")) {
       ADD_FAILURE() << "test PKI could not be made";
       return;
