@@ -20,6 +20,8 @@ namespace fakeportal {
 // certificate with the given common name, all under dir.
 struct TestPki {
   std::string dir, caCert, caKey, serverCert, serverKey, signerCert, signerKey;
+  // The key kind of Make's certificates; EC keys are made much faster.
+  std::string newKey = "rsa:2048";
 
   bool Make(const std::string& d, const std::string& signerName = "Orvane") {
     dir = d;
@@ -33,17 +35,48 @@ struct TestPki {
     std::string ext = dir + "/san.cnf";
     std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
     std::vector<std::string> cmds = {
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=KRX-Test-CA -keyout " + q + caKey + q +
+        "openssl req -x509 -newkey " + newKey + " -nodes -days 2 -subj /CN=KRX-Test-CA -keyout " + q + caKey + q +
             " -out " + q + caCert + q,
-        "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + q + serverKey + q + " -out " + q +
+        "openssl req -newkey " + newKey + " -nodes -subj /CN=127.0.0.1 -keyout " + q + serverKey + q + " -out " + q +
             dir + "/server.csr" + q,
         "openssl x509 -req -days 2 -in " + q + dir + "/server.csr" + q + " -CA " + q + caCert + q + " -CAkey " + q +
             caKey + q + " -CAcreateserial -extfile " + q + ext + q + " -out " + q + serverCert + q,
-        "openssl req -newkey rsa:2048 -nodes -subj /CN=" + signerName + " -keyout " + q + signerKey + q + " -out " +
+        "openssl req -newkey " + newKey + " -nodes -subj /CN=" + signerName + " -keyout " + q + signerKey + q + " -out " +
             q + dir + "/signer.csr" + q,
         "openssl x509 -req -days 2 -in " + q + dir + "/signer.csr" + q + " -CA " + q + caCert + q + " -CAkey " + q +
             caKey + q + " -CAcreateserial -out " + q + signerCert + q,
     };
+    for (const auto& c : cmds)
+      if (std::system((c + " >/dev/null 2>&1").c_str()) != 0) return false;
+    return true;
+  }
+
+  enum class Issuer { Ca, Expired, OtherCa };
+
+  // A TLS server certificate dir/<name>.pem with key dir/<name>.key whose
+  // subjectAltName is san (for example "IP:127.0.3.1,DNS:portal.krx.test").
+  // Expired: from this CA, valid a month ago for two days. OtherCa: from a second
+  // CA (dir/second-ca.pem), which clients of this CA do not trust.
+  bool MakeServer(const std::string& name, const std::string& san, std::string* cert, std::string* key,
+                  Issuer issuer = Issuer::Ca) {
+    std::string q = "'";
+    *cert = dir + "/" + name + ".pem";
+    *key = dir + "/" + name + ".key";
+    std::string csr = dir + "/" + name + ".csr", ext = dir + "/" + name + ".cnf";
+    std::ofstream(ext, std::ios::trunc) << "subjectAltName=" << san << "\n";
+    std::string ca = caCert, caK = caKey;
+    std::vector<std::string> cmds;
+    if (issuer == Issuer::OtherCa) {
+      ca = dir + "/second-ca.pem";
+      caK = dir + "/second-ca.key";
+      cmds.push_back("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                     "-subj /CN=KRX-Other-CA -keyout " + q + caK + q + " -out " + q + ca + q);
+    }
+    cmds.push_back("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + name +
+                   " -keyout " + q + *key + q + " -out " + q + csr + q);
+    cmds.push_back(std::string(issuer == Issuer::Expired ? "faketime -f -30d " : "") + "openssl x509 -req -days 2 -in " +
+                   q + csr + q + " -CA " + q + ca + q + " -CAkey " + q + caK + q + " -CAcreateserial -extfile " + q +
+                   ext + q + " -out " + q + *cert + q);
     for (const auto& c : cmds)
       if (std::system((c + " >/dev/null 2>&1").c_str()) != 0) return false;
     return true;
@@ -133,8 +166,10 @@ public:
   ~Server() { Stop(); }
 
   // Starts the server; https when cert and key are given. Returns the port, 0 on failure.
+  // host is any loopback address (127.0.0.1 when empty); port 0 takes an ephemeral one.
   int Start(const std::string& script, const std::string& routesFile, const std::string& recordFile,
-            const std::string& cert = "", const std::string& key = "") {
+            const std::string& cert = "", const std::string& key = "", const std::string& host = "",
+            int port = 0) {
     routes_ = routesFile;
     record_ = recordFile;
     int out[2], in[2];
@@ -149,6 +184,8 @@ public:
       close(in[1]);
       std::vector<std::string> args = {"python3", script, "--routes", routesFile, "--record", recordFile};
       if (!cert.empty()) args.insert(args.end(), {"--cert", cert, "--key", key});
+      if (!host.empty()) args.insert(args.end(), {"--host", host});
+      if (port != 0) args.insert(args.end(), {"--port", std::to_string(port)});
       std::vector<char*> v;
       for (auto& a : args) v.push_back(&a[0]);
       v.push_back(nullptr);

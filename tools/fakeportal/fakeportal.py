@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
 """A scripted HTTP(S) server for tests: canned answers by method and path, and a
-record of every request. Listens on 127.0.0.1 with an ephemeral port and prints
-"PORT <n>" once it is ready.
+record of every request. Listens on 127.0.0.1 (or --host, any loopback address)
+on an ephemeral port (or --port) and prints "PORT <n>" once it is ready.
 
   fakeportal.py --routes routes.json --record requests.jsonl [--cert c.pem --key k.pem]
+                [--host ADDR] [--port N]
 
 routes.json maps "METHOD /path" (no query) to an answer:
   {"status": 200, "headers": {...}, "body": "text" | "body_file": "path",
-   "short": n}   # announce n bytes more than are sent, then close
+   "short": n,        # announce n bytes more than are sent, then close
+   "delay": s,        # wait s seconds (a float) before answering
+   "trickle": [n, s]} # send the body n bytes at a time, s seconds apart
+or to a list of such answers, taken in turn; the last one repeats.
 The routes file is read again for every request, so a test may change it.
+Each record holds method, path, headers, body, peer (the client's address) and
+raw_head: the request line and header lines as received, line endings kept.
 """
 import argparse
 import json
@@ -16,10 +22,31 @@ import os
 import ssl
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
 lock = threading.Lock()
+taken = {}  # route key -> (the list, how many of its answers were given)
+
+
+class RecordingReader:
+    """Wraps the request stream and keeps what the head's readline calls saw."""
+
+    def __init__(self, raw):
+        self.raw = raw
+        self.head = bytearray()
+
+    def readline(self, *args):
+        line = self.raw.readline(*args)
+        self.head += line
+        return line
+
+    def read(self, *args):
+        return self.raw.read(*args)
+
+    def close(self):
+        self.raw.close()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -28,7 +55,33 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        self.rfile = RecordingReader(self.rfile)
+
+    def handle_one_request(self):
+        self.rfile.head = bytearray()
+        super().handle_one_request()
+
+    def pick_route(self, key):
+        try:
+            with open(self.server.routes) as f:
+                routes = json.load(f)
+        except (OSError, ValueError):
+            routes = {}
+        route = routes.get(key)
+        if isinstance(route, list):
+            text = json.dumps(route)
+            with lock:
+                # A changed list starts again from its first answer.
+                seen, n = taken.get(key, (text, 0))
+                n = n if seen == text else 0
+                taken[key] = (text, n + 1)
+            route = route[min(n, len(route) - 1)] if route else None
+        return route if route is not None else {"status": 404, "body": "not found"}
+
     def handle_any(self):
+        raw_head = bytes(self.rfile.head).decode("latin-1")
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         rec = {
@@ -36,34 +89,52 @@ class Handler(BaseHTTPRequestHandler):
             "path": self.path,
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("utf-8", "replace"),
+            "peer": self.client_address[0],
+            "raw_head": raw_head,
         }
         with lock:
             with open(self.server.record, "a") as f:
                 f.write(json.dumps(rec) + "\n")
-        try:
-            with open(self.server.routes) as f:
-                routes = json.load(f)
-        except (OSError, ValueError):
-            routes = {}
-        key = self.command + " " + urlsplit(self.path).path
-        route = routes.get(key)
-        if route is None:
-            route = {"status": 404, "body": "not found"}
+        route = self.pick_route(self.command + " " + urlsplit(self.path).path)
+        if route.get("delay"):
+            time.sleep(float(route["delay"]))
+        short = int(route.get("short", 0))
         if "body_file" in route:
-            with open(route["body_file"], "rb") as f:
-                data = f.read()
+            size = os.path.getsize(route["body_file"])
+            source = open(route["body_file"], "rb")
         else:
             data = route.get("body", "").encode("utf-8")
-        short = int(route.get("short", 0))
+            size = len(data)
+            source = None
         self.send_response(int(route.get("status", 200)))
         for k, v in route.get("headers", {}).items():
             self.send_header(k, v)
-        self.send_header("Content-Length", str(len(data) + short))
+        self.send_header("Content-Length", str(size + short))
         if short:
             self.send_header("Connection", "close")
         self.end_headers()
-        self.wfile.write(data)
-        self.wfile.flush()
+        step, pause = route.get("trickle", [1 << 20, 0])
+        try:
+            if source is None:
+                for at in range(0, size, int(step)):
+                    self.wfile.write(data[at:at + int(step)])
+                    self.wfile.flush()
+                    if pause:
+                        time.sleep(float(pause))
+            else:
+                with source:
+                    while True:
+                        chunk = source.read(int(step))
+                        if not chunk:
+                            break
+                        self.wfile.write(chunk)
+                        if pause:
+                            self.wfile.flush()
+                            time.sleep(float(pause))
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            self.close_connection = True
+            return
         if short:
             self.close_connection = True
 
@@ -76,8 +147,11 @@ def main():
     ap.add_argument("--record", required=True)
     ap.add_argument("--cert")
     ap.add_argument("--key")
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0)
     a = ap.parse_args()
-    srv = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    ThreadingHTTPServer.allow_reuse_address = True
+    srv = ThreadingHTTPServer((a.host, a.port), Handler)
     srv.daemon_threads = True
     srv.routes = a.routes
     srv.record = a.record

@@ -1,13 +1,25 @@
-// The update engine's HTTPS client: its header text, bind and pinned
-// addresses, and the log forms of headers and bodies.
+// The update engine's HTTPS client: requests and downloads over libcurl, one
+// handle per transfer; the log forms of headers and bodies; name resolution
+// through nslookup and reachability by ping.
 #ifndef HUPDATER_CURL_H
 #define HUPDATER_CURL_H
 
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "HZenoExport.h"
+
+// What a request gives: the HTTP status of a completed transfer, or -1 when
+// the transfer failed or no handle could be made; the body as received.
+struct HZENO_API HCurlResponse {
+  int32_t code = -1;
+  std::string body;
+};
 
 class HZENO_API HUpdaterCurl {
 public:
@@ -17,6 +29,25 @@ public:
   void SetHeader(const std::string& header);
   void SetBindIp(const std::string& address);
   void SetUrlIp(const std::string& address);
+  // While set, a transfer is aborted as soon as the flag reads false.
+  void SetRunFlag(const std::atomic<bool>* flag) { m_runFlag = flag; }
+
+  HCurlResponse Post(const std::string& url, const std::string& body);
+  HCurlResponse Get(const std::string& url);
+  HCurlResponse Put(const std::string& url, const std::string& body);
+  // 0 after a completed transfer, whatever its status (httpCode receives it);
+  // -10000 on every failure.
+  int DownloadFile(const std::string& url, const std::string& path, int& httpCode);
+
+  void SetCurlBasic(CURL* handle);
+  static void SetCurlCert(CURL* handle);
+  static size_t WriteCallback(char* data, size_t size, size_t count, void* response);
+  static size_t GetUrlHCurlResponse(char* data, size_t size, size_t count, void* file);
+
+  // The CA file: the client's lies beside the installation (its tool directory
+  // + "/../ClientUpdater/..."), the desktop agent's at a fixed system path.
+  static void SetAgentSide(bool agent);
+  static std::string CaFilePath();
 
   static std::string GetMaskedBody(const std::string& text);
   std::string GetMaskedHeader() const;
@@ -24,14 +55,33 @@ public:
   static std::vector<std::string> StringSplit(const std::string& text, const std::string& separator);
   static int isRequestSuccess(int code);
 
+  // Resolves domain with nslookup, at dnsServer when it is not empty; the
+  // addresses found go into the set. 0 when nslookup ran, -10000 otherwise.
+  static int ParseDomainByDNS(const std::string& domain, const std::string& dnsServer,
+                              std::set<std::string>& addresses);
+  // Reads an nslookup output as ParseDomainByDNS does.
+  static void ParseNslookupOutput(const std::string& output, std::set<std::string>& addresses);
+  static bool TestDomainConnection(const std::string& domain);
+  static bool TestIpConnection(const std::string& address);
+
+  // Tests replace how handles are made (null restores curl_easy_init).
+  using HandleFactory = CURL* (*)();
+  static void SetHandleFactoryForTest(HandleFactory factory);
+
   const std::string& LastError() const { return m_lastError; }
+  void AppendLastError(const std::string& text) { m_lastError += text; }
   const std::string& Header() const { return m_header; }
 
 private:
+  HCurlResponse Request(const char* method, const std::string& url, const std::string* body);
+  void SetBind(CURL* handle);
+  void SetAbort(CURL* handle);
+
   std::string m_lastError;
   std::string m_header = "Content-Type: application/json\ncharsets: utf-8\n";
   std::string m_bindIp;
   std::string m_urlIp;
+  const std::atomic<bool>* m_runFlag = nullptr;
 };
 
 #endif

@@ -9,7 +9,8 @@ HZenoUpdate* HZenoUpdate::GetInstance() {
 }
 
 HZenoUpdate::HZenoUpdate() = default;
-HZenoUpdate::~HZenoUpdate() = default;
+// The refresh thread never outlives the engine.
+HZenoUpdate::~HZenoUpdate() { StopPxTokenThread(); }
 
 void HZenoUpdate::ResetVersionInfo() {
   ZENO_LOG_INFO("clean m_versionInfoLists");
@@ -37,6 +38,11 @@ int HZenoUpdate::CloseWriteProtect() {
 bool HZenoUpdate::IsControlModeChangeToAdminForce() {
   ZENO_LOG_INFO("control mode check not available");
   return false;
+}
+
+int HZenoUpdate::PostAgentUpdateStatusToZeno() {
+  ZENO_LOG_ERROR("posting to the update service not available");
+  return -1;
 }
 
 int HZenoUpdate::PostAgentUpdateStatusToZeno(UpdateStatus, const std::string&) {

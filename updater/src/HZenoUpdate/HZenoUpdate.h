@@ -5,11 +5,13 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HPortLink.h"
 #include "HVellum.h"
 #include "HZenoConfig.h"
+#include "HUpdaterCurl.h"
 #include "HZenoExport.h"
 
 enum ControlMode : int32_t {
@@ -42,9 +44,40 @@ public:
   // Makes the root file system writable (write-protected thin clients).
   int CloseWriteProtect();
 
+  // Portal communication. Results are 0 or -10000 unless said otherwise.
+  std::string PxHeader() const;
+  int GetConfigFromPX();
+  int GetVersionInfoFromPX();
+  // Starts the token refresh thread (any earlier one is ended first); it works
+  // on copies of the portal address and header taken here.
+  void StartPxTokenThread();
+  // Clears the run flag, which also aborts a refresh in flight, and joins the thread.
+  void StopPxTokenThread();
+  void UpdaterPxTokenTask(const std::string& portalAddress, const std::string& header);
+  int PostClientUpdateStatusToPX(HVellum::Value& body);
+  int PostClientUpdateStatusToPX(UpdateStatus status, const std::string& text);
+  int PostClientUpdateStatusToPX();
+  std::string GetFirstTaskInternetDownloadDomain();
+  int TryConnectQvt();
+  // 0 to go on, -9997 when the portal ends the wait.
+  int LoopCheckPxWhenQvtConnectFailed();
+  // The client's report to the portal, the agent's to the update service.
+  int PostUpdateStatus();
+
+  // Status reports.
+  std::string GetProgressResult();
+  HVellum::Value GetClientUpdateStatusForPX(UpdateStatus status, const std::string& text);
+  HVellum::Value GetClientUpdateStatusForPX();
+  void SetClientComponentBasicUpdateStatusForPX(HVellum::Value& element, const VersionInfo& record);
+  HVellum::Value GetAgentUpdateStatusForZeno(UpdateStatus status, const std::string& text);
+  HVellum::Value GetAgentUpdateStatusForZeno();
+  void SetAgentComponentBasicUpdateStatusForZeno(HVellum::Value& element, const VersionInfo& record);
+  void CreateTaskId();
+
   // Operations filled in by the engine flow; until then they log and fail.
   bool IsControlModeChangeToAdminForce();
   int PostAgentUpdateStatusToZeno(UpdateStatus status, const std::string& text);
+  int PostAgentUpdateStatusToZeno();
   void CleanDownloadDir();
   void EndUpdateDialog();
   void SetEverythingFailAndResetStatus(const std::string& reason);
@@ -97,6 +130,18 @@ public:
   int32_t m_endpointType = ENDPOINT_AGENT;
   HPortLinkSocket m_dialogChannel;
   std::atomic<bool> m_tokenThreadRunning{false};
+  std::thread m_tokenThread;
+
+private:
+  HVellum::Value ClientBody(const UpdateStatus* status, const std::string& text);
+  HVellum::Value AgentBody(const UpdateStatus* status, const std::string& text);
 };
+
+// The portal's traffic-control answer for the engine (the process's by default).
+HZENO_API HCurlResponse RequestPx(HZenoUpdate& engine);
+HZENO_API HCurlResponse RequestPx();
+// The progress text of a status, and the record text of a package record.
+HZENO_API std::string GetProgress(int32_t status);
+HZENO_API std::string GetStatus(const VersionInfo& record);
 
 #endif
