@@ -526,6 +526,11 @@ int32_t FecDecVexmar::RecoverRtpHeader(VexmarParamCom& p, FecPacketList& recover
             }
             std::memcpy(pkt->data, ref->data, headlen);
             AssignUWord16ToBuffer(pkt->data + 2, seq.LowSeqNum());
+            // The copied big-sequence element must name this packet too.
+            if (ref->bigSeqPos != 0 && ref->bigSeqPos + 2 <= headlen) {
+                AssignUWord16ToBuffer(pkt->data + ref->bigSeqPos, seq.HighSeqNum());
+                pkt->bigSeqPos = ref->bigSeqPos;
+            }
             AssignUWord32ToBuffer(pkt->data + 4, ref->timestamp);
             pkt->data[1] = kFecPayloadType;
             std::memset(pkt->data + headlen, 0, 4);

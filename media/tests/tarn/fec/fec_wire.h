@@ -40,12 +40,18 @@ public:
 
 class FecWire : public tarn::PacketDeliverCallback {
 public:
-    FecWire(uint32_t fecType, bool bwe, uint16_t initSeq) : m_enc(fecType), m_sender(1), m_bwe(bwe)
+    // initHigh: the high 16 bits of big sequence numbers; -1 for 16-bit ones.
+    FecWire(uint32_t fecType, bool bwe, uint16_t initSeq, int32_t initHigh = -1)
+        : m_enc(fecType), m_sender(1), m_bwe(bwe)
     {
         tarn::TarnRtpParams params;
         params.pt = 96;
         params.enableBwe = bwe ? 1 : 0;
         params.initSeq = initSeq;
+        if (initHigh >= 0) {
+            params.enableBigSeq = 1;
+            params.initHighSeq = static_cast<uint16_t>(initHigh);
+        }
         m_sender.SetRtpParams(params);
         m_sender.SetLocalSsrc(0x5eed0001);
         m_enc.RegisterDeliverCallback(this);
