@@ -5,6 +5,7 @@
 // Args of every row: FEC type, k, m.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -15,6 +16,7 @@
 #include "base/tarn_time.h"
 #include "fec/fec_receiver.h"
 #include "fec_wire.h"
+#include "rtp/rtp_sender.h"
 
 #ifdef KRX_HAVE_ISAL
 #include <isa-l/erasure_code.h>
@@ -331,6 +333,126 @@ void BM_FltDecode(benchmark::State& state)
     Label(state, "flt");
 }
 
+// A 200 KB key frame through the send side at 10 % loss: planning, the RTP
+// writer for each data packet, the encoder with its FEC packets under the
+// writer's header. What the send stream adds (queues, pacing) is not here.
+class KeyFrameSender : public tarn::PacketDeliverCallback {
+public:
+    explicit KeyFrameSender(uint32_t type) : m_sender(1)
+    {
+        tarn::TarnRtpParams params;
+        params.pt = 96;
+        params.enableBwe = type == 1 ? 1 : 0;
+        m_sender.SetRtpParams(params);
+        m_enc = tarn::FecEncBase::Create(type, 0, tarn::TarnPacketId());
+        m_enc->SetFecType(type, 0);
+        m_enc->RegisterDeliverCallback(this);
+        m_enc->RegisterPacketPool(&m_pool);
+        tarn::NetworkStatus status;
+        status.loss = 10.0f;
+        status.rtt = 40;
+        m_enc->UpdateNetworkStatus(status);
+    }
+    bool Send(const std::vector<uint8_t>& frame, uint32_t ts)
+    {
+        m_enc->SetMaxDivideLength(1200);
+        tarn::TarnFrameInfo info;
+        info.data = const_cast<uint8_t*>(frame.data());
+        info.length = static_cast<uint32_t>(frame.size());
+        info.timestamp = ts;
+        tarn::FrameFecInfo plan;
+        tarn::RawPacket probe;
+        probe.payloadType = 96;
+        uint8_t flags = 0;
+        uint32_t extLen = 0;
+        m_sender.CalcExtHeaderLen(probe, flags, extLen, false);
+        plan.fixedFecHeadLen = m_enc->GetMaxFixedFecHeadLen(static_cast<uint16_t>(extLen));
+        if (m_enc->CalcFecInfo(info, plan) != 0 || plan.nalDivLen == 0) {
+            return false;
+        }
+        for (uint32_t off = 0; off < frame.size(); off += plan.nalDivLen) {
+            uint32_t len = std::min<uint32_t>(plan.nalDivLen, static_cast<uint32_t>(frame.size()) - off);
+            bool last = off + len >= frame.size();
+            Wrapper* w = Acquire();
+            if (w == nullptr) {
+                return false;
+            }
+            tarn::RawPacket raw;
+            raw.payloadType = 96;
+            raw.timestamp = ts;
+            raw.marker = last ? 1 : 0;
+            raw.AddPiece(frame.data() + off, len);
+            tarn::ExtE2EInfo e2e;
+            bool ok = m_sender.BuildPacket(raw, *w->GetElement(), e2e) == 0;
+            ++dataPackets;
+            if (ok) {
+                m_enc->InputPacket(*w, last);
+            }
+            w->DecReference();
+            if (!ok) {
+                return false;
+            }
+        }
+        return true;
+    }
+    int32_t DeliverRawPacket(tarn::RawPacket&) override { return 0; }
+    Wrapper* AllocateFecPacket(bool, uint32_t& headerLength) override
+    {
+        tarn::RawPacket raw;
+        raw.payloadType = tarn::kFecPayloadType;
+        raw.fecFlag = 1;
+        uint8_t flags = 0;
+        uint32_t extLen = 0;
+        m_sender.CalcExtHeaderLen(raw, flags, extLen, false);
+        headerLength = tarn::kRtpHeaderLen + extLen;
+        return Acquire();
+    }
+    int32_t DeliverFecPacket(Wrapper& w, bool) override
+    {
+        m_sender.BuildFecPacket(*w.GetElement(), false);
+        ++fecPackets;
+        return 0;
+    }
+    uint64_t dataPackets = 0;
+    uint64_t fecPackets = 0;
+
+private:
+    Wrapper* Acquire()
+    {
+        Wrapper* w = m_pool.AcquireBuffer(0);
+        if (w != nullptr) {
+            w->IncReference();
+        }
+        return w;
+    }
+    BufferPool<RtpPacket> m_pool;
+    tarn::RtpSender m_sender;
+    std::unique_ptr<tarn::FecEncBase> m_enc;
+};
+
+void BM_KeyFrameSend(benchmark::State& state)
+{
+    const uint32_t type = state.range(0);
+    KeyFrameSender sender(type);
+    std::vector<uint8_t> frame(200000);
+    std::mt19937 rng(5);
+    for (uint8_t& b : frame) {
+        b = static_cast<uint8_t>(rng());
+    }
+    uint32_t ts = 0;
+    for (auto _ : state) {
+        if (!sender.Send(frame, ts += 3000)) {
+            state.SkipWithError("send failed");
+            break;
+        }
+    }
+    const double frames = static_cast<double>(state.iterations());
+    state.counters["data_pkts"] = sender.dataPackets / frames;
+    state.counters["fec_pkts"] = sender.fecPackets / frames;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 200000);
+    state.SetLabel("fec type=" + std::to_string(type) + " key frame 200000 bytes, loss 10%");
+}
+
 #ifdef KRX_HAVE_ISAL
 // ISA-L's AVX-512 routines can leave the upper vector state dirty, which
 // slows every later legacy-SSE instruction: clear it after each ISA-L row.
@@ -432,6 +554,7 @@ BENCHMARK(BM_FecEncode)->Apply(AllShapes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FltEncode)->Apply(AllShapes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FecDecode)->Apply(AllShapes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FltDecode)->Apply(AllShapes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeyFrameSend)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 #ifdef KRX_HAVE_ISAL
 BENCHMARK(BM_IsalEncode)->Apply(IsalShapes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IsalDecode)->Apply(IsalShapes)->Unit(benchmark::kMicrosecond);

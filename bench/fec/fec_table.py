@@ -42,6 +42,14 @@ def main(path):
         print(f"| {t}, {k}, {m} | {f(ef)} | {f(el)} | {f(ei)} | {ratio(ef, el)} | {ratio(ei, ef)} "
               f"| {f(df)} | {f(dl)} | {f(di)} | {ratio(df, dl)} | {ratio(di, df, '{:.1f}')} |")
     print()
+    print("| 200 KB key frame, 10 % loss, send side | µs (wall) | µs (CPU) | data packets | FEC packets | goal |")
+    print("|---|---|---|---|---|---|")
+    for t in (1, 2):
+        b = med.get(f"BM_KeyFrameSend/{t}")
+        if b:
+            print(f"| FEC type {t} | {f(b['real_time'])} | {f(b['cpu_time'])} | {b['data_pkts']:.0f} "
+                  f"| {b['fec_pkts']:.0f} | {'< 1000' if t == 1 else '-'} |")
+    print()
     print("load average during the run:", doc["context"].get("load_avg"))
 
 
