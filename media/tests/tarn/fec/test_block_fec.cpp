@@ -582,13 +582,22 @@ TEST(TARN_SUITE(BlockFecReceiver), FailedDecodeAsksForKeyFrame)
         QueltoStreamFrameStatus s = kStreamFrameNone;
         recv->InputPacket(*g.all[i], s);
     }
+    // A sound group beside it still decodes: 304..307 with 305 lost.
+    Group good;
+    Encode(pool, stream, enc, 304, {500, 600, 700}, 1, good, rng);
+    for (uint32_t i : {0u, 2u, 3u}) {
+        store->InputPacket(good.all[i]->GetElement()->seqNum, good.all[i]);
+        QueltoStreamFrameStatus s = kStreamFrameNone;
+        recv->InputPacket(*good.all[i], s);
+    }
     recv->UpdateBuildInfo(SeqType(300), 0);
     recv->ProcessEvent(SteadyMS());
     recv->ProcessEvent(SteadyMS());
     EXPECT_EQ(ev.keyFrames.load(), 1);  // not retried: its packets cannot change
-    EXPECT_TRUE(ev.seqs.empty());
+    EXPECT_EQ(ev.seqs, std::vector<uint16_t>({305}));
     g.all[0]->GetElement()->length = 400;
     Release(g);
+    Release(good);
     EXPECT_FALSE(FecReceiver::Create(3, 0, TarnPacketId()));
 }
 
