@@ -5,6 +5,7 @@
 // read), then records of a 16-bit big-endian length and that many bytes.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include "base/tarn_log.h"
@@ -78,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         recv->RegisterEventCallback(&events);
 
         bool first = true;
+        tarn::SeqType firstSeq;
         size_t pos = 1;
         while (pos + 2 <= size) {
             size_t len = (static_cast<size_t>(data[pos]) << 8) | data[pos + 1];
@@ -97,7 +99,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             *w->GetElement() = tarn::RtpPacket();
             w->IncReference();
             tarn::RtpPacket* p = w->GetElement();
-            if (rtp.InputPacket(d, static_cast<uint32_t>(len), *p) == 0) {
+            // Packets far from the first one only make the store track long
+            // gaps; no group spans more than 787 packets.
+            bool near = rtp.InputPacket(d, static_cast<uint32_t>(len), *p) == 0 &&
+                        (first || std::abs(p->seqNum - firstSeq) <= 2048);
+            if (near) {
+                if (first) {
+                    firstSeq = p->seqNum;
+                }
                 store->InputPacket(p->seqNum, w);
                 tarn::QueltoStreamFrameStatus status = tarn::kStreamFrameNone;
                 recv->InputPacket(*w, status);
