@@ -4,6 +4,7 @@
 Usage: fec_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
          --benchmark_out=out.json --benchmark_out_format=json
        fec_table.py out.json
+Times are CPU times (the machine is shared; wall times swing with its load).
 Goals: from (32, 8) up the FEC layer adds at most 50 % to the bare codec
 (layer / flt <= 1.5) for encode and decode; decode at least 10 times faster
 than ISA-L (isal / fec >= 10).
@@ -24,7 +25,7 @@ def main(path):
 
     def us(kind, t, k, m):
         b = med.get(f"{kind}/{t}/{k}/{m}")
-        return b["real_time"] if b else None
+        return b["cpu_time"] if b else None
 
     def f(x, fmt="{:.1f}"):
         return fmt.format(x) if x is not None else "n/a"
