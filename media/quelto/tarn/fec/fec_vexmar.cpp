@@ -30,23 +30,27 @@ void WriteTrailer(uint8_t* block, uint32_t blockBytes, const uint8_t* rtp, uint3
     std::memcpy(t + 4, rtp + 4, 4);
 }
 
-// Scratch blocks of one group, freed together.
+// Scratch blocks of one group in a store the coder keeps, so a group of
+// the same shape costs no allocation (and no fresh pages) once warm.
 class ScratchBlocks {
 public:
-    bool Allocate(size_t count, size_t bytes)
+    ScratchBlocks(std::vector<uint8_t>& store, size_t bytes) : m_store(store), m_bytes(bytes) {}
+    bool Allocate(size_t count)
     {
-        if (count == 0) {
-            return true;
+        try {
+            if (m_store.size() < count * m_bytes) {
+                m_store.resize(count * m_bytes);
+            }
+        } catch (const std::bad_alloc&) {
+            return false;
         }
-        m_store.reset(new (std::nothrow) uint8_t[count * bytes]);
-        m_bytes = bytes;
-        return m_store != nullptr;
+        return true;
     }
-    uint8_t* Block(size_t i) { return m_store.get() + i * m_bytes; }
+    uint8_t* Block(size_t i) { return m_store.data() + i * m_bytes; }
 
 private:
-    std::unique_ptr<uint8_t[]> m_store;
-    size_t m_bytes = 0;
+    std::vector<uint8_t>& m_store;
+    size_t m_bytes;
 };
 
 uint32_t MaxGroupCnt(uint32_t k)
@@ -173,8 +177,8 @@ int32_t FecEncVexmar::InputFrame(const FecPacketList& group, const GroupInfo& in
         headerLens.push_back(headerLength);
         workPtrs[i] = p->data + headerLength + hdrLen;
     }
-    ScratchBlocks scratch;
-    if (!scratch.Allocate(work > m ? work - m : 0, blockBytes)) {
+    ScratchBlocks scratch(m_scratch, blockBytes);
+    if (!scratch.Allocate(work > m ? work - m : 0)) {
         releaseFec();
         return kEncDecNoMemory;
     }
@@ -446,8 +450,8 @@ int32_t FecDecVexmar::Process(const FecPacketList& received, FecPacketList& reco
     }
     std::vector<uint8_t*> work(D, nullptr);
     size_t scratchCnt = D - lostCnt;
-    ScratchBlocks scratch;
-    if (!scratch.Allocate(scratchCnt, blockBytes)) {
+    ScratchBlocks scratch(m_scratch, blockBytes);
+    if (!scratch.Allocate(scratchCnt)) {
         restore();
         return kEncDecNoMemory;
     }
@@ -522,6 +526,11 @@ int32_t FecDecVexmar::RecoverRtpHeader(VexmarParamCom& p, FecPacketList& recover
             }
             std::memcpy(pkt->data, ref->data, headlen);
             AssignUWord16ToBuffer(pkt->data + 2, seq.LowSeqNum());
+            // The copied big-sequence element must name this packet too.
+            if (ref->bigSeqPos != 0 && ref->bigSeqPos + 2 <= headlen) {
+                AssignUWord16ToBuffer(pkt->data + ref->bigSeqPos, seq.HighSeqNum());
+                pkt->bigSeqPos = ref->bigSeqPos;
+            }
             AssignUWord32ToBuffer(pkt->data + 4, ref->timestamp);
             pkt->data[1] = kFecPayloadType;
             std::memset(pkt->data + headlen, 0, 4);

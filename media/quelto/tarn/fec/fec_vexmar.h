@@ -62,6 +62,9 @@ public:
     uint32_t GetMaxGroupCnt() const override;
     uint16_t GetMaxFixedFecHeadLen(uint16_t extLen) const override { return static_cast<uint16_t>(extLen + 17); }
     int32_t InputFrame(const FecPacketList& group, const GroupInfo& info) override;
+
+private:
+    std::vector<uint8_t> m_scratch;
 };
 
 class FecDecBase {
@@ -100,6 +103,8 @@ private:
     int32_t RecoverRtpHeader(VexmarParamCom& p, FecPacketList& recovered);
 
     uint16_t m_maxGroupDataCnt = 128;
+    // Work blocks kept between groups; Process has one caller at a time.
+    std::vector<uint8_t> m_scratch;
 };
 
 }  // namespace tarn

@@ -12,6 +12,8 @@
 #include "FLT.h"
 #include "fec/fec_receiver.h"
 #include "fec/fec_vexmar.h"
+#include "fec_wire.h"
+#include "rtp/rtp_receiver.h"
 #include "tarn_test_util.h"
 
 using namespace tarn;
@@ -415,6 +417,71 @@ TEST(TARN_SUITE(BlockFec), ForgedPacketsFailTheGroup)
     Release(g);
 }
 
+// Packets as the RTP writer and the network path leave them: the BWE stamp
+// written after encoding, big sequence numbers crossing a high-bits step.
+// Rebuilt data packets match the received bytes outside the stamp, which
+// reads as the zeros the encoder covered; a lost FEC packet's placeholder
+// names its own high bits in the copied big-sequence element.
+TEST(TARN_SUITE(BlockFec), WirePacketsWithStampAndBigSequence)
+{
+    tarntest::FecWire wire(1, true, 65530, 3);  // numbers 3:65531 to 4:0
+    std::vector<tarntest::Datagram> payloads;
+    for (uint32_t i = 0; i < 4; ++i) {
+        payloads.emplace_back(300 + 97 * i, static_cast<uint8_t>(i + 1));
+    }
+    std::vector<tarntest::Datagram> out;
+    ASSERT_EQ(wire.SendGroup(payloads, 4500, 2, out), 0);
+    ASSERT_EQ(out.size(), 6u);
+
+    BufferPool<RtpPacket> pool;
+    RtpReceiver rtp;
+    TarnRtpParams params;
+    params.enableBwe = 1;
+    rtp.SetRtpParams(params);
+    std::vector<Wrapper*> packets;
+    for (const tarntest::Datagram& d : out) {
+        Wrapper* w = pool.AcquireBuffer(0);
+        *w->GetElement() = RtpPacket();
+        w->IncReference();
+        ASSERT_EQ(rtp.InputPacket(d.data(), static_cast<uint32_t>(d.size()), *w->GetElement()), 0);
+        packets.push_back(w);
+    }
+    RtpPacket* fec0 = packets[4]->GetElement();
+    ASSERT_EQ(fec0->seqNum.HighSeqNum(), 3u);
+    ASSERT_NE(fec0->bigSeqPos, 0u);
+    ASSERT_EQ(packets[1]->GetElement()->bweFlag, 1);
+
+    FecDecVexmar dec(1, 0, TarnPacketId());
+    dec.RegisterPacketPool(&pool);
+    FecInfo info;
+    ASSERT_EQ(dec.UpdateFecInfo(*fec0, info), 0);
+    EXPECT_EQ(info.first, packets[0]->GetElement()->seqNum);
+    FecPacketList received = {packets[0], packets[2], packets[3], packets[4]};  // data 1 and FEC 1 lost
+    FecPacketList recovered;
+    ASSERT_EQ(dec.Process(received, recovered, info), 0);
+    ASSERT_EQ(recovered.size(), 2u);
+    RtpPacket* data1 = recovered.front()->GetElement();
+    tarntest::Datagram expect = out[1];
+    std::fill(expect.begin() + 18, expect.begin() + 28, 0);
+    ASSERT_EQ(data1->length, expect.size());
+    EXPECT_EQ(0, std::memcmp(data1->data, expect.data(), expect.size()));
+    EXPECT_EQ(data1->bweFlag, 0);
+    // The received packets got their stamps back.
+    EXPECT_EQ(0, std::memcmp(packets[2]->GetElement()->data, out[2].data(), out[2].size()));
+
+    RtpPacket* placeholder = recovered.back()->GetElement();
+    EXPECT_EQ(placeholder->seqNum, packets[4]->GetElement()->seqNum + 1);
+    EXPECT_EQ(placeholder->seqNum.HighSeqNum(), 4u);
+    EXPECT_EQ(placeholder->payloadLen, 4u);
+    EXPECT_EQ(BufferToUWord16(placeholder->data + fec0->bigSeqPos), 4u);
+    for (Wrapper* w : recovered) {
+        w->DecReference();
+    }
+    for (Wrapper* w : packets) {
+        w->DecReference();
+    }
+}
+
 namespace {
 
 struct Events : FecEventProcessCallback {
@@ -515,13 +582,22 @@ TEST(TARN_SUITE(BlockFecReceiver), FailedDecodeAsksForKeyFrame)
         QueltoStreamFrameStatus s = kStreamFrameNone;
         recv->InputPacket(*g.all[i], s);
     }
+    // A sound group beside it still decodes: 304..307 with 305 lost.
+    Group good;
+    Encode(pool, stream, enc, 304, {500, 600, 700}, 1, good, rng);
+    for (uint32_t i : {0u, 2u, 3u}) {
+        store->InputPacket(good.all[i]->GetElement()->seqNum, good.all[i]);
+        QueltoStreamFrameStatus s = kStreamFrameNone;
+        recv->InputPacket(*good.all[i], s);
+    }
     recv->UpdateBuildInfo(SeqType(300), 0);
     recv->ProcessEvent(SteadyMS());
     recv->ProcessEvent(SteadyMS());
     EXPECT_EQ(ev.keyFrames.load(), 1);  // not retried: its packets cannot change
-    EXPECT_TRUE(ev.seqs.empty());
+    EXPECT_EQ(ev.seqs, std::vector<uint16_t>({305}));
     g.all[0]->GetElement()->length = 400;
     Release(g);
+    Release(good);
     EXPECT_FALSE(FecReceiver::Create(3, 0, TarnPacketId()));
 }
 

@@ -47,6 +47,8 @@ public:
     std::vector<std::pair<size_t, uint32_t>> groups;
 };
 
+// The table is plain arithmetic: the thread-checked build leaves it out.
+#if !defined(TARN_TSAN_TESTS)
 // P(X > m) <= 1/1000 for X ~ B(k + m, c/100), decided exactly.
 bool Meets(uint32_t k, uint32_t m, uint32_t c)
 {
@@ -64,9 +66,11 @@ bool Meets(uint32_t k, uint32_t m, uint32_t c)
     mpz_ui_pow_ui(total.get_mpz_t(), 100, n);
     return tail * 1000 <= total;
 }
+#endif
 
 }  // namespace
 
+#if !defined(TARN_TSAN_TESTS)
 TEST(TARN_SUITE(FecRedundancy), TableMatchesExactBinomialRule)
 {
     for (uint32_t k = 1; k <= kFecChkRows; ++k) {
@@ -92,6 +96,7 @@ TEST(TARN_SUITE(FecRedundancy), TableMatchesExactBinomialRule)
         EXPECT_EQ(row[39], r.c39);
     }
 }
+#endif
 
 TEST(TARN_SUITE(FecRedundancy), RateRule)
 {

@@ -278,3 +278,36 @@ TEST(TARN_SUITE(Red), DepthAndBitrate)
         EXPECT_GE(enc.GetNeedRedDepth(), 3u);
     }
 }
+
+// Where the two builds of the media core differ, side by side: the RED rate
+// (the StreamCarrier build leaves out the added 2), the bandwidth-change log
+// only the Quelto build writes, and the StreamCarrier divide-length setter
+// with its log and the RED payload room it gives.
+TEST(TARN_SUITE(Red), BuildDifferences)
+{
+    struct Rate {
+        uint32_t depth, quelto, carrier;
+    };
+    for (const Rate& r : {Rate{0, 200, 0}, Rate{1, 300, 100}, Rate{8, 1000, 800}, Rate{12, 1000, 1000}}) {
+        FecEncRed enc(0, TarnPacketId());
+        enc.SetNeedRedDepthForTest(r.depth);
+#if defined(TARN_BUILD_CARRIER)
+        EXPECT_EQ(enc.GetNeedRedrate(), r.carrier) << r.depth;
+#else
+        EXPECT_EQ(enc.GetRedrate(), r.quelto) << r.depth;
+#endif
+    }
+    tarntest::LogCapture logs;
+    FecEncRed enc(0, TarnPacketId());
+    uint32_t encoderKbps = 0;
+    enc.SetBandWidth(48, encoderKbps);
+#if defined(TARN_BUILD_CARRIER)
+    EXPECT_EQ(logs.Count("bandWidth from"), 0u);
+    EXPECT_EQ(enc.GetFrameLimit(), 0u);
+    // The RED payload room follows the divide length, 98 bytes above it.
+    enc.SetMaxDivideLength(200);
+    EXPECT_EQ(logs.Count("m_maxPayloadLen 298, m_divideMaxLength 200"), 1u);
+#else
+    EXPECT_EQ(logs.Count("bandWidth from 64000 change to 48000"), 1u);
+#endif
+}
