@@ -458,17 +458,38 @@ std::vector<SeqCase> SeqCases() {
   return v;
 }
 
+// FFmpeg's decoder prints picture order and frame_num of these header-only
+// streams too (it conceals the missing slice data); its POC counts from an
+// offset of its own, and it prints a picture's POC before MMCO 5 resets it.
 TEST(AvcRefSequences, HandMade) {
   for (auto& c : SeqCases()) {
     SCOPED_TRACE(c.what);
     Avc avc;
-    ASSERT_EQ(avc.Feed(Sps(c.sps)), 0u);
-    ASSERT_EQ(avc.Feed(Pps(c.pps)), 0u);
+    Bytes all = Sps(c.sps), pps = Pps(c.pps);
+    ASSERT_EQ(avc.Feed(all), 0u);
+    ASSERT_EQ(avc.Feed(pps), 0u);
+    all.insert(all.end(), pps.begin(), pps.end());
+    std::vector<Bytes> slices;
+    for (auto& sl : c.slices) {
+      slices.push_back(Slice(sl, c.sps, c.pps));
+      all.insert(all.end(), slices.back().begin(), slices.back().end());
+    }
+    auto ff = FfmpegPict(all);
     ASSERT_EQ(c.slices.size(), c.expect.size());
     for (size_t i = 0; i < c.slices.size(); ++i) {
       SCOPED_TRACE("slice " + std::to_string(i));
-      unsigned r = avc.Feed(Slice(c.slices[i], c.sps, c.pps));
-      const Expect& e = c.expect[i];
+      const Expect& want = c.expect[i];
+      bool mmco5 = false;
+      for (auto& m : c.slices[i].mmco) mmco5 |= m.op == 5;
+      if (want.code == 0 && !mmco5) {
+        EXPECT_LT(i, ff.size());
+        if (i < ff.size()) {
+          EXPECT_EQ(ff[i].poc - ff[0].poc, want.poc) << "FFmpeg";
+          EXPECT_EQ(ff[i].frameNum, want.frameNum) << "FFmpeg";
+        }
+      }
+      unsigned r = avc.Feed(slices[i]);
+      const Expect& e = want;
       ASSERT_EQ(r, e.code) << std::hex << r;
       if (r) break;
       EXPECT_EQ(avc.out.iPoc, e.poc);

@@ -1,5 +1,6 @@
 #include "frame_ref_base_impl.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -324,14 +325,40 @@ std::vector<uint32_t> FrameRefBase::FindAllNalStartCodes(const uint8_t* data, ui
 
 // ----------------------------------------------------------- parser callbacks
 
+namespace {
+std::atomic<int64_t> g_codecBlocks{0};
+
+void* CountedMalloc(uint32_t size)
+{
+    void* p = std::malloc(size);
+    if (p != nullptr) {
+        g_codecBlocks.fetch_add(1, std::memory_order_relaxed);
+    }
+    return p;
+}
+
+void CountedFree(void* p)
+{
+    if (p != nullptr) {
+        g_codecBlocks.fetch_sub(1, std::memory_order_relaxed);
+    }
+    std::free(p);
+}
+}  // namespace
+
+int64_t CodecLiveBlocks()
+{
+    return g_codecBlocks.load(std::memory_order_relaxed);
+}
+
 void* CodecMalloc(uint64_t, uint32_t size)
 {
-    return std::malloc(size);
+    return CountedMalloc(size);
 }
 
 void CodecFree(uint64_t, void* p)
 {
-    std::free(p);
+    CountedFree(p);
 }
 
 namespace {
@@ -361,12 +388,12 @@ void CodecLog(uint64_t, int level, const char*, const char* func, int line, cons
 
 void* CodecMalloc(uint32_t, uint32_t size)
 {
-    return std::malloc(size);
+    return CountedMalloc(size);
 }
 
 void CodecFree(uint32_t, void* p)
 {
-    std::free(p);
+    CountedFree(p);
 }
 
 void CodecLog(uint32_t, int level, const char*, const char* func, int line, const char* fmt, ...)

@@ -105,7 +105,8 @@ public:
     int32_t AnalysisPoc(const RefFrameInfo&, int&, int&) override { return 0; }
 };
 
-// Parser callbacks, one set per codec.
+// Parser callbacks, one set per codec. CodecLiveBlocks counts the blocks they hold.
+int64_t CodecLiveBlocks();
 void* CodecMalloc(uint64_t channel, uint32_t size);
 void CodecFree(uint64_t channel, void* p);
 void CodecLog(uint64_t channel, int level, const char* file, const char* func, int line, const char* fmt, ...);
