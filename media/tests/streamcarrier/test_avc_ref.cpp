@@ -13,7 +13,9 @@ using namespace fatest;
 namespace {
 
 int g_live = 0;
+int g_failAt = 0;  // the n-th allocation from now fails; 0: none
 void* CountMalloc(uint64_t, uint32_t size) {
+  if (g_failAt > 0 && --g_failAt == 0) return nullptr;
   ++g_live;
   return std::malloc(size);
 }
@@ -340,6 +342,43 @@ TEST(AvcRefRefusals, CodeTable) {
     }
   }
   EXPECT_EQ(g_live, 0);
+}
+
+// Allocations in order: decoder object, DPB block, SPS, PPS, then the three
+// picture records. Each failure is reported, and delete releases the rest.
+TEST(AvcRefRefusals, FailedAllocations) {
+  SpsCfg sps;
+  SliceCfg idr;
+  idr.idr = true, idr.p = false;
+  std::vector<Bytes> units = {Sps(sps), Pps({}), Slice(idr, sps)};
+  for (int n = 1; n <= 7; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    g_failAt = n;
+    auto p = Init();
+    void* h = nullptr;
+    int r = IOV264DRefCreate(&h, &p);
+    if (n <= 2) {
+      EXPECT_EQ(static_cast<unsigned>(r), IOV264D_ERR_MALLOC);
+      EXPECT_EQ(g_live, 0);
+      continue;
+    }
+    ASSERT_EQ(r, 0);
+    unsigned first = 0;
+    IOV264DRefOutArgs out{};
+    for (auto& u : units) {
+      Bytes copy = u;
+      IOV264DRefInArgs in{copy.data(), static_cast<int32_t>(copy.size()), 1};
+      unsigned c = static_cast<unsigned>(IOV264DRefDecode(h, &in, &out));
+      if (c != 0) {
+        first = c;
+        break;
+      }
+    }
+    EXPECT_EQ(first, IOV264D_ERR_MALLOC);
+    EXPECT_EQ(IOV264DRefDelete(h), 0);
+    EXPECT_EQ(g_live, 0);
+  }
+  g_failAt = 0;
 }
 
 TEST(AvcRefRefusals, SecondSliceChangesNothing) {
