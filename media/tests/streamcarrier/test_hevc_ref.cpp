@@ -273,11 +273,8 @@ struct Variant {
   const char* params;
   bool checkTypes;  // decode order is output order and one slice per picture
 };
-class HevcRefVariant : public ::testing::TestWithParam<Variant> {};
-
-TEST_P(HevcRefVariant, AgainstFfmpeg) {
+static void CheckAgainstFfmpeg(const Variant& v) {
   {
-    const Variant& v = GetParam();
     SCOPED_TRACE(v.params);
     auto stream = ParsedStream(v.params, 35);
     auto aus = SplitAUs(stream);
@@ -317,6 +314,33 @@ TEST_P(HevcRefVariant, AgainstFfmpeg) {
   }
 }
 
+class HevcRefVariant : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(HevcRefVariant, AgainstFfmpeg) { CheckAgainstFfmpeg(GetParam()); }
+
+// A custom scaling list file: the SPS then carries scaling_list_data() in full.
+TEST(HevcRefStream, CustomScalingLists) {
+  char path[] = "/tmp/hevcrefslXXXXXX";
+  int fd = mkstemp(path);
+  std::string text;
+  const char* preds[] = {"INTRA", "INTER"};
+  const char* comps[] = {"LUMA", "CHROMAU", "CHROMAV"};
+  const std::pair<const char*, int> sizes[] = {{"4X4", 16}, {"8X8", 64}, {"16X16", 64}, {"32X32", 64}};
+  for (auto& sz : sizes)
+    for (int p = 0; p < 2; ++p)
+      for (int c = 0; c < 3; ++c) {
+        text += std::string(preds[p]) + sz.first + "_" + comps[c] + " =\n";
+        for (int i = 0; i < sz.second; ++i) text += std::to_string(16 + (i * 7 + c + 3 * p) % 9) + (i % 8 == 7 ? "\n" : ",");
+        if (sz.second == 64 && std::string(sz.first) != "8X8")
+          text += std::string(preds[p]) + sz.first + "_" + comps[c] + "_DC =\n18\n";
+      }
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  std::string params = std::string("bframes=0:ref=2:keyint=30:info=0:scaling-list=") + path;
+  CheckAgainstFfmpeg(Variant{params.c_str(), true});
+  unlink(path);
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, HevcRefVariant,
                          ::testing::Values(Variant{"bframes=0:ref=1:keyint=30:info=0", true},
                                            // default settings SEI in the first access unit
@@ -326,7 +350,10 @@ INSTANTIATE_TEST_SUITE_P(Streams, HevcRefVariant,
                                            Variant{"bframes=0:ref=2:keyint=30:slices=4:info=0", false},
                                            Variant{"bframes=0:ref=2:keyint=30:repeat-headers=1:info=0", true},
                                            Variant{"bframes=0:ref=2:keyint=30:hrd=1:vbv-bufsize=500:vbv-maxrate=400:info=0",
-                                                   true}));
+                                                   true},
+                                           Variant{"bframes=0:ref=2:keyint=30:scaling-list=default:info=0", true},
+                                           Variant{"bframes=0:ref=2:keyint=30:wpp=1:info=0", true},
+                                           Variant{"bframes=3:ref=3:keyint=30:temporal-layers=1:info=0", false}));
 
 TEST(HevcRefStream, FiveCurrentReferencesAreRefused) {
   auto aus = SplitAUs(ParsedStream("bframes=0:ref=5:keyint=60:info=0", 12));
