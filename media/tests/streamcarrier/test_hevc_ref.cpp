@@ -756,3 +756,56 @@ TEST(HevcRefRewrite, LongTermReferences) {
     for (int k = 0; k < sa.iRefPocNum; ++k) EXPECT_EQ(sb.aiRefPoc[k], sa.aiRefPoc[k]);
   }
 }
+
+// libx265 marks every picture of a set as used, so the stream is rewritten: the picture after the
+// removed one keeps it only for later pictures (used_by_curr_pic_s0_flag[0] set to 0). That picture
+// still parses; the next, which uses the removed one, fails.
+TEST(HevcRefRewrite, RemovedFollowingOnlyReference) {
+  auto stream = ParsedStream("bframes=0:ref=3:keyint=60:open-gop=0:info=0", 12);
+  auto aus = SplitAUs(stream);
+  ASSERT_GE(aus.size(), 10u);
+  std::string in = WriteTemp(stream);
+  int st = 0;
+  std::string text = RunTool({"ffmpeg", "-i", in, "-c", "copy", "-bsf:v", "trace_headers", "-f", "null", "-"}, &st);
+  unlink(in.c_str());
+  std::vector<int> usedPos;  // per picture: bit of used_by_curr_pic_s0_flag[0] in its first slice segment
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find(']') == std::string::npos) continue;
+    std::istringstream w(line.substr(line.find(']') + 1));
+    std::string pos, name;
+    w >> pos >> name;
+    if (name == "first_slice_segment_in_pic_flag") usedPos.push_back(-1);
+    if (name == "used_by_curr_pic_s0_flag[0]" && !usedPos.empty() && usedPos.back() < 0)
+      usedPos.back() = std::atoi(pos.c_str());
+  }
+  ASSERT_EQ(usedPos.size(), aus.size());
+  const size_t gone = 5, keeper = 6;
+  ASSERT_GT(usedPos[keeper], 0);
+  std::vector<uint8_t> slice;
+  for (auto& n : Nals(aus[keeper]))
+    if (((n[0] >> 1) & 0x3F) < 32) slice = n;
+  auto bits = RbspBits(slice);
+  ASSERT_EQ(bits[usedPos[keeper]], 1);
+  bits[usedPos[keeper]] = 0;
+  {  // unchanged, the picture after the removed one uses it and fails
+    Decoder plain;
+    for (size_t i = 0; i < keeper; ++i)
+      if (i != gone) {
+        ASSERT_EQ(plain.Decode(aus[i], i, nullptr), 0);
+      }
+    EXPECT_EQ(static_cast<unsigned>(plain.Decode(aus[keeper], keeper, nullptr)), 0xE0404007u);
+  }
+  std::vector<uint8_t> au = {0, 0, 0, 1};
+  auto nal = NalFromBits(bits);
+  au.insert(au.end(), nal.begin(), nal.end());
+  aus[keeper] = au;
+  Decoder d;
+  for (size_t i = 0; i <= keeper + 1; ++i) {
+    if (i == gone) continue;
+    SCOPED_TRACE("access unit " + std::to_string(i));
+    int r = d.Decode(aus[i], i, nullptr);
+    EXPECT_EQ(static_cast<unsigned>(r), i == keeper + 1 ? 0xE0404007u : 0u);
+  }
+}
