@@ -576,6 +576,11 @@ TEST(HevcRefRefusals, RewrittenElements) {
       {1, 33, "log2_diff_max_min_luma_coding_block_size", Ue(4), 0xF0404003u,
        "The value of log2_ctb_size is 7, it should be less than 7!"},
       {2, 34, "pps_pic_parameter_set_id", Ue(20), 0xF0404004u, "pps_pic_parameter_set_id is 20"},
+      // The VPS limits the latency (plus1 = 1): an SPS without a limit is refused, any other limit is not.
+      {1, 33, "sps_max_latency_increase_plus1[0]", Ue(0), 0xF0404003u, "it should not be equal to 0!"},
+      {1, 33, "sps_max_latency_increase_plus1[0]", Ue(5), 0, ""},
+      // A single-layer VPS without temporal nesting is refused (with a warning line).
+      {0, 32, "vps_temporal_id_nesting_flag", {0}, 0xF0404002u, ""},
       {3, idr, "slice_qp_delta", Se(52 - 26 - initQp), 0xF0404005u,
        "the value of slice_qp is 52, it should be in the range of -12~51!"},
       {3, idr, "slice_qp_delta", Se(-12 - 1 - 26 - initQp), 0xF0404005u, "the value of slice_qp is -13"},
