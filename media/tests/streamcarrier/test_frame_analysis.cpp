@@ -508,6 +508,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Open GOP with CRA key frames over more than the 1000-frame history.
         StreamCase{"h265_open_gop_long", "libx265", "keyint=30:bframes=0", {"-preset", "ultrafast"}, 1100},
         StreamCase{"h265_default_bframes", "libx265", "keyint=30", {}, 90},
+        // One GOP past POC 256: the 8-bit POC lsb wraps (254 then 258 in decode order with B-frames).
+        StreamCase{"h265_poc_lsb_wrap", "libx265", "keyint=300:min-keyint=300:scenecut=0:open-gop=0:bframes=3",
+                   {"-preset", "ultrafast"}, 270},
         StreamCase{"h265_hrd_sei_first", "libx265", "keyint=30:hrd=1:vbv-bufsize=300:vbv-maxrate=300:bframes=0",
                    {"-b:v", "300k"}, 60}),
     [](const auto& info) { return std::string(info.param.name); });
