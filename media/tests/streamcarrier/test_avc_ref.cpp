@@ -501,19 +501,32 @@ std::vector<SeqCase> SeqCases() {
 // streams too (it conceals the missing slice data); its POC counts from an
 // offset of its own, and it prints a picture's POC before MMCO 5 resets it.
 TEST(AvcRefSequences, HandMade) {
-  for (auto& c : SeqCases()) {
+  // All cases as one stream through one FFmpeg run; each begins with its own SPS, PPS and IDR.
+  auto cases = SeqCases();
+  Bytes joined;
+  for (auto& c : cases) {
+    for (Bytes b : {Sps(c.sps), Pps(c.pps)}) joined.insert(joined.end(), b.begin(), b.end());
+    for (auto& sl : c.slices) {
+      Bytes b = Slice(sl, c.sps, c.pps);
+      joined.insert(joined.end(), b.begin(), b.end());
+    }
+  }
+  auto ffAll = FfmpegPict(joined);
+  size_t total = 0;
+  for (auto& c : cases) total += c.slices.size();
+  ASSERT_EQ(ffAll.size(), total) << "one FFmpeg line per slice";
+  size_t line = 0;
+  for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     Avc avc;
-    Bytes all = Sps(c.sps), pps = Pps(c.pps);
-    ASSERT_EQ(avc.Feed(all), 0u);
+    Bytes sps = Sps(c.sps), pps = Pps(c.pps);
+    ASSERT_EQ(avc.Feed(sps), 0u);
     ASSERT_EQ(avc.Feed(pps), 0u);
-    all.insert(all.end(), pps.begin(), pps.end());
     std::vector<Bytes> slices;
-    for (auto& sl : c.slices) {
-      slices.push_back(Slice(sl, c.sps, c.pps));
-      all.insert(all.end(), slices.back().begin(), slices.back().end());
-    }
-    auto ff = FfmpegPict(all);
+    for (auto& sl : c.slices) slices.push_back(Slice(sl, c.sps, c.pps));
+    std::vector<PictLine> ff(ffAll.begin() + static_cast<std::ptrdiff_t>(line),
+                             ffAll.begin() + static_cast<std::ptrdiff_t>(line + c.slices.size()));
+    line += c.slices.size();
     ASSERT_EQ(c.slices.size(), c.expect.size());
     for (size_t i = 0; i < c.slices.size(); ++i) {
       SCOPED_TRACE("slice " + std::to_string(i));

@@ -370,20 +370,27 @@ int PVAVCDecGetNALType(const uint8_t* nal, uint32_t len, int* type, int* nri, in
   return 0;
 }
 
-// Drops each 0x03 that follows two zero bytes; returns the bytes kept.
+// Drops each 0x03 that follows two zero bytes; returns the bytes kept. The
+// scan jumps from zero byte to zero byte and moves only what follows a drop.
 uint32_t EbspToRbsp(uint8_t* buf, uint32_t len) {
-  uint32_t out = 0;
-  int zeros = 0;
-  for (uint32_t i = 0; i < len; ++i) {
-    uint8_t b = buf[i];
-    if (zeros >= 2 && b == 3) {
-      zeros = 0;
-      continue;
+  uint32_t r = 0, w = 0, i = 0;
+  while (i + 2 < len) {
+    const void* z = std::memchr(buf + i, 0, len - 2 - i);
+    if (!z) break;
+    uint32_t j = static_cast<uint32_t>(static_cast<const uint8_t*>(z) - buf);
+    if (buf[j + 1] == 0 && buf[j + 2] == 3) {
+      std::memmove(buf + w, buf + r, j + 2 - r);
+      w += j + 2 - r;
+      r = i = j + 3;
+    } else {
+      i = j + 1;
     }
-    buf[out++] = b;
-    zeros = b == 0 ? zeros + 1 : 0;
   }
-  return out;
+  if (len > r) {
+    std::memmove(buf + w, buf + r, len - r);
+    w += len - r;
+  }
+  return w;
 }
 
 // Header byte taken apart, payload cleaned, reader started after the header.

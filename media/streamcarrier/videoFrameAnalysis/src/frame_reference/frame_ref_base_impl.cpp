@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "StreamCarrierCommon.h"
 #include "TransportLog.h"
@@ -306,7 +307,13 @@ std::vector<uint32_t> FrameRefBase::FindAllNalStartCodes(const uint8_t* data, ui
     }
     uint32_t i = 0;
     while (i + 4 < len) {
-        if (data[i] == 0 && data[i + 1] == 0) {
+        // Only a zero byte can start a start code.
+        const void* z = std::memchr(data + i, 0, len - 4 - i);
+        if (z == nullptr) {
+            break;
+        }
+        i = static_cast<uint32_t>(static_cast<const uint8_t*>(z) - data);
+        if (data[i + 1] == 0) {
             if (data[i + 2] == 0 && data[i + 3] == 1) {
                 out.push_back(i);
                 i += 4;
