@@ -110,10 +110,11 @@ int32_t TarnFrameAnalysisImpl::Analysis(FrameAnalysisInfo& info, FrameAnalysisRe
             n = want < info.length ? static_cast<uint32_t>(want) : info.length;
         }
     }
-    std::vector<uint8_t> copy(info.data, info.data + n);
-    result.layerId = m_frameRef->AnalysisLayerId(copy.data(), n);
+    // The copy lives in a buffer the analyser keeps, so a frame costs no allocation.
+    m_copy.assign(info.data, info.data + n);
+    result.layerId = m_frameRef->AnalysisLayerId(m_copy.data(), n);
     RefFrameInfo ref;
-    ref.data = copy.data();
+    ref.data = m_copy.data();
     ref.length = n;
     ref.timeStamp = info.timeStamp;
     ref.refFrameTs = info.refFrameTs;

@@ -1,5 +1,6 @@
 #pragma once
 #include <memory>
+#include <vector>
 
 #include "FrameAnalysis.h"
 #include "frame_reference/frame_ref_base_impl.h"
@@ -17,4 +18,5 @@ private:
     FrameAnalysisCodecType m_codecType = FRAME_ANALYSIS_CODEC_UNSET;
     std::unique_ptr<FrameRefBase> m_frameRef;
     uint64_t m_sendLen = 0;
+    std::vector<uint8_t> m_copy;  // the analysed bytes of the current frame
 };
