@@ -2,6 +2,7 @@
 #ifndef STREAM_CARRIER_H
 #define STREAM_CARRIER_H
 
+#include "FrameAnalysis.h"
 #include "IConnectionCommonInner.h"
 #include "IStreamCarrier.h"
 #include "IStreamCarrierCallback.h"

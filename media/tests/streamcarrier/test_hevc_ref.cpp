@@ -273,11 +273,8 @@ struct Variant {
   const char* params;
   bool checkTypes;  // decode order is output order and one slice per picture
 };
-class HevcRefVariant : public ::testing::TestWithParam<Variant> {};
-
-TEST_P(HevcRefVariant, AgainstFfmpeg) {
+static void CheckAgainstFfmpeg(const Variant& v) {
   {
-    const Variant& v = GetParam();
     SCOPED_TRACE(v.params);
     auto stream = ParsedStream(v.params, 35);
     auto aus = SplitAUs(stream);
@@ -317,6 +314,33 @@ TEST_P(HevcRefVariant, AgainstFfmpeg) {
   }
 }
 
+class HevcRefVariant : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(HevcRefVariant, AgainstFfmpeg) { CheckAgainstFfmpeg(GetParam()); }
+
+// A custom scaling list file: the SPS then carries scaling_list_data() in full.
+TEST(HevcRefStream, CustomScalingLists) {
+  char path[] = "/tmp/hevcrefslXXXXXX";
+  int fd = mkstemp(path);
+  std::string text;
+  const char* preds[] = {"INTRA", "INTER"};
+  const char* comps[] = {"LUMA", "CHROMAU", "CHROMAV"};
+  const std::pair<const char*, int> sizes[] = {{"4X4", 16}, {"8X8", 64}, {"16X16", 64}, {"32X32", 64}};
+  for (auto& sz : sizes)
+    for (int p = 0; p < 2; ++p)
+      for (int c = 0; c < 3; ++c) {
+        text += std::string(preds[p]) + sz.first + "_" + comps[c] + " =\n";
+        for (int i = 0; i < sz.second; ++i) text += std::to_string(16 + (i * 7 + c + 3 * p) % 9) + (i % 8 == 7 ? "\n" : ",");
+        if (sz.second == 64 && std::string(sz.first) != "8X8")
+          text += std::string(preds[p]) + sz.first + "_" + comps[c] + "_DC =\n18\n";
+      }
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  std::string params = std::string("bframes=0:ref=2:keyint=30:info=0:scaling-list=") + path;
+  CheckAgainstFfmpeg(Variant{params.c_str(), true});
+  unlink(path);
+}
+
 INSTANTIATE_TEST_SUITE_P(Streams, HevcRefVariant,
                          ::testing::Values(Variant{"bframes=0:ref=1:keyint=30:info=0", true},
                                            // default settings SEI in the first access unit
@@ -326,7 +350,10 @@ INSTANTIATE_TEST_SUITE_P(Streams, HevcRefVariant,
                                            Variant{"bframes=0:ref=2:keyint=30:slices=4:info=0", false},
                                            Variant{"bframes=0:ref=2:keyint=30:repeat-headers=1:info=0", true},
                                            Variant{"bframes=0:ref=2:keyint=30:hrd=1:vbv-bufsize=500:vbv-maxrate=400:info=0",
-                                                   true}));
+                                                   true},
+                                           Variant{"bframes=0:ref=2:keyint=30:scaling-list=default:info=0", true},
+                                           Variant{"bframes=0:ref=2:keyint=30:wpp=1:info=0", true},
+                                           Variant{"bframes=3:ref=3:keyint=30:temporal-layers=1:info=0", false}));
 
 TEST(HevcRefStream, FiveCurrentReferencesAreRefused) {
   auto aus = SplitAUs(ParsedStream("bframes=0:ref=5:keyint=60:info=0", 12));
@@ -549,6 +576,11 @@ TEST(HevcRefRefusals, RewrittenElements) {
       {1, 33, "log2_diff_max_min_luma_coding_block_size", Ue(4), 0xF0404003u,
        "The value of log2_ctb_size is 7, it should be less than 7!"},
       {2, 34, "pps_pic_parameter_set_id", Ue(20), 0xF0404004u, "pps_pic_parameter_set_id is 20"},
+      // The VPS limits the latency (plus1 = 1): an SPS without a limit is refused, any other limit is not.
+      {1, 33, "sps_max_latency_increase_plus1[0]", Ue(0), 0xF0404003u, "it should not be equal to 0!"},
+      {1, 33, "sps_max_latency_increase_plus1[0]", Ue(5), 0, ""},
+      // A single-layer VPS without temporal nesting is refused (with a warning line).
+      {0, 32, "vps_temporal_id_nesting_flag", {0}, 0xF0404002u, ""},
       {3, idr, "slice_qp_delta", Se(52 - 26 - initQp), 0xF0404005u,
        "the value of slice_qp is 52, it should be in the range of -12~51!"},
       {3, idr, "slice_qp_delta", Se(-12 - 1 - 26 - initQp), 0xF0404005u, "the value of slice_qp is -13"},
@@ -727,5 +759,58 @@ TEST(HevcRefRewrite, LongTermReferences) {
     EXPECT_EQ(sb.iPoc, sa.iPoc);
     ASSERT_EQ(sb.iRefPocNum, sa.iRefPocNum);
     for (int k = 0; k < sa.iRefPocNum; ++k) EXPECT_EQ(sb.aiRefPoc[k], sa.aiRefPoc[k]);
+  }
+}
+
+// libx265 marks every picture of a set as used, so the stream is rewritten: the picture after the
+// removed one keeps it only for later pictures (used_by_curr_pic_s0_flag[0] set to 0). That picture
+// still parses; the next, which uses the removed one, fails.
+TEST(HevcRefRewrite, RemovedFollowingOnlyReference) {
+  auto stream = ParsedStream("bframes=0:ref=3:keyint=60:open-gop=0:info=0", 12);
+  auto aus = SplitAUs(stream);
+  ASSERT_GE(aus.size(), 10u);
+  std::string in = WriteTemp(stream);
+  int st = 0;
+  std::string text = RunTool({"ffmpeg", "-i", in, "-c", "copy", "-bsf:v", "trace_headers", "-f", "null", "-"}, &st);
+  unlink(in.c_str());
+  std::vector<int> usedPos;  // per picture: bit of used_by_curr_pic_s0_flag[0] in its first slice segment
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find(']') == std::string::npos) continue;
+    std::istringstream w(line.substr(line.find(']') + 1));
+    std::string pos, name;
+    w >> pos >> name;
+    if (name == "first_slice_segment_in_pic_flag") usedPos.push_back(-1);
+    if (name == "used_by_curr_pic_s0_flag[0]" && !usedPos.empty() && usedPos.back() < 0)
+      usedPos.back() = std::atoi(pos.c_str());
+  }
+  ASSERT_EQ(usedPos.size(), aus.size());
+  const size_t gone = 5, keeper = 6;
+  ASSERT_GT(usedPos[keeper], 0);
+  std::vector<uint8_t> slice;
+  for (auto& n : Nals(aus[keeper]))
+    if (((n[0] >> 1) & 0x3F) < 32) slice = n;
+  auto bits = RbspBits(slice);
+  ASSERT_EQ(bits[usedPos[keeper]], 1);
+  bits[usedPos[keeper]] = 0;
+  {  // unchanged, the picture after the removed one uses it and fails
+    Decoder plain;
+    for (size_t i = 0; i < keeper; ++i)
+      if (i != gone) {
+        ASSERT_EQ(plain.Decode(aus[i], i, nullptr), 0);
+      }
+    EXPECT_EQ(static_cast<unsigned>(plain.Decode(aus[keeper], keeper, nullptr)), 0xE0404007u);
+  }
+  std::vector<uint8_t> au = {0, 0, 0, 1};
+  auto nal = NalFromBits(bits);
+  au.insert(au.end(), nal.begin(), nal.end());
+  aus[keeper] = au;
+  Decoder d;
+  for (size_t i = 0; i <= keeper + 1; ++i) {
+    if (i == gone) continue;
+    SCOPED_TRACE("access unit " + std::to_string(i));
+    int r = d.Decode(aus[i], i, nullptr);
+    EXPECT_EQ(static_cast<unsigned>(r), i == keeper + 1 ? 0xE0404007u : 0u);
   }
 }

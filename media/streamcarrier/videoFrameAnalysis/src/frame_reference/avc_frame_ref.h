@@ -1,0 +1,18 @@
+#pragma once
+#include "frame_ref_base_impl.h"
+
+class AvcFrameRef : public FrameRefBase {
+public:
+    ~AvcFrameRef() override;
+    uint8_t AnalysisLayerId(const uint8_t* data, uint32_t len) override;
+    int32_t AnalysisPoc(const RefFrameInfo& info, int& poc, int& refPoc) override;
+    void UpdatePocDiff(int poc, int refPoc) override;
+    int32_t Init();
+
+private:
+    bool CreateDecoder();
+    void* m_decoder = nullptr;
+    int32_t m_prevPoc = -1;
+    int32_t m_prevFrameNum = -1;
+    bool m_created = false;
+};

@@ -1,0 +1,115 @@
+// Reference completeness tracker: the history of frames placed in the
+// reference chain, by POC and by RTP timestamp.
+#pragma once
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "FrameAnalysis.h"
+
+struct RefFrameInfo {
+    uint8_t* data = nullptr;  // Annex B bytes; the H.264 parser rewrites them in place
+    uint32_t length = 0;
+    uint32_t timeStamp = 0;
+    uint32_t refFrameTs = 0;
+    uint8_t complete = 0;
+    uint8_t isKeyFrame = 0;
+    uint32_t allowFarRef = 0;
+    std::vector<uint32_t> nalOffsets;
+};
+
+struct PocState {
+    uint32_t ts = 0;
+    uint32_t refTs = 0;
+    uint8_t complete = 0;
+    int32_t poc = 0;
+    int32_t refPoc = 0;
+    uint8_t refComplete = 0;
+};
+
+enum : uint32_t {
+    REF_ERR_INVALID_POC = 0xF0000001,
+    REF_ERR_POC_REUSED = 0xF0000002,
+    REF_ERR_REF_TOO_FAR = 0xF0000003,
+    REF_ERR_REF_NOT_FOUND = 0xF0000004,
+    REF_ERR_REF_LOST = 0xF0000005,
+};
+
+class FrameRefBase {
+public:
+    static std::unique_ptr<FrameRefBase> Create(bool encrypted, FrameAnalysisCodecType codec);
+    FrameRefBase() = default;
+    FrameRefBase(const FrameRefBase&) = delete;
+    FrameRefBase& operator=(const FrameRefBase&) = delete;
+    virtual ~FrameRefBase();
+
+    virtual bool RefedFrameExist(const RefFrameInfo& info);
+    virtual uint8_t AnalysisLayerId(const uint8_t* data, uint32_t len) = 0;
+    virtual int32_t AnalysisPoc(const RefFrameInfo& info, int& poc, int& refPoc) = 0;
+    virtual void UpdatePocDiff(int poc, int refPoc);
+
+    // Per-frame analysis of the analyser: 0, or -1 with a log line.
+    int32_t FrameRefAnalysis(const RefFrameInfo& info, FrameAnalysisResult& result);
+    bool RefedFrameExistForKey(const RefFrameInfo& info);
+    bool RefedFrameExistForNoneKey(const RefFrameInfo& info);
+    bool FrameRefAnalysis(const RefFrameInfo& info);
+    // 0 not applicable, 1 references complete, 2 incomplete.
+    int32_t CheckFrameRefed(const RefFrameInfo& info);
+    bool RefedFrameComplete(const RefFrameInfo& info);
+    void Log4AnalysisError(const RefFrameInfo& info, int code, int, int);
+
+    void ClearInvalidFrameInfo();
+    void ClearAnalysisFrameInfo();
+    void Reset();
+
+    static int32_t FindNalStartOffset(const uint8_t* data, uint32_t len);
+    static std::vector<uint32_t> FindAllNalStartCodes(const uint8_t* data, uint32_t len);
+
+    // Read access for tests and diagnostics.
+    int32_t PocDiff() const { return m_pocDiff; }
+    size_t PocCount() const { return m_pocMap.size(); }
+    size_t TsCount() const { return m_tsMap.size(); }
+    size_t FrameListCount() const { return m_frameTsList.size(); }
+    bool HoldsPoc(int32_t poc) const { return m_pocMap.count(poc) != 0; }
+    uint32_t ErrorOf(uint32_t ts) const
+    {
+        auto it = m_errorMap.find(ts);
+        return it == m_errorMap.end() ? 0 : it->second;
+    }
+    bool MissingRef(uint32_t ts, uint32_t* ref) const;
+
+protected:
+    void Record(const RefFrameInfo& info, int32_t poc, int32_t refPoc, uint32_t refTs, uint8_t refComplete);
+    void StoreError(uint32_t ts, uint32_t code);
+
+    // Records are shared by the two indexes, so a frame whose timestamp or POC
+    // is already held is still released exactly once.
+    std::unordered_map<int32_t, std::shared_ptr<PocState>> m_pocMap;
+    std::unordered_map<uint32_t, std::shared_ptr<PocState>> m_tsMap;
+    std::unordered_map<uint32_t, PocState> m_tsStateMap;
+    std::unordered_map<uint32_t, uint32_t> m_errorMap;
+    std::unordered_map<uint32_t, uint32_t> m_missingRefMap;
+    int32_t m_pocDiff = 0;
+    int64_t m_lastClearMs = 0;
+    std::list<uint32_t> m_frameTsList;
+    // Entries of reference list 0 the parser reported for the last frame; -1 unknown.
+    int32_t m_lastRefCount = -1;
+};
+
+class EncryptFrameRef : public FrameRefBase {
+public:
+    bool RefedFrameExist(const RefFrameInfo&) override { return false; }
+    uint8_t AnalysisLayerId(const uint8_t*, uint32_t) override { return 0; }
+    int32_t AnalysisPoc(const RefFrameInfo&, int&, int&) override { return 0; }
+};
+
+// Parser callbacks, one set per codec. CodecLiveBlocks counts the blocks they hold.
+int64_t CodecLiveBlocks();
+void* CodecMalloc(uint64_t channel, uint32_t size);
+void CodecFree(uint64_t channel, void* p);
+void CodecLog(uint64_t channel, int level, const char* file, const char* func, int line, const char* fmt, ...);
+void* CodecMalloc(uint32_t channel, uint32_t size);
+void CodecFree(uint32_t channel, void* p);
+void CodecLog(uint32_t channel, int level, const char* file, const char* func, int line, const char* fmt, ...);
