@@ -1,0 +1,137 @@
+// Our test server and test client on the kit, as a library: the programs
+// quiche_peer and quiche_client run them over UDP, tests run them in one
+// process.  Both record what they see for the caller.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quic/core/crypto/quic_crypto_client_config.h"
+#include "quic/core/quic_config.h"
+#include "quic/core/quic_connection.h"
+#include "quic/core/quic_crypto_client_stream.h"
+#include "tls_server_handshaker.h"
+
+namespace quic {
+
+// What one connection saw, filled as it goes.
+struct QuicPeerRecord {
+  uint16_t suite = 0;
+  std::string alpn;
+  int early_data_reason = 0;
+  bool resumed = false;
+  bool handshake_complete = false;
+  bool handshake_confirmed = false;
+  bool closed = false;
+  QuicErrorCode error = QUIC_NO_ERROR;
+  uint64_t wire_error = 0;
+  std::string details;
+  ConnectionCloseSource source = ConnectionCloseSource::FROM_SELF;
+  std::optional<TransportParameters> peer_params;
+  int zero_rtt_rejected = 0;
+  int tickets_cached = 0;
+  int key_updates = 0;
+  QuicTime started = QuicTime::Zero();
+  QuicTime confirmed_at = QuicTime::Zero();
+};
+
+class QuicPeerServer {
+ public:
+  struct Options {
+    std::string cert_file, key_file;
+    std::vector<std::string> alpns{"h3"};
+    // accept: tickets allow 0-RTT and offered 0-RTT is taken; reject:
+    // tickets allow it but each connection refuses it; off: no 0-RTT.
+    enum class EarlyData { kAccept, kReject, kOff } early_data = EarlyData::kAccept;
+    QuicTagVector connection_options;
+    uint64_t max_datagram_frame_size = 0;
+    uint64_t stream_window = 0, session_window = 0;
+    std::string key_log_file;  // empty: none
+    // Answer each new Initial without a token with a Retry first.
+    bool retry = false;
+    // Tests: changes the parameters a connection sends.
+    std::function<void(TransportParameters*)> edit_params;
+  };
+
+  QuicPeerServer(QuicConnectionHelperInterface* helper, QuicAlarmFactory* alarm_factory, QuicPacketWriter* writer);
+  ~QuicPeerServer();
+  bool Init(const Options& options, std::string* error);
+
+  void ProcessPacket(const QuicSocketAddress& self, const QuicSocketAddress& peer, const QuicReceivedPacket& packet);
+
+  // A line for each event a test or a script waits for: "suite 0x…",
+  // "early_data_reason N", "handshake confirmed".
+  std::function<void(const std::string&)> on_line;
+  const std::vector<QuicPeerRecord>& records() const { return records_; }
+  // The newest connection (null before the first).
+  QuicConnection* last_connection() const;
+  size_t open_connections() const;
+  // Closed connections are freed here, not inside their own callbacks.
+  void CleanUp();
+
+ private:
+  class Session;
+  void SendRetry(const QuicSocketAddress& self, const QuicSocketAddress& peer, const QuicConnectionId& odcid,
+                 const QuicConnectionId& client_id);
+  QuicConnectionHelperInterface* helper_;
+  QuicAlarmFactory* alarm_factory_;
+  QuicPacketWriter* writer_;
+  Options options_;
+  bssl::UniquePtr<SSL_CTX> ctx_;
+  std::vector<std::unique_ptr<Session>> sessions_;
+  std::map<QuicConnectionId, Session*> by_id_;
+  std::vector<QuicPeerRecord> records_;
+};
+
+class QuicPeerClient : public QuicConnectionVisitorInterface {
+ public:
+  struct Options {
+    std::string host = "localhost";
+    uint16_t port = 443;
+    QuicTagVector connection_options;
+    uint64_t max_datagram_frame_size = 0;
+    uint64_t stream_window = 0, session_window = 0;
+    // Send a PING in 0-RTT when resuming with early data.
+    bool send_early_ping = true;
+  };
+
+  // config outlives the client (it holds the verifier and session cache).
+  QuicPeerClient(QuicConnectionHelperInterface* helper, QuicAlarmFactory* alarm_factory, QuicPacketWriter* writer,
+                 const QuicSocketAddress& self, const QuicSocketAddress& server, QuicCryptoClientConfig* config,
+                 const Options& options);
+  ~QuicPeerClient() override;
+  // Sends the first flight; false when the handshake could not start.
+  bool Connect();
+  void ProcessPacket(const QuicSocketAddress& self, const QuicSocketAddress& peer, const QuicReceivedPacket& packet) {
+    connection_->ProcessUdpPacket(self, peer, packet);
+  }
+
+  QuicConnection* connection() const { return connection_.get(); }
+  QuicCryptoClientStream* crypto_stream() const { return stream_.get(); }
+  const QuicPeerRecord& record() const { return record_; }
+  std::function<void()> on_confirmed;
+  std::function<void()> on_closed;
+
+ private:
+  void OnConnectionClosed(const QuicConnectionCloseFrame& frame, ConnectionCloseSource source) override;
+  void OnHandshakeComplete() override;
+  void OnHandshakeConfirmed() override;
+  void OnZeroRttRejected() override { ++record_.zero_rtt_rejected; }
+  void OnSessionTicketCached() override { ++record_.tickets_cached; }
+  void OnKeyUpdate(KeyUpdateReason) override { ++record_.key_updates; }
+
+  Options options_;
+  QuicConfig config_;
+  std::unique_ptr<QuicConnection> connection_;
+  std::unique_ptr<QuicCryptoClientStream> stream_;
+  QuicPeerRecord record_;
+};
+
+// Connection ids of 8 random bytes.
+QuicConnectionId RandomServerConnectionId();
+
+}  // namespace quic
