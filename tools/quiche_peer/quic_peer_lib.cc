@@ -289,3 +289,166 @@ void QuicPeerClient::OnHandshakeConfirmed() {
 }
 
 }  // namespace quic
+
+// ---------------------------------------------------------------------------
+
+#include <arpa/inet.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace quic {
+
+bool QuicCaVerifier::Load(const std::string& ca_file, std::string* error) {
+  store_.reset(X509_STORE_new());
+  if (ca_file.empty()) {
+    X509_STORE_set_default_paths(store_.get());
+    return true;
+  }
+  bssl::UniquePtr<BIO> bio(BIO_new_file(ca_file.c_str(), "r"));
+  if (!bio) {
+    *error = "cannot read " + ca_file;
+    return false;
+  }
+  int n = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store_.get(), cert);
+    X509_free(cert);
+    ++n;
+  }
+  if (n == 0) {
+    *error = "no certificate in " + ca_file;
+    return false;
+  }
+  return true;
+}
+
+QuicAsyncStatus QuicCaVerifier::VerifyProof(const std::string&, uint16_t, const std::string&, QuicTransportVersion,
+                                            const std::string&, const std::vector<std::string>&, const std::string&,
+                                            const std::string&, const ProofVerifyContext*, std::string* error,
+                                            std::unique_ptr<ProofVerifyDetails>*,
+                                            std::unique_ptr<ProofVerifierCallback>) {
+  // TLS signs the handshake itself; there is no separate proof to check.
+  if (error) *error = "no QUIC crypto proofs under TLS";
+  return QUIC_FAILURE;
+}
+
+QuicAsyncStatus QuicCaVerifier::VerifyCertChain(const std::string& hostname, uint16_t,
+                                                const std::vector<std::string>& certs, const std::string&,
+                                                const std::string&, const ProofVerifyContext*, std::string* error,
+                                                std::unique_ptr<ProofVerifyDetails>*, uint8_t* alert,
+                                                std::unique_ptr<ProofVerifierCallback>) {
+  auto fail = [&](std::string why) {
+    if (error) *error = std::move(why);
+    if (alert) *alert = SSL_AD_BAD_CERTIFICATE;
+    return QUIC_FAILURE;
+  };
+  if (!store_ || certs.empty()) return fail("no certificate to check");
+  std::vector<bssl::UniquePtr<X509>> parsed;
+  for (const std::string& der : certs) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(der.data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!x) return fail("malformed certificate");
+    parsed.emplace_back(x);
+  }
+  bssl::UniquePtr<STACK_OF(X509)> chain(sk_X509_new_null());
+  for (size_t i = 1; i < parsed.size(); ++i) sk_X509_push(chain.get(), parsed[i].get());
+  bssl::UniquePtr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+  if (!X509_STORE_CTX_init(ctx.get(), store_.get(), parsed[0].get(), chain.get()))
+    return fail("cannot set up the chain check");
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  in6_addr ip6;
+  in_addr ip4;
+  bool is_ip = inet_pton(AF_INET, hostname.c_str(), &ip4) == 1 || inet_pton(AF_INET6, hostname.c_str(), &ip6) == 1;
+  if (is_ip ? !X509_VERIFY_PARAM_set1_ip_asc(param, hostname.c_str())
+            : !X509_VERIFY_PARAM_set1_host(param, hostname.data(), hostname.size()))
+    return fail("cannot check the name " + hostname);
+  if (X509_verify_cert(ctx.get()) != 1)
+    return fail(std::string("certificate check failed: ") +
+                X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
+  return QUIC_SUCCESS;
+}
+
+namespace {
+constexpr char kSessionMagic[4] = {'K', 'X', 'S', '1'};
+
+void PutBlob(std::string* out, const uint8_t* data, size_t len) {
+  uint32_t n = static_cast<uint32_t>(len);
+  for (int i = 3; i >= 0; --i) out->push_back(static_cast<char>(n >> (8 * i)));
+  out->append(reinterpret_cast<const char*>(data), len);
+}
+
+bool GetBlob(std::string_view* in, std::string_view* blob) {
+  if (in->size() < 4) return false;
+  uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<uint8_t>((*in)[i]);
+  in->remove_prefix(4);
+  if (n > in->size()) return false;
+  *blob = in->substr(0, n);
+  in->remove_prefix(n);
+  return true;
+}
+}  // namespace
+
+bool QuicFileSessionCache::Load(const QuicServerId& server_id, const SSL_CTX* ctx, std::string* error) {
+  std::ifstream f(path_, std::ios::binary);
+  if (!f) return true;
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string_view in(bytes);
+  std::string_view session_bytes, params_bytes;
+  if (in.size() < 4 || in.substr(0, 4) != std::string_view(kSessionMagic, 4)) {
+    *error = "not a session file: " + path_;
+    return false;
+  }
+  in.remove_prefix(4);
+  TransportParameters params;
+  std::string detail;
+  if (!GetBlob(&in, &session_bytes) || !GetBlob(&in, &params_bytes) || !in.empty() ||
+      !ParseTransportParameters(Perspective::IS_SERVER, reinterpret_cast<const uint8_t*>(params_bytes.data()),
+                                params_bytes.size(), &params, &detail)) {
+    *error = "damaged session file: " + path_;
+    return false;
+  }
+  bssl::UniquePtr<SSL_SESSION> session(SSL_SESSION_from_bytes(
+      reinterpret_cast<const uint8_t*>(session_bytes.data()), session_bytes.size(), ctx));
+  if (!session) {
+    *error = "damaged session in " + path_;
+    return false;
+  }
+  loading_ = true;
+  SimpleSessionCache::AddSession(server_id, std::move(session), params, nullptr);
+  loading_ = false;
+  return true;
+}
+
+void QuicFileSessionCache::AddSession(const QuicServerId& server_id, bssl::UniquePtr<SSL_SESSION> session,
+                                      const TransportParameters& params, const ApplicationState* application_state) {
+  if (!loading_) {
+    uint8_t* data = nullptr;
+    size_t len = 0;
+    std::vector<uint8_t> wire;
+    if (SSL_SESSION_to_bytes(session.get(), &data, &len) && SerializeTransportParameters(params, &wire)) {
+      std::string out(kSessionMagic, 4);
+      PutBlob(&out, data, len);
+      PutBlob(&out, wire.data(), wire.size());
+      // The ticket carries a resumption secret: readable by the owner only.
+      int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      write_failed_ = fd < 0 || fchmod(fd, 0600) != 0 ||
+                      write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size());
+      if (fd >= 0 && close(fd) != 0) write_failed_ = true;
+    } else {
+      write_failed_ = true;
+    }
+    OPENSSL_free(data);
+  }
+  SimpleSessionCache::AddSession(server_id, std::move(session), params, application_state);
+}
+
+}  // namespace quic

@@ -135,3 +135,46 @@ class QuicPeerClient : public QuicConnectionVisitorInterface {
 QuicConnectionId RandomServerConnectionId();
 
 }  // namespace quic
+
+namespace quic {
+
+// Checks a server's chain against the CA certificates of a PEM file (or
+// the system's when no file is given) and the host name: a DNS name, or an
+// IP literal against the certificate's IP addresses.
+class QuicCaVerifier : public ProofVerifier {
+ public:
+  // False with *error when the file gives no certificate.
+  bool Load(const std::string& ca_file, std::string* error);
+  QuicAsyncStatus VerifyProof(const std::string&, uint16_t, const std::string&, QuicTransportVersion,
+                              const std::string&, const std::vector<std::string>&, const std::string&,
+                              const std::string&, const ProofVerifyContext*, std::string* error,
+                              std::unique_ptr<ProofVerifyDetails>*, std::unique_ptr<ProofVerifierCallback>) override;
+  QuicAsyncStatus VerifyCertChain(const std::string& hostname, uint16_t port, const std::vector<std::string>& certs,
+                                  const std::string& ocsp, const std::string& sct, const ProofVerifyContext* context,
+                                  std::string* error, std::unique_ptr<ProofVerifyDetails>* details, uint8_t* alert,
+                                  std::unique_ptr<ProofVerifierCallback> callback) override;
+  std::unique_ptr<ProofVerifyContext> CreateDefaultContext() override { return nullptr; }
+
+ private:
+  bssl::UniquePtr<X509_STORE> store_;
+};
+
+// A session cache kept in a file: the newest ticket and the server's
+// transport parameters, read at start and written on every new ticket.
+class QuicFileSessionCache : public test::SimpleSessionCache {
+ public:
+  explicit QuicFileSessionCache(std::string path) : path_(std::move(path)) {}
+  // Reads the file for server_id; a missing file is an empty cache, a
+  // damaged one is reported and ignored.
+  bool Load(const QuicServerId& server_id, const SSL_CTX* ctx, std::string* error);
+  void AddSession(const QuicServerId& server_id, bssl::UniquePtr<SSL_SESSION> session,
+                  const TransportParameters& params, const ApplicationState* application_state) override;
+  bool write_failed() const { return write_failed_; }
+
+ private:
+  std::string path_;
+  bool loading_ = false;
+  bool write_failed_ = false;
+};
+
+}  // namespace quic
