@@ -123,7 +123,10 @@ class QuicPeerServer::Session : public QuicConnectionVisitorInterface {
     record().confirmed_at = server_->helper_->GetClock()->Now();
     Line("handshake confirmed");
   }
-  void OnKeyUpdate(KeyUpdateReason) override { ++record().key_updates; }
+  void OnKeyUpdate(KeyUpdateReason) override {
+    ++record().key_updates;
+    Line("key update " + std::to_string(record().key_updates));
+  }
 
   QuicPeerServer* server_;
   size_t index_;
