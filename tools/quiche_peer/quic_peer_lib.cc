@@ -78,6 +78,7 @@ class QuicPeerServer::Session : public QuicConnectionVisitorInterface {
                                                    ParsedQuicVersionVector{ParsedQuicVersion::RFCv1()});
     connection_->set_visitor(this);
     connection_->SetFromConfig(&config_);
+    connection_->set_keep_alive_ping_timeout(o.keep_alive);
     connection_->SetOriginalDestinationConnectionId(odcid, client_id);
     if (retry_scid) connection_->SetRetrySourceConnectionId(*retry_scid);
     TransportParameters params;

@@ -51,6 +51,8 @@ class QuicPeerServer {
     uint64_t max_datagram_frame_size = 0;
     uint64_t stream_window = 0, session_window = 0;
     std::string key_log_file;  // empty: none
+    // PINGs after this much quiet once the handshake is done (zero: none).
+    QuicTime::Delta keep_alive = QuicTime::Delta::Zero();
     // Answer each new Initial without a token with a Retry first.
     bool retry = false;
     // Tests: changes the parameters a connection sends.

@@ -1,5 +1,5 @@
 // quiche_peer --cert FILE --key FILE [--alpn A] [--early-data accept|reject]
-//             [--port N] [--retry] [--keylog FILE]
+//             [--port N] [--retry] [--keylog FILE] [--keep-alive-ms N]
 // Our QUIC test server on the kit, on 127.0.0.1.  Prints "port N" when
 // ready, then for each connection "suite 0x…", "early_data_reason N" and
 // "handshake confirmed", each line flushed at once.  Runs until stopped.
@@ -26,7 +26,7 @@ void OnSignal(int) { g_stop = 1; }
 int Usage() {
   std::fprintf(stderr,
                "usage: quiche_peer --cert FILE --key FILE [--alpn A] [--early-data accept|reject] [--port N]"
-               " [--retry] [--keylog FILE]\n");
+               " [--retry] [--keylog FILE] [--keep-alive-ms N]\n");
   return 2;
 }
 
@@ -59,6 +59,11 @@ int main(int argc, char** argv) {
       long n = std::strtol(v, &end, 10);
       if (!end || *end || n < 0 || n > 65535) return Usage();
       port = static_cast<int>(n);
+    } else if (a == "--keep-alive-ms" && (v = value())) {
+      char* end = nullptr;
+      long n = std::strtol(v, &end, 10);
+      if (!end || *end || n < 0 || n > 600000) return Usage();
+      options.keep_alive = quic::QuicTime::Delta::FromMilliseconds(n);
     } else if (a == "--retry") {
       options.retry = true;
     } else if (a == "--keylog" && (v = value())) {
