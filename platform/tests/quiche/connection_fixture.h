@@ -85,6 +85,7 @@ class KitPair {
                             PerPacketOptions*) override {
       std::string bytes(buffer, len);
       sent.push_back(bytes);
+      pair_->wire.push_back({to_ == &pair_->server_in, bytes});
       if (!(filter && filter(bytes))) to_->push_back({pair_->clock.Now() + pair_->one_way, std::move(bytes)});
       return WriteResult(WRITE_STATUS_OK, static_cast<int>(len));
     }
@@ -167,6 +168,8 @@ class KitPair {
   // Hands a datagram to the client now, as if from the server.
   void InjectToClient(const std::string& bytes) { client_in.push_front({clock.Now(), bytes}); }
 
+  // Every datagram written, in order: (from the client, bytes).
+  std::vector<std::pair<bool, std::string>> wire;
   QuicManualClock clock;
   QuicSimpleConnectionHelper helper{&clock};
   QuicLoopAlarmFactory alarms;

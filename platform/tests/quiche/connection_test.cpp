@@ -148,12 +148,13 @@ TEST(QuicConnection, CloseBehavioursAndIdleTimeout) {
     QuicTime closed_at = pair.clock.Now();
     pair.client->connection()->CloseConnection(QUIC_NO_ERROR, "quiet", SILENT_CLOSE);
     EXPECT_EQ(pair.to_server.sent.size(), sent);
+    size_t server_sent = pair.to_client.sent.size();
     ASSERT_TRUE(pair.RunUntil([&] { return pair.server.records().back().closed; }, QuicTime::Delta::FromSeconds(60)));
     const QuicPeerRecord& s = pair.server.records().back();
     EXPECT_EQ(s.error, QUIC_NETWORK_IDLE_TIMEOUT);
     EXPECT_EQ(s.source, ConnectionCloseSource::FROM_SELF);
     EXPECT_GE(pair.clock.Now() - closed_at, QuicTime::Delta::FromSeconds(29));
-    EXPECT_EQ(pair.to_client.sent.size(), pair.to_client.sent.size());
+    EXPECT_EQ(pair.to_client.sent.size(), server_sent) << "an idle close sends nothing";
   }
 }
 
