@@ -1,4 +1,4 @@
-// quiche_client [--ca FILE] [--alpn A] [--session FILE] [--keylog FILE] HOST PORT
+// quiche_client [--ca FILE] [--alpn A] [--session FILE] [--keylog FILE] [--trace] HOST PORT
 // One QUIC handshake with the kit's client.  Checks the server's chain
 // against the certificates in FILE (the system's without --ca) and the host
 // name, prints what was negotiated, closes with CONNECTION_CLOSE and exits
@@ -21,8 +21,33 @@
 
 namespace {
 
+// --trace: one stderr line per datagram and packet, with the time since start.
+class Trace : public quic::QuicConnectionDebugVisitor {
+ public:
+  explicit Trace(const quic::QuicClock* clock) : clock_(clock), start_(clock->Now()) {}
+  void OnPacketSent(quic::QuicPacketNumber pn, quic::EncryptionLevel level, quic::QuicPacketLength len,
+                    quic::TransmissionType type) override {
+    Line("sent packet " + pn.ToString() + " level " + std::to_string(level) + " len " + std::to_string(len) +
+         (type == quic::NOT_RETRANSMISSION ? "" : " retransmission"));
+  }
+  void OnPacketReceived(const quic::QuicSocketAddress&, const quic::QuicSocketAddress&,
+                        const quic::QuicEncryptedPacket& p) override {
+    Line("received datagram len " + std::to_string(p.length()));
+  }
+  void OnPacketHeader(const quic::QuicPacketHeader& h) override {
+    Line("opened packet " + h.packet_number.ToString() + " level " + std::to_string(h.encryption_level));
+  }
+
+ private:
+  void Line(const std::string& what) {
+    std::fprintf(stderr, "trace %.3fms %s\n", (clock_->Now() - start_).ToMicroseconds() / 1000.0, what.c_str());
+  }
+  const quic::QuicClock* clock_;
+  quic::QuicTime start_;
+};
+
 int Usage() {
-  std::fprintf(stderr, "usage: quiche_client [--ca FILE] [--alpn A] [--session FILE] [--keylog FILE] HOST PORT\n");
+  std::fprintf(stderr, "usage: quiche_client [--ca FILE] [--alpn A] [--session FILE] [--keylog FILE] [--trace] HOST PORT\n");
   return 2;
 }
 
@@ -36,6 +61,7 @@ int Fail(const std::string& reason) {
 
 int main(int argc, char** argv) {
   std::string ca, alpn = "h3", session_file, keylog, host;
+  bool trace = false;
   long port = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -49,6 +75,8 @@ int main(int argc, char** argv) {
       session_file = v;
     } else if (a == "--keylog" && (v = value())) {
       keylog = v;
+    } else if (a == "--trace") {
+      trace = true;
     } else if (!a.empty() && a[0] == '-') {
       return Usage();
     } else if (host.empty()) {
@@ -107,6 +135,8 @@ int main(int argc, char** argv) {
   options.host = host;
   options.port = static_cast<uint16_t>(port);
   quic::QuicPeerClient client(loop.helper(), loop.alarm_factory(), &writer, self, server, &config, options);
+  Trace tracer(loop.clock());
+  if (trace) client.connection()->set_debug_visitor(&tracer);
   bool done = false;
   client.on_closed = [&] { done = true; };
   loop.AddSocket(fd, [&](int s) {
