@@ -83,6 +83,7 @@ class KitPair {
     Link(KitPair* pair, std::deque<Datagram>* to) : pair_(pair), to_(to) {}
     WriteResult WritePacket(const char* buffer, size_t len, const QuicIpAddress&, const QuicSocketAddress&,
                             PerPacketOptions*) override {
+      if (fail_errno) return WriteResult(WRITE_STATUS_ERROR, fail_errno);
       std::string bytes(buffer, len);
       sent.push_back(bytes);
       pair_->wire.push_back({to_ == &pair_->server_in, bytes});
@@ -98,6 +99,7 @@ class KitPair {
     WriteResult Flush() override { return WriteResult(WRITE_STATUS_OK, 0); }
     std::vector<std::string> sent;
     Filter filter;
+    int fail_errno = 0;  // non-zero: every write fails with it
 
    private:
     KitPair* pair_;

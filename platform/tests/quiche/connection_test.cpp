@@ -4,6 +4,8 @@
 // transport-parameter checks, and a key update followed by the peer.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "connection_fixture.h"
 #include "quic/core/crypto/crypto_utils.h"
 
@@ -156,6 +158,47 @@ TEST(QuicConnection, CloseBehavioursAndIdleTimeout) {
     EXPECT_GE(pair.clock.Now() - closed_at, QuicTime::Delta::FromSeconds(29));
     EXPECT_EQ(pair.to_client.sent.size(), server_sent) << "an idle close sends nothing";
   }
+}
+
+TEST(QuicConnection, WriteErrorClosesSilentlyWithItsCode) {
+  KitPair pair;
+  ASSERT_TRUE(pair.Connect());
+  ASSERT_TRUE(pair.RunUntilConfirmed());
+  pair.to_server.fail_errno = ENETUNREACH;
+  pair.client->connection()->SendPing();
+  EXPECT_FALSE(pair.client->connection()->connected());
+  EXPECT_EQ(pair.client->record().error, QUIC_PACKET_WRITE_ERROR);
+  EXPECT_EQ(pair.client->record().details.rfind("Write failed with error: " + std::to_string(ENETUNREACH), 0), 0u)
+      << pair.client->record().details;
+  EXPECT_EQ(pair.client->record().source, ConnectionCloseSource::FROM_SELF);
+}
+
+TEST(QuicConnection, PathChallengeIsAnswered) {
+  KitPair pair;
+  ASSERT_TRUE(pair.Connect());
+  ASSERT_TRUE(pair.RunUntilConfirmed());
+  QuicConnection* server = pair.server.last_connection();
+  // A PATH_CHALLENGE sealed with the server's own 1-RTT keys.
+  QuicPacketHeader h;
+  h.form = IETF_QUIC_SHORT_HEADER_PACKET;
+  h.destination_connection_id = pair.client->connection()->client_connection_id();
+  h.packet_number = QuicPacketNumber(1000);
+  h.packet_number_length = PACKET_4BYTE_PACKET_NUMBER;
+  QuicPathChallengeFrame challenge;
+  challenge.data_buffer = {1, 2, 3, 4, 5, 6, 7, 8};
+  QuicFrames frames = {QuicFrame(challenge)};
+  char buf[1500];
+  size_t plain = server->framer().BuildDataPacket(h, frames, buf, sizeof buf - 16, ENCRYPTION_FORWARD_SECURE);
+  ASSERT_GT(plain, 0u);
+  size_t n = server->framer().EncryptInPlace(ENCRYPTION_FORWARD_SECURE, h.packet_number,
+                                             QuicFramer::GetPacketHeaderSize(h), plain, sizeof buf, buf);
+  ASSERT_GT(n, 0u);
+  uint64_t server_opened = server->GetStats().packets_processed;
+  pair.InjectToClient(std::string(buf, n));
+  ASSERT_TRUE(pair.RunUntil([&] { return server->GetStats().packets_processed > server_opened; },
+                            QuicTime::Delta::FromSeconds(1)));
+  EXPECT_EQ(pair.client->connection()->GetStats().path_challenges_answered, 1u);
+  EXPECT_TRUE(server->connected());
 }
 
 TEST(QuicConnection, LostServerFlightIsSentAgainOnProbeTimeout) {

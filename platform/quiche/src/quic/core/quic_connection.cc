@@ -341,7 +341,8 @@ bool QuicConnection::OnAckFrameEnd(QuicPacketNumber, const std::optional<QuicEcn
 
 void QuicConnection::ProcessAck(PacketNumberSpace space) {
   if (ack_largest_.ToUint64() >= creator_.NextSendingPacketNumber(space).ToUint64()) {
-    CloseConnection(QUIC_INVALID_ACK_DATA, "ACK for a packet number never sent", SEND_CONNECTION_CLOSE_PACKET);
+    CloseConnection(QUIC_INVALID_ACK_DATA, "ACK for packet " + ack_largest_.ToString() + ", never sent",
+                    SEND_CONNECTION_CLOSE_PACKET);
     return;
   }
   auto& sent = sent_[space];
