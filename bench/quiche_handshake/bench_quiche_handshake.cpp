@@ -314,7 +314,7 @@ void BM_Handshake_Ngtcp2Kit_Resumed(benchmark::State& s) { Ngtcp2Client(s, Serve
 void BM_Handshake_Ngtcp2Ngtcp2_Resumed(benchmark::State& s) { Ngtcp2Client(s, Server::Ngtcp2(), true); }
 
 constexpr int kKitIterations = 100;
-constexpr int kNgIterations = 20;
+constexpr int kNgIterations = 40;
 BENCHMARK(BM_Handshake_KitKit)->Iterations(kKitIterations)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Handshake_KitNgtcp2)->Iterations(kKitIterations)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Handshake_Ngtcp2Kit)->Iterations(kNgIterations)->Unit(benchmark::kMillisecond)->UseRealTime();
