@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -84,14 +85,15 @@ class KitPair {
     WriteResult WritePacket(const char* buffer, size_t len, const QuicIpAddress&, const QuicSocketAddress&,
                             PerPacketOptions*) override {
       if (fail_errno) return WriteResult(WRITE_STATUS_ERROR, fail_errno);
+      if (blocked) return WriteResult(WRITE_STATUS_BLOCKED, EAGAIN);
       std::string bytes(buffer, len);
       sent.push_back(bytes);
       pair_->wire.push_back({to_ == &pair_->server_in, bytes});
       if (!(filter && filter(bytes))) to_->push_back({pair_->clock.Now() + pair_->one_way, std::move(bytes)});
       return WriteResult(WRITE_STATUS_OK, static_cast<int>(len));
     }
-    bool IsWriteBlocked() const override { return false; }
-    void SetWritable() override {}
+    bool IsWriteBlocked() const override { return blocked; }
+    void SetWritable() override { blocked = false; }
     QuicByteCount GetMaxPacketSize(const QuicSocketAddress&) const override { return kMaxOutgoingPacketSize; }
     bool SupportsReleaseTime() const override { return false; }
     bool IsBatchMode() const override { return false; }
@@ -100,6 +102,7 @@ class KitPair {
     std::vector<std::string> sent;
     Filter filter;
     int fail_errno = 0;  // non-zero: every write fails with it
+    bool blocked = false;  // writes block until SetWritable
 
    private:
     KitPair* pair_;

@@ -173,6 +173,28 @@ TEST(QuicConnection, WriteErrorClosesSilentlyWithItsCode) {
   EXPECT_EQ(pair.client->record().source, ConnectionCloseSource::FROM_SELF);
 }
 
+TEST(QuicConnection, BlockedWriterKeepsDatagramsUntilItCanWrite) {
+  KitPair pair;
+  ASSERT_TRUE(pair.Connect());
+  ASSERT_TRUE(pair.RunUntilConfirmed());
+  pair.RunUntil([] { return false; }, QuicTime::Delta::FromMilliseconds(100));
+  QuicConnection* client = pair.client->connection();
+  QuicConnection* server = pair.server.last_connection();
+  pair.to_server.blocked = true;
+  const size_t sent = pair.to_server.sent.size();
+  client->SendPing();
+  client->SendPing();
+  EXPECT_EQ(pair.to_server.sent.size(), sent);
+  EXPECT_TRUE(client->connected());
+  const uint64_t opened = server->GetStats().packets_processed;
+  pair.to_server.SetWritable();
+  client->OnCanWrite();
+  EXPECT_EQ(pair.to_server.sent.size(), sent + 2) << "both kept datagrams go, in order";
+  ASSERT_TRUE(pair.RunUntil([&] { return server->GetStats().packets_processed >= opened + 2; },
+                            QuicTime::Delta::FromSeconds(1)));
+  EXPECT_TRUE(server->connected());
+}
+
 TEST(QuicConnection, PathChallengeIsAnswered) {
   KitPair pair;
   ASSERT_TRUE(pair.Connect());
