@@ -1,6 +1,6 @@
 // Runs tools/lsquic_peer as a child process and reads the port it prints.
 // Shared by the kit's tests and its benchmark; LSQUIC_PEER_PATH names the
-// program.
+// program unless SetProgram names another that prints "port N" first.
 #pragma once
 
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #ifndef LSQUIC_PEER_PATH
-#error "LSQUIC_PEER_PATH must name the lsquic_peer program"
+#define LSQUIC_PEER_PATH ""
 #endif
 
 extern char **environ;
@@ -29,8 +29,9 @@ class PeerProcess
 public:
     // stdin_data, when given, goes to the program's standard input; quiet
     // sends its standard error to /dev/null.
+    // keep_output leaves the program's standard output open for ReadLine.
     bool Start(const std::vector<std::string> &args, const std::string &stdin_data = {},
-               bool quiet = false)
+               bool quiet = false, bool keep_output = false)
     {
         int out[2], in[2] = { -1, -1 };
         if (pipe(out) != 0)
@@ -52,7 +53,7 @@ public:
         }
         if (quiet)
             posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::string path = LSQUIC_PEER_PATH;
+        std::string path = program_;
         std::vector<std::string> copy = args;
         std::vector<char *> argv;
         argv.push_back(path.data());
@@ -85,7 +86,10 @@ public:
         while (line.find('\n') == std::string::npos && poll(&pfd, 1, 20000) > 0
                && read(out[0], &c, 1) == 1)
             line += c;
-        close(out[0]);
+        if (keep_output)
+            out_ = out[0];
+        else
+            close(out[0]);
         return sscanf(line.c_str(), "port %d", &port_) == 1 && port_ > 0;
     }
 
@@ -113,8 +117,45 @@ public:
         return -1;
     }
 
+    void SetProgram(const std::string &path) { program_ = path; }
+    pid_t pid() const { return pid_; }
+
+    // Reads output lines (with keep_output) until one contains text;
+    // false at end of output or after seconds.
+    bool ReadLine(const std::string &text, double seconds, std::string *line = nullptr)
+    {
+        const double end = Monotonic() + seconds;
+        std::string cur;
+        char c;
+        while (out_ >= 0)
+        {
+            const int left = static_cast<int>((end - Monotonic()) * 1000);
+            struct pollfd pfd = { out_, POLLIN, 0 };
+            if (left <= 0 || poll(&pfd, 1, left) <= 0 || read(out_, &c, 1) != 1)
+                return false;
+            if (c != '\n')
+            {
+                cur += c;
+                continue;
+            }
+            if (cur.find(text) != std::string::npos)
+            {
+                if (line)
+                    *line = cur;
+                return true;
+            }
+            cur.clear();
+        }
+        return false;
+    }
+
     void Stop()
     {
+        if (out_ >= 0)
+        {
+            close(out_);
+            out_ = -1;
+        }
         if (pid_ > 0)
         {
             kill(pid_, SIGTERM);
@@ -136,6 +177,8 @@ private:
 
     pid_t pid_ = -1;
     int port_ = 0;
+    int out_ = -1;
+    std::string program_ = LSQUIC_PEER_PATH;
 };
 
 }  // namespace kitpeer

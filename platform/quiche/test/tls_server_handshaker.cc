@@ -42,9 +42,15 @@ TlsServerHandshaker::TlsServerHandshaker(SSL_CTX* ctx, const TransportParameters
                                          bool reject_early_data)
     : TlsHandshaker(Perspective::IS_SERVER, ctx, delegate) {
   SetTransportParameters(params);
-  // Early data is only accepted back under the same parameters.
+  // Early data is only accepted back under the same parameters; the
+  // connection ids and the reset token differ on every connection.
+  TransportParameters stable = params;
+  stable.original_destination_connection_id.reset();
+  stable.initial_source_connection_id.reset();
+  stable.retry_source_connection_id.reset();
+  stable.stateless_reset_token.clear();
   std::vector<uint8_t> wire;
-  SerializeTransportParameters(params, &wire);
+  SerializeTransportParameters(stable, &wire);
   if (reject_early_data) {
     uint8_t nonce[16];
     RAND_bytes(nonce, sizeof nonce);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quic/core/crypto/tls_handshaker.h"
+#include "quic/core/quic_crypto_stream.h"
 
 namespace quic {
 namespace test {
@@ -26,6 +27,19 @@ class TlsServerHandshaker : public TlsHandshaker {
   static bssl::UniquePtr<SSL_CTX> CreateSslCtx(const std::string& cert_file, const std::string& key_file,
                                                std::vector<std::string> alpns, bool accept_early_data,
                                                std::string* error);
+};
+
+// The server's crypto stream over TlsServerHandshaker.
+class QuicCryptoServerStream : public QuicCryptoStream {
+ public:
+  QuicCryptoServerStream(SSL_CTX* ctx, const TransportParameters& params, Delegate* session,
+                         bool reject_early_data = false)
+      : QuicCryptoStream(session),
+        handshaker_(std::make_unique<TlsServerHandshaker>(ctx, params, this, reject_early_data)) {}
+  TlsHandshaker* tls_handshaker() const override { return handshaker_.get(); }
+
+ private:
+  std::unique_ptr<TlsServerHandshaker> handshaker_;
 };
 
 // A session cache for tests and tools: per server the newest entry with up

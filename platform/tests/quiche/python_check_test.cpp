@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "connection_fixture.h"
 #include "quic/core/crypto/crypto_utils.h"
 #include "quic/core/quic_framer.h"
 #include "quic_test_utils.h"
@@ -198,6 +199,56 @@ TEST_P(PythonCheck, PythonPacketsOpenInTheKit) {
   size_t pings = 0;
   for (const QuicFrame& f : rv_.frames) pings += f.type == PING_FRAME;
   EXPECT_EQ(pings, 4u);
+}
+
+// A connection follows a key update of its peer: 1-RTT packets the checker
+// seals with the next key generation open, the client answers in the new
+// phase (the checker opens them as generation 1), and a late packet of the
+// old phase still opens.
+TEST(PythonCheckConnection, PeerKeyUpdateIsFollowed) {
+  test::KitPair pair;
+  ASSERT_TRUE(pair.Connect());
+  ASSERT_TRUE(pair.RunUntilConfirmed());
+  pair.RunUntil([] { return false; }, QuicTime::Delta::FromMilliseconds(100));
+  QuicConnection* client = pair.client->connection();
+  TlsHandshaker* tls = pair.client->crypto_stream()->tls_handshaker();
+  const std::string suite = SuiteHex(0x03000000u | tls->cipher_suite());
+  const std::string dcid = HexEncode(std::string(client->client_connection_id().data(),
+                                                 client->client_connection_id().length()));
+  const std::string ping = "01" + std::string(40, '0');  // PING and padding
+  // Generation 1 first, then a late generation-0 packet with a lower number.
+  std::vector<std::string> sealed = RunChecker("seal " + HexEncode(tls->read_secret_1rtt()) + " " + dcid + " " +
+                                               suite + "\n1 5001 4 " + ping + "\n0 5000 4 " + ping + "\n");
+  ASSERT_EQ(sealed.size(), 2u);
+  // The server never sent these: its side of the path is cut, so that it
+  // does not refuse ACKs of them.
+  pair.to_server.filter = [](const std::string&) { return true; };
+  const size_t before = pair.to_server.sent.size();
+  const uint64_t opened = client->GetStats().packets_processed;
+  pair.InjectToClient(HexDecode(sealed[0]));
+  ASSERT_TRUE(pair.RunUntil([&] { return pair.client->record().key_updates == 1; }, QuicTime::Delta::FromSeconds(1)));
+  EXPECT_EQ(client->GetStats().packets_processed, opened + 1);
+  pair.InjectToClient(HexDecode(sealed[1]));
+  pair.RunUntil([] { return false; }, QuicTime::Delta::FromMilliseconds(50));
+  EXPECT_EQ(client->GetStats().packets_processed, opened + 2) << "the old phase still opens";
+  EXPECT_TRUE(client->connected()) << pair.client->record().details;
+
+  // The client's answers (its ACKs and a PING) are in generation 1.
+  client->SendPing();
+  ASSERT_GT(pair.to_server.sent.size(), before);
+  std::string input = "open " + HexEncode(tls->write_secret_1rtt()) + " 8 " + suite + "\n";
+  for (size_t i = before; i < pair.to_server.sent.size(); ++i) input += HexEncode(pair.to_server.sent[i]) + "\n";
+  std::vector<std::string> opened_lines = RunChecker(input);
+  ASSERT_FALSE(opened_lines.empty());
+  for (const std::string& line : opened_lines) {
+    std::istringstream in(line);
+    std::string ok;
+    uint64_t pn = 0;
+    int generation = -1;
+    in >> ok >> pn >> generation;
+    EXPECT_EQ(ok, "ok") << line;
+    EXPECT_EQ(generation, 1) << line;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

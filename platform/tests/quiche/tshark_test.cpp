@@ -1,17 +1,21 @@
 // External check: Initial packets the kit protects, under a random
 // destination connection id, decoded by tshark (which derives the Initial
-// keys itself).  Skipped only where tshark is absent.
+// keys itself); and a whole handshake of our client and peer, decrypted
+// with the test key log.  Skipped only where tshark is absent.
 #include <gtest/gtest.h>
 
 #include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "connection_fixture.h"
 #include "quic/core/crypto/crypto_utils.h"
 #include "quic/core/quic_framer.h"
 #include "quic_test_utils.h"
@@ -184,6 +188,78 @@ TEST(QuicTshark, DecodesInitialCryptoFrames) {
   EXPECT_NE(verbose.find("Server Hello"), std::string::npos);
   remove(pcap.c_str());
   rmdir(tmpl.c_str());
+}
+
+
+// A pcap of the datagrams (raw IP), client on 50000, server on port.
+std::string Pcap(const std::vector<std::pair<bool, std::string>>& wire, uint16_t port) {
+  std::string file;
+  PutLe32(&file, 0xa1b2c3d4);
+  file += std::string("\x02\x00\x04\x00", 4);
+  PutLe32(&file, 0);
+  PutLe32(&file, 0);
+  PutLe32(&file, 65535);
+  PutLe32(&file, 101);  // raw IP
+  uint32_t t = 0;
+  for (const auto& [from_client, bytes] : wire)
+    file += from_client ? Record(bytes, 50000, port, t++, false) : Record(bytes, port, 50000, t++, true);
+  return file;
+}
+
+TEST(QuicTshark, DecodesAWholeHandshakeWithTheKeyLog) {
+  if (RunCommand("command -v tshark").empty()) GTEST_SKIP() << "tshark is not installed (scripts/install-deps installs it)";
+  const char* tmp = getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/quiche_tshark_XXXXXX";
+  ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+  const std::string keys = dir + "/keys.log", pcap = dir + "/handshake.pcap";
+  {
+    QuicPeerServer::Options so;
+    so.key_log_file = keys;
+    test::KitPair pair(so);
+    ASSERT_TRUE(pair.Connect());
+    ASSERT_TRUE(pair.RunUntilConfirmed());
+    ASSERT_TRUE(pair.RunUntil([&] { return pair.cache->adds > 0; }, QuicTime::Delta::FromSeconds(1)));
+    pair.client->connection()->CloseConnection(QUIC_NO_ERROR, "done", SEND_CONNECTION_CLOSE_PACKET);
+    pair.RunUntil([&] { return pair.server.records().back().closed; }, QuicTime::Delta::FromSeconds(1));
+    ASSERT_GE(pair.wire.size(), 4u);
+    EXPECT_TRUE(pair.wire[0].first);
+    EXPECT_GE(pair.wire[0].second.size(), 1200u) << "the client's first datagram";
+    for (const auto& d : pair.wire) EXPECT_LE(d.second.size(), kMaxOutgoingPacketSize);
+    std::ofstream(pcap, std::ios::binary) << Pcap(pair.wire, 4433);
+  }
+  const std::string base = "tshark -n -r " + pcap + " -d udp.port==4433,quic -o tls.keylog_file:" + keys;
+  const std::string fields = RunCommand(base + " -T fields -E occurrence=a -E aggregator=, -e quic.version"
+                                               " -e quic.dcil -e quic.scil -e quic.frame_type 2>/dev/null");
+  const std::string verbose = RunCommand(base + " -V 2>/dev/null");
+  std::set<std::string> versions, id_lengths, frame_types;
+  std::istringstream lines(fields);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> cols;
+    std::stringstream ls(line);
+    for (std::string col; std::getline(ls, col, '\t');) cols.push_back(col);
+    cols.resize(4);
+    auto split = [](const std::string& s, std::set<std::string>* out) {
+      std::stringstream ss(s);
+      for (std::string v; std::getline(ss, v, ',');) out->insert(v);
+    };
+    split(cols[0], &versions);
+    split(cols[1], &id_lengths);
+    split(cols[2], &id_lengths);
+    split(cols[3], &frame_types);
+  }
+  EXPECT_EQ(versions, std::set<std::string>{"0x00000001"}) << fields;
+  EXPECT_EQ(id_lengths, std::set<std::string>{"8"}) << fields;
+  // Frames of every level decrypt: PADDING, PING, ACK, CRYPTO,
+  // CONNECTION_CLOSE, HANDSHAKE_DONE, nothing else.
+  for (const std::string& t : frame_types)
+    EXPECT_TRUE(t == "0" || t == "1" || t == "2" || t == "6" || t == "28" || t == "30") << "frame type " << t;
+  EXPECT_TRUE(frame_types.count("30")) << "HANDSHAKE_DONE is only seen with 1-RTT decrypted";
+  EXPECT_TRUE(frame_types.count("28"));
+  EXPECT_NE(verbose.find("Finished"), std::string::npos);
+  EXPECT_NE(verbose.find("New Session Ticket"), std::string::npos);
+  EXPECT_EQ(verbose.find("Malformed"), std::string::npos);
+  EXPECT_EQ(verbose.find("ecryption failed"), std::string::npos);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

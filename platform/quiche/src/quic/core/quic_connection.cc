@@ -1,0 +1,995 @@
+#include "quic/core/quic_connection.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "quic/base/logging.h"
+#include "quic/core/crypto/crypto_utils.h"
+
+namespace quic {
+
+namespace {
+
+// RFC 9002 §6.2.2: the RTT assumed before the first sample.
+constexpr QuicTime::Delta kInitialRtt = QuicTime::Delta::FromMilliseconds(333);
+constexpr QuicTime::Delta kGranularity = QuicTime::Delta::FromMilliseconds(1);
+// Packets kept while their keys are not there yet.
+constexpr size_t kMaxUndecryptablePackets = 16;
+// NEW_CONNECTION_ID frames kept (our active_connection_id_limit is 2; a
+// few more leaves room for retirement in flight).
+constexpr size_t kMaxPeerConnectionIds = 8;
+
+QuicConnectionId RandomConnectionId(QuicRandom* random) {
+  uint8_t bytes[kQuicDefaultConnectionIdLength];
+  random->RandBytes(bytes, sizeof bytes);
+  return QuicConnectionId(bytes, sizeof bytes);
+}
+
+std::string Seconds(QuicTime::Delta d) {
+  int64_t us = d.ToMicroseconds();
+  if (us % 1000000 == 0) return std::to_string(us / 1000000) + "s";
+  return std::to_string(us / 1000) + "ms";
+}
+
+}  // namespace
+
+class QuicConnection::AlarmDelegate : public QuicAlarm::Delegate {
+ public:
+  AlarmDelegate(QuicConnection* connection, AlarmKind kind) : connection_(connection), kind_(kind) {}
+  void OnAlarm() override { connection_->OnAlarm(kind_); }
+
+ private:
+  QuicConnection* connection_;
+  AlarmKind kind_;
+};
+
+QuicConnection::QuicConnection(QuicConnectionId server_connection_id, QuicSocketAddress self_address,
+                               QuicSocketAddress peer_address, QuicConnectionHelperInterface* helper,
+                               QuicAlarmFactory* alarm_factory, QuicPacketWriter* writer, bool owns_writer,
+                               Perspective perspective, const ParsedQuicVersionVector& supported_versions)
+    : perspective_(perspective),
+      helper_(helper),
+      clock_(helper->GetClock()),
+      alarm_factory_(alarm_factory),
+      writer_(writer),
+      owns_writer_(owns_writer),
+      framer_(supported_versions, helper->GetClock()->ApproximateNow(), perspective,
+              server_connection_id.length()),
+      creator_(server_connection_id, &framer_, this),
+      self_address_(self_address),
+      peer_address_(peer_address),
+      server_connection_id_(server_connection_id) {
+  framer_.set_visitor(this);
+  if (!supported_versions.empty()) framer_.set_version(supported_versions.front());
+  if (perspective_ == Perspective::IS_CLIENT) {
+    set_client_connection_id(RandomConnectionId(helper_->GetRandomGenerator()));
+    creator_.SetDestinationConnectionId(server_connection_id_);
+  } else {
+    creator_.SetSourceConnectionId(server_connection_id_);
+  }
+  for (int i = 0; i < kNumAlarms; ++i)
+    alarms_[i] = alarm_factory_->CreateAlarm(new AlarmDelegate(this, static_cast<AlarmKind>(i)), nullptr);
+  stats_.connection_creation_time = Now();
+  SetIdleAlarm();
+}
+
+QuicConnection::~QuicConnection() {
+  for (auto& alarm : alarms_)
+    if (alarm) alarm->Cancel();
+  VLOG(1) << ENDPOINT(perspective_) << "connection stats: sent " << stats_.packets_sent << " packets, "
+          << stats_.bytes_sent << " bytes; received " << stats_.packets_received << " datagrams, "
+          << stats_.bytes_received << " bytes; " << stats_.pto_count << " probe time-outs";
+  if (owns_writer_) delete writer_;
+}
+
+void QuicConnection::SetFromConfig(QuicConfig* config) {
+  config_ = config;
+  if (config->IdleNetworkTimeout() > QuicTime::Delta::Zero()) idle_timeout_ = config->IdleNetworkTimeout();
+  if (config->max_time_before_crypto_handshake() > QuicTime::Delta::Zero())
+    handshake_timeout_ = config->max_time_before_crypto_handshake();
+  if (config->max_idle_time_before_crypto_handshake() > QuicTime::Delta::Zero())
+    idle_before_handshake_ = config->max_idle_time_before_crypto_handshake();
+  SetIdleAlarm();
+}
+
+void QuicConnection::FillTransportParameters(TransportParameters* params) const {
+  if (config_) config_->FillTransportParameters(perspective_, params);
+  params->max_idle_timeout_ms = static_cast<uint64_t>(idle_timeout_.ToMicroseconds() / 1000);
+  if (perspective_ == Perspective::IS_CLIENT) {
+    params->initial_source_connection_id = client_connection_id_;
+  } else {
+    params->initial_source_connection_id = server_connection_id_;
+    params->original_destination_connection_id = original_dcid_;
+    if (retry_scid_) params->retry_source_connection_id = *retry_scid_;
+  }
+}
+
+void QuicConnection::set_client_connection_id(const QuicConnectionId& id) {
+  client_connection_id_ = id;
+  if (perspective_ == Perspective::IS_CLIENT) {
+    creator_.SetSourceConnectionId(id);
+    framer_.set_expected_connection_id_length(id.length());
+  } else {
+    creator_.SetDestinationConnectionId(id);
+  }
+}
+
+void QuicConnection::InstallInitialKeys(const QuicConnectionId& dcid) {
+  CrypterPair crypters;
+  if (!CryptoUtils::CreateInitialObfuscators(perspective_, framer_.version(), dcid, &crypters)) {
+    CloseConnection(QUIC_INTERNAL_ERROR, "Initial keys could not be made", SILENT_CLOSE);
+    return;
+  }
+  framer_.SetEncrypter(ENCRYPTION_INITIAL, std::move(crypters.encrypter));
+  framer_.SetDecrypter(ENCRYPTION_INITIAL, std::move(crypters.decrypter));
+}
+
+void QuicConnection::StartHandshake() {
+  original_dcid_ = server_connection_id_;
+  InstallInitialKeys(server_connection_id_);
+}
+
+void QuicConnection::SetOriginalDestinationConnectionId(const QuicConnectionId& odcid,
+                                                        const QuicConnectionId& client_id) {
+  original_dcid_ = odcid;
+  set_client_connection_id(client_id);
+  InstallInitialKeys(odcid);
+}
+
+void QuicConnection::SetRetrySourceConnectionId(const QuicConnectionId& id) {
+  retry_scid_ = id;
+  InstallInitialKeys(id);
+}
+
+bool QuicConnection::ParseLongHeaderIds(std::string_view packet, QuicVersionLabel* version, QuicConnectionId* dcid,
+                                        QuicConnectionId* scid, QuicLongHeaderType* type) {
+  if (packet.size() < 7 || !(static_cast<uint8_t>(packet[0]) & 0x80)) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
+  *version = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
+  size_t pos = 5;
+  uint8_t dlen = p[pos++];
+  if (dlen > kQuicMaxConnectionIdLength || pos + dlen + 1 > packet.size()) return false;
+  *dcid = QuicConnectionId(p + pos, dlen);
+  pos += dlen;
+  uint8_t slen = p[pos++];
+  if (slen > kQuicMaxConnectionIdLength || pos + slen > packet.size()) return false;
+  *scid = QuicConnectionId(p + pos, slen);
+  static constexpr QuicLongHeaderType kTypes[] = {INITIAL, ZERO_RTT_PROTECTED, HANDSHAKE, RETRY};
+  *type = *version == 0 ? VERSION_NEGOTIATION : kTypes[(p[0] >> 4) & 3];
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+void QuicConnection::ProcessUdpPacket(const QuicSocketAddress& self_address, const QuicSocketAddress& peer_address,
+                                      const QuicReceivedPacket& packet) {
+  if (!connected_) return;
+  if (debug_visitor_) debug_visitor_->OnPacketReceived(self_address, peer_address, packet);
+  ++stats_.packets_received;
+  stats_.bytes_received += packet.length();
+  current_receipt_time_ = packet.receipt_time().IsInitialized() ? packet.receipt_time() : Now();
+  if (!self_address_.IsInitialized()) self_address_ = self_address;
+  if (!peer_address_.IsInitialized()) peer_address_ = peer_address;
+  packets_in_datagram_ = 0;
+  processing_ = true;
+  framer_.ProcessPacket(packet);
+  if (packets_in_datagram_ > 1) stats_.coalesced_packets_received += packets_in_datagram_ - 1;
+  ProcessBufferedPackets();
+  processing_ = false;
+  if (!connected_) return;
+  RunPendingDiscards();
+  SendPending();
+  SetRetransmissionAlarm();
+  SetIdleAlarm();
+}
+
+void QuicConnection::ProcessBufferedPackets() {
+  while (connected_ && keys_changed_ && !undecryptable_.empty()) {
+    keys_changed_ = false;
+    auto packets = std::move(undecryptable_);
+    undecryptable_.clear();
+    for (auto& p : packets) {
+      if (!connected_) return;
+      framer_.ProcessPacket(*p);
+    }
+  }
+  keys_changed_ = false;
+}
+
+void QuicConnection::OnError(QuicFramer* framer) {
+  CloseConnection(framer->error(), framer->detailed_error(), SEND_CONNECTION_CLOSE_PACKET);
+}
+
+bool QuicConnection::OnProtocolVersionMismatch(ParsedQuicVersion) {
+  ++stats_.packets_dropped;
+  return false;
+}
+
+void QuicConnection::OnVersionNegotiationPacket(const QuicVersionNegotiationPacket& packet) {
+  if (debug_visitor_) debug_visitor_->OnVersionNegotiationPacket(packet);
+  // RFC 9000 §6.2: only before the server has answered, only for this
+  // attempt, and never one that lists the version in use.
+  if (perspective_ == Perspective::IS_SERVER || received_server_packet_ ||
+      packet.destination_connection_id != client_connection_id_ || packet.source_connection_id != original_dcid_) {
+    ++stats_.packets_dropped;
+    return;
+  }
+  const QuicVersionLabel ours = CreateQuicVersionLabel(framer_.version());
+  std::string offered;
+  for (QuicVersionLabel label : packet.version_labels) {
+    if (label == ours) {
+      ++stats_.packets_dropped;
+      return;
+    }
+    if (!offered.empty()) offered += ",";
+    offered += QuicVersionLabelToString(label);
+  }
+  CloseConnection(QUIC_INVALID_VERSION, "No common version; the server offers " + offered, SILENT_CLOSE);
+}
+
+void QuicConnection::OnRetryPacket(QuicConnectionId new_connection_id, std::string_view retry_token,
+                                   std::string_view retry_integrity_tag, std::string_view retry_without_tag) {
+  // RFC 9000 §17.2.5: one Retry, before any other server packet, with a
+  // valid tag and a token; anything else is dropped.
+  bool accept = perspective_ == Perspective::IS_CLIENT && !retry_scid_ && !received_server_packet_ &&
+                !retry_token.empty() &&
+                CryptoUtils::ValidateRetryIntegrityTag(framer_.version(), server_connection_id_, retry_without_tag,
+                                                       retry_integrity_tag);
+  if (debug_visitor_) debug_visitor_->OnRetryPacket(accept);
+  if (!accept) {
+    ++stats_.packets_dropped;
+    return;
+  }
+  stats_.retry_packet_processed = true;
+  retry_scid_ = new_connection_id;
+  server_connection_id_ = new_connection_id;
+  creator_.SetDestinationConnectionId(new_connection_id);
+  creator_.SetRetryToken(std::string(retry_token));
+  InstallInitialKeys(new_connection_id);
+  // The first flight goes again under the new keys.
+  sent_[INITIAL_DATA].clear();
+  crypto_sent_[ENCRYPTION_INITIAL] = 0;
+}
+
+bool QuicConnection::OnUnauthenticatedPublicHeader(const QuicPacketHeader& header) {
+  const QuicConnectionId& dcid = header.destination_connection_id;
+  bool ours = perspective_ == Perspective::IS_CLIENT
+                  ? dcid == client_connection_id_
+                  : dcid == server_connection_id_ ||
+                        (header.form == IETF_QUIC_LONG_HEADER_PACKET &&
+                         (dcid == original_dcid_ || (retry_scid_ && dcid == *retry_scid_)));
+  if (!ours) ++stats_.packets_dropped;
+  return ours;
+}
+
+void QuicConnection::OnDecryptedPacket(size_t, EncryptionLevel level) { current_level_ = level; }
+
+bool QuicConnection::OnPacketHeader(const QuicPacketHeader& header) {
+  PacketNumberSpace space = QuicUtilsGetPacketNumberSpace(current_level_);
+  if (!received_[space].IsAwaitingPacket(header.packet_number)) {
+    ++stats_.packets_dropped;
+    return false;
+  }
+  if (perspective_ == Perspective::IS_CLIENT) {
+    if (!server_initial_scid_ && current_level_ == ENCRYPTION_INITIAL) {
+      // The server's own id replaces the one we made up.
+      server_initial_scid_ = header.source_connection_id;
+      server_connection_id_ = header.source_connection_id;
+      creator_.SetDestinationConnectionId(server_connection_id_);
+    }
+    received_server_packet_ = true;
+  } else if (current_level_ == ENCRYPTION_HANDSHAKE && !discarded_[ENCRYPTION_INITIAL]) {
+    // RFC 9001 §4.9.1: a server drops Initial keys on the first Handshake
+    // packet it opens.
+    discard_pending_[ENCRYPTION_INITIAL] = true;
+  }
+  current_header_ = header;
+  current_ack_eliciting_ = false;
+  last_activity_ = Now();
+  ++stats_.packets_processed;
+  ++packets_in_datagram_;
+  if (debug_visitor_) debug_visitor_->OnPacketHeader(header);
+  return true;
+}
+
+void QuicConnection::OnUndecryptablePacket(const QuicEncryptedPacket& packet, EncryptionLevel level,
+                                           bool has_decryption_key) {
+  ++stats_.undecryptable_packets_received;
+  if (has_decryption_key || discarded_[level] || undecryptable_.size() >= kMaxUndecryptablePackets) return;
+  char* copy = new char[packet.length()];
+  std::memcpy(copy, packet.data(), packet.length());
+  undecryptable_.push_back(std::make_unique<QuicReceivedPacket>(copy, packet.length(), current_receipt_time_, true));
+}
+
+bool QuicConnection::OnStreamFrame(const QuicStreamFrame& frame) {
+  if (visitor_) visitor_->OnStreamFrame(frame);
+  return Elicit();
+}
+
+bool QuicConnection::OnCryptoFrame(const QuicCryptoFrame& frame) {
+  Elicit();
+  if (current_level_ == ENCRYPTION_ZERO_RTT) {
+    CloseConnection(IETF_QUIC_PROTOCOL_VIOLATION, "CRYPTO frame in a 0-RTT packet", SEND_CONNECTION_CLOSE_PACKET);
+    return false;
+  }
+  if (!crypto_stream_) {
+    CloseConnection(QUIC_INTERNAL_ERROR, "No crypto stream", SILENT_CLOSE);
+    return false;
+  }
+  crypto_stream_->OnCryptoFrame(current_level_, frame.offset,
+                                std::string_view(frame.data_buffer, frame.data_length));
+  return connected_;
+}
+
+bool QuicConnection::OnAckFrameStart(QuicPacketNumber largest_acked, QuicTime::Delta ack_delay_time) {
+  ack_largest_ = largest_acked;
+  ack_delay_ = ack_delay_time;
+  ack_ranges_.clear();
+  return true;
+}
+
+bool QuicConnection::OnAckRange(QuicPacketNumber start, QuicPacketNumber end) {
+  ack_ranges_.emplace_back(start.ToUint64(), end.ToUint64());
+  return true;
+}
+
+bool QuicConnection::OnAckFrameEnd(QuicPacketNumber, const std::optional<QuicEcnCounts>&) {
+  ProcessAck(QuicUtilsGetPacketNumberSpace(current_level_));
+  return connected_;
+}
+
+void QuicConnection::ProcessAck(PacketNumberSpace space) {
+  if (ack_largest_.ToUint64() >= creator_.NextSendingPacketNumber(space).ToUint64()) {
+    CloseConnection(QUIC_INVALID_ACK_DATA, "ACK for packet " + ack_largest_.ToString() + ", never sent",
+                    SEND_CONNECTION_CLOSE_PACKET);
+    return;
+  }
+  auto& sent = sent_[space];
+  bool newly_acked = false;
+  bool one_rtt_acked = false;
+  for (auto [start, end] : ack_ranges_) {
+    for (auto it = sent.lower_bound(start); it != sent.end() && it->first < end;) {
+      const SentPacket& p = it->second;
+      newly_acked = true;
+      if (p.level == ENCRYPTION_FORWARD_SECURE) one_rtt_acked = true;
+      if (it->first == ack_largest_.ToUint64() && p.ack_eliciting) {
+        // RFC 9002 §5.3.
+        latest_rtt_ = Now() - p.sent_time;
+        if (!has_rtt_sample_ || latest_rtt_ < min_rtt_) min_rtt_ = latest_rtt_;
+        QuicTime::Delta adjusted = latest_rtt_;
+        QuicTime::Delta delay = handshake_confirmed_ ? std::min(ack_delay_, peer_max_ack_delay_) : ack_delay_;
+        if (!delay.IsInfinite() && adjusted >= min_rtt_ + delay) adjusted -= delay;
+        if (!has_rtt_sample_) {
+          srtt_ = adjusted;
+          rttvar_ = adjusted * 0.5;
+          has_rtt_sample_ = true;
+        } else {
+          QuicTime::Delta diff = srtt_ > adjusted ? srtt_ - adjusted : adjusted - srtt_;
+          rttvar_ = rttvar_ * 0.75 + diff * 0.25;
+          srtt_ = srtt_ * 0.875 + adjusted * 0.125;
+        }
+      }
+      if (crypto_stream_)
+        for (auto [offset, length] : p.crypto) crypto_stream_->OnCryptoFrameAcked(p.level, offset, length);
+      it = sent.erase(it);
+    }
+  }
+  if (newly_acked) pto_backoff_ = 0;
+  // RFC 9001 §4.1.2: an acknowledged 1-RTT packet confirms the handshake.
+  if (one_rtt_acked && handshake_complete_) ConfirmHandshake();
+}
+
+bool QuicConnection::OnConnectionCloseFrame(const QuicConnectionCloseFrame& frame) {
+  TearDown(frame, ConnectionCloseSource::FROM_PEER);
+  return false;
+}
+
+bool QuicConnection::OnPathChallengeFrame(const QuicPathChallengeFrame& frame) {
+  // Answered on the path it came from; starting validations comes later.
+  if (path_responses_pending_.size() < 4) path_responses_pending_.push_back(frame.data_buffer);
+  return Elicit();
+}
+
+bool QuicConnection::OnNewConnectionIdFrame(const QuicNewConnectionIdFrame& frame) {
+  for (auto it = peer_cids_.begin(); it != peer_cids_.end();)
+    it = it->first < frame.retire_prior_to ? peer_cids_.erase(it) : std::next(it);
+  if (frame.sequence_number >= frame.retire_prior_to) {
+    if (peer_cids_.size() >= kMaxPeerConnectionIds && !peer_cids_.count(frame.sequence_number)) {
+      CloseConnection(QUIC_INVALID_NEW_CONNECTION_ID_DATA, "Too many connection ids from the peer",
+                      SEND_CONNECTION_CLOSE_PACKET);
+      return false;
+    }
+    peer_cids_[frame.sequence_number] = frame;
+  }
+  return Elicit();
+}
+
+bool QuicConnection::OnNewTokenFrame(const QuicNewTokenFrame& frame) {
+  if (perspective_ == Perspective::IS_SERVER) {
+    CloseConnection(IETF_QUIC_PROTOCOL_VIOLATION, "NEW_TOKEN from a client", SEND_CONNECTION_CLOSE_PACKET);
+    return false;
+  }
+  new_token_ = frame.token;
+  return Elicit();
+}
+
+bool QuicConnection::OnMessageFrame(const QuicMessageFrame& frame) {
+  if (visitor_) visitor_->OnMessageReceived(std::string_view(frame.data, frame.message_length));
+  return Elicit();
+}
+
+bool QuicConnection::OnHandshakeDoneFrame(const QuicHandshakeDoneFrame&) {
+  if (perspective_ == Perspective::IS_SERVER) {
+    CloseConnection(IETF_QUIC_PROTOCOL_VIOLATION, "HANDSHAKE_DONE from a client", SEND_CONNECTION_CLOSE_PACKET);
+    return false;
+  }
+  Elicit();
+  ConfirmHandshake();
+  return connected_;
+}
+
+void QuicConnection::OnPacketComplete() {
+  PacketNumberSpace space = QuicUtilsGetPacketNumberSpace(current_level_);
+  QuicReceivedPacketManager& received = received_[space];
+  received.RecordPacketReceived(current_header_.packet_number, current_ack_eliciting_, current_receipt_time_);
+  if (current_ack_eliciting_ && received.ShouldSendAckNow()) ack_pending_[space] = true;
+}
+
+bool QuicConnection::IsValidStatelessResetToken(const StatelessResetToken& token) const {
+  if (perspective_ == Perspective::IS_SERVER || !crypto_stream_) return false;
+  const auto& params = crypto_stream_->tls_handshaker()->peer_transport_parameters();
+  return params && params->stateless_reset_token.size() == token.size() &&
+         std::memcmp(params->stateless_reset_token.data(), token.data(), token.size()) == 0;
+}
+
+void QuicConnection::OnAuthenticatedIetfStatelessResetPacket(const QuicIetfStatelessResetPacket&) {
+  QuicConnectionCloseFrame frame(QUIC_PUBLIC_RESET, "Received stateless reset.");
+  TearDown(frame, ConnectionCloseSource::FROM_PEER);
+}
+
+void QuicConnection::OnKeyUpdate(KeyUpdateReason reason) {
+  ++stats_.key_update_count;
+  if (visitor_) visitor_->OnKeyUpdate(reason);
+}
+
+void QuicConnection::OnDecryptedFirstPacketInKeyPhase() {}
+
+std::unique_ptr<QuicDecrypter> QuicConnection::AdvanceKeysAndCreateCurrentOneRttDecrypter() {
+  if (!crypto_stream_) return nullptr;
+  TlsHandshaker* tls = crypto_stream_->tls_handshaker();
+  if (next_read_secret_.empty()) {
+    next_read_secret_ = read_hp_secret_ = tls->read_secret_1rtt();
+    suite_ = 0x03000000u | tls->cipher_suite();
+  }
+  const EVP_MD* md = CryptoUtils::HashForCipherSuite(suite_);
+  if (!md || next_read_secret_.empty()) return nullptr;
+  next_read_secret_ = CryptoUtils::GenerateNextKeyPhaseSecret(md, next_read_secret_);
+  auto d = QuicDecrypter::CreateFromCipherSuite(suite_);
+  if (!d || !CryptoUtils::SetKeyAndIV(md, next_read_secret_, d.get()) ||
+      !CryptoUtils::SetHeaderProtectionKey(md, read_hp_secret_, d.get()))
+    return nullptr;
+  return d;
+}
+
+std::unique_ptr<QuicEncrypter> QuicConnection::CreateCurrentOneRttEncrypter() {
+  if (!crypto_stream_) return nullptr;
+  TlsHandshaker* tls = crypto_stream_->tls_handshaker();
+  if (next_write_secret_.empty()) {
+    next_write_secret_ = write_hp_secret_ = tls->write_secret_1rtt();
+    suite_ = 0x03000000u | tls->cipher_suite();
+  }
+  const EVP_MD* md = CryptoUtils::HashForCipherSuite(suite_);
+  if (!md || next_write_secret_.empty()) return nullptr;
+  next_write_secret_ = CryptoUtils::GenerateNextKeyPhaseSecret(md, next_write_secret_);
+  auto e = QuicEncrypter::CreateFromCipherSuite(suite_);
+  if (!e || !CryptoUtils::SetKeyAndIV(md, next_write_secret_, e.get()) ||
+      !CryptoUtils::SetHeaderProtectionKey(md, write_hp_secret_, e.get()))
+    return nullptr;
+  return e;
+}
+
+bool QuicConnection::InitiateKeyUpdate() {
+  if (!handshake_confirmed_ || !connected_) return false;
+  return framer_.DoKeyUpdate(KeyUpdateReason::kLocalForTests);
+}
+
+// ---------------------------------------------------------------------------
+// Handshake
+
+void QuicConnection::OnNewEncryptionKey(EncryptionLevel level, std::unique_ptr<QuicEncrypter> encrypter) {
+  framer_.SetEncrypter(level, std::move(encrypter));
+  if (level == ENCRYPTION_FORWARD_SECURE || (level == ENCRYPTION_HANDSHAKE && encryption_level_ != ENCRYPTION_FORWARD_SECURE))
+    encryption_level_ = level;
+}
+
+void QuicConnection::OnNewDecryptionKey(EncryptionLevel level, std::unique_ptr<QuicDecrypter> decrypter) {
+  framer_.SetDecrypter(level, std::move(decrypter));
+  keys_changed_ = true;
+}
+
+void QuicConnection::WriteCryptoData(EncryptionLevel, std::string_view) {
+  // The data waits in the crypto stream; a flight goes out as a whole
+  // once TLS is done with the packet that caused it.
+  if (!processing_ && connected_) {
+    SendPending();
+    SetRetransmissionAlarm();
+  }
+}
+
+void QuicConnection::OnHandshakeFailed(QuicErrorCode error, uint64_t ietf_error, const std::string& details) {
+  QuicConnectionCloseFrame frame(error, details);
+  if (ietf_error != 0) frame.wire_error_code = ietf_error;
+  CloseWithFrame(frame, SEND_CONNECTION_CLOSE_PACKET);
+}
+
+bool QuicConnection::CheckPeerTransportParameters(std::string* details) {
+  const auto& params = crypto_stream_->tls_handshaker()->peer_transport_parameters();
+  if (!params) {
+    *details = "peer sent no transport parameters";
+    return false;
+  }
+  // RFC 9000 §7.3.
+  auto same = [](const std::optional<QuicConnectionId>& got, const QuicConnectionId& want) {
+    return got.has_value() && *got == want;
+  };
+  if (perspective_ == Perspective::IS_CLIENT) {
+    if (!same(params->original_destination_connection_id, original_dcid_)) {
+      *details = "original_destination_connection_id does not match the first destination id";
+      return false;
+    }
+    if (!server_initial_scid_ || !same(params->initial_source_connection_id, *server_initial_scid_)) {
+      *details = "initial_source_connection_id does not match the server's source id";
+      return false;
+    }
+    if (retry_scid_ ? !same(params->retry_source_connection_id, *retry_scid_)
+                    : params->retry_source_connection_id.has_value()) {
+      *details = retry_scid_ ? "retry_source_connection_id does not match the Retry"
+                             : "retry_source_connection_id without a Retry";
+      return false;
+    }
+  } else if (!same(params->initial_source_connection_id, client_connection_id_)) {
+    *details = "initial_source_connection_id does not match the client's source id";
+    return false;
+  }
+  if (config_) {
+    bool resumed = SSL_session_reused(crypto_stream_->tls_handshaker()->ssl());
+    if (config_->ProcessTransportParameters(*params, resumed, details) != QUIC_NO_ERROR) return false;
+  }
+  peer_max_ack_delay_ = QuicTime::Delta::FromMilliseconds(static_cast<int64_t>(params->max_ack_delay));
+  framer_.set_peer_ack_delay_exponent(static_cast<uint32_t>(params->ack_delay_exponent));
+  if (params->max_idle_timeout_ms > 0) {
+    auto peer_idle = QuicTime::Delta::FromMilliseconds(static_cast<int64_t>(params->max_idle_timeout_ms));
+    idle_timeout_ = std::min(idle_timeout_, peer_idle);
+  }
+  return true;
+}
+
+void QuicConnection::OnHandshakeComplete() {
+  std::string details;
+  if (!CheckPeerTransportParameters(&details)) {
+    CloseConnection(QUIC_TRANSPORT_PARAMETER_ERROR, details, SEND_CONNECTION_CLOSE_PACKET);
+    return;
+  }
+  handshake_complete_ = true;
+  stats_.handshake_completion_time = Now();
+  if (visitor_) visitor_->OnHandshakeComplete();
+  if (perspective_ == Perspective::IS_SERVER && connected_) {
+    handshake_done_pending_ = true;
+    ConfirmHandshake();
+  }
+}
+
+void QuicConnection::ConfirmHandshake() {
+  if (handshake_confirmed_ || !handshake_complete_) return;
+  handshake_confirmed_ = true;
+  stats_.handshake_confirmed_time = Now();
+  discard_pending_[ENCRYPTION_HANDSHAKE] = true;
+  if (!processing_) RunPendingDiscards();
+  if (visitor_) visitor_->OnHandshakeConfirmed();
+}
+
+void QuicConnection::OnZeroRttRejected() {
+  // Every 0-RTT packet is gone; nothing of ours is re-sent in 1-RTT yet.
+  sent_[APPLICATION_DATA].clear();
+  framer_.RemoveEncrypter(ENCRYPTION_ZERO_RTT);
+  if (visitor_) visitor_->OnZeroRttRejected();
+}
+
+void QuicConnection::OnSessionTicketCached() {
+  if (visitor_) visitor_->OnSessionTicketCached();
+}
+
+void QuicConnection::RunPendingDiscards() {
+  for (EncryptionLevel level : {ENCRYPTION_INITIAL, ENCRYPTION_HANDSHAKE})
+    if (discard_pending_[level]) {
+      discard_pending_[level] = false;
+      DiscardKeys(level);
+    }
+}
+
+void QuicConnection::DiscardKeys(EncryptionLevel level) {
+  if (discarded_[level]) return;
+  discarded_[level] = true;
+  framer_.RemoveEncrypter(level);
+  framer_.RemoveDecrypter(level);
+  if (crypto_stream_) crypto_stream_->DiscardLevel(level);
+  PacketNumberSpace space = QuicUtilsGetPacketNumberSpace(level);
+  sent_[space].clear();
+  ack_pending_[space] = false;
+  pto_backoff_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+void QuicConnection::MaybeAddAck(PacketNumberSpace space, EncryptionLevel level) {
+  if (!ack_pending_[space] && !(received_[space].ack_frame_updated() && received_[space].ShouldSendAckNow())) return;
+  if (!received_[space].largest_received().IsInitialized()) {
+    ack_pending_[space] = false;
+    return;
+  }
+  if (creator_.HasPendingFrames() && creator_.encryption_level() != level) creator_.FlushCurrentPacket();
+  creator_.set_encryption_level(level);
+  auto* ack = new QuicAckFrame(received_[space].GetUpdatedAckFrame(Now()));
+  if (!creator_.AddFrame(QuicFrame(ack), NOT_RETRANSMISSION)) {
+    delete ack;
+    return;
+  }
+  received_[space].OnAckSent();
+  ack_pending_[space] = false;
+}
+
+void QuicConnection::SendCryptoAt(EncryptionLevel level, TransmissionType type) {
+  if (!crypto_stream_) return;
+  QuicByteCount total = crypto_stream_->crypto_bytes_sent(level);
+  while (connected_ && crypto_sent_[level] < total) {
+    QuicStreamOffset offset = crypto_sent_[level];
+    std::string_view data = crypto_stream_->SentData(level, offset, total - offset);
+    size_t n = creator_.ConsumeCryptoData(level, data, offset, type);
+    if (n == 0) break;
+    crypto_sent_[level] += n;
+  }
+}
+
+void QuicConnection::SendPending() {
+  if (!connected_) return;
+  for (EncryptionLevel level :
+       {ENCRYPTION_INITIAL, ENCRYPTION_HANDSHAKE, ENCRYPTION_ZERO_RTT, ENCRYPTION_FORWARD_SECURE}) {
+    PacketNumberSpace space = QuicUtilsGetPacketNumberSpace(level);
+    if (level == ENCRYPTION_ZERO_RTT) {
+      // 0-RTT carries no ACK and no CRYPTO data; only what the caller sends.
+      if (!(ping_pending_ && ping_level_ == level && HasKeysFor(level))) continue;
+    } else if (!HasKeysFor(level)) {
+      // Acks of this space wait for its keys (1-RTT), or have no keys left.
+      if (level != ENCRYPTION_FORWARD_SECURE) ack_pending_[space] = false;
+      continue;
+    }
+    if (level != ENCRYPTION_ZERO_RTT) {
+      MaybeAddAck(space, level);
+      SendCryptoAt(level, NOT_RETRANSMISSION);
+    }
+    if (!connected_) return;
+    if (level == ENCRYPTION_FORWARD_SECURE) {
+      if (creator_.HasPendingFrames() && creator_.encryption_level() != level) creator_.FlushCurrentPacket();
+      creator_.set_encryption_level(level);
+      if (handshake_done_pending_ && creator_.AddFrame(QuicFrame(QuicHandshakeDoneFrame()), NOT_RETRANSMISSION))
+        handshake_done_pending_ = false;
+      while (!path_responses_pending_.empty()) {
+        QuicPathResponseFrame response;
+        response.data_buffer = path_responses_pending_.back();
+        if (!creator_.AddFrame(QuicFrame(response), NOT_RETRANSMISSION)) break;
+        path_responses_pending_.pop_back();
+        ++stats_.path_challenges_answered;
+      }
+    }
+    if (ping_pending_ && level == ping_level_) {
+      if (creator_.HasPendingFrames() && creator_.encryption_level() != level) creator_.FlushCurrentPacket();
+      creator_.set_encryption_level(level);
+      if (creator_.AddFrame(QuicFrame(QuicPingFrame()), NOT_RETRANSMISSION)) {
+        ping_pending_ = false;
+        ++stats_.ping_frames_sent;
+      }
+    }
+    creator_.FlushCurrentPacket();
+  }
+  FlushDatagram();
+  // Acks that may wait.
+  QuicTime ack_deadline = QuicTime::Infinite();
+  for (EncryptionLevel level : {ENCRYPTION_INITIAL, ENCRYPTION_HANDSHAKE, ENCRYPTION_FORWARD_SECURE}) {
+    PacketNumberSpace space = QuicUtilsGetPacketNumberSpace(level);
+    const QuicReceivedPacketManager& r = received_[space];
+    // A space without keys sends its ACK with the next packet it can.
+    if (!HasKeysFor(level) || ack_pending_[space] || !r.ack_frame_updated()) continue;
+    if (r.ack_timeout() != QuicTime::Infinite()) ack_deadline = std::min(ack_deadline, r.ack_timeout());
+  }
+  if (ack_deadline == QuicTime::Infinite())
+    alarms_[kAckAlarm]->Cancel();
+  else
+    alarms_[kAckAlarm]->Update(ack_deadline, kGranularity);
+}
+
+SerializedPacketFate QuicConnection::GetSerializedPacketFate(bool, EncryptionLevel) { return COALESCE; }
+
+void QuicConnection::OnSerializedPacket(SerializedPacket packet) {
+  PacketNumberSpace space = QuicUtilsGetPacketNumberSpace(packet.encryption_level);
+  ++stats_.packets_sent;
+  if (!packet.retransmittable_frames.empty()) {
+    SentPacket& sent = sent_[space][packet.packet_number.ToUint64()];
+    sent.sent_time = Now();
+    sent.level = packet.encryption_level;
+    sent.ack_eliciting = true;
+    for (const QuicFrame& f : packet.retransmittable_frames) {
+      if (f.type == CRYPTO_FRAME) sent.crypto.emplace_back(f.crypto_frame->offset, f.crypto_frame->data_length);
+      if (f.type == HANDSHAKE_DONE_FRAME) sent.handshake_done = true;
+    }
+    last_ack_eliciting_sent_[space] = Now();
+    last_send_ = Now();
+  }
+  if (packet.transmission_type == PTO_RETRANSMISSION && packet.has_crypto_handshake) ++stats_.crypto_retransmit_count;
+  if (debug_visitor_)
+    debug_visitor_->OnPacketSent(packet.packet_number, packet.encryption_level, packet.encrypted_length,
+                                 packet.transmission_type);
+  if (datagram_.size() + packet.encrypted_length > creator_.max_packet_length()) FlushDatagram();
+  datagram_.append(packet.encrypted_buffer, packet.encrypted_length);
+  ++datagram_packets_;
+  // A short header has no length: nothing may follow it.
+  if (packet.encryption_level == ENCRYPTION_FORWARD_SECURE) FlushDatagram();
+  // RFC 9001 §4.9.1: a client drops Initial keys once it sends Handshake.
+  if (perspective_ == Perspective::IS_CLIENT && packet.encryption_level == ENCRYPTION_HANDSHAKE &&
+      !sent_handshake_packet_) {
+    sent_handshake_packet_ = true;
+    discard_pending_[ENCRYPTION_INITIAL] = true;
+  }
+}
+
+void QuicConnection::FlushDatagram() {
+  if (datagram_.empty()) return;
+  if (datagram_packets_ > 1) stats_.coalesced_packets_sent += datagram_packets_ - 1;
+  std::string datagram = std::move(datagram_);
+  datagram_.clear();
+  datagram_packets_ = 0;
+  WriteDatagram(datagram.data(), datagram.size());
+  if (!processing_) RunPendingDiscards();
+}
+
+bool QuicConnection::WriteDatagram(const char* data, size_t length) {
+  if (!writer_) return false;
+  if (writer_->IsWriteBlocked()) {
+    blocked_datagrams_.emplace_back(data, length);
+    return false;
+  }
+  WriteResult r = writer_->WritePacket(data, length, self_address_.host(), peer_address_, per_packet_options_);
+  if (r.status == WRITE_STATUS_BLOCKED) {
+    blocked_datagrams_.emplace_back(data, length);
+    return false;
+  }
+  if (IsWriteError(r.status)) {
+    OnWriteError(r.error_code);
+    return false;
+  }
+  stats_.bytes_sent += length;
+  if (debug_visitor_) debug_visitor_->OnDatagramSent(std::string_view(data, length), peer_address_);
+  return true;
+}
+
+void QuicConnection::OnCanWrite() {
+  if (!connected_) return;
+  auto blocked = std::move(blocked_datagrams_);
+  blocked_datagrams_.clear();
+  for (size_t i = 0; i < blocked.size(); ++i) {
+    if (!WriteDatagram(blocked[i].data(), blocked[i].size())) {
+      for (size_t j = i + 1; j < blocked.size() && connected_; ++j) blocked_datagrams_.push_back(std::move(blocked[j]));
+      return;
+    }
+  }
+  SendPending();
+}
+
+void QuicConnection::OnWriteError(int error_code) {
+  CloseConnection(QUIC_PACKET_WRITE_ERROR,
+                  "Write failed with error: " + std::to_string(error_code) + " (" + std::strerror(error_code) + ")",
+                  SILENT_CLOSE);
+}
+
+void QuicConnection::SetQuicPacketWriter(QuicPacketWriter* writer, bool owns_writer) {
+  if (writer == writer_) {
+    owns_writer_ = owns_writer;
+    return;
+  }
+  if (owns_writer_) delete writer_;
+  writer_ = writer;
+  owns_writer_ = owns_writer;
+}
+
+void QuicConnection::OnUnrecoverableError(QuicErrorCode error, const std::string& error_details) {
+  CloseConnection(error, error_details, SILENT_CLOSE);
+}
+
+void QuicConnection::SendPing() {
+  if (!connected_) return;
+  ping_pending_ = true;
+  ping_level_ = HasKeysFor(ENCRYPTION_FORWARD_SECURE) ? ENCRYPTION_FORWARD_SECURE
+                : perspective_ == Perspective::IS_CLIENT && HasKeysFor(ENCRYPTION_ZERO_RTT) ? ENCRYPTION_ZERO_RTT
+                : HasKeysFor(ENCRYPTION_HANDSHAKE) ? ENCRYPTION_HANDSHAKE
+                                                   : ENCRYPTION_INITIAL;
+  if (!processing_) {
+    SendPending();
+    SetRetransmissionAlarm();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Closing
+
+void QuicConnection::CloseConnection(QuicErrorCode error, const std::string& details,
+                                     ConnectionCloseBehavior behavior) {
+  if (!connected_) return;
+  CloseWithFrame(QuicConnectionCloseFrame(error, details), behavior);
+}
+
+void QuicConnection::CloseWithFrame(const QuicConnectionCloseFrame& frame, ConnectionCloseBehavior behavior) {
+  if (!connected_) return;
+  if (behavior == SEND_CONNECTION_CLOSE_PACKET) {
+    creator_.FlushCurrentPacket();
+    // Before confirmation the peer may lack the newer keys: send at every
+    // level we have (RFC 9000 §10.2.3).
+    for (EncryptionLevel level : {ENCRYPTION_INITIAL, ENCRYPTION_HANDSHAKE, ENCRYPTION_FORWARD_SECURE}) {
+      if (!HasKeysFor(level)) continue;
+      if (handshake_confirmed_ && level != ENCRYPTION_FORWARD_SECURE) continue;
+      creator_.set_encryption_level(level);
+      auto* close = new QuicConnectionCloseFrame(frame);
+      if (!creator_.AddFrame(QuicFrame(close), NOT_RETRANSMISSION)) {
+        delete close;
+        continue;
+      }
+      creator_.FlushCurrentPacket();
+    }
+    FlushDatagram();
+  }
+  TearDown(frame, ConnectionCloseSource::FROM_SELF);
+}
+
+void QuicConnection::TearDown(const QuicConnectionCloseFrame& frame, ConnectionCloseSource source) {
+  if (!connected_) return;
+  connected_ = false;
+  close_error_ = frame.quic_error_code;
+  close_details_ = frame.error_details;
+  close_source_ = source;
+  for (auto& alarm : alarms_) alarm->Cancel();
+  if (debug_visitor_) debug_visitor_->OnConnectionClosed(frame, source);
+  if (visitor_) visitor_->OnConnectionClosed(frame, source);
+}
+
+// ---------------------------------------------------------------------------
+// Alarms
+
+QuicTime::Delta QuicConnection::PtoDelay(bool app_space) const {
+  QuicTime::Delta srtt = has_rtt_sample_ ? srtt_ : kInitialRtt;
+  QuicTime::Delta rttvar = has_rtt_sample_ ? rttvar_ : kInitialRtt * 0.5;
+  QuicTime::Delta pto = srtt + std::max(rttvar * 4, kGranularity);
+  if (app_space) pto += peer_max_ack_delay_;
+  return pto * (1 << std::min(pto_backoff_, 16));
+}
+
+void QuicConnection::SetRetransmissionAlarm() {
+  if (!connected_) return;
+  QuicTime deadline = QuicTime::Infinite();
+  bool in_flight = false;
+  for (int s = 0; s < NUM_PACKET_NUMBER_SPACES; ++s) {
+    if (sent_[s].empty()) continue;
+    in_flight = true;
+    deadline = std::min(deadline, last_ack_eliciting_sent_[s] + PtoDelay(s == APPLICATION_DATA));
+  }
+  // RFC 9002 §6.2.2.1: a client keeps probing until the handshake is
+  // confirmed, so that a server limited by the amplification rule goes on.
+  if (!in_flight && perspective_ == Perspective::IS_CLIENT && !handshake_complete_)
+    deadline = std::max(last_send_, last_activity_) + PtoDelay(false);
+  if (deadline == QuicTime::Infinite())
+    alarms_[kRetransmissionAlarm]->Cancel();
+  else
+    alarms_[kRetransmissionAlarm]->Update(deadline, kGranularity);
+}
+
+void QuicConnection::OnProbeTimeout() {
+  ++stats_.pto_count;
+  ++pto_backoff_;
+  bool any = false;
+  for (EncryptionLevel level : {ENCRYPTION_INITIAL, ENCRYPTION_HANDSHAKE, ENCRYPTION_FORWARD_SECURE}) {
+    PacketNumberSpace space = QuicUtilsGetPacketNumberSpace(level);
+    if (!HasKeysFor(level) || sent_[space].empty()) continue;
+    any = true;
+    bool resent = false;
+    if (crypto_stream_)
+      for (auto [offset, length] : crypto_stream_->UnackedRanges(level)) {
+        if (offset >= crypto_sent_[level]) break;
+        length = std::min<QuicByteCount>(length, crypto_sent_[level] - offset);
+        std::string_view data = crypto_stream_->SentData(level, offset, length);
+        if (creator_.ConsumeCryptoData(level, data, offset, PTO_RETRANSMISSION) > 0) resent = true;
+        if (!connected_) return;
+      }
+    if (level == ENCRYPTION_FORWARD_SECURE)
+      for (const auto& [pn, p] : sent_[space])
+        if (p.handshake_done) handshake_done_pending_ = true;
+    if (!resent && !(level == ENCRYPTION_FORWARD_SECURE && handshake_done_pending_)) {
+      creator_.set_encryption_level(level);
+      if (creator_.AddFrame(QuicFrame(QuicPingFrame()), PTO_RETRANSMISSION)) ++stats_.ping_frames_sent;
+      creator_.FlushCurrentPacket();
+    }
+  }
+  if (!any && perspective_ == Perspective::IS_CLIENT && !handshake_complete_) {
+    // Nothing in flight: a probe in the highest handshake level we have.
+    EncryptionLevel level = HasKeysFor(ENCRYPTION_HANDSHAKE) ? ENCRYPTION_HANDSHAKE : ENCRYPTION_INITIAL;
+    if (HasKeysFor(level)) {
+      creator_.set_encryption_level(level);
+      if (creator_.AddFrame(QuicFrame(QuicPingFrame()), PTO_RETRANSMISSION)) ++stats_.ping_frames_sent;
+      creator_.FlushCurrentPacket();
+    }
+  }
+  SendPending();
+  RunPendingDiscards();
+  SetRetransmissionAlarm();
+}
+
+void QuicConnection::SetIdleAlarm() {
+  if (!connected_) return;
+  QuicTime base = std::max(stats_.connection_creation_time, last_activity_);
+  QuicTime deadline;
+  if (!handshake_complete_) {
+    deadline = std::min(stats_.connection_creation_time + handshake_timeout_, base + idle_before_handshake_);
+  } else {
+    deadline = base + idle_timeout_;
+  }
+  alarms_[kIdleAlarm]->Update(deadline, kGranularity);
+  if (keep_alive_timeout_ > QuicTime::Delta::Zero() && handshake_complete_)
+    alarms_[kPingAlarm]->Update(std::max(last_send_, last_activity_) + keep_alive_timeout_, kGranularity);
+}
+
+void QuicConnection::OnAlarm(AlarmKind kind) {
+  if (!connected_) return;
+  switch (kind) {
+    case kAckAlarm:
+      for (int s = 0; s < NUM_PACKET_NUMBER_SPACES; ++s)
+        if (received_[s].ack_frame_updated() && received_[s].ack_timeout() <= Now()) ack_pending_[s] = true;
+      SendPending();
+      RunPendingDiscards();
+      break;
+    case kRetransmissionAlarm:
+      OnProbeTimeout();
+      break;
+    case kIdleAlarm: {
+      QuicTime now = Now();
+      if (!handshake_complete_) {
+        if (now >= stats_.connection_creation_time + handshake_timeout_)
+          CloseConnection(QUIC_HANDSHAKE_TIMEOUT,
+                          "Handshake timeout expired after " + Seconds(handshake_timeout_) +
+                              ": the handshake did not complete.",
+                          SEND_CONNECTION_CLOSE_PACKET);
+        else
+          CloseConnection(QUIC_HANDSHAKE_TIMEOUT,
+                          "No network activity for " + Seconds(idle_before_handshake_) +
+                              " before the handshake completed.",
+                          SEND_CONNECTION_CLOSE_PACKET);
+      } else {
+        CloseConnection(QUIC_NETWORK_IDLE_TIMEOUT,
+                        "No recent network activity after " + Seconds(idle_timeout_) + ".", SILENT_CLOSE);
+      }
+      break;
+    }
+    case kPingAlarm:
+      SendPing();
+      SetIdleAlarm();
+      break;
+    case kNumAlarms:
+      break;
+  }
+}
+
+const QuicConnectionStats& QuicConnection::GetStats() {
+  stats_.min_rtt_us = min_rtt_.ToMicroseconds();
+  stats_.srtt_us = srtt_.ToMicroseconds();
+  stats_.latest_rtt_us = latest_rtt_.ToMicroseconds();
+  return stats_;
+}
+
+}  // namespace quic

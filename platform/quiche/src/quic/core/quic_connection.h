@@ -1,0 +1,371 @@
+// One QUIC connection: packets in through the framer, three packet-number
+// spaces with their ACKs, CRYPTO data per level through the crypto stream,
+// packets out through the creator, coalesced into datagrams for the writer.
+// Loss recovery is the least the handshake needs: a probe time-out sends
+// unacknowledged CRYPTO data (and HANDSHAKE_DONE) again.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quic/core/crypto/tls_handshaker.h"
+#include "quic/core/quic_clock.h"
+#include "quic/core/quic_config.h"
+#include "quic/core/quic_connection_id.h"
+#include "quic/core/quic_crypto_stream.h"
+#include "quic/core/quic_framer.h"
+#include "quic/core/quic_packet_creator.h"
+#include "quic/core/quic_packet_writer.h"
+#include "quic/core/quic_received_packet.h"
+#include "quic/core/quic_received_packet_manager.h"
+#include "quic/platform/quic_socket_address.h"
+
+namespace quic {
+
+struct QuicConnectionStats {
+  uint64_t bytes_sent = 0;
+  uint64_t packets_sent = 0;
+  uint64_t bytes_received = 0;
+  uint64_t packets_received = 0;  // datagrams
+  uint64_t packets_processed = 0;  // packets that opened
+  uint64_t packets_dropped = 0;    // duplicates, wrong ids, unopenable
+  uint64_t undecryptable_packets_received = 0;
+  uint64_t coalesced_packets_sent = 0;
+  uint64_t coalesced_packets_received = 0;
+  uint64_t crypto_retransmit_count = 0;  // CRYPTO frames sent again
+  uint64_t pto_count = 0;
+  uint64_t ping_frames_sent = 0;
+  uint64_t key_update_count = 0;
+  uint64_t path_challenges_answered = 0;
+  bool retry_packet_processed = false;
+  int64_t min_rtt_us = 0;
+  int64_t srtt_us = 0;
+  int64_t latest_rtt_us = 0;
+  QuicTime connection_creation_time = QuicTime::Zero();
+  // Zero until the handshake completes.
+  QuicTime handshake_completion_time = QuicTime::Zero();
+  QuicTime handshake_confirmed_time = QuicTime::Zero();
+};
+
+class QuicConnectionVisitorInterface {
+ public:
+  virtual ~QuicConnectionVisitorInterface() = default;
+  virtual void OnConnectionClosed(const QuicConnectionCloseFrame& frame, ConnectionCloseSource source) = 0;
+  // TLS finished and the peer's transport parameters passed the checks.
+  virtual void OnHandshakeComplete() {}
+  virtual void OnHandshakeConfirmed() {}
+  virtual void OnZeroRttRejected() {}
+  virtual void OnSessionTicketCached() {}
+  // Application data; later parts give it streams and datagram queues.
+  virtual void OnStreamFrame(const QuicStreamFrame&) {}
+  virtual void OnMessageReceived(std::string_view) {}
+  virtual void OnKeyUpdate(KeyUpdateReason) {}
+};
+
+// Sees what the connection does; every slot is optional.
+class QuicConnectionDebugVisitor {
+ public:
+  virtual ~QuicConnectionDebugVisitor() = default;
+  virtual void OnPacketSent(QuicPacketNumber, EncryptionLevel, QuicPacketLength, TransmissionType) {}
+  // A datagram, as handed to the writer.
+  virtual void OnDatagramSent(std::string_view, const QuicSocketAddress&) {}
+  virtual void OnPacketReceived(const QuicSocketAddress&, const QuicSocketAddress&, const QuicEncryptedPacket&) {}
+  virtual void OnPacketHeader(const QuicPacketHeader&) {}
+  virtual void OnVersionNegotiationPacket(const QuicVersionNegotiationPacket&) {}
+  // accepted false: the Retry was dropped.
+  virtual void OnRetryPacket(bool /*accepted*/) {}
+  virtual void OnConnectionClosed(const QuicConnectionCloseFrame&, ConnectionCloseSource) {}
+};
+
+class QuicConnection : public QuicFramerVisitorInterface,
+                       public QuicPacketCreator::DelegateInterface,
+                       public TlsHandshaker::Delegate {
+ public:
+  // server_connection_id: on a client the first destination id (random,
+  // at least 8 bytes), on a server the id it chose for itself.
+  QuicConnection(QuicConnectionId server_connection_id, QuicSocketAddress self_address,
+                 QuicSocketAddress peer_address, QuicConnectionHelperInterface* helper,
+                 QuicAlarmFactory* alarm_factory, QuicPacketWriter* writer, bool owns_writer,
+                 Perspective perspective, const ParsedQuicVersionVector& supported_versions);
+  ~QuicConnection() override;
+  QuicConnection(const QuicConnection&) = delete;
+  QuicConnection& operator=(const QuicConnection&) = delete;
+
+  void set_visitor(QuicConnectionVisitorInterface* visitor) { visitor_ = visitor; }
+  void set_debug_visitor(QuicConnectionDebugVisitor* v) { debug_visitor_ = v; }
+  // The crypto stream whose session is this connection (not owned).
+  void SetCryptoStream(QuicCryptoStream* stream) { crypto_stream_ = stream; }
+  // The configuration stays the caller's; timeouts and peer parameters are
+  // read from it.
+  void SetFromConfig(QuicConfig* config);
+
+  // Our transport parameters, with the connection ids this side must send.
+  void FillTransportParameters(TransportParameters* params) const;
+
+  // Client: derives the Initial keys; call before the ClientHello.
+  // Server: the client's first destination id and its source id, taken
+  // from the first Initial before it is processed.
+  void StartHandshake();
+  void SetOriginalDestinationConnectionId(const QuicConnectionId& odcid, const QuicConnectionId& client_id);
+  // Server after a Retry: the id the Retry gave, which keys the Initials
+  // from now on and goes into retry_source_connection_id.
+  void SetRetrySourceConnectionId(const QuicConnectionId& id);
+
+  void ProcessUdpPacket(const QuicSocketAddress& self_address, const QuicSocketAddress& peer_address,
+                        const QuicReceivedPacket& packet);
+
+  // Behaviour SILENT_CLOSE sends nothing; SEND_CONNECTION_CLOSE_PACKET
+  // sends CONNECTION_CLOSE at every level this side has keys for.
+  void CloseConnection(QuicErrorCode error, const std::string& details, ConnectionCloseBehavior behavior);
+  bool connected() const { return connected_; }
+  QuicErrorCode close_error() const { return close_error_; }
+  const std::string& close_details() const { return close_details_; }
+  ConnectionCloseSource close_source() const { return close_source_; }
+
+  // A PING at the highest level with keys.
+  void SendPing();
+  // PINGs when neither side has sent for this long after the handshake;
+  // zero switches keep-alive off (the default).
+  void set_keep_alive_ping_timeout(QuicTime::Delta timeout) { keep_alive_timeout_ = timeout; }
+  // Starts a key update (tests; the kit starts none on its own).
+  bool InitiateKeyUpdate();
+
+  void OnCanWrite();
+  void OnWriteError(int error_code);
+  QuicPacketWriter* writer() const { return writer_; }
+  void SetQuicPacketWriter(QuicPacketWriter* writer, bool owns_writer);
+  void set_per_packet_options(PerPacketOptions* options) { per_packet_options_ = options; }
+
+  const QuicConnectionId& server_connection_id() const { return server_connection_id_; }
+  const QuicConnectionId& client_connection_id() const { return client_connection_id_; }
+  void set_client_connection_id(const QuicConnectionId& id);
+  const QuicConnectionId& original_destination_connection_id() const { return original_dcid_; }
+  // NEW_CONNECTION_ID frames the peer sent, by sequence number.
+  const std::map<uint64_t, QuicNewConnectionIdFrame>& peer_issued_connection_ids() const { return peer_cids_; }
+  const std::string& new_token() const { return new_token_; }
+
+  void SetSelfAddress(const QuicSocketAddress& address) { self_address_ = address; }
+  const QuicSocketAddress& self_address() const { return self_address_; }
+  const QuicSocketAddress& peer_address() const { return peer_address_; }
+  Perspective perspective() const { return perspective_; }
+  ParsedQuicVersion version() const { return framer_.version(); }
+
+  bool IsHandshakeComplete() const { return handshake_complete_; }
+  bool IsHandshakeConfirmed() const { return handshake_confirmed_; }
+  bool OneRttKeysAvailable() const { return framer_.HasEncrypterOfEncryptionLevel(ENCRYPTION_FORWARD_SECURE); }
+  EncryptionLevel encryption_level() const { return encryption_level_; }
+  // Next alarm deadline of any kind, for loops that poll.
+  const QuicConnectionStats& GetStats();
+  QuicReceivedPacketManager& received_packet_manager(PacketNumberSpace space) { return received_[space]; }
+  QuicFramer& framer() { return framer_; }
+  const QuicTime::Delta smoothed_rtt() const { return srtt_; }
+
+  // The destination and source ids of a long-header packet, without
+  // opening it; false for anything else.
+  static bool ParseLongHeaderIds(std::string_view packet, QuicVersionLabel* version, QuicConnectionId* dcid,
+                                 QuicConnectionId* scid, QuicLongHeaderType* type);
+
+ private:
+  // QuicFramerVisitorInterface
+  void OnError(QuicFramer* framer) override;
+  bool OnProtocolVersionMismatch(ParsedQuicVersion received_version) override;
+  void OnPacket() override {}
+  void OnVersionNegotiationPacket(const QuicVersionNegotiationPacket& packet) override;
+  void OnRetryPacket(QuicConnectionId new_connection_id, std::string_view retry_token,
+                     std::string_view retry_integrity_tag, std::string_view retry_without_tag) override;
+  bool OnUnauthenticatedPublicHeader(const QuicPacketHeader& header) override;
+  bool OnUnauthenticatedHeader(const QuicPacketHeader&) override { return true; }
+  void OnDecryptedPacket(size_t length, EncryptionLevel level) override;
+  bool OnPacketHeader(const QuicPacketHeader& header) override;
+  void OnUndecryptablePacket(const QuicEncryptedPacket& packet, EncryptionLevel level,
+                             bool has_decryption_key) override;
+  bool OnStreamFrame(const QuicStreamFrame& frame) override;
+  bool OnCryptoFrame(const QuicCryptoFrame& frame) override;
+  bool OnAckFrameStart(QuicPacketNumber largest_acked, QuicTime::Delta ack_delay_time) override;
+  bool OnAckRange(QuicPacketNumber start, QuicPacketNumber end) override;
+  bool OnAckFrameEnd(QuicPacketNumber start, const std::optional<QuicEcnCounts>& ecn_counts) override;
+  bool OnPaddingFrame(const QuicPaddingFrame&) override { return true; }
+  bool OnPingFrame(const QuicPingFrame&) override { return Elicit(); }
+  bool OnRstStreamFrame(const QuicRstStreamFrame&) override { return Elicit(); }
+  bool OnConnectionCloseFrame(const QuicConnectionCloseFrame& frame) override;
+  bool OnStopSendingFrame(const QuicStopSendingFrame&) override { return Elicit(); }
+  bool OnPathChallengeFrame(const QuicPathChallengeFrame& frame) override;
+  bool OnPathResponseFrame(const QuicPathResponseFrame&) override { return Elicit(); }
+  bool OnMaxStreamsFrame(const QuicMaxStreamsFrame&) override { return Elicit(); }
+  bool OnStreamsBlockedFrame(const QuicStreamsBlockedFrame&) override { return Elicit(); }
+  bool OnWindowUpdateFrame(const QuicWindowUpdateFrame&) override { return Elicit(); }
+  bool OnBlockedFrame(const QuicBlockedFrame&) override { return Elicit(); }
+  bool OnNewConnectionIdFrame(const QuicNewConnectionIdFrame& frame) override;
+  bool OnRetireConnectionIdFrame(const QuicRetireConnectionIdFrame&) override { return Elicit(); }
+  bool OnNewTokenFrame(const QuicNewTokenFrame& frame) override;
+  bool OnMessageFrame(const QuicMessageFrame& frame) override;
+  bool OnHandshakeDoneFrame(const QuicHandshakeDoneFrame& frame) override;
+  void OnPacketComplete() override;
+  bool IsValidStatelessResetToken(const StatelessResetToken& token) const override;
+  void OnAuthenticatedIetfStatelessResetPacket(const QuicIetfStatelessResetPacket& packet) override;
+  void OnKeyUpdate(KeyUpdateReason reason) override;
+  void OnDecryptedFirstPacketInKeyPhase() override;
+  std::unique_ptr<QuicDecrypter> AdvanceKeysAndCreateCurrentOneRttDecrypter() override;
+  std::unique_ptr<QuicEncrypter> CreateCurrentOneRttEncrypter() override;
+
+  // QuicPacketCreator::DelegateInterface
+  SerializedPacketFate GetSerializedPacketFate(bool is_mtu_discovery, EncryptionLevel level) override;
+  void OnSerializedPacket(SerializedPacket packet) override;
+  void OnUnrecoverableError(QuicErrorCode error, const std::string& error_details) override;
+
+  // TlsHandshaker::Delegate (through the crypto stream)
+  void OnNewEncryptionKey(EncryptionLevel level, std::unique_ptr<QuicEncrypter> encrypter) override;
+  void OnNewDecryptionKey(EncryptionLevel level, std::unique_ptr<QuicDecrypter> decrypter) override;
+  void WriteCryptoData(EncryptionLevel level, std::string_view data) override;
+  void OnHandshakeFailed(QuicErrorCode error, uint64_t ietf_error, const std::string& details) override;
+  void OnHandshakeComplete() override;
+  void OnZeroRttRejected() override;
+  bool ShouldSwitchLevelOnNewWriteKey() override { return true; }
+  void OnSessionTicketCached() override;
+
+  // Marks the packet being read as ack-eliciting.
+  bool Elicit() {
+    current_ack_eliciting_ = true;
+    return true;
+  }
+  void CloseWithFrame(const QuicConnectionCloseFrame& frame, ConnectionCloseBehavior behavior);
+  void RunPendingDiscards();
+
+  class AlarmDelegate;
+  friend class AlarmDelegate;
+  enum AlarmKind { kAckAlarm, kRetransmissionAlarm, kIdleAlarm, kPingAlarm, kNumAlarms };
+  void OnAlarm(AlarmKind kind);
+
+  struct SentPacket {
+    QuicTime sent_time = QuicTime::Zero();
+    EncryptionLevel level = ENCRYPTION_INITIAL;
+    bool ack_eliciting = false;
+    bool handshake_done = false;
+    std::vector<std::pair<QuicStreamOffset, QuicByteCount>> crypto;
+  };
+
+  // Sends what is due: ACKs, CRYPTO data, control frames, then flushes
+  // the datagram being coalesced.
+  void SendPending();
+  void SendCryptoAt(EncryptionLevel level, TransmissionType type);
+  void MaybeAddAck(PacketNumberSpace space, EncryptionLevel level);
+  void FlushDatagram();
+  bool WriteDatagram(const char* data, size_t length);
+  void OnProbeTimeout();
+  void SetRetransmissionAlarm();
+  void SetIdleAlarm();
+  void ProcessAck(PacketNumberSpace space);
+  void DiscardKeys(EncryptionLevel level);
+  bool CheckPeerTransportParameters(std::string* details);
+  void ConfirmHandshake();
+  bool HasKeysFor(EncryptionLevel level) const { return framer_.HasEncrypterOfEncryptionLevel(level); }
+  void InstallInitialKeys(const QuicConnectionId& dcid);
+  void TearDown(const QuicConnectionCloseFrame& frame, ConnectionCloseSource source);
+  QuicTime Now() const { return clock_->ApproximateNow(); }
+  QuicTime::Delta PtoDelay(bool app_space) const;
+  void ProcessBufferedPackets();
+
+  Perspective perspective_;
+  QuicConnectionHelperInterface* helper_;
+  const QuicClock* clock_;
+  QuicAlarmFactory* alarm_factory_;
+  QuicPacketWriter* writer_;
+  bool owns_writer_;
+  PerPacketOptions* per_packet_options_ = nullptr;
+  QuicFramer framer_;
+  QuicPacketCreator creator_;
+  QuicConnectionVisitorInterface* visitor_ = nullptr;
+  QuicConnectionDebugVisitor* debug_visitor_ = nullptr;
+  QuicCryptoStream* crypto_stream_ = nullptr;
+  QuicConfig* config_ = nullptr;
+
+  QuicSocketAddress self_address_;
+  QuicSocketAddress peer_address_;
+  QuicConnectionId server_connection_id_;
+  QuicConnectionId client_connection_id_;
+  QuicConnectionId original_dcid_;
+  std::optional<QuicConnectionId> retry_scid_;
+  // The server's source id of its first Initial (client side).
+  std::optional<QuicConnectionId> server_initial_scid_;
+  std::map<uint64_t, QuicNewConnectionIdFrame> peer_cids_;
+  std::string new_token_;
+
+  bool connected_ = true;
+  QuicErrorCode close_error_ = QUIC_NO_ERROR;
+  std::string close_details_;
+  ConnectionCloseSource close_source_ = ConnectionCloseSource::FROM_SELF;
+  bool handshake_complete_ = false;
+  bool handshake_confirmed_ = false;
+  bool received_server_packet_ = false;  // client: any packet of the server opened
+  bool sent_handshake_packet_ = false;
+  EncryptionLevel encryption_level_ = ENCRYPTION_INITIAL;
+
+  QuicReceivedPacketManager received_[NUM_PACKET_NUMBER_SPACES] = {
+      QuicReceivedPacketManager(INITIAL_DATA), QuicReceivedPacketManager(HANDSHAKE_DATA),
+      QuicReceivedPacketManager(APPLICATION_DATA)};
+  bool ack_pending_[NUM_PACKET_NUMBER_SPACES] = {};
+  std::map<uint64_t, SentPacket> sent_[NUM_PACKET_NUMBER_SPACES];
+  QuicTime last_ack_eliciting_sent_[NUM_PACKET_NUMBER_SPACES] = {QuicTime::Zero(), QuicTime::Zero(),
+                                                                  QuicTime::Zero()};
+  // CRYPTO bytes handed to the creator, per level.
+  QuicStreamOffset crypto_sent_[NUM_ENCRYPTION_LEVELS] = {};
+  bool handshake_done_pending_ = false;
+  std::vector<QuicPathFrameBuffer> path_responses_pending_;
+  bool ping_pending_ = false;
+  EncryptionLevel ping_level_ = ENCRYPTION_INITIAL;
+
+  // The packet being read.
+  QuicPacketHeader current_header_;
+  EncryptionLevel current_level_ = ENCRYPTION_INITIAL;
+  bool current_ack_eliciting_ = false;
+  bool current_packet_ok_ = false;
+  QuicTime current_receipt_time_ = QuicTime::Zero();
+  size_t packets_in_datagram_ = 0;
+  // The ACK frame being read.
+  QuicPacketNumber ack_largest_;
+  QuicTime::Delta ack_delay_ = QuicTime::Delta::Zero();
+  std::vector<std::pair<uint64_t, uint64_t>> ack_ranges_;
+
+  // Packets that arrived before their keys.
+  std::vector<std::unique_ptr<QuicReceivedPacket>> undecryptable_;
+  bool keys_changed_ = false;
+  bool processing_ = false;
+  bool discarded_[NUM_ENCRYPTION_LEVELS] = {};
+  bool discard_pending_[NUM_ENCRYPTION_LEVELS] = {};
+
+  // Datagram being coalesced.
+  std::string datagram_;
+  size_t datagram_packets_ = 0;
+  std::vector<std::string> blocked_datagrams_;
+
+  // RTT (RFC 9002 §5) and probe time-out state.
+  QuicTime::Delta srtt_ = QuicTime::Delta::Zero();
+  QuicTime::Delta rttvar_ = QuicTime::Delta::Zero();
+  QuicTime::Delta min_rtt_ = QuicTime::Delta::Zero();
+  QuicTime::Delta latest_rtt_ = QuicTime::Delta::Zero();
+  bool has_rtt_sample_ = false;
+  int pto_backoff_ = 0;
+  QuicTime::Delta peer_max_ack_delay_ = QuicTime::Delta::FromMilliseconds(25);
+
+  // Idle and handshake time-outs.
+  QuicTime last_activity_ = QuicTime::Zero();
+  QuicTime::Delta idle_timeout_ = QuicTime::Delta::FromSeconds(30);
+  QuicTime::Delta idle_before_handshake_ = QuicTime::Delta::FromSeconds(5);
+  QuicTime::Delta handshake_timeout_ = QuicTime::Delta::FromSeconds(10);
+  QuicTime::Delta keep_alive_timeout_ = QuicTime::Delta::Zero();
+  QuicTime last_send_ = QuicTime::Zero();
+
+  // 1-RTT secrets of the current key phase, per direction ("quic ku").
+  std::string next_read_secret_, next_write_secret_;
+  uint32_t suite_ = 0;
+  std::string read_hp_secret_, write_hp_secret_;
+
+  QuicConnectionStats stats_;
+  std::unique_ptr<QuicAlarm> alarms_[kNumAlarms];
+};
+
+}  // namespace quic

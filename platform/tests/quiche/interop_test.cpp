@@ -1,0 +1,212 @@
+// Interop over UDP on 127.0.0.1: our client program against the Debian
+// ngtcp2 example server (each TLS 1.3 suite, Retry, resumption), and the
+// ngtcp2 example client against our peer program (plain, key update,
+// resumption with 0-RTT).  Skipped only where the ngtcp2 examples are absent.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection_fixture.h"
+#include "lsquic_peer_process.h"
+
+namespace quic {
+namespace {
+
+constexpr const char* kServer = "/usr/sbin/gtlsserver";
+constexpr const char* kClient = "/usr/bin/gtlsclient";
+
+std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+int FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Bound on 127.0.0.1, as /proc/net/udp shows it.
+bool UdpBound(int port) {
+  char want[32];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::ifstream f("/proc/net/udp");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.find(want) != std::string::npos) return true;
+  return false;
+}
+
+class Ngtcp2Server {
+ public:
+  bool Start(const std::vector<std::string>& extra, const std::string& dir) {
+    port_ = FreeUdpPort();
+    std::vector<std::string> args = {kServer, "-q", "-d", dir};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto& cert = test::KitCertificate::Get();
+    args.insert(args.end(), {"127.0.0.1", std::to_string(port_), cert.key.string(), cert.cert.string()});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawn(&pid_, kServer, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
+    for (int i = 0; i < 500 && !UdpBound(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return UdpBound(port_);
+  }
+  ~Ngtcp2Server() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+class Interop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kServer, X_OK) != 0 || access(kClient, X_OK) != 0)
+      GTEST_SKIP() << "ngtcp2 examples are not installed (scripts/install-deps installs them)";
+    ASSERT_TRUE(test::KitCertificate::Get().ok);
+    dir_ = test::KitCertificate::Get().dir.string();
+  }
+  std::string KitClient(int port, const std::string& extra = "") {
+    return RunCommand("timeout 20 " QUICHE_CLIENT_PATH " --ca " + test::KitCertificate::Get().cert.string() + " " + extra +
+               " 127.0.0.1 " + std::to_string(port) + " 2>&1");
+  }
+  std::string dir_;
+};
+
+TEST_F(Interop, KitClientAgainstNgtcp2ServerPerSuiteAndThroughRetry) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* suite;
+  };
+  const std::string base = "--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:";
+  const std::vector<Case> cases = {
+      {{base + "+AES-128-GCM"}, "suite 0x1301"},
+      {{base + "+AES-256-GCM"}, "suite 0x1302"},
+      {{base + "+CHACHA20-POLY1305"}, "suite 0x1303"},
+      {{"-V"}, "suite 0x13"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Ngtcp2Server server;
+    ASSERT_TRUE(server.Start(c.args, dir_));
+    const std::string out = KitClient(server.port());
+    EXPECT_NE(out.find("version 0x00000001"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.suite), std::string::npos) << out;
+    EXPECT_NE(out.find("alpn h3"), std::string::npos) << out;
+    EXPECT_NE(out.find("tp initial_source_connection_id"), std::string::npos) << out;
+    EXPECT_NE(out.find("handshake confirmed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("failed:"), std::string::npos) << out;
+  }
+}
+
+TEST_F(Interop, KitClientResumesAgainstNgtcp2Server) {
+  Ngtcp2Server server;
+  ASSERT_TRUE(server.Start({}, dir_));
+  const std::string session = dir_ + "/kit_session.bin";
+  std::remove(session.c_str());
+  const std::string first = KitClient(server.port(), "--session " + session);
+  ASSERT_NE(first.find("resumed 0"), std::string::npos) << first;
+  const std::string second = KitClient(server.port(), "--session " + session);
+  EXPECT_NE(second.find("resumed 1"), std::string::npos) << second;
+  EXPECT_NE(second.find("early_data_reason 2"), std::string::npos) << second;
+  EXPECT_NE(second.find("handshake confirmed"), std::string::npos) << second;
+}
+
+class KitPeer {
+ public:
+  bool Start(const std::vector<std::string>& extra = {}) {
+    process_.SetProgram(QUICHE_PEER_PATH);
+    const auto& cert = test::KitCertificate::Get();
+    std::vector<std::string> args = {"--cert", cert.cert.string(), "--key", cert.key.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return process_.Start(args, {}, true, true);
+  }
+  int port() const { return process_.port(); }
+  bool WaitFor(const std::string& text, std::string* line = nullptr) { return process_.ReadLine(text, 10, line); }
+
+ private:
+  kitpeer::PeerProcess process_;
+};
+
+std::string Ngtcp2Client(int port, const std::string& extra, int seconds = 20) {
+  return RunCommand("timeout " + std::to_string(seconds) + " " + kClient +
+                    " --exit-on-all-streams-close --timeout=3s " + extra + " 127.0.0.1 " + std::to_string(port) +
+                    " https://localhost/ 2>&1");
+}
+
+TEST_F(Interop, Ngtcp2ClientAgainstKitPeerPlainAndWithKeyUpdate) {
+  KitPeer peer;
+  ASSERT_TRUE(peer.Start());
+  std::string out = Ngtcp2Client(peer.port(), "");
+  EXPECT_NE(out.find("QUIC handshake has completed"), std::string::npos) << out;
+  EXPECT_NE(out.find("QUIC handshake has been confirmed"), std::string::npos) << out;
+  EXPECT_TRUE(peer.WaitFor("handshake confirmed"));
+
+  // PINGs of a second peer make the client send after its key update;
+  // they also keep it from idling, so it is stopped after a while.
+  KitPeer pinging;
+  ASSERT_TRUE(pinging.Start({"--keep-alive-ms", "300"}));
+  out = Ngtcp2Client(pinging.port(), "--key-update=50ms", 3);
+  EXPECT_NE(out.find("QUIC handshake has been confirmed"), std::string::npos) << out;
+  EXPECT_NE(out.find("Initiate key update"), std::string::npos) << out;
+  EXPECT_TRUE(pinging.WaitFor("key update 1")) << "the peer followed the client's key update";
+}
+
+TEST_F(Interop, Ngtcp2ClientResumesWithZeroRttAgainstKitPeer) {
+  KitPeer peer;
+  ASSERT_TRUE(peer.Start({"--early-data", "accept"}));
+  const std::string files = "--session-file=" + dir_ + "/ng_session --tp-file=" + dir_ + "/ng_tp";
+  std::remove((dir_ + "/ng_session").c_str());
+  std::remove((dir_ + "/ng_tp").c_str());
+  std::string line;
+  std::string out = Ngtcp2Client(peer.port(), files);
+  EXPECT_NE(out.find("QUIC handshake has been confirmed"), std::string::npos) << out;
+  ASSERT_TRUE(peer.WaitFor("early_data_reason", &line));
+  EXPECT_NE(line, "early_data_reason 2");
+  out = Ngtcp2Client(peer.port(), files);
+  EXPECT_NE(out.find("type=0RTT"), std::string::npos) << "the client sent 0-RTT packets";
+  EXPECT_NE(out.find("QUIC handshake has been confirmed"), std::string::npos);
+  ASSERT_TRUE(peer.WaitFor("early_data_reason", &line));
+  EXPECT_EQ(line, "early_data_reason 2");
+}
+
+}  // namespace
+}  // namespace quic

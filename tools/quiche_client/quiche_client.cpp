@@ -1,0 +1,180 @@
+// quiche_client [--ca FILE] [--alpn A] [--session FILE] [--keylog FILE] [--trace] HOST PORT
+// One QUIC handshake with the kit's client.  Checks the server's chain
+// against the certificates in FILE (the system's without --ca) and the host
+// name, prints what was negotiated, closes with CONNECTION_CLOSE and exits
+// 0; on failure prints "failed: <reason>" and exits 1.  --session keeps the
+// ticket and the server's transport parameters in FILE and resumes from it
+// (with 0-RTT where the ticket allows) next time.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "quic_event_loop.h"
+#include "quic_peer_lib.h"
+
+namespace {
+
+// --trace: one stderr line per datagram and packet, with the time since start.
+class Trace : public quic::QuicConnectionDebugVisitor {
+ public:
+  explicit Trace(const quic::QuicClock* clock) : clock_(clock), start_(clock->Now()) {}
+  void OnPacketSent(quic::QuicPacketNumber pn, quic::EncryptionLevel level, quic::QuicPacketLength len,
+                    quic::TransmissionType type) override {
+    Line("sent packet " + pn.ToString() + " level " + std::to_string(level) + " len " + std::to_string(len) +
+         (type == quic::NOT_RETRANSMISSION ? "" : " retransmission"));
+  }
+  void OnPacketReceived(const quic::QuicSocketAddress&, const quic::QuicSocketAddress&,
+                        const quic::QuicEncryptedPacket& p) override {
+    Line("received datagram len " + std::to_string(p.length()));
+  }
+  void OnPacketHeader(const quic::QuicPacketHeader& h) override {
+    Line("opened packet " + h.packet_number.ToString() + " level " + std::to_string(h.encryption_level));
+  }
+
+ private:
+  void Line(const std::string& what) {
+    std::fprintf(stderr, "trace %.3fms %s\n", (clock_->Now() - start_).ToMicroseconds() / 1000.0, what.c_str());
+  }
+  const quic::QuicClock* clock_;
+  quic::QuicTime start_;
+};
+
+int Usage() {
+  std::fprintf(stderr, "usage: quiche_client [--ca FILE] [--alpn A] [--session FILE] [--keylog FILE] [--trace] HOST PORT\n");
+  return 2;
+}
+
+int Fail(const std::string& reason) {
+  std::printf("failed: %s\n", reason.c_str());
+  std::fflush(stdout);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string ca, alpn = "h3", session_file, keylog, host;
+  bool trace = false;
+  long port = -1;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (a == "--ca" && (v = value())) {
+      ca = v;
+    } else if (a == "--alpn" && (v = value())) {
+      alpn = v;
+    } else if (a == "--session" && (v = value())) {
+      session_file = v;
+    } else if (a == "--keylog" && (v = value())) {
+      keylog = v;
+    } else if (a == "--trace") {
+      trace = true;
+    } else if (!a.empty() && a[0] == '-') {
+      return Usage();
+    } else if (host.empty()) {
+      host = a;
+    } else if (port < 0) {
+      char* end = nullptr;
+      port = std::strtol(a.c_str(), &end, 10);
+      if (!end || *end || port <= 0 || port > 65535) return Usage();
+    } else {
+      return Usage();
+    }
+  }
+  if (host.empty() || port < 0) return Usage();
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int gai = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+  if (gai != 0 || !res) return Fail("cannot resolve " + host + ": " + gai_strerror(gai));
+  const quic::QuicSocketAddress server(res->ai_addr, res->ai_addrlen);
+  int fd = socket(res->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  freeaddrinfo(res);
+  if (fd < 0) return Fail(std::string("socket: ") + std::strerror(errno));
+  sockaddr_storage local{};
+  local.ss_family = static_cast<sa_family_t>(server.host().AddressFamilyToInt());
+  socklen_t local_len = server.host().IsIPv4() ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), local_len) != 0)
+    return Fail(std::string("bind: ") + std::strerror(errno));
+  local_len = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+  const quic::QuicSocketAddress self(reinterpret_cast<sockaddr*>(&local), local_len);
+
+  std::string error;
+  auto verifier = std::make_unique<quic::QuicCaVerifier>();
+  if (!verifier->Load(ca, &error)) return Fail(error);
+  quic::QuicServerId server_id(host, static_cast<uint16_t>(port));
+  std::unique_ptr<quic::SessionCache> cache;
+  quic::QuicFileSessionCache* file_cache = nullptr;
+  if (!session_file.empty()) {
+    auto fc = std::make_unique<quic::QuicFileSessionCache>(session_file);
+    file_cache = fc.get();
+    cache = std::move(fc);
+  }
+  quic::QuicCryptoClientConfig config(std::move(verifier), std::move(cache));
+  config.set_alpn(alpn);
+  config.set_early_data_enabled(true);
+  if (!keylog.empty() && !quic::test::EnableKeyLog(config.ssl_ctx(), keylog))
+    return Fail("cannot write the key log " + keylog);
+  if (file_cache && !file_cache->Load(server_id, config.ssl_ctx(), &error))
+    std::fprintf(stderr, "%s; starting without it\n", error.c_str());
+
+  quic::QuicEventLoop loop;
+  quic::QuicDefaultPacketWriter writer(fd);
+  quic::QuicPeerClient::Options options;
+  options.host = host;
+  options.port = static_cast<uint16_t>(port);
+  quic::QuicPeerClient client(loop.helper(), loop.alarm_factory(), &writer, self, server, &config, options);
+  Trace tracer(loop.clock());
+  if (trace) client.connection()->set_debug_visitor(&tracer);
+  bool done = false;
+  client.on_closed = [&] { done = true; };
+  loop.AddSocket(fd, [&](int s) {
+    char buf[quic::kMaxIncomingPacketSize];
+    for (int n = 0; n < 64; ++n) {
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      ssize_t got = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (got < 0) break;
+      client.ProcessPacket(self, quic::QuicSocketAddress(reinterpret_cast<sockaddr*>(&from), from_len),
+                           quic::QuicReceivedPacket(buf, static_cast<size_t>(got), loop.clock()->Now()));
+    }
+  });
+  client.Connect();
+  while (!done && !client.record().handshake_confirmed) loop.RunOnce(100);
+  const quic::QuicPeerRecord& r = client.record();
+  if (!r.handshake_confirmed) {
+    std::string why = r.details.empty() ? "connection closed" : r.details;
+    char code[32];
+    std::snprintf(code, sizeof code, " (error 0x%llx)", static_cast<unsigned long long>(r.wire_error));
+    return Fail(why + code);
+  }
+  // A ticket usually follows the handshake at once; wait a little for it.
+  if (file_cache) {
+    quic::QuicTime until = loop.clock()->Now() + quic::QuicTime::Delta::FromMilliseconds(300);
+    while (!done && r.tickets_cached == 0 && loop.clock()->Now() < until) loop.RunOnce(20);
+  }
+  std::printf("version 0x%08x\n", quic::CreateQuicVersionLabel(client.connection()->version()));
+  std::printf("suite 0x%04x\n", r.suite);
+  std::printf("alpn %s\n", r.alpn.c_str());
+  std::printf("resumed %d\n", r.resumed ? 1 : 0);
+  std::printf("early_data_reason %d\n", r.early_data_reason);
+  if (r.peer_params)
+    for (const auto& [name, value] : r.peer_params->Describe()) std::printf("tp %s %s\n", name.c_str(), value.c_str());
+  std::printf("handshake confirmed\n");
+  std::fflush(stdout);
+  if (file_cache && file_cache->write_failed()) std::fprintf(stderr, "could not write %s\n", session_file.c_str());
+  client.connection()->CloseConnection(quic::QUIC_NO_ERROR, "done", quic::SEND_CONNECTION_CLOSE_PACKET);
+  close(fd);
+  return 0;
+}

@@ -1,0 +1,82 @@
+#include "quic_event_loop.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace quic {
+
+class QuicLoopAlarmFactory::Alarm : public QuicAlarm {
+ public:
+  Alarm(QuicLoopAlarmFactory* factory, Delegate* delegate, bool in_arena)
+      : QuicAlarm(delegate, in_arena), factory_(factory) {}
+  ~Alarm() override { Remove(); }
+  // Leaves the deadline set, so that Fire runs the delegate.
+  void Unqueue() { Remove(); }
+
+ protected:
+  void SetImpl() override {
+    Remove();
+    key_ = deadline();
+    factory_->pending_.emplace(key_, this);
+  }
+  void CancelImpl() override { Remove(); }
+
+ private:
+  void Remove() {
+    if (key_.IsInitialized()) factory_->pending_.erase({key_, this});
+    key_ = QuicTime::Zero();
+  }
+  QuicLoopAlarmFactory* factory_;
+  QuicTime key_ = QuicTime::Zero();
+};
+
+QuicAlarm* QuicLoopAlarmFactory::CreateAlarm(QuicAlarm::Delegate* delegate) {
+  return new Alarm(this, delegate, false);
+}
+
+std::unique_ptr<QuicAlarm> QuicLoopAlarmFactory::CreateAlarm(QuicAlarm::Delegate* delegate,
+                                                             QuicOneBlockArena* arena) {
+  return std::make_unique<Alarm>(this, delegate, arena != nullptr);
+}
+
+QuicTime QuicLoopAlarmFactory::NextDeadline() const {
+  return pending_.empty() ? QuicTime::Infinite() : pending_.begin()->first;
+}
+
+int QuicLoopAlarmFactory::FireDue(QuicTime now) {
+  int fired = 0;
+  while (!pending_.empty() && pending_.begin()->first <= now) {
+    Alarm* alarm = pending_.begin()->second;
+    alarm->Unqueue();
+    alarm->Fire();
+    ++fired;
+  }
+  return fired;
+}
+
+void QuicEventLoop::RunOnce(int max_wait_ms) {
+  QuicTime now = clock()->Now();
+  QuicTime next = alarms_.NextDeadline();
+  int wait = max_wait_ms;
+  if (next != QuicTime::Infinite()) {
+    int64_t until = next <= now ? 0 : ((next - now).ToMicroseconds() + 999) / 1000;
+    wait = static_cast<int>(std::min<int64_t>(wait, until));
+  }
+  std::vector<pollfd> fds;
+  for (const auto& [fd, cb] : sockets_) fds.push_back({fd, POLLIN, 0});
+  int n = poll(fds.data(), fds.size(), wait);
+  if (n > 0)
+    for (const pollfd& p : fds)
+      if (p.revents & (POLLIN | POLLERR)) {
+        auto it = sockets_.find(p.fd);
+        if (it != sockets_.end()) {
+          ReadCallback cb = it->second;
+          cb(p.fd);
+        }
+      }
+  alarms_.FireDue(clock()->Now());
+}
+
+}  // namespace quic

@@ -1,0 +1,458 @@
+#include "quic_peer_lib.h"
+
+#include <openssl/ssl.h>
+
+#include <cstdio>
+
+namespace quic {
+
+namespace {
+
+std::string Hex16(uint16_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%04x", v);
+  return buf;
+}
+
+void ApplyCommon(QuicConfig* config, const QuicTagVector& options, uint64_t datagram, uint64_t stream_window,
+                 uint64_t session_window) {
+  if (!options.empty()) config->SetConnectionOptionsToSend(options);
+  if (datagram) config->SetMaxDatagramFrameSizeToSend(datagram);
+  if (stream_window) config->SetInitialStreamFlowControlWindowToSend(stream_window);
+  if (session_window) config->SetInitialSessionFlowControlWindowToSend(session_window);
+}
+
+}  // namespace
+
+QuicConnectionId RandomServerConnectionId() {
+  uint8_t bytes[kQuicDefaultConnectionIdLength];
+  QuicRandom::GetInstance()->RandBytes(bytes, sizeof bytes);
+  return QuicConnectionId(bytes, sizeof bytes);
+}
+
+namespace {
+
+constexpr std::string_view kRetryMagic = "kit-retry";
+
+// The token of an Initial whose ids are already known to parse.
+std::string_view InitialToken(std::string_view packet, const QuicConnectionId& dcid, const QuicConnectionId& scid) {
+  size_t pos = 1 + 4 + 1 + dcid.length() + 1 + scid.length();
+  if (pos >= packet.size()) return {};
+  const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
+  size_t n = size_t{1} << (p[pos] >> 6);
+  if (pos + n > packet.size()) return {};
+  uint64_t len = p[pos] & 0x3f;
+  for (size_t i = 1; i < n; ++i) len = (len << 8) | p[pos + i];
+  pos += n;
+  if (len > packet.size() - pos) return {};
+  return packet.substr(pos, len);
+}
+
+}  // namespace
+
+void QuicPeerServer::SendRetry(const QuicSocketAddress& self, const QuicSocketAddress& peer,
+                               const QuicConnectionId& odcid, const QuicConnectionId& client_id) {
+  QuicConnectionId issued = RandomServerConnectionId();
+  std::string token(kRetryMagic);
+  token.push_back(static_cast<char>(issued.length()));
+  token.append(issued.data(), issued.length());
+  token.push_back(static_cast<char>(odcid.length()));
+  token.append(odcid.data(), odcid.length());
+  auto retry = QuicFramer::BuildRetryPacket(ParsedQuicVersion::RFCv1(), client_id, issued, odcid, token);
+  if (retry) writer_->WritePacket(retry->data(), retry->length(), self.host(), peer, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+
+class QuicPeerServer::Session : public QuicConnectionVisitorInterface {
+ public:
+  Session(QuicPeerServer* server, size_t index, const QuicSocketAddress& self, const QuicSocketAddress& peer,
+          const QuicConnectionId& odcid, const QuicConnectionId& client_id,
+          const std::optional<QuicConnectionId>& retry_scid)
+      : server_(server), index_(index) {
+    const Options& o = server->options_;
+    ApplyCommon(&config_, o.connection_options, o.max_datagram_frame_size, o.stream_window, o.session_window);
+    connection_ = std::make_unique<QuicConnection>(RandomServerConnectionId(), self, peer, server->helper_,
+                                                   server->alarm_factory_, server->writer_, false,
+                                                   Perspective::IS_SERVER,
+                                                   ParsedQuicVersionVector{ParsedQuicVersion::RFCv1()});
+    connection_->set_visitor(this);
+    connection_->SetFromConfig(&config_);
+    connection_->set_keep_alive_ping_timeout(o.keep_alive);
+    connection_->SetOriginalDestinationConnectionId(odcid, client_id);
+    if (retry_scid) connection_->SetRetrySourceConnectionId(*retry_scid);
+    TransportParameters params;
+    connection_->FillTransportParameters(&params);
+    if (o.edit_params) o.edit_params(&params);
+    stream_ = std::make_unique<test::QuicCryptoServerStream>(server->ctx_.get(), params, connection_.get(),
+                                                             o.early_data == Options::EarlyData::kReject);
+    connection_->SetCryptoStream(stream_.get());
+    record().started = server->helper_->GetClock()->Now();
+  }
+
+  QuicConnection* connection() const { return connection_.get(); }
+  QuicPeerRecord& record() { return server_->records_[index_]; }
+
+ private:
+  void Line(const std::string& line) {
+    if (server_->on_line) server_->on_line(line);
+  }
+  void OnConnectionClosed(const QuicConnectionCloseFrame& frame, ConnectionCloseSource source) override {
+    QuicPeerRecord& r = record();
+    r.closed = true;
+    r.error = frame.quic_error_code;
+    r.wire_error = frame.wire_error_code;
+    r.details = frame.error_details;
+    r.source = source;
+    Line(std::string("closed ") + (source == ConnectionCloseSource::FROM_PEER ? "by peer " : "by self ") +
+         std::to_string(frame.wire_error_code) + " " + frame.error_details);
+  }
+  void OnHandshakeComplete() override {
+    QuicPeerRecord& r = record();
+    TlsHandshaker* tls = stream_->tls_handshaker();
+    r.handshake_complete = true;
+    r.suite = tls->cipher_suite();
+    r.alpn = tls->alpn();
+    r.early_data_reason = tls->early_data_reason();
+    r.resumed = tls->resumed();
+    r.peer_params = tls->peer_transport_parameters();
+    Line("suite " + Hex16(r.suite));
+    Line("early_data_reason " + std::to_string(r.early_data_reason));
+  }
+  void OnHandshakeConfirmed() override {
+    record().handshake_confirmed = true;
+    record().confirmed_at = server_->helper_->GetClock()->Now();
+    Line("handshake confirmed");
+  }
+  void OnKeyUpdate(KeyUpdateReason) override {
+    ++record().key_updates;
+    Line("key update " + std::to_string(record().key_updates));
+  }
+
+  QuicPeerServer* server_;
+  size_t index_;
+  QuicConfig config_;
+  std::unique_ptr<QuicConnection> connection_;
+  std::unique_ptr<test::QuicCryptoServerStream> stream_;
+};
+
+QuicPeerServer::QuicPeerServer(QuicConnectionHelperInterface* helper, QuicAlarmFactory* alarm_factory,
+                               QuicPacketWriter* writer)
+    : helper_(helper), alarm_factory_(alarm_factory), writer_(writer) {}
+
+QuicPeerServer::~QuicPeerServer() = default;
+
+bool QuicPeerServer::Init(const Options& options, std::string* error) {
+  options_ = options;
+  ctx_ = test::TlsServerHandshaker::CreateSslCtx(options.cert_file, options.key_file, options.alpns,
+                                                 options.early_data != Options::EarlyData::kOff, error);
+  if (!ctx_) return false;
+  if (!options.key_log_file.empty() && !test::EnableKeyLog(ctx_.get(), options.key_log_file)) {
+    *error = "cannot write the key log " + options.key_log_file;
+    return false;
+  }
+  return true;
+}
+
+QuicConnection* QuicPeerServer::last_connection() const {
+  return sessions_.empty() ? nullptr : sessions_.back()->connection();
+}
+
+size_t QuicPeerServer::open_connections() const {
+  size_t n = 0;
+  for (const auto& s : sessions_)
+    if (s->connection()->connected()) ++n;
+  return n;
+}
+
+void QuicPeerServer::CleanUp() {
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if ((*it)->connection()->connected() || *it == sessions_.back()) {
+      ++it;
+      continue;
+    }
+    for (auto id = by_id_.begin(); id != by_id_.end();)
+      id = id->second == it->get() ? by_id_.erase(id) : std::next(id);
+    it = sessions_.erase(it);
+  }
+}
+
+void QuicPeerServer::ProcessPacket(const QuicSocketAddress& self, const QuicSocketAddress& peer,
+                                   const QuicReceivedPacket& packet) {
+  std::string_view bytes = packet.AsStringPiece();
+  if (bytes.empty()) return;
+  QuicConnectionId dcid, scid;
+  QuicVersionLabel version = 0;
+  QuicLongHeaderType type = INVALID_PACKET_TYPE;
+  const bool long_header = QuicConnection::ParseLongHeaderIds(bytes, &version, &dcid, &scid, &type);
+  if (!long_header) {
+    if (bytes.size() < 1 + kQuicDefaultConnectionIdLength) return;
+    dcid = QuicConnectionId(bytes.data() + 1, kQuicDefaultConnectionIdLength);
+  }
+  auto it = by_id_.find(dcid);
+  if (it != by_id_.end()) {
+    it->second->connection()->ProcessUdpPacket(self, peer, packet);
+    return;
+  }
+  if (!long_header) return;
+  if (version != CreateQuicVersionLabel(ParsedQuicVersion::RFCv1())) {
+    // RFC 9000 §6.1: only for a datagram that could start a connection.
+    if (bytes.size() < kMinIetfInitialPacketSize) return;
+    auto vn = QuicFramer::BuildVersionNegotiationPacket(scid, dcid, {ParsedQuicVersion::RFCv1()});
+    if (vn) writer_->WritePacket(vn->data(), vn->length(), self.host(), peer, nullptr);
+    return;
+  }
+  // New connections start with a full-size Initial (RFC 9000 §14.1).
+  if (type != INITIAL || bytes.size() < kMinIetfInitialPacketSize || dcid.length() < 8) return;
+  QuicConnectionId odcid = dcid;
+  std::optional<QuicConnectionId> retry_scid;
+  if (options_.retry) {
+    std::string_view token = InitialToken(bytes, dcid, scid);
+    if (token.empty()) {
+      SendRetry(self, peer, dcid, scid);
+      return;
+    }
+    // Our token: magic, the Retry's id, then the first destination id.
+    if (token.size() < kRetryMagic.size() + 2 || token.substr(0, kRetryMagic.size()) != kRetryMagic) return;
+    token.remove_prefix(kRetryMagic.size());
+    uint8_t rlen = static_cast<uint8_t>(token[0]);
+    if (token.size() < 1u + rlen + 1u) return;
+    QuicConnectionId issued(token.data() + 1, rlen);
+    token.remove_prefix(1 + rlen);
+    uint8_t olen = static_cast<uint8_t>(token[0]);
+    if (issued != dcid || token.size() != 1u + olen || olen > kQuicMaxConnectionIdLength) return;
+    odcid = QuicConnectionId(token.data() + 1, olen);
+    retry_scid = dcid;
+  }
+  records_.emplace_back();
+  sessions_.push_back(std::make_unique<Session>(this, records_.size() - 1, self, peer, odcid, scid, retry_scid));
+  Session* s = sessions_.back().get();
+  by_id_[dcid] = s;
+  by_id_[s->connection()->server_connection_id()] = s;
+  s->connection()->ProcessUdpPacket(self, peer, packet);
+}
+
+// ---------------------------------------------------------------------------
+
+QuicPeerClient::QuicPeerClient(QuicConnectionHelperInterface* helper, QuicAlarmFactory* alarm_factory,
+                               QuicPacketWriter* writer, const QuicSocketAddress& self,
+                               const QuicSocketAddress& server, QuicCryptoClientConfig* config,
+                               const Options& options)
+    : options_(options) {
+  ApplyCommon(&config_, options.connection_options, options.max_datagram_frame_size, options.stream_window,
+              options.session_window);
+  connection_ = std::make_unique<QuicConnection>(RandomServerConnectionId(), self, server, helper, alarm_factory,
+                                                 writer, false, Perspective::IS_CLIENT,
+                                                 ParsedQuicVersionVector{ParsedQuicVersion::RFCv1()});
+  connection_->set_visitor(this);
+  connection_->SetFromConfig(&config_);
+  stream_ = std::make_unique<QuicCryptoClientStream>(QuicServerId(options.host, options.port), connection_.get(),
+                                                     nullptr, config, nullptr, false);
+  connection_->SetCryptoStream(stream_.get());
+  record_.started = helper->GetClock()->Now();
+}
+
+QuicPeerClient::~QuicPeerClient() {
+  // The connection may still call into the stream while it goes.
+  connection_->set_visitor(nullptr);
+}
+
+bool QuicPeerClient::Connect() {
+  connection_->StartHandshake();
+  TransportParameters params;
+  connection_->FillTransportParameters(&params);
+  if (!stream_->CryptoConnect(params)) return false;
+  if (options_.send_early_ping && stream_->handshaker()->early_data_attempted() && !stream_->one_rtt_keys_available())
+    connection_->SendPing();
+  return connection_->connected();
+}
+
+void QuicPeerClient::OnConnectionClosed(const QuicConnectionCloseFrame& frame, ConnectionCloseSource source) {
+  record_.closed = true;
+  record_.error = frame.quic_error_code;
+  record_.wire_error = frame.wire_error_code;
+  record_.details = frame.error_details;
+  record_.source = source;
+  if (on_closed) on_closed();
+}
+
+void QuicPeerClient::OnHandshakeComplete() {
+  TlsHandshaker* tls = stream_->tls_handshaker();
+  record_.handshake_complete = true;
+  record_.suite = tls->cipher_suite();
+  record_.alpn = tls->alpn();
+  record_.early_data_reason = tls->early_data_reason();
+  record_.resumed = tls->resumed();
+  record_.peer_params = tls->peer_transport_parameters();
+}
+
+void QuicPeerClient::OnHandshakeConfirmed() {
+  record_.handshake_confirmed = true;
+  record_.confirmed_at = connection_->GetStats().handshake_confirmed_time;
+  if (on_confirmed) on_confirmed();
+}
+
+}  // namespace quic
+
+// ---------------------------------------------------------------------------
+
+#include <arpa/inet.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace quic {
+
+bool QuicCaVerifier::Load(const std::string& ca_file, std::string* error) {
+  store_.reset(X509_STORE_new());
+  if (ca_file.empty()) {
+    X509_STORE_set_default_paths(store_.get());
+    return true;
+  }
+  bssl::UniquePtr<BIO> bio(BIO_new_file(ca_file.c_str(), "r"));
+  if (!bio) {
+    *error = "cannot read " + ca_file;
+    return false;
+  }
+  int n = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store_.get(), cert);
+    X509_free(cert);
+    ++n;
+  }
+  if (n == 0) {
+    *error = "no certificate in " + ca_file;
+    return false;
+  }
+  return true;
+}
+
+QuicAsyncStatus QuicCaVerifier::VerifyProof(const std::string&, uint16_t, const std::string&, QuicTransportVersion,
+                                            const std::string&, const std::vector<std::string>&, const std::string&,
+                                            const std::string&, const ProofVerifyContext*, std::string* error,
+                                            std::unique_ptr<ProofVerifyDetails>*,
+                                            std::unique_ptr<ProofVerifierCallback>) {
+  // TLS signs the handshake itself; there is no separate proof to check.
+  if (error) *error = "no QUIC crypto proofs under TLS";
+  return QUIC_FAILURE;
+}
+
+QuicAsyncStatus QuicCaVerifier::VerifyCertChain(const std::string& hostname, uint16_t,
+                                                const std::vector<std::string>& certs, const std::string&,
+                                                const std::string&, const ProofVerifyContext*, std::string* error,
+                                                std::unique_ptr<ProofVerifyDetails>*, uint8_t* alert,
+                                                std::unique_ptr<ProofVerifierCallback>) {
+  auto fail = [&](std::string why) {
+    if (error) *error = std::move(why);
+    if (alert) *alert = SSL_AD_BAD_CERTIFICATE;
+    return QUIC_FAILURE;
+  };
+  if (!store_ || certs.empty()) return fail("no certificate to check");
+  std::vector<bssl::UniquePtr<X509>> parsed;
+  for (const std::string& der : certs) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(der.data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!x) return fail("malformed certificate");
+    parsed.emplace_back(x);
+  }
+  bssl::UniquePtr<STACK_OF(X509)> chain(sk_X509_new_null());
+  for (size_t i = 1; i < parsed.size(); ++i) sk_X509_push(chain.get(), parsed[i].get());
+  bssl::UniquePtr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+  if (!X509_STORE_CTX_init(ctx.get(), store_.get(), parsed[0].get(), chain.get()))
+    return fail("cannot set up the chain check");
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  in6_addr ip6;
+  in_addr ip4;
+  bool is_ip = inet_pton(AF_INET, hostname.c_str(), &ip4) == 1 || inet_pton(AF_INET6, hostname.c_str(), &ip6) == 1;
+  if (is_ip ? !X509_VERIFY_PARAM_set1_ip_asc(param, hostname.c_str())
+            : !X509_VERIFY_PARAM_set1_host(param, hostname.data(), hostname.size()))
+    return fail("cannot check the name " + hostname);
+  if (X509_verify_cert(ctx.get()) != 1)
+    return fail(std::string("certificate check failed: ") +
+                X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
+  return QUIC_SUCCESS;
+}
+
+namespace {
+constexpr char kSessionMagic[4] = {'K', 'X', 'S', '1'};
+
+void PutBlob(std::string* out, const uint8_t* data, size_t len) {
+  uint32_t n = static_cast<uint32_t>(len);
+  for (int i = 3; i >= 0; --i) out->push_back(static_cast<char>(n >> (8 * i)));
+  out->append(reinterpret_cast<const char*>(data), len);
+}
+
+bool GetBlob(std::string_view* in, std::string_view* blob) {
+  if (in->size() < 4) return false;
+  uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<uint8_t>((*in)[i]);
+  in->remove_prefix(4);
+  if (n > in->size()) return false;
+  *blob = in->substr(0, n);
+  in->remove_prefix(n);
+  return true;
+}
+}  // namespace
+
+bool QuicFileSessionCache::Load(const QuicServerId& server_id, const SSL_CTX* ctx, std::string* error) {
+  std::ifstream f(path_, std::ios::binary);
+  if (!f) return true;
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string_view in(bytes);
+  std::string_view session_bytes, params_bytes;
+  if (in.size() < 4 || in.substr(0, 4) != std::string_view(kSessionMagic, 4)) {
+    *error = "not a session file: " + path_;
+    return false;
+  }
+  in.remove_prefix(4);
+  TransportParameters params;
+  std::string detail;
+  if (!GetBlob(&in, &session_bytes) || !GetBlob(&in, &params_bytes) || !in.empty() ||
+      !ParseTransportParameters(Perspective::IS_SERVER, reinterpret_cast<const uint8_t*>(params_bytes.data()),
+                                params_bytes.size(), &params, &detail)) {
+    *error = "damaged session file: " + path_;
+    return false;
+  }
+  bssl::UniquePtr<SSL_SESSION> session(SSL_SESSION_from_bytes(
+      reinterpret_cast<const uint8_t*>(session_bytes.data()), session_bytes.size(), ctx));
+  if (!session) {
+    *error = "damaged session in " + path_;
+    return false;
+  }
+  loading_ = true;
+  SimpleSessionCache::AddSession(server_id, std::move(session), params, nullptr);
+  loading_ = false;
+  return true;
+}
+
+void QuicFileSessionCache::AddSession(const QuicServerId& server_id, bssl::UniquePtr<SSL_SESSION> session,
+                                      const TransportParameters& params, const ApplicationState* application_state) {
+  if (!loading_) {
+    uint8_t* data = nullptr;
+    size_t len = 0;
+    std::vector<uint8_t> wire;
+    if (SSL_SESSION_to_bytes(session.get(), &data, &len) && SerializeTransportParameters(params, &wire)) {
+      std::string out(kSessionMagic, 4);
+      PutBlob(&out, data, len);
+      PutBlob(&out, wire.data(), wire.size());
+      // The ticket carries a resumption secret: readable by the owner only.
+      int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      write_failed_ = fd < 0 || fchmod(fd, 0600) != 0 ||
+                      write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size());
+      if (fd >= 0 && close(fd) != 0) write_failed_ = true;
+    } else {
+      write_failed_ = true;
+    }
+    OPENSSL_free(data);
+  }
+  SimpleSessionCache::AddSession(server_id, std::move(session), params, application_state);
+}
+
+}  // namespace quic
