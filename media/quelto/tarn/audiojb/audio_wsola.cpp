@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 #include "audiojb/fixed_point.h"
@@ -43,12 +43,34 @@ void WsolaCrossFade(const int16_t* a, const int16_t* b, int16_t* out, int32_t n)
 
 namespace {
 
-// Plain dot product; callers guarantee it cannot leave the 32-bit range.
-int32_t Dot(const int16_t* a, const int16_t* b, int32_t n)
+// Plain dot products; callers guarantee they cannot leave the 32-bit range.
+int32_t DotScalar(const int16_t* a, const int16_t* b, int32_t n, int32_t k, int32_t acc)
+{
+    for (; k < n; ++k) {
+        acc += static_cast<int32_t>(a[k]) * b[k];
+    }
+    return acc;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) int32_t DotAvx2(const int16_t* a, const int16_t* b, int32_t n)
 {
     int32_t k = 0;
-    int32_t acc = 0;
-#ifdef __SSE2__
+    __m256i v = _mm256_setzero_si256();
+    for (; k + 16 <= n; k += 16) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
+        __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k));
+        v = _mm256_add_epi32(v, _mm256_madd_epi16(x, y));
+    }
+    __m128i w = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    w = _mm_add_epi32(w, _mm_shuffle_epi32(w, _MM_SHUFFLE(1, 0, 3, 2)));
+    w = _mm_add_epi32(w, _mm_shuffle_epi32(w, _MM_SHUFFLE(2, 3, 0, 1)));
+    return DotScalar(a, b, n, k, _mm_cvtsi128_si32(w));
+}
+
+int32_t DotSse2(const int16_t* a, const int16_t* b, int32_t n)
+{
+    int32_t k = 0;
     __m128i v = _mm_setzero_si128();
     for (; k + 8 <= n; k += 8) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
@@ -57,13 +79,21 @@ int32_t Dot(const int16_t* a, const int16_t* b, int32_t n)
     }
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
-    acc = _mm_cvtsi128_si32(v);
-#endif
-    for (; k < n; ++k) {
-        acc += static_cast<int32_t>(a[k]) * b[k];
-    }
-    return acc;
+    return DotScalar(a, b, n, k, _mm_cvtsi128_si32(v));
 }
+
+const bool g_avx2 = __builtin_cpu_supports("avx2");
+
+int32_t Dot(const int16_t* a, const int16_t* b, int32_t n)
+{
+    return g_avx2 ? DotAvx2(a, b, n) : DotSse2(a, b, n);
+}
+#else
+int32_t Dot(const int16_t* a, const int16_t* b, int32_t n)
+{
+    return DotScalar(a, b, n, 0, 0);
+}
+#endif
 
 // ShiftRightShort for the fixed shifts 3 and 4, inline for the search loops.
 inline int16_t Down(int16_t a, int n)
