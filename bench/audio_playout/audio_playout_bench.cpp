@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -163,15 +164,110 @@ void BM_opus_decode(benchmark::State& state)
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+
+// Mel-cepstra (order 24, all-pass 0.55) of 20-ms frames every 20 ms by sptk.
+std::string MelCepstraFile(const std::vector<int16_t>& x, size_t from, size_t n, const std::string& dir,
+                           const std::string& name)
+{
+    const std::string in = dir + "/" + name + ".f32", out = dir + "/" + name + ".mcep";
+    std::vector<float> f(n, 0.0f);
+    for (size_t i = 0; i < n && from + i < x.size(); ++i) {
+        f[i] = x[from + i];
+    }
+    FILE* fp = std::fopen(in.c_str(), "wb");
+    if (!fp) {
+        return "";
+    }
+    std::fwrite(f.data(), sizeof(float), f.size(), fp);
+    std::fclose(fp);
+    const std::string cmd = "sptk frame -l 960 -p 960 -n '" + in + "' | sptk window -l 960 -L 1024 | sptk mcep -l 1024 -m 24 -a 0.55 -e 1 > '" + out + "' 2>/dev/null";
+    const int r = std::system(cmd.c_str());
+    std::remove(in.c_str());
+    return r == 0 ? out : "";
+}
+
+// Mean mel-cepstral distortion (dB, the cdist formula over c1..c24) of x
+// against ref over 10-s windows, each aligned by sptk's dtw; x is shifted
+// back by offset samples first. Negative when sptk fails.
+double WindowedMcd(const std::vector<int16_t>& ref, const std::vector<int16_t>& x, size_t offset,
+                   const std::string& dir)
+{
+    const size_t win = 480000;
+    double sum = 0;
+    size_t pairs = 0;
+    for (size_t w = 0; w + win <= ref.size(); w += win) {
+        const std::string a = MelCepstraFile(ref, w, win, dir, "ref");
+        const std::string b = MelCepstraFile(x, w + offset, win, dir, "x");
+        if (a.empty() || b.empty()) {
+            return -1;
+        }
+        const std::string path = dir + "/dtw.out";
+        const std::string cmd = "sptk dtw -m 24 -p 5 '" + a + "' '" + b + "' > '" + path + "' 2>/dev/null";
+        if (std::system(cmd.c_str()) != 0) {
+            return -1;
+        }
+        FILE* fp = std::fopen(path.c_str(), "rb");
+        std::vector<float> v(50);
+        while (fp && std::fread(v.data(), sizeof(float), 50, fp) == 50) {
+            double d = 0;
+            for (int m = 1; m < 25; ++m) {
+                const double e = v[m] - v[25 + m];
+                d += e * e;
+            }
+            sum += 10.0 / std::log(10.0) * std::sqrt(2.0 * d);
+            ++pairs;
+        }
+        if (fp) {
+            std::fclose(fp);
+        }
+        std::remove(a.c_str());
+        std::remove(b.c_str());
+        std::remove(path.c_str());
+    }
+    return pairs ? sum / static_cast<double>(pairs) : -1;
+}
+
+// Every packet decoded in order.
+std::vector<int16_t> DirectDecode(const Source& s, size_t n)
+{
+    int err = 0;
+    OpusDecoder* dec = opus_decoder_create(48000, 1, &err);
+    std::vector<int16_t> out, pcm(960);
+    for (size_t i = 0; i < n; ++i) {
+        const auto& p = s.packets[i % s.packets.size()];
+        int k = opus_decode(dec, p.data(), static_cast<opus_int32>(p.size()), pcm.data(), 960, 0);
+        out.insert(out.end(), pcm.begin(), pcm.begin() + std::max(k, 0));
+    }
+    opus_decoder_destroy(dec);
+    return out;
+}
+
+// A fixed buffer playing packet i at 20 i + D; late and lost packets are
+// concealed by libopus.
+std::vector<int16_t> FixedDecode(const Source& s, const Trace& tr, double D)
+{
+    int err = 0;
+    OpusDecoder* dec = opus_decoder_create(48000, 1, &err);
+    std::vector<int16_t> out, pcm(960);
+    for (size_t i = 0; i < tr.delay.size(); ++i) {
+        const auto& p = s.packets[i % s.packets.size()];
+        const bool ok = tr.delay[i] >= 0 && tr.delay[i] <= D;
+        int k = opus_decode(dec, ok ? p.data() : nullptr, ok ? static_cast<opus_int32>(p.size()) : 0, pcm.data(), 960, 0);
+        out.insert(out.end(), pcm.begin(), pcm.begin() + std::max(k, 0));
+    }
+    opus_decoder_destroy(dec);
+    return out;
+}
+
 struct QualityRow {
     std::string name;
     double meanDelay = 0, p95Delay = 0;
     double late = 0, plc = 0, stretch = 0, compress = 0;
     double fixedLate = 0;
-    double lateBefore = 0, lateAfter = 0, fixedBefore = 0, fixedAfter = 0;
+    double mcd = -1, fixedMcd = -1;
 };
 
-QualityRow Play(const Trace& tr, const Source& s)
+QualityRow Play(const Trace& tr, const Source& s, const std::vector<int16_t>* ref)
 {
     QualityRow row;
     row.name = tr.name;
@@ -194,6 +290,7 @@ QualityRow Play(const Trace& tr, const Source& s)
     const uint32_t ts0 = 48000;
     std::vector<double> added;
     std::vector<int> lateIdx;
+    std::vector<int16_t> played;
     size_t a = 0;
     const uint64_t end = 20ull * tr.delay.size();
     int droppedBefore = 0;
@@ -205,7 +302,7 @@ QualityRow Play(const Trace& tr, const Source& s)
             ++a;
         }
         const int before = jb.dropped;
-        Pull(c, 10);
+        Pull(c, 10, &played);
         (void)droppedBefore;
         if (jb.dropped > before) {
             for (int k = before; k < jb.dropped; ++k) {
@@ -238,6 +335,13 @@ QualityRow Play(const Trace& tr, const Source& s)
         }
     }
     row.fixedLate = 100.0 * fixedLate / received;
+    if (ref != nullptr) {
+        const std::string dir = TempDir();
+        const size_t shift = static_cast<size_t>(row.meanDelay * 48.0);
+        row.mcd = WindowedMcd(*ref, played, shift, dir);
+        row.fixedMcd = WindowedMcd(*ref, FixedDecode(s, tr, row.meanDelay), 0, dir);
+        rmdir(dir.c_str());
+    }
     return row;
 }
 
@@ -249,10 +353,13 @@ BENCHMARK(BM_opus_decode)->Name("opus_decode")->Arg(1)->Arg(2);
 int main(int argc, char** argv)
 {
     bool quality = true;
+    bool mcd = true;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no_quality") == 0) {
             quality = false;
+        } else if (std::strcmp(argv[i], "--no_mcd") == 0) {
+            mcd = false;
         } else {
             args.push_back(argv[i]);
         }
@@ -265,12 +372,23 @@ int main(int argc, char** argv)
         return 0;
     }
     std::printf("\nPlayout on delay traces (2 min each, 48 kHz mono Opus, virtual clock)\n");
-    std::printf("%-16s %9s %8s %7s %6s %8s %9s | fixed buffer, same mean: %s\n", "trace", "mean ms", "p95 ms",
-                "late%", "plc%", "stretch%", "compress%", "late%");
-    for (const Trace& tr : Traces(6000)) {
-        QualityRow q = Play(tr, Src(1));
-        std::printf("%-16s %9.1f %8.1f %7.2f %6.2f %8.2f %9.2f | %6.2f\n", q.name.c_str(), q.meanDelay, q.p95Delay,
-                    q.late, q.plc, q.stretch, q.compress, q.fixedLate);
+    std::printf("%-16s %8s %7s %6s %6s %8s %9s %7s | fixed buffer, same mean: %s %s\n", "trace", "mean ms",
+                "p95 ms", "late%", "plc%", "stretch%", "compress%", "MCD dB", "late%", "MCD dB");
+    const size_t packets = 6000;
+    const std::vector<int16_t> ref = DirectDecode(Src(1), packets);
+    if (mcd) {
+        // What framing alone costs: the direct decode against itself 5 ms off
+        // the analysis grid (a played signal is never on the reference's grid).
+        const std::string dir = TempDir();
+        std::printf("%-16s %58.2f   (direct decode shifted by 5 ms)\n", "framing floor",
+                    WindowedMcd(ref, ref, 240, dir));
+        rmdir(dir.c_str());
+    }
+    for (const Trace& tr : Traces(packets)) {
+        QualityRow q = Play(tr, Src(1), mcd ? &ref : nullptr);
+        std::printf("%-16s %8.1f %7.1f %6.2f %6.2f %8.2f %9.2f %7.2f | %6.2f %6.2f\n", q.name.c_str(), q.meanDelay,
+                    q.p95Delay, q.late, q.plc, q.stretch, q.compress, q.mcd, q.fixedLate, q.fixedMcd);
+        std::fflush(stdout);
     }
     return 0;
 }
