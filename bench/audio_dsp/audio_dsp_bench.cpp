@@ -6,9 +6,12 @@
 #include <opus.h>
 #include <sonic.h>
 
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "audio_fixture.h"
+#include "plc_quality.h"
 #include "audiojb/audio_tplc.h"
 #include "audiojb/audio_wsola.h"
 #include "audiojb/vad_process.h"
@@ -210,4 +213,32 @@ BENCHMARK(BM_opus_plc)->Name("opus_plc")->Arg(1)->Arg(2);
 BENCHMARK(BM_vad)->Name("vad");
 BENCHMARK(BM_webrtc_vad)->Name("webrtc_vad");
 
-BENCHMARK_MAIN();
+// After the cost rows, the concealment quality table (skipped with
+// --no_quality): mel-cepstral distortion and segmental SNR against the clean
+// decode on the lost frames and the 40 ms after them.
+int main(int argc, char** argv)
+{
+    bool quality = true;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no_quality") == 0) {
+            quality = false;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (!quality) {
+        return 0;
+    }
+    std::printf("\nConcealment quality (lost frames + 40 ms after; libopus 32 kbit/s, 48 kHz mono)\n");
+    std::printf("%-12s %6s | %-22s | %-22s\n", "pattern", "loss", "MCD dB tplc/sil/opus", "segSNR dB tplc/sil/opus");
+    for (const auto& q : QualityTable(true)) {
+        std::printf("%-12s %5.1f%% | %6.2f %6.2f %6.2f   | %6.2f %6.2f %6.2f\n", q.pattern.c_str(), 100 * q.lossShare,
+                    q.mcdTplc, q.mcdSilence, q.mcdOpus, q.snrTplc, q.snrSilence, q.snrOpus);
+    }
+    return 0;
+}

@@ -1,5 +1,7 @@
 #include "linksim.h"
 
+#include <cmath>
+
 #include <time.h>
 
 namespace linksim {
@@ -48,6 +50,8 @@ Link::SetParams(int from, const DirectionParams &p)
 {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     dirs_[from & 1].p = p;
+    if (dirs_[from & 1].trace_pos >= p.delay_trace_us.size())
+        dirs_[from & 1].trace_pos = 0;
 }
 
 DirectionStats
@@ -112,14 +116,50 @@ Link::Send(int from, const void *data, size_t len)
         return;
     }
     uint64_t arrival = depart + d.p.delay_us;
-    if (d.p.jitter_us)
-        arrival += std::uniform_int_distribution<uint64_t>(0, d.p.jitter_us)(rng_);
+    arrival += ExtraDelay(d);
     if (d.p.reorder > 0 && std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < d.p.reorder)
         arrival += d.p.reorder_extra_us;
     Pending p{ arrival, seq_++, (from & 1) ^ 1,
                std::vector<uint8_t>((const uint8_t *) data, (const uint8_t *) data + len) };
     queue_.push(std::move(p));
     cv_.notify_all();
+}
+
+uint64_t
+Link::ExtraDelay(Direction &d)
+{
+    if (!d.p.delay_trace_us.empty())
+    {
+        const uint64_t v = d.p.delay_trace_us[d.trace_pos];
+        d.trace_pos = (d.trace_pos + 1) % d.p.delay_trace_us.size();
+        return v;
+    }
+    if (!d.p.jitter_us)
+        return 0;
+    const double mean = (double) d.p.jitter_us;
+    double v;
+    switch (d.p.jitter_dist)
+    {
+    case JitterDist::Gamma:
+    {
+        const double k = d.p.jitter_shape > 0 ? d.p.jitter_shape : 1.0;
+        v = std::gamma_distribution<double>(k, mean / k)(rng_);
+        break;
+    }
+    case JitterDist::Pareto:
+    {
+        const double a = d.p.jitter_shape > 1.0 ? d.p.jitter_shape : 1.5;
+        const double xm = mean * (a - 1.0) / a;
+        const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
+        v = xm / std::pow(1.0 - u, 1.0 / a);
+        break;
+    }
+    default:
+        return std::uniform_int_distribution<uint64_t>(0, d.p.jitter_us)(rng_);
+    }
+    if (d.p.jitter_cap_us && v > (double) d.p.jitter_cap_us)
+        v = (double) d.p.jitter_cap_us;
+    return (uint64_t) v;
 }
 
 bool

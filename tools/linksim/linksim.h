@@ -26,10 +26,20 @@ struct CapacityStep
     uint64_t rate_bps;      // 0: unlimited
 };
 
+// Distribution of the extra delay: uniform in [0, jitter_us], or gamma or
+// Pareto with mean jitter_us.
+enum class JitterDist { Uniform, Gamma, Pareto };
+
 struct DirectionParams
 {
     uint64_t delay_us = 10000;
     uint64_t jitter_us = 0;             // uniform extra delay in [0, jitter]
+    JitterDist jitter_dist = JitterDist::Uniform;
+    double jitter_shape = 2.0;          // gamma shape k, or Pareto alpha (> 1)
+    uint64_t jitter_cap_us = 0;         // 0: no cap on the gamma or Pareto delay
+    // When not empty: the extra delay of each packet in send order, replayed
+    // cyclically in place of the jitter (packets reorder as the delays say).
+    std::vector<uint64_t> delay_trace_us;
     double loss = 0.0;                  // independent loss probability
     // Gilbert-Elliott burst loss, used when ge_p_good_to_bad > 0.
     double ge_p_good_to_bad = 0.0;
@@ -103,10 +113,12 @@ private:
         DirectionStats stats;
         uint64_t busy_until = 0;
         bool ge_bad = false;
+        size_t trace_pos = 0;
     };
 
     uint64_t RateAt(const Direction &d, uint64_t now) const;
     bool Lost(Direction &d);
+    uint64_t ExtraDelay(Direction &d);
     void DeliverDueLocked(uint64_t t, std::unique_lock<std::recursive_mutex> &lock);
     void ThreadMain();
 

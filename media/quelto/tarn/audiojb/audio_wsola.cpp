@@ -1,7 +1,12 @@
 #include "audiojb/audio_wsola.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "audiojb/fixed_point.h"
 #include "zorvic.h"
@@ -36,27 +41,121 @@ void WsolaCrossFade(const int16_t* a, const int16_t* b, int16_t* out, int32_t n)
     }
 }
 
+namespace {
+
+// Plain dot products; callers guarantee they cannot leave the 32-bit range.
+int32_t DotScalar(const int16_t* a, const int16_t* b, int32_t n, int32_t k, int32_t acc)
+{
+    for (; k < n; ++k) {
+        acc += static_cast<int32_t>(a[k]) * b[k];
+    }
+    return acc;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) int32_t DotAvx2(const int16_t* a, const int16_t* b, int32_t n)
+{
+    int32_t k = 0;
+    __m256i v = _mm256_setzero_si256();
+    for (; k + 16 <= n; k += 16) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
+        __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k));
+        v = _mm256_add_epi32(v, _mm256_madd_epi16(x, y));
+    }
+    __m128i w = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    w = _mm_add_epi32(w, _mm_shuffle_epi32(w, _MM_SHUFFLE(1, 0, 3, 2)));
+    w = _mm_add_epi32(w, _mm_shuffle_epi32(w, _MM_SHUFFLE(2, 3, 0, 1)));
+    return DotScalar(a, b, n, k, _mm_cvtsi128_si32(w));
+}
+
+int32_t DotSse2(const int16_t* a, const int16_t* b, int32_t n)
+{
+    int32_t k = 0;
+    __m128i v = _mm_setzero_si128();
+    for (; k + 8 <= n; k += 8) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+        __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+        v = _mm_add_epi32(v, _mm_madd_epi16(x, y));
+    }
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return DotScalar(a, b, n, k, _mm_cvtsi128_si32(v));
+}
+
+const bool g_avx2 = __builtin_cpu_supports("avx2");
+
+int32_t Dot(const int16_t* a, const int16_t* b, int32_t n)
+{
+    return g_avx2 ? DotAvx2(a, b, n) : DotSse2(a, b, n);
+}
+#else
+int32_t Dot(const int16_t* a, const int16_t* b, int32_t n)
+{
+    return DotScalar(a, b, n, 0, 0);
+}
+#endif
+
+// ShiftRightShort for the fixed shifts 3 and 4, inline for the search loops.
+inline int16_t Down(int16_t a, int n)
+{
+    return static_cast<int16_t>(a >> n);
+}
+
+int64_t Energy(const int16_t* a, int32_t n)
+{
+    int64_t e = 0;
+    for (int32_t k = 0; k < n; ++k) {
+        e += static_cast<int32_t>(a[k]) * a[k];
+    }
+    return e;
+}
+
+// True when every partial sum of MacLarge over a·b stays inside 32 bits, so
+// the saturating chain equals the plain sum (and sets no indicator): the
+// partial sums are bounded by 2·Σ|a·b| <= 2·sqrt(Σa²·Σb²) (Cauchy-Schwarz).
+// Operands shifted right by 3 or more never reach the one saturating product.
+bool NoSaturation(int64_t ea, int64_t eb)
+{
+    const unsigned __int128 lim = static_cast<unsigned __int128>(MAX_32) * MAX_32;
+    return 4 * static_cast<unsigned __int128>(ea) * static_cast<unsigned __int128>(eb) <= lim;
+}
+
+// Σ MacLarge(a[k], b[k]) from 0: the plain sum when it cannot saturate, the
+// saturating chain otherwise.
+int32_t MacSum(const int16_t* a, const int16_t* b, int32_t n, int64_t ea, int64_t eb)
+{
+    if (NoSaturation(ea, eb)) {
+        return 2 * Dot(a, b, n);
+    }
+    int32_t s = 0;
+    for (int32_t k = 0; k < n; ++k) {
+        s = MacLarge(s, a[k], b[k]);
+    }
+    return s;
+}
+
+}  // namespace
+
 int32_t WsolaFindBestMatch(const int16_t* x, const int16_t* y, int32_t N, int32_t R, int32_t& score)
 {
     if (x == nullptr || y == nullptr || N < 2 || R < 0) {
         return 0;
     }
-    // Coarse search at half rate.
+    // Coarse search at half rate. The energy slides; the cross term is
+    // recomputed per lag, through the plain sum wherever it cannot saturate.
     const int32_t M = N / 2;
     std::vector<int16_t> yd((R + N + 1) / 2);
     std::vector<int16_t> xd((N + 1) / 2);
     for (int32_t k = 0; 2 * k < R + N; ++k) {
-        yd[k] = ShiftRightShort(y[2 * k], 3);
+        yd[k] = Down(y[2 * k], 3);
     }
     for (int32_t k = 0; 2 * k < N; ++k) {
-        xd[k] = ShiftRightShort(x[2 * k], 3);
+        xd[k] = Down(x[2 * k], 3);
     }
-    int32_t E = 0;
-    int32_t X = 0;
-    for (int32_t k = 0; k < M; ++k) {
-        E = MacLarge(E, yd[k], yd[k]);
-        X = MacLarge(X, yd[k], xd[k]);
-    }
+    const int64_t ex = Energy(xd.data(), M);
+    int64_t ey = Energy(yd.data(), M);  // exact, for the saturation bound only
+    int32_t E = MacSum(yd.data(), yd.data(), M, ey, ey);
+    int32_t X = MacSum(yd.data(), xd.data(), M, ey, ex);
     if (E < 4) {
         return 0;
     }
@@ -66,12 +165,12 @@ int32_t WsolaFindBestMatch(const int16_t* x, const int16_t* y, int32_t N, int32_
         if (j - 1 + M >= static_cast<int32_t>(yd.size())) {
             break;
         }
-        E = MsuLarge(E, yd[j - 1], yd[j - 1]);
-        E = MacLarge(E, yd[j - 1 + M], yd[j - 1 + M]);
-        X = 0;
-        for (int32_t k = 0; k < M; ++k) {
-            X = MacLarge(X, yd[j + k], xd[k]);
-        }
+        const int16_t out = yd[j - 1];
+        const int16_t in = yd[j - 1 + M];
+        E = MsuLarge(E, out, out);
+        E = MacLarge(E, in, in);
+        ey += static_cast<int32_t>(in) * in - static_cast<int32_t>(out) * out;
+        X = MacSum(yd.data() + j, xd.data(), M, ey, ex);
         int32_t s = Score(X, std::max(E, 4));
         if (s >= best) {
             best = s;
@@ -79,18 +178,23 @@ int32_t WsolaFindBestMatch(const int16_t* x, const int16_t* y, int32_t N, int32_
         }
     }
     // Fine search at full rate around the coarse lag.
+    std::vector<int16_t> xf(N);
+    for (int32_t k = 0; k < N; ++k) {
+        xf[k] = Down(x[k], 4);
+    }
+    const int64_t exf = Energy(xf.data(), N);
+    std::vector<int16_t> yf(N);
     int32_t bestFine = INT32_MIN;
     int32_t lag = coarseLag;
     const int32_t lo = std::max(coarseLag - 1, 0);
     const int32_t hi = std::min(coarseLag + 1, R);
     for (int32_t l = lo; l <= hi; ++l) {
-        int32_t Ef = 0;
-        int32_t Xf = 0;
         for (int32_t k = 0; k < N; ++k) {
-            int16_t yv = ShiftRightShort(y[l + k], 4);
-            Ef = MacLarge(Ef, yv, yv);
-            Xf = MacLarge(Xf, yv, ShiftRightShort(x[k], 4));
+            yf[k] = Down(y[l + k], 4);
         }
+        const int64_t eyf = Energy(yf.data(), N);
+        const int32_t Ef = MacSum(yf.data(), yf.data(), N, eyf, eyf);
+        const int32_t Xf = MacSum(yf.data(), xf.data(), N, eyf, exf);
         int32_t s = ExtractLowShort(Score(Xf, std::max(Ef, 1)));
         if (s > bestFine) {
             bestFine = s;

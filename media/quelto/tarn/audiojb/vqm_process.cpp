@@ -140,7 +140,7 @@ int32_t VqmProcess::DetectAudioLevel(const int16_t* samples, uint32_t n, uint32_
         m_noiseAvg = m_noiseCount ? m_noiseSum / m_noiseCount : kFloorDb;
         m_result.speechLevel = m_speechAvg;
         m_result.noiseLevel = m_noiseAvg;
-        m_result.lowLevelCount += m_lowLevelCount;
+        m_result.lowLevelCnt += m_lowLevelCount;
         m_speechSum = m_noiseSum = kFloorDb;
         m_speechCount = m_noiseCount = 0;
         m_windowMs = 0;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "audiojb/audio_pcm_output_controller.h"
 #include "base/tarn_log.h"
 #include "base/tarn_time.h"
 
@@ -36,7 +37,7 @@ std::unique_ptr<OutputController> MakeController(OutputPolicy policy)
             if (AudioFactory()) {
                 return AudioFactory()();
             }
-            return nullptr;
+            return std::unique_ptr<OutputController>(new AudioPcmOutputController());
         }
         default:
             return nullptr;

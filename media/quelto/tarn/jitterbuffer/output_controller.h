@@ -75,6 +75,9 @@ public:
 #if defined(TARN_BUILD_CARRIER)
     virtual void OnEvent(JbEventType, BufferWrapper<RtpPacket>&) {}
     virtual void SetStreamSyncParams(const QueltoStreamSyncParam&) {}
+    virtual bool UpdateNewlyUsedTs(uint32_t) { return false; }
+    virtual uint32_t GetLastOutTs() { return 0; }
+    virtual void ProcessErasePacket(uint32_t) {}
 #endif
 
     void RegisterBuildCallback(BuildFrameCallback* callback) { m_buildCallback = callback; }

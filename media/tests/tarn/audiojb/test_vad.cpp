@@ -259,11 +259,11 @@ TEST(VoiceActivity, SilenceIsMinus90AndLowLevel)
         ASSERT_EQ(vqm.DetectAudioLevel(zero.data(), 480, 48000), 0);
     }
     vqm.GetAudioLevelInfo(info);
-    EXPECT_EQ(info.lowLevelCount, 0u);  // published every 5 s only
+    EXPECT_EQ(info.lowLevelCnt, 0u);  // published every 5 s only
     ASSERT_EQ(vqm.DetectAudioLevel(zero.data(), 480, 48000), 0);
     EXPECT_DOUBLE_EQ(vqm.CurrentLevel(), -90.0);
     vqm.GetAudioLevelInfo(info);
-    EXPECT_EQ(info.lowLevelCount, 401u);  // every measured piece from the 100th on
+    EXPECT_EQ(info.lowLevelCnt, 401u);  // every measured piece from the 100th on
     EXPECT_DOUBLE_EQ(info.noiseLevel, -90.0);
     EXPECT_DOUBLE_EQ(info.speechLevel, -90.0);
     EXPECT_EQ(vqm.GetSpeechFlag(), 0);

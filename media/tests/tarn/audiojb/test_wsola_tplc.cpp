@@ -10,6 +10,7 @@
 #include "audio_fixture.h"
 #include "audiojb/audio_tplc.h"
 #include "audiojb/audio_wsola.h"
+#include "audiojb/fixed_point.h"
 
 using namespace tarn;
 using namespace audiotest;
@@ -186,6 +187,95 @@ TEST(Wsola, StereoLagsKeepChannelsApart)
     EXPECT_GT(el, 6 * er);
     for (uint32_t len : lens) {
         EXPECT_EQ(len % 2, 0u);
+    }
+}
+
+namespace {
+
+// The search written literally with the saturating operators at every step.
+int32_t ReferenceBestMatch(const int16_t* x, const int16_t* y, int32_t N, int32_t R, int32_t& score)
+{
+    auto scoreOf = [](int32_t X, int32_t E) {
+        int16_t xh, xl, ih, il;
+        ExtractLarge(X, &xh, &xl);
+        ExtractLarge(InvSqrt(E), &ih, &il);
+        return MpyInt32(xh, xl, ih, il);
+    };
+    const int32_t M = N / 2;
+    std::vector<int16_t> yd((R + N + 1) / 2), xd((N + 1) / 2);
+    for (int32_t k = 0; 2 * k < R + N; ++k) yd[k] = ShiftRightShort(y[2 * k], 3);
+    for (int32_t k = 0; 2 * k < N; ++k) xd[k] = ShiftRightShort(x[2 * k], 3);
+    int32_t E = 0, X = 0;
+    for (int32_t k = 0; k < M; ++k) {
+        E = MacLarge(E, yd[k], yd[k]);
+        X = MacLarge(X, yd[k], xd[k]);
+    }
+    if (E < 4) return 0;
+    int32_t best = scoreOf(X, E), coarse = 0;
+    for (int32_t j = 1; j <= R / 2 && j - 1 + M < static_cast<int32_t>(yd.size()); ++j) {
+        E = MacLarge(MsuLarge(E, yd[j - 1], yd[j - 1]), yd[j - 1 + M], yd[j - 1 + M]);
+        X = 0;
+        for (int32_t k = 0; k < M; ++k) X = MacLarge(X, yd[j + k], xd[k]);
+        int32_t s = scoreOf(X, std::max(E, 4));
+        if (s >= best) {
+            best = s;
+            coarse = 2 * j;
+        }
+    }
+    int32_t bestFine = INT32_MIN, lag = coarse;
+    for (int32_t l = std::max(coarse - 1, 0); l <= std::min(coarse + 1, R); ++l) {
+        int32_t Ef = 0, Xf = 0;
+        for (int32_t k = 0; k < N; ++k) {
+            int16_t yv = ShiftRightShort(y[l + k], 4);
+            Ef = MacLarge(Ef, yv, yv);
+            Xf = MacLarge(Xf, yv, ShiftRightShort(x[k], 4));
+        }
+        int32_t s = ExtractLowShort(scoreOf(Xf, std::max(Ef, 1)));
+        if (s > bestFine) {
+            bestFine = s;
+            lag = l;
+        }
+    }
+    score = bestFine;
+    return lag;
+}
+
+}  // namespace
+
+TEST(Wsola, SearchEqualsTheSaturatingDefinition)
+{
+    // Quiet, speech-level and clipping signals: the last saturate the sums,
+    // so both the plain and the saturating paths are compared.
+    struct Case {
+        const char* name;
+        std::vector<int16_t> sig;
+    };
+    std::vector<int16_t> clip = Voiced(48000, 150, 48000, 60000);
+    std::vector<int16_t> square(48000);
+    for (size_t i = 0; i < square.size(); ++i) square[i] = (i / 90) % 2 ? 32767 : -32768;
+    std::vector<Case> cases = {{"quiet", Voiced(48000, 210, 48000, 300)},
+                               {"voiced", Voiced(48000, 180, 48000, 8000)},
+                               {"noise", Noise(48000, 6000, 7)},
+                               {"clipping", clip},
+                               {"square", square},
+                               {"loud noise", Noise(48000, 30000, 8)}};
+    const std::pair<int32_t, int32_t> sizes[] = {{360, 600}, {360, 0}, {720, 1200}, {180, 300}, {120, 200}};
+    for (const auto& c : cases) {
+        for (auto [N, R] : sizes) {
+            for (size_t pos = 0; pos + N + R + 960 < c.sig.size(); pos += 4801) {
+                const int16_t* y = c.sig.data() + pos;
+                const int16_t* x = y + 700;
+                int32_t s1 = 7, s2 = 7;
+                g_tplcOverflow = 0;
+                int32_t l1 = ReferenceBestMatch(x, y, N, R, s1);
+                const int16_t ov1 = g_tplcOverflow;
+                g_tplcOverflow = 0;
+                int32_t l2 = WsolaFindBestMatch(x, y, N, R, s2);
+                ASSERT_EQ(l1, l2) << c.name << " N " << N << " R " << R << " at " << pos;
+                ASSERT_EQ(s1, s2) << c.name << " N " << N << " R " << R << " at " << pos;
+                ASSERT_EQ(ov1, g_tplcOverflow) << c.name << " N " << N << " R " << R << " at " << pos;
+            }
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <random>
 
+#include "audiojb/audio_pcm_output_controller.h"
 #include "jb_fixture.h"
 #include "tarn_test_util.h"
 
@@ -64,12 +65,12 @@ TEST(TARN_SUITE(TarnJbController), FactoryMakesOnlyKnownPolicies)
     TarnPacketId id;
     EXPECT_NE(dynamic_cast<RenderTimeOutputController*>(OutputController::Create(kOutputRenderTime, id).get()), nullptr);
     EXPECT_NE(dynamic_cast<StraightOutputController*>(OutputController::Create(kOutputStraight, id).get()), nullptr);
-    EXPECT_EQ(OutputController::Create(kOutputAudioPcm, id), nullptr);
+    EXPECT_NE(dynamic_cast<AudioPcmOutputController*>(OutputController::Create(kOutputAudioPcm, id).get()), nullptr);
     EXPECT_EQ(OutputController::Create(static_cast<OutputPolicy>(3), id), nullptr);
 #else
     EXPECT_NE(dynamic_cast<RenderTimeOutputController*>(OutputController::Create(kOutputRenderTime).get()), nullptr);
     EXPECT_NE(dynamic_cast<StraightOutputController*>(OutputController::Create(kOutputStraight).get()), nullptr);
-    EXPECT_EQ(OutputController::Create(kOutputAudioPcm), nullptr);
+    EXPECT_NE(dynamic_cast<AudioPcmOutputController*>(OutputController::Create(kOutputAudioPcm).get()), nullptr);
     EXPECT_EQ(OutputController::Create(static_cast<OutputPolicy>(3)), nullptr);
 #endif
 }

@@ -2,6 +2,7 @@
 // real-time data order.
 #include <gtest/gtest.h>
 
+#include "audiojb/audio_pcm_output_controller.h"
 #include "jb_fixture.h"
 #include "tarn_test_util.h"
 
@@ -304,9 +305,9 @@ TEST(TARN_SUITE(TarnJbOutput), AudioPushPullAndContinuousOutput)
         h.FeedAll(a);
         EXPECT_EQ(cap.Count("audio outputController has not create!"), 1u);
         EXPECT_EQ(h.jb->GetFrameCount(), 0u);
-        // Policy 2 has no controller of its own until one is installed.
-        EXPECT_EQ(h.SetPolicy(kJbPolicyPush), 0);
-        EXPECT_EQ(h.jb->GetOutputController(), nullptr);
+        // Policy 2 makes the PCM controller, which refuses a record without audio settings.
+        EXPECT_EQ(h.SetPolicy(kJbPolicyPush), -1);
+        EXPECT_NE(dynamic_cast<AudioPcmOutputController*>(h.jb->GetOutputController().get()), nullptr);
     }
     AudioFactoryScope audio;
     {
