@@ -144,7 +144,13 @@ TEST_F(Interop, KitClientResumesAgainstNgtcp2Server) {
   std::remove(session.c_str());
   const std::string first = KitClient(server.port(), "--session " + session);
   ASSERT_NE(first.find("resumed 0"), std::string::npos) << first;
-  const std::string second = KitClient(server.port(), "--session " + session);
+  // The server may decline 0-RTT under load (its anti-replay window); the offer
+  // must still be accepted within a few resumptions, each with a fresh ticket.
+  std::string second;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    second = KitClient(server.port(), "--session " + session);
+    if (second.find("early_data_reason 4") == std::string::npos) break;
+  }
   EXPECT_NE(second.find("resumed 1"), std::string::npos) << second;
   EXPECT_NE(second.find("early_data_reason 2"), std::string::npos) << second;
   EXPECT_NE(second.find("handshake confirmed"), std::string::npos) << second;
