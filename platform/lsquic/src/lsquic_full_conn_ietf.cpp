@@ -731,6 +731,8 @@ ietf_full_conn_ci_packet_in (struct lsquic_conn *lconn, struct lsquic_packet_in 
     }
     if (packet_in->pi_frame_types & ~IQUIC_NOT_ACKABLE_FRAMES)
         queue_ack(conn, packet_in, in_order);
+    if (packet_in->pi_frame_types & ~(IQUIC_NOT_ACKABLE_FRAMES | QUIC_FTBIT_FEEDBACK))
+        conn->ifc_feedback_wanted = 1;
     if (conn->ifc_idle_to)
         lsquic_alarmset_set(&conn->ifc_alset, AL_IDLE, packet_in->pi_received + conn->ifc_idle_to);
 }
@@ -930,6 +932,9 @@ struct lsquic_feedback_faults lsquic_feedback_faults;
 static void
 tick_generate_feedback (struct ietf_full_conn *conn)
 {
+    /* The first tick still makes the pair when no packet has yet. */
+    if (conn->ifc_feedback_pair && !conn->ifc_feedback_wanted)
+        return;
     if (!should_generete_cc_feedback(&conn->ifc_feedback_pair))
         return;
     int count = 0;
@@ -983,7 +988,10 @@ tick_generate_feedback (struct ietf_full_conn *conn)
         conn->ifc_send_ctl.sc_bytes_scheduled += (unsigned) len + 1;
         ++count;
         if (all_reported)
+        {
+            conn->ifc_feedback_wanted = 0;
             break;
+        }
     }
     if (!(conn->ifc_flags & IFC_ABORTED))
         LSQ_DEBUG("generete cc feedback frame counts: %d\n", count);
