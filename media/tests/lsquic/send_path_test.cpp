@@ -149,15 +149,20 @@ TEST_F(SendPath, ProbePaddingFillsWholePackets)
     lsquic_conn_set_mtu(ep.conn, ifc()->ifc_path.np_pack_size - room + 1100);
     g_padding = 3000;
     ep.conn->cn_if->ci_tick(ep.conn, fixed_now());
+    // Packets made for the probe start with a PING, so that they are in
+    // flight and the controller sees them sent; the rest is padding.
     unsigned n = 0, pad = 0;
     for (lsquic_packet_out_t *po = ctl()->sc_scheduled_packets.head; po; po = po->po_next)
     {
         ++n;
         pad += po->po_pad_bytes;
         EXPECT_TRUE(po->po_frame_types & QUIC_FTBIT_PADDING);
+        EXPECT_TRUE(lsquic_packet_out_ack_eliciting(po));
+        EXPECT_EQ(IQUIC_FT_PING, po->po_data[0]);
+        EXPECT_EQ(1100u, po->po_data_sz);
     }
     EXPECT_EQ(3u, n);
-    EXPECT_EQ(3300u, pad);
+    EXPECT_EQ(3300u - 3, pad);
     g_padding = 0;
     lsquic_send_ctl_drop_scheduled(ctl());
     ctl()->sc_ci = saved;

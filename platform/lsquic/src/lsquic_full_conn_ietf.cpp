@@ -1009,6 +1009,18 @@ tick_probe_padding (struct ietf_full_conn *conn)
                                                                        &conn->ifc_path);
         if (!po)
             break;
+        /* A packet of padding alone is neither in flight nor told to the
+         * controller, which then never sees its probe go out and keeps
+         * asking: a PING makes it count like any probe packet. */
+        if (!po->po_frame_types && lsquic_packet_out_avail(po) > 1
+            && FREC_OK == lsquic_packet_out_add_frame(po, QUIC_FRAME_PING, po->po_data_sz, 1,
+                                                      nullptr))
+        {
+            po->po_data[po->po_data_sz++] = IQUIC_FT_PING;
+            po->po_frame_types = (enum quic_ft_bit) (po->po_frame_types | QUIC_FTBIT_PING);
+            conn->ifc_send_ctl.sc_bytes_scheduled += 1;
+            n -= 1;
+        }
         const unsigned room = lsquic_packet_out_avail(po);
         memset(po->po_data + po->po_data_sz, 0, room);
         po->po_data_sz = (unsigned short) (po->po_data_sz + room);
