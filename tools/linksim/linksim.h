@@ -30,6 +30,7 @@ struct DirectionParams
 {
     uint64_t delay_us = 10000;
     uint64_t jitter_us = 0;             // uniform extra delay in [0, jitter]
+    bool jitter_keeps_order = false;    // a packet never arrives before the one sent before it
     double loss = 0.0;                  // independent loss probability
     // Gilbert-Elliott burst loss, used when ge_p_good_to_bad > 0.
     double ge_p_good_to_bad = 0.0;
@@ -102,6 +103,7 @@ private:
         DirectionParams p;
         DirectionStats stats;
         uint64_t busy_until = 0;
+        uint64_t last_arrival = 0;
         bool ge_bad = false;
     };
 

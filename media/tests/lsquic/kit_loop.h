@@ -114,6 +114,7 @@ Run (const ccsim::Scenario &s, const Options &o = {})
     linksim::DirectionParams ab, ba;
     ab.delay_us = ba.delay_us = (uint64_t) s.rttUs / 2;
     ab.jitter_us = (uint64_t) s.jitterUs;
+    ab.jitter_keeps_order = true;       // as the direct model's link
     ab.loss = s.randomLoss;
     if (s.burstLength > 0 && s.burstStart > 0)
     {
@@ -131,17 +132,33 @@ Run (const ccsim::Scenario &s, const Options &o = {})
     p.a.keep_trace = p.b.keep_trace = false;
     const uint64_t t0 = 1000000;    // the link's start: scenario time 0
 
-    // B's arrivals: flow bytes, queueing delay (from the time A handed the
-    // packet to the link), and the competing flow's share.
-    std::unordered_map<uint64_t, uint64_t> sent_at;
+    // B's arrivals: flow bytes, queueing delay and the competing flow's
+    // share.  The queueing delay (with the packet's own transfer time, as
+    // the direct model counts it) comes from a copy of the link's queue
+    // rule, so the jitter added behind the queue stays out of it.
+    std::unordered_map<uint64_t, std::pair<int64_t, int64_t>> queue_delay;     // delay, enqueued
+    uint64_t busy_until = 0;
+    auto enqueue = [&](size_t len) -> int64_t {
+        const uint64_t now = p.link.Now();
+        const uint64_t rate = (uint64_t) ccsim::Result::CapacityAt(s, (int64_t) (now - t0));
+        if (!rate)
+            return 0;
+        const uint64_t start = busy_until > now ? busy_until : now;
+        const uint64_t limit = detail::queue_limit_bytes((double) rate, s.queueLimitUs);
+        if ((start - now) * rate / 8000000 + len > limit)
+            return -1;      // dropped
+        busy_until = start + (uint64_t) len * 8000000 / rate;
+        return (int64_t) (busy_until - now);
+    };
     p.a.send = [&](const struct lsquic_out_spec *specs, unsigned n) {
         for (unsigned i = 0; i < n; ++i)
         {
             const auto *d = (const uint8_t *) specs[i].iov[0].iov_base;
             const size_t len = specs[i].iov[0].iov_len;
+            const int64_t q = enqueue(len);
             uint64_t pn;
-            if (detail::packno_of(d, len, &pn))
-                sent_at[pn] = p.link.Now();
+            if (q >= 0 && detail::packno_of(d, len, &pn))
+                queue_delay[pn] = { q, (int64_t) (p.link.Now() - t0) };
             ++out.res.sentPackets;
             p.link.Send(0, d, len);
         }
@@ -168,12 +185,12 @@ Run (const ccsim::Scenario &s, const Options &o = {})
         uint64_t pn;
         if (detail::packno_of(d, n, &pn))
         {
-            auto it = sent_at.find(pn);
-            if (it != sent_at.end())
+            auto it = queue_delay.find(pn);
+            if (it != queue_delay.end())
             {
-                out.res.queueDelayUs.push_back((int64_t) (now - it->second - ab.delay_us));
-                out.res.queueDelayAtUs.push_back((int64_t) (it->second - t0));
-                sent_at.erase(it);
+                out.res.queueDelayUs.push_back(it->second.first);
+                out.res.queueDelayAtUs.push_back(it->second.second);
+                queue_delay.erase(it);
             }
         }
         out.res.delivered.push_back({ t, (uint32_t) n });
@@ -245,6 +262,7 @@ Run (const ccsim::Scenario &s, const Options &o = {})
         while (s.competingBps > 0 && next_competing <= now)
         {
             const std::string junk(s.packetBytes, '\0');
+            enqueue(junk.size());
             p.link.Send(0, junk.data(), junk.size());
             ++junk_sent;
             next_competing += (uint64_t) (s.packetBytes * 8e6 / (double) s.competingBps);
