@@ -919,6 +919,16 @@ tick_process_cc (struct ietf_full_conn *conn, lsquic_time_t now)
         lsquic_alarmset_unset(&conn->ifc_alset, AL_CCPROCESS);
         LSQ_DEBUG("process_cc_percept unset ccprocess timer");
     }
+    /* While the controller probes, the pacer holds every packet until the
+     * controller is ready for the next probe, which only a tick asks; a
+     * pass that sends nothing would not re-arm the alarm, and the
+     * connection would stall until something arrives. */
+    if (ctl->sc_pacer.pa_probing)
+    {
+        const uint64_t d = lsquic_send_ctl_next_ccprocess_time(ctl, now);
+        if (d)
+            lsquic_alarmset_set(&conn->ifc_alset, AL_CCPROCESS, now + d);
+    }
 }
 
 #if defined(LSQUIC_TEST_HOOKS)
