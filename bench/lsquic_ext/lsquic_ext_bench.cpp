@@ -12,8 +12,8 @@
 //   packet (its ticks, handing packets out, taking ACKs and FEEDBACK in),
 //   with the additions on (percept controller, TIMESTAMP_4DG, payload
 //   ratio, pacing fix, reports) beside the same kit build with CUBIC and
-//   the flag off (the anchor), and CUBIC with the kit's additions alone.
-//   Goal: under 1.15.
+//   the flag off (the anchor), and CUBIC with the kit's additions alone;
+//   thread CPU time, the three taking turns.  Goal: under 1.15.
 // - Feedback: a tick of a connection with 201 packets pending (it writes
 //   the FEEDBACK packets, and the ACK of those packets), beside the glue's
 //   bare create_feedback_frame_wrap on the same record (the anchor).
@@ -227,24 +227,36 @@ struct SendBench
     uint64_t passes = 0;
 };
 
+// The three set-ups take turns, round by round, so that a shared and
+// loaded machine slows them alike; the counters are µs per packet and the
+// ratios to the anchor.
 void
 BM_SendPass (benchmark::State &state)
 {
-    SendBench b((int) state.range(0));
+    SendBench anchor(0), percept(1), cubic_ext(2);
+    SendBench *const all[] = { &anchor, &percept, &cubic_ext };
+    for (SendBench *b : all)
+        b->inside = {};
     for (auto _ : state)
     {
-        b.inside = {};
-        b.Round();
-        state.SetIterationTime(std::chrono::duration<double>(b.inside).count() / kBatch);
+        const auto before = anchor.inside;
+        for (SendBench *b : all)
+            b->Round();
+        state.SetIterationTime(std::chrono::duration<double>(anchor.inside - before).count()
+                               / kBatch);
     }
-    state.counters["ticks_per_batch"] = benchmark::Counter((double) b.passes / kBatch * kBatch,
-                                                           benchmark::Counter::kAvgIterations);
-    static const char *const labels[] = { "CUBIC, flag off (anchor)",
-                                          "percept, TIMESTAMP_4DG, reports",
-                                          "CUBIC, TIMESTAMP_4DG, reports" };
-    state.SetLabel(labels[state.range(0)]);
+    const double n = (double) state.iterations() * kBatch;
+    auto us = [n](const SendBench &b) { return std::chrono::duration<double>(b.inside).count() * 1e6 / n; };
+    state.counters["anchor_us"] = us(anchor);
+    state.counters["percept_us"] = us(percept);
+    state.counters["cubic_ext_us"] = us(cubic_ext);
+    state.counters["percept_ratio"] = us(percept) / us(anchor);
+    state.counters["cubic_ext_ratio"] = us(cubic_ext) / us(anchor);
+    state.counters["percept_ticks"] = (double) percept.passes / (double) state.iterations();
+    state.counters["anchor_ticks"] = (double) anchor.passes / (double) state.iterations();
+    state.SetLabel("time: CUBIC, flag off (anchor)");
 }
-BENCHMARK(BM_SendPass)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendPass)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 // --------------------------------------------------------------- feedback
 
