@@ -117,8 +117,11 @@ Link::Send(int from, const void *data, size_t len)
     }
     uint64_t arrival = depart + d.p.delay_us;
     arrival += ExtraDelay(d);
+    if (d.p.jitter_keeps_order && arrival < d.last_arrival)
+        arrival = d.last_arrival;
     if (d.p.reorder > 0 && std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < d.p.reorder)
         arrival += d.p.reorder_extra_us;
+    d.last_arrival = arrival > d.last_arrival ? arrival : d.last_arrival;
     Pending p{ arrival, seq_++, (from & 1) ^ 1,
                std::vector<uint8_t>((const uint8_t *) data, (const uint8_t *) data + len) };
     queue_.push(std::move(p));

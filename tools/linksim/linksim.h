@@ -40,6 +40,7 @@ struct DirectionParams
     // When not empty: the extra delay of each packet in send order, replayed
     // cyclically in place of the jitter (packets reorder as the delays say).
     std::vector<uint64_t> delay_trace_us;
+    bool jitter_keeps_order = false;    // a packet never arrives before the one sent before it
     double loss = 0.0;                  // independent loss probability
     // Gilbert-Elliott burst loss, used when ge_p_good_to_bad > 0.
     double ge_p_good_to_bad = 0.0;
@@ -112,6 +113,7 @@ private:
         DirectionParams p;
         DirectionStats stats;
         uint64_t busy_until = 0;
+        uint64_t last_arrival = 0;
         bool ge_bad = false;
         size_t trace_pos = 0;
     };

@@ -154,6 +154,62 @@ TEST(FeedbackLoop, ReceiverReturnsFeedbackAndTheSenderQueuesIt)
     EXPECT_GT(sender->ifc_send_ctl.sc_bw, 0u);
 }
 
+// Packets a connection sent that hold a FEEDBACK frame (plaintext: the
+// frame starts the payload of a packet of its own).
+size_t
+feedback_packets (const Endpoint &ep, size_t from = 0)
+{
+    size_t n = 0;
+    for (size_t i = from; i < ep.trace.size(); ++i)
+    {
+        const std::string &t = ep.trace[i];
+        const size_t at = 1 + 4 + (size_t) ((uint8_t) t[0] & 3) + 1;
+        n += t.size() > at && (uint8_t) t[at] == 0x36;
+    }
+    return n;
+}
+
+void
+idle (Pair &pair, uint64_t us)
+{
+    const uint64_t end = pair.link.Now() + us;
+    pair.RunUntil([] { return false; }, us);
+    if (pair.link.Now() < end)
+        pair.link.AdvanceTo(end);
+}
+
+// FEEDBACK and the ACKs of it are packets the peer records too, but they
+// alone never make a report due: once the data stops the connection falls
+// quiet, and with data one way only, its sender sends no FEEDBACK beyond
+// the last echoes it got before.
+TEST(FeedbackLoop, IdlePeersStopTradingFeedback)
+{
+    Pair pair(Pair::CLIENT_SERVER, default_settings());
+    ASSERT_TRUE(pair.RunUntil([&] { return pair.a.conn && pair.b.conn; }));
+    pair.b.echo = true;
+    for (int i = 0; i < 100; ++i)       // a datagram each way every 10 ms
+    {
+        pair.a.QueueDatagram(std::string(500, 'd'));
+        idle(pair, 10000);
+    }
+    EXPECT_GE(feedback_packets(pair.a), 3u);
+    EXPECT_GE(feedback_packets(pair.b), 3u);
+    idle(pair, 1000000);    // room for the last reports and their ACKs
+    const size_t a_from = pair.a.trace.size(), b_from = pair.b.trace.size();
+    idle(pair, 3000000);
+    EXPECT_EQ(a_from, pair.a.trace.size()) << "A still sends";
+    EXPECT_EQ(b_from, pair.b.trace.size()) << "B still sends";
+
+    pair.b.echo = false;
+    for (int i = 0; i < 200; ++i)
+    {
+        pair.a.QueueDatagram(std::string(500, 'e'));
+        idle(pair, 10000);
+    }
+    EXPECT_GE(feedback_packets(pair.b, b_from), 6u);
+    EXPECT_LE(feedback_packets(pair.a, a_from), 1u) << "only A's last echoes are left to report";
+}
+
 TEST_F(Frames, LostFeedbackIsSentAgain)
 {
     ASSERT_NE(nullptr, Open());

@@ -121,6 +121,43 @@ TEST_F(SendPath, CcprocessAlarmArmedBySendPassAndDisarmedByTick)
     EXPECT_FALSE(lsquic_alarmset_is_set(al, AL_CCPROCESS));
 }
 
+// A controller that probes and is not ready for its next probe: the pacer
+// holds every packet, and only the ccprocess alarm brings the tick that
+// asks again.  The tick keeps it armed while probing, and not after.
+uint8_t g_probing;
+cong_ctl_if
+probing_table ()
+{
+    cong_ctl_if t = lsquic_cong_cubic_if;
+    t.cci_next_time = [](void *, lsquic_time_t) -> uint64_t { return 1000; };
+    t.cci_percept_info = [](void *, percept_info *info) {
+        info->is_percept = g_probing;
+        info->is_ready = 0;
+        info->min_percept_size = 0;
+    };
+    return t;
+}
+
+TEST_F(SendPath, TickKeepsTheCcprocessAlarmWhileProbing)
+{
+    settings.es_cc_algo = LSQUIC_CC_CUBIC;
+    ASSERT_NE(nullptr, Open());
+    lsquic_engine_process_conns(ep.engine);
+    static const cong_ctl_if table = probing_table();
+    const cong_ctl_if *saved = ctl()->sc_ci;
+    ctl()->sc_ci = &table;
+    lsquic_alarmset *al = &ifc()->ifc_alset;
+    const lsquic_time_t t = fixed_now() += 10000;
+    g_probing = 1;
+    ep.conn->cn_if->ci_tick(ep.conn, t);
+    ASSERT_TRUE(lsquic_alarmset_is_set(al, AL_CCPROCESS));
+    EXPECT_EQ(t + 1000, al->as_expiry[AL_CCPROCESS]);
+    g_probing = 0;
+    ep.conn->cn_if->ci_tick(ep.conn, t + 1000);
+    EXPECT_FALSE(lsquic_alarmset_is_set(al, AL_CCPROCESS));
+    ctl()->sc_ci = saved;
+}
+
 // A controller that asks for a fixed probe padding.
 int64_t g_padding;
 cong_ctl_if
@@ -149,15 +186,20 @@ TEST_F(SendPath, ProbePaddingFillsWholePackets)
     lsquic_conn_set_mtu(ep.conn, ifc()->ifc_path.np_pack_size - room + 1100);
     g_padding = 3000;
     ep.conn->cn_if->ci_tick(ep.conn, fixed_now());
+    // Packets made for the probe start with a PING, so that they are in
+    // flight and the controller sees them sent; the rest is padding.
     unsigned n = 0, pad = 0;
     for (lsquic_packet_out_t *po = ctl()->sc_scheduled_packets.head; po; po = po->po_next)
     {
         ++n;
         pad += po->po_pad_bytes;
         EXPECT_TRUE(po->po_frame_types & QUIC_FTBIT_PADDING);
+        EXPECT_TRUE(lsquic_packet_out_ack_eliciting(po));
+        EXPECT_EQ(IQUIC_FT_PING, po->po_data[0]);
+        EXPECT_EQ(1100u, po->po_data_sz);
     }
     EXPECT_EQ(3u, n);
-    EXPECT_EQ(3300u, pad);
+    EXPECT_EQ(3300u - 3, pad);
     g_padding = 0;
     lsquic_send_ctl_drop_scheduled(ctl());
     ctl()->sc_ci = saved;

@@ -60,7 +60,7 @@ TEST_F(TestHooks, EachFeedbackFailureAbortsWithItsMessage)
         // 201 packets pending make a FEEDBACK frame due.
         for (uint64_t n = 0; n < 201; ++n)
             ASSERT_EQ(0, In(Packet(n, std::string("\x01", 1))));
-        usleep(60000);  // the writer keeps 50 ms of its own clock between frames
+        fixed_now() += 60000;  // the writer keeps 50 ms between frames
         lsquic_feedback_faults = {};
         lsquic_feedback_faults.*c.fault = 1;
         ScopedLogCapture logs("error");
@@ -74,7 +74,7 @@ TEST_F(TestHooks, EachFeedbackFailureAbortsWithItsMessage)
     ASSERT_NE(nullptr, Open());
     for (uint64_t n = 0; n < 201; ++n)
         ASSERT_EQ(0, In(Packet(n, std::string("\x01", 1))));
-    usleep(60000);
+    fixed_now() += 60000;
     ep.conn->cn_if->ci_tick(ep.conn, fixed_now());
     EXPECT_FALSE(ifc()->ifc_flags & IFC_ABORTED) << ifc()->ifc_errmsg;
     unsigned n_feedback = 0;

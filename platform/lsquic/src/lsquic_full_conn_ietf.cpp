@@ -731,6 +731,8 @@ ietf_full_conn_ci_packet_in (struct lsquic_conn *lconn, struct lsquic_packet_in 
     }
     if (packet_in->pi_frame_types & ~IQUIC_NOT_ACKABLE_FRAMES)
         queue_ack(conn, packet_in, in_order);
+    if (packet_in->pi_frame_types & ~(IQUIC_NOT_ACKABLE_FRAMES | QUIC_FTBIT_FEEDBACK))
+        conn->ifc_feedback_wanted = 1;
     if (conn->ifc_idle_to)
         lsquic_alarmset_set(&conn->ifc_alset, AL_IDLE, packet_in->pi_received + conn->ifc_idle_to);
 }
@@ -917,6 +919,16 @@ tick_process_cc (struct ietf_full_conn *conn, lsquic_time_t now)
         lsquic_alarmset_unset(&conn->ifc_alset, AL_CCPROCESS);
         LSQ_DEBUG("process_cc_percept unset ccprocess timer");
     }
+    /* While the controller probes, the pacer holds every packet until the
+     * controller is ready for the next probe, which only a tick asks; a
+     * pass that sends nothing would not re-arm the alarm, and the
+     * connection would stall until something arrives. */
+    if (ctl->sc_pacer.pa_probing)
+    {
+        const uint64_t d = lsquic_send_ctl_next_ccprocess_time(ctl, now);
+        if (d)
+            lsquic_alarmset_set(&conn->ifc_alset, AL_CCPROCESS, now + d);
+    }
 }
 
 #if defined(LSQUIC_TEST_HOOKS)
@@ -930,6 +942,9 @@ struct lsquic_feedback_faults lsquic_feedback_faults;
 static void
 tick_generate_feedback (struct ietf_full_conn *conn)
 {
+    /* The first tick still makes the pair when no packet has yet. */
+    if (conn->ifc_feedback_pair && !conn->ifc_feedback_wanted)
+        return;
     if (!should_generete_cc_feedback(&conn->ifc_feedback_pair))
         return;
     int count = 0;
@@ -983,7 +998,10 @@ tick_generate_feedback (struct ietf_full_conn *conn)
         conn->ifc_send_ctl.sc_bytes_scheduled += (unsigned) len + 1;
         ++count;
         if (all_reported)
+        {
+            conn->ifc_feedback_wanted = 0;
             break;
+        }
     }
     if (!(conn->ifc_flags & IFC_ABORTED))
         LSQ_DEBUG("generete cc feedback frame counts: %d\n", count);
@@ -1001,6 +1019,18 @@ tick_probe_padding (struct ietf_full_conn *conn)
                                                                        &conn->ifc_path);
         if (!po)
             break;
+        /* A packet of padding alone is neither in flight nor told to the
+         * controller, which then never sees its probe go out and keeps
+         * asking: a PING makes it count like any probe packet. */
+        if (!po->po_frame_types && lsquic_packet_out_avail(po) > 1
+            && FREC_OK == lsquic_packet_out_add_frame(po, QUIC_FRAME_PING, po->po_data_sz, 1,
+                                                      nullptr))
+        {
+            po->po_data[po->po_data_sz++] = IQUIC_FT_PING;
+            po->po_frame_types = (enum quic_ft_bit) (po->po_frame_types | QUIC_FTBIT_PING);
+            conn->ifc_send_ctl.sc_bytes_scheduled += 1;
+            n -= 1;
+        }
         const unsigned room = lsquic_packet_out_avail(po);
         memset(po->po_data + po->po_data_sz, 0, room);
         po->po_data_sz = (unsigned short) (po->po_data_sz + room);

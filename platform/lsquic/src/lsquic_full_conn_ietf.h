@@ -91,6 +91,10 @@ struct ietf_full_conn
     /* Feedback state of the congestion module */
     struct pending_feedback_list    ifc_pending_feedback;
     void                           *ifc_feedback_pair;
+    /* An arrival not yet reported carries more than ACK, FEEDBACK or
+     * padding.  Reports of reports alone would keep two idle peers
+     * trading FEEDBACK packets for ever. */
+    int                             ifc_feedback_wanted;
     /* Delayed ACKs */
     unsigned                        ifc_n_unacked_ae;   /* ack-eliciting since our last ACK */
     lsquic_time_t                   ifc_ack_delay_floor;

@@ -307,13 +307,17 @@ lsquic_send_ctl_next_packet_to_send (lsquic_send_ctl_t *ctl)
     /* Packets of the batch being handed out are not in flight yet, but
      * they are not a quiet period either. */
     const unsigned n_in_flight = ctl->sc_n_in_flight_all + ctl->sc_n_handed_out;
-    if (!probe && (ctl->sc_flags & SC_PACE) && ctl->sc_ci
+    /* ACK-only packets are neither in flight nor congestion controlled:
+     * they never wait behind the pacer (say, behind paced FEEDBACK). */
+    const int paced = !probe && (ctl->sc_flags & SC_PACE) && ctl->sc_ci
+                   && lsquic_packet_out_ack_eliciting(ctl->sc_scheduled_packets.head);
+    if (paced
         && !lsquic_pacer_can_schedule(&ctl->sc_pacer, n_in_flight,
                                       -1))
         return nullptr;
     lsquic_packet_out_t *po = queue_pop(&ctl->sc_scheduled_packets);
     po->po_flags &= ~PO_SCHED;
-    if (!probe && (ctl->sc_flags & SC_PACE) && ctl->sc_ci)
+    if (paced)
     {
         /* Without a burst token the pacer reserves a full-size packet's time;
          * once the packet is protected, the connection gives back what it

@@ -143,6 +143,39 @@ TEST(LinkSim, ReorderingAndJitterAreDeterministicPerSeed)
     EXPECT_EQ(500u, first.size());
 }
 
+// Jitter that keeps the order: a packet waits for the one sent before it.
+TEST(LinkSim, JitterCanKeepTheOrder)
+{
+    DirectionParams ab;
+    ab.delay_us = 10000;
+    ab.jitter_us = 5000;
+    ab.jitter_keeps_order = true;
+    Link link(ab, {}, 3);
+    std::vector<std::pair<uint64_t, int>> got;
+    link.SetReceiver(1, [&](int, const uint8_t *d, size_t n, uint64_t now) {
+        got.push_back({ now, std::stoi(std::string((const char *) d, n)) });
+    });
+    std::vector<uint64_t> sent;
+    for (int i = 0; i < 500; ++i)
+    {
+        const std::string s = std::to_string(i);
+        sent.push_back(link.Now());
+        link.Send(0, s.data(), s.size());
+        link.AdvanceTo(link.Now() + 500);
+    }
+    run_all(link);
+    ASSERT_EQ(500u, got.size());
+    uint64_t delayed = 0;
+    for (size_t i = 0; i < got.size(); ++i)
+    {
+        EXPECT_EQ((int) i, got[i].second);
+        EXPECT_GE(got[i].first, sent[i] + 10000);
+        EXPECT_LE(got[i].first, sent[i] + 15000);
+        delayed += got[i].first > sent[i] + 10000;
+    }
+    EXPECT_GT(delayed, 400u);
+}
+
 TEST(LinkSim, RealTimeThreadHonoursTheDelay)
 {
     DirectionParams ab;

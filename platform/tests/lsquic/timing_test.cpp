@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -444,29 +445,50 @@ struct AckBench
     }
 
     // n lone packets, far apart: each is acknowledged after `delay`, and
-    // the ACK Delay field says so.
-    void LonePackets(unsigned n, uint64_t delay)
+    // the ACK Delay field says so.  The delay is read as each packet
+    // leaves: the receiver's FEEDBACK packets give it RTT samples.
+    void LonePackets(unsigned n, const std::function<uint64_t()> &delay)
     {
         const size_t from = tap.arrived[1].size();
+        std::vector<uint64_t> want;
         for (unsigned i = 0; i < n; ++i)
         {
+            want.push_back(delay());
             p->a.Write(4, "x");
             Idle(2 * row.one_way_us + 100000);
         }
         const std::vector<const WirePacket *> in = StreamArrivals(from);
         ASSERT_EQ(n, in.size());
-        for (const WirePacket *w : in)
+        for (size_t i = 0; i < in.size(); ++i)
         {
+            const WirePacket *w = in[i];
             const WireAck *ack = nullptr;
             const WirePacket *out = ack_of(tap.sent[1], w->packno, w->t, &ack);
             ASSERT_NE(nullptr, out) << "packet " << w->packno << " never acknowledged";
-            EXPECT_EQ(w->packno, ack->largest);
-            EXPECT_NEAR((double) delay, (double) (out->t - w->t), 1.0)
+            EXPECT_NEAR((double) want[i], (double) (out->t - w->t), 1.0)
                 << "ACK of packet " << w->packno;
-            // to the 8 us resolution of the field
-            EXPECT_LE(ack->delay_us, out->t - w->t);
-            EXPECT_GT(ack->delay_us + 8, out->t - w->t);
+            // The largest may be a later ACK-only packet (the sender's ACK
+            // of a FEEDBACK packet), which starts no timer; the field
+            // counts from the largest's arrival, to its 8 us resolution.
+            const WirePacket *largest = w;
+            for (size_t j = from; j < tap.arrived[1].size(); ++j)
+            {
+                const WirePacket &a = tap.arrived[1][j];
+                if (a.packno > w->packno && a.packno <= ack->largest && a.t <= out->t)
+                {
+                    EXPECT_FALSE(a.ack_eliciting) << "packet " << a.packno;
+                    if (a.packno == ack->largest)
+                        largest = &a;
+                }
+            }
+            EXPECT_EQ(largest->packno, ack->largest);
+            EXPECT_LE(ack->delay_us, out->t - largest->t);
+            EXPECT_GT(ack->delay_us + 8, out->t - largest->t);
         }
+    }
+    void LonePackets(unsigned n, uint64_t delay)
+    {
+        LonePackets(n, [delay] { return delay; });
     }
 
     // A burst of n_bytes in full packets, arriving 200 us apart: an ACK at
@@ -544,8 +566,8 @@ TEST_P(DelayedAcks, CountsAndDelaysFollowTheSettings)
         EXPECT_GT(want, 1000u);
         EXPECT_LT(want, r.mad_ms * 1000ull);
     }
-    ASSERT_NO_FATAL_FAILURE(bench.LonePackets(4, want));
-    ASSERT_NO_FATAL_FAILURE(bench.Burst(25 * 1200, r.tolerance, want));
+    ASSERT_NO_FATAL_FAILURE(bench.LonePackets(4, [&] { return bench.ExpectedDelay(); }));
+    ASSERT_NO_FATAL_FAILURE(bench.Burst(25 * 1200, r.tolerance, bench.ExpectedDelay()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, DelayedAcks, ::testing::Values(
@@ -727,9 +749,11 @@ TEST_P(Pacing, SendGapsMatchTheRateAfterTheBurst)
             return p.b.rx[4].size() == total
                 && reinterpret_cast<ietf_full_conn *>(p.a.conn)->ifc_send_ctl.sc_n_in_flight_all == 0;
         }, 60000000));
+        // ACK-only packets (of the peer's FEEDBACK) are not paced
         std::vector<const WirePacket *> out;
         for (size_t i = from; i < tap.sent[0].size(); ++i)
-            out.push_back(&tap.sent[0][i]);
+            if (tap.sent[0][i].has_stream)
+                out.push_back(&tap.sent[0][i]);
         SCOPED_TRACE(n_packets);
         ASSERT_NO_FATAL_FAILURE(check_paced(out, r));
     }

@@ -24,6 +24,16 @@ void FreeEntry(pending_feedback* entry) {
   free(entry);
 }
 
+// The writer's 50/251-ms rules run on the kit's clock, the one that stamps
+// arrivals (pi_received), so a virtual clock in tests drives both.
+uint64_t KitClockMs() { return lsquic_time_now() / 1000; }
+
+void* NewKitPair() {
+  auto* proxy = new cc::FeedbackProxy();
+  proxy->InstantiateCreatorAndRestorer(KitClockMs);
+  return proxy;
+}
+
 void ApplyHysteresis(over_sending_ctl* b) {
   if (b->osc_capacity == 0) return;
   b->osc_fill_ratio = static_cast<float>(static_cast<double>(b->osc_fill) / static_cast<double>(b->osc_capacity));
@@ -89,12 +99,16 @@ int64_t lsquic_send_ctl_padding_bytes(lsquic_send_ctl_t* ctl) {
 
 void init_feedback(void** proxy, CCLogLevel level, lsquic_log_cb_f cb) {
   if (!proxy || *proxy) return;
-  *proxy = InstantiateFeedbackInstance(level, lsquic_ccpercept_cc_log_cb(cb));
+  auto* pair = new cc::FeedbackProxy();
+  pair->InstantiateCreatorAndRestorer(level, lsquic_ccpercept_cc_log_cb(cb), 0, KitClockMs);
+  *proxy = pair;
 }
 
 void init_feedback_withId(void** proxy, CCLogLevel level, lsquic_log_cb_f cb, uint32_t cid) {
   if (!proxy || *proxy) return;
-  *proxy = InstantiateFeedbackInstanceWithId(level, lsquic_ccpercept_cc_log_cb(cb), cid);
+  auto* pair = new cc::FeedbackProxy();
+  pair->InstantiateCreatorAndRestorer(level, lsquic_ccpercept_cc_log_cb(cb), cid, KitClockMs);
+  *proxy = pair;
 }
 
 void update_feedback_log_level(void* proxy, CCLogLevel level) {
@@ -103,7 +117,7 @@ void update_feedback_log_level(void* proxy, CCLogLevel level) {
 
 void on_received_packet(void** proxy, const lsquic_packet_in* packet) {
   if (!proxy || !packet) return;
-  if (!*proxy) *proxy = InstantiateTransportProxyInstance();
+  if (!*proxy) *proxy = NewKitPair();
   if (!*proxy) return;
   RecvPacketInfo info{};
   info.packetNumber = packet->pi_packno;
@@ -113,7 +127,7 @@ void on_received_packet(void** proxy, const lsquic_packet_in* packet) {
 
 int should_generete_cc_feedback(void** proxy) {
   if (!proxy) return 0;
-  if (!*proxy) *proxy = InstantiateTransportProxyInstance();
+  if (!*proxy) *proxy = NewKitPair();
   if (!*proxy) return 0;
   return ShouldGenerateFeedback(*proxy) ? 1 : 0;
 }
@@ -127,7 +141,7 @@ uint64_t create_feedback_frame_wrap(void* proxy, uint8_t* buf, uint64_t room, ui
 size_t process_feedback_frame(pending_feedback_list* list, void** proxy, const lsquic_packet_in* packet,
                               const uint8_t* frame, size_t len) {
   if (!list || !proxy || !packet || !frame || len < 1) return 0;
-  if (!*proxy) *proxy = InstantiateTransportProxyInstance();
+  if (!*proxy) *proxy = NewKitPair();
   if (!*proxy) return 0;
   FeedbackInfo info{};
   const uint64_t consumed = ParseFeedbackFrame(*proxy, &info, frame + 1, len - 1);

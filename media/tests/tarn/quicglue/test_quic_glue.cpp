@@ -594,6 +594,59 @@ TEST(SUITE(GlueReports), BandwidthIsCappedAndQosMapsToTheListener)
 #endif
 }
 
+// Reports the kit sends itself: with the percept controller and media
+// flowing on a 40 ms path with some loss, bandwidth reports reach
+// OnBWChange capped at the configured maximum, and QoS reports (RTT and
+// loss) reach OnQosChange.
+TEST(SUITE(GlueSim), KitReportsReachTheListenerCapped)
+{
+    linksim::DirectionParams ab, ba;
+    ab.delay_us = ba.delay_us = 20000;
+    ab.loss = 0.02;
+    SimRig rig(ab, ba, 5);
+    tarn::QueltoCcParams q;
+    q.ccType = 4;
+    q.enablePacing = 1;
+    q.curBandwidth = 1000;
+    q.minBandwidth = 100;
+    q.maxBandwidth = 1200;
+    ASSERT_EQ(0, rig.adapter->SetCcParams(q));
+    const uint32_t ssrc = 0x100;
+    rig.conn.pq->AddStream(ssrc, 0, 1);
+    uint16_t seq = 0;
+    const uint64_t end = rig.link.Now() + 6000000;
+    while (rig.link.Now() < end) {       // 1000-byte packets every 5 ms: 1.6 Mbit/s offered
+        rig.conn.QueueDatagram(ssrc, Rtp(seq, 90u * seq, 1000, 'm'));
+        ++seq;
+        rig.adapter->SetDgFlag(1);
+        const uint64_t next = rig.link.Now() + 5000;
+        rig.RunUntil([&] { return rig.link.Now() >= next; }, 5000);
+        if (rig.link.Now() < next) {
+            rig.link.AdvanceTo(next);
+        }
+    }
+    // The kit reports a changed estimate only; the offered 1.6 Mbit/s holds
+    // it at the cap (less the packet overhead the kit takes off).
+    ASSERT_FALSE(rig.conn.bw.empty());
+    EXPECT_GE(rig.conn.bw.back().first, 1000u);
+    for (const auto& b : rig.conn.bw) {
+        EXPECT_LE(b.first, 1200u);
+        EXPECT_GT(b.first, 0u);
+    }
+    bool rtt = false, loss = false;
+    for (const auto& x : rig.conn.qos) {
+        if (!x.present) {
+            rtt = rtt || (x.rtt >= 40 && x.rtt < 200);
+        } else {
+            loss = true;
+            EXPECT_GE(x.loss, 0.0f);
+            EXPECT_LT(x.loss, 20.0f);
+        }
+    }
+    EXPECT_TRUE(rtt) << rig.conn.qos.size() << " QoS reports";
+    EXPECT_TRUE(loss);
+}
+
 TEST(SUITE(GlueSim), ThreeConnectionsOneDestroyedAmidTraffic)
 {
     SimRig rig;

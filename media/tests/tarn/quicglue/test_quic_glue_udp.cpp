@@ -8,8 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 
 #include "glue_fixture.h"
 #include "lsquic_peer_process.h"
@@ -172,6 +177,44 @@ std::string Hex(const std::string& s)
     return out;
 }
 
+// Runs the independent checker with the input on its standard input (the
+// secrets never on a command line) and returns its lines.
+std::vector<std::string> RunAeadCheck(const std::string& input)
+{
+    char tmpl[] = "/tmp/glue-aead-XXXXXX";
+    char* dir = mkdtemp(tmpl);
+    if (!dir) {
+        return {};
+    }
+    const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out";
+    {
+        std::ofstream f(in);
+        f << input;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string py = "python3", script = AEAD_CHECK_PY;
+    char* argv[] = {&py[0], &script[0], nullptr};
+    pid_t pid;
+    int status = -1;
+    if (0 == posix_spawnp(&pid, "python3", &fa, nullptr, argv, environ)) {
+        waitpid(pid, &status, 0);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    std::vector<std::string> lines;
+    std::ifstream o(out);
+    for (std::string l; std::getline(o, l);) {
+        lines.push_back(l);
+    }
+    unlink(in.c_str());
+    unlink(out.c_str());
+    rmdir(dir);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "python checker failed";
+    return lines;
+}
+
 struct Secrets {
     std::string send = std::string(32, '\x11') + std::string("client send secret");
     std::string recv = std::string(32, '\x22') + std::string("client recv secret");
@@ -204,6 +247,22 @@ TEST(SUITE(GlueUdp), ProtectedPayloadsNeverShowThePattern)
     size_t hits = 99;
     Exchange(rig, kPattern, &hits);
     EXPECT_EQ(0u, hits);
+    // An independent AEAD (Python's cryptography, in its own process) opens
+    // every packet the adapter sent under its send secret, and the pattern
+    // is inside.
+    std::string input = "open " + Hex(s.send) + " 4\n";
+    for (const std::string& p : rig.wire) {
+        input += Hex(p) + "\n";
+    }
+    const std::vector<std::string> out = RunAeadCheck(input);
+    ASSERT_EQ(rig.wire.size(), out.size());
+    size_t opened = 0, inside = 0;
+    for (const std::string& l : out) {
+        opened += l.compare(0, 3, "ok ") == 0;
+        inside += l.find(Hex(kPattern)) != std::string::npos;
+    }
+    EXPECT_EQ(rig.wire.size(), opened);
+    EXPECT_GT(inside, 0u);
 }
 
 TEST(SUITE(GlueUdp), PeerWithOtherSecretsDeliversNothing)
