@@ -70,6 +70,19 @@ const char* QueltoVersionText()
 #endif
 }
 
+#if defined(TARN_BUILD_CARRIER)
+namespace {
+std::mutex g_dumpMu;
+CarrierRtpDumpHooks g_dumpHooks;
+}  // namespace
+
+void SetCarrierRtpDumpHooks(const CarrierRtpDumpHooks& hooks)
+{
+    std::lock_guard<std::mutex> g(g_dumpMu);
+    g_dumpHooks = hooks;
+}
+#endif
+
 void SetFoundationAdapterFactory(FoundationAdapterFactory factory)
 {
     g_adapterFactory.store(factory != nullptr ? factory : &RealAdapter);
@@ -168,6 +181,15 @@ bool TarnConnectionImpl::Build(const QueltoInitParams& params)
         ADAPTER_CALL;
         m_adapter->SetMaxPacketSize(m_maxPacketSize.load());
     }
+#if defined(TARN_BUILD_CARRIER)
+    {
+        std::lock_guard<std::mutex> g(g_dumpMu);
+        if (g_dumpHooks.start != nullptr) {
+            m_audioSendDump = g_dumpHooks.start("audio_send");
+            m_videoSendDump = g_dumpHooks.start("video_send");
+        }
+    }
+#endif
     return true;
 }
 
@@ -192,6 +214,18 @@ TarnConnectionImpl::~TarnConnectionImpl()
     }
     m_output.store(nullptr);
     m_notify.store(nullptr);
+#if defined(TARN_BUILD_CARRIER)
+    {
+        std::lock_guard<std::mutex> g(g_dumpMu);
+        if (g_dumpHooks.stop != nullptr) {
+            for (void* d : {m_videoSendDump, m_audioSendDump}) {
+                if (d != nullptr) {
+                    g_dumpHooks.stop(d);
+                }
+            }
+        }
+    }
+#endif
     // Reverse order of creation.
     m_innerStats.reset();
     m_fdaStats.reset();

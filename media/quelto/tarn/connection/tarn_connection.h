@@ -54,6 +54,17 @@ using FoundationAdapterFactory = FoundationAdapter* (*)(uint32_t connectionId, c
                                                         uint32_t logLevel);
 void SetFoundationAdapterFactory(FoundationAdapterFactory factory);
 
+#if defined(TARN_BUILD_CARRIER)
+// The stream carrier's RTP dumps, which the connection starts at creation
+// ("audio_send", "video_send") and stops at destruction. The carrier's
+// assembly installs its capture writer here; without hooks nothing is dumped.
+struct CarrierRtpDumpHooks {
+    void* (*start)(const char* name) = nullptr;
+    void (*stop)(void* dump) = nullptr;
+};
+void SetCarrierRtpDumpHooks(const CarrierRtpDumpHooks& hooks);
+#endif
+
 class BweChangedCallback {
 public:
     virtual void OnReceivedTMMBRChanged(uint32_t bitrate) = 0;
@@ -281,6 +292,10 @@ private:
     std::unique_ptr<SimpleIOStatistics> m_ioStats;
     std::unique_ptr<SimpleIOStatistics> m_fdaStats;
     std::unique_ptr<InnerStats> m_innerStats;
+#if defined(TARN_BUILD_CARRIER)
+    void* m_audioSendDump = nullptr;
+    void* m_videoSendDump = nullptr;
+#endif
 };
 
 }  // namespace tarn
