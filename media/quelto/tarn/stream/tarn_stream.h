@@ -206,7 +206,7 @@ public:
         (void)packet;
         return 0;
     }
-    virtual int32_t DeliverArqPacket(BufferWrapper<RtpPacket>& packet)
+    int32_t DeliverArqPacket(BufferWrapper<RtpPacket>& packet) override
     {
         (void)packet;
         return 0;
