@@ -39,6 +39,12 @@ public:
         (void)packet;
         return 0;
     }
+    // Retransmission store: a packet to send again.
+    virtual int32_t DeliverArqPacket(BufferWrapper<RtpPacket>& packet)
+    {
+        (void)packet;
+        return 0;
+    }
 };
 
 class FrameDivide {

@@ -5,12 +5,18 @@
 
 #include <cstdint>
 
+#if __has_include("quelto_api.h")
+#include "quelto_api.h"  // takes over the interface types below
+#endif
+
 namespace tarn {
 
 #ifndef TARN_QUELTO_SEND_SCHEDULING_DEFINED
 #define TARN_QUELTO_SEND_SCHEDULING_DEFINED
 // How the send queue picks the next datagram: 0 round robin, 1 strict priority.
 using QueltoSendScheduling = int32_t;
+#else
+using ::QueltoSendScheduling;
 #endif
 
 constexpr QueltoSendScheduling kSchedulingRoundRobin = 0;

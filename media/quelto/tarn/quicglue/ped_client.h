@@ -10,6 +10,10 @@
 #include "lsquic.h"
 #include "statistics/tarn_stat_records.h"
 
+#if __has_include("quelto_api.h")
+#include "quelto_api.h"  // takes over the interface types below
+#endif
+
 namespace tarn {
 
 #ifndef TARN_QUELTO_CC_PARAMS_DEFINED
@@ -25,6 +29,11 @@ struct QueltoCcParams {
 using QueltoAckSendMode = uint8_t;
 using QueltoLogLevel = uint32_t;  // 1 error, 2 warning, 3 info, 4 debug
 using QueltoScenes = uint32_t;
+#else
+using ::QueltoCcParams;
+using ::QueltoAckSendMode;
+using ::QueltoLogLevel;
+using ::QueltoScenes;
 #endif
 
 #if defined(TARN_BUILD_CARRIER)

@@ -90,12 +90,115 @@ struct QueltoStreamInfo {
     uint32_t value = 0;  // copied into the packet for the priority queue
 };
 
-// The connection's side of the RTCP builder.
+struct StreamFrame;
+struct StreamSendPktStatistic;
+struct StreamSendFrameStatistic;
+
+// The connection as its streams and its RTCP builder see it. Operations that
+// only some callers use have empty defaults.
 class ConnectionProcessCallback {
 public:
-    virtual ~ConnectionProcessCallback() = default;
+    virtual int32_t SendRtpPacket(BufferWrapper<RtpPacket>& packet, bool send)
+    {
+        (void)packet;
+        (void)send;
+        return -1;
+    }
+    virtual int32_t SendNoRetranPacket(BufferWrapper<RtpPacket>& packet)
+    {
+        (void)packet;
+        return -1;
+    }
     virtual void SendRtcpPacket(BufferWrapper<RtpPacket>* packet) = 0;
     virtual void SendNackRtcpPacket(BufferWrapper<RtpPacket>* packet) = 0;
+    virtual int32_t SendStreamFrame(StreamFrame& frame)
+    {
+        (void)frame;
+        return -1;
+    }
+    virtual void OnSetRemoteSsrc(uint32_t slot, uint32_t ssrc)
+    {
+        (void)slot;
+        (void)ssrc;
+    }
+    virtual void OnSetLocalSsrc(uint32_t slot, uint32_t ssrc)
+    {
+        (void)slot;
+        (void)ssrc;
+    }
+    virtual void OnStreamBandwidthChanged(uint32_t ssrc, uint32_t bitrate)
+    {
+        (void)ssrc;
+        (void)bitrate;
+    }
+    virtual void OnStreamBandwidthBorderChanged(uint32_t ssrc, uint32_t border, uint32_t maxNeed)
+    {
+        (void)ssrc;
+        (void)border;
+        (void)maxNeed;
+    }
+    virtual void OnStreamPriorityChanged(uint32_t ssrc, uint8_t priority, bool on, int32_t streamType)
+    {
+        (void)ssrc;
+        (void)priority;
+        (void)on;
+        (void)streamType;
+    }
+    virtual void GetStreamSendStatistics(uint32_t slot, StreamSendPktStatistic& pkt, StreamSendFrameStatistic& frame)
+    {
+        (void)slot;
+        (void)pkt;
+        (void)frame;
+    }
+    virtual void OnRtcpFirRequest(uint32_t slot) { (void)slot; }
+    virtual int32_t OnRtcpTmmbrRequest(uint32_t slot, uint32_t bitrate)
+    {
+        (void)slot;
+        (void)bitrate;
+        return -1;
+    }
+    virtual uint64_t GetByteSize(uint32_t ssrc)
+    {
+        (void)ssrc;
+        return 0;
+    }
+    virtual uint32_t GetNackSendBr(uint32_t ssrc)
+    {
+        (void)ssrc;
+        return 0;
+    }
+    virtual SeqType GetMaxSendSn(uint32_t ssrc)
+    {
+        (void)ssrc;
+        return SeqType();
+    }
+    virtual int32_t RecvRtcp(uint8_t* data, uint32_t length)
+    {
+        (void)data;
+        (void)length;
+        return -1;
+    }
+    virtual void OnPacketLost(uint32_t slot, uint64_t nowMs)
+    {
+        (void)slot;
+        (void)nowMs;
+    }
+    virtual void OnEnableOverSending(bool on, uint32_t ssrc)
+    {
+        (void)on;
+        (void)ssrc;
+    }
+    virtual void ClearPQ(uint32_t ssrc) { (void)ssrc; }
+#if defined(TARN_BUILD_CARRIER)
+    // A stream's pacing clear request.
+    virtual void OnPacingClear(uint32_t slot, uint32_t a, uint32_t b)
+    {
+        (void)slot;
+        (void)a;
+        (void)b;
+    }
+#endif
+    virtual ~ConnectionProcessCallback() = default;
 };
 
 }  // namespace tarn

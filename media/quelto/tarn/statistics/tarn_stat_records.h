@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+#if __has_include("quelto_api.h")
+#include "quelto_api.h"  // takes over the interface types below
+#endif
+
 namespace tarn {
 
 #ifndef TARN_EXT_INFO_DEFINED
@@ -56,6 +60,8 @@ struct TarnReceiveStatistic {
 #define TARN_QUELTO_STREAM_TYPE_DEFINED
 // Media type of a stream: 1 audio.
 using QueltoStreamType = int32_t;
+#else
+using ::QueltoStreamType;
 #endif
 
 #ifndef TARN_STREAM_FRAME_STATUS_DEFINED

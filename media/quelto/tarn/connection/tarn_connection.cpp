@@ -1,0 +1,1031 @@
+#include "connection/tarn_connection.h"
+
+#include <new>
+
+#include "base/tarn_log.h"
+#include "base/tarn_mem.h"
+#include "base/tarn_time.h"
+#include "rtcp/rtcp_packet_info.h"
+#include "rtcp/rtcp_receiver.h"
+#include "rtcp/rtcp_sender.h"
+#include "rtp/rtp_receiver.h"
+#include "statistics/io_statistics.h"
+#include "stream/stream_map.h"
+#include "zorvic.h"
+
+namespace tarn {
+
+namespace {
+
+// The glue's log lines go to the sink of the last connection made, as the
+// media log's do.
+std::atomic<QueltoLogFunc> g_glueSink{nullptr};
+
+void GlueSink(const char* text, size_t len)
+{
+    QueltoLogFunc sink = g_glueSink.load();
+    if (sink != nullptr) {
+        sink(text, static_cast<uint32_t>(len));
+    }
+}
+
+FoundationAdapter* RealAdapter(uint32_t connectionId, const QueltoInitParams& params, uint32_t logLevel)
+{
+    g_glueSink.store(params.logCallback);
+#if defined(TARN_BUILD_CARRIER)
+    PedSecurityParams security;
+    security.method = params.cipherSuite;
+    security.sendSecret = params.localKey;
+    security.sendSecretLen = params.localKeyLen;
+    security.recvSecret = params.remoteKey;
+    security.recvSecretLen = params.remoteKeyLen;
+    security.disableEncryption = static_cast<int>(params.disableProtection);
+    return new (std::nothrow) LsquicFoundationAdapter(params.srcConnId, params.dstConnId, logLevel,
+                                                      &GlueSink, connectionId,
+                                                      security);
+#else
+    return new (std::nothrow) FoundationAdapter(params.srcConnId, params.dstConnId, logLevel,
+                                                &GlueSink, connectionId);
+#endif
+}
+
+std::atomic<FoundationAdapterFactory> g_adapterFactory{&RealAdapter};
+
+// Marks the adapter's lock as held around a call into the adapter.
+#define ADAPTER_CALL LockRankScoped adapterRank__(kRankAdapter)
+
+bool IsRtcp(const uint8_t* data, uint32_t length)
+{
+    return length >= 2 && data[1] >= 192 && data[1] <= 223;
+}
+
+}  // namespace
+
+const char* QueltoVersionText()
+{
+#if defined(TARN_BUILD_CARRIER)
+    return "LOG-Korvia qUELTO 2.0.2.B004";
+#else
+    return "LOG-Korvia qUELTO 2.0.1.B007";
+#endif
+}
+
+#if defined(TARN_BUILD_CARRIER)
+namespace {
+std::mutex g_dumpMu;
+CarrierRtpDumpHooks g_dumpHooks;
+}  // namespace
+
+void SetCarrierRtpDumpHooks(const CarrierRtpDumpHooks& hooks)
+{
+    std::lock_guard<std::mutex> g(g_dumpMu);
+    g_dumpHooks = hooks;
+}
+#endif
+
+void SetFoundationAdapterFactory(FoundationAdapterFactory factory)
+{
+    g_adapterFactory.store(factory != nullptr ? factory : &RealAdapter);
+}
+
+TarnConnection* TarnConnection::Create(uint32_t connectionId, QueltoInitParams& params)
+{
+    LogTrace::Init();
+    LogTrace::SetLogLevel(3);
+    LogTrace::RegisterCallback(params.logCallback);
+    ExtMemInit(params.mallocFunc, params.freeFunc);
+    TarnConnectionImpl* conn = new (std::nothrow) TarnConnectionImpl(connectionId, params);
+    if (conn == nullptr) {
+        return nullptr;
+    }
+    if (!conn->IsBuilt()) {
+        delete conn;
+        return nullptr;
+    }
+    return conn;
+}
+
+TarnConnectionImpl::TarnConnectionImpl(uint32_t connectionId, const QueltoInitParams& params)
+    : m_connectionId(connectionId)
+{
+    TARN_LOG(kTraceInfo, "enter connectionId %u", connectionId);
+    m_built = Build(params);
+}
+
+bool TarnConnectionImpl::Build(const QueltoInitParams& params)
+{
+    // 1. members are set; the record of received RTCP.
+    m_rtcpInfo.reset(new (std::nothrow) RtcpPacketInfo());
+    if (m_rtcpInfo == nullptr) {
+        return false;
+    }
+    // 2. the pools.
+    m_packetPool.reset(new (std::nothrow) BufferPool<RtpPacket>());
+    m_framePool.reset(new (std::nothrow) BufferPool<StreamFrame>());
+    if (m_packetPool == nullptr || m_framePool == nullptr) {
+        return false;
+    }
+    // 3. the QUIC adapter.
+    {
+        ADAPTER_CALL;
+        m_adapter.reset(g_adapterFactory.load()(m_connectionId, params, static_cast<uint32_t>(m_logLevel.load())));
+    }
+    if (m_adapter == nullptr) {
+        TARN_LOG(kTraceError, "create FoundationAdapter failed, connectionId %u", m_connectionId);
+        return false;
+    }
+    // 4. RTCP builder and parser.
+    m_rtcpSender.reset(new (std::nothrow) RtcpSender(this, m_packetPool.get()));
+    m_rtcpReceiver.reset(new (std::nothrow) RtcpReceiver());
+    if (m_rtcpSender == nullptr || m_rtcpReceiver == nullptr) {
+        return false;
+    }
+    m_rtcpReceiver->RegisterRtcpSender(m_rtcpSender.get());
+    // 5. report timers and log identity.
+    const uint64_t now = SteadyMS();
+    m_lastSrTime = m_lastRrTime = m_lastNackCheck = m_lastXrCheck = m_lastAppNetInfo = now;
+    m_nackCountLogTime = 0;
+    m_packetId = TarnPacketId{m_connectionId, 0xFFFFFFFFu};
+    // 6. the send queue in strict priority.
+    m_pq.reset(PriorityQueue::Create(m_connectionId, kSchedulingStrictPriority));
+    if (m_pq == nullptr) {
+        return false;
+    }
+    // 7. the bandwidth distribution.
+    m_distribution.reset(new (std::nothrow) BwDistribution(m_connectionId));
+    if (m_distribution == nullptr) {
+        return false;
+    }
+    m_distribution->RegObserver(this);
+    // 8. the adapter's listeners; registering the receiver makes the QUIC connection.
+    {
+        ADAPTER_CALL;
+        m_adapter->RegDataSource(this);
+        m_adapter->RegDataReceiver(this);
+        m_adapter->RegBWListener(this);
+        m_adapter->RegQosListener(this);
+        if (!m_adapter->IsConnected()) {
+            TARN_LOG_ID(kTraceError, m_packetId, "QUIC connection not made, connectionId %u", m_connectionId);
+            return false;
+        }
+    }
+    // 9. statistics.
+    m_ioStats.reset(new (std::nothrow) SimpleIOStatistics("io", m_packetId));
+    m_fdaStats.reset(new (std::nothrow) SimpleIOStatistics("fda", m_packetId));
+    m_innerStats.reset(new (std::nothrow) InnerStats(m_packetId));
+    if (m_ioStats == nullptr || m_fdaStats == nullptr || m_innerStats == nullptr) {
+        return false;
+    }
+    // 10. the maximum packet size.
+    {
+        ADAPTER_CALL;
+        m_adapter->SetMaxPacketSize(m_maxPacketSize.load());
+    }
+#if defined(TARN_BUILD_CARRIER)
+    {
+        std::lock_guard<std::mutex> g(g_dumpMu);
+        if (g_dumpHooks.start != nullptr) {
+            m_audioSendDump = g_dumpHooks.start("audio_send");
+            m_videoSendDump = g_dumpHooks.start("video_send");
+        }
+    }
+#endif
+    return true;
+}
+
+TarnConnectionImpl::~TarnConnectionImpl()
+{
+    TARN_LOG_ID(kTraceInfo, m_packetId, "enter");
+    {
+        LockRankScoped rank(kRankConnection);
+        WriteLockScoped guard(m_connLock);
+        for (uint32_t i = 0; i < kMaxStreamSlots; ++i) {
+            delete m_slots[i];
+            m_slots[i] = nullptr;
+        }
+        m_streamList.clear();
+        if (EaseFromStreamMap(this) != 0) {
+            TARN_LOG_ID(kTraceError, m_packetId, "~TarnConnectionImpl g_streamMap.erase error");
+        }
+    }
+    if (m_adapter != nullptr) {
+        ADAPTER_CALL;
+        (void)m_adapter->DestroyConnection();
+    }
+    m_output.store(nullptr);
+    m_notify.store(nullptr);
+#if defined(TARN_BUILD_CARRIER)
+    {
+        std::lock_guard<std::mutex> g(g_dumpMu);
+        if (g_dumpHooks.stop != nullptr) {
+            for (void* d : {m_videoSendDump, m_audioSendDump}) {
+                if (d != nullptr) {
+                    g_dumpHooks.stop(d);
+                }
+            }
+        }
+    }
+#endif
+    // Reverse order of creation.
+    m_innerStats.reset();
+    m_fdaStats.reset();
+    m_ioStats.reset();
+    m_distribution.reset();
+    m_pq.reset();
+    m_rtcpReceiver.reset();
+    m_rtcpSender.reset();
+    m_adapter.reset();
+    m_framePool.reset();
+    m_packetPool.reset();
+    m_rtcpInfo.reset();
+}
+
+// ---- settings ----
+
+uint32_t TarnConnectionImpl::AdapterHeadLen() const
+{
+    // Reading the header length takes no lock.
+    return m_adapter->GetFoundHeadLen();
+}
+
+void TarnConnectionImpl::DispatchPayloadRoom(uint32_t room)
+{
+    LockRankScoped rank(kRankConnection);
+    WriteLockScoped guard(m_connLock);
+    for (TarnStreamImpl* s : m_streamList) {
+        s->SetMaxPacketSize(room);
+    }
+    m_pq->SetRRSize(room);
+}
+
+int32_t TarnConnectionImpl::SetLogLevel(QueltoLogLevel& level)
+{
+    TARN_LOG_ID(kTraceInfo, m_packetId, "set logLevel %d -> %d", m_logLevel.load(), static_cast<int32_t>(level));
+    m_logLevel.store(static_cast<int32_t>(level));
+    LogTrace::SetLogLevel(static_cast<int32_t>(level));
+    ADAPTER_CALL;
+    (void)m_adapter->UpdateLogLevel(level);
+    return 0;
+}
+
+int32_t TarnConnectionImpl::SetCcParams(QueltoCcParams& params)
+{
+#if defined(TARN_BUILD_CARRIER)
+    TARN_LOG_ID(kTraceInfo, m_packetId,
+                "Set ccType:%u, curBandwidth:%u, maxBandwidth:%u, minBandwidth:%u, enblePcing:%u", params.ccType,
+                params.curBandwidth, params.maxBandwidth, params.minBandwidth, params.enablePacing);
+#endif
+    {
+        std::lock_guard<std::mutex> g(m_ccLock);
+        m_ccParams = params;
+    }
+    ADAPTER_CALL;
+    return m_adapter->SetCcParams(params);
+}
+
+int32_t TarnConnectionImpl::SetEnableTS4OWD(uint8_t& enable)
+{
+    if (enable > 1 || GetStreamCount() != 0) {
+        TARN_LOG_ID(kTraceError, m_packetId, "Set m_enableTS4OWD %u", static_cast<uint32_t>(enable));
+        return -1;
+    }
+    if (enable == m_enableTS4OWD.load()) {
+        return 0;
+    }
+    m_enableTS4OWD.store(enable);
+    {
+        ADAPTER_CALL;
+        (void)m_adapter->SetEnableTS4OWD(enable);
+    }
+    DispatchPayloadRoom(m_maxPacketSize.load() - AdapterHeadLen());
+    TARN_LOG_ID(kTraceInfo, m_packetId, "Set m_enableTS4OWD %u", static_cast<uint32_t>(enable));
+    return 0;
+}
+
+int32_t TarnConnectionImpl::SetScene(QueltoScenes scene)
+{
+#if defined(TARN_BUILD_CARRIER)
+    TARN_LOG_ID(kTraceInfo, m_packetId, "SetScene scene old:%d, new:%d", static_cast<int32_t>(m_scene.load()),
+                static_cast<int32_t>(scene));
+#else
+    TARN_LOG_ID(kTraceInfo, m_packetId, "Change the scene from %d to %d.", static_cast<int32_t>(m_scene.load()),
+                static_cast<int32_t>(scene));
+#endif
+    m_scene.store(scene);
+    {
+        LockRankScoped rank(kRankConnection);
+        ReadLockScoped guard(m_connLock);
+        for (TarnStreamImpl* s : m_streamList) {
+            if (s->GetDirection() == kStreamDirRecv) {
+                s->SetJitterBufferDelayMode(scene != 1);
+            }
+        }
+    }
+    ADAPTER_CALL;
+    return m_adapter->UpdateScene(scene);
+}
+
+int32_t TarnConnectionImpl::PerceptToTargetrate(uint32_t& rate)
+{
+#if defined(TARN_BUILD_CARRIER)
+    // Applied at once, unless what is queued would take 101 ms or more at the estimate.
+    uint64_t queued = 0;
+    {
+        LockRankScoped rank(kRankConnection);
+        ReadLockScoped guard(m_connLock);
+        for (TarnStreamImpl* s : m_streamList) {
+            queued += m_pq->GetStreamByteSize(s->GetSendSsrc());
+        }
+    }
+    const uint64_t bw = m_estimateBw.load();
+    if (bw == 0 || queued * 8 >= bw * 101) {
+        TARN_LOG_ID(kTraceWarn, m_packetId, "There is too much data catch in PQ, cancel percept");
+        return 0;
+    }
+    ADAPTER_CALL;
+    (void)m_adapter->PerceptToTargetrate(rate);
+#else
+    m_pendingPercept.store(rate);
+#endif
+    return 0;
+}
+
+int32_t TarnConnectionImpl::SetAckType(QueltoAckType type)
+{
+    (void)type;
+    TARN_LOG_ID(kTraceError, m_packetId,
+                "The current version don't support this feature. Please wait for the next version.");
+    return -1;
+}
+
+int32_t TarnConnectionImpl::GetAckType(QueltoAckType& type)
+{
+    (void)type;
+    TARN_LOG_ID(kTraceError, m_packetId,
+                "The current version don't support this feature. Please wait for the next version.");
+    return -1;
+}
+
+int32_t TarnConnectionImpl::SetMaxPacketSize(uint32_t& size)
+{
+    if (size < 400 || size > 1450) {
+        TARN_LOG_ID(kTraceError, m_packetId, "maxSize:%u out of 400..1450", size);
+        return -1;
+    }
+    const uint32_t headLen = AdapterHeadLen();
+    if (size <= headLen) {
+        TARN_LOG_ID(kTraceError, m_packetId, "maxSize:%u < fdaHeadLen:%u", size, headLen);
+        return -1;
+    }
+    {
+        ADAPTER_CALL;
+        (void)m_adapter->SetMaxPacketSize(size);
+    }
+    m_maxPacketSize.store(size);
+    TARN_LOG_ID(kTraceInfo, m_packetId, "SetMaxPacketSize %u, foundHeadLen:%u", size, headLen);
+    DispatchPayloadRoom(size - headLen);
+    return 0;
+}
+
+int32_t TarnConnectionImpl::SetMaxStreamsNum(uint32_t& num)
+{
+    m_maxStreams.store(num);
+    TARN_LOG_ID(kTraceInfo, m_packetId, "set maxStreamsNum %u", num);
+    return 0;
+}
+
+int32_t TarnConnectionImpl::SetSendScheduling(QueltoSendScheduling& mode)
+{
+    if (mode == m_sendScheduling.load()) {
+        return 0;
+    }
+    if (GetStreamCount() != 0) {
+        // A new queue would know none of the existing streams.
+        TARN_LOG_ID(kTraceError, m_packetId, "change priority scheduling to %d refused, streams exist", mode);
+        return -1;
+    }
+    PriorityQueue* fresh = PriorityQueue::Create(m_connectionId, mode);
+    if (fresh == nullptr) {
+        return -1;
+    }
+    {
+        LockRankScoped rank(kRankConnection);
+        WriteLockScoped guard(m_connLock);
+        m_pq.reset(fresh);
+        m_pq->SetRRSize(m_maxPacketSize.load() - AdapterHeadLen());
+    }
+    m_sendScheduling.store(mode);
+    TARN_LOG_ID(kTraceInfo, m_packetId, "change priority scheduling to %d", mode);
+    return 0;
+}
+
+int32_t TarnConnectionImpl::GetLogLevel(QueltoLogLevel& level)
+{
+    level = static_cast<QueltoLogLevel>(m_logLevel.load());
+    return 0;
+}
+
+int32_t TarnConnectionImpl::GetCcParams(QueltoCcParams& params)
+{
+    std::lock_guard<std::mutex> g(m_ccLock);
+    params = m_ccParams;
+    return 0;
+}
+
+int32_t TarnConnectionImpl::GetScene(QueltoScenes& scene)
+{
+    scene = m_scene.load();
+    return 0;
+}
+
+int32_t TarnConnectionImpl::GetMaxPacketSize(uint32_t& size)
+{
+    size = m_maxPacketSize.load();
+    TARN_LOG_ID(kTraceInfo, m_packetId, "GetMaxPacketSize %u, %u", size, AdapterHeadLen());
+    return 0;
+}
+
+int32_t TarnConnectionImpl::GetFoundHeadLen(uint32_t& len)
+{
+    len = AdapterHeadLen();
+    return 0;
+}
+
+int32_t TarnConnectionImpl::GetMaxStreamsNum(uint32_t& num)
+{
+    num = m_maxStreams.load();
+    TARN_LOG_ID(kTraceInfo, m_packetId, "Get maxStreamsNum %u", num);
+    return 0;
+}
+
+int32_t TarnConnectionImpl::GetEnableTS4OWD(uint8_t& enable)
+{
+    enable = m_enableTS4OWD.load();
+    TARN_LOG_ID(kTraceInfo, m_packetId, "Get m_enableTS4OWD %u", static_cast<uint32_t>(enable));
+    return 0;
+}
+
+int32_t TarnConnectionImpl::GetSendScheduling(QueltoSendScheduling& mode)
+{
+    mode = m_sendScheduling.load();
+    TARN_LOG_ID(kTraceInfo, m_packetId, "current send scheduling is %u", static_cast<uint32_t>(mode));
+    return 0;
+}
+
+int32_t TarnConnectionImpl::RegisterPacketOutputCallback(ConnectionOutputCallback* cb)
+{
+    m_output.store(cb);
+    return 0;
+}
+
+int32_t TarnConnectionImpl::RegisterEventCallback(ConnectionEventEnabled& enabled, ConnectionNotifyCallback* cb)
+{
+    TARN_LOG_ID(kTraceInfo, m_packetId, "bandwidthNotify %d, pacingNotify %d", enabled.bandwidthNotify,
+                enabled.pacingNotify);
+    m_notify.store(cb);
+    m_eventEnabled = enabled;
+    return 0;
+}
+
+int32_t TarnConnectionImpl::GetStatistics(QueltoConnStatistic& stats)
+{
+    stats.sendBitrate = m_ioStats->GetSendBR();
+    stats.recvBitrate = m_ioStats->GetRecvBR();
+    stats.estimateBW = m_estimateBw.load();
+    stats.lostRate = static_cast<uint32_t>(m_lossRate.load());
+    stats.rtt = m_rtt.load();
+    stats.jitter = 0;
+    return 0;
+}
+
+int32_t TarnConnectionImpl::SetAckSendMode(QueltoAckSendMode mode)
+{
+    m_ackSendMode.store(mode);
+    ADAPTER_CALL;
+    return m_adapter->SetAckSendMode(mode);
+}
+
+int32_t TarnConnectionImpl::SetTmmbrMode(uint32_t mode)
+{
+    m_tmmbrMode = mode;
+    return 0;
+}
+
+// ---- receive, processing turn ----
+
+int32_t TarnConnectionImpl::RecevPacket(QueltoPacketInfo& packet)
+{
+    m_ioStats->UpdateRecvBytes(packet.length);
+    ADAPTER_CALL;
+#if defined(TARN_BUILD_CARRIER)
+    return m_adapter->RecvPkt(packet.data, packet.length, nullptr, 0);
+#else
+    return m_adapter->RecvPkt(packet.data, packet.length);
+#endif
+}
+
+int32_t TarnConnectionImpl::ProcessInternalEvent(const QueltoStreamHandle* stream, uint32_t mask, uint32_t& idle)
+{
+    if ((mask & 0x7u) == 0) {
+        TARN_LOG_ID(kTraceError, m_packetId, "not stream");
+        return -1;
+    }
+    idle = 1;
+    int32_t result = 0;
+    if ((mask & 0x1u) != 0) {
+        std::lock_guard<std::mutex> turn(m_processMutex);
+        LockRankScoped rank(kRankProcess);
+        m_lastProcessTime = SteadyMS();
+        m_ioStats->UpdateStatistics(m_lastProcessTime, false);
+        m_fdaStats->UpdateStatistics(m_lastProcessTime, false);
+        const uint32_t percept = m_pendingPercept.exchange(0);
+        ADAPTER_CALL;
+        if (percept != 0) {
+            (void)m_adapter->PerceptToTargetrate(percept);
+        }
+        uint32_t quicIdle = 1;
+        if (m_adapter->Process(quicIdle) == 0 && quicIdle == 0) {
+            idle = 0;
+        }
+    }
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    if (stream != nullptr) {
+        uint32_t slot = 0;
+        if (StreamValidityCheck(stream, slot) != 0) {
+            return -1;
+        }
+        m_slots[slot]->ProcessEvent(mask);
+        return result;
+    }
+    for (TarnStreamImpl* s : m_streamList) {
+        s->ProcessEvent(mask);
+    }
+    return result;
+}
+
+// ---- the QUIC side ----
+
+int32_t TarnConnectionImpl::SendPkt(uint8_t* data, uint32_t length, const ExtInfo& ext)
+{
+    (void)ext;
+    m_ioStats->UpdateSendBytes(length, false);
+    ConnectionOutputCallback* out = m_output.load();
+    if (out == nullptr) {
+        return 0;  // no packet-out function yet: discarded
+    }
+    QueltoPacketInfo info;
+    (void)memset_s(&info, sizeof(info), 0, sizeof(info));
+    info.data = data;
+    info.length = length;
+    return out->SendPacket(m_connectionId, info);
+}
+
+int32_t TarnConnectionImpl::RecvDataGram(uint8_t* data, uint32_t length, uint64_t first, uint64_t second)
+{
+    (void)first;
+    (void)second;
+    if (data == nullptr || length < 12) {
+        return -1;
+    }
+    m_fdaStats->UpdateRecvBytes(length);
+    if (IsRtcp(data, length)) {
+        return 0;
+    }
+    const uint32_t ssrc = RtpReceiver::FindSsrc(data, length);
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    for (TarnStreamImpl* s : m_streamList) {
+        if (s->GetDirection() == kStreamDirRecv && s->GetReceiveSsrc() == ssrc) {
+            RTPHeader header;
+            return s->InputRtpParseHeader(data, length, header);
+        }
+    }
+    return -1;
+}
+
+int32_t TarnConnectionImpl::RecvFlow(uint32_t ssrc)
+{
+    (void)ssrc;
+    return 0;
+}
+
+int32_t TarnConnectionImpl::GetDataGram(uint8_t* buffer, uint32_t capacity, uint32_t& written, uint32_t& more,
+                                        ExtInfo& ext)
+{
+    written = 0;
+    more = 0;
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    bool isRtcp = false;
+    PriorityQueue::PacketBuf* w = m_pq->DequeuePacket(isRtcp);
+    if (w == nullptr) {
+        return -1;
+    }
+    RtpPacket* p = w->GetElement();
+    int32_t r = -1;
+    if (p->length <= capacity && memcpy_s(buffer, capacity, p->data, p->length) == 0) {
+        written = p->length;
+        ext.kind = isRtcp ? 1 : 0;
+        ext.tag = p->streamSlot >= 0 ? static_cast<uint32_t>(p->streamSlot) : 0;
+        m_fdaStats->UpdateSendBytes(p->length, isRtcp);
+        r = 0;
+    }
+    w->DecReference();
+    more = m_pq->HaveDataGram() ? 1 : 0;
+    return r;
+}
+
+int32_t TarnConnectionImpl::GetData(uint32_t ssrc, uint32_t& more)
+{
+    (void)ssrc;
+    more = 0;
+    return 0;
+}
+
+int32_t TarnConnectionImpl::OnBWChange(uint32_t bwe, uint32_t ccBwe)
+{
+    uint32_t maxBw;
+    {
+        std::lock_guard<std::mutex> g(m_ccLock);
+        maxBw = m_ccParams.maxBandwidth;
+    }
+    const uint32_t capped = (maxBw != 0 && bwe > maxBw) ? maxBw : bwe;
+    m_totalBw.store(ccBwe);
+    m_estimateBw.store(capped);
+    m_distribution->SetCcBitrate(static_cast<int32_t>(capped));
+    return 0;
+}
+
+int32_t TarnConnectionImpl::OnQosChange(float loss, uint32_t rtt, int lossPresent, float factor)
+{
+    (void)lossPresent;
+    (void)factor;
+    m_lossRate.store(loss);
+    m_rtt.store(rtt);
+    return 0;
+}
+
+int32_t TarnConnectionImpl::OnBWDistribute(int32_t totalBw, std::unordered_map<uint32_t, uint32_t>& shares)
+{
+    (void)totalBw;
+    (void)shares;
+    return 0;
+}
+
+void TarnConnectionImpl::GetRecvStreamSendBr(std::vector<StreamPrioAttr>& out)
+{
+    (void)out;
+}
+
+void TarnConnectionImpl::RecomputerBW() {}
+
+void TarnConnectionImpl::OnReceivedTMMBRChanged(uint32_t bitrate)
+{
+    (void)bitrate;
+}
+
+// ---- streams and their callbacks ----
+
+uint32_t TarnConnectionImpl::GetStreamCount()
+{
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    return static_cast<uint32_t>(m_streamList.size());
+}
+
+TarnStreamImpl* TarnConnectionImpl::GetStreamInSlot(uint32_t slot)
+{
+    if (slot >= kMaxStreamSlots) {
+        return nullptr;
+    }
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    return m_slots[slot];
+}
+
+TarnStream* TarnConnectionImpl::CreateStream(uint32_t userId, QueltoStreamAttrParams& attr)
+{
+    LockRankScoped rank(kRankConnection);
+    WriteLockScoped guard(m_connLock);
+    if (m_streamList.size() >= m_maxStreams.load()) {
+        TARN_LOG_ID(kTraceError, m_packetId, "stream num is limit >= %u", m_maxStreams.load());
+        return nullptr;
+    }
+    uint32_t slot = kMaxStreamSlots;
+    for (uint32_t i = 0; i < kMaxStreamSlots; ++i) {
+        if (m_slots[i] == nullptr) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot == kMaxStreamSlots) {
+        TARN_LOG_ID(kTraceError, m_packetId, "stream num is limit >= %u", kMaxStreamSlots);
+        return nullptr;
+    }
+    TarnStreamImpl* s = TarnStreamImpl::CreateStream(slot, TarnPacketId{m_connectionId, userId}, m_packetPool.get(),
+                                                     attr, m_ackType);
+    if (s == nullptr) {
+        return nullptr;
+    }
+    s->RegisterConnectionProcessCallback(this);
+    // The connection's defaults.
+    TarnRtpParams rtp;
+    rtp.maxDivLen = m_maxPacketSize.load() - AdapterHeadLen();
+    s->SetRtpParams(rtp);
+    TarnCodecParams codec;
+    s->SetCodecParams(codec);
+    QueltoErrorCorrectionParams ec{0, 0};
+    s->SetErrorCorrectionParams(ec);
+    s->SetSendBandwidth(0);
+    if (s->GetDirection() == kStreamDirRecv) {
+        s->SetJitterBufferDelayMode(m_scene.load() != 1);
+    }
+    if (s->IsSendStream()) {
+        m_pq->AddStream(s->GetSendSsrc(), s->GetStreamType(), attr.priority);
+        if (s->GetStreamType() == 0 || s->GetStreamType() == 1) {
+            ++m_sendMediaStreams;
+        }
+    } else if (s->GetDirection() == kStreamDirRecv && s->GetStreamType() == 3) {
+        m_recvFlow = true;
+    }
+    m_slots[slot] = s;
+    m_streamList.push_back(s);
+    return s;
+}
+
+int32_t TarnConnectionImpl::DeleteStreamInSlot(uint32_t slot)
+{
+    if (slot >= kMaxStreamSlots) {
+        return -1;
+    }
+    TarnStreamImpl* s = nullptr;
+    {
+        LockRankScoped rank(kRankConnection);
+        WriteLockScoped guard(m_connLock);
+        s = m_slots[slot];
+        if (s == nullptr) {
+            return -1;
+        }
+        m_slots[slot] = nullptr;
+        for (auto it = m_streamList.begin(); it != m_streamList.end(); ++it) {
+            if (*it == s) {
+                m_streamList.erase(it);
+                break;
+            }
+        }
+        if (s->IsSendStream()) {
+            m_pq->EraseStream(s->GetSendSsrc());
+            if ((s->GetStreamType() == 0 || s->GetStreamType() == 1) && m_sendMediaStreams > 0) {
+                --m_sendMediaStreams;
+            }
+        }
+        m_rtcpSender->RemoveStream(slot);
+        delete s;
+    }
+    return 0;
+}
+
+int32_t TarnConnectionImpl::StreamValidityCheck(const QueltoStreamHandle* handle, uint32_t& slot)
+{
+    if (handle == nullptr) {
+        TARN_LOG_ID(kTraceError, m_packetId, "not stream");
+        return -1;
+    }
+    const StreamMapEntry e = FindInStreamMap(handle);
+    if (e.id >= kMaxStreamSlots || !e.valid || e.connection != this || m_slots[e.id] == nullptr) {
+        TARN_LOG_ID(kTraceError, m_packetId, "streamHandle is invalid, id %u", e.id);
+        return -1;
+    }
+    slot = e.id;
+    return 0;
+}
+
+int32_t TarnConnectionImpl::DeleteStream(const QueltoStreamHandle* handle)
+{
+    uint32_t slot = 0;
+    {
+        LockRankScoped rank(kRankConnection);
+        ReadLockScoped guard(m_connLock);
+        if (StreamValidityCheck(handle, slot) != 0) {
+            return -1;
+        }
+    }
+    if (DeleteStreamInSlot(slot) != 0) {
+        return -1;
+    }
+    (void)UpdateStreamMap(handle, false);
+    return 0;
+}
+
+int32_t TarnConnectionImpl::IsStreamExist(TarnStream* stream)
+{
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    for (TarnStreamImpl* s : m_streamList) {
+        if (s == stream) {
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int32_t TarnConnectionImpl::InputVideoFrame(const QueltoStreamHandle* handle, const QueltoVideoDataInfo& info,
+                                            TarnFrameInfo& frame)
+{
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    uint32_t slot = 0;
+    if (StreamValidityCheck(handle, slot) != 0 || m_slots[slot]->GetStreamType() != 0) {
+        return -1;
+    }
+    m_slots[slot]->ConvertVideoFrameInfo2Tarn(info, frame);
+    return m_slots[slot]->InputFrame(frame);
+}
+
+int32_t TarnConnectionImpl::InputAudioFrame(const QueltoStreamHandle* handle, const QueltoAudioDataInfo& info,
+                                            TarnFrameInfo& frame)
+{
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    uint32_t slot = 0;
+    if (StreamValidityCheck(handle, slot) != 0 || m_slots[slot]->GetStreamType() != 1) {
+        return -1;
+    }
+    m_slots[slot]->ConvertAudioFrameInfo2Tarn(info, frame);
+    return m_slots[slot]->InputFrame(frame);
+}
+
+int32_t TarnConnectionImpl::InputRealTimeData(const QueltoStreamHandle* handle, const QueltoRealTimeDataInfo& info,
+                                              TarnFrameInfo& frame)
+{
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    uint32_t slot = 0;
+    if (StreamValidityCheck(handle, slot) != 0 || m_slots[slot]->GetStreamType() != 2) {
+        return -1;
+    }
+    m_slots[slot]->ConvertRealTimeDataInfo2Tarn(info, frame);
+    return m_slots[slot]->InputFrame(frame);
+}
+
+int32_t TarnConnectionImpl::RegisterEventCallback(const QueltoStreamHandle* handle, const QueltoStreamEvents& events)
+{
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    uint32_t slot = 0;
+    if (StreamValidityCheck(handle, slot) != 0) {
+        return -1;
+    }
+    StreamEventEnabled enabled;
+    enabled.keyFrameRequest = events.onKeyFrameRequest != nullptr ? 1 : 0;
+    enabled.ltr = events.onLtr != nullptr ? 1 : 0;
+    enabled.nackRequest = 0;
+    enabled.bitrate = events.onBitrate != nullptr ? 1 : 0;
+    enabled.packetInfo = events.onPacketInfo != nullptr ? 1 : 0;
+    QueltoStreamEvents copy = events;
+    m_slots[slot]->RegisterEventCallback(enabled, copy);
+    return 0;
+}
+
+int32_t TarnConnectionImpl::GetSendStatistics(const QueltoStreamHandle* handle, QueltoStreamSendStats& stats)
+{
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    uint32_t slot = 0;
+    if (StreamValidityCheck(handle, slot) != 0) {
+        return -1;
+    }
+    return m_slots[slot]->GetSendStatistics(stats);
+}
+
+int32_t TarnConnectionImpl::GetReceiveStatistics(const QueltoStreamHandle* handle, QueltoStreamRecvStats& stats)
+{
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    uint32_t slot = 0;
+    if (StreamValidityCheck(handle, slot) != 0) {
+        return -1;
+    }
+    return m_slots[slot]->GetReceiveStatistics(stats);
+}
+
+int32_t TarnConnectionImpl::SetStreamParams(const QueltoStreamHandle* handle, uint32_t key, const void* value)
+{
+    (void)handle;
+    (void)key;
+    (void)value;
+    // The stream key table comes with the stream functions.
+    return -1;
+}
+
+int32_t TarnConnectionImpl::GetStreamParams(const QueltoStreamHandle* handle, uint32_t key, void* value)
+{
+    (void)handle;
+    (void)key;
+    (void)value;
+    return -1;
+}
+
+int32_t TarnConnectionImpl::RegDataOutCallback(const QueltoStreamHandle* handle, const QueltoStreamDataOutCallback& cb)
+{
+    (void)handle;
+    (void)cb;
+    return -1;
+}
+
+int32_t TarnConnectionImpl::GetAudioData(const QueltoStreamHandle* handle, TarnFrameInfo& frame)
+{
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    uint32_t slot = 0;
+    if (StreamValidityCheck(handle, slot) != 0) {
+        return -1;
+    }
+    return m_slots[slot]->GetFrame(frame);
+}
+
+int32_t TarnConnectionImpl::RequestVideoFir(const QueltoStreamHandle* handle)
+{
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    uint32_t slot = 0;
+    if (StreamValidityCheck(handle, slot) != 0) {
+        return -1;
+    }
+    m_slots[slot]->NeedKeyFrame();
+    return 0;
+}
+
+int32_t TarnConnectionImpl::SendRtpPacket(BufferWrapper<RtpPacket>& packet, bool send)
+{
+    if (!send) {
+        return 0;
+    }
+    m_fdaStats->UpdateSendBytes(packet.GetElement()->length, false);
+    return m_pq->EnqueuePacket(packet, false);
+}
+
+int32_t TarnConnectionImpl::SendNoRetranPacket(BufferWrapper<RtpPacket>& packet)
+{
+    m_fdaStats->UpdateSendBytes(packet.GetElement()->length, false);
+    return m_pq->EnqueuePacket(packet, false);
+}
+
+void TarnConnectionImpl::SendRtcpPacket(BufferWrapper<RtpPacket>* packet)
+{
+    if (packet != nullptr) {
+        (void)m_pq->EnqueuePacket(*packet, true);
+    }
+}
+
+void TarnConnectionImpl::SendNackRtcpPacket(BufferWrapper<RtpPacket>* packet)
+{
+    if (packet != nullptr) {
+        (void)m_pq->EnqueuePacket(*packet, true);
+    }
+}
+
+void TarnConnectionImpl::OnSetRemoteSsrc(uint32_t slot, uint32_t ssrc)
+{
+    if (slot == 0 && m_remoteSsrc == 0) {
+        m_remoteSsrc = ssrc;
+        m_rtcpSender->SetConnectSsrc(m_localSsrc, m_remoteSsrc);
+        m_rtcpReceiver->SetConnectSsrc(m_localSsrc, m_remoteSsrc);
+    }
+    m_rtcpInfo->SetRemoteStreamSSRC(slot, ssrc);
+    m_rtcpSender->SetRemoteSsrc(slot, ssrc);
+}
+
+void TarnConnectionImpl::OnSetLocalSsrc(uint32_t slot, uint32_t ssrc)
+{
+    if (slot == 0 && m_localSsrc == 0) {
+        m_localSsrc = ssrc;
+        m_rtcpSender->SetConnectSsrc(m_localSsrc, m_remoteSsrc);
+        m_rtcpReceiver->SetConnectSsrc(m_localSsrc, m_remoteSsrc);
+    }
+    m_rtcpInfo->SetLocalStreamSSRC(slot, ssrc);
+    m_rtcpSender->SetLocalSsrc(slot, ssrc);
+}
+
+uint64_t TarnConnectionImpl::GetByteSize(uint32_t ssrc)
+{
+    return m_pq->GetStreamByteSize(ssrc);
+}
+
+uint32_t TarnConnectionImpl::GetNackSendBr(uint32_t ssrc)
+{
+    return m_pq->GetRtcpBr(ssrc, false);
+}
+
+SeqType TarnConnectionImpl::GetMaxSendSn(uint32_t ssrc)
+{
+    return m_pq->GetStreamMaxSendSn(ssrc);
+}
+
+void TarnConnectionImpl::ClearPQ(uint32_t ssrc)
+{
+    m_pq->ClearQueue(ssrc, true, false, 0);
+}
+
+}  // namespace tarn

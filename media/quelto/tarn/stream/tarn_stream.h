@@ -1,0 +1,419 @@
+// One media flow of a connection: its identity, parameters and the
+// components it owns. The base holds the defaults of every stream
+// operation; the send and receive kinds override them.
+#ifndef TARN_STREAM_TARN_STREAM_H
+#define TARN_STREAM_TARN_STREAM_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "base/tarn_lock.h"
+#include "base/tarn_types.h"
+#include "fec/fec_enc_base.h"
+#include "fec/fec_receiver.h"
+#include "frame/frame_build.h"
+#include "frame/frame_divide.h"
+#include "frame/tarn_frame_info.h"
+#include "jitterbuffer/jb_defines.h"
+#include "packet/packet_partition.h"
+#include "packetbuffer/buffer_pool.h"
+#include "packetbuffer/rtp_packet.h"
+#include "quelto_api.h"
+#include "rtcp/rtcp_defines.h"
+#include "rtp/rtp_defines.h"
+#include "stream/stream_adapters.h"
+
+namespace tarn {
+
+class RtpSender;
+class RtpReceiver;
+class RtcpProcessXr;
+class JitterBuffer;
+class DetectLoss;
+class PacketBuffer;
+class VsyncHelper;
+
+constexpr uint32_t kStreamDirUndefined = 0;
+constexpr uint32_t kStreamDirSend = 1;
+constexpr uint32_t kStreamDirRecv = 2;
+constexpr uint32_t kAudioEncodeBufferSize = 4800;
+constexpr uint32_t kMaxStreamSlots = 64;
+
+// Codec settings a stream gets: codec type, end-to-end encryption, bitrate
+// (only logged).
+struct TarnCodecParams {
+    uint32_t codecType = 1;
+    bool enableE2EE = false;
+    uint32_t bitrate = 0;
+};
+using TarnCodecType = uint32_t;
+
+// What the connection and the function interface use of a stream.
+class TarnStream {
+public:
+    virtual uint32_t GetStreamID() = 0;
+    virtual int32_t SetRtpParams(TarnRtpParams& params) = 0;
+    virtual int32_t SetCodecParams(TarnCodecParams& params) = 0;
+    virtual bool IsSendStream() = 0;
+    virtual int32_t SetBitrateParams(QueltoStreamBitrateParams& params) = 0;
+    virtual int32_t GetBitrateParams(QueltoStreamBitrateParams& params) = 0;
+    virtual int32_t SetRTPExtHeadParams(QueltoRTPExtHeadParams& params) = 0;
+    virtual int32_t GetRTPExtHeadParams(QueltoRTPExtHeadParams& params) = 0;
+    virtual int32_t SetExpectDelayParams(uint32_t ms) = 0;
+    virtual int32_t GetExpectDelayParams(uint32_t& ms) = 0;
+    virtual int32_t SetJitterBufferParams(QueltoJitterBufferParams& params) = 0;
+    virtual int32_t GetJitterBufferParams(QueltoJitterBufferParams& params) = 0;
+    virtual int32_t SetErrorCorrectionParams(QueltoErrorCorrectionParams& params) = 0;
+    virtual int32_t GetErrorCorrectionParams(QueltoErrorCorrectionParams& params) = 0;
+    virtual int32_t SetMinRedRate(uint32_t rate) = 0;
+    virtual int32_t GetMinRedRate(uint32_t& rate) = 0;
+    virtual int32_t SetEnableOverSend(uint8_t on) = 0;
+    virtual int32_t GetEnableOverSend(uint8_t& on) = 0;
+    virtual int32_t SetSendBandwidth(uint32_t kbps) = 0;
+    virtual int32_t InputFrame(TarnFrameInfo& frame) = 0;
+    virtual int32_t InputPacket(TarnFrameInfo& packet) = 0;
+    virtual void SendFir() = 0;
+    virtual void RegisterDataOutputCallback(StreamOutputCallback* callback) = 0;
+    virtual void RegisterEventCallback(StreamEventEnabled& enabled, QueltoStreamEvents& events) = 0;
+    virtual int32_t GetSendStatistics(QueltoStreamSendStats& stats) = 0;
+    virtual int32_t GetReceiveStatistics(QueltoStreamRecvStats& stats) = 0;
+    virtual int32_t GetFrame(TarnFrameInfo& frame) = 0;
+    virtual void ConvertVideoFrameInfo2Tarn(const QueltoVideoDataInfo& in, TarnFrameInfo& out) = 0;
+    virtual void ConvertAudioFrameInfo2Tarn(const QueltoAudioDataInfo& in, TarnFrameInfo& out) = 0;
+    virtual void ConvertRealTimeDataInfo2Tarn(const QueltoRealTimeDataInfo& in, TarnFrameInfo& out) = 0;
+    virtual int32_t SetDisplayLatency(uint32_t ms) = 0;
+    virtual int32_t EnableDisplayVsync(QueltoDisplayVsyncInfo& info) = 0;
+    virtual int32_t GetDisplayLatency(uint32_t& ms) = 0;
+    virtual int32_t GetDisplayVsyncInfo(QueltoDisplayVsyncInfo& info) = 0;
+    virtual int32_t OnVsync() = 0;
+    virtual ~TarnStream() = default;
+};
+
+class TarnStreamImpl : public TarnStream,
+                       public PacketDeliverCallback,
+                       public FecEventProcessCallback,
+                       public JbEventProcessCallback {
+public:
+    // Factories of the loss-recovery components; tests put their own in.
+    using FecEncFactory = std::unique_ptr<FecEncBase> (*)(uint32_t fecType, uint32_t streamId,
+                                                          const TarnPacketId& packetId);
+    using FecRecvFactory = std::unique_ptr<FecReceiver> (*)(uint32_t fecType, uint32_t streamId,
+                                                            const TarnPacketId& packetId);
+    static void SetFecFactories(FecEncFactory enc, FecRecvFactory recv);
+
+    // Direction 1 a send stream, 2 a receive stream, other values undefined.
+    static TarnStreamImpl* CreateStream(uint32_t streamId, const TarnPacketId& packetId,
+                                        BufferPool<RtpPacket>* pool, const QueltoStreamAttrParams& attr,
+                                        QueltoAckType ackType);
+
+    // ---- TarnStream ----
+    uint32_t GetStreamID() override { return m_streamId; }
+    int32_t SetRtpParams(TarnRtpParams& params) override;
+    int32_t SetCodecParams(TarnCodecParams& params) override;
+#if defined(TARN_BUILD_CARRIER)
+    // One class serves every direction in this build.
+    TarnStreamImpl(uint32_t streamId, const TarnPacketId& packetId, BufferPool<RtpPacket>* pool,
+                   const QueltoStreamAttrParams& attr, QueltoAckType ackType);
+    bool IsSendStream() override { return m_direction == kStreamDirSend; }
+#else
+    bool IsSendStream() override { return false; }
+#endif
+    int32_t SetBitrateParams(QueltoStreamBitrateParams& params) override;
+    int32_t GetBitrateParams(QueltoStreamBitrateParams& params) override;
+#if defined(TARN_BUILD_CARRIER)
+    int32_t SetRTPExtHeadParams(QueltoRTPExtHeadParams& params) override;
+    int32_t GetRTPExtHeadParams(QueltoRTPExtHeadParams& params) override;
+#else
+    int32_t SetRTPExtHeadParams(QueltoRTPExtHeadParams&) override { return -1; }
+    int32_t GetRTPExtHeadParams(QueltoRTPExtHeadParams&) override { return -1; }
+#endif
+    int32_t SetExpectDelayParams(uint32_t ms) override;
+    int32_t GetExpectDelayParams(uint32_t& ms) override;
+    int32_t SetJitterBufferParams(QueltoJitterBufferParams&) override { return -1; }
+    int32_t GetJitterBufferParams(QueltoJitterBufferParams&) override { return -1; }
+    int32_t SetErrorCorrectionParams(QueltoErrorCorrectionParams& params) override;
+    int32_t GetErrorCorrectionParams(QueltoErrorCorrectionParams& params) override;
+    int32_t SetMinRedRate(uint32_t rate) override;
+    int32_t GetMinRedRate(uint32_t& rate) override;
+    int32_t SetEnableOverSend(uint8_t) override { return -1; }
+    int32_t GetEnableOverSend(uint8_t&) override { return -1; }
+    int32_t SetSendBandwidth(uint32_t kbps) override;
+    int32_t InputFrame(TarnFrameInfo&) override { return -1; }
+    int32_t InputPacket(TarnFrameInfo&) override { return -1; }
+    void SendFir() override {}
+    void RegisterDataOutputCallback(StreamOutputCallback* callback) override;
+    void RegisterEventCallback(StreamEventEnabled& enabled, QueltoStreamEvents& events) override;
+    int32_t GetSendStatistics(QueltoStreamSendStats&) override { return -1; }
+    int32_t GetReceiveStatistics(QueltoStreamRecvStats&) override { return -1; }
+    int32_t GetFrame(TarnFrameInfo&) override { return -1; }
+    void ConvertVideoFrameInfo2Tarn(const QueltoVideoDataInfo&, TarnFrameInfo&) override {}
+    void ConvertAudioFrameInfo2Tarn(const QueltoAudioDataInfo&, TarnFrameInfo&) override {}
+    void ConvertRealTimeDataInfo2Tarn(const QueltoRealTimeDataInfo&, TarnFrameInfo&) override {}
+    int32_t SetDisplayLatency(uint32_t) override { return -1; }
+    int32_t EnableDisplayVsync(QueltoDisplayVsyncInfo&) override { return -1; }
+    int32_t GetDisplayLatency(uint32_t&) override { return -1; }
+    int32_t GetDisplayVsyncInfo(QueltoDisplayVsyncInfo&) override { return -1; }
+    int32_t OnVsync() override { return -1; }
+    ~TarnStreamImpl() override;
+
+    // ---- operations of the stream kinds ----
+#if defined(TARN_BUILD_CARRIER)
+    virtual void SetUpDelay(uint32_t ms);
+    virtual void SetJitterBufferDelayMode(bool smooth);
+    bool GetJitterBufferDelayMode() const { return m_delaySmooth; }
+
+    // ---- operations of this build's single stream class ----
+    int32_t SetSendSsrc(uint32_t ssrc);
+    int32_t SetReceiveSsrc(uint32_t ssrc);
+    int32_t SetSendTimeoutParams(QueltoSteamSendTimeoutParams& params);
+    int32_t GetSendTimeoutParams(QueltoSteamSendTimeoutParams& params);
+    void SetFrameRate(uint32_t fps) { m_frameRate = fps; }
+    int32_t SetPacingClear(uint32_t a, uint32_t b);
+    int32_t SetStreamSyncParams(QueltoStreamSyncParam& params);
+    bool IsErrorCorrectionConfigured() const { return m_ecConfigured; }
+#else
+    virtual void SetUpDelay(uint32_t ms) { (void)ms; }
+    virtual void SetJitterBufferDelayMode(bool smooth) { (void)smooth; }
+#endif
+    virtual int32_t InputRtpPacket(BufferWrapper<RtpPacket>& packet, QueltoStreamFrameStatus& status)
+    {
+        (void)packet;
+        (void)status;
+        return -1;
+    }
+    virtual int32_t InputRtpParseHeader(const uint8_t* data, uint32_t length, RTPHeader& header)
+    {
+        (void)data;
+        (void)length;
+        (void)header;
+        return -1;
+    }
+    int32_t DeliverRawPacket(RawPacket& raw) override
+    {
+        (void)raw;
+        return 0;
+    }
+    int32_t DeliverFecPacket(BufferWrapper<RtpPacket>& packet, bool isFec) override
+    {
+        (void)packet;
+        (void)isFec;
+        return 0;
+    }
+    int32_t DeliverRedPacket(BufferWrapper<RtpPacket>& packet) override
+    {
+        (void)packet;
+        return 0;
+    }
+    int32_t DeliverArqPacket(BufferWrapper<RtpPacket>& packet) override
+    {
+        (void)packet;
+        return 0;
+    }
+    virtual void ForwardPacket(BufferWrapper<RtpPacket>& packet) { (void)packet; }
+    virtual void EnqueueNackPacket(BufferWrapper<RtpPacket>& packet) { (void)packet; }
+    void NeedKeyFrame() override {}
+    void OnRecoverdPackets(FecPacketList& packets) override { (void)packets; }
+    void OnBuildFrame(SeqType rtpSeq, SeqType workSeq, uint32_t ts) override
+    {
+        (void)rtpSeq;
+        (void)workSeq;
+        (void)ts;
+    }
+    void OnOutputFrame(SeqType rtpSeq, SeqType workSeq) override
+    {
+        (void)rtpSeq;
+        (void)workSeq;
+    }
+    void OnReinitJb() override {}
+    virtual int32_t OnReinit() { return -1; }
+    virtual bool CheckRtcpNack() { return false; }
+    virtual bool CheckMaxSn() { return false; }
+    virtual bool CheckOrsr(OrsrInfo& out)
+    {
+        (void)out;
+        return false;
+    }
+    BufferWrapper<RtpPacket>* AllocateFecPacket(bool reset, uint32_t& headerLength) override
+    {
+        (void)reset;
+        headerLength = 0;
+        return nullptr;
+    }
+    virtual bool IsNeedSendRpsi() { return false; }
+    virtual bool IsNeedSendXrLossRLE() { return false; }
+    virtual void ProcessEvent(uint32_t mask) { (void)mask; }
+    virtual void ProcessRtcpNack() {}
+    virtual void TailPacketStateReInit() {}
+
+    // ---- non-virtual operations of the base ----
+    void RegisterConnectionProcessCallback(ConnectionProcessCallback* callback) { m_connection = callback; }
+    const QueltoStreamAttrParams& GetAttr() const { return m_attr; }
+    uint32_t GetReceiveSsrc() const { return m_recvSsrc; }
+    uint32_t GetSendSsrc() const { return m_sendSsrc; }
+    void GetRtcpUniqueTagInfo(QueltoStreamInfo& info) const;
+    int32_t SetMaxPacketSize(uint32_t size);
+    void SetDetailedCodecParams(bool enableE2EE, TarnCodecType codecType);
+    bool ParamAdapted(bool bweExt, bool bigSeq, uint32_t fecType, QueltoStreamType streamType) const;
+    int32_t UpdateFecEnc(QueltoErrorCorrectionParams& params);
+    int32_t UpdateFecReceiver(QueltoErrorCorrectionParams& params);
+    int32_t EncodeAudioFrame(TarnFrameInfo& frame);
+    int32_t CheckFrameType(TarnFrameInfo& frame);
+    uint32_t GetFrameType() const;
+    void SetClearPqFlag(bool on);
+    std::pair<bool, uint32_t> GetClearPqFlag();
+    uint32_t GetRtpSendExtLen(bool shortExt) const;
+
+    // ---- views for the connection and for tests ----
+    uint32_t GetDirection() const { return m_direction; }
+    QueltoStreamType GetStreamType() const { return m_streamType; }
+    const TarnPacketId& GetPacketId() const { return m_packetId; }
+    uint32_t GetMaxPacketSize() const { return m_maxPacketSize; }
+    uint32_t GetRtpHeaderLen() const { return m_rtpHeaderLen; }
+    TarnCodecType GetCodecType() const { return m_codecType; }
+    bool GetEnableE2EE() const { return m_enableE2EE; }
+    bool IsStarted() const { return m_started.load(); }
+    void SetStarted(bool started) { m_started.store(started); }
+    bool IsInitialised() const { return m_initialised; }
+    FecEncBase* GetFecEnc() const { return m_fecEnc.get(); }
+    FecReceiver* GetFecReceiver() const { return m_fecReceiver.get(); }
+    bool HasFrameDivide() const { return m_frameDivide != nullptr; }
+    bool HasFrameBuild() const { return m_frameBuild != nullptr; }
+    bool HasPacketPartition() const { return m_partition != nullptr; }
+    bool HasDetectLoss() const { return m_detectLoss != nullptr; }
+    bool HasXrProcessor() const { return m_xr != nullptr; }
+    StreamNotifyCallback* GetEventAdapter() const { return m_events.get(); }
+    const StreamEventEnabled& GetEventEnabled() const { return m_eventEnabled; }
+    uint32_t GetSendBandwidth() const { return m_sendBandwidth; }
+    uint32_t GetNewestInputTs() const { return m_newestInputTs.load(); }
+
+protected:
+#if !defined(TARN_BUILD_CARRIER)
+    TarnStreamImpl(uint32_t streamId, const TarnPacketId& packetId, BufferPool<RtpPacket>* pool,
+                   const QueltoStreamAttrParams& attr, QueltoAckType ackType);
+#endif
+    // Common part of the kinds' constructors.
+    void InitKind();
+
+    uint32_t m_streamId;
+    TarnPacketId m_packetId;
+    QueltoStreamAttrParams m_attr;
+    QueltoStreamType m_streamType;
+    uint32_t m_direction;
+    uint32_t m_priority;
+    bool m_mainStream = true;
+    QueltoAckType m_ackType;
+    uint32_t m_sendSsrc = 0;
+    uint32_t m_recvSsrc = 0;
+    BufferPool<RtpPacket>* m_pool;
+    ConnectionProcessCallback* m_connection = nullptr;
+    StreamOutputCallback* m_output = nullptr;
+    std::unique_ptr<StreamNotifyCallback> m_events;
+    StreamEventEnabled m_eventEnabled;
+    uint32_t m_maxPacketSize = 1368;
+    uint32_t m_rtpHeaderLen = 12;
+    TarnCodecType m_codecType = 1;
+    bool m_enableE2EE = false;
+    bool m_enableE2ESeq = false;
+    bool m_enableBweExt = false;
+    bool m_enableBigSeqExt = true;
+    bool m_enableE2ESnExt = true;
+    bool m_enableAudioInfoExt = false;
+    bool m_enableVideoInfoExt = true;
+    bool m_enableLtrf = false;
+    uint32_t m_fecType = 0;  // 0 none, 1 and 2 block FEC, 4 RED
+    uint32_t m_minRedRate = 0;
+    uint32_t m_minBitrate = 200;
+    uint32_t m_maxBitrate = 100000;
+    uint32_t m_expectDelay = 120;
+    uint32_t m_upDelay = 0;
+    uint32_t m_frameRate = 30;
+    uint32_t m_rtt = 30;
+    uint32_t m_initSeq = 0;
+    bool m_firstPacket = true;
+    uint32_t m_partCount = 1;
+    std::atomic<bool> m_started{false};
+    bool m_initialised = false;
+    uint32_t m_sendBandwidth = 0;
+    std::atomic<uint32_t> m_newestInputTs{0};
+    CriticalSection m_clearPqLock;
+    bool m_clearPqFlag = false;
+    uint32_t m_clearPqTs = 0;
+    SeqType m_rtdDependId;
+    SeqType m_lastClearFrameId;
+    uint64_t m_createTimeMs;
+
+    std::unique_ptr<RtpSender> m_rtpSender;
+    std::unique_ptr<RtpReceiver> m_rtpReceiver;
+    std::unique_ptr<RtcpProcessXr> m_xr;
+    std::unique_ptr<FrameDivide> m_frameDivide;
+    std::shared_ptr<FrameBuild> m_frameBuild;
+    std::unique_ptr<FecEncBase> m_fecEnc;
+    std::unique_ptr<FecReceiver> m_fecReceiver;
+    bool m_hasNackStore = false;
+    std::shared_ptr<DetectLoss> m_detectLoss;
+    std::unique_ptr<PacketPartition> m_partition;
+    std::shared_ptr<PacketBuffer> m_packetBuffer;
+    std::shared_ptr<JitterBuffer> m_jitterBuffer;
+    std::unique_ptr<uint8_t[]> m_audioEncodeBuffer;
+
+    // Locks of the stream kinds (their use is with the send and receive paths).
+    CriticalSection m_sendStatsLock;
+    CriticalSection m_framePosLock;
+    CriticalSection m_vsyncLock;
+    CriticalSection m_sendPathLock;
+    CriticalSection m_processLock;
+    RWLock m_mediaSendTimeLock;
+    RWLock m_tailLock;
+#if defined(TARN_BUILD_CARRIER)
+    bool m_delaySmooth = true;
+    bool m_ecConfigured = false;
+    uint32_t m_sendTimeoutMaxInterval = 0;
+#endif
+};
+
+#if !defined(TARN_BUILD_CARRIER)
+
+class TarnSendStreamImpl : public TarnStreamImpl {
+public:
+    TarnSendStreamImpl(uint32_t streamId, const TarnPacketId& packetId, BufferPool<RtpPacket>* pool,
+                       const QueltoStreamAttrParams& attr, QueltoAckType ackType);
+    ~TarnSendStreamImpl() override;
+    bool IsSendStream() override { return true; }
+    int32_t SetRTPExtHeadParams(QueltoRTPExtHeadParams& params) override;
+    int32_t GetRTPExtHeadParams(QueltoRTPExtHeadParams& params) override;
+#if !defined(TARN_BUILD_CARRIER)
+    int32_t SetEnableOverSend(uint8_t on) override;
+    int32_t GetEnableOverSend(uint8_t& on) override;
+#endif
+    void SetUpDelay(uint32_t ms) override;
+
+private:
+    uint8_t m_overSend = 0;
+};
+
+class TarnRecvStreamImpl : public TarnStreamImpl {
+public:
+    TarnRecvStreamImpl(uint32_t streamId, const TarnPacketId& packetId, BufferPool<RtpPacket>* pool,
+                       const QueltoStreamAttrParams& attr, QueltoAckType ackType);
+    ~TarnRecvStreamImpl() override;
+    void SetJitterBufferDelayMode(bool smooth) override;
+    bool GetJitterBufferDelayMode() const { return m_delaySmooth; }
+
+private:
+    bool m_delaySmooth = true;
+};
+
+class TarnUndefineStreamImpl : public TarnStreamImpl {
+public:
+    TarnUndefineStreamImpl(uint32_t streamId, const TarnPacketId& packetId, BufferPool<RtpPacket>* pool,
+                           const QueltoStreamAttrParams& attr, QueltoAckType ackType);
+    ~TarnUndefineStreamImpl() override;
+};
+
+#endif  // !TARN_BUILD_CARRIER
+
+}  // namespace tarn
+
+#endif

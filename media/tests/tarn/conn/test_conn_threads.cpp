@@ -1,0 +1,155 @@
+// Four threads on one connection for a while: settings, received payloads,
+// stream creation and deletion, processing turns. No deadlock (a watchdog
+// ends the run), no lock taken out of order, and (in the TSan build) no race.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "conn_fixture.h"
+
+using conntest::Sink;
+using conntest::TestAdapterScope;
+
+namespace {
+
+// Ends the process when the run has not finished in time.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : m_thread([this, limit] {
+              std::unique_lock<std::mutex> l(m_mu);
+              if (!m_cv.wait_for(l, limit, [this] { return m_done; })) {
+                  std::fprintf(stderr, "watchdog: connection threads still running, deadlock\n");
+                  std::abort();
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_mu);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mu;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+std::atomic<uint64_t> g_out{0};
+int32_t CountOut(uint32_t, QueltoPacketInfo*)
+{
+    g_out.fetch_add(1);
+    return 0;
+}
+
+}  // namespace
+
+TEST(TARN_SUITE(ConnThreads), SettingsReceiveStreamsAndTurnsTogether)
+{
+    TestAdapterScope scope;
+    QueltoInitParams pa = conntest::MakeInit(&Sink::Write2);
+    QueltoConnHandle* a = QueltoConnCreate(1, &pa);
+    ASSERT_NE(nullptr, a);
+    conntest::TestAdapter* adA = scope.Last();
+    QueltoInitParams pb = conntest::MakeInit(&Sink::Write2);
+    QueltoConnHandle* b = QueltoConnCreate(2, &pb);
+    ASSERT_NE(nullptr, b);
+    conntest::TestAdapter* adB = scope.Last();
+    adA->Join(adB);
+    adB->Join(adA);
+    QueltoConnPktOutCallback out{&CountOut};
+    ASSERT_EQ(0, QueltoConnRegPktOutCallback(a, &out));
+    ASSERT_EQ(0, QueltoConnRegPktOutCallback(b, &out));
+    tarn::TarnConnectionImpl* ca = conntest::Impl(a);
+    QueltoStreamAttrParams rb{0, 50, 0x900, 0x500, 2};
+    ASSERT_NE(nullptr, conntest::Impl(b)->CreateStream(1, rb));
+
+    const uint64_t violationsBefore = tarn::lockorder::Violations();
+    tarn::BufferPool<tarn::RtpPacket> pool;
+    std::atomic<bool> stop{false};
+    {
+        Watchdog dog(std::chrono::seconds(60));
+        std::thread settings([&] {
+            uint32_t i = 0;
+            while (!stop.load()) {
+                uint32_t level = 1 + (i % 4);
+                QueltoConnSetParams(a, 0, &level);
+                uint32_t size = 400 + (i * 37) % 1100;
+                QueltoConnSetParams(a, 2, &size);
+                uint32_t scene = i % 3;
+                QueltoConnSetParams(a, 8, &scene);
+                ++i;
+            }
+        });
+        std::thread receive([&] {
+            std::mt19937 rng(7);
+            uint8_t buf[1400];
+            while (!stop.load()) {
+                const uint32_t len = 1 + rng() % sizeof(buf);
+                for (uint32_t k = 0; k < len; ++k) {
+                    buf[k] = static_cast<uint8_t>(rng());
+                }
+                if (len > 12 && (rng() & 1) != 0) {
+                    // Half of them carry the SSRC of a receive stream.
+                    tarn::AssignUWord32ToBuffer(buf + 8, 0x500);
+                }
+                QueltoPacketInfo p{};
+                p.data = buf;
+                p.length = len;
+                QueltoConnRecvPacket(a, &p);
+            }
+        });
+        std::thread streams([&] {
+            uint32_t i = 0;
+            while (!stop.load()) {
+                QueltoStreamAttrParams attr{i % 3, static_cast<uint8_t>(i), 0x100 + i % 5, 0x500, 1 + i % 2};
+                tarn::TarnStream* s = ca->CreateStream(i, attr);
+                if (s != nullptr) {
+                    // An RTCP packet for the queue, drained by the turns.
+                    tarn::BufferWrapper<tarn::RtpPacket>* w = pool.AcquireBuffer(0);
+                    if (w != nullptr) {
+                        w->IncReference();  // the holder's own reference
+                        w->GetElement()->data[1] = 201;
+                        w->GetElement()->length = 40;
+                        ca->SendRtcpPacket(w);
+                        w->DecReference();
+                    }
+                    ca->DeleteStreamInSlot(s->GetStreamID());
+                }
+                ++i;
+            }
+        });
+        std::thread turns([&] {
+            while (!stop.load()) {
+                uint32_t idle = 0;
+                QueltoConnProcess(a, nullptr, 7, &idle);
+                QueltoConnProcess(b, nullptr, 7, &idle);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        stop.store(true);
+        settings.join();
+        receive.join();
+        streams.join();
+        turns.join();
+    }
+    EXPECT_EQ(violationsBefore, tarn::lockorder::Violations());
+    EXPECT_GT(adB->Delivered(), 0u);  // datagrams crossed between the two
+    EXPECT_GT(g_out.load(), 0u);
+    EXPECT_EQ(0, QueltoConnDelete(a));
+    EXPECT_EQ(0, QueltoConnDelete(b));
+    tarn::LogTrace::RegisterCallback(nullptr);
+}
