@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fa_test_support.h"
 #include "IOV265DecRef_Api.h"
 
 using namespace streamCarrier;
@@ -62,47 +63,8 @@ std::vector<uint8_t> MakeStream(const std::string& params, int frames) {
   return data;
 }
 
-// Runs a tool with stdout and stderr into one temporary file; returns what it wrote.
-std::string RunTool(const std::vector<std::string>& args, int* status) {
-  char tmpl[] = "/tmp/hevcrefoutXXXXXX";
-  int fd = mkstemp(tmpl);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fd);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  std::string text;
-  if (FILE* f = fopen(tmpl, "rb")) {
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    fclose(f);
-  }
-  unlink(tmpl);
-  return text;
-}
-
-std::string WriteTemp(const std::vector<uint8_t>& data) {
-  char tmpl[] = "/tmp/hevcrefinXXXXXX";
-  int fd = mkstemp(tmpl);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = write(fd, data.data() + off, data.size() - off);
-    if (w <= 0) break;
-    off += static_cast<size_t>(w);
-  }
-  close(fd);
-  return tmpl;
-}
+using fatest::RunTool;
+using fatest::WriteTemp;
 
 // POCs of FFmpeg's HEVC decoder in decode order: the decoder instance that printed the most lines
 // (the probing instance prints a few of its own first).

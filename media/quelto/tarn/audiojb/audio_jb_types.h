@@ -11,10 +11,6 @@ enum AudioTsmMode : int32_t {
     AUDIO_TSM_MUSIC = 1,
 };
 
-// Also declared, identically and under the same guard, by the jitter buffer's
-// controller interface; whichever header comes first defines them.
-#ifndef TARN_JITTER_MODULE_STATIC_DEFINED
-#define TARN_JITTER_MODULE_STATIC_DEFINED
 struct AudioLevelStru {
     double speechLevel = 0.0;  // dB
     double noiseLevel = 0.0;   // dB
@@ -31,7 +27,6 @@ struct JitterModuleStatic {
     uint32_t curTotalDelay = 0;  // ms
     uint32_t estTotalDelay = 0;  // ms
 };
-#endif
 
 }  // namespace tarn
 

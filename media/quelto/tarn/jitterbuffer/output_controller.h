@@ -10,32 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "audiojb/audio_jb_types.h"
 #include "jitterbuffer/histogram_filter.h"
 #include "jitterbuffer/jb_defines.h"
 #include "jitterbuffer/vsync_helper.h"
 #include "quelto_api.h"
 
 namespace tarn {
-
-#ifndef TARN_JITTER_MODULE_STATIC_DEFINED
-#define TARN_JITTER_MODULE_STATIC_DEFINED
-struct AudioLevelStru {
-    double speechLevel = 0.0;  // dB
-    double noiseLevel = 0.0;   // dB
-    uint64_t lowLevelCnt = 0;
-};
-
-// Statistics of the audio jitter module.
-struct JitterModuleStatic {
-    uint32_t compressCnt = 0;
-    uint32_t stretchCnt = 0;
-    uint32_t plcCnt = 0;
-    AudioLevelStru level;
-    uint32_t curBufDelay = 0;    // ms
-    uint32_t curTotalDelay = 0;  // ms
-    uint32_t estTotalDelay = 0;  // ms
-};
-#endif
 
 // (forget factor Q15, tail probability Q30) of a delay mode.
 std::pair<int64_t, int64_t> JitterEstimatorParamsByMode(DelayMode mode);
