@@ -18,12 +18,16 @@ extern "C" {
 }
 
 #include "FrameAnalysis.h"
+#include "lavc_parser.h"
 #include "IOV264DRef_Api.h"
 #include "TransportLog.h"
 
 using namespace streamCarrier;
 
 namespace {
+
+using fabench::Lavc;
+using fabench::SetNsPerNal;
 
 constexpr size_t kHead = 1500;
 
@@ -162,11 +166,6 @@ const Stream& GetStream(const std::string& codec, const std::string& size, const
 void NoLog(uint64_t, int, const char*, const char*, int, const char*, ...) {}
 void DropLine(TransportLogLevel&, const std::string&) {}
 
-void SetNsPerNal(benchmark::State& state, std::chrono::steady_clock::duration d, int64_t nals) {
-  state.counters["ns_per_nal"] =
-      nals ? static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) / nals : 0;
-}
-
 void Fail(benchmark::State& state, size_t frame, unsigned code) {
   char msg[96];
   std::snprintf(msg, sizeof msg, "frame %zu: code 0x%08X", frame, code);
@@ -208,26 +207,6 @@ void OursAvc(benchmark::State& state, const std::string& size, const std::string
   SetNsPerNal(state, std::chrono::steady_clock::now() - t0, nals);
   IOV264DRefDelete(h);
 }
-
-struct Lavc {
-  AVCodecParserContext* parser;
-  AVCodecContext* ctx;
-  explicit Lavc(AVCodecID id) {
-    parser = av_parser_init(id);
-    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-    ctx = avcodec_alloc_context3(nullptr);
-  }
-  ~Lavc() {
-    av_parser_close(parser);
-    avcodec_free_context(&ctx);
-  }
-  int Parse(const std::vector<uint8_t>& unit, std::vector<uint8_t>& work, int64_t ts) {
-    work.assign(unit.begin(), unit.end());
-    uint8_t* o = nullptr;
-    int osz = 0;
-    return av_parser_parse2(parser, ctx, &o, &osz, work.data(), static_cast<int>(work.size()), ts, ts, 0);
-  }
-};
 
 void LavcWalk(benchmark::State& state, const std::string& codec, const std::string& size, const std::string& kind) {
   const Stream& s = GetStream(codec, size, kind);

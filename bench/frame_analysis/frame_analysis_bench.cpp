@@ -16,11 +16,15 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "lavc_parser.h"
 #include "IOV265DecRef_Api.h"
 
 using namespace streamCarrier;
 
 namespace {
+
+using fabench::Lavc;
+using fabench::SetNsPerNal;
 
 constexpr size_t kTrackerBytes = 1500;
 
@@ -135,31 +139,6 @@ int DecodeOne(void* h, const std::vector<uint8_t>& unit, std::vector<uint8_t>& w
   tagIOV265DRef_OUTARGS out[8];
   int n = 0;
   return IOV265DRef_DecodeAU(h, &in, out, 8, n);
-}
-
-struct Lavc {
-  AVCodecParserContext* parser;
-  AVCodecContext* ctx;
-  explicit Lavc(AVCodecID id) {
-    parser = av_parser_init(id);
-    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-    ctx = avcodec_alloc_context3(nullptr);
-  }
-  ~Lavc() {
-    av_parser_close(parser);
-    avcodec_free_context(&ctx);
-  }
-  int Parse(const std::vector<uint8_t>& unit, std::vector<uint8_t>& work, int64_t ts) {
-    work.assign(unit.begin(), unit.end());
-    uint8_t* o = nullptr;
-    int osz = 0;
-    return av_parser_parse2(parser, ctx, &o, &osz, work.data(), static_cast<int>(work.size()), ts, ts, 0);
-  }
-};
-
-void SetNsPerNal(benchmark::State& state, std::chrono::steady_clock::duration d, int64_t nals) {
-  state.counters["ns_per_nal"] =
-      nals ? static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) / nals : 0;
 }
 
 void OursWalk(benchmark::State& state, const std::string& size, const std::string& kind) {
