@@ -12,9 +12,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "glue_fixture.h"
 #include "lsquic_peer_process.h"
@@ -163,6 +168,196 @@ TEST(SUITE(GlueUdp), DatagramsAndFramesEchoedByThePeerProgram)
     }
     EXPECT_TRUE(sawShort);
 #endif
+}
+
+// A UDP relay between the rig and the peer that passes every payload
+// through the link simulator in real time: endpoint 0 is the rig's side,
+// endpoint 1 the peer's. It notes which tagged datagrams ("DG#nnn") each
+// direction was offered and which the link delivered.
+class LinkRelay {
+public:
+    LinkRelay(const linksim::DirectionParams& toPeer, const linksim::DirectionParams& toRig, uint64_t seed)
+        : link_(toPeer, toRig, seed, linksim::Clock::RealTime)
+    {
+    }
+    ~LinkRelay()
+    {
+        running_ = false;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        link_.Stop();
+        for (int fd : {rigFd_, peerFd_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+
+    bool Open(int peerPort)
+    {
+        struct sockaddr_in local{}, peer{};
+        local.sin_family = peer.sin_family = AF_INET;
+        local.sin_addr.s_addr = peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        peer.sin_port = htons(static_cast<uint16_t>(peerPort));
+        rigFd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        peerFd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        socklen_t len = sizeof(local);
+        if (rigFd_ < 0 || peerFd_ < 0 || bind(rigFd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+            getsockname(rigFd_, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+            connect(peerFd_, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0) {
+            return false;
+        }
+        port_ = ntohs(local.sin_port);
+        link_.SetReceiver(1, [this](int, const uint8_t* d, size_t n, uint64_t) {
+            Note(delivered_[1], d, n);
+            (void)send(peerFd_, d, n, 0);
+        });
+        link_.SetReceiver(0, [this](int, const uint8_t* d, size_t n, uint64_t) {
+            Note(delivered_[0], d, n);
+            struct sockaddr_in to;
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                to = rigAddr_;
+            }
+            (void)sendto(rigFd_, d, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        });
+        link_.Start();
+        running_ = true;
+        thread_ = std::thread([this] { Pump(); });
+        return true;
+    }
+
+    int port() const { return port_; }
+    // to: 0 toward the rig, 1 toward the peer.
+    std::set<std::string> Offered(int to)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return offered_[to];
+    }
+    std::set<std::string> Delivered(int to)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return delivered_[to];
+    }
+    linksim::DirectionStats Stats(int from) const { return link_.Stats(from); }
+
+    static std::string Tag(int i)
+    {
+        char b[8];
+        snprintf(b, sizeof(b), "DG#%03d", i);
+        return b;
+    }
+
+private:
+    void Note(std::set<std::string>& into, const uint8_t* d, size_t n)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        const char* p = reinterpret_cast<const char*>(d);
+        const char* end = p + n;
+        while (const char* hit = static_cast<const char*>(memmem(p, static_cast<size_t>(end - p), "DG#", 3))) {
+            if (end - hit < 6) {
+                break;
+            }
+            into.insert(std::string(hit, 6));
+            p = hit + 6;
+        }
+    }
+
+    void Pump()
+    {
+        uint8_t buf[65536];
+        while (running_) {
+            struct pollfd p[2] = {{rigFd_, POLLIN, 0}, {peerFd_, POLLIN, 0}};
+            poll(p, 2, 10);
+            for (;;) {
+                struct sockaddr_in from{};
+                socklen_t len = sizeof(from);
+                const ssize_t n = recvfrom(rigFd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n <= 0) {
+                    break;
+                }
+                {
+                    std::lock_guard<std::mutex> g(mu_);
+                    rigAddr_ = from;
+                }
+                Note(offered_[1], buf, static_cast<size_t>(n));
+                link_.Send(0, buf, static_cast<size_t>(n));
+            }
+            for (;;) {
+                const ssize_t n = recv(peerFd_, buf, sizeof(buf), 0);
+                if (n <= 0) {
+                    break;
+                }
+                Note(offered_[0], buf, static_cast<size_t>(n));
+                link_.Send(1, buf, static_cast<size_t>(n));
+            }
+        }
+    }
+
+    linksim::Link link_;
+    int rigFd_ = -1, peerFd_ = -1, port_ = 0;
+    std::mutex mu_;
+    struct sockaddr_in rigAddr_{};
+    std::set<std::string> offered_[2], delivered_[2];
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
+
+// Loss, jitter and reordering on both directions of a real UDP path:
+// reliable frames still arrive whole and in order, and exactly the
+// datagrams the link delivered both ways come back.
+TEST(SUITE(GlueUdp), LossyLinkFramesWholeDatagramsLostAsTheLinkSays)
+{
+    kitpeer::PeerProcess peer;
+    ASSERT_TRUE(peer.Start(PeerArgs(0x01020304, 0x05060708), {}, true));
+    linksim::DirectionParams lossy;
+    lossy.delay_us = 5000;
+    lossy.jitter_us = 2000;
+    lossy.loss = 0.10;
+    lossy.reorder = 0.05;
+    lossy.reorder_extra_us = 8000;
+    LinkRelay relay(lossy, lossy, 25);
+    ASSERT_TRUE(relay.Open(peer.port()));
+    UdpRig rig;
+    ASSERT_TRUE(rig.Open(relay.port()));
+    rig.adapter = MakeAdapter(0x01020304, 0x05060708);
+    rig.conn.Attach(rig.adapter.get());
+    ASSERT_TRUE(rig.adapter->IsConnected());
+
+    const uint32_t dgSsrc = 0x300, flowSsrc = 0x4000;
+    const int kDatagrams = 80, kFrames = 30;
+    rig.conn.pq->AddStream(dgSsrc, 0, 1);
+    rig.conn.pq->AddStream(flowSsrc, 3, 1);
+    ASSERT_EQ(0, rig.adapter->SetMaxPacketSize(1350));
+    ASSERT_EQ(0, rig.adapter->CreateStream(flowSsrc, 1));
+    std::vector<std::string> frames;
+    for (int i = 0; i < kDatagrams; ++i) {
+        rig.conn.QueueDatagram(dgSsrc, LinkRelay::Tag(i) + std::string(700 + i, static_cast<char>('a' + i % 26)));
+    }
+    for (int i = 0; i < kFrames; ++i) {
+        frames.push_back(std::string(2500 + 37 * i, static_cast<char>('A' + i % 26)));
+        rig.conn.QueueFrame(flowSsrc, frames.back());
+    }
+    rig.adapter->SetDgFlag(1);
+    rig.adapter->SetStreamFlag(flowSsrc, 1);
+    ASSERT_TRUE(rig.Run([&] { return rig.conn.frames[flowSsrc].size() >= frames.size(); }, 20));
+    rig.Run([] { return false; }, 0.3);  // echoes still on the link
+
+    EXPECT_EQ(frames, rig.conn.frames[flowSsrc]);
+    std::set<std::string> got;
+    for (const std::string& d : rig.conn.received) {
+        got.insert(d.substr(0, 6));
+    }
+    EXPECT_EQ(got.size(), rig.conn.received.size()) << "a datagram arrived twice";
+    const std::set<std::string> sent = relay.Offered(1), reached = relay.Delivered(1);
+    EXPECT_EQ(static_cast<size_t>(kDatagrams), sent.size());
+    EXPECT_LT(reached.size(), sent.size()) << "the link lost no datagram";
+    EXPECT_TRUE(std::includes(sent.begin(), sent.end(), reached.begin(), reached.end()));
+    EXPECT_EQ(reached, relay.Offered(0)) << "the peer echoes what reached it";
+    EXPECT_EQ(relay.Delivered(0), got) << "the rig gets exactly what the link delivered back";
+    EXPECT_GT(relay.Stats(0).lost, 0u);
+    EXPECT_GT(relay.Stats(1).lost, 0u);
 }
 
 #if defined(TARN_BUILD_CARRIER)
