@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "fa_test_support.h"
 #include "IOV265DecRef_Api.h"
+#include "hevc_internal.h"
 
 using namespace streamCarrier;
 
@@ -774,5 +776,166 @@ TEST(HevcRefRewrite, RemovedFollowingOnlyReference) {
     SCOPED_TRACE("access unit " + std::to_string(i));
     int r = d.Decode(aus[i], i, nullptr);
     EXPECT_EQ(static_cast<unsigned>(r), i == keeper + 1 ? 0xE0404007u : 0u);
+  }
+}
+
+namespace {
+// Every log line of the parser with its level.
+std::vector<std::pair<int, std::string>> g_logLines;
+void RecordAllLog(uint32_t, int level, const char*, const char*, int, const char* fmt, ...) {
+  char msg[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  g_logLines.emplace_back(level, msg);
+}
+bool LoggedAt(int level, const std::string& part) {
+  for (const auto& l : g_logLines)
+    if (l.first == level && l.second.find(part) != std::string::npos) return true;
+  return false;
+}
+
+struct Edit {
+  const char* elem;
+  std::vector<int> bits;  // replaces the element's bits
+};
+// Rewrites elements of one NAL unit at the places trace_headers gives (later places first).
+std::vector<uint8_t> EditNal(const std::vector<uint8_t>& nal, TraceNal& trace, std::vector<Edit> edits) {
+  auto bits = RbspBits(nal);
+  std::sort(edits.begin(), edits.end(), [&](const Edit& a, const Edit& b) { return trace.at(a.elem).pos > trace.at(b.elem).pos; });
+  for (const Edit& e : edits) {
+    const TraceElem t = trace.at(e.elem);
+    bits.erase(bits.begin() + t.pos, bits.begin() + t.pos + t.width);
+    bits.insert(bits.begin() + t.pos, e.bits.begin(), e.bits.end());
+  }
+  return NalFromBits(bits);
+}
+
+std::vector<int> Cat(std::initializer_list<std::vector<int>> parts) {
+  std::vector<int> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<uint8_t> AnnexB(const std::vector<std::vector<uint8_t>>& nals) {
+  std::vector<uint8_t> au;
+  for (const auto& n : nals) {
+    au.insert(au.end(), {0, 0, 0, 1});
+    au.insert(au.end(), n.begin(), n.end());
+  }
+  return au;
+}
+}  // namespace
+
+// Hand-made tile grids and extensions in the parameter sets of a real stream of 10 x 8 CTBs
+// (320x240, CTB 32, WPP on: its slices carry 7 entry points).
+TEST(HevcRefRefusals, TilesAndExtensions) {
+  auto stream = ParsedStream("bframes=0:ref=1:keyint=30:ctu=32:info=0", 2);
+  auto aus = SplitAUs(stream);
+  auto trace = TraceFirstNals(stream);
+  auto nals = Nals(aus.at(0));
+  ASSERT_EQ(nals.size(), 4u) << "VPS, SPS, PPS and a slice";
+  ASSERT_TRUE(trace.count(33) && trace.count(34)) << "trace_headers output; run scripts/install-deps";
+  // entropy_coding_sync_enabled_flag and what follows it when tiles are on.
+  auto grid = [](int wpp, int cols, int rows, std::vector<int> widths) {
+    std::vector<int> b = Cat({{wpp}, Ue(cols - 1), Ue(rows - 1), {widths.empty() ? 1 : 0}});
+    for (int w : widths) b = Cat({b, Ue(w - 1)});
+    b.push_back(1);  // loop_filter_across_tiles_enabled_flag
+    return b;
+  };
+  const std::vector<int> ext3d = {1, 0, 0, 1, 0, 0, 0, 0, 0};  // extension present, 3D only
+  struct Case {
+    const char* name;
+    int nal;  // the unit edited: 1 SPS, 2 PPS
+    std::vector<Edit> edits;
+    bool withSlice;
+    unsigned code;
+    const char* message;
+    std::vector<int> columns;  // expected tile column widths
+  } cases[] = {
+      {"tiles with WPP", 2, {{"tiles_enabled_flag", {1}}, {"entropy_coding_sync_enabled_flag", grid(1, 2, 1, {})}}, false,
+       0xF0404004u, "tile and wpp can not be both open!", {}},
+      {"1x1 grid", 2, {{"tiles_enabled_flag", {1}}, {"entropy_coding_sync_enabled_flag", grid(0, 1, 1, {})}}, false,
+       0xF0404004u, "num_tile_columns and num_tile_rows should not be both equal to 1!", {}},
+      {"uniform 3 over 10", 2, {{"tiles_enabled_flag", {1}}, {"entropy_coding_sync_enabled_flag", grid(0, 3, 1, {})}}, false,
+       0, "", {3, 3, 4}},
+      {"explicit 2, 5", 2, {{"tiles_enabled_flag", {1}}, {"entropy_coding_sync_enabled_flag", grid(0, 3, 1, {2, 5})}}, false,
+       0, "", {2, 5, 3}},
+      {"explicit past the picture", 2,
+       {{"tiles_enabled_flag", {1}}, {"entropy_coding_sync_enabled_flag", grid(0, 3, 1, {5, 5})}}, false, 0xF0404004u,
+       "column_width[1] of tile is 5", {}},
+      {"3 tiles, 7 entry points", 2, {{"tiles_enabled_flag", {1}}, {"entropy_coding_sync_enabled_flag", grid(0, 3, 1, {})}},
+       true, 0xF0404005u, "num_entry_point_offsets is error", {}},
+      {"10 tiles, 7 entry points", 2,
+       {{"tiles_enabled_flag", {1}}, {"entropy_coding_sync_enabled_flag", grid(0, 5, 2, {})}}, true, 0, "", {2, 2, 2, 2, 2}},
+      {"SPS 3D extension", 1, {{"sps_extension_present_flag", ext3d}}, false, 0xF0404003u,
+       "The SPS carries a 3D extension", {}},
+      {"SPS range extension", 1, {{"sps_extension_present_flag", Cat({{1, 1, 0, 0, 0, 0, 0, 0, 0}, std::vector<int>(9, 0)})}},
+       true, 0, "", {}},
+      {"PPS 3D extension", 2, {{"pps_extension_present_flag", ext3d}}, false, 0xF0404004u,
+       "The PPS carries a 3D extension", {}},
+      // Multilayer extension: no POC reset info, no inferred lists, no offsets, colour mapping on.
+      {"PPS colour mapping", 2, {{"pps_extension_present_flag", {1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1}}}, false, 0xF0404004u,
+       "colour mapping table", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto edited = nals;
+    edited[c.nal] = EditNal(nals[c.nal], trace[c.nal == 1 ? 33 : 34], c.edits);
+    if (!c.withSlice) edited.resize(3);
+    auto p = TrackerInit();
+    p.LogFxn = RecordAllLog;
+    Decoder d(p);
+    g_logLines.clear();
+    tagIOV265DRef_OUTARGS slice;
+    EXPECT_EQ(static_cast<unsigned>(d.Decode(AnnexB(edited), 0, &slice)), c.code);
+    if (c.code) {
+      EXPECT_TRUE(LoggedAt(1, c.message)) << (g_logLines.empty() ? "" : g_logLines.back().second);
+    } else if (c.withSlice) {
+      EXPECT_EQ(slice.iPicWidth, 320);
+    }
+    if (!c.columns.empty()) {
+      const auto* dec = static_cast<const OV265DECODER*>(d.h);
+      EXPECT_EQ(std::vector<int>(dec->tileColumnWidth, dec->tileColumnWidth + c.columns.size()), c.columns);
+    }
+    for (size_t i = 0; i < aus.size(); ++i) EXPECT_EQ(d.Decode(aus[i], i + 1, nullptr), 0) << "access unit " << i;
+  }
+}
+
+// User-data SEI before the first slice: kept up to 2048 bytes; a longer one (or one that claims more
+// than the unit holds) is passed over with a warning, and the slice after it parses.
+TEST(HevcRefSei, UserDataSizes) {
+  auto stream = ParsedStream("bframes=0:ref=1:keyint=30:ctu=32:info=0", 2);
+  auto nals = Nals(SplitAUs(stream).at(0));
+  ASSERT_EQ(nals.size(), 4u);
+  struct Case {
+    uint32_t claimed, present;
+    bool warned;
+  } cases[] = {{100, 100, false}, {2048, 2048, false}, {3000, 3000, true}, {3000, 500, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.claimed) + "/" + std::to_string(c.present));
+    std::vector<uint8_t> sei = {0x4E, 0x01, 240};  // prefix SEI, payload type 240
+    for (uint32_t s = c.claimed; ; s -= 255) {
+      sei.push_back(static_cast<uint8_t>(s >= 255 ? 255 : s));
+      if (s < 255) break;
+    }
+    sei.insert(sei.end(), c.present, 0x55);
+    if (c.present == c.claimed) sei.push_back(0x80);
+    auto p = TrackerInit();
+    p.LogFxn = RecordAllLog;
+    Decoder d(p);
+    g_logLines.clear();
+    EXPECT_EQ(d.Decode(AnnexB({nals[0], nals[1], nals[2], sei}), 0, nullptr), 0);
+    EXPECT_EQ(LoggedAt(2, "Lens of user data is bigger than MAX user data lens!"), c.warned);
+    const auto* dec = static_cast<const OV265DECODER*>(d.h);
+    if (!c.warned) {
+      EXPECT_EQ(dec->sei->user_data_len, c.claimed);
+      EXPECT_EQ(dec->sei->user_data[c.claimed - 1], 0x55);
+    }
+    tagIOV265DRef_OUTARGS slice;
+    EXPECT_EQ(d.Decode(AnnexB({sei, nals[3]}), 1, &slice), 0);
+    EXPECT_EQ(slice.iNalType, 9);
+    EXPECT_EQ(slice.iPicWidth, 320);
   }
 }
