@@ -939,3 +939,267 @@ TEST(HevcRefSei, UserDataSizes) {
     EXPECT_EQ(slice.iPicWidth, 320);
   }
 }
+
+namespace {
+// A short-term set of a bframes=0 stream: negative deltas, nearest first.
+struct StRef {
+  int delta;
+  int used;
+};
+using StSet = std::vector<StRef>;
+
+bool operator==(const StRef& a, const StRef& b) { return a.delta == b.delta && a.used == b.used; }
+
+int CeilLog2(int n) {
+  int b = 0;
+  while ((1 << b) < n) ++b;
+  return b;
+}
+
+// A deltaRps that derives s from r (H.265 7.4.8), or 0 when none in +-8 does.
+int PredictionDelta(const StSet& s, const StSet& r) {
+  for (int m = 1; m <= 8; ++m)
+    for (int d : {-m, m}) {
+      bool all = true;
+      for (const StRef& e : s) {
+        bool hit = e.delta == d;
+        for (const StRef& x : r) hit = hit || x.delta + d == e.delta;
+        all = all && hit;
+      }
+      if (all) return d;
+    }
+  return 0;
+}
+
+// st_ref_pic_set(idx): explicit, or predicted from sets[ref] (ref < 0: explicit). In a slice header
+// idx is the number of SPS sets.
+std::vector<int> StRpsBits(int idx, const StSet& s, const std::vector<StSet>& sets, int ref, bool inSlice) {
+  std::vector<int> b;
+  if (idx != 0) b.push_back(ref >= 0);  // inter_ref_pic_set_prediction_flag
+  if (ref >= 0) {
+    const StSet& r = sets[ref];
+    const int d = PredictionDelta(s, r);
+    if (inSlice) b = Cat({b, Ue(static_cast<uint32_t>(idx - ref - 1))});  // delta_idx_minus1
+    b.push_back(d < 0);                                                  // delta_rps_sign
+    b = Cat({b, Ue(static_cast<uint32_t>(std::abs(d) - 1))});             // abs_delta_rps_minus1
+    for (size_t j = 0; j <= r.size(); ++j) {
+      const int c = (j < r.size() ? r[j].delta : 0) + d;
+      const StRef* e = nullptr;
+      for (const StRef& x : s)
+        if (x.delta == c) e = &x;
+      b.push_back(e && e->used);                // used_by_curr_pic_flag
+      if (!(e && e->used)) b.push_back(e != nullptr);  // use_delta_flag
+    }
+    return b;
+  }
+  b = Cat({b, Ue(static_cast<uint32_t>(s.size())), Ue(0)});
+  int last = 0;
+  for (const StRef& e : s) {
+    b = Cat({b, Ue(static_cast<uint32_t>(last - e.delta - 1)), {e.used}});
+    last = e.delta;
+  }
+  return b;
+}
+
+// Replaces bit ranges [from, to) (later ranges first; they must not overlap).
+void ReplaceRanges(std::vector<int>& bits, std::vector<std::pair<std::pair<int, int>, std::vector<int>>> r) {
+  std::sort(r.begin(), r.end(), [](const auto& a, const auto& b) { return a.first.first > b.first.first; });
+  for (const auto& x : r) {
+    bits.erase(bits.begin() + x.first.first, bits.begin() + x.first.second);
+    bits.insert(bits.begin() + x.first.first, x.second.begin(), x.second.end());
+  }
+}
+
+enum class LtForm { kNone, kFullPoc, kSpsIndex };
+struct RefRewrite {
+  const char* name;
+  const char* params;
+  int frames;
+  int lsbBits;  // the SPS's new log2_max_pic_order_cnt_lsb
+  LtForm lt;    // used short-term pictures become long-term ones in this form
+  bool stInSps; // short-term sets move into the SPS (inter-predicted from each other)
+};
+
+// What a rewrite wrote, so that a test sees each form was really used.
+struct RewriteCounts {
+  int numSets = 0, spsPredicted = 0, sliceByIndex = 0, slicePredicted = 0, fullPoc = 0, maxCycle = 0, ltIdx = 0;
+};
+
+// Rewrites the reference syntax of every P slice of a single-slice bframes=0 stream. With forceIdx,
+// the first slice that names an SPS set names set forceIdx instead; *forcedAu gets its access unit.
+std::vector<uint8_t> RewriteRefs(const std::vector<uint8_t>& stream, std::vector<TraceNalV> trace, const RefRewrite& r,
+                                 RewriteCounts* n, int forceIdx = -1, size_t* forcedAu = nullptr) {
+  std::vector<std::vector<uint8_t>> nals;
+  std::vector<size_t> auOf;
+  {
+    auto aus = SplitAUs(stream);
+    for (size_t a = 0; a < aus.size(); ++a)
+      for (auto& n : Nals(aus[a])) nals.push_back(n), auOf.push_back(a);
+  }
+  EXPECT_EQ(trace.size(), nals.size() + 3) << "trace_headers output; run scripts/install-deps";
+  if (trace.size() != nals.size() + 3) return {};
+  trace.erase(trace.begin(), trace.begin() + 3);  // the extradata's parameter sets
+  auto val = [&](size_t k, const std::string& n) { return trace[k].elems.at(n).second; };
+  auto at = [&](size_t k, const std::string& n) { return trace[k].elems.at(n).first; };
+  // The short-term set of each P slice, and the distinct ones in order of appearance.
+  std::map<size_t, StSet> sliceSet;
+  std::vector<StSet> sets;
+  for (size_t k = 0; k < nals.size(); ++k) {
+    if (trace[k].type != 1) continue;
+    EXPECT_EQ(val(k, "num_positive_pics"), 0);
+    StSet s;
+    for (int i = 0, d = 0; i < val(k, "num_negative_pics"); ++i) {
+      d -= val(k, "delta_poc_s0_minus1[" + std::to_string(i) + "]") + 1;
+      s.push_back({d, val(k, "used_by_curr_pic_s0_flag[" + std::to_string(i) + "]")});
+    }
+    sliceSet[k] = s;
+    if (r.stInSps && std::find(sets.begin(), sets.end(), s) == sets.end()) sets.push_back(s);
+  }
+  // A number of sets that is not a power of two leaves index values past the last set.
+  while (!sets.empty() && (sets.size() & (sets.size() - 1)) == 0) sets.push_back(sets.back());
+  n->numSets = static_cast<int>(sets.size());
+  const int numLtSps = r.lt == LtForm::kSpsIndex ? 1 << r.lsbBits : 0;
+  const uint32_t maxLsb = 1u << r.lsbBits;
+  bool forced = false;
+  std::vector<uint8_t> out;
+  for (size_t k = 0; k < nals.size(); ++k) {
+    auto bits = RbspBits(nals[k]);
+    std::vector<uint8_t> nal = nals[k];
+    if (trace[k].type == 33) {
+      auto lsb = at(k, "log2_max_pic_order_cnt_lsb_minus4");
+      auto from = at(k, "num_short_term_ref_pic_sets"), to = at(k, "long_term_ref_pics_present_flag");
+      std::vector<int> b = Ue(static_cast<uint32_t>(sets.size()));
+      for (size_t i = 0; i < sets.size(); ++i) {
+        const bool pred = i > 0 && PredictionDelta(sets[i], sets[i - 1]);
+        n->spsPredicted += pred;
+        b = Cat({b, StRpsBits(static_cast<int>(i), sets[i], sets, pred ? static_cast<int>(i) - 1 : -1, false)});
+      }
+      b.push_back(r.lt != LtForm::kNone);
+      if (r.lt != LtForm::kNone) {
+        b = Cat({b, Ue(static_cast<uint32_t>(numLtSps))});
+        for (int i = 0; i < numLtSps; ++i) AppendBits(b, static_cast<uint32_t>(i), r.lsbBits), b.push_back(1);
+      }
+      ReplaceRanges(bits, {{{lsb.pos, lsb.pos + lsb.width}, Ue(static_cast<uint32_t>(r.lsbBits - 4))},
+                           {{from.pos, to.pos + to.width}, b}});
+      nal = NalFromBits(bits);
+    } else if (trace[k].type == 1) {
+      const StSet& s = sliceSet[k];
+      const int poc = val(k, "slice_pic_order_cnt_lsb");  // GOPs shorter than the original lsb range
+      StSet st, lt;
+      for (const StRef& e : s) (r.lt != LtForm::kNone && e.used ? lt : st).push_back(e);
+      std::vector<int> b;
+      const bool byIndex = r.stInSps && (poc % 2 == 0 || !PredictionDelta(st, sets[0]));
+      if (byIndex) {
+        int idx = static_cast<int>(std::find(sets.begin(), sets.end(), st) - sets.begin());
+        if (forceIdx >= 0 && !forced) idx = forceIdx, forced = true, *forcedAu = auOf[k];
+        b = {1};
+        ++n->sliceByIndex;
+        AppendBits(b, static_cast<uint32_t>(idx), CeilLog2(static_cast<int>(sets.size())));
+      } else {
+        int ref = -1;
+        for (size_t i = 0; r.stInSps && i < sets.size() && ref < 0; ++i)
+          if (PredictionDelta(st, sets[i])) ref = static_cast<int>(i);
+        n->slicePredicted += ref >= 0;
+        b = Cat({{0}, StRpsBits(static_cast<int>(sets.size()), st, sets, ref, true)});
+      }
+      if (r.lt != LtForm::kNone) {
+        if (numLtSps) b = Cat({b, Ue(static_cast<uint32_t>(lt.size())), Ue(0)});
+        else b = Cat({b, Ue(static_cast<uint32_t>(lt.size()))});
+        int prevCycle = 0;
+        for (const StRef& e : lt) {
+          const uint32_t refLsb = static_cast<uint32_t>(poc + e.delta) % maxLsb;
+          if (numLtSps) {
+            AppendBits(b, refLsb, CeilLog2(numLtSps));  // lt_idx_sps: entry i holds lsb i
+            ++n->ltIdx;
+          } else {
+            AppendBits(b, refLsb, r.lsbBits);
+            b.push_back(1);  // used_by_curr_pic_lt_flag
+          }
+          // The full POC on every picture in the first form, on odd ones in the SPS form.
+          if (numLtSps && poc % 2 == 0) {
+            b.push_back(0);
+            continue;
+          }
+          const int cycle = poc / static_cast<int>(maxLsb) - (poc + e.delta) / static_cast<int>(maxLsb);
+          b = Cat({b, {1}, Ue(static_cast<uint32_t>(cycle - prevCycle))});
+          ++n->fullPoc;
+          n->maxCycle = std::max(n->maxCycle, cycle);
+          prevCycle = cycle;
+        }
+      }
+      const int neg = val(k, "num_negative_pics");
+      auto lsb = at(k, "slice_pic_order_cnt_lsb"), flag = at(k, "short_term_ref_pic_set_sps_flag");
+      auto last = at(k, "used_by_curr_pic_s0_flag[" + std::to_string(neg - 1) + "]");
+      auto align = at(k, "alignment_bit_equal_to_one");
+      std::vector<int> lsbBits;
+      AppendBits(lsbBits, static_cast<uint32_t>(poc) % maxLsb, r.lsbBits);
+      std::vector<int> head(bits.begin(), bits.begin() + align.pos);
+      ReplaceRanges(head, {{{lsb.pos, lsb.pos + lsb.width}, lsbBits}, {{flag.pos, last.pos + last.width}, b}});
+      head.push_back(1);
+      while (head.size() % 8) head.push_back(0);
+      head.insert(head.end(), bits.begin() + (align.pos + 8) / 8 * 8, bits.end());
+      nal = NalFromBits(head);
+    }
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), nal.begin(), nal.end());
+  }
+  return out;
+}
+}  // namespace
+
+// Reference syntax libx265 never writes, put into real streams so that the decoded pictures cannot
+// change (FFmpeg judges that): the parser's POCs and RefPicList0 must be those of the original.
+TEST(HevcRefRewrite, ReferenceSyntaxForms) {
+  const RefRewrite rows[] = {
+      // 4-bit lsb: from POC 16 on the long-term picture lies one lsb cycle back.
+      {"long-term by full POC", "bframes=0:ref=1:keyint=30:open-gop=0:temporal-mvp=0:info=0", 35, 4, LtForm::kFullPoc, false},
+      {"long-term from the SPS list", "bframes=0:ref=1:keyint=30:open-gop=0:temporal-mvp=0:info=0", 35, 4, LtForm::kSpsIndex,
+       false},
+      {"short-term sets in the SPS", "bframes=0:ref=3:keyint=60:open-gop=0:info=0", 12, 8, LtForm::kNone, true},
+  };
+  std::map<std::string, std::string> md5;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto stream = ParsedStream(r.params, r.frames);
+    const auto trace = TraceAllNals(stream);
+    RewriteCounts n;
+    auto rewritten = RewriteRefs(stream, trace, r, &n);
+    ASSERT_FALSE(rewritten.empty());
+    EXPECT_EQ(n.maxCycle, r.lt == LtForm::kNone ? 0 : 1);
+    EXPECT_EQ(n.ltIdx > 0, r.lt == LtForm::kSpsIndex);
+    EXPECT_EQ(n.spsPredicted > 0 && n.sliceByIndex > 0 && n.slicePredicted > 0, r.stInSps);
+    bool cleanA = true, cleanB = false;
+    if (!md5.count(r.params)) md5[r.params] = FramesMd5(stream, &cleanA);
+    ASSERT_TRUE(cleanA);
+    ASSERT_EQ(md5[r.params], FramesMd5(rewritten, &cleanB));
+    ASSERT_TRUE(cleanB) << "FFmpeg refuses the rewritten stream";
+    auto orig = SplitAUs(stream), re = SplitAUs(rewritten);
+    ASSERT_EQ(orig.size(), re.size());
+    Decoder a, b;
+    for (size_t i = 0; i < orig.size(); ++i) {
+      SCOPED_TRACE("access unit " + std::to_string(i));
+      tagIOV265DRef_OUTARGS sa, sb;
+      ASSERT_EQ(a.Decode(orig[i], i, &sa), 0);
+      ASSERT_EQ(b.Decode(re[i], i, &sb), 0);
+      EXPECT_EQ(sb.iPoc, sa.iPoc);
+      ASSERT_EQ(sb.iRefPocNum, sa.iRefPocNum);
+      for (int k = 0; k < sa.iRefPocNum; ++k) EXPECT_EQ(sb.aiRefPoc[k], sa.aiRefPoc[k]);
+    }
+    if (!r.stInSps) continue;
+    // An index past the SPS's sets is refused; the handle then parses the original stream.
+    ASSERT_EQ(n.numSets, 3);
+    size_t forcedAu = 0;
+    auto bad = SplitAUs(RewriteRefs(stream, trace, r, &n, n.numSets, &forcedAu));
+    ASSERT_GT(forcedAu, 0u);
+    auto p = TrackerInit();
+    p.LogFxn = RecordLog;
+    Decoder d(p);
+    for (size_t i = 0; i < forcedAu; ++i) ASSERT_EQ(d.Decode(bad[i], i, nullptr), 0);
+    g_lastError.clear();
+    EXPECT_EQ(static_cast<unsigned>(d.Decode(bad[forcedAu], forcedAu, nullptr)), 0xF0404005u);
+    EXPECT_NE(g_lastError.find("the value of short_term_ref_pic_set_idx is 3, it should be less than num_short_term_ref_pic_sets 3!"),
+              std::string::npos)
+        << g_lastError;
+    for (size_t i = 0; i < orig.size(); ++i) EXPECT_EQ(d.Decode(orig[i], 100 + i, nullptr), 0) << "access unit " << i;
+  }
+}
