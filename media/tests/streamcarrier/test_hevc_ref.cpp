@@ -184,6 +184,24 @@ TEST(HevcRefCreate, ArgumentTable) {
   EXPECT_EQ(static_cast<unsigned>(IOV265DRef_Delete(nullptr)), 0xF0401000u);
 }
 
+// A handle whose marker was overwritten is refused by decode and delete, and touched by neither.
+TEST(HevcRefCreate, OverwrittenMarker) {
+  auto p = TrackerInit();
+  void* h = nullptr;
+  ASSERT_EQ(IOV265DRef_Create(&h, &p), 0);
+  auto* dec = static_cast<OV265DECODER*>(h);
+  dec->marker = 0x12345678;
+  uint8_t au[] = {0, 0, 1, 0x40, 0x01, 0x0C};
+  tagIH265DECREF_INARGS in{au, sizeof au, 0, 0};
+  tagIOV265DRef_OUTARGS out[4];
+  int n = 0;
+  EXPECT_EQ(static_cast<unsigned>(IOV265DRef_DecodeAU(h, &in, out, 4, n)), 0xF0401001u);
+  EXPECT_EQ(static_cast<unsigned>(IOV265DRef_Delete(h)), 0xF0401001u);
+  EXPECT_EQ(dec->marker, 0x12345678u);
+  dec->marker = kOv265Marker;
+  EXPECT_EQ(IOV265DRef_Delete(h), 0);
+}
+
 namespace {
 std::vector<std::string> FfprobeTypes(const std::vector<uint8_t>& stream) {
   std::string in = WriteTemp(stream);
