@@ -173,6 +173,8 @@ TEST(TARN_SUITE(FecRedundancy), SmoothingTimeline)
             EXPECT_EQ(enc.Rate(), s.expect) << "t " << s.at << " rtt " << rtt;
         }
     }
+    // Later tests in this process read the clock as it started.
+    g_now = 100000;
 }
 
 TEST(TARN_SUITE(FecRedundancy), LossAveraging)
