@@ -423,13 +423,6 @@ int32_t TarnStreamImpl::GetMinRedRate(uint32_t& rate)
     return 0;
 }
 
-int32_t TarnStreamImpl::SetSendBandwidth(uint32_t kbps)
-{
-    m_sendBandwidth = kbps;
-    m_initialised = true;
-    return 0;
-}
-
 void TarnStreamImpl::RegisterDataOutputCallback(StreamOutputCallback* callback)
 {
     m_output = callback;
@@ -443,6 +436,10 @@ void TarnStreamImpl::RegisterEventCallback(StreamEventEnabled& enabled, QueltoSt
     m_eventEnabled = enabled;
     std::unique_ptr<StreamNotifyCallback> fresh(new StreamEventImpl(events));
     m_events = std::move(fresh);
+#if defined(TARN_BUILD_CARRIER)
+    // A new registration hears the current encoder rate at the next split.
+    m_pendingBitrateNotice = true;
+#endif
 }
 
 int32_t TarnStreamImpl::EncodeAudioFrame(TarnFrameInfo& frame)
