@@ -431,6 +431,27 @@ void TarnStreamImpl::RegisterDataOutputCallback(StreamOutputCallback* callback)
     }
 }
 
+void TarnStreamImpl::ReplaceDataOutput(std::unique_ptr<StreamOutputCallback> fresh)
+{
+    RegisterDataOutputCallback(fresh.get());
+    std::unique_ptr<StreamOutputCallback> old = std::move(m_ownedOutput);
+    m_ownedOutput = std::move(fresh);
+}
+
+#if defined(TARN_BUILD_CARRIER)
+int32_t TarnStreamImpl::ClearLossRecoveryStores()
+{
+    if (m_fecEnc == nullptr) {
+        return 0;
+    }
+    // A fresh encoder of the same kind holds no open group.
+    QueltoErrorCorrectionParams params{m_fecType, m_hasNackStore ? 1u : 0u};
+    m_fecEnc.reset();
+    TARN_LOG_ID(kTraceInfo, m_packetId, "clear fec and nack store, fecType %u", m_fecType);
+    return UpdateFecEnc(params);
+}
+#endif
+
 void TarnStreamImpl::RegisterEventCallback(StreamEventEnabled& enabled, QueltoStreamEvents& events)
 {
     m_eventEnabled = enabled;

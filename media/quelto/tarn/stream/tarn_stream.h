@@ -10,8 +10,10 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/tarn_lock.h"
+#include "base/tarn_time.h"
 #include "base/tarn_types.h"
 #include "fec/fec_enc_base.h"
 #include "fec/fec_receiver.h"
@@ -123,7 +125,7 @@ public:
     virtual int32_t GetEnableOverSend(uint8_t& on) = 0;
     virtual int32_t SetSendBandwidth(uint32_t kbps) = 0;
     virtual int32_t InputFrame(TarnFrameInfo& frame) = 0;
-    virtual int32_t InputPacket(TarnFrameInfo& packet) = 0;
+    virtual int32_t InputPacket(TarnPacketInfo& packet, bool& processNow) = 0;
     virtual void SendFir() = 0;
     virtual void RegisterDataOutputCallback(StreamOutputCallback* callback) = 0;
     virtual void RegisterEventCallback(StreamEventEnabled& enabled, QueltoStreamEvents& events) = 0;
@@ -196,17 +198,18 @@ public:
     int32_t SetEnableOverSend(uint8_t) override { return -1; }
     int32_t GetEnableOverSend(uint8_t&) override { return -1; }
     int32_t SetSendBandwidth(uint32_t kbps) override;
-    int32_t InputFrame(TarnFrameInfo&) override { return -1; }
-    int32_t InputPacket(TarnFrameInfo&) override { return -1; }
+    // The send path (send streams only; the others refuse with -1).
+    int32_t InputFrame(TarnFrameInfo& frame) override;
+    int32_t InputPacket(TarnPacketInfo& packet, bool& processNow) override;
     void SendFir() override {}
     void RegisterDataOutputCallback(StreamOutputCallback* callback) override;
     void RegisterEventCallback(StreamEventEnabled& enabled, QueltoStreamEvents& events) override;
-    int32_t GetSendStatistics(QueltoStreamSendStats&) override { return -1; }
+    int32_t GetSendStatistics(QueltoStreamSendStats& stats) override;
     int32_t GetReceiveStatistics(QueltoStreamRecvStats&) override { return -1; }
     int32_t GetFrame(TarnFrameInfo&) override { return -1; }
-    void ConvertVideoFrameInfo2Tarn(const QueltoVideoDataInfo&, TarnFrameInfo&) override {}
-    void ConvertAudioFrameInfo2Tarn(const QueltoAudioDataInfo&, TarnFrameInfo&) override {}
-    void ConvertRealTimeDataInfo2Tarn(const QueltoRealTimeDataInfo&, TarnFrameInfo&) override {}
+    void ConvertVideoFrameInfo2Tarn(const QueltoVideoDataInfo& in, TarnFrameInfo& out) override;
+    void ConvertAudioFrameInfo2Tarn(const QueltoAudioDataInfo& in, TarnFrameInfo& out) override;
+    void ConvertRealTimeDataInfo2Tarn(const QueltoRealTimeDataInfo& in, TarnFrameInfo& out) override;
     int32_t SetDisplayLatency(uint32_t) override { return -1; }
     int32_t EnableDisplayVsync(QueltoDisplayVsyncInfo&) override { return -1; }
     int32_t GetDisplayLatency(uint32_t&) override { return -1; }
@@ -246,29 +249,28 @@ public:
         (void)header;
         return -1;
     }
-    int32_t DeliverRawPacket(RawPacket& raw) override
-    {
-        (void)raw;
-        return 0;
-    }
-    int32_t DeliverFecPacket(BufferWrapper<RtpPacket>& packet, bool isFec) override
-    {
-        (void)packet;
-        (void)isFec;
-        return 0;
-    }
-    int32_t DeliverRedPacket(BufferWrapper<RtpPacket>& packet) override
-    {
-        (void)packet;
-        return 0;
-    }
-    int32_t DeliverArqPacket(BufferWrapper<RtpPacket>& packet) override
+    int32_t DeliverRawPacket(RawPacket& raw) override;
+    int32_t DeliverFecPacket(BufferWrapper<RtpPacket>& packet, bool isFec) override;
+    int32_t DeliverRedPacket(BufferWrapper<RtpPacket>& packet) override;
+    int32_t DeliverArqPacket(BufferWrapper<RtpPacket>& packet) override;
+    void ForwardRawPacket(RawPacket& raw, ExtE2EInfo e2e);
+    void ForwardPacket(RTPHeader& header, TarnPacketInfo info);
+    // Packet mode: the caller's RTP packet, read without copying.
+    static int32_t ParseRtpHeader4Sfu(const uint8_t* data, uint32_t length, RTPHeader& header);
+    static int32_t ParseExtendHeader4Sfu(const uint8_t* data, uint32_t length, RTPHeader& header);
+    void UpdatePartCount(uint32_t minPackets, uint64_t nowMs);
+    uint16_t GetLastPartitionCount() const { return m_lastPartitionCount; }
+    void SetLastPartitionCount(uint16_t n) { m_lastPartitionCount = n; }
+    // The retransmission store's side; without one nothing is kept.
+    virtual int32_t EnqueueNackPacket(BufferWrapper<RtpPacket>& packet, bool& out)
     {
         (void)packet;
+        out = false;
         return 0;
     }
-    virtual void ForwardPacket(BufferWrapper<RtpPacket>& packet) { (void)packet; }
-    virtual void EnqueueNackPacket(BufferWrapper<RtpPacket>& packet) { (void)packet; }
+    void ProcessRtcpNack(const std::vector<SeqType>& list);
+    void DeliverNullPacket(uint64_t nowMs);
+    void StatFrameRate(uint64_t nowMs);
     void NeedKeyFrame() override {}
     void OnRecoverdPackets(FecPacketList& packets) override { (void)packets; }
     void OnBuildFrame(SeqType rtpSeq, SeqType workSeq, uint32_t ts) override
@@ -291,17 +293,28 @@ public:
         (void)out;
         return false;
     }
-    BufferWrapper<RtpPacket>* AllocateFecPacket(bool reset, uint32_t& headerLength) override
-    {
-        (void)reset;
-        headerLength = 0;
-        return nullptr;
-    }
+    BufferWrapper<RtpPacket>* AllocateFecPacket(bool reset, uint32_t& headerLength) override;
     virtual bool IsNeedSendRpsi() { return false; }
     virtual bool IsNeedSendXrLossRLE() { return false; }
-    virtual void ProcessEvent(uint32_t mask) { (void)mask; }
-    virtual void ProcessRtcpNack() {}
+    void ProcessEvent(uint32_t mask) { ProcessEvent(mask, SteadyMS()); }
+    virtual void ProcessEvent(uint32_t mask, uint64_t nowMs);
     virtual void TailPacketStateReInit() {}
+    // Tail probe state, for the connection's view and tests.
+    bool GetUnackedTail() const { return m_unackedTail; }
+    uint64_t GetLastTailProbeTime() const { return m_lastTailProbe; }
+    uint64_t GetLastMediaSendTime();
+    void SetLastMediaSendTime(uint64_t ms);
+    void SetMaxAckedSeq(const SeqType& seq) { m_maxAckedSeq = seq; }
+    RtpSender* GetRtpSender() const { return m_rtpSender.get(); }
+    uint64_t GetMaxFrameTime() const { return m_maxFrameTimeUs; }
+    const std::unordered_map<uint32_t, uint32_t>& GetFrameIdMap() const { return m_frameIdMap; }
+
+    // Registers a new data-out adapter, keeps it, then destroys the previous one.
+    void ReplaceDataOutput(std::unique_ptr<StreamOutputCallback> fresh);
+#if defined(TARN_BUILD_CARRIER)
+    // Drops what the FEC encoder and the retransmission store hold.
+    int32_t ClearLossRecoveryStores();
+#endif
 
     // ---- non-virtual operations of the base ----
     void RegisterConnectionProcessCallback(ConnectionProcessCallback* callback) { m_connection = callback; }
@@ -410,6 +423,7 @@ protected:
     BufferPool<RtpPacket>* m_pool;
     ConnectionProcessCallback* m_connection = nullptr;
     StreamOutputCallback* m_output = nullptr;
+    std::unique_ptr<StreamOutputCallback> m_ownedOutput;
     std::unique_ptr<StreamNotifyCallback> m_events;
     StreamEventEnabled m_eventEnabled;
     uint32_t m_maxPacketSize = 1368;
@@ -458,6 +472,27 @@ protected:
     std::shared_ptr<PacketBuffer> m_packetBuffer;
     std::shared_ptr<JitterBuffer> m_jitterBuffer;
     std::unique_ptr<uint8_t[]> m_audioEncodeBuffer;
+
+    // Send path state.
+    bool SendPathReady(const char* what) const;
+    uint64_t m_lastFrameRateTime = 0;
+    uint32_t m_audioFramesCounted = 0;
+    uint32_t m_videoFrameCounter = 0;
+    std::unordered_map<uint32_t, uint32_t> m_frameIdMap;
+    uint16_t m_rtdFrameId = 0;
+    uint32_t m_lastRtdTs = 0;
+    bool m_haveRtdTs = false;
+    uint64_t m_maxFrameTimeUs = 0;
+    uint64_t m_lastMediaSendTime = 0;
+    uint64_t m_lastTailProbe = 0;
+    SeqType m_maxAckedSeq;
+    bool m_unackedTail = false;
+    uint64_t m_lastPartCountUpdate = 0;
+    uint16_t m_lastPartitionCount = 1;
+    uint32_t m_nackCount = 0;
+    uint32_t m_firCount = 0;
+    uint32_t m_inputFrameCount = 0;
+    std::vector<RawPacket> m_forwardParts;
 
     // Rate accounting: window counters under m_sendStatsLock.
     struct SendWindow {
