@@ -22,6 +22,7 @@ constexpr uint64_t kTailProbeGapMs = 30;
 constexpr uint64_t kFrameTimeWarnUs = 2001;
 constexpr uint64_t kPartCountPeriodMs = 1001;
 constexpr uint64_t kNullPacketGapMs = 30;
+constexpr uint32_t kMaxPaddingLen = 254;
 
 unsigned long long U(uint64_t v)
 {
@@ -214,6 +215,11 @@ int32_t TarnStreamImpl::InputFrame(TarnFrameInfo& frame)
         TARN_LOG_ID(kTraceError, m_packetId, "GetNalInfo error");
         return -1;
     }
+    // RTP padding counts itself in one byte: 254 bytes are the most it carries.
+    if (frame.trailerLen > kMaxPaddingLen) {
+        TARN_LOG_ID(kTraceError, m_packetId, "paddingLen:%u above %u", frame.trailerLen, kMaxPaddingLen);
+        return -1;
+    }
     // Padding goes on every packet with its count byte; metadata is one element.
     const uint32_t padding =
         (frame.trailerLen != 0 ? frame.trailerLen + 1u : 0u) + (frame.metadata != 0 ? 4u : 0u);
@@ -268,6 +274,7 @@ void TarnStreamImpl::ForwardRawPacket(RawPacket& raw, ExtE2EInfo e2e)
         TARN_LOG_ID(kTraceError, m_packetId, "AcquireBuffer failed");
         return;
     }
+    w->IncReference();  // the stream's own reference, given up below
     RtpPacket& p = *w->GetElement();
     ClearPacketMeta(p);
     if (raw.forwarding != 0 && raw.fwdPacket != nullptr) {
@@ -388,6 +395,7 @@ BufferWrapper<RtpPacket>* TarnStreamImpl::AllocateFecPacket(bool reset, uint32_t
     if (w == nullptr) {
         return nullptr;  // the encoder skips this FEC packet
     }
+    w->IncReference();  // the encoder's reference
     RtpPacket& p = *w->GetElement();
     ClearPacketMeta(p);
     headerLength = GetRtpSendExtLen(reset) + kRtpHeaderLen;
