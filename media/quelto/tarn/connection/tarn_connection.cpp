@@ -945,6 +945,8 @@ int32_t TarnConnectionImpl::InputVideoFrame(const QueltoStreamHandle* handle, co
         if (StreamValidityCheck(handle, slot) != 0 || m_slots[slot]->GetStreamType() != 0) {
             return -1;
         }
+        // Calls on one stream take turns; the caller threads may share a handle.
+        CriticalSectionScoped call(m_slots[slot]->ApiLock());
         TarnStreamImpl* s = m_slots[slot];
         if (info.dataType == 3) {
             TarnPacketInfo packet;
@@ -993,6 +995,8 @@ int32_t TarnConnectionImpl::InputAudioFrame(const QueltoStreamHandle* handle, co
         if (StreamValidityCheck(handle, slot) != 0 || m_slots[slot]->GetStreamType() != 1) {
             return -1;
         }
+        // Calls on one stream take turns; the caller threads may share a handle.
+        CriticalSectionScoped call(m_slots[slot]->ApiLock());
         TarnStreamImpl* s = m_slots[slot];
         if (info.dataType == 2) {
             TarnPacketInfo packet;
@@ -1030,6 +1034,8 @@ int32_t TarnConnectionImpl::InputRealTimeData(const QueltoStreamHandle* handle, 
     if (StreamValidityCheck(handle, slot) != 0 || m_slots[slot]->GetStreamType() != 2) {
         return -1;
     }
+    // Calls on one stream take turns; the caller threads may share a handle.
+    CriticalSectionScoped call(m_slots[slot]->ApiLock());
     TarnStreamImpl* s = m_slots[slot];
     const uint32_t held = s->GetNackSize();
     // A 32-bit sum, as the store counts; a wrap reads as over the limit too.
@@ -1051,6 +1057,8 @@ int32_t TarnConnectionImpl::RegisterEventCallback(const QueltoStreamHandle* hand
     if (StreamValidityCheck(handle, slot) != 0) {
         return -1;
     }
+    // Calls on one stream take turns; the caller threads may share a handle.
+    CriticalSectionScoped call(m_slots[slot]->ApiLock());
     StreamEventEnabled enabled;
     enabled.keyFrameRequest = events.onKeyFrameRequest != nullptr ? 1 : 0;
     enabled.ltr = events.onLtr != nullptr ? 1 : 0;
@@ -1070,6 +1078,8 @@ int32_t TarnConnectionImpl::GetSendStatistics(const QueltoStreamHandle* handle, 
     if (StreamValidityCheck(handle, slot) != 0) {
         return -1;
     }
+    // Calls on one stream take turns; the caller threads may share a handle.
+    CriticalSectionScoped call(m_slots[slot]->ApiLock());
     return m_slots[slot]->GetSendStatistics(stats);
 }
 
@@ -1081,6 +1091,8 @@ int32_t TarnConnectionImpl::GetReceiveStatistics(const QueltoStreamHandle* handl
     if (StreamValidityCheck(handle, slot) != 0) {
         return -1;
     }
+    // Calls on one stream take turns; the caller threads may share a handle.
+    CriticalSectionScoped call(m_slots[slot]->ApiLock());
     return m_slots[slot]->GetReceiveStatistics(stats);
 }
 
@@ -1095,6 +1107,8 @@ int32_t TarnConnectionImpl::SetStreamParams(const QueltoStreamHandle* handle, ui
     if (StreamValidityCheck(handle, slot) != 0) {
         return -1;
     }
+    // Calls on one stream take turns; the caller threads may share a handle.
+    CriticalSectionScoped call(m_slots[slot]->ApiLock());
     TarnStreamImpl* s = m_slots[slot];
     // Keys without a value; every other key needs one.
     const bool noValue = key == 7 || key == 10;
@@ -1152,6 +1166,8 @@ int32_t TarnConnectionImpl::GetStreamParams(const QueltoStreamHandle* handle, ui
     if (StreamValidityCheck(handle, slot) != 0) {
         return -1;
     }
+    // Calls on one stream take turns; the caller threads may share a handle.
+    CriticalSectionScoped call(m_slots[slot]->ApiLock());
     TarnStreamImpl* s = m_slots[slot];
     switch (key) {
         case 0:
@@ -1192,6 +1208,8 @@ int32_t TarnConnectionImpl::RegDataOutCallback(const QueltoStreamHandle* handle,
     if (StreamValidityCheck(handle, slot) != 0) {
         return -1;
     }
+    // Calls on one stream take turns; the caller threads may share a handle.
+    CriticalSectionScoped call(m_slots[slot]->ApiLock());
     TarnStreamImpl* s = m_slots[slot];
     if (s->IsSendStream()) {
         return -1;  // a send stream delivers nothing; its adapter stays
@@ -1208,6 +1226,8 @@ int32_t TarnConnectionImpl::GetAudioData(const QueltoStreamHandle* handle, TarnF
     if (StreamValidityCheck(handle, slot) != 0) {
         return -1;
     }
+    // Calls on one stream take turns; the caller threads may share a handle.
+    CriticalSectionScoped call(m_slots[slot]->ApiLock());
     return m_slots[slot]->GetFrame(frame);
 }
 
@@ -1219,6 +1239,8 @@ int32_t TarnConnectionImpl::RequestVideoFir(const QueltoStreamHandle* handle)
     if (StreamValidityCheck(handle, slot) != 0) {
         return -1;
     }
+    // Calls on one stream take turns; the caller threads may share a handle.
+    CriticalSectionScoped call(m_slots[slot]->ApiLock());
     m_slots[slot]->NeedKeyFrame();
     return 0;
 }

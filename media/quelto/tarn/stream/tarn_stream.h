@@ -316,6 +316,9 @@ public:
     int32_t ClearLossRecoveryStores();
 #endif
 
+    // Taken by the connection around every caller's call on this stream.
+    CriticalSection& ApiLock() { return m_apiLock; }
+
     // ---- non-virtual operations of the base ----
     void RegisterConnectionProcessCallback(ConnectionProcessCallback* callback) { m_connection = callback; }
     const QueltoStreamAttrParams& GetAttr() const { return m_attr; }
@@ -544,6 +547,7 @@ protected:
     void NotifyBitrateChange(uint32_t enc, uint32_t red, uint32_t arq);
 
     // Locks of the stream kinds (their use is with the send and receive paths).
+    CriticalSection m_apiLock;
     CriticalSection m_sendStatsLock;
     CriticalSection m_framePosLock;
     CriticalSection m_vsyncLock;
