@@ -115,16 +115,16 @@ bool TarnStreamImpl::SendPathReady(const char* what) const
     return true;
 }
 
+// One word written per packet and read by the turn: an atomic does what a
+// reader-writer lock would, without a lock per packet.
 uint64_t TarnStreamImpl::GetLastMediaSendTime()
 {
-    ReadLockScoped guard(m_mediaSendTimeLock);
-    return m_lastMediaSendTime;
+    return m_lastMediaSendTime.load(std::memory_order_relaxed);
 }
 
 void TarnStreamImpl::SetLastMediaSendTime(uint64_t ms)
 {
-    WriteLockScoped guard(m_mediaSendTimeLock);
-    m_lastMediaSendTime = ms;
+    m_lastMediaSendTime.store(ms, std::memory_order_relaxed);
 }
 
 // ---- caller records to frames ----

@@ -486,7 +486,7 @@ protected:
     uint32_t m_lastRtdTs = 0;
     bool m_haveRtdTs = false;
     uint64_t m_maxFrameTimeUs = 0;
-    uint64_t m_lastMediaSendTime = 0;
+    std::atomic<uint64_t> m_lastMediaSendTime{0};
     uint64_t m_lastTailProbe = 0;
     SeqType m_maxAckedSeq;
     bool m_unackedTail = false;
