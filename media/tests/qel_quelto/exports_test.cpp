@@ -22,6 +22,12 @@ const std::set<std::string>& Expected()
         "QueltoConnCreate", "QueltoConnDelete", "QueltoConnSetParams", "QueltoConnGetParams",
         "QueltoSetSyncStreams", "QueltoGetSyncStatus", "QueltoConnRecvPacket", "QueltoConnRegPktOutCallback",
         "QueltoConnRegEventCallback", "QueltoConnProcess", "QueltoConnGetStatistics", "QueltoGetVersion",
+        // stream functions
+        "QueltoStreamCreate", "QueltoStreamDelete", "QueltoStreamSetParams", "QueltoStreamGetParams",
+        "QueltoStreamInputVideoData", "QueltoStreamInputAudioData", "QueltoStreamInputRealTimeData",
+        "QueltoStreamInputFlowData", "QueltoStreamRegDataOutCallback", "QueltoStreamGetAudioData",
+        "QueltoStreamRequestVideoFir", "QueltoStreamRegEventsCallback", "QueltoStreamGetSendStats",
+        "QueltoStreamGetRecvStats",
         // erasure codec
         "FLTInit", "FLTFree", "FLTEncodeWorkCnt", "FLTEncode", "FLTDecodeWorkCnt", "FLTDecode",
         // congestion controller

@@ -206,7 +206,11 @@ typedef struct QueltoRealTimeDataInfo {
 } QueltoRealTimeDataInfo;
 
 typedef struct QueltoAudioOutParams {
+#if defined(TARN_BUILD_CARRIER)
+    uint32_t durationMs; /* output frame duration */
+#else
     uint32_t sampleFormat;
+#endif
     uint32_t length; /* wanted bytes */
 } QueltoAudioOutParams;
 
@@ -408,6 +412,27 @@ int32_t QueltoConnProcess(QueltoConnHandle* handle, const QueltoStreamHandle* st
                           uint32_t* idle);
 int32_t QueltoConnGetStatistics(QueltoConnHandle* handle, QueltoConnStatistic* stats);
 const char* QueltoGetVersion(const QueltoConnHandle* handle);
+
+/* ---- stream functions ---- */
+
+QueltoStreamHandle* QueltoStreamCreate(QueltoConnHandle* conn, int userId, QueltoStreamAttrParams* attr);
+int32_t QueltoStreamDelete(QueltoConnHandle* conn, QueltoStreamHandle* stream);
+int32_t QueltoStreamSetParams(const QueltoStreamHandle* stream, uint32_t key, const void* value);
+int32_t QueltoStreamGetParams(const QueltoStreamHandle* stream, uint32_t key, void* value);
+int32_t QueltoStreamInputVideoData(const QueltoStreamHandle* stream, uint8_t* data, uint32_t length,
+                                   const QueltoVideoDataInfo* info);
+int32_t QueltoStreamInputAudioData(const QueltoStreamHandle* stream, uint8_t* data, uint32_t length,
+                                   const QueltoAudioDataInfo* info);
+int32_t QueltoStreamInputRealTimeData(const QueltoStreamHandle* stream, uint8_t* data, uint32_t length,
+                                      const QueltoRealTimeDataInfo* info);
+int32_t QueltoStreamInputFlowData(const QueltoStreamHandle* stream, const uint8_t* data, uint32_t length);
+int32_t QueltoStreamRegDataOutCallback(const QueltoStreamHandle* stream, const QueltoStreamDataOutCallback* cb);
+int32_t QueltoStreamGetAudioData(const QueltoStreamHandle* stream, uint8_t* data, uint32_t* length,
+                                 const QueltoAudioOutParams* out, QueltoAudioDataInfo* info);
+int32_t QueltoStreamRequestVideoFir(const QueltoStreamHandle* stream);
+int32_t QueltoStreamRegEventsCallback(const QueltoStreamHandle* stream, const QueltoStreamEvents* events);
+int32_t QueltoStreamGetSendStats(const QueltoStreamHandle* stream, QueltoStreamSendStats* stats);
+int32_t QueltoStreamGetRecvStats(const QueltoStreamHandle* stream, QueltoStreamRecvStats* stats);
 
 #ifdef __cplusplus
 }

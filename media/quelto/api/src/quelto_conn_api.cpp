@@ -54,6 +54,12 @@ struct QueltoConnHandle {
     tarn::ConnectionOutputImpl* output;
 };
 
+// The connection of a handle, for the stream half of the interface.
+tarn::TarnConnection* QueltoConnectionOf(const QueltoConnHandle* handle)
+{
+    return handle != nullptr ? handle->connection : nullptr;
+}
+
 namespace {
 
 constexpr uint32_t kMaxConnKey = 10;

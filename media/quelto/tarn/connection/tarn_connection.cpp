@@ -704,62 +704,137 @@ TarnStreamImpl* TarnConnectionImpl::GetStreamInSlot(uint32_t slot)
     return m_slots[slot];
 }
 
+void TarnConnectionImpl::InitStreamParams(TarnStreamImpl* s, uint32_t headLen)
+{
+    const QueltoStreamType type = s->GetStreamType();
+    const bool owd = m_enableTS4OWD.load() != 0;
+    TarnRtpParams rtp;
+    rtp.pt = 108;
+    rtp.enableRef = (type == 0 || type == 1) ? 1 : 0;
+    rtp.refId = kVideoInfoExtId;
+    rtp.enableBwe = owd ? 0 : 1;
+    rtp.bweId = kDefaultBweExtId;
+    rtp.initSeq = 0;
+    const uint32_t maxSize = m_maxPacketSize.load();
+    if (maxSize <= headLen) {
+        TARN_LOG_ID(kTraceError, m_packetId, "maxPktSize:%u < fdaLen:%u", maxSize, headLen);
+    }
+    rtp.maxDivLen = maxSize > headLen ? maxSize - headLen : 0;
+    rtp.enableBigSeq = type != 1 ? 1 : 0;
+    rtp.enableE2ESN = 1;
+    rtp.e2eSnID = kE2EExtId;
+    if (type == 2) {
+        rtp.enableRtm = 1;
+        rtp.rtmId = kDefaultRtmExtId;
+    }
+    (void)s->SetRtpParams(rtp);
+    TarnCodecParams codec;
+    codec.codecType = type == 2 ? 0 : (type == 1 ? 3 : 1);
+    codec.enableE2EE = true;
+    codec.bitrate = s->GetDirection() == kStreamDirRecv ? 0 : (type == 0 ? 2500 : 1000);
+    (void)s->SetCodecParams(codec);
+    QueltoErrorCorrectionParams ec{type == 1 ? 0u : (owd ? 2u : 1u), 1};
+    (void)s->SetErrorCorrectionParams(ec);
+    (void)s->SetSendBandwidth(codec.bitrate);
+}
+
 TarnStream* TarnConnectionImpl::CreateStream(uint32_t userId, QueltoStreamAttrParams& attr)
 {
-    LockRankScoped rank(kRankConnection);
-    WriteLockScoped guard(m_connLock);
-    if (m_streamList.size() >= m_maxStreams.load()) {
-        TARN_LOG_ID(kTraceError, m_packetId, "stream num is limit >= %u", m_maxStreams.load());
-        return nullptr;
-    }
+    // Read before the connection lock: nothing enters the adapter under it.
+    const uint32_t headLen = AdapterHeadLen();
+    TarnStreamImpl* s = nullptr;
     uint32_t slot = kMaxStreamSlots;
-    for (uint32_t i = 0; i < kMaxStreamSlots; ++i) {
-        if (m_slots[i] == nullptr) {
-            slot = i;
-            break;
+    {
+        LockRankScoped rank(kRankConnection);
+        WriteLockScoped guard(m_connLock);
+        if (m_streamList.size() >= m_maxStreams.load()) {
+            TARN_LOG_ID(kTraceError, m_packetId, "stream num is limit >= %u", m_maxStreams.load());
+            return nullptr;
         }
-    }
-    if (slot == kMaxStreamSlots) {
-        TARN_LOG_ID(kTraceError, m_packetId, "stream num is limit >= %u", kMaxStreamSlots);
-        return nullptr;
-    }
-    TarnStreamImpl* s = TarnStreamImpl::CreateStream(slot, TarnPacketId{m_connectionId, userId}, m_packetPool.get(),
-                                                     attr, m_ackType);
-    if (s == nullptr) {
-        return nullptr;
-    }
-    s->RegisterConnectionProcessCallback(this);
-    // The connection's defaults.
-    TarnRtpParams rtp;
-    rtp.maxDivLen = m_maxPacketSize.load() - AdapterHeadLen();
-    s->SetRtpParams(rtp);
-    TarnCodecParams codec;
-    s->SetCodecParams(codec);
-    QueltoErrorCorrectionParams ec{0, 0};
-    s->SetErrorCorrectionParams(ec);
-    s->SetSendBandwidth(0);
-    if (s->GetDirection() == kStreamDirRecv) {
-        s->SetJitterBufferDelayMode(m_scene.load() != 1);
-    }
-    if (s->IsSendStream()) {
+        for (uint32_t i = 0; i < kMaxStreamSlots; ++i) {
+            if (m_slots[i] == nullptr) {
+                slot = i;
+                break;
+            }
+        }
+        if (slot == kMaxStreamSlots) {
+            TARN_LOG_ID(kTraceError, m_packetId, "no free stream slot, streams %u",
+                        static_cast<uint32_t>(m_streamList.size()));
+            return nullptr;
+        }
+        s = TarnStreamImpl::CreateStream(slot, TarnPacketId{m_connectionId, userId}, m_packetPool.get(), attr,
+                                         m_ackType);
+        if (s == nullptr) {
+            return nullptr;
+        }
+        m_slots[slot] = s;
+        s->RegisterConnectionProcessCallback(this);
+        ManageStream(s);
+        m_packetPool->InstallLock(slot);
+        m_framePool->InstallLock(slot);
+        m_packetPool->SetMaxNum(static_cast<uint32_t>(m_streamList.size()) * kPoolBuffersPerStream);
+        OnSetLocalSsrc(slot, attr.localSsrc);
+        OnSetRemoteSsrc(slot, attr.remoteSsrc);
         m_pq->AddStream(s->GetSendSsrc(), s->GetStreamType(), attr.priority);
-        if (s->GetStreamType() == 0 || s->GetStreamType() == 1) {
-            ++m_sendMediaStreams;
+        StreamPrioAttr prio;
+        prio.ssrc = s->GetSendSsrc();
+        prio.streamType = static_cast<uint32_t>(s->GetStreamType());
+        prio.priority = attr.priority;
+        m_distribution->AddStream(prio);
+        InitStreamParams(s, headLen);
+        if (s->GetDirection() == kStreamDirRecv) {
+            s->SetJitterBufferDelayMode(m_scene.load() != 1);
         }
-    } else if (s->GetDirection() == kStreamDirRecv && s->GetStreamType() == 3) {
-        m_recvFlow = true;
+        TARN_LOG_ID(kTraceInfo, m_packetId, "time %llu, userId %u  streamId: %u",
+                    static_cast<unsigned long long>(SteadyMS() - m_createTimeMs), userId, slot);
     }
-    m_slots[slot] = s;
-    m_streamList.push_back(s);
+    // A flow-data stream's QUIC stream is opened outside the connection lock:
+    // the adapter's callbacks wait for that lock under the adapter's own.
+    if (s->GetStreamType() == 3) {
+        ADAPTER_CALL;
+        (void)m_adapter->CreateStream(s->GetDirection() == kStreamDirSend ? attr.localSsrc : attr.remoteSsrc,
+                                      attr.priority);
+    }
     return s;
 }
 
-int32_t TarnConnectionImpl::DeleteStreamInSlot(uint32_t slot)
+void TarnConnectionImpl::ManageStream(TarnStreamImpl* s)
+{
+    m_streamList.push_back(s);
+    const uint32_t dir = s->GetDirection();
+    if (dir == kStreamDirRecv) {
+        m_recvByRemote.emplace(s->GetReceiveSsrc(), s);
+        m_recvByLocal.emplace(s->GetSendSsrc(), s);
+        if (s->GetStreamType() == 3) {
+            m_recvFlow = true;
+        }
+    } else if (dir == kStreamDirSend) {
+        m_sendByLocal.emplace(s->GetSendSsrc(), s);
+        if (s->GetStreamType() == 0 || s->GetStreamType() == 1) {
+            ++m_sendMediaStreams;
+        }
+    } else {
+        TARN_LOG_ID(kTraceError, m_packetId, "not support now :%d", static_cast<int32_t>(dir));
+    }
+}
+
+namespace {
+void EraseByIdentity(std::multimap<uint32_t, TarnStreamImpl*>& m, TarnStreamImpl* s)
+{
+    for (auto it = m.begin(); it != m.end();) {
+        it = it->second == s ? m.erase(it) : std::next(it);
+    }
+}
+}  // namespace
+
+int32_t TarnConnectionImpl::DeleteStreamInSlot(uint32_t slot, const QueltoStreamHandle* handle)
 {
     if (slot >= kMaxStreamSlots) {
         return -1;
     }
     TarnStreamImpl* s = nullptr;
+    uint32_t flowSsrc = 0;
+    bool flow = false;
     {
         LockRankScoped rank(kRankConnection);
         WriteLockScoped guard(m_connLock);
@@ -767,21 +842,44 @@ int32_t TarnConnectionImpl::DeleteStreamInSlot(uint32_t slot)
         if (s == nullptr) {
             return -1;
         }
-        m_slots[slot] = nullptr;
-        for (auto it = m_streamList.begin(); it != m_streamList.end(); ++it) {
-            if (*it == s) {
-                m_streamList.erase(it);
-                break;
-            }
+        auto it = std::find(m_streamList.begin(), m_streamList.end(), s);
+        if (it == m_streamList.end()) {
+            TARN_LOG_ID(kTraceDebug, m_packetId, "stream not exist");
+            return -1;
         }
-        if (s->IsSendStream()) {
-            m_pq->EraseStream(s->GetSendSsrc());
-            if ((s->GetStreamType() == 0 || s->GetStreamType() == 1) && m_sendMediaStreams > 0) {
-                --m_sendMediaStreams;
-            }
+        m_streamList.erase(it);
+        if (handle != nullptr) {
+            (void)UpdateStreamMap(handle, false);
         }
+        const uint32_t ssrc = s->GetSendSsrc();
+        m_pq->EraseStream(ssrc);
+        // Every stream leaves the distribution, so deleted receive streams draw no share.
+        m_distribution->EraseStream(ssrc);
+        if (s->GetStreamType() == 3) {
+            flow = true;
+            flowSsrc = s->GetDirection() == kStreamDirSend ? s->GetSendSsrc() : s->GetReceiveSsrc();
+        }
+        if (s->IsSendStream() && (s->GetStreamType() == 0 || s->GetStreamType() == 1) && m_sendMediaStreams > 0) {
+            --m_sendMediaStreams;
+        }
+        if (m_innerStats != nullptr) {
+            m_innerStats->DeleteARecord(slot);
+        }
+        EraseByIdentity(m_sendByLocal, s);
+        EraseByIdentity(m_recvByRemote, s);
+        EraseByIdentity(m_recvByLocal, s);
+        m_rtcpInfo->RemoveLocalStreamSSRC(slot);
+        m_rtcpInfo->RemoveRemoteStreamSSRC(slot);
         m_rtcpSender->RemoveStream(slot);
+        m_slots[slot] = nullptr;
         delete s;
+        if (!m_streamList.empty()) {
+            m_packetPool->SetMaxNum(static_cast<uint32_t>(m_streamList.size()) * kPoolBuffersPerStream);
+        }
+    }
+    if (flow) {
+        ADAPTER_CALL;
+        (void)m_adapter->DestroyStream(flowSsrc);
     }
     return 0;
 }
@@ -811,11 +909,7 @@ int32_t TarnConnectionImpl::DeleteStream(const QueltoStreamHandle* handle)
             return -1;
         }
     }
-    if (DeleteStreamInSlot(slot) != 0) {
-        return -1;
-    }
-    (void)UpdateStreamMap(handle, false);
-    return 0;
+    return DeleteStreamInSlot(slot, handle);
 }
 
 int32_t TarnConnectionImpl::IsStreamExist(TarnStream* stream)
@@ -830,30 +924,105 @@ int32_t TarnConnectionImpl::IsStreamExist(TarnStream* stream)
     return -1;
 }
 
+void TarnConnectionImpl::ProcessNow()
+{
+    std::lock_guard<std::mutex> turn(m_processMutex);
+    LockRankScoped rank(kRankProcess);
+    ADAPTER_CALL;
+    uint32_t idle = 1;
+    (void)m_adapter->Process(idle);
+}
+
 int32_t TarnConnectionImpl::InputVideoFrame(const QueltoStreamHandle* handle, const QueltoVideoDataInfo& info,
                                             TarnFrameInfo& frame)
 {
-    LockRankScoped rank(kRankConnection);
-    ReadLockScoped guard(m_connLock);
-    uint32_t slot = 0;
-    if (StreamValidityCheck(handle, slot) != 0 || m_slots[slot]->GetStreamType() != 0) {
-        return -1;
+    bool processNow = false;
+    int32_t result;
+    {
+        LockRankScoped rank(kRankConnection);
+        ReadLockScoped guard(m_connLock);
+        uint32_t slot = 0;
+        if (StreamValidityCheck(handle, slot) != 0 || m_slots[slot]->GetStreamType() != 0) {
+            return -1;
+        }
+        // Calls on one stream take turns; the caller threads may share a handle.
+        CriticalSectionScoped call(m_slots[slot]->ApiLock());
+        TarnStreamImpl* s = m_slots[slot];
+        if (info.dataType == 3) {
+            TarnPacketInfo packet;
+            packet.data = frame.data;
+            packet.length = frame.length;
+            packet.capacity = frame.capacity;
+            packet.frameInputTime = frame.frameInputTime;
+            packet.mediaKind = kMediaKindVideo;
+            packet.metadata = info.metaData;
+            packet.trailer = info.paddingData;
+            packet.trailerLen = info.paddingData != nullptr ? info.paddingLen : 0;
+            packet.payloadType = info.payloadType;
+            packet.timestamp = info.timestamp;
+            packet.video.frameId = info.frameId;
+            const uint32_t refs = info.refCount < QUELTO_MAX_REFS ? info.refCount : QUELTO_MAX_REFS;
+            packet.video.refCount = static_cast<uint8_t>(refs);
+            for (uint32_t i = 0; i < refs; ++i) {
+                packet.video.refList.Push(info.refs[i].frameId);
+            }
+            packet.video.refFrameId = packet.video.refList[0];
+            packet.video.ltrFlag = info.refs[0].ltrFlag;
+            packet.video.frameType = info.frameType == 0 ? 1 : (info.frameType == 2 ? 5 : 3);
+            packet.video.tempId = info.temporalId;
+            packet.video.layerId = info.layerId;
+            result = s->InputPacket(packet, processNow);
+        } else {
+            s->ConvertVideoFrameInfo2Tarn(info, frame);
+            return s->InputFrame(frame);
+        }
     }
-    m_slots[slot]->ConvertVideoFrameInfo2Tarn(info, frame);
-    return m_slots[slot]->InputFrame(frame);
+    if (result == 0 && processNow && m_sendMediaStreams <= 3) {
+        ProcessNow();
+    }
+    return result;
 }
 
 int32_t TarnConnectionImpl::InputAudioFrame(const QueltoStreamHandle* handle, const QueltoAudioDataInfo& info,
                                             TarnFrameInfo& frame)
 {
-    LockRankScoped rank(kRankConnection);
-    ReadLockScoped guard(m_connLock);
-    uint32_t slot = 0;
-    if (StreamValidityCheck(handle, slot) != 0 || m_slots[slot]->GetStreamType() != 1) {
-        return -1;
+    bool processNow = false;
+    int32_t result;
+    {
+        LockRankScoped rank(kRankConnection);
+        ReadLockScoped guard(m_connLock);
+        uint32_t slot = 0;
+        if (StreamValidityCheck(handle, slot) != 0 || m_slots[slot]->GetStreamType() != 1) {
+            return -1;
+        }
+        // Calls on one stream take turns; the caller threads may share a handle.
+        CriticalSectionScoped call(m_slots[slot]->ApiLock());
+        TarnStreamImpl* s = m_slots[slot];
+        if (info.dataType == 2) {
+            TarnPacketInfo packet;
+            packet.data = frame.data;
+            packet.length = frame.length;
+            packet.capacity = frame.capacity;
+            packet.frameInputTime = frame.frameInputTime;
+            packet.mediaKind = kMediaKindAudio;
+            packet.metadata = info.metaData;
+            packet.trailer = info.paddingData;
+            packet.trailerLen = info.paddingData != nullptr ? info.paddingLen : 0;
+            packet.payloadType = info.payloadType;
+            packet.timestamp = info.timestamp;
+            packet.audio.audioFrameType = info.audioFrameType;
+            packet.audio.audioLevel = info.audioLevel;
+            packet.audio.voiceActivity = info.audioFlag;
+            result = s->InputPacket(packet, processNow);
+        } else {
+            s->ConvertAudioFrameInfo2Tarn(info, frame);
+            return s->InputFrame(frame);
+        }
     }
-    m_slots[slot]->ConvertAudioFrameInfo2Tarn(info, frame);
-    return m_slots[slot]->InputFrame(frame);
+    if (result == 0 && processNow && m_sendMediaStreams <= 3) {
+        ProcessNow();
+    }
+    return result;
 }
 
 int32_t TarnConnectionImpl::InputRealTimeData(const QueltoStreamHandle* handle, const QueltoRealTimeDataInfo& info,
@@ -865,8 +1034,19 @@ int32_t TarnConnectionImpl::InputRealTimeData(const QueltoStreamHandle* handle, 
     if (StreamValidityCheck(handle, slot) != 0 || m_slots[slot]->GetStreamType() != 2) {
         return -1;
     }
-    m_slots[slot]->ConvertRealTimeDataInfo2Tarn(info, frame);
-    return m_slots[slot]->InputFrame(frame);
+    // Calls on one stream take turns; the caller threads may share a handle.
+    CriticalSectionScoped call(m_slots[slot]->ApiLock());
+    TarnStreamImpl* s = m_slots[slot];
+    const uint32_t held = s->GetNackSize();
+    // A 32-bit sum, as the store counts; a wrap reads as over the limit too.
+    const uint32_t sum = held + frame.length;
+    if (sum > kRtdStoreLimit || sum < held) {
+        TARN_LOG_ID(kTraceError, m_packetId, "real-time data over the store limit, held %u, length %u", held,
+                    frame.length);
+        return kRtdRefused;
+    }
+    s->ConvertRealTimeDataInfo2Tarn(info, frame);
+    return s->InputFrame(frame);
 }
 
 int32_t TarnConnectionImpl::RegisterEventCallback(const QueltoStreamHandle* handle, const QueltoStreamEvents& events)
@@ -877,6 +1057,8 @@ int32_t TarnConnectionImpl::RegisterEventCallback(const QueltoStreamHandle* hand
     if (StreamValidityCheck(handle, slot) != 0) {
         return -1;
     }
+    // Calls on one stream take turns; the caller threads may share a handle.
+    CriticalSectionScoped call(m_slots[slot]->ApiLock());
     StreamEventEnabled enabled;
     enabled.keyFrameRequest = events.onKeyFrameRequest != nullptr ? 1 : 0;
     enabled.ltr = events.onLtr != nullptr ? 1 : 0;
@@ -896,6 +1078,8 @@ int32_t TarnConnectionImpl::GetSendStatistics(const QueltoStreamHandle* handle, 
     if (StreamValidityCheck(handle, slot) != 0) {
         return -1;
     }
+    // Calls on one stream take turns; the caller threads may share a handle.
+    CriticalSectionScoped call(m_slots[slot]->ApiLock());
     return m_slots[slot]->GetSendStatistics(stats);
 }
 
@@ -907,31 +1091,131 @@ int32_t TarnConnectionImpl::GetReceiveStatistics(const QueltoStreamHandle* handl
     if (StreamValidityCheck(handle, slot) != 0) {
         return -1;
     }
+    // Calls on one stream take turns; the caller threads may share a handle.
+    CriticalSectionScoped call(m_slots[slot]->ApiLock());
     return m_slots[slot]->GetReceiveStatistics(stats);
 }
 
 int32_t TarnConnectionImpl::SetStreamParams(const QueltoStreamHandle* handle, uint32_t key, const void* value)
 {
-    (void)handle;
-    (void)key;
-    (void)value;
-    // The stream key table comes with the stream functions.
-    return -1;
+    if (key > kMaxStreamKey) {
+        return -1;
+    }
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    uint32_t slot = 0;
+    if (StreamValidityCheck(handle, slot) != 0) {
+        return -1;
+    }
+    // Calls on one stream take turns; the caller threads may share a handle.
+    CriticalSectionScoped call(m_slots[slot]->ApiLock());
+    TarnStreamImpl* s = m_slots[slot];
+    // Keys without a value; every other key needs one.
+    const bool noValue = key == 7 || key == 10;
+    if (!noValue && value == nullptr) {
+        return -1;
+    }
+    switch (key) {
+        case 0:
+            return s->SetBitrateParams(*static_cast<QueltoStreamBitrateParams*>(const_cast<void*>(value)));
+        case 1:
+            return s->SetExpectDelayParams(*static_cast<const uint32_t*>(value));
+        case 2:
+            return s->SetErrorCorrectionParams(*static_cast<QueltoErrorCorrectionParams*>(const_cast<void*>(value)));
+        case 3:
+            return s->SetRTPExtHeadParams(*static_cast<QueltoRTPExtHeadParams*>(const_cast<void*>(value)));
+        case 4:
+            s->SetJitterBufferDelayMode(m_scene.load() != 1);
+            return s->SetJitterBufferParams(*static_cast<QueltoJitterBufferParams*>(const_cast<void*>(value)));
+        case 5:
+            return s->EnableDisplayVsync(*static_cast<QueltoDisplayVsyncInfo*>(const_cast<void*>(value)));
+        case 6:
+            return s->SetDisplayLatency(*static_cast<const uint32_t*>(value));
+        case 7:
+            return s->OnVsync();
+#if defined(TARN_BUILD_CARRIER)
+        case 8:
+            return s->SetStreamSyncParams(*static_cast<QueltoStreamSyncParam*>(const_cast<void*>(value)));
+        case 9:
+            return s->SetMinRedRate(*static_cast<const uint32_t*>(value));
+        case 10:
+            return s->ClearLossRecoveryStores();
+        case 11:
+            return s->SetSendTimeoutParams(*static_cast<QueltoSteamSendTimeoutParams*>(const_cast<void*>(value)));
+#else
+        case 8:
+            return s->SetMinRedRate(*static_cast<const uint32_t*>(value));
+        case 9:
+            return s->SetEnableOverSend(*static_cast<const uint8_t*>(value));
+        case 10:
+            return s->OnReinit();
+#endif
+        default:
+            return -1;
+    }
 }
 
 int32_t TarnConnectionImpl::GetStreamParams(const QueltoStreamHandle* handle, uint32_t key, void* value)
 {
-    (void)handle;
-    (void)key;
-    (void)value;
-    return -1;
+    if (value == nullptr || key > kMaxStreamKey) {
+        return -1;
+    }
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    uint32_t slot = 0;
+    if (StreamValidityCheck(handle, slot) != 0) {
+        return -1;
+    }
+    // Calls on one stream take turns; the caller threads may share a handle.
+    CriticalSectionScoped call(m_slots[slot]->ApiLock());
+    TarnStreamImpl* s = m_slots[slot];
+    switch (key) {
+        case 0:
+            return s->GetBitrateParams(*static_cast<QueltoStreamBitrateParams*>(value));
+        case 1:
+            return s->GetExpectDelayParams(*static_cast<uint32_t*>(value));
+        case 2:
+            return s->GetErrorCorrectionParams(*static_cast<QueltoErrorCorrectionParams*>(value));
+        case 3:
+            return s->GetRTPExtHeadParams(*static_cast<QueltoRTPExtHeadParams*>(value));
+        case 4:
+            return s->GetJitterBufferParams(*static_cast<QueltoJitterBufferParams*>(value));
+        case 5:
+            return s->GetDisplayVsyncInfo(*static_cast<QueltoDisplayVsyncInfo*>(value));
+        case 6:
+            return s->GetDisplayLatency(*static_cast<uint32_t*>(value));
+#if defined(TARN_BUILD_CARRIER)
+        case 9:
+            return s->GetMinRedRate(*static_cast<uint32_t*>(value));
+        case 11:
+            return s->GetSendTimeoutParams(*static_cast<QueltoSteamSendTimeoutParams*>(value));
+#else
+        case 8:
+            return s->GetMinRedRate(*static_cast<uint32_t*>(value));
+        case 9:
+            return s->GetEnableOverSend(*static_cast<uint8_t*>(value));
+#endif
+        default:
+            return -1;  // 7 and 10 have nothing to read
+    }
 }
 
 int32_t TarnConnectionImpl::RegDataOutCallback(const QueltoStreamHandle* handle, const QueltoStreamDataOutCallback& cb)
 {
-    (void)handle;
-    (void)cb;
-    return -1;
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    uint32_t slot = 0;
+    if (StreamValidityCheck(handle, slot) != 0) {
+        return -1;
+    }
+    // Calls on one stream take turns; the caller threads may share a handle.
+    CriticalSectionScoped call(m_slots[slot]->ApiLock());
+    TarnStreamImpl* s = m_slots[slot];
+    if (s->IsSendStream()) {
+        return -1;  // a send stream delivers nothing; its adapter stays
+    }
+    s->ReplaceDataOutput(std::unique_ptr<StreamOutputCallback>(new StreamOutputImpl(cb)));
+    return 0;
 }
 
 int32_t TarnConnectionImpl::GetAudioData(const QueltoStreamHandle* handle, TarnFrameInfo& frame)
@@ -942,6 +1226,8 @@ int32_t TarnConnectionImpl::GetAudioData(const QueltoStreamHandle* handle, TarnF
     if (StreamValidityCheck(handle, slot) != 0) {
         return -1;
     }
+    // Calls on one stream take turns; the caller threads may share a handle.
+    CriticalSectionScoped call(m_slots[slot]->ApiLock());
     return m_slots[slot]->GetFrame(frame);
 }
 
@@ -953,6 +1239,8 @@ int32_t TarnConnectionImpl::RequestVideoFir(const QueltoStreamHandle* handle)
     if (StreamValidityCheck(handle, slot) != 0) {
         return -1;
     }
+    // Calls on one stream take turns; the caller threads may share a handle.
+    CriticalSectionScoped call(m_slots[slot]->ApiLock());
     m_slots[slot]->NeedKeyFrame();
     return 0;
 }
@@ -994,7 +1282,10 @@ void TarnConnectionImpl::OnSetRemoteSsrc(uint32_t slot, uint32_t ssrc)
         m_rtcpReceiver->SetConnectSsrc(m_localSsrc, m_remoteSsrc);
     }
     m_rtcpInfo->SetRemoteStreamSSRC(slot, ssrc);
-    m_rtcpSender->SetRemoteSsrc(slot, ssrc);
+    TarnStreamImpl* s = slot < kMaxStreamSlots ? m_slots[slot] : nullptr;
+    if (s == nullptr || s->GetDirection() == kStreamDirRecv) {
+        m_rtcpSender->SetRemoteSsrc(slot, ssrc);
+    }
 }
 
 void TarnConnectionImpl::OnSetLocalSsrc(uint32_t slot, uint32_t ssrc)
@@ -1004,7 +1295,10 @@ void TarnConnectionImpl::OnSetLocalSsrc(uint32_t slot, uint32_t ssrc)
         m_rtcpSender->SetConnectSsrc(m_localSsrc, m_remoteSsrc);
         m_rtcpReceiver->SetConnectSsrc(m_localSsrc, m_remoteSsrc);
     }
-    m_rtcpInfo->SetLocalStreamSSRC(slot, ssrc);
+    TarnStreamImpl* s = slot < kMaxStreamSlots ? m_slots[slot] : nullptr;
+    if (s == nullptr || s->IsSendStream()) {
+        m_rtcpInfo->SetLocalStreamSSRC(slot, ssrc);
+    }
     m_rtcpSender->SetLocalSsrc(slot, ssrc);
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -38,6 +39,17 @@
 #include "stream/tarn_stream.h"
 
 namespace tarn {
+
+constexpr uint32_t kPoolBuffersPerStream = 100000;
+// Real-time data waits in the retransmission store; beyond this it is refused.
+constexpr uint32_t kRtdStoreLimit = 20971519;
+#if defined(TARN_BUILD_CARRIER)
+constexpr uint32_t kMaxStreamKey = 11;
+constexpr int32_t kRtdRefused = -2;  // the stream carrier reports it as a send limit
+#else
+constexpr uint32_t kMaxStreamKey = 10;
+constexpr int32_t kRtdRefused = -1;
+#endif
 
 class RtcpSender;
 class RtcpReceiver;
@@ -223,11 +235,28 @@ public:
     uint32_t GetStreamCount();
     // The stream in a slot, or null.
     TarnStreamImpl* GetStreamInSlot(uint32_t slot);
-    // Deletes the stream in a slot (what DeleteStream does once the handle is checked).
-    int32_t DeleteStreamInSlot(uint32_t slot);
+    // Deletes the stream in a slot (what DeleteStream does once the handle is
+    // checked); the handle's map entry, when given, is marked not valid.
+    int32_t DeleteStreamInSlot(uint32_t slot, const QueltoStreamHandle* handle = nullptr);
+    // Streams by SSRC: send streams by local, receive streams by remote and by local SSRC.
+    size_t SendMapSize() { return Locked([this] { return m_sendByLocal.size(); }); }
+    size_t RecvMapSize() { return Locked([this] { return m_recvByRemote.size() + m_recvByLocal.size(); }); }
 
 private:
+    template <typename F>
+    auto Locked(F f) -> decltype(f())
+    {
+        LockRankScoped rank(kRankConnection);
+        ReadLockScoped guard(m_connLock);
+        return f();
+    }
     bool Build(const QueltoInitParams& params);
+    // The connection's defaults for a new stream.
+    void InitStreamParams(TarnStreamImpl* s, uint32_t headLen);
+    // Stream list and SSRC maps of a new stream.
+    void ManageStream(TarnStreamImpl* s);
+    // One immediate turn of the QUIC side after a packet that ends a frame.
+    void ProcessNow();
     // Dispatch of the payload room to every stream and the send queue.
     void DispatchPayloadRoom(uint32_t room);
     // Calls into the adapter mark its lock rank for the order check.
@@ -281,6 +310,10 @@ private:
     std::unique_ptr<RtcpPacketInfo> m_rtcpInfo;
     TarnStreamImpl* m_slots[kMaxStreamSlots] = {};
     std::vector<TarnStreamImpl*> m_streamList;
+    std::multimap<uint32_t, TarnStreamImpl*> m_sendByLocal;
+    std::multimap<uint32_t, TarnStreamImpl*> m_recvByRemote;
+    std::multimap<uint32_t, TarnStreamImpl*> m_recvByLocal;
+    uint64_t m_createTimeMs = SteadyMS();
 
     std::unique_ptr<BufferPool<RtpPacket>> m_packetPool;
     std::unique_ptr<BufferPool<StreamFrame>> m_framePool;

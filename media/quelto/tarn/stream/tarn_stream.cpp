@@ -423,13 +423,6 @@ int32_t TarnStreamImpl::GetMinRedRate(uint32_t& rate)
     return 0;
 }
 
-int32_t TarnStreamImpl::SetSendBandwidth(uint32_t kbps)
-{
-    m_sendBandwidth = kbps;
-    m_initialised = true;
-    return 0;
-}
-
 void TarnStreamImpl::RegisterDataOutputCallback(StreamOutputCallback* callback)
 {
     m_output = callback;
@@ -438,11 +431,36 @@ void TarnStreamImpl::RegisterDataOutputCallback(StreamOutputCallback* callback)
     }
 }
 
+void TarnStreamImpl::ReplaceDataOutput(std::unique_ptr<StreamOutputCallback> fresh)
+{
+    RegisterDataOutputCallback(fresh.get());
+    std::unique_ptr<StreamOutputCallback> old = std::move(m_ownedOutput);
+    m_ownedOutput = std::move(fresh);
+}
+
+#if defined(TARN_BUILD_CARRIER)
+int32_t TarnStreamImpl::ClearLossRecoveryStores()
+{
+    if (m_fecEnc == nullptr) {
+        return 0;
+    }
+    // A fresh encoder of the same kind holds no open group.
+    QueltoErrorCorrectionParams params{m_fecType, m_hasNackStore ? 1u : 0u};
+    m_fecEnc.reset();
+    TARN_LOG_ID(kTraceInfo, m_packetId, "clear fec and nack store, fecType %u", m_fecType);
+    return UpdateFecEnc(params);
+}
+#endif
+
 void TarnStreamImpl::RegisterEventCallback(StreamEventEnabled& enabled, QueltoStreamEvents& events)
 {
     m_eventEnabled = enabled;
     std::unique_ptr<StreamNotifyCallback> fresh(new StreamEventImpl(events));
     m_events = std::move(fresh);
+#if defined(TARN_BUILD_CARRIER)
+    // A new registration hears the current encoder rate at the next split.
+    m_pendingBitrateNotice = true;
+#endif
 }
 
 int32_t TarnStreamImpl::EncodeAudioFrame(TarnFrameInfo& frame)

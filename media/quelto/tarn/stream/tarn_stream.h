@@ -7,9 +7,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/tarn_lock.h"
+#include "base/tarn_time.h"
 #include "base/tarn_types.h"
 #include "fec/fec_enc_base.h"
 #include "fec/fec_receiver.h"
@@ -40,6 +44,54 @@ constexpr uint32_t kStreamDirSend = 1;
 constexpr uint32_t kStreamDirRecv = 2;
 constexpr uint32_t kAudioEncodeBufferSize = 4800;
 constexpr uint32_t kMaxStreamSlots = 64;
+
+// A received report block about one of our send streams, with the round
+// trip the connection derived from it.
+struct RTCPRptBlockRecv {
+    bool valid = false;
+    uint32_t rtt = 0;  // ms, 0 when not derived
+    uint32_t extHighestSeq = 0;
+    uint32_t jitter = 0;  // ms, as the peer's receiver reports it
+    uint8_t fractionLost = 0;
+    uint32_t cumulativeLost = 0;
+};
+
+// Send rates of the last full window, kbps (packet and frame rate per second).
+struct StreamSendRates {
+    uint32_t sendBitrate = 0;
+    uint32_t sendPayloadRate = 0;
+    uint32_t packetRate = 0;
+    uint32_t frameRate = 0;
+    uint32_t rtpBitrate = 0;
+    uint32_t rtpHeadBitrate = 0;
+    uint32_t fecBitrate = 0;
+    uint32_t fecHeadBitrate = 0;
+    uint32_t arqBitrate = 0;
+    uint32_t arqHeadBitrate = 0;
+};
+
+// Values the share and border formulas of a stream start from.
+struct StreamRateInputs {
+    float headRatio = 0.0f;     // H
+    float rtpHeadRatio = 0.0f;  // G
+    float redundancy = 0.0f;    // R
+    float residualLoss = 0.0f;  // N
+    uint32_t headBitrate = 0;
+};
+
+// The split of a share (the stream carrier's CalcBitrate).
+struct StreamBitrateSplit {
+    uint32_t encoder = 0;
+    uint32_t redundancy = 0;
+    uint32_t retransmission = 0;
+    uint32_t headRate = 0;
+    uint32_t buffer = 0;
+};
+
+// Kinds of counted packets.
+constexpr uint32_t kCountMedia = 0;
+constexpr uint32_t kCountArq = 1;
+constexpr uint32_t kCountFec = 2;
 
 // Codec settings a stream gets: codec type, end-to-end encryption, bitrate
 // (only logged).
@@ -73,7 +125,7 @@ public:
     virtual int32_t GetEnableOverSend(uint8_t& on) = 0;
     virtual int32_t SetSendBandwidth(uint32_t kbps) = 0;
     virtual int32_t InputFrame(TarnFrameInfo& frame) = 0;
-    virtual int32_t InputPacket(TarnFrameInfo& packet) = 0;
+    virtual int32_t InputPacket(TarnPacketInfo& packet, bool& processNow) = 0;
     virtual void SendFir() = 0;
     virtual void RegisterDataOutputCallback(StreamOutputCallback* callback) = 0;
     virtual void RegisterEventCallback(StreamEventEnabled& enabled, QueltoStreamEvents& events) = 0;
@@ -89,6 +141,12 @@ public:
     virtual int32_t GetDisplayVsyncInfo(QueltoDisplayVsyncInfo& info) = 0;
     virtual int32_t OnVsync() = 0;
     virtual ~TarnStream() = default;
+};
+
+struct TarnRemoteReceiveInfo {
+    uint32_t rtt = 0;     // ms
+    uint32_t jitter = 0;  // ms
+    uint32_t lostRate = 0;  // percent
 };
 
 class TarnStreamImpl : public TarnStream,
@@ -140,17 +198,18 @@ public:
     int32_t SetEnableOverSend(uint8_t) override { return -1; }
     int32_t GetEnableOverSend(uint8_t&) override { return -1; }
     int32_t SetSendBandwidth(uint32_t kbps) override;
-    int32_t InputFrame(TarnFrameInfo&) override { return -1; }
-    int32_t InputPacket(TarnFrameInfo&) override { return -1; }
+    // The send path (send streams only; the others refuse with -1).
+    int32_t InputFrame(TarnFrameInfo& frame) override;
+    int32_t InputPacket(TarnPacketInfo& packet, bool& processNow) override;
     void SendFir() override {}
     void RegisterDataOutputCallback(StreamOutputCallback* callback) override;
     void RegisterEventCallback(StreamEventEnabled& enabled, QueltoStreamEvents& events) override;
-    int32_t GetSendStatistics(QueltoStreamSendStats&) override { return -1; }
+    int32_t GetSendStatistics(QueltoStreamSendStats& stats) override;
     int32_t GetReceiveStatistics(QueltoStreamRecvStats&) override { return -1; }
     int32_t GetFrame(TarnFrameInfo&) override { return -1; }
-    void ConvertVideoFrameInfo2Tarn(const QueltoVideoDataInfo&, TarnFrameInfo&) override {}
-    void ConvertAudioFrameInfo2Tarn(const QueltoAudioDataInfo&, TarnFrameInfo&) override {}
-    void ConvertRealTimeDataInfo2Tarn(const QueltoRealTimeDataInfo&, TarnFrameInfo&) override {}
+    void ConvertVideoFrameInfo2Tarn(const QueltoVideoDataInfo& in, TarnFrameInfo& out) override;
+    void ConvertAudioFrameInfo2Tarn(const QueltoAudioDataInfo& in, TarnFrameInfo& out) override;
+    void ConvertRealTimeDataInfo2Tarn(const QueltoRealTimeDataInfo& in, TarnFrameInfo& out) override;
     int32_t SetDisplayLatency(uint32_t) override { return -1; }
     int32_t EnableDisplayVsync(QueltoDisplayVsyncInfo&) override { return -1; }
     int32_t GetDisplayLatency(uint32_t&) override { return -1; }
@@ -190,29 +249,28 @@ public:
         (void)header;
         return -1;
     }
-    int32_t DeliverRawPacket(RawPacket& raw) override
-    {
-        (void)raw;
-        return 0;
-    }
-    int32_t DeliverFecPacket(BufferWrapper<RtpPacket>& packet, bool isFec) override
-    {
-        (void)packet;
-        (void)isFec;
-        return 0;
-    }
-    int32_t DeliverRedPacket(BufferWrapper<RtpPacket>& packet) override
-    {
-        (void)packet;
-        return 0;
-    }
-    int32_t DeliverArqPacket(BufferWrapper<RtpPacket>& packet) override
+    int32_t DeliverRawPacket(RawPacket& raw) override;
+    int32_t DeliverFecPacket(BufferWrapper<RtpPacket>& packet, bool isFec) override;
+    int32_t DeliverRedPacket(BufferWrapper<RtpPacket>& packet) override;
+    int32_t DeliverArqPacket(BufferWrapper<RtpPacket>& packet) override;
+    void ForwardRawPacket(RawPacket& raw, ExtE2EInfo e2e);
+    void ForwardPacket(RTPHeader& header, TarnPacketInfo info);
+    // Packet mode: the caller's RTP packet, read without copying.
+    static int32_t ParseRtpHeader4Sfu(const uint8_t* data, uint32_t length, RTPHeader& header);
+    static int32_t ParseExtendHeader4Sfu(const uint8_t* data, uint32_t length, RTPHeader& header);
+    void UpdatePartCount(uint32_t minPackets, uint64_t nowMs);
+    uint16_t GetLastPartitionCount() const { return m_lastPartitionCount; }
+    void SetLastPartitionCount(uint16_t n) { m_lastPartitionCount = n; }
+    // The retransmission store's side; without one nothing is kept.
+    virtual int32_t EnqueueNackPacket(BufferWrapper<RtpPacket>& packet, bool& out)
     {
         (void)packet;
+        out = false;
         return 0;
     }
-    virtual void ForwardPacket(BufferWrapper<RtpPacket>& packet) { (void)packet; }
-    virtual void EnqueueNackPacket(BufferWrapper<RtpPacket>& packet) { (void)packet; }
+    void ProcessRtcpNack(const std::vector<SeqType>& list);
+    void DeliverNullPacket(uint64_t nowMs);
+    void StatFrameRate(uint64_t nowMs);
     void NeedKeyFrame() override {}
     void OnRecoverdPackets(FecPacketList& packets) override { (void)packets; }
     void OnBuildFrame(SeqType rtpSeq, SeqType workSeq, uint32_t ts) override
@@ -235,17 +293,31 @@ public:
         (void)out;
         return false;
     }
-    BufferWrapper<RtpPacket>* AllocateFecPacket(bool reset, uint32_t& headerLength) override
-    {
-        (void)reset;
-        headerLength = 0;
-        return nullptr;
-    }
+    BufferWrapper<RtpPacket>* AllocateFecPacket(bool reset, uint32_t& headerLength) override;
     virtual bool IsNeedSendRpsi() { return false; }
     virtual bool IsNeedSendXrLossRLE() { return false; }
-    virtual void ProcessEvent(uint32_t mask) { (void)mask; }
-    virtual void ProcessRtcpNack() {}
+    void ProcessEvent(uint32_t mask) { ProcessEvent(mask, SteadyMS()); }
+    virtual void ProcessEvent(uint32_t mask, uint64_t nowMs);
     virtual void TailPacketStateReInit() {}
+    // Tail probe state, for the connection's view and tests.
+    bool GetUnackedTail() const { return m_unackedTail; }
+    uint64_t GetLastTailProbeTime() const { return m_lastTailProbe; }
+    uint64_t GetLastMediaSendTime();
+    void SetLastMediaSendTime(uint64_t ms);
+    void SetMaxAckedSeq(const SeqType& seq) { m_maxAckedSeq = seq; }
+    RtpSender* GetRtpSender() const { return m_rtpSender.get(); }
+    uint64_t GetMaxFrameTime() const { return m_maxFrameTimeUs; }
+    const std::unordered_map<uint32_t, uint32_t>& GetFrameIdMap() const { return m_frameIdMap; }
+
+    // Registers a new data-out adapter, keeps it, then destroys the previous one.
+    void ReplaceDataOutput(std::unique_ptr<StreamOutputCallback> fresh);
+#if defined(TARN_BUILD_CARRIER)
+    // Drops what the FEC encoder and the retransmission store hold.
+    int32_t ClearLossRecoveryStores();
+#endif
+
+    // Taken by the connection around every caller's call on this stream.
+    CriticalSection& ApiLock() { return m_apiLock; }
 
     // ---- non-virtual operations of the base ----
     void RegisterConnectionProcessCallback(ConnectionProcessCallback* callback) { m_connection = callback; }
@@ -264,6 +336,51 @@ public:
     void SetClearPqFlag(bool on);
     std::pair<bool, uint32_t> GetClearPqFlag();
     uint32_t GetRtpSendExtLen(bool shortExt) const;
+
+    // ---- rate accounting and bandwidth share ----
+    void UpdateSendStatistics(RtpPacket& packet, uint32_t type, uint64_t nowMs);
+    void RecordSendInfo(RtpPacket& packet, uint32_t type);
+    // Residual loss N from a loss percentage and a redundancy rate (percent).
+    static float ResidualLoss(float lossPercent, uint32_t redRate);
+    void AdjustLostAndRedrate(float lossPercent, uint32_t redRate, float& residual, float& redundancy) const;
+    uint32_t AddArqBitrate(uint32_t x, float loss) const;
+    uint32_t CalcHeadRate(float& headRatio) const;
+    std::pair<uint32_t, uint32_t> CalcNeedBr(float rtpHeadRatio, float headRatio, float redundancy,
+                                             float residualLoss, uint32_t headBitrate) const;
+    std::pair<uint32_t, uint32_t> EstimateBWBorder();
+    uint32_t AvailBitrate(uint32_t total);
+    void DistributeBandwidth(uint32_t total, float lossPercent, uint32_t rtt, uint32_t redRate);
+    void DistributeBandwidth(uint32_t total, uint32_t available, uint32_t headBitrate);
+    void UpdateQos(float lossPercent, uint32_t rtt, bool lossValid);
+    void ProcessRtcpSrRr(RTCPRptBlockRecv& block);
+    uint32_t GetAvailableBitrate() const { return m_availableBitrate; }
+    uint32_t GetEncBitrate() const { return m_encBitrate; }
+    uint32_t GetHeadRate() const { return m_headRate; }
+    uint32_t GetStreamBitrate() const { return m_streamBitrate; }
+    uint32_t GetBufferBitrate() const { return m_bufferBitrate; }
+    uint32_t GetBandwidthBorder() const { return m_bwBorder; }
+    uint32_t GetNackBitrate() const { return m_nackBitrate; }
+    uint32_t GetRedundancyRate() const { return m_redRate; }
+    virtual uint32_t GetNackSize() { return 0; }
+    StreamSendRates GetSendRates();
+    const NetworkStatus& GetNetworkStatus() const { return m_netStatus; }
+    uint32_t GetMeanRtt() const { return m_meanRtt; }
+    const RTCPRptBlockRecv& GetLastReport() const { return m_report; }
+    uint32_t GetReportMaxRtt() const { return m_reportMaxRtt; }
+    uint32_t GetReportMinRtt() const { return m_reportMinRtt; }
+    uint32_t GetReportSmoothedRtt() const { return m_reportSmoothedRtt; }
+    float GetReportLoss() const { return m_reportLoss; }
+    // Tests set the measured rates and the distribution inputs directly.
+    void SetSendRatesForTest(const StreamSendRates& rates);
+    void SetBandwidthBorderForTest(uint32_t border) { m_bwBorder = border; }
+    void SetNackBitrateForTest(uint32_t br) { m_nackBitrate = br; }
+#if defined(TARN_BUILD_CARRIER)
+    StreamBitrateSplit CalcBitrate(uint32_t total, float lossPercent, uint32_t rtt, uint32_t redRate, bool useQueue);
+    void SetRemoteRecvInfo(TarnRemoteReceiveInfo& info);
+    int32_t SendRemoteBandwidth(uint32_t bitrate);
+    void SetHeadLenToFEC();
+    bool IsCacheRateChange();
+#endif
 
     // ---- views for the connection and for tests ----
     uint32_t GetDirection() const { return m_direction; }
@@ -309,6 +426,7 @@ protected:
     BufferPool<RtpPacket>* m_pool;
     ConnectionProcessCallback* m_connection = nullptr;
     StreamOutputCallback* m_output = nullptr;
+    std::unique_ptr<StreamOutputCallback> m_ownedOutput;
     std::unique_ptr<StreamNotifyCallback> m_events;
     StreamEventEnabled m_eventEnabled;
     uint32_t m_maxPacketSize = 1368;
@@ -358,7 +476,78 @@ protected:
     std::shared_ptr<JitterBuffer> m_jitterBuffer;
     std::unique_ptr<uint8_t[]> m_audioEncodeBuffer;
 
+    // Send path state.
+    bool SendPathReady(const char* what) const;
+    uint64_t m_lastFrameRateTime = 0;
+    uint32_t m_audioFramesCounted = 0;
+    uint32_t m_videoFrameCounter = 0;
+    std::unordered_map<uint32_t, uint32_t> m_frameIdMap;
+    uint16_t m_rtdFrameId = 0;
+    uint32_t m_lastRtdTs = 0;
+    bool m_haveRtdTs = false;
+    uint64_t m_maxFrameTimeUs = 0;
+    std::atomic<uint64_t> m_lastMediaSendTime{0};
+    uint64_t m_lastTailProbe = 0;
+    SeqType m_maxAckedSeq;
+    bool m_unackedTail = false;
+    uint64_t m_lastPartCountUpdate = 0;
+    uint16_t m_lastPartitionCount = 1;
+    uint32_t m_nackCount = 0;
+    uint32_t m_firCount = 0;
+    uint32_t m_inputFrameCount = 0;
+    std::vector<RawPacket> m_forwardParts;
+
+    // Rate accounting: window counters under m_sendStatsLock.
+    struct SendWindow {
+        uint64_t packets = 0;
+        uint64_t bytes = 0;
+        uint64_t payload = 0;
+        uint64_t mediaPayload = 0;
+        uint64_t mediaHeader = 0;
+        uint64_t fecPayload = 0;
+        uint64_t fecHeader = 0;
+        uint64_t arqPayload = 0;
+        uint64_t arqHeader = 0;
+        uint64_t start = 0;
+    };
+    SendWindow m_window;
+    std::unordered_set<uint16_t> m_frameSet;
+    uint64_t m_totalPackets = 0;
+    uint64_t m_totalBytes = 0;
+    uint64_t m_totalPayload = 0;
+    StreamSendRates m_rates;
+    uint64_t m_lastQueuePoll = 0;
+    uint64_t m_lastQueuedBytes = 0;
+    NetworkStatus m_netStatus;
+    uint32_t m_meanRtt = 0;
+    RTCPRptBlockRecv m_report{false, 30, 0, 0, 0, 0};
+    uint64_t m_reportTime = 0;
+    uint32_t m_reportMaxRtt = 30;
+    uint32_t m_reportMinRtt = 30;
+    uint32_t m_reportSmoothedRtt = 30;
+    float m_reportLoss = 0.0f;
+    uint32_t m_redRate = 0;
+    uint32_t m_availableBitrate = 0;
+    uint32_t m_bwBorder = 0;
+    uint32_t m_nackBitrate = 0;
+    uint32_t m_encBitrate = 0;
+    uint32_t m_headRate = 0;
+    uint32_t m_bufferBitrate = 0;
+    uint32_t m_streamBitrate = 0;
+#if defined(TARN_BUILD_CARRIER)
+    bool m_pendingBitrateNotice = false;
+    uint32_t m_lastCacheKbit = 0;
+#endif
+    // The FEC encoder's redundancy rate (percent), 0 without one.
+    uint32_t FecRedRate() const;
+    // G: the measured media header ratio, else a default by type.
+    float RtpHeadRatio(bool forBorder) const;
+    // F: the stream sends below its minimum (or little audio).
+    bool LowRateMode() const;
+    void NotifyBitrateChange(uint32_t enc, uint32_t red, uint32_t arq);
+
     // Locks of the stream kinds (their use is with the send and receive paths).
+    CriticalSection m_apiLock;
     CriticalSection m_sendStatsLock;
     CriticalSection m_framePosLock;
     CriticalSection m_vsyncLock;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "conn_fixture.h"
 
@@ -152,4 +153,105 @@ TEST(TARN_SUITE(ConnThreads), SettingsReceiveStreamsAndTurnsTogether)
     EXPECT_EQ(0, QueltoConnDelete(a));
     EXPECT_EQ(0, QueltoConnDelete(b));
     tarn::LogTrace::RegisterCallback(nullptr);
+}
+
+namespace {
+
+// Every stream function on one handle; true when each gave 0 or -1.
+bool OnlyZeroOrMinusOne(QueltoStreamHandle* h)
+{
+    uint8_t data[64] = {1};
+    uint32_t u = 120;
+    QueltoVideoDataInfo vi{};
+    vi.payloadType = 96;
+    QueltoAudioDataInfo ai{};
+    QueltoRealTimeDataInfo ri{1, 0, 96, 1};
+    QueltoStreamDataOutCallback out{};
+    QueltoStreamEvents ev{};
+    QueltoAudioOutParams ao{};
+    ao.length = 16;
+    uint32_t len = 0;
+    QueltoStreamSendStats ss;
+    QueltoStreamRecvStats rs;
+    const int32_t r[] = {
+        QueltoStreamSetParams(h, 1, &u),
+        QueltoStreamGetParams(h, 1, &u),
+        QueltoStreamInputVideoData(h, data, sizeof(data), &vi),
+        QueltoStreamInputAudioData(h, data, sizeof(data), &ai),
+        QueltoStreamInputRealTimeData(h, data, sizeof(data), &ri),
+        QueltoStreamInputFlowData(h, data, sizeof(data)),
+        QueltoStreamRegDataOutCallback(h, &out),
+        QueltoStreamGetAudioData(h, data, &len, &ao, &ai),
+        QueltoStreamRequestVideoFir(h),
+        QueltoStreamRegEventsCallback(h, &ev),
+        QueltoStreamGetSendStats(h, &ss),
+        QueltoStreamGetRecvStats(h, &rs),
+    };
+    for (int32_t v : r) {
+        if (v != 0 && v != -1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// One thread deletes and re-creates streams while three call every stream
+// function with the handles it made, old ones included: the handle is only
+// ever looked up, so a stale one reads as not valid.
+TEST(TARN_SUITE(ConnThreads), StreamFunctionsOnHandlesBeingDeleted)
+{
+    TestAdapterScope scope;
+    QueltoInitParams p = conntest::MakeInit(&Sink::Write2);
+    QueltoConnHandle* c = QueltoConnCreate(3, &p);
+    ASSERT_NE(nullptr, c);
+    constexpr size_t kSlots = 8;
+    std::atomic<QueltoStreamHandle*> live[kSlots];
+    for (auto& l : live) {
+        l.store(nullptr);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> bad{0};
+    std::atomic<uint64_t> calls{0};
+    {
+        Watchdog dog(std::chrono::seconds(60));
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 3; ++t) {
+            callers.emplace_back([&, t] {
+                std::mt19937 rng(static_cast<uint32_t>(t));
+                while (!stop.load()) {
+                    QueltoStreamHandle* h = live[rng() % kSlots].load();
+                    if (h != nullptr && !OnlyZeroOrMinusOne(h)) {
+                        bad.fetch_add(1);
+                    }
+                    calls.fetch_add(1);
+                }
+            });
+        }
+        std::mt19937 rng(99);
+        for (uint32_t i = 0; i < 400; ++i) {
+            const size_t k = rng() % kSlots;
+            QueltoStreamAttrParams attr{i % 3, 10, 0x100 + i, 0x500 + i, 1 + i % 2};
+            QueltoStreamHandle* fresh = QueltoStreamCreate(c, static_cast<int>(i), &attr);
+            QueltoStreamHandle* old = live[k].exchange(fresh);
+            if (old != nullptr) {
+                // Callers may still hold the address: it is never read through.
+                EXPECT_EQ(0, QueltoStreamDelete(c, old));
+            }
+        }
+        stop.store(true);
+        for (std::thread& t : callers) {
+            t.join();
+        }
+        for (auto& l : live) {
+            QueltoStreamHandle* h = l.exchange(nullptr);
+            if (h != nullptr) {
+                EXPECT_EQ(0, QueltoStreamDelete(c, h));
+            }
+        }
+    }
+    EXPECT_EQ(0u, bad.load());
+    EXPECT_GT(calls.load(), 0u);
+    EXPECT_EQ(0, QueltoConnDelete(c));
 }

@@ -1,0 +1,711 @@
+// The send path of a stream: caller frames cut into RTP packets, caller RTP
+// packets forwarded (split when the FEC groups need more packets), the FEC,
+// RED and resent packets the loss-recovery parts hand back, and the periodic
+// tail probe. Only send streams take this path; the others refuse.
+#include <algorithm>
+
+#include "base/tarn_log.h"
+#include "base/tarn_time.h"
+#include "rtp/rtp_receiver.h"
+#include "rtp/rtp_sender.h"
+#include "statistics/tarn_stat_records.h"
+#include "stream/tarn_stream.h"
+#include "zorvic.h"
+
+namespace tarn {
+
+namespace {
+
+constexpr uint32_t kPacketDataArea = 1450;
+constexpr uint64_t kTailSilenceMs = 100;
+constexpr uint64_t kTailProbeGapMs = 30;
+constexpr uint64_t kFrameTimeWarnUs = 2001;
+constexpr uint64_t kPartCountPeriodMs = 1001;
+constexpr uint64_t kNullPacketGapMs = 30;
+constexpr uint32_t kMaxPaddingLen = 254;
+
+unsigned long long U(uint64_t v)
+{
+    return static_cast<unsigned long long>(v);
+}
+
+// What a pooled packet carries beyond its bytes, back to a fresh packet's.
+void ClearPacketMeta(RtpPacket& p)
+{
+    p.length = 0;
+    p.mediaKind = 0;
+    p.time = 0;
+    p.payload = nullptr;
+    p.payloadLen = 0;
+    p.trailer = nullptr;
+    p.trailerLen = 0;
+    p.extLen = 0;
+    p.csrcLen = 0;
+    p.bweFlag = 0;
+    p.marker = 0;
+    p.payloadType = 255;
+    p.metadata = 0;
+    p.tempId = 0;
+    p.layerId = 0;
+    p.frameId = 0;
+    p.refCount = 0;
+    p.refs.Clear();
+    p.frameTypeCode = 0;
+    p.seqNum = SeqType();
+    p.retransKey = SeqType();
+    p.e2eSeqNum = SeqType();
+    p.timestamp = 0;
+    p.refFrameId = 0;
+    p.bigSeqPos = 0;
+    p.ssrc = 0;
+    p.bweSendTime = 0;
+    p.streamSlot = -1;
+    p.streamNalType = 0;
+    p.firstOfFrame = 0;
+    p.startOfFrame = 0;
+    p.fecFlag = 0;
+    p.fwdFecFlag = 0;
+    p.keyFrame = 0;
+    p.ltrf[0] = p.ltrf[1] = p.ltrf[2] = p.ltrf[3] = 0;
+    p.connectionId = -1;
+    p.streamId = -1;
+    p.multiPart = 0;
+    p.partCount = 1;
+    p.partIndex = 0;
+    p.passValue = 0;
+    p.audioLevel = 0;
+    p.vad = 0;
+    p.recovered = 0;
+    p.frameInputTime = 0;
+    p.frameType = 0;
+    p.rtmFlag = 0;
+    p.rtmType = 0;
+    p.rtmValue1 = 0;
+    p.rtmHasValue2 = 0;
+    p.rtmValue2 = 0;
+    p.fecIndex = 0;
+    p.fecK = 0;
+    p.fecM = 0;
+    p.redFlag = 0;
+    p.redPrimarySeq = SeqType();
+    p.retransFlag = 0;
+    p.nackFlag = 0;
+    p.overSendMark = 0;
+    p.queuedFlag = 0;
+    p.sentOnce = 0;
+    p.firstMb = 0;
+    p.ltrRefValue = 0;
+    p.retransCount = 0;
+    p.recvTimeUs = 0;
+    p.sendTimeMs = 0;
+    p.lastResendTimeMs = 0;
+    p.kindByte = 0;
+    p.outputFlag = 0;
+    p.workSeqNum = SeqType();
+}
+
+}  // namespace
+
+bool TarnStreamImpl::SendPathReady(const char* what) const
+{
+    if (m_direction != kStreamDirSend || m_rtpSender == nullptr) {
+        TARN_LOG_ID(kTraceDebug, m_packetId, "%s refused, direction %u", what, m_direction);
+        return false;
+    }
+    return true;
+}
+
+// One word written per packet and read by the turn: an atomic does what a
+// reader-writer lock would, without a lock per packet.
+uint64_t TarnStreamImpl::GetLastMediaSendTime()
+{
+    return m_lastMediaSendTime.load(std::memory_order_relaxed);
+}
+
+void TarnStreamImpl::SetLastMediaSendTime(uint64_t ms)
+{
+    m_lastMediaSendTime.store(ms, std::memory_order_relaxed);
+}
+
+// ---- caller records to frames ----
+
+void TarnStreamImpl::ConvertVideoFrameInfo2Tarn(const QueltoVideoDataInfo& in, TarnFrameInfo& out)
+{
+    out.timestamp = in.timestamp;
+    out.payloadType = in.payloadType;
+    out.metadata = in.metaData;
+    out.trailer = in.paddingData;
+    out.trailerLen = in.paddingData != nullptr ? in.paddingLen : 0;
+    out.video.layerId = in.layerId;
+    out.video.tempId = in.temporalId;
+    const uint32_t id = ++m_videoFrameCounter;
+    out.video.frameId = id;
+    out.video.refList.Clear();
+    if (in.frameType == 0) {
+        out.video.frameType = 1;
+        m_frameIdMap.clear();
+        m_frameIdMap[in.frameId] = id;
+        out.video.refCount = 1;
+        out.video.refList.Push(id);
+        out.video.refFrameId = id;
+        return;
+    }
+    m_frameIdMap[in.frameId] = id;
+    if (in.frameType == 1) {
+        out.video.frameType = 3;
+    } else if (in.frameType == 2) {
+        // As packet mode maps it, so the receiver hands the caller's kind 2 back.
+        out.video.frameType = 5;
+    }
+    const uint32_t count = std::min<uint32_t>(in.refCount, QUELTO_MAX_REFS);
+    out.video.refCount = static_cast<uint8_t>(count);
+    out.video.ltrFlag = in.refs[0].ltrFlag;
+    for (uint32_t i = 0; i < count; ++i) {
+        auto it = m_frameIdMap.find(in.refs[i].frameId);
+        out.video.refList.Push(it != m_frameIdMap.end() ? it->second : 0);
+    }
+    out.video.refFrameId = out.video.refList[0];
+}
+
+void TarnStreamImpl::ConvertAudioFrameInfo2Tarn(const QueltoAudioDataInfo& in, TarnFrameInfo& out)
+{
+    out.timestamp = in.timestamp;
+    out.payloadType = in.payloadType;
+    out.metadata = in.metaData;
+    out.trailer = in.paddingData;
+    out.trailerLen = in.paddingData != nullptr ? in.paddingLen : 0;
+    out.audio.audioFrameType = in.audioFrameType;
+    out.audio.audioLevel = in.audioLevel;
+    out.audio.voiceActivity = in.audioFlag;
+}
+
+void TarnStreamImpl::ConvertRealTimeDataInfo2Tarn(const QueltoRealTimeDataInfo& in, TarnFrameInfo& out)
+{
+    out.payloadType = in.payloadType;
+    out.rtd.rtmType = in.rtmType;
+    out.rtd.rtmFlag = static_cast<int32_t>(in.enableDrop);
+    out.rtd.rtmValue1 = ++m_rtdFrameId;
+    // Timestamps never go back: the receiver orders messages by them.
+    out.timestamp = in.timestamp > m_lastRtdTs ? in.timestamp : m_lastRtdTs + 1;
+    m_lastRtdTs = out.timestamp;
+}
+
+// ---- frame mode ----
+
+int32_t TarnStreamImpl::InputFrame(TarnFrameInfo& frame)
+{
+    if (!SendPathReady("InputFrame")) {
+        return -1;
+    }
+    if (m_streamType == 1) {
+        ++m_audioFramesCounted;
+        if (EncodeAudioFrame(frame) != 0) {
+            return -1;
+        }
+    }
+    if (CheckFrameType(frame) != 0) {
+        return -1;
+    }
+    if (m_frameDivide == nullptr) {
+        TARN_LOG_ID(kTraceError, m_packetId, "frameDivide not created");
+        return -1;
+    }
+    NalInfo nal;
+    if (m_frameDivide->GetNalInfo(frame, nal) != 0) {
+        TARN_LOG_ID(kTraceError, m_packetId, "GetNalInfo error");
+        return -1;
+    }
+    // RTP padding counts itself in one byte: 254 bytes are the most it carries.
+    if (frame.trailerLen > kMaxPaddingLen) {
+        TARN_LOG_ID(kTraceError, m_packetId, "paddingLen:%u above %u", frame.trailerLen, kMaxPaddingLen);
+        return -1;
+    }
+    // Padding goes on every packet with its count byte; metadata is one element.
+    const uint32_t padding =
+        (frame.trailerLen != 0 ? frame.trailerLen + 1u : 0u) + (frame.metadata != 0 ? 4u : 0u);
+    if (m_maxPacketSize <= padding) {
+        TARN_LOG_ID(kTraceError, m_packetId, "maxDivLen:%u < paddingLen:%u", m_maxPacketSize, padding);
+        return -1;
+    }
+    const uint32_t growth = m_streamType == 0 ? FrameDivide::RefExtraLen(frame.video.refCount) : 0;
+    const uint32_t fixed = padding + m_rtpHeaderLen + growth;
+    const uint32_t divLen = m_maxPacketSize > fixed ? m_maxPacketSize - fixed : 0;
+    if (m_fecEnc != nullptr) {
+        m_fecEnc->SetMaxDivideLength(divLen);
+        FrameFecInfo fec;
+        fec.fixedFecHeadLen = m_fecEnc->GetMaxFixedFecHeadLen(static_cast<uint16_t>(GetRtpSendExtLen(true)));
+        const int32_t r = m_fecEnc->CalcFecInfo(frame, fec);
+        if (r != 0) {
+            return r;
+        }
+    }
+    ++m_inputFrameCount;
+    const int32_t result = m_frameDivide->Divide(frame, nal, divLen);
+    const uint64_t now = SteadyUS();
+    const uint64_t spent = now > frame.frameInputTime ? now - frame.frameInputTime : 0;
+    m_maxFrameTimeUs = std::max(m_maxFrameTimeUs, spent);
+    if (spent >= kFrameTimeWarnUs) {
+        TARN_LOG_ID(kTraceWarn, m_packetId, "FrameProcessTime:%llu maxFrameTime:%llu us", U(spent),
+                    U(m_maxFrameTimeUs));
+    }
+    return result;
+}
+
+int32_t TarnStreamImpl::DeliverRawPacket(RawPacket& raw)
+{
+    ExtE2EInfo e2e;
+    if (m_streamType == 2) {
+        // An idle-group flush must not close a group between two packets.
+        CriticalSectionScoped guard(m_sendPathLock);
+        ForwardRawPacket(raw, e2e);
+    } else {
+        ForwardRawPacket(raw, e2e);
+    }
+    return 0;
+}
+
+void TarnStreamImpl::ForwardRawPacket(RawPacket& raw, ExtE2EInfo e2e)
+{
+    if (!SendPathReady("ForwardRawPacket")) {
+        return;
+    }
+    BufferWrapper<RtpPacket>* w = m_pool != nullptr ? m_pool->AcquireBuffer(m_streamId) : nullptr;
+    if (w == nullptr) {
+        TARN_LOG_ID(kTraceError, m_packetId, "AcquireBuffer failed");
+        return;
+    }
+    w->IncReference();  // the stream's own reference, given up below
+    RtpPacket& p = *w->GetElement();
+    ClearPacketMeta(p);
+    if (raw.forwarding != 0 && raw.fwdPacket != nullptr) {
+        // The caller's header is reused in place; the writer renumbers it.
+        if (memcpy_s(p.data, kPacketDataArea, reinterpret_cast<const uint8_t*>(raw.fwdPacket), raw.fwdHeaderLen) !=
+            0) {
+            TARN_LOG_ID(kTraceError, m_packetId, "InputPacket memcpy_s failed.");
+            w->DecReference();
+            return;
+        }
+    }
+    p.mediaKind = GetFrameType();
+    p.streamId = static_cast<int32_t>(m_streamId);
+    p.streamSlot = static_cast<int32_t>(m_streamId);
+    p.connectionId = static_cast<int32_t>(m_packetId.connectionId);
+    const int32_t built = m_rtpSender->BuildPacket(raw, p, e2e);
+    if (built == -1 || built == -2) {
+        // A packet missing part of its payload would corrupt the frame.
+        TARN_LOG_ID(kTraceError, m_packetId, "BuildPacket failed %d, sn:%llu", built, U(p.seqNum.SeqNum()));
+        w->DecReference();
+        return;
+    }
+    const uint64_t now = SteadyMS();
+    p.time = now;
+    p.sendTimeMs = now;
+    p.firstOfFrame = raw.first;
+    p.keyFrame = raw.keyFrame;
+    p.fecFlag = 0;
+    p.frameType = static_cast<uint32_t>(m_streamType);
+    p.frameInputTime = raw.frameInputTime;
+    if (m_fecType != kFecTypeRed) {
+        UpdateSendStatistics(p, kCountMedia, now);
+    }
+    if (m_connection != nullptr) {
+        if (m_fecEnc != nullptr) {
+            // A RED stream's primary packet reaches the wire only inside RED packets.
+            (void)m_connection->SendRtpPacket(*w, m_fecType != kFecTypeRed);
+            const bool lastPart = raw.forwarding != 0 && e2e.partID + 1u >= e2e.partCount;
+            m_fecEnc->InputPacket(*w, !lastPart);
+        } else {
+            (void)m_connection->SendRtpPacket(*w, true);
+        }
+    }
+    w->DecReference();
+    if (m_streamType == 0 || m_streamType == 2) {
+        SetLastMediaSendTime(now);
+    }
+}
+
+int32_t TarnStreamImpl::DeliverFecPacket(BufferWrapper<RtpPacket>& packet, bool isFec)
+{
+    if (!SendPathReady("DeliverFecPacket")) {
+        return -1;
+    }
+    RtpPacket& p = *packet.GetElement();
+    const uint64_t now = SteadyMS();
+    p.time = now;
+    p.sendTimeMs = now;
+    p.fecFlag = 1;
+    p.connectionId = static_cast<int32_t>(m_packetId.connectionId);
+    p.frameType = static_cast<uint32_t>(m_streamType);
+    (void)m_rtpSender->BuildFecPacket(p, isFec);
+    UpdateSendStatistics(p, kCountFec, now);
+    p.streamId = static_cast<int32_t>(m_streamId);
+    p.streamSlot = static_cast<int32_t>(m_streamId);
+    const int32_t r = m_connection != nullptr ? m_connection->SendRtpPacket(packet, true) : -1;
+    if (m_streamType == 0 || m_streamType == 2) {
+        SetLastMediaSendTime(now);
+    }
+    return r;
+}
+
+int32_t TarnStreamImpl::DeliverRedPacket(BufferWrapper<RtpPacket>& packet)
+{
+    if (!SendPathReady("DeliverRedPacket")) {
+        return -1;
+    }
+    RtpPacket& p = *packet.GetElement();
+    const uint64_t now = SteadyMS();
+    p.time = now;
+    p.sendTimeMs = now;
+    p.connectionId = static_cast<int32_t>(m_packetId.connectionId);
+    p.frameType = static_cast<uint32_t>(m_streamType);
+    p.streamId = static_cast<int32_t>(m_streamId);
+    p.streamSlot = static_cast<int32_t>(m_streamId);
+    const int32_t r = m_connection != nullptr ? m_connection->SendNoRetranPacket(packet) : -1;
+    UpdateSendStatistics(p, kCountMedia, now);
+    return r;
+}
+
+int32_t TarnStreamImpl::DeliverArqPacket(BufferWrapper<RtpPacket>& packet)
+{
+    if (!SendPathReady("DeliverArqPacket")) {
+        return -1;
+    }
+    RtpPacket& p = *packet.GetElement();
+    const uint64_t now = SteadyMS();
+    p.streamId = static_cast<int32_t>(m_streamId);
+    p.streamSlot = static_cast<int32_t>(m_streamId);
+    p.frameType = static_cast<uint32_t>(m_streamType);
+    p.retransFlag = 1;
+    UpdateSendStatistics(p, kCountArq, now);
+    const int32_t r = m_connection != nullptr ? m_connection->SendNoRetranPacket(packet) : -1;
+    // A resent last packet (the tail probe's) is no media activity.
+    if ((m_streamType == 0 || m_streamType == 2) && p.seqNum < m_rtpSender->GetLastSeqNum()) {
+        SetLastMediaSendTime(now);
+    }
+    return r;
+}
+
+BufferWrapper<RtpPacket>* TarnStreamImpl::AllocateFecPacket(bool reset, uint32_t& headerLength)
+{
+    headerLength = 0;
+    if (m_pool == nullptr || m_rtpSender == nullptr) {
+        return nullptr;
+    }
+    BufferWrapper<RtpPacket>* w = m_pool->AcquireBuffer(m_streamId);
+    if (w == nullptr) {
+        return nullptr;  // the encoder skips this FEC packet
+    }
+    w->IncReference();  // the encoder's reference
+    RtpPacket& p = *w->GetElement();
+    ClearPacketMeta(p);
+    headerLength = GetRtpSendExtLen(reset) + kRtpHeaderLen;
+    p.payload = p.data + headerLength;
+    return w;
+}
+
+void TarnStreamImpl::ProcessRtcpNack(const std::vector<SeqType>& list)
+{
+    // Resending needs the retransmission store, which this stream has not.
+    (void)list;
+    if (!m_hasNackStore) {
+        return;
+    }
+    ++m_nackCount;
+}
+
+// ---- packet mode ----
+
+int32_t TarnStreamImpl::ParseRtpHeader4Sfu(const uint8_t* data, uint32_t length, RTPHeader& header)
+{
+    if (data == nullptr || length < kRtpHeaderLen) {
+        return -1;
+    }
+    const uint32_t csrcCount = data[0] & 0x0F;
+    header.payloadType = data[1] & 0x7F;
+    header.marker = (data[1] & 0x80) != 0 ? 1 : 0;
+    header.seqNum = SeqType(BufferToUWord16(data + 2));
+    header.timestamp = BufferToUWord32(data + 4);
+    header.ssrc = BufferToUWord32(data + 8);
+    header.packet = data;
+    header.packetLength = length;
+    uint32_t remain = length - kRtpHeaderLen;
+    uint32_t pos = kRtpHeaderLen;
+    if (csrcCount != 0) {
+        const uint32_t csrcLen = 4 * csrcCount;
+        if (csrcLen >= remain) {
+            return -1;
+        }
+        remain -= csrcLen;
+        pos += csrcLen;
+        header.csrcCount = csrcCount;
+        header.csrcLength = csrcLen;
+    }
+    if ((data[0] & 0x20) != 0) {
+        if (remain < 2) {
+            return -2;
+        }
+        const uint32_t pad = data[length - 1];
+        // A count of 0 would cut nothing and leave a trailer of -1 bytes.
+        if (pad >= remain || pad == 0) {
+            TARN_LOG(kTraceError, "invalid paddingLen %d, length %d", static_cast<int32_t>(pad),
+                     static_cast<int32_t>(remain));
+            return -3;
+        }
+        remain -= pad;
+        header.trailer = data + length - pad;
+        header.trailerLength = pad - 1;
+    }
+    header.payload = data + pos;
+    header.payloadLength = remain;
+    if ((data[0] & 0x10) != 0) {
+        return ParseExtendHeader4Sfu(data + pos, remain, header);
+    }
+    return 0;
+}
+
+int32_t TarnStreamImpl::ParseExtendHeader4Sfu(const uint8_t* data, uint32_t length, RTPHeader& header)
+{
+    if (length < 4) {
+        return -4;
+    }
+    const uint32_t words = BufferToUWord16(data + 2);
+    if (words > 1500) {
+        return -5;
+    }
+    const uint32_t block = 4 * words + 4;
+    if (length < block) {
+        return -6;
+    }
+    header.extLength = block;
+    header.payload = data + block;
+    header.payloadLength = length - block;
+    if (BufferToUWord16(data) != kOneByteExtProfile) {
+        return -9;
+    }
+    uint32_t pos = 4;
+    while (pos < block) {
+        const uint8_t b = data[pos];
+        if (b == 0) {
+            ++pos;  // a padding byte between elements
+            continue;
+        }
+        const uint8_t id = b >> 4;
+        const uint32_t len = (b & 0x0F) + 2u;
+        if (pos + len > block) {
+            break;
+        }
+        if (id == kAudioInfoExtId) {
+            if (RtpReceiver::ParseAudioInfoHeader(data + pos, header, static_cast<uint16_t>(len)) != 0) {
+                return -8;
+            }
+        } else if (id == kVideoInfoExtId) {
+            if (RtpReceiver::ParseVideoInfoHeader(data + pos, header, static_cast<uint16_t>(len)) != 0) {
+                return -7;
+            }
+        }
+        pos += len;
+    }
+    return 0;
+}
+
+int32_t TarnStreamImpl::InputPacket(TarnPacketInfo& packet, bool& processNow)
+{
+    processNow = false;
+    if (!SendPathReady("InputPacket")) {
+        return -1;
+    }
+    RTPHeader header;
+    const int32_t r = ParseRtpHeader4Sfu(packet.data, packet.length, header);
+    if (r != 0) {
+        TARN_LOG_ID(kTraceError, m_packetId, "ParseRtpHeader4Sfu failed, ret %d", r);
+        return -1;
+    }
+    if (m_partition == nullptr) {
+        m_partition.reset(new PacketPartition(m_packetId, m_streamId, m_pool));
+    }
+    // The writer keeps the caller's header and puts the payload after the
+    // stream's own header length: a different layout would corrupt the packet.
+    RawPacket probe;
+    m_partition->RawPktInfoInit(probe, header, packet);
+    uint8_t flags = 0;
+    uint32_t extLen = 0;
+    (void)m_rtpSender->CalcExtHeaderLen(probe, flags, extLen, false);
+    if (probe.fwdHeaderLen != kRtpHeaderLen + extLen) {
+        TARN_LOG_ID(kTraceError, m_packetId, "forwarded header %u does not match the stream's %u",
+                    probe.fwdHeaderLen, kRtpHeaderLen + extLen);
+        return -1;
+    }
+    if (m_streamType == 0 && packet.video.ltrFlag != 0 && !m_enableLtrf) {
+        m_enableLtrf = true;
+        TARN_LOG_ID(kTraceInfo, m_packetId, "sfu enable Ltrf %d", 1);
+    }
+    processNow = header.marker != 0;
+    ForwardPacket(header, packet);
+    return 0;
+}
+
+void TarnStreamImpl::ForwardPacket(RTPHeader& header, TarnPacketInfo info)
+{
+    uint32_t minPackets = 1;
+    if (m_fecEnc != nullptr) {
+        minPackets = m_fecEnc->CalcMinPktNum(info, false);
+    } else {
+        TARN_LOG_ID(kTraceDebug, m_packetId, " no fecEnc can not get minPktNum");
+    }
+    UpdatePartCount(minPackets, SteadyMS());
+    uint32_t parts = m_lastPartitionCount;
+    const uint32_t overhead = header.packetLength - header.payloadLength;
+    if (parts > 1 && header.payloadLength / parts < 2 * overhead) {
+        parts = 1;  // no part carries less than twice its header
+    }
+    m_forwardParts.clear();
+    m_partition->Divide(header, parts, info, m_forwardParts);
+    const StreamSendRates rates = GetSendRates();
+    TARN_LOG_ID(kTraceDebug, m_packetId,
+                "in rtp sn:%llu, e2eSn:%llu, dividedTo:%d, actulSize:%d, len:%d, getMinPkt:%d, frameR:%d, "
+                "pktRate:%d, header refTs:%u",
+                U(header.seqNum.SeqNum()), U(header.e2eSeqNum.SeqNum()), static_cast<int32_t>(parts),
+                static_cast<int32_t>(m_forwardParts.size()), static_cast<int32_t>(header.payloadLength),
+                static_cast<int32_t>(minPackets), static_cast<int32_t>(rates.frameRate),
+                static_cast<int32_t>(rates.packetRate), header.timestamp);
+    const uint32_t n = static_cast<uint32_t>(m_forwardParts.size());
+    for (uint32_t i = 0; i < n; ++i) {
+        ExtE2EInfo e2e;
+        e2e.assigned = 1;
+        e2e.e2eSeqNum = header.e2eSeqNum;
+        e2e.partCount = static_cast<uint8_t>(n);
+        e2e.partID = static_cast<uint8_t>(i);
+        ForwardRawPacket(m_forwardParts[i], e2e);
+    }
+}
+
+void TarnStreamImpl::UpdatePartCount(uint32_t minPackets, uint64_t nowMs)
+{
+    if (nowMs - m_lastPartCountUpdate < kPartCountPeriodMs) {
+        return;
+    }
+    const StreamSendRates rates = GetSendRates();
+    if (rates.frameRate == 0 || rates.packetRate == 0 || m_lastPartitionCount == 0) {
+        return;
+    }
+    m_lastPartCountUpdate = nowMs;
+    const uint32_t count = m_lastPartitionCount;
+    const uint32_t perSecond = (rates.packetRate + count - 1) / count;
+    const uint32_t estimate = (perSecond + rates.frameRate - 1) / rates.frameRate;
+    if (minPackets != 0 && estimate >= 1) {
+        m_lastPartitionCount = static_cast<uint16_t>((minPackets + estimate - 1) / estimate);
+        if (m_fecEnc != nullptr) {
+            (void)m_fecEnc->UpdateFecInfo(std::min(estimate * m_lastPartitionCount, m_fecEnc->GetMaxGroupDataCnt()));
+        }
+        TARN_LOG_ID(kTraceInfo, m_packetId, "estimatePKT:%d, minPkt:%d, m_lastPartitionCount:%d, pR:%u, fR:%u",
+                    static_cast<int32_t>(estimate), static_cast<int32_t>(minPackets),
+                    static_cast<int32_t>(m_lastPartitionCount), rates.packetRate, rates.frameRate);
+    } else {
+        TARN_LOG_ID(kTraceError, m_packetId, "Transpond pktNumAframe is 0, pkRate:%d, count:%d, fR:%d, minPkt:%d",
+                    static_cast<int32_t>(rates.packetRate), static_cast<int32_t>(count),
+                    static_cast<int32_t>(rates.frameRate), static_cast<int32_t>(minPackets));
+    }
+}
+
+// ---- periodic work ----
+
+void TarnStreamImpl::ProcessEvent(uint32_t mask, uint64_t nowMs)
+{
+    (void)mask;
+    if (m_direction != kStreamDirSend || m_rtpSender == nullptr) {
+        return;
+    }
+    if (m_streamType == 0 || m_streamType == 2) {
+        if (GetLastMediaSendTime() + kTailSilenceMs < nowMs && m_lastTailProbe + kTailProbeGapMs < nowMs) {
+            CriticalSectionScoped guard(m_processLock);
+            if (m_connection != nullptr) {
+                const SeqType last = m_rtpSender->GetLastSeqNum();
+                const SeqType maxSent = m_connection->GetMaxSendSn(m_sendSsrc);
+                if (maxSent.IsValid() == last.IsValid() && (!last.IsValid() || maxSent == last)) {
+                    m_unackedTail = !m_maxAckedSeq.IsValid() || m_maxAckedSeq < last;
+                    if (m_unackedTail && last.IsValid()) {
+                        ProcessRtcpNack(std::vector<SeqType>{last});
+                        m_lastTailProbe = nowMs;
+                    }
+                } else {
+                    m_unackedTail = false;  // packets of the stream are still queued
+                }
+            }
+        }
+    }
+    if (m_streamType == 2) {
+        DeliverNullPacket(nowMs);
+    }
+    if (m_streamType == 1 && m_fecType == kFecTypeRed && nowMs - m_lastFrameRateTime >= 1000) {
+        StatFrameRate(nowMs);
+    }
+}
+
+void TarnStreamImpl::DeliverNullPacket(uint64_t nowMs)
+{
+    CriticalSectionScoped guard(m_sendPathLock);
+    if (m_fecEnc == nullptr) {
+        return;
+    }
+    const uint64_t last = m_fecEnc->GetLastProcTime();
+    if (last != 0 && last < nowMs && nowMs - last > kNullPacketGapMs) {
+        m_fecEnc->InputNullPacket();
+    }
+}
+
+void TarnStreamImpl::StatFrameRate(uint64_t nowMs)
+{
+    if (m_fecEnc != nullptr) {
+        m_fecEnc->SetFrameRate(m_audioFramesCounted);
+    }
+    TARN_LOG_ID(kTraceDebug, m_packetId, "m_estFrameRate : %d", static_cast<int32_t>(m_audioFramesCounted));
+    m_frameRate = m_audioFramesCounted;
+    m_audioFramesCounted = 0;
+    m_lastFrameRateTime = nowMs;
+}
+
+// ---- statistics ----
+
+int32_t TarnStreamImpl::GetSendStatistics(QueltoStreamSendStats& stats)
+{
+    if (m_direction != kStreamDirSend) {
+        return -1;
+    }
+    (void)memset_s(&stats, sizeof(stats), 0, sizeof(stats));
+    const StreamSendRates r = GetSendRates();
+    stats.encBitrate = r.rtpBitrate + r.rtpHeadBitrate;
+    stats.fecBitrate = r.fecBitrate;
+    stats.arqBitrate = r.arqBitrate;
+    stats.packetRate = r.packetRate;
+    stats.rtt = m_netStatus.rtt;
+    stats.remoteJitter = m_report.jitter;
+    stats.remoteLostRate = static_cast<uint32_t>(m_netStatus.loss);
+    StreamSendPktStatistic pkt;
+    StreamSendFrameStatistic frame;
+    if (m_connection != nullptr) {
+        m_connection->GetStreamSendStatistics(m_streamId, pkt, frame);
+    }
+    stats.sendGapCount = pkt.gapCount;
+    stats.sendFrameRate = frame.frameRate;
+    stats.sendFrameCnt = frame.frameCount;
+    stats.availableEncBitrate = m_encBitrate;
+    stats.redRate = m_redRate;
+    stats.recvKeyRequestCnt = m_firCount;
+    stats.recvNackRequestCnt = m_nackCount;
+#if defined(TARN_BUILD_CARRIER)
+    stats.pacingSendMaxDelay = static_cast<uint32_t>(frame.maxDelayUs);
+    stats.pacingSendAveDelay = static_cast<uint32_t>(frame.avgDelayUs);
+    stats.sendGapTime = pkt.gapTimeUs;
+    stats.sendPacketCnt = pkt.sendPackets;
+    stats.inputFrameCnt = m_inputFrameCount;
+    stats.nackDataSize = GetNackSize();
+#else
+    stats.pacingSendMaxDelay = frame.maxDelayUs;
+    stats.pacingSendAveDelay = frame.avgDelayUs;
+    stats.sendGapTime = pkt.gapTimeUs;
+    stats.inputFrameCnt = 0;
+#endif
+    return 0;
+}
+
+}  // namespace tarn
