@@ -22,7 +22,8 @@ def main(path):
         name = r["run_name"] if "run_name" in r else r["name"]
         if r.get("run_type") == "aggregate" or name not in rows:
             rows[name] = r
-    print(f"{'pair':58} {'row ns':>10} {'anchor ns':>10} {'ratio':>7}")
+    print(f"{'pair':46} {'real ns':>9} {'anchor':>9} {'ratio':>6} {'cpu ns':>9} {'anchor':>9} {'ratio':>6}"
+          f" {'kpkt/s':>8} {'anchor':>8}")
     for name, r in rows.items():
         for mine, anchor in PAIRS:
             if f"_{mine}" in name:
@@ -30,7 +31,11 @@ def main(path):
                 if other in rows:
                     a = rows[other]
                     ratio = r["real_time"] / a["real_time"]
-                    print(f"{name:58} {r['real_time']:10.1f} {a['real_time']:10.1f} {ratio:7.3f}")
+                    cpu = r["cpu_time"] / a["cpu_time"]
+                    rate = r.get("items_per_second", 0) / 1000
+                    arate = a.get("items_per_second", 0) / 1000
+                    print(f"{name:46} {r['real_time']:9.1f} {a['real_time']:9.1f} {ratio:6.3f} "
+                          f"{r['cpu_time']:9.1f} {a['cpu_time']:9.1f} {cpu:6.3f} {rate:8.1f} {arate:8.1f}")
 
 
 if __name__ == "__main__":

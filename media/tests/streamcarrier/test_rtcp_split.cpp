@@ -108,7 +108,9 @@ SplitResult Split(const Bytes& compound, uint32_t capacity = 100)
 {
     static std::unique_ptr<RtcpBlockData> work(new RtcpBlockData);
     std::unique_ptr<uint8_t[]> copy(new uint8_t[compound.size() + 1]);
-    std::memcpy(copy.get(), compound.data(), compound.size());
+    if (!compound.empty()) {
+        std::memcpy(copy.get(), compound.data(), compound.size());
+    }
     std::vector<RtcpPacket> out(std::max<uint32_t>(capacity, 1));
     SplitResult r;
     uint8_t count = 0xEE;

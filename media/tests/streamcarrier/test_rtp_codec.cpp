@@ -62,7 +62,9 @@ struct Decoded {
 Decoded Decode(Kind kind, const Bytes& packet)
 {
     std::unique_ptr<uint8_t[]> buf(new uint8_t[packet.size() + (packet.empty() ? 1 : 0)]);
-    std::memcpy(buf.get(), packet.data(), packet.size());
+    if (!packet.empty()) {
+        std::memcpy(buf.get(), packet.data(), packet.size());
+    }
     RtpParser p(buf.get(), static_cast<uint32_t>(packet.size()));
     Decoded d;
     uint8_t* payload = nullptr;

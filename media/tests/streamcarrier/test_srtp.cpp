@@ -31,7 +31,9 @@ struct Packet {
 
     explicit Packet(const std::vector<uint8_t>& data = {})
     {
-        std::memcpy(bytes.data(), data.data(), data.size());
+        if (!data.empty()) {
+            std::memcpy(bytes.data(), data.data(), data.size());
+        }
         len = static_cast<int32_t>(data.size());
     }
     std::vector<uint8_t> View() const { return std::vector<uint8_t>(bytes.begin(), bytes.begin() + len); }
