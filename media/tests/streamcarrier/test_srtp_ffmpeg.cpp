@@ -216,7 +216,22 @@ TEST_F(SrtpFfmpegTest, OurProtectedOpusDecodesInFfmpeg)
                        "-analyzeduration", "100000", "-listen_timeout", "1", "-i",
                        sdpPath, "-ac", "1", "-y", wavPath});
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // ffmpeg opens its sockets
+    // Wait until ffmpeg holds its port (our own bind then fails).
+    bool listening = false;
+    for (int i = 0; i < 200 && !listening; ++i) {
+        int probe = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        listening = bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0;
+        close(probe);
+        if (!listening) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ASSERT_TRUE(listening) << "ffmpeg did not open port " << port;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
     MediaSrtp srtp;
     ASSERT_EQ(srtp.CreateSendSrtp(params), 0);
