@@ -29,9 +29,9 @@ inline Bytes Rtp(uint32_t ssrc, uint32_t timestamp, uint16_t seq = 0, size_t pay
 // A datagram as the core sends it: SMP header, then the packet.
 inline Bytes WithHeader(const SmpHeader& h, const Bytes& rtp)
 {
-    Bytes out(sizeof(h));
+    Bytes out(sizeof(h) + rtp.size());
     std::memcpy(out.data(), &h, sizeof(h));
-    out.insert(out.end(), rtp.begin(), rtp.end());
+    std::memcpy(out.data() + sizeof(h), rtp.data(), rtp.size());
     return out;
 }
 
