@@ -256,6 +256,16 @@ TEST(MeasurementEtpSend, PeriodTimerStartsOnce)
     etp->Stop();
     timers.Advance(5000, 10);
     EXPECT_EQ(cap.pushed.size(), 1u);
+
+    // A period the timer cannot run sends nothing, and says so once per start.
+    for (int period : {0, -1}) {
+        logs.Clear();
+        auto none = cap.Make(OnConfig(1, 100, 1, period, 1));
+        none->Start();
+        none->Start();
+        EXPECT_EQ(logs.Count("NewTimer failed"), 1u) << period;
+        EXPECT_FALSE(none->TimerRunningForTest());
+    }
 }
 
 TEST(MeasurementEtpSend, DeviceIdText)
@@ -618,6 +628,7 @@ TEST(MeasurementModule, RoutesReceivedDatagrams)
         {28, 0xAB, 7, 0, 1, 0},   // too short for SMP: counted, to the time sync
         {40, 0xAC, 6, 0, 1, 0},   // ETP of an unknown stream
         {30, 0x12, 1, 0, 1, 0},
+        {40, 0xAB, 200, 40, 0, 0},  // header longer than the datagram: nothing left to strip past
     };
     uint64_t counted = 0;
     size_t answers = 0;

@@ -143,6 +143,10 @@ TEST(MeasurementThreads, SendReceiveControlAndTimerThreads)
                     a->AddLocalStream(TRANSPORT_STREAM_VIDEO, 8, 80);
                     a->DeleteLocalStream(8);
                 }
+                if (i % 150 == 75) {
+                    // Replacing the sending stream stops its report timer, maybe mid-build.
+                    a->AddLocalStream(TRANSPORT_STREAM_AUDIO, 7, 70);
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });

@@ -1,5 +1,6 @@
 #include "common/measurement/RtcMeasurement/EtpRecvManage.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "common/measurement/RtcMeasurement/EtpSendManage.h"
@@ -15,9 +16,10 @@ constexpr int32_t kE2eUpperLimit = 100000;
 constexpr unsigned int kQlnLogEvery = 60;
 
 // Overlay node chunks, counted for logging only.
-unsigned int g_qlnJoinerChunks = 0;
-unsigned int g_qlnSfuChunks = 0;
-unsigned int g_qlnKestrinChunks = 0;
+// Atomic, as several components' receive threads may count at once.
+std::atomic<unsigned int> g_qlnJoinerChunks{0};
+std::atomic<unsigned int> g_qlnSfuChunks{0};
+std::atomic<unsigned int> g_qlnKestrinChunks{0};
 
 // Readers that give 0 for a field that does not lie inside the block.
 uint8_t At8(const uint8_t* p, uint32_t len, uint32_t off) { return off < len ? p[off] : 0; }
@@ -324,7 +326,7 @@ void EtpRecvManage::ParseEtpSfuData(const uint8_t* p, uint32_t len)
 
 void EtpRecvManage::PrintQlnChunkNums(unsigned int chunkType)
 {
-    unsigned int* counter = nullptr;
+    std::atomic<unsigned int>* counter = nullptr;
     const char* text = nullptr;
     switch (chunkType) {
         case 16:
@@ -342,9 +344,9 @@ void EtpRecvManage::PrintQlnChunkNums(unsigned int chunkType)
         default:
             return;
     }
-    if (++*counter >= kQlnLogEvery) {
+    if (counter->fetch_add(1) + 1 >= kQlnLogEvery) {
         TRANS_LOGI(ExtLogInfo{}) << "Get " << kQlnLogEvery << text;
-        *counter = 0;
+        counter->store(0);
     }
 }
 

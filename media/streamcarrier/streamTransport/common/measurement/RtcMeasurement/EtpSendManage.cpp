@@ -1,6 +1,7 @@
 #include "common/measurement/RtcMeasurement/EtpSendManage.h"
 
 #include <cctype>
+#include <cstdint>
 
 
 using namespace measurement;
@@ -121,9 +122,15 @@ void EtpSendManage::Start()
     if (m_timer) {
         return;
     }
-    uint32_t periodMs = static_cast<uint32_t>(m_configs.etpPeriod) * 1000u;
+    int64_t periodMs = static_cast<int64_t>(m_configs.etpPeriod) * 1000;
     TRANS_LOGI(m_extLogInfo) << "period=" << periodMs;
-    auto timer = std::make_unique<RtcTimer>([this] { DealTimer(); }, periodMs, true);
+    // A period the timer cannot run (not positive, or beyond its 32-bit range) sends no reports.
+    if (periodMs <= 0 || periodMs > INT32_MAX) {
+        TRANS_LOGE(m_extLogInfo) << "NewTimer failed";
+        m_running.store(true, std::memory_order_release);  // asked once per start, not per packet
+        return;
+    }
+    auto timer = std::make_unique<RtcTimer>([this] { DealTimer(); }, static_cast<uint32_t>(periodMs), true);
     if (timer->GetTimerId() == 0) {
         TRANS_LOGE(m_extLogInfo) << "NewTimer failed";
         return;

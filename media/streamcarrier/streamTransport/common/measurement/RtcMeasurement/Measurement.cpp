@@ -123,7 +123,13 @@ void Measurement::MeasurementRecvPkt(const unsigned char* data, const unsigned i
     }
     if (length > kSmpHeaderLen && data[0] == kMagic && data[1] == kKindSmp && data[2] != 0) {
         ParseSmpHeader(data, length);
+        // A header that claims more than the datagram holds leaves no inner
+        // packet: the caller must not strip past the end.
         headerLength = 4u * data[2];
+        if (headerLength > length) {
+            TRANS_LOGI(m_extLogInfo) << "length error, smpLen=" << headerLength;
+            headerLength = length;
+        }
         return;
     }
     ++m_recvCount;
@@ -204,6 +210,7 @@ void Measurement::AddLocalStream(TransportStreamType type, const unsigned int& s
         configs = m_configs;
         nodeId = m_initParam.localNodeId;
     }
+    std::shared_ptr<MeasurementSendManage> old;  // released after the lock
     std::lock_guard<std::mutex> lk(m_streamMutex);
     if (type == TRANSPORT_STREAM_AUDIO && m_timeSync && m_timeSync->NeedUpdateData()) {
         m_timeSync->SetStreamInfo(ssrc, streamUid);
@@ -211,6 +218,7 @@ void Measurement::AddLocalStream(TransportStreamType type, const unsigned int& s
     auto it = m_localStreams.find(ssrc);
     if (it != m_localStreams.end()) {
         TRANS_LOGI(m_extLogInfo) << "erase old ssrc=" << ssrc;
+        old = std::move(it->second);
         m_localStreams.erase(it);
     }
     m_localStreams[ssrc] = std::make_shared<MeasurementSendManage>(
@@ -243,10 +251,12 @@ void Measurement::AddRemoteStream(TransportStreamType type, const unsigned int& 
         configs = m_configs;
         param = m_initParam;
     }
+    std::shared_ptr<MeasurementRecvManage> old;  // released after the lock
     std::lock_guard<std::mutex> lk(m_streamMutex);
     auto it = m_remoteStreams.find(ssrc);
     if (it != m_remoteStreams.end()) {
         TRANS_LOGI(m_extLogInfo) << "erase old ssrc=" << ssrc;
+        old = std::move(it->second);
         m_remoteStreams.erase(it);
     }
     m_remoteStreams[ssrc] = std::make_shared<MeasurementRecvManage>(type, param, configs, m_extLogInfo);
@@ -255,8 +265,13 @@ void Measurement::AddRemoteStream(TransportStreamType type, const unsigned int& 
 void Measurement::DeleteRemoteStream(const unsigned int& ssrc)
 {
     TRANS_LOGI(m_extLogInfo) << "ssrc=" << ssrc;
+    std::shared_ptr<MeasurementRecvManage> gone;  // released after the lock
     std::lock_guard<std::mutex> lk(m_streamMutex);
-    m_remoteStreams.erase(ssrc);
+    auto it = m_remoteStreams.find(ssrc);
+    if (it != m_remoteStreams.end()) {
+        gone = std::move(it->second);
+        m_remoteStreams.erase(it);
+    }
 }
 
 std::shared_ptr<MeasurementSendManage> Measurement::GetSendBlock(unsigned int ssrc)
@@ -305,12 +320,10 @@ void Measurement::PrintNetQosInfo(unsigned int ssrc)
 
 TimeSyncInfo Measurement::GetLastTimeInfo()
 {
-    std::shared_ptr<MeasurementTimeSync> timeSync;
-    {
-        std::lock_guard<std::mutex> lk(m_streamMutex);
-        timeSync = m_timeSync;
-    }
-    return timeSync ? timeSync->GetLastTimeInfo() : TimeSyncInfo{};
+    // Runs on a report timer, which Stop and stream removal wait for while they
+    // hold the stream mutex, so it must not take that mutex. The time sync lives
+    // from the constructor until the destructor has stopped every report timer.
+    return m_timeSync ? m_timeSync->GetLastTimeInfo() : TimeSyncInfo{};
 }
 
 void Measurement::UpdateTimeStream(unsigned int ssrc, long long uid)
