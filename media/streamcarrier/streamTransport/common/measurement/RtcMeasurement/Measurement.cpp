@@ -169,7 +169,7 @@ void Measurement::ParseSmpHeader(const unsigned char* data, unsigned int length)
 
 void Measurement::ParseMeasurementSmpInfo(unsigned int ssrc)
 {
-    if (!IsEnable() || m_smpData == nullptr) {
+    if (m_smpData == nullptr) {
         return;
     }
     auto stream = GetRecvBlock(ssrc);
@@ -183,7 +183,7 @@ void Measurement::ParseMeasurementSmpInfo(unsigned int ssrc)
 
 void Measurement::ParseMeasurementSmpInfo(unsigned int ssrc, const unsigned char* data, unsigned int length)
 {
-    if (!IsEnable() || data == nullptr) {
+    if (data == nullptr) {
         return;
     }
     auto stream = GetRecvBlock(ssrc);
