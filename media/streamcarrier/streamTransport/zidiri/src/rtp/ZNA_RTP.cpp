@@ -1105,13 +1105,16 @@ uint32_t ZNA_RtpRtcp_PackRtcpPacket(ZNA_RTP_SESSION_STRU* s, _ZNA_RTPPACKET_STRU
         used = total;
     } else {
         const uint32_t rc = BuildReportBlocks(s, blocks, now);
-        if (rc == 0 || s->ucStreamKnown == 0) {
+        const bool known = s->ucStreamKnown != 0;
+        // A leaving source still says goodbye: an empty RR carries the BYE.
+        if ((rc == 0 || !known) && local->ucLeaving == 0) {
             return ZNA_RTP_NOTHING;
         }
-        const uint32_t total = 8 + 24 * rc;
-        WriteHeader(out, rc, kRtcpRR, total);
-        Put32(out + 4, s->ulStreamSSRC);
-        for (uint32_t i = 0; i < rc; ++i) {
+        const uint32_t reported = known ? rc : 0;
+        const uint32_t total = 8 + 24 * reported;
+        WriteHeader(out, reported, kRtcpRR, total);
+        Put32(out + 4, known ? s->ulStreamSSRC : local->ulSSRC);
+        for (uint32_t i = 0; i < reported; ++i) {
             PutBlock(out + 8 + 24 * i, blocks[i]);
         }
         used = total;
