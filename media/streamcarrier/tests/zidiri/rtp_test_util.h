@@ -119,7 +119,9 @@ struct Packet {
     explicit Packet(const Bytes& b = {})
     {
         memset(p.get(), 0, sizeof(*p));
-        memcpy(p->aucData, b.data(), b.size());
+        if (!b.empty()) {
+            memcpy(p->aucData, b.data(), b.size());
+        }
         p->ulPacketLen = static_cast<uint32_t>(b.size());
     }
     Bytes bytes() const { return Bytes(p->aucData, p->aucData + p->ulPacketLen); }
