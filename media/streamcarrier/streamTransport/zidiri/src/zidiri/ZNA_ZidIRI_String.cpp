@@ -132,6 +132,11 @@ void ZidIRI_Log_WriteLogInfo(uint32_t reserved, uint32_t level, char* text, uint
     free(text);
 }
 
+bool ZidIRI_Log_HasSink()
+{
+    return g_logSink.load(std::memory_order_relaxed) != nullptr;
+}
+
 uint32_t ZidIRI_Log_SetLogCallback(ZidIRI_LogSink sink)
 {
     g_logSink.store(sink, std::memory_order_release);

@@ -38,7 +38,14 @@ uint32_t ZidIRI_Log_GetAction(uint32_t* out);
 void ZidIRI_Log_CallbackLogInfo(uint32_t level, const char* line, const char* text);
 uint32_t ZidIRI_Log_CostTimeCheck(uint32_t since);
 
-#define ZIDIRI_LOG(level, ...) \
-    ZidIRI_Log_WriteLogInfo(0, (level), ZidIRI_Log_StringFormat(__VA_ARGS__), 0, __LINE__, __FUNCTION__)
+// True while a sink is installed; without one a line would go nowhere, so it is not formatted.
+bool ZidIRI_Log_HasSink();
+
+#define ZIDIRI_LOG(level, ...)                                                                                 \
+    do {                                                                                                       \
+        if (ZidIRI_Log_HasSink()) {                                                                            \
+            ZidIRI_Log_WriteLogInfo(0, (level), ZidIRI_Log_StringFormat(__VA_ARGS__), 0, __LINE__, __FUNCTION__); \
+        }                                                                                                      \
+    } while (0)
 
 #endif
