@@ -374,3 +374,28 @@ TEST_F(RtpFormatTest, OwnReportsParseBack)
     ASSERT_EQ(0u, b.ParseRtcp(byeBytes));
     EXPECT_EQ(1, src->ucLeaving);
 }
+
+TEST_F(RtpFormatTest, ExtensionTheCallerBuilt)
+{
+    // With the session's extension off, a packet may bring its own area.
+    Session a(kLocal);
+    uint8_t area[8] = {16, 1, 9, 19, 2, 0x12, 0x34, 0};
+    uint8_t payload[6] = {1, 2, 3, 4, 5, 6};
+    Packet pk;
+    ZNA_RTP_INFO_STRU& info = pk->unParse.stRtp;
+    info.ucExtension = 1;
+    info.usExtProfile = 0x1000;
+    info.usExtLen = 2;
+    info.pucExtData = area;
+    info.pucPayload = payload;
+    info.ulPayloadLen = sizeof(payload);
+    ASSERT_EQ(0u, ZNA_RtpRtcp_PackRtpPacket(a.s, pk->aucData, pk.get(), nullptr, 0, 0));
+    ASSERT_EQ(12u + 4 + 8 + 6, pk->ulPacketLen);
+    EXPECT_EQ(0x90, pk->aucData[0]);
+    Session r(kLocal);
+    ZNA_RTP_INFO_STRU got;
+    ASSERT_EQ(0u, ParseRtpFenced(r, pk.bytes(), nullptr, 0, &got));
+    EXPECT_EQ(9, got.stExtInfo.ucExt16);
+    EXPECT_EQ(0x1234, got.stExtInfo.usExt19);
+    EXPECT_EQ(0, memcmp(got.pucPayload, payload, 6));
+}

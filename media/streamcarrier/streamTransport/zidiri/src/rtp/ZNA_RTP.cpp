@@ -94,38 +94,7 @@ void RestartSource(ZNA_RTP_SOURCE_STRU* src, uint16_t seq, uint32_t ts)
     src->ulBadSeq = ZNA_RTP_BAD_SEQ_NONE;
 }
 
-// Network delay from a report block's LSR and DLSR, against now.
-void UpdateNetDelay(ZNA_RTP_SOURCE_STRU* src, ZNA_RTP_SOURCE_STRU* local, uint32_t lsr, uint32_t dlsr, uint32_t now)
-{
-    if (dlsr == 0) {
-        return;
-    }
-    const uint32_t n = (now % 1000u) * 4294967u / 65536u + (now / 1000u) * 65536u + 0x7E800000u;
-    if (lsr >= n) {
-        ZIDIRI_LOG(1, "Delay Exception : Recv time less than Send time ");
-        return;
-    }
-    const uint32_t rtt = static_cast<uint64_t>(dlsr) + lsr >= n ? 0 : n - dlsr - lsr;
-    const uint32_t ms = static_cast<uint32_t>(static_cast<double>(rtt % 65536u) / 65536.0 * 1000.0 +
-                                              static_cast<double>(rtt / 65536u) * 1000.0);
-    src->ulRptNetDelay = ms;
-    src->ulDelayLast = ms;
-    if (src->ulDelayCount == 0 || ms < src->ulDelayMin) {
-        src->ulDelayMin = ms;
-    }
-    if (ms > src->ulDelayMax) {
-        src->ulDelayMax = ms;
-    }
-    src->ulDelayAvg = static_cast<uint32_t>(
-        (static_cast<uint64_t>(src->ulDelayAvg) * src->ulDelayCount + ms) / (src->ulDelayCount + 1u));
-    src->ulDelayCount++;
-    src->ucDelayMeasured = 1;
-    (void)local;
-    if (ms > 200) {
-        ZIDIRI_LOG(2, "NetDelay = %d ", static_cast<int32_t>(ms));
-    }
-}
-
+// One network delay figure: last, minimum, maximum and running average.
 void EnterDelay(ZNA_RTP_SOURCE_STRU* src, uint32_t ms)
 {
     src->ulRptNetDelay = ms;
@@ -140,6 +109,26 @@ void EnterDelay(ZNA_RTP_SOURCE_STRU* src, uint32_t ms)
         (static_cast<uint64_t>(src->ulDelayAvg) * src->ulDelayCount + ms) / (src->ulDelayCount + 1u));
     src->ulDelayCount++;
     src->ucDelayMeasured = 1;
+}
+
+// Network delay from a report block's LSR and DLSR, against now.
+void UpdateNetDelay(ZNA_RTP_SOURCE_STRU* src, uint32_t lsr, uint32_t dlsr, uint32_t now)
+{
+    if (dlsr == 0) {
+        return;
+    }
+    const uint32_t n = (now % 1000u) * 4294967u / 65536u + (now / 1000u) * 65536u + 0x7E800000u;
+    if (lsr >= n) {
+        ZIDIRI_LOG(1, "Delay Exception : Recv time less than Send time ");
+        return;
+    }
+    const uint32_t rtt = static_cast<uint64_t>(dlsr) + lsr >= n ? 0 : n - dlsr - lsr;
+    const uint32_t ms = static_cast<uint32_t>(static_cast<double>(rtt % 65536u) / 65536.0 * 1000.0 +
+                                              static_cast<double>(rtt / 65536u) * 1000.0);
+    EnterDelay(src, ms);
+    if (ms > 200) {
+        ZIDIRI_LOG(2, "NetDelay = %d ", static_cast<int32_t>(ms));
+    }
 }
 
 // Random per-session CNAME (RFC 7022): 96 random bits in base64.
@@ -572,11 +561,19 @@ uint32_t ZNA_RtpRtcp_PackRtpPacket(ZNA_RTP_SESSION_STRU* s, uint8_t* out, _ZNA_R
         x.pucSei2 = sei2Off != 0 ? out + base + sei2Off : nullptr;
     }
 
-    const uint32_t header = 12 + 4 * cc + (info.ucExtension != 0 ? extLen : 0);
-    if (info.ucExtension != 0 && extLen == 0) {
-        ZIDIRI_LOG(1, "extension flag set without the session's extension");
-        return ZNA_RTP_NULL;
+    if (s->ucExtOn == 0 && info.ucExtension != 0) {
+        // An extension the caller built itself, in the packet record.
+        const uint32_t area = 4u * info.usExtLen;
+        if (info.pucExtData == nullptr || 4 + area > sizeof(ext)) {
+            ZIDIRI_LOG(1, "extension of %u words without data", info.usExtLen);
+            return ZNA_RTP_NULL;
+        }
+        Put16(ext, info.usExtProfile);
+        Put16(ext + 2, info.usExtLen);
+        memcpy(ext + 4, info.pucExtData, area);
+        extLen = 4 + area;
     }
+    const uint32_t header = 12 + 4 * cc + (info.ucExtension != 0 ? extLen : 0);
     if (header + info.ulPayloadLen > ZNA_RTP_PACKET_MAX || (info.ulPayloadLen > 0 && info.pucPayload == nullptr)) {
         ZIDIRI_LOG(1, "payload %u does not fit after header %u", info.ulPayloadLen, header);
         return ZNA_RTP_NULL;
@@ -605,9 +602,7 @@ uint32_t ZNA_RtpRtcp_PackRtpPacket(ZNA_RTP_SESSION_STRU* s, uint8_t* out, _ZNA_R
         memcpy(out + 12 + 4 * cc, ext, extLen);
         info.pucExtData = out + 12 + 4 * cc + 4;
     }
-    if (out == packet->aucData) {
-        packet->ulPacketLen = header + info.ulPayloadLen;
-    }
+    packet->ulPacketLen = header + info.ulPayloadLen;
 
     local->usMaxSeq = seq;
     s->ulLastSentTs = ts;
@@ -1311,7 +1306,7 @@ uint32_t ParseSR(ZNA_RTP_SESSION_STRU* s, const RtcpPart& part, ZNA_RTCP_SR_STRU
         }
         src->ulRptLSR = b.ulLSR;
         src->ulRptDLSR = b.ulDLSR;
-        UpdateNetDelay(src, s->pstLocal, b.ulLSR, b.ulDLSR, now);
+        UpdateNetDelay(src, b.ulLSR, b.ulDLSR, now);
     }
     s->ulSrMatched = matched;
     s->stLastSR = *sr;
@@ -1353,7 +1348,7 @@ uint32_t ParseRR(ZNA_RTP_SESSION_STRU* s, const RtcpPart& part, ZNA_RTCP_RR_STRU
             src->ulRptMaxFraction = b.ulFractionLost;
         }
         src->ulRptCumLost = b.ulCumulativeLost;
-        UpdateNetDelay(src, s->pstLocal, b.ulLSR, b.ulDLSR, now);
+        UpdateNetDelay(src, b.ulLSR, b.ulDLSR, now);
     }
     return ZNA_RTP_OK;
 }
@@ -1566,7 +1561,6 @@ uint32_t ZNA_RtpRtcp_RTCPCtrl(ZNA_RTP_SESSION_STRU* s, _ZNA_RTPPACKET_STRU* pack
     const uint32_t now = ZidIRI_OS_TimeGetTime();
     if (s->ucAppPending != 0) {
         packet->ulIsRtcp = 1;
-        s->ucAppPending = 1;
         const uint32_t n = PackAPPPacket(s, packet->aucData, ZNA_RTP_PACKET_MAX);
         s->ucAppPending = 0;
         packet->ulPacketLen = n;
