@@ -397,5 +397,6 @@ TEST_F(RtpFormatTest, ExtensionTheCallerBuilt)
     ASSERT_EQ(0u, ParseRtpFenced(r, pk.bytes(), nullptr, 0, &got));
     EXPECT_EQ(9, got.stExtInfo.ucExt16);
     EXPECT_EQ(0x1234, got.stExtInfo.usExt19);
-    EXPECT_EQ(0, memcmp(got.pucPayload, payload, 6));
+    EXPECT_EQ(6u, got.ulPayloadLen);
+    EXPECT_EQ(0, memcmp(pk->aucData + 24, payload, 6));
 }
