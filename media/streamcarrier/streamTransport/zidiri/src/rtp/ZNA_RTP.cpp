@@ -1373,6 +1373,10 @@ uint32_t ParseSDES(ZNA_RTP_SESSION_STRU* s, const RtcpPart& part, ZNA_RTCP_SDES_
     for (uint32_t c = 0; c < part.count; ++c) {
         sd->ulSSRC = Get32(p + pos);
         pos += 4;
+        // One hold of the session lock for the texts of a chunk.
+        if (src != nullptr) {
+            Lock(s);
+        }
         while (p[pos] != ZNA_SDES_END) {
             const uint8_t type = p[pos];
             const uint8_t len = p[pos + 1];
@@ -1381,11 +1385,9 @@ uint32_t ParseSDES(ZNA_RTP_SESSION_STRU* s, const RtcpPart& part, ZNA_RTCP_SDES_
             if (src == nullptr) {
                 continue;
             }
-            Lock(s);
             char* dest = src->aszSdes[type - 1];
             memcpy(dest, text, len);
             dest[len] = '\0';
-            SESSION_UNLOCK(s);
             if (type == ZNA_SDES_PRIV && len >= 1) {
                 const uint8_t prefixLen = text[0];
                 if (prefixLen >= 3 && 1u + prefixLen <= len && memcmp(text + 1, "RTT", 3) == 0) {
@@ -1401,6 +1403,9 @@ uint32_t ParseSDES(ZNA_RTP_SESSION_STRU* s, const RtcpPart& part, ZNA_RTCP_SDES_
                     }
                 }
             }
+        }
+        if (src != nullptr) {
+            SESSION_UNLOCK(s);
         }
         pos = (pos + 4) & ~3u;
     }
