@@ -54,6 +54,19 @@ TEST(StreamCarrierLibTest, ExportsRandomPortGeneratorAndBoundsCheckedFunctions)
     }
 }
 
+TEST(StreamCarrierLibTest, ExportsOnlyTheEngineLogEntries)
+{
+    LibHandle lib;
+    ASSERT_NE(lib.handle, nullptr) << dlerror();
+    for (const char* name : {"InitZidiriLog", "UninitZidiriLog"}) {
+        EXPECT_NE(dlsym(lib.handle, name), nullptr) << name;
+    }
+    for (const char* name : {"_Z25ZNA_RtpRtcp_CreateSessionPP20ZNA_RTP_SESSION_STRUj",
+                             "_Z25ZidIRI_Log_SetLogCallbackPFvjPKcS0_E", "s_rtcpRandom"}) {
+        EXPECT_EQ(dlsym(lib.handle, name), nullptr) << name;
+    }
+}
+
 TEST(RtcUdpPortGeneratorTest, PortsInRangeAndNeverTheSameTwiceInARow)
 {
     RtcUdpPortGenerator* g = RtcUdpPortGenerator::GetInst();

@@ -31,8 +31,8 @@ inline void PutLE16(std::string& s, uint16_t v)
     s += static_cast<char>(v >> 8);
 }
 
-// Ethernet, IPv4 and UDP around one payload, from port 40000 to 40002.
-inline std::string Frame(const std::vector<uint8_t>& payload, uint16_t dstPort)
+// Ethernet, IPv4 and UDP around one payload, from port 40000 (or srcPort) to dstPort.
+inline std::string Frame(const std::vector<uint8_t>& payload, uint16_t dstPort, uint16_t srcPort = 40000)
 {
     std::string f;
     f.append("\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01\x08\x00", 14);
@@ -57,7 +57,7 @@ inline std::string Frame(const std::vector<uint8_t>& payload, uint16_t dstPort)
     ip[10] = static_cast<char>(csum >> 8);
     ip[11] = static_cast<char>(csum & 0xFF);
     f += ip;
-    Put16(f, 40000);
+    Put16(f, srcPort);
     Put16(f, dstPort);
     Put16(f, static_cast<uint16_t>(8 + payload.size()));
     Put16(f, 0);
@@ -82,6 +82,37 @@ inline void WriteTimedPcap(const std::string& path, const std::vector<std::vecto
         std::string fr = Frame(packets[i], dstPort);
         PutLE32(out, static_cast<uint32_t>(1700000000u + arrivalMs[i] / 1000));
         PutLE32(out, static_cast<uint32_t>((arrivalMs[i] % 1000) * 1000));
+        PutLE32(out, static_cast<uint32_t>(fr.size()));
+        PutLE32(out, static_cast<uint32_t>(fr.size()));
+        out += fr;
+    }
+    std::ofstream f(path, std::ios::binary);
+    f << out;
+}
+
+// One captured packet: its capture time and its ports, so that both directions
+// of a conversation fit in one file.
+struct PcapRecord {
+    std::vector<uint8_t> bytes;
+    uint64_t timeMs;
+    uint16_t srcPort;
+    uint16_t dstPort;
+};
+
+inline void WritePcapRecords(const std::string& path, const std::vector<PcapRecord>& records)
+{
+    std::string out;
+    PutLE32(out, 0xa1b2c3d4u);
+    PutLE16(out, 2);
+    PutLE16(out, 4);
+    PutLE32(out, 0);
+    PutLE32(out, 0);
+    PutLE32(out, 65535);
+    PutLE32(out, 1);
+    for (const PcapRecord& r : records) {
+        std::string fr = Frame(r.bytes, r.dstPort, r.srcPort);
+        PutLE32(out, static_cast<uint32_t>(1700000000u + r.timeMs / 1000));
+        PutLE32(out, static_cast<uint32_t>((r.timeMs % 1000) * 1000));
         PutLE32(out, static_cast<uint32_t>(fr.size()));
         PutLE32(out, static_cast<uint32_t>(fr.size()));
         out += fr;
