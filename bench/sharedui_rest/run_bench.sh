@@ -68,7 +68,13 @@ hyperfine -N --warmup 10 --runs 200 --export-json "$dir/curl.json" \
 # The tool's own start-up, without any request: what one process costs before it connects.
 hyperfine -N --warmup 10 --runs 200 --export-json "$dir/start.json" "curl --version" >/dev/null 2>&1
 
-python3 - "$dir/bench.json" "$dir/curl.json" "$dir/start.json" <<'PY'
+# The same request's time as the tool measures it itself, without its process start.
+for _ in $(seq 200); do
+  curl -s -o /dev/null -w '%{time_total}\n' --cacert "$dir/ca.pem" -H X-Endpoint:HSharedUI -H X-Username:alice \
+    -H share_space_id:sp-1 "$url"
+done >"$dir/curl_total.txt"
+
+python3 - "$dir/bench.json" "$dir/curl.json" "$dir/start.json" "$dir/curl_total.txt" <<'PY'
 import json, sys
 b = json.load(open(sys.argv[1]))
 rows = {x["name"].split("/")[0]: x for x in b["benchmarks"]}
@@ -84,8 +90,10 @@ for name in ("BM_QuerySharedUserConfig", "BM_KeepAliveToken", "BM_ReusedHandleQu
     print("| %s | %.2f | %.2f | %.2f |" % (name[3:], r["p50_ms"], r["p99_ms"], r["p50_ms"] / cp50))
 print("| curl tool (hyperfine, one process each) | %.2f | %.2f | 1.00 |" % (cp50, cp99))
 print("| curl tool start-up only (curl --version) | %.2f | %.2f | %.2f |" % (sp50, sp99, sp50 / cp50))
-net = cp50 - sp50
-if net > 0:
-    print("\ncurl tool request without start-up (p50 difference): %.2f ms; client p50 / that: %.2f"
-          % (net, rows["BM_QuerySharedUserConfig"]["p50_ms"] / net))
+t = sorted(float(x) * 1e3 for x in open(sys.argv[4]) if x.strip())
+tp50, tp99 = t[len(t) // 2], t[min(len(t) - 1, len(t) * 99 // 100)]
+print("| curl tool, its own time_total (no process start) | %.2f | %.2f | %.2f |" % (tp50, tp99, tp50 / cp50))
+q = rows["BM_QuerySharedUserConfig"]["p50_ms"]
+print("\nclient p50 / curl tool time_total p50: QuerySharedUserConfig %.2f, KeepAliveToken %.2f"
+      % (q / tp50, rows["BM_KeepAliveToken"]["p50_ms"] / tp50))
 PY
