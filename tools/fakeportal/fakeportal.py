@@ -10,7 +10,8 @@ routes.json maps "METHOD /path" (no query) to an answer:
   {"status": 200, "headers": {...}, "body": "text" | "body_file": "path",
    "short": n,        # announce n bytes more than are sent, then close
    "delay": s,        # wait s seconds (a float) before answering
-   "trickle": [n, s]} # send the body n bytes at a time, s seconds apart
+   "trickle": [n, s], # send the body n bytes at a time, s seconds apart
+   "chunked": n}      # send the body with chunked transfer coding, n bytes a chunk
 or to a list of such answers, taken in turn; the last one repeats.
 The routes file is read again for every request, so a test may change it.
 Each record holds method, path, headers, body, peer (the client's address) and
@@ -109,6 +110,9 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(int(route.get("status", 200)))
         for k, v in route.get("headers", {}).items():
             self.send_header(k, v)
+        if route.get("chunked") and source is None:
+            self.send_chunked(data, int(route["chunked"]))
+            return
         self.send_header("Content-Length", str(size + short))
         if short:
             self.send_header("Connection", "close")
@@ -136,6 +140,19 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         if short:
+            self.close_connection = True
+
+    def send_chunked(self, data, step):
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        try:
+            for at in range(0, len(data), step):
+                piece = data[at:at + step]
+                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                self.wfile.flush()
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             self.close_connection = True
 
     do_GET = do_POST = do_PUT = do_DELETE = handle_any

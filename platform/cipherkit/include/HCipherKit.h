@@ -5,7 +5,10 @@
 #define HCIPHERKIT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+
+#include <openssl/types.h>
 
 #define HCIPHERKIT_API __attribute__((visibility("default")))
 
@@ -40,6 +43,8 @@ public:
 
 class HCIPHERKIT_API HBase64 {
 public:
+  // Standard base64 with "=" padding; empty for no bytes.
+  static std::string Encode(const unsigned char* data, uint32_t len);
   // Standard base64 with "=" padding: the decoded byte count, 0 when the text is
   // not base64 (illegal character, bad padding) or does not fit capacity.
   static int Decode(const char* text, unsigned char* out, int capacity);
@@ -56,6 +61,26 @@ HCIPHERKIT_API long Finalize(void);
 // length (a NUL follows it when there is room); nonzero otherwise, out untouched.
 HCIPHERKIT_API int QRD_DecryptData(const unsigned char* in, unsigned int inLen, unsigned char* out,
                                    unsigned int* outLen);
+}
+
+// AES-256-GCM. Both contexts come from EVP_CIPHER_CTX_new and stay the
+// caller's. Init prepares them for the key; ivBits must be 96 (12-byte IVs)
+// and mode 3 (GCM). Encrypt writes the ciphertext followed by the 16-byte tag
+// (at most AESGCM_OUT_MAX bytes, so *len + 16 must fit) and sets *len to that
+// size; Decrypt takes the same layout, checks the tag and sets *len to the
+// plain length. 0 on success; a negative code otherwise, out then holds nothing usable.
+#define AESGCM_OUT_MAX 1024
+#define AESGCM_TAG_LEN 16
+#define AESGCM_ERR_ARGUMENT (-1)
+#define AESGCM_ERR_CIPHER (-2)
+#define AESGCM_ERR_TAG (-3)
+extern "C" {
+HCIPHERKIT_API int AesGcmInit(const unsigned char* key, const unsigned char* iv, int ivBits, int mode,
+                              EVP_CIPHER_CTX* encCtx, EVP_CIPHER_CTX* decCtx);
+HCIPHERKIT_API int AesGcmEncrypt(const unsigned char* key, const unsigned char* iv, EVP_CIPHER_CTX* encCtx,
+                                 const unsigned char* in, uint32_t* len, unsigned char* out);
+HCIPHERKIT_API int AesGcmDecrypt(const unsigned char* key, const unsigned char* iv, EVP_CIPHER_CTX* decCtx,
+                                 const unsigned char* in, uint32_t* len, unsigned char* out);
 }
 
 #endif
