@@ -194,6 +194,8 @@ HZENO_API std::string GetArguments(const HZenoUpdate& engine = *HZenoUpdate::Get
 HZENO_API std::string GetUiPath(const HZenoUpdate& engine = *HZenoUpdate::GetInstance());
 HZENO_API std::string GetUiLibPath(const HZenoUpdate& engine = *HZenoUpdate::GetInstance());
 HZENO_API std::string GetDisplayNumber(const HZenoUpdate& engine = *HZenoUpdate::GetInstance());
+// Whether a package's error text reports one of the disk-space failures.
+HZENO_API bool IsDiskSpaceFailureText(const std::string& text);
 
 // The portal's traffic-control answer for the engine (the process's by default).
 HZENO_API HCurlResponse RequestPx(HZenoUpdate& engine);
