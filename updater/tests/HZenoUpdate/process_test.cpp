@@ -150,7 +150,9 @@ TEST(ZenoProcess, DialogStartRunsNoShell) {
   std::string trace = host.root() + "/trace.txt";
   std::string self = Capture("readlink /proc/" + std::to_string(getpid()) + "/exe");
   self.erase(self.find_last_not_of('\n') + 1);
-  int rc = std::system(("strace -f -qq -s 256 -e trace=execve -o '" + trace + "' '" + self +
+  // The leak checker cannot run under a tracer.
+  int rc = std::system(("ASAN_OPTIONS=detect_odr_violation=0:detect_leaks=0 strace -f -qq -s 256 -e trace=execve -o '" +
+                        trace + "' '" + self +
                         "' --gtest_also_run_disabled_tests --gtest_filter=ZenoProcess.DISABLED_StartTheDialog >/dev/null 2>&1")
                            .c_str());
   EXPECT_EQ(rc, 0) << Slurp(trace);
