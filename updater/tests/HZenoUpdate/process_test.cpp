@@ -174,3 +174,19 @@ TEST(ZenoProcess, DISABLED_StartTheDialog) {
   ASSERT_EQ(SendUpdaterInfo(engine.m_dialogChannel, download, engine), 0);
   CloseDialogIpc(engine.m_dialogChannel);
 }
+
+// Without a SessionID the display comes from the running PanelAgent's argument.
+TEST(ZenoProcess, DisplayNumberFallsBackToThePanelAgent) {
+  HostDirs host;
+  HZenoUpdate engine;
+  engine.m_endpointType = ENDPOINT_AGENT;
+  engine.m_identityKeyfilePath = host.root() + "/KRXServer.cfg";
+  Sleeper panel(host.root() + "/agent/PanelAgent", {"4242"});
+  ASSERT_TRUE(WaitFor([] { return HUpdaterBasic::IsProgramRunning("PanelAgent"); }));
+  LogCapture log;
+  EXPECT_EQ(GetDisplayNumber(engine), ":4242");
+  EXPECT_TRUE(log.Has("File not exist:" + engine.m_identityKeyfilePath + ", use process argument for display number"));
+  WriteText(engine.m_identityKeyfilePath, "[VDesktop]\nSessionID=\n");
+  EXPECT_EQ(GetDisplayNumber(engine), ":4242");
+  EXPECT_TRUE(log.Has("IniGetString failed when reading SessionID from " + engine.m_identityKeyfilePath));
+}
