@@ -36,14 +36,14 @@ function(krx_add_subdirs)
   endforeach()
 endfunction()
 
-# krx_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...] [TIMEOUT s] [PREFIX p])
+# krx_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...] [TIMEOUT s] [PREFIX p] [RESOURCE_LOCK r ...])
 # One GoogleTest executable; each test case becomes a CTest test with the labels given.
 # PREFIX keeps the CTest names apart when two executables run the same cases.
 set(KRX_LEAVE_OUT_LABEL "" CACHE STRING
     "Test programs with this label are neither built by default nor registered (another build runs them)")
 
 function(krx_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;ENV;INCLUDES;DEFINES" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;ENV;INCLUDES;DEFINES;RESOURCE_LOCK" ${ARGN})
   set(left_out FALSE)
   if(KRX_LEAVE_OUT_LABEL AND KRX_LEAVE_OUT_LABEL IN_LIST T_LABELS)
     set(left_out TRUE)
@@ -77,6 +77,10 @@ function(krx_add_test name)
   file(WRITE ${extra} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\"")
   if(T_ENV)
     file(APPEND ${extra} " ENVIRONMENT \"${T_ENV}\"")
+  endif()
+  # Tests that must not run beside each other (processes they look for, say).
+  if(T_RESOURCE_LOCK)
+    file(APPEND ${extra} " RESOURCE_LOCK \"${T_RESOURCE_LOCK}\"")
   endif()
   file(APPEND ${extra} ")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${extra})

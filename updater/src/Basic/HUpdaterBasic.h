@@ -55,6 +55,18 @@ public:
   static bool HasAccessControl();
   static int GetRandomIntervalSeconds(int seconds);
 
+  // Other processes. Programs are started by argument vector, never through a shell.
+  static bool IsProgramRunning(const std::string& name);
+  static bool HasInvalidCmdSymbol(const std::string& text);
+  static int StartBinForMac(const std::string& bundlePath, const std::vector<std::string>& arguments);
+  // environment: "NAME=value" assignments added to the updater's own.
+  static int StartBinForLinux(const std::string& libraryPath, const std::string& program,
+                              const std::vector<std::string>& arguments, const std::vector<std::string>& environment);
+  static int StartBinForWindows(const std::string& program, const std::string& arguments);
+  static int WindowsBlockShellExecuteWithTimeout(const std::string& command, int timeoutMs);
+  static int WindowsBlockRunProcessWithTimeout(const std::string& program, const std::string& arguments,
+                                               int timeoutMs);
+
   // The package's version.xml.
   static std::string GetStringValueOfKeyFromXml(const std::string& path, std::string key);
   static ChipArchitecture GetChipArchitectureFromPackage(const std::string& path);

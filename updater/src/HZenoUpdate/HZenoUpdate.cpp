@@ -52,8 +52,6 @@ int HZenoUpdate::PostAgentUpdateStatusToZeno(UpdateStatus, const std::string&) {
 
 void HZenoUpdate::CleanDownloadDir() { ZENO_LOG_ERROR("cleaning the download directory not available"); }
 
-void HZenoUpdate::EndUpdateDialog() { ZENO_LOG_ERROR("ending the update dialog not available"); }
-
 void HZenoUpdate::SetEverythingFailAndResetStatus(const std::string& reason) {
   ZENO_LOG_ERROR("failing the task not available: %s", reason.c_str());
 }

@@ -24,7 +24,11 @@ enum EndpointType : int32_t {
   ENDPOINT_CLIENT = 1,
 };
 
-typedef void (*UpgradeProcessCallBack)(const char* text, int length, int a, int b);
+// Progress of an agent host without a dialog: text, its length, stage number, progress.
+typedef void (*UpgradeProcessCallBack)(const char* text, int length, int stage, int progress);
+
+// The engine's own version.
+#define ZENO_UPDATER_VERSION "22.11.2.1130"
 
 class HZENO_API HZenoUpdate {
 public:
@@ -43,6 +47,36 @@ public:
   void ResetVersionInfo();
   // Makes the root file system writable (write-protected thin clients).
   int CloseWriteProtect();
+
+  // Start-up, once per process. The client's gives 0, or -10000 when a
+  // restart is required or HOME is not set.
+  int InitClientUpdater(const std::string& portalAddress, const std::string& token, const std::string& rawToken,
+                        const std::string& language);
+  void InitServerUpdater();
+  void InitLog();
+  void SetServerPath();
+  int ReadTMVVersionInfo();
+  int ReadTMVVersionInfoFromIni();
+  int ReadTMVVersionInfoFromRegistry();
+  void SaveOrRecoverKrxType();
+  int GetServerConfigFromIni();
+  int GetServerConfig();
+  void GetServerConfigFromRegistry();
+  void BackupOrRecoverySk();
+  int32_t GetWinTMVType();
+  bool NeedRestartToCompatibleWithOldConfigPath();
+  bool NeedRestartToCleanBackUpFiles();
+
+  // The update dialog.
+  bool DoesUserCommitUpdaterNow(UpdateStatus status);
+  // 0 now, 1 on disconnect, 2 at a chosen time, -2000 no decision.
+  int GetUserCommitChoice(UpdateStatus status);
+  void SendDownloadingToDialog();
+  void SendUpdateStageToDialog(const VersionInfo& record);
+  void SendReportingDataToDialog();
+  void SendDialogEnd();
+  std::string GetUpdateStage();
+  void SetUpgradeProcessCallBack(UpgradeProcessCallBack callBack);
 
   // Portal communication. Results are 0 or -10000 unless said otherwise.
   std::string PxHeader() const;
@@ -136,6 +170,32 @@ private:
   HVellum::Value ClientBody(const UpdateStatus* status, const std::string& text);
   HVellum::Value AgentBody(const UpdateStatus* status, const std::string& text);
 };
+
+// Paths by endpoint and OS type.
+HZENO_API std::string LogPath(int32_t endpointType, int32_t osType);
+HZENO_API std::string GetExceptionPath(int32_t endpointType, int32_t osType);
+HZENO_API std::string GetDownloadPath(int32_t osType);
+HZENO_API int32_t CovertServerOsTypeStringToEnum(const std::string& text);
+// Creates the directory that holds a file path.
+HZENO_API void CheckDirExist(const std::string& path);
+
+// The dialog channel. Results are 0 or -10000; the engine gives the language,
+// the endpoint and the keyfile paths (the process's engine by default).
+HZENO_API int StartDialog(HPortLinkSocket& channel, const HZenoUpdate& engine = *HZenoUpdate::GetInstance());
+HZENO_API int HandShakeWithDialog(HPortLinkSocket& channel);
+HZENO_API int CloseDialogIpc(HPortLinkSocket& channel);
+HZENO_API int SendUpdaterInfo(HPortLinkSocket& channel, HVellum::Value& message,
+                              const HZenoUpdate& engine = *HZenoUpdate::GetInstance());
+HZENO_API int BlockReadUpdaterInfo(HPortLinkSocket& channel, HVellum::Value& message,
+                                   const HZenoUpdate& engine = *HZenoUpdate::GetInstance());
+HZENO_API int WaitForUserCommit(HPortLinkSocket& channel, std::string& stage,
+                                const HZenoUpdate& engine = *HZenoUpdate::GetInstance());
+HZENO_API std::string GetArguments(const HZenoUpdate& engine = *HZenoUpdate::GetInstance());
+HZENO_API std::string GetUiPath(const HZenoUpdate& engine = *HZenoUpdate::GetInstance());
+HZENO_API std::string GetUiLibPath(const HZenoUpdate& engine = *HZenoUpdate::GetInstance());
+HZENO_API std::string GetDisplayNumber(const HZenoUpdate& engine = *HZenoUpdate::GetInstance());
+// Whether a package's error text reports one of the disk-space failures.
+HZENO_API bool IsDiskSpaceFailureText(const std::string& text);
 
 // The portal's traffic-control answer for the engine (the process's by default).
 HZENO_API HCurlResponse RequestPx(HZenoUpdate& engine);

@@ -119,4 +119,27 @@ TEST(EnumHelper, SharedLibraryKeepsHelpersHidden) {
   dlclose(h);
 }
 
+// Start-up, dialog and process operations leave the library.
+TEST(EnumHelper, SharedLibraryExportsStartUpDialogAndProcessOperations) {
+  void* h = dlopen(KRX_ZENO_LIB, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << dlerror();
+  for (const char* name : {
+           "_ZN11HZenoUpdate17InitClientUpdaterERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES7_S7_S7_",
+           "_ZN11HZenoUpdate17InitServerUpdaterEv",
+           "_ZN11HZenoUpdate24DoesUserCommitUpdaterNowE12UpdateStatus",
+           "_ZN11HZenoUpdate19GetUserCommitChoiceE12UpdateStatus",
+           "_ZN11HZenoUpdate13SendDialogEndEv",
+           "_ZN8HZenoBlk17DecodeClientTokenERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPhj",
+           "_Z13InitClientBlkv",
+           "_Z11StartDialogR15HPortLinkSocketRK11HZenoUpdate",
+           "_Z15SendUpdaterInfoR15HPortLinkSocketRN7HVellum5ValueERK11HZenoUpdate",
+           "_Z20BlockReadUpdaterInfoR15HPortLinkSocketRN7HVellum5ValueERK11HZenoUpdate",
+           "_ZN13HUpdaterBasic16IsProgramRunningERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE",
+           "_ZN13HUpdaterBasic14StartBinForMacERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKSt6vectorIS5_"
+           "SaIS5_EE",
+       })
+    EXPECT_NE(dlsym(h, name), nullptr) << name;
+  dlclose(h);
+}
+
 }  // namespace

@@ -1,0 +1,287 @@
+// Engine start-up on the client and on the desktop agent: endpoint, paths,
+// log, access token, agent facts and identity.
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "HCipherKit.h"
+#include "HHostFacts.h"
+#include "HKeyfile.h"
+#include "HUpdaterBasic.h"
+#include "HUpdaterSysInfo.h"
+#include "HZenoBlk.h"
+#include "HZenoKeyfiles.h"
+#include "HZenoLog.h"
+#include "HZenoSeams.h"
+#include "HZenoUpdate.h"
+#include "zorvic.h"
+
+namespace {
+
+const char kMacLogDir[] = "/Library/Logs/Nimbrel/ClientUpdaterLog/";
+const char kUbuntuLogDir[] = "/var/log/NimbrelLog/ClientUpdaterLog/";
+const char kWindowsLogDir[] = "C:\\KrxLog\\Nimbrel\\ClientUpdaterLog\\";
+const char kOtherLogDir[] = "/opt/apps/com.orvane.Quillmoor/files/NimbrelLog/ClientUpdaterLog/";
+const char kAgentExceptionDir[] = "/var/log/krxlog/upgrade/";
+
+void StripOneCr(std::string& text) {
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+}
+
+// The package-signing CA pinned by the installation.
+void SetPackageCa(bool agent) {
+  std::string ca = agent ? zeno::SystemPath(zenokeys::kAgentPackageCaFile)
+                         : zeno::InstallDir() + zenokeys::kClientPackageCaRelative;
+  HCmsBlk::SetTrustedCaFile(ca.c_str());
+  ZENO_LOG_INFO("package signing CA: %s", ca.c_str());
+}
+
+}  // namespace
+
+std::string LogPath(int32_t endpointType, int32_t osType) {
+  if (endpointType == ENDPOINT_AGENT) return std::string();
+  switch (osType) {
+    case OS_UBUNTU: return zeno::SystemPath(kUbuntuLogDir);
+    case OS_MAC: return zeno::HomePath(kMacLogDir);
+    case OS_WINDOWS: return kWindowsLogDir;
+    default: return zeno::SystemPath(kOtherLogDir);
+  }
+}
+
+std::string GetExceptionPath(int32_t endpointType, int32_t osType) {
+  if (endpointType == ENDPOINT_AGENT) return zeno::SystemPath(kAgentExceptionDir);
+  if (osType == OS_UBUNTU) return zeno::SystemPath(kUbuntuLogDir);
+  return zeno::SystemPath(kOtherLogDir);
+}
+
+std::string GetDownloadPath(int32_t) { return zeno::HomePath(zenokeys::kClientDownloadDir); }
+
+int32_t CovertServerOsTypeStringToEnum(const std::string& text) {
+  if (text == "windows") return OS_WINDOWS;
+  if (text == "uos20") return OS_UOS;
+  if (text == "ubuntu1804") return OS_UBUNTU;
+  if (text == "kylinv10_sp1") return OS_KYLIN;
+  if (text == "kylinv10") return OS_KYLIN_SECOND;
+  ZENO_LOG_ERROR("invalid os type=%s", text.c_str());
+  return OS_UNKNOWN;
+}
+
+void CheckDirExist(const std::string& path) {
+  ZENO_LOG_INFO("Check %s exist", path.c_str());
+  std::string dir = path;
+  for (char& c : dir)
+    if (c == '\\') c = '/';
+  size_t slash = dir.rfind('/');
+  if (slash == std::string::npos) return;
+  dir.resize(slash);
+  if (dir.empty()) return;
+  HUpdaterBasic::CreateAllDir(dir);
+}
+
+int HZenoUpdate::InitClientUpdater(const std::string& portalAddress, const std::string& token,
+                                   const std::string& rawToken, const std::string& language) {
+  if (m_initialised) return 0;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) {
+    // Every client path and the log directory are built from it.
+    ZENO_LOG_ERROR("HOME is not set: the client paths cannot be formed");
+    return -10000;
+  }
+  m_initialised = true;
+  m_endpointType = ENDPOINT_CLIENT;
+  m_language = language;
+  m_chipType = HUpdaterBasic::GetChipArchitecture();
+  m_osType = HUpdaterBasic::GetClientOsTypeFromOsRelease();
+  InitLog();
+  if (HUpdaterSysInfo::IsProfileTerminal() && HUpdaterSysInfo::IsCenterm()) CloseWriteProtect();
+  m_portalAddress = portalAddress;
+  m_token = token;
+
+  m_accessToken.clear();
+  if (!rawToken.empty()) {
+    m_accessToken = rawToken;
+  } else {
+    unsigned char plain[256];
+    memset(plain, 0, sizeof plain);
+    if (HZenoBlk::DecodeClientToken(token, plain, sizeof plain)) {
+      size_t n = strnlen(reinterpret_cast<const char*>(plain), sizeof plain);
+      m_accessToken.assign(reinterpret_cast<const char*>(plain), n);
+    }
+    memset_s(plain, sizeof plain, 0, sizeof plain);
+  }
+  // Only the length of either form of the token reaches the log.
+  ZENO_LOG_INFO("access token length=%d", static_cast<int>(m_accessToken.size()));
+
+  // The installed versions are kept beside the running tool, wherever it is installed.
+  m_versionKeyfilePath = zeno::InstallDir() + zenokeys::kClientVersionKeyfileName;
+  m_statusFilePath = zeno::HomePath(zenokeys::kClientStatusFile);
+  m_downloadDir = GetDownloadPath(m_osType);
+  ZENO_LOG_INFO("init client product type=%d, chip architecture=%d, os type=%d", m_productType, m_chipType,
+                m_osType);
+  if (NeedRestartToCompatibleWithOldConfigPath() || NeedRestartToCleanBackUpFiles()) {
+    ZENO_LOG_INFO("Restart to Get Right");
+    return -10000;
+  }
+  CheckDirExist(m_statusFilePath);
+  curl_global_init(CURL_GLOBAL_ALL);
+  SetPackageCa(false);
+  HZenoLog::GetInstance()->WriteLog(__FILE__, __LINE__, "HTraceException", ZENO_TAG, "Info", "%s",
+                                    "Exception not registered due to script return value capture error");
+  HUpdaterBasic::CleanRemoveFileList();
+  GetConfigFromPX();
+  StartPxTokenThread();
+  return 0;
+}
+
+void HZenoUpdate::InitLog() {
+  if (m_endpointType != ENDPOINT_CLIENT) return;
+  char name[255];
+  int n = sprintf_s(name, sizeof name, "clientUpdater_%d.log", HHostFacts::GetProcessId());
+  if (n <= 0) {
+    ZENO_LOG_ERROR("Set Log Failed");
+    return;
+  }
+  HZenoLog::GetInstance()->SetLogPath(name, LogPath(m_endpointType, m_osType).c_str());
+}
+
+void HZenoUpdate::InitServerUpdater() {
+  if (m_initialised) return;
+  ZENO_LOG_INFO("Init Updater version:%s", ZENO_UPDATER_VERSION);
+  HZenoBlk::ModifySemPerm();
+  m_initialised = true;
+  m_endpointType = ENDPOINT_AGENT;
+  HUpdaterCurl::SetAgentSide(true);
+  SetServerPath();
+  CheckDirExist(m_statusFilePath);
+  curl_global_init(CURL_GLOBAL_ALL);
+  SetPackageCa(true);
+  ReadTMVVersionInfo();
+  GetServerConfigFromIni();
+  HZenoLog::GetInstance()->WriteLog(__FILE__, __LINE__, "HTraceException", ZENO_TAG, "Info", "%s",
+                                    "Exception not registered due to script return value capture error");
+  HUpdaterBasic::CleanRemoveFileList();
+}
+
+void HZenoUpdate::SetServerPath() {
+  m_identityKeyfilePath = zeno::SystemPath(zenokeys::kIdentityKeyfile);
+  m_mainServiceKeyfilePath = zeno::SystemPath(zenokeys::kMainServiceKeyfile);
+  m_desktopInfoKeyfilePath = zeno::SystemPath(zenokeys::kDesktopInfoKeyfile);
+  m_agentVersionFilePath = zeno::SystemPath(zenokeys::kAgentVersionFile);
+  m_versionKeyfilePath = zeno::SystemPath(zenokeys::kAgentVersionKeyfile);
+  m_statusFilePath = zeno::SystemPath(zenokeys::kAgentStatusFile);
+  m_downloadDir = zeno::SystemPath(zenokeys::kAgentDownloadDir);
+}
+
+int HZenoUpdate::ReadTMVVersionInfo() {
+  int ret = ReadTMVVersionInfoFromIni();
+  SaveOrRecoverKrxType();
+  ZENO_LOG_INFO("ReadTMVVersionInfo, product_type=%d, os_type=%d, chip_type=%d", m_productType, m_osType,
+                m_chipType);
+  return ret;
+}
+
+int HZenoUpdate::ReadTMVVersionInfoFromIni() {
+  std::ifstream in(m_agentVersionFilePath, std::ios::binary);
+  if (!in) {
+    ZENO_LOG_ERROR("Open %s failed", m_agentVersionFilePath.c_str());
+    return -10000;
+  }
+  std::string type;
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    StripOneCr(value);
+    if (key == zenokeys::kAgentTypeLineKey)
+      type = value;
+    else if (key == zenokeys::kAgentVersionLineKey)
+      m_agentVersion = value;
+  }
+  ZENO_LOG_INFO("Current type is %s, tmv version %s", type.c_str(), m_agentVersion.c_str());
+  size_t first = type.find('-');
+  size_t last = type.rfind('-');
+  if (first == std::string::npos || first == last) {
+    ZENO_LOG_ERROR("invalid systemType:%s", type.c_str());
+    return -10000;
+  }
+  m_productType = EnumHelper::ProductTypeStrToEnum(type.substr(0, first));
+  m_osType = CovertServerOsTypeStringToEnum(type.substr(first + 1, last - first - 1));
+  m_chipType = HUpdaterBasic::CovertChipArchitectureStringToEnum(type.substr(last + 1));
+  return 0;
+}
+
+int HZenoUpdate::ReadTMVVersionInfoFromRegistry() {
+  m_productType = EnumHelper::ProductTypeStrToEnum("");
+  m_chipType = HHostFacts::Is64BitsSystem() ? CHIP_X86_64 : CHIP_X86;
+  m_osType = OS_WINDOWS;
+  ZENO_LOG_INFO("current TMV product type=%d, chip architecture=%d, osType=%d", m_productType, m_chipType,
+                m_osType);
+  std::ifstream in(m_agentVersionFilePath, std::ios::binary);
+  if (!in) {
+    ZENO_LOG_ERROR("Open %s failed", m_agentVersionFilePath.c_str());
+    return -10000;
+  }
+  std::string line;
+  std::getline(in, line);
+  m_agentVersion = line;
+  ZENO_LOG_INFO("Current tmv version %s", m_agentVersion.c_str());
+  return 0;
+}
+
+void HZenoUpdate::SaveOrRecoverKrxType() {
+  std::string path = zeno::SystemPath(zenokeys::kAgentFactsFile);
+  if (m_productType != -1 && m_osType != -1 && m_chipType != -1) {
+    CheckDirExist(path);
+    std::ofstream out(path, std::ios::trunc);
+    out << "[" << zenokeys::kTmvSection << "]\n"
+        << zenokeys::kProductTypeKey << "=" << m_productType << "\n"
+        << zenokeys::kOsTypeKey << "=" << m_osType << "\n"
+        << zenokeys::kChipTypeKey << "=" << m_chipType << "\n";
+    out.flush();
+    if (!out) ZENO_LOG_ERROR("write %s failed", path.c_str());
+    return;
+  }
+  if (m_productType == -1) m_productType = IniGetInt(zenokeys::kTmvSection, zenokeys::kProductTypeKey, -1, path.c_str());
+  if (m_osType == -1) m_osType = IniGetInt(zenokeys::kTmvSection, zenokeys::kOsTypeKey, -1, path.c_str());
+  if (m_chipType == -1) m_chipType = IniGetInt(zenokeys::kTmvSection, zenokeys::kChipTypeKey, -1, path.c_str());
+  ZENO_LOG_INFO("recovery sys info from %s", path.c_str());
+}
+
+int HZenoUpdate::GetServerConfigFromIni() {
+  ZENO_LOG_INFO("Read KRXServer config");
+  const char* path = m_identityKeyfilePath.c_str();
+  if (!HUpdaterBasic::IsFileExist(m_identityKeyfilePath)) ZENO_LOG_ERROR("%s does not exist", path);
+  struct Item {
+    const char* key;
+    std::string* member;
+    const char* failure;
+  } items[] = {
+      {zenokeys::kTenantIdKey, &m_tenantId, "Failed to get TenantId from %s"},
+      {zenokeys::kUuidKey, &m_uuid, "Failed to get UUID from %s"},
+      {zenokeys::kSidListKey, &m_sidList, "Failed to get ListOfSIDs from %s"},
+      {zenokeys::kSecretKeyKey, &m_secretKey, "Failed to get SK from %s"},
+  };
+  for (const Item& item : items) {
+    char value[zenokeys::kIdentityValueMax + 1];
+    memset(value, 0, sizeof value);
+    if (IniGetString(zenokeys::kIdentitySection, item.key, "", value, sizeof value, path) != 0)
+      HZenoLog::GetInstance()->WriteLog(__FILE__, __LINE__, __FUNCTION__, ZENO_TAG, "Error", item.failure, path);
+    *item.member = value;
+    StripOneCr(*item.member);
+    memset_s(value, sizeof value, 0, sizeof value);
+  }
+  ZENO_LOG_INFO("Read KRXServer config Success");
+  return 0;
+}
+
+int HZenoUpdate::GetServerConfig() { return GetServerConfigFromIni(); }
+
+void HZenoUpdate::GetServerConfigFromRegistry() {}
+
+void HZenoUpdate::BackupOrRecoverySk() {}
+
+int32_t HZenoUpdate::GetWinTMVType() { return EnumHelper::ProductTypeStrToEnum(""); }
