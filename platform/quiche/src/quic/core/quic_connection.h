@@ -16,6 +16,7 @@
 #include "quic/core/quic_clock.h"
 #include "quic/core/quic_config.h"
 #include "quic/core/quic_connection_id.h"
+#include "quic/core/quic_connection_stats.h"
 #include "quic/core/quic_crypto_stream.h"
 #include "quic/core/quic_framer.h"
 #include "quic/core/quic_packet_creator.h"
@@ -26,30 +27,6 @@
 
 namespace quic {
 
-struct QuicConnectionStats {
-  uint64_t bytes_sent = 0;
-  uint64_t packets_sent = 0;
-  uint64_t bytes_received = 0;
-  uint64_t packets_received = 0;  // datagrams
-  uint64_t packets_processed = 0;  // packets that opened
-  uint64_t packets_dropped = 0;    // duplicates, wrong ids, unopenable
-  uint64_t undecryptable_packets_received = 0;
-  uint64_t coalesced_packets_sent = 0;
-  uint64_t coalesced_packets_received = 0;
-  uint64_t crypto_retransmit_count = 0;  // CRYPTO frames sent again
-  uint64_t pto_count = 0;
-  uint64_t ping_frames_sent = 0;
-  uint64_t key_update_count = 0;
-  uint64_t path_challenges_answered = 0;
-  bool retry_packet_processed = false;
-  int64_t min_rtt_us = 0;
-  int64_t srtt_us = 0;
-  int64_t latest_rtt_us = 0;
-  QuicTime connection_creation_time = QuicTime::Zero();
-  // Zero until the handshake completes.
-  QuicTime handshake_completion_time = QuicTime::Zero();
-  QuicTime handshake_confirmed_time = QuicTime::Zero();
-};
 
 class QuicConnectionVisitorInterface {
  public:
