@@ -99,6 +99,14 @@ TEST(CongestionSim, BulkDatagramsPerControllerUnderLossAndReordering) {
       EXPECT_LE(util, 1.0);
 
       const QuicConnectionStats& st = conn->GetStats();
+      EXPECT_EQ(st.congestion_control_type, c.type);
+      EXPECT_GT(st.estimated_bandwidth.ToBitsPerSecond(), 0);
+      EXPECT_GT(st.slowstart_num_rtts, 0u);
+      EXPECT_LE(st.max_packet_size, 1452u);
+      EXPECT_EQ(st.srtt_us, conn->sent_packet_manager().GetRttStats()->smoothed_rtt().ToMicroseconds());
+      if (k.reorder > 0) {
+        EXPECT_GT(sim.server().last_connection()->GetStats().packets_reordered, 0u);
+      }
       const linksim::DirectionStats link = sim.link().Stats(0);
       const uint64_t dropped = link.lost + link.queue_drops;
       // Declared losses are the link's drops and the packets still in
@@ -191,6 +199,11 @@ TEST(CongestionSim, HandshakeUnderLossAndAgainstSilence) {
     QuicLinkSimPair sim(d, d, seed, Cert().cert.string(), Cert().key.string());
     sim.AddFlow();
     EXPECT_TRUE(sim.RunUntilConfirmed(Delta::FromSeconds(10)));
+    // Lost CRYPTO data went out again.
+    const QuicConnectionStats& st = sim.connection(0)->GetStats();
+    if (st.packets_lost > 0) {
+      EXPECT_GT(st.packets_retransmitted, 0u);
+    }
   }
   // Every server packet lost: the client gives up at the handshake time-out.
   QuicLinkSimPair sim(ReturnPath(), ReturnPath(), 1, Cert().cert.string(), Cert().key.string());

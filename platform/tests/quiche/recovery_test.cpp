@@ -93,7 +93,30 @@ class ManagerFixture : public ::testing::Test {
   QuicTime t0_;
 };
 
+// Records what the observers are told.
+struct Observers : QuicSentPacketManager::DebugDelegate, QuicSentPacketManager::PacketFateObserver {
+  std::vector<uint64_t> incoming_acks, losses, fate_acked, fate_lost;
+  std::vector<bool> rtt_updated;
+  void OnIncomingAck(QuicPacketNumber, EncryptionLevel, const QuicAckFrame&, QuicTime, QuicPacketNumber largest,
+                     bool rtt, QuicPacketNumber) override {
+    incoming_acks.push_back(largest.ToUint64());
+    rtt_updated.push_back(rtt);
+  }
+  void OnPacketLoss(QuicPacketNumber pn, EncryptionLevel, TransmissionType, QuicTime) override {
+    losses.push_back(pn.ToUint64());
+  }
+  void OnPacketsAcked(EncryptionLevel, const AckedPacketVector& v) override {
+    for (const AckedPacket& p : v) fate_acked.push_back(p.packet_number.ToUint64());
+  }
+  void OnPacketsLost(EncryptionLevel, const LostPacketVector& v) override {
+    for (const LostPacket& p : v) fate_lost.push_back(p.packet_number.ToUint64());
+  }
+};
+
 TEST_F(ManagerFixture, PacketAndTimeThresholds) {
+  Observers obs;
+  manager_.AddDebugDelegate(&obs);
+  manager_.AddPacketFateObserver(&obs);
   // Packets 1..5, 1 ms apart; only 4 arrives.  1 is three behind: lost by
   // number.  2 and 3 wait for the time threshold, 9/8 of the RTT.
   for (uint64_t pn = 1; pn <= 5; ++pn) Send(pn, pn - 1);
@@ -109,6 +132,14 @@ TEST_F(ManagerFixture, PacketAndTimeThresholds) {
   EXPECT_EQ(State(3), OUTSTANDING);  // sent 1 ms later
   EXPECT_DOUBLE_EQ(At(manager_.GetRetransmissionTime()), 2 + 112.5);
   EXPECT_EQ(manager_.GetBytesInFlight(), 2 * 1200u);  // 3 and 5
+  EXPECT_EQ(obs.incoming_acks, std::vector<uint64_t>{4});
+  EXPECT_EQ(obs.rtt_updated, std::vector<bool>{true});
+  EXPECT_EQ(obs.losses, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(obs.fate_acked, std::vector<uint64_t>{4});
+  EXPECT_EQ(obs.fate_lost, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(stats_.packets_lost, 2u);
+  EXPECT_EQ(stats_.original_packets_lost, 2u);
+  EXPECT_EQ(stats_.max_packet_size, 1200u);
 }
 
 TEST_F(ManagerFixture, ProbeTimeoutBacksOffAndResets) {
