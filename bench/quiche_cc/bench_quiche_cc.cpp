@@ -27,19 +27,30 @@ using namespace ccbench;
 using quic::QuicTime;
 using Delta = quic::QuicTime::Delta;
 
-// Loss-limited rates: Reno after Mathis et al.; Cubic as RFC 9438 section 5
-// has it, the larger of the cubic average window and the Reno-friendly one.
+// Loss-limited goodput.  Reno: Mathis et al., an AIMD of one 1,460-byte
+// segment per RTT halved on loss, with p per packet of kPacketBytes; the
+// average window is sqrt(1.5 x A x P / p) bytes for increase A and packet
+// size P.  Cubic: RFC 9438 section 5, the larger of the cubic average
+// window (C (3 + beta) / (4 (1 - beta)))^(1/4) RTT^(3/4) / p^(3/4) segments
+// and the Reno-friendly window, whose alpha = 3 (1 - beta) / (1 + beta)
+// gives Reno's average.  Packet rate times the DATAGRAM payload.
+constexpr double kPacketBytes = kPayload + 32;  // short header, frame head, AEAD tag
 double ModelMbps(const std::string& controller, double p, double rtt_s) {
   if (p <= 0) return 0;
-  const double mss_bits = quic::kDefaultTCPMSS * 8.0;
-  if (controller == "Reno") return mss_bits / rtt_s * std::sqrt(1.5) / std::sqrt(p) / 1e6;
-  if (controller == "Cubic" || controller == "LsquicCubic") {
+  const double mss = static_cast<double>(quic::kDefaultTCPMSS);
+  const double reno_bytes = std::sqrt(1.5 * mss * kPacketBytes / p);
+  double window_bytes = 0;
+  if (controller == "Reno") {
+    window_bytes = reno_bytes;
+  } else if (controller == "Cubic" || controller == "LsquicCubic") {
     const double c = 0.4, beta = 0.7;
-    const double w_cubic = std::pow(c * (3 + beta) / (4 * (1 - beta)), 0.25) * std::pow(rtt_s, 0.75) / std::pow(p, 0.75);
-    const double w_reno = std::sqrt(3 * (1 + beta) / (2 * (1 - beta) * p));
-    return std::max(w_cubic, w_reno) * mss_bits / rtt_s / 1e6;
+    const double p_seg = p * mss / kPacketBytes;  // loss per window segment
+    const double w_cubic = std::pow(c * (3 + beta) / (4 * (1 - beta)), 0.25) * std::pow(rtt_s, 0.75) / std::pow(p_seg, 0.75);
+    window_bytes = std::max(w_cubic * mss, reno_bytes);
+  } else {
+    return 0;
   }
-  return 0;
+  return window_bytes / kPacketBytes * kPayload * 8 / rtt_s / 1e6;
 }
 
 const quic::SimCertificate& Cert() {
@@ -49,24 +60,22 @@ const quic::SimCertificate& Cert() {
 
 Result RunKit(const Scenario& s, quic::QuicTag tag) {
   Result r;
-  linksim::DirectionParams fwd = Forward(s, 0);
-  // The pair's clock starts at 1000 s; steps are set once it exists.
-  quic::QuicLinkSimPair sim(fwd, Reverse(s), kSeed, Cert().cert.string(), Cert().key.string());
-  const uint64_t t0 = quic::QuicLinkSimPair::Us(sim.clock().Now());
-  sim.link().SetParams(0, Forward(s, t0));
+  quic::QuicLinkSimPair sim(Forward(s), Reverse(s), kSeed, Cert().cert.string(), Cert().key.string());
+  // Times count from the link's start, handshake included.
+  const QuicTime start = sim.clock().Now();
   quic::QuicPeerClient::Options o;
   o.connection_options = {tag};
   for (int i = 0; i < s.flows; ++i) sim.AddFlow(o);
   sim.RunUntilConfirmed();
   for (int i = 0; i < s.flows; ++i) sim.StartBulk(i, kPayload);
-  const QuicTime start = sim.clock().Now();
   uint64_t last_link = 0, link_at_measure = 0, goodput_at_measure = 0;
   auto goodput = [&] {
     uint64_t b = 0;
     for (size_t i = 0; i < sim.flows(); ++i) b += sim.flow(i).bytes_received;
     return b;
   };
-  for (double t = 0; t < s.duration_s - 1e-9; t += kStepS) {
+  const double handshake_s = (sim.clock().Now() - start).ToMicroseconds() / 1e6;
+  for (double t = std::ceil(handshake_s / kStepS) * kStepS; t < s.duration_s - 1e-9; t += kStepS) {
     if (std::fabs(t - s.measure_from_s) < 1e-6) {
       link_at_measure = sim.link().Stats(0).bytes_delivered;
       goodput_at_measure = goodput();
@@ -88,6 +97,10 @@ Result RunKit(const Scenario& s, quic::QuicTag tag) {
   for (size_t i = 0; i < sim.flows(); ++i) {
     const quic::QuicConnectionStats& st = sim.connection(i)->GetStats();
     r.lost_declared += static_cast<double>(st.packets_lost);
+    if (sim.flows() > 1) {
+      const double mean = static_cast<double>(goodput()) / sim.flows();
+      r.share_min = std::min(r.share_min, sim.flow(i).bytes_received / mean);
+    }
     r.spurious += static_cast<double>(st.packets_spuriously_retransmitted);
   }
   Finish(s, &r, owd, (ls.bytes_delivered - link_at_measure) * 8.0, (goodput() - goodput_at_measure) * 8.0, ls.sent,
@@ -147,11 +160,14 @@ void Report(benchmark::State& state, const std::string& row, const std::string& 
   state.counters["q95_ms"] = r.q95_ms;
   state.counters["loss_pct"] = r.loss_pct;
   state.counters["t90_s"] = r.t90_s;
+  if (s.flows > 1) state.counters["share_min"] = r.share_min;
   state.counters["lost_declared"] = r.lost_declared;
   state.counters["lost_link"] = r.lost_link;
   state.counters["spurious"] = r.spurious;
   const double p = r.loss_pct / 100.0;
-  state.counters["model_mbps"] = ModelMbps(controller, p, s.rtt_ms / 1000.0);
+  const double model = ModelMbps(controller, p, s.rtt_ms / 1000.0);
+  state.counters["model_mbps"] = model;
+  if (model > 0 && p >= 0.005) state.counters["vs_model"] = r.goodput_mbps / model;
   if (anchor && anchor->goodput_mbps > 0) state.counters["goodput_vs_lsquic"] = r.goodput_mbps / anchor->goodput_mbps;
   WriteSvg(row, r);
 }

@@ -36,6 +36,7 @@ struct Sample {
 struct Result {
   double util = 0, goodput_mbps = 0, q95_ms = 0, loss_pct = 0, t90_s = -1;
   double lost_declared = 0, lost_link = 0, spurious = 0, model_mbps = 0;
+  double share_min = 1;  // smallest flow's goodput over the mean (two flows)
   std::vector<Sample> trace;
 };
 
@@ -76,8 +77,8 @@ inline std::vector<Scenario> Scenarios() {
   return v;
 }
 
-// Link steps are absolute from the start of the run (handshake included).
-inline linksim::DirectionParams Forward(const Scenario& s, uint64_t start_us) {
+// Link steps count from the link's start; so do all the times of a run.
+inline linksim::DirectionParams Forward(const Scenario& s) {
   linksim::DirectionParams d;
   d.delay_us = s.rtt_ms * 500;
   d.rate_bps = s.rate_bps;
@@ -85,7 +86,7 @@ inline linksim::DirectionParams Forward(const Scenario& s, uint64_t start_us) {
   const uint64_t max_rate = std::max(s.rate_bps, s.raised_rate);
   d.queue_limit_bytes = std::max<uint64_t>(max_rate / 8 * s.rtt_ms / 1000, 30000);  // one BDP
   if (s.name == "step_4_1_6") {
-    d.steps = {{start_us + 15000000, 1000000}, {start_us + 30000000, 6000000}};
+    d.steps = {{15000000, 1000000}, {30000000, 6000000}};
   }
   return d;
 }

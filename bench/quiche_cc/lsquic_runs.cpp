@@ -14,7 +14,7 @@ Result RunLsquic(const Scenario& s, unsigned cc_algo) {
   settings.es_cc_algo = cc_algo;
   settings.es_delayed_acks = 1;
   settings.es_base_plpmtu = 1452;  // the packet size of our kit: the same payload fits
-  linksim::DirectionParams fwd = Forward(s, 1000000);  // the Pair's link starts at 1 s
+  linksim::DirectionParams fwd = Forward(s);
   kit_test::Pair p(kit_test::Pair::CLIENT_SERVER, settings, fwd, Reverse(s), kSeed);
   p.a.keep_trace = p.b.keep_trace = false;
   const uint64_t start = p.link.Now();

@@ -157,6 +157,8 @@ void Bbr2Sender::EnterPhase(CyclePhase phase, QuicTime now) {
   switch (phase) {
     case PHASE_DOWN:
       pacing_gain_ = kProbeDownGain;
+      cycle_start_ = now;
+      cycle_start_round_ = model_.round_trip_count();
       // A new probing cycle: the older bandwidth window goes.
       model_.AdvanceMaxBandwidthFilter();
       // Wait 2 to 3 seconds before the next probe.
@@ -208,18 +210,24 @@ void Bbr2Sender::UpdateProbeBw(QuicTime now, QuicByteCount prior_in_flight, bool
   const QuicByteCount bdp = model_.BDP();
   const bool too_high = model_.IsInflightTooHigh();
   switch (phase_) {
-    case PHASE_DOWN:
+    case PHASE_DOWN: {
       if (too_high && model_.inflight_hi() == UINT64_MAX) model_.set_inflight_hi(std::max(prior_in_flight, bdp));
-      if (prior_in_flight <= std::min<QuicByteCount>(bdp, static_cast<QuicByteCount>(
-                                                              std::min<double>(static_cast<double>(model_.inflight_hi()),
-                                                                               1e18) * kInflightHeadroom)))
-        EnterPhase(PHASE_CRUISE, now);
+      // Probing is due whatever the queue: DOWN may never drain below a
+      // BDP smaller than the minimum window.
+      if (TimeToProbe(now, bdp)) {
+        EnterPhase(PHASE_REFILL, now);
+        break;
+      }
+      QuicByteCount drained = bdp;
+      if (model_.inflight_hi() != UINT64_MAX)
+        drained = std::min<QuicByteCount>(drained, static_cast<QuicByteCount>(
+                                                       static_cast<double>(model_.inflight_hi()) * kInflightHeadroom));
+      if (prior_in_flight <= std::max(drained, min_cwnd_)) EnterPhase(PHASE_CRUISE, now);
       break;
+    }
     case PHASE_CRUISE: {
       if (round_start) model_.AdaptLowerBounds();
-      const uint64_t rounds = model_.round_trip_count() - phase_start_round_;
-      const uint64_t reno_rounds = std::min<uint64_t>(kMaxCruiseRounds, std::max<uint64_t>(1, bdp / kDefaultTCPMSS));
-      if (now - phase_start_ >= probe_wait_ || rounds >= reno_rounds) EnterPhase(PHASE_REFILL, now);
+      if (TimeToProbe(now, bdp)) EnterPhase(PHASE_REFILL, now);
       break;
     }
     case PHASE_REFILL:
@@ -237,6 +245,12 @@ void Bbr2Sender::UpdateProbeBw(QuicTime now, QuicByteCount prior_in_flight, bool
         EnterPhase(PHASE_DOWN, now);
       break;
   }
+}
+
+bool Bbr2Sender::TimeToProbe(QuicTime now, QuicByteCount bdp) const {
+  const uint64_t rounds = model_.round_trip_count() - cycle_start_round_;
+  const uint64_t reno_rounds = std::min<uint64_t>(kMaxCruiseRounds, std::max<uint64_t>(1, bdp / kDefaultTCPMSS));
+  return now - cycle_start_ >= probe_wait_ || rounds >= reno_rounds;
 }
 
 Bbr2Sender::Mode Bbr2Sender::NextMode(QuicTime now, QuicByteCount prior_in_flight, bool round_start,

@@ -160,6 +160,9 @@ class Bbr2Sender : public SendAlgorithmInterface {
   void EnterMode(Mode mode, QuicTime now);
   void EnterPhase(CyclePhase phase, QuicTime now);
   void UpdateProbeBw(QuicTime now, QuicByteCount prior_in_flight, bool round_start);
+  // The wait since the cycle began (2 to 3 s, or the Reno-coexistence
+  // rounds) is over.
+  bool TimeToProbe(QuicTime now, QuicByteCount bdp) const;
   void CheckFullBandwidth(bool round_start);
   void UpdatePacingRate();
   void UpdateCongestionWindow(QuicByteCount bytes_acked);
@@ -182,6 +185,8 @@ class Bbr2Sender : public SendAlgorithmInterface {
   QuicBandwidth full_bandwidth_baseline_ = QuicBandwidth::Zero();
   QuicTime phase_start_ = QuicTime::Zero();
   uint64_t phase_start_round_ = 0;
+  QuicTime cycle_start_ = QuicTime::Zero();
+  uint64_t cycle_start_round_ = 0;
   QuicTime::Delta probe_wait_ = QuicTime::Delta::Zero();
   QuicByteCount probe_up_cnt_ = 0;
   QuicByteCount probe_up_acked_ = 0;
