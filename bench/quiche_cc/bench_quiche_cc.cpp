@@ -165,9 +165,10 @@ void Report(benchmark::State& state, const std::string& row, const std::string& 
   state.counters["lost_link"] = r.lost_link;
   state.counters["spurious"] = r.spurious;
   const double p = r.loss_pct / 100.0;
-  const double model = ModelMbps(controller, p, s.rtt_ms / 1000.0);
+  // Only random loss limits the rate the way the models assume.
+  const double model = s.loss > 0 ? ModelMbps(controller, p, s.rtt_ms / 1000.0) : 0;
   state.counters["model_mbps"] = model;
-  if (model > 0 && p >= 0.005) state.counters["vs_model"] = r.goodput_mbps / model;
+  if (model > 0) state.counters["vs_model"] = r.goodput_mbps / model;
   if (anchor && anchor->goodput_mbps > 0) state.counters["goodput_vs_lsquic"] = r.goodput_mbps / anchor->goodput_mbps;
   WriteSvg(row, r);
 }
