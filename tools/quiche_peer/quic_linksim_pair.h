@@ -1,8 +1,9 @@
 // Our client connections and our test server over the link simulator, on
 // its virtual clock: the kit's alarms fire from the same loop that delivers
 // the link's packets, so a run is deterministic for a seed.  Clients share
-// link endpoint 0 (the server is endpoint 1); each datagram carries one
-// leading byte that names its client, so that a flow keeps its address.
+// link endpoint 0 and one address (the server is endpoint 1); the server
+// tells them apart by connection id, and so does the pair for packets to
+// the clients.
 #pragma once
 
 #include <cstdlib>
@@ -102,16 +103,16 @@ class QuicLinkSimPair {
     crypto_config_ = std::make_unique<QuicCryptoClientConfig>(std::make_unique<AcceptAllVerifier>(),
                                                               std::make_unique<test::SimpleSessionCache>());
     link_.SetReceiver(1, [this](int, const uint8_t* d, size_t n, uint64_t now) {
-      if (n < 1 || d[0] >= flows_.size()) return;
       clock_.AdvanceTo(At(now));
-      server_.ProcessPacket(server_address_, flows_[d[0]]->address,
-                            QuicReceivedPacket(reinterpret_cast<const char*>(d + 1), n - 1, clock_.Now()));
+      server_.ProcessPacket(server_address_, client_address_,
+                            QuicReceivedPacket(reinterpret_cast<const char*>(d), n, clock_.Now()));
     });
     link_.SetReceiver(0, [this](int, const uint8_t* d, size_t n, uint64_t now) {
-      if (n < 1 || d[0] >= flows_.size() || !flows_[d[0]]->client) return;
       clock_.AdvanceTo(At(now));
-      flows_[d[0]]->client->ProcessPacket(flows_[d[0]]->address, server_address_,
-                                          QuicReceivedPacket(reinterpret_cast<const char*>(d + 1), n - 1, clock_.Now()));
+      Flow* f = FlowFor(std::string_view(reinterpret_cast<const char*>(d), n));
+      if (!f) return;
+      f->client->ProcessPacket(client_address_, server_address_,
+                               QuicReceivedPacket(reinterpret_cast<const char*>(d), n, clock_.Now()));
     });
     server_.on_message = [this](size_t index, std::string_view m) { OnServerMessage(index, m); };
   }
@@ -123,13 +124,12 @@ class QuicLinkSimPair {
   size_t AddFlow(QuicPeerClient::Options options = {}) {
     auto f = std::make_unique<Flow>();
     const size_t index = flows_.size();
-    f->address = QuicSocketAddress(QuicIpAddress::Loopback4(), static_cast<uint16_t>(40000 + index));
-    writers_.push_back(std::make_unique<Writer>(this, 0, static_cast<uint8_t>(index)));
+    f->address = client_address_;
     options.host = "localhost";
     options.port = server_address_.port();
     if (options.max_datagram_frame_size == 0) options.max_datagram_frame_size = 1500;
     flows_.push_back(std::move(f));
-    flows_[index]->client = std::make_unique<QuicPeerClient>(&helper_, &alarms_, writers_.back().get(),
+    flows_[index]->client = std::make_unique<QuicPeerClient>(&helper_, &alarms_, &client_writer_,
                                                              flows_[index]->address, server_address_,
                                                              crypto_config_.get(), options);
     flows_[index]->client->Connect();
@@ -212,21 +212,13 @@ class QuicLinkSimPair {
     std::unique_ptr<ProofVerifyContext> CreateDefaultContext() override { return nullptr; }
   };
 
-  // Endpoint 0 writes for one client; endpoint 1 (the server) picks the
-  // client by the peer address.
+  // Writes into the link from endpoint 0 (every client) or 1 (the server).
   class Writer : public QuicPacketWriter {
    public:
-    Writer(QuicLinkSimPair* pair, int from, uint8_t client) : pair_(pair), from_(from), client_(client) {}
-    WriteResult WritePacket(const char* buffer, size_t len, const QuicIpAddress&, const QuicSocketAddress& peer,
+    Writer(QuicLinkSimPair* pair, int from) : pair_(pair), from_(from) {}
+    WriteResult WritePacket(const char* buffer, size_t len, const QuicIpAddress&, const QuicSocketAddress&,
                             PerPacketOptions*) override {
-      uint8_t index = client_;
-      if (from_ == 1) index = static_cast<uint8_t>(peer.port() - 40000);
-      if (pair_->filter && pair_->filter(from_ == 0, std::string(buffer, len)))
-        return WriteResult(WRITE_STATUS_OK, static_cast<int>(len));
-      buf_.resize(len + 1);
-      buf_[0] = static_cast<char>(index);
-      std::memcpy(buf_.data() + 1, buffer, len);
-      pair_->link_.Send(from_, buf_.data(), buf_.size());
+      if (!(pair_->filter && pair_->filter(from_ == 0, std::string(buffer, len)))) pair_->link_.Send(from_, buffer, len);
       return WriteResult(WRITE_STATUS_OK, static_cast<int>(len));
     }
     bool IsWriteBlocked() const override { return false; }
@@ -240,9 +232,21 @@ class QuicLinkSimPair {
    private:
     QuicLinkSimPair* pair_;
     int from_;
-    uint8_t client_;
-    std::vector<char> buf_;
   };
+
+  // The client whose connection id the packet is addressed to.
+  Flow* FlowFor(std::string_view packet) {
+    QuicConnectionId dcid, scid;
+    QuicVersionLabel version = 0;
+    QuicLongHeaderType type = INVALID_PACKET_TYPE;
+    if (!QuicConnection::ParseLongHeaderIds(packet, &version, &dcid, &scid, &type)) {
+      if (packet.size() < 1 + kQuicDefaultConnectionIdLength) return nullptr;
+      dcid = QuicConnectionId(packet.data() + 1, kQuicDefaultConnectionIdLength);
+    }
+    for (auto& f : flows_)
+      if (f->client && f->client->connection()->client_connection_id() == dcid) return f.get();
+    return nullptr;
+  }
 
   void Pump() {
     for (auto& f : flows_) {
@@ -277,9 +281,10 @@ class QuicLinkSimPair {
   QuicLoopAlarmFactory alarms_;
   linksim::Link link_;
   QuicSocketAddress server_address_{QuicIpAddress::Loopback4(), 4433};
-  std::vector<std::unique_ptr<Writer>> writers_;
-  std::unique_ptr<Writer> server_writer_ = std::make_unique<Writer>(this, 1, 0);
-  QuicPeerServer server_{&helper_, &alarms_, server_writer_.get()};
+  QuicSocketAddress client_address_{QuicIpAddress::Loopback4(), 40000};
+  Writer client_writer_{this, 0};
+  Writer server_writer_{this, 1};
+  QuicPeerServer server_{&helper_, &alarms_, &server_writer_};
   bool server_ok_ = false;
   std::string init_error_;
   std::unique_ptr<QuicCryptoClientConfig> crypto_config_;

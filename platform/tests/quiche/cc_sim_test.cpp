@@ -170,22 +170,27 @@ TEST(CongestionSim, BbrModesComeRoundAndBandwidthConverges) {
 
 TEST(CongestionSim, PacerHoldsTheSendRateToThePacingRate) {
   ASSERT_TRUE(Cert().ok);
-  QuicLinkSimPair sim(Bottleneck(20000000, 0), ReturnPath(), 5, Cert().cert.string(), Cert().key.string());
-  sim.AddFlow(WithController(kControllers[2]));
-  ASSERT_TRUE(sim.RunUntilConfirmed());
-  QuicConnection* conn = sim.connection(0);
-  sim.StartBulk(0);
-  sim.RunFor(Delta::FromSeconds(2));  // past STARTUP and DRAIN
-  // Over each second: bytes sent against the integral of the pacing rate.
-  for (int s = 0; s < 3; ++s) {
-    const uint64_t sent_before = conn->GetStats().bytes_sent;
-    double expected = 0;
-    for (int i = 0; i < 1000; ++i) {
-      expected += conn->sent_packet_manager().PacingRate().ToBytesPerSecond() / 1000.0;
-      sim.RunFor(Delta::FromMilliseconds(1));
+  // The BBRs pace below their window; Cubic and Reno are window-limited and
+  // pace above what they send.
+  for (const Controller& c : {kControllers[2], kControllers[3]}) {
+    SCOPED_TRACE(c.name);
+    QuicLinkSimPair sim(Bottleneck(20000000, 0), ReturnPath(), 5, Cert().cert.string(), Cert().key.string());
+    sim.AddFlow(WithController(c));
+    ASSERT_TRUE(sim.RunUntilConfirmed());
+    QuicConnection* conn = sim.connection(0);
+    sim.StartBulk(0);
+    sim.RunFor(Delta::FromSeconds(2));  // past STARTUP and DRAIN
+    // Over each second: bytes sent against the integral of the pacing rate.
+    for (int s = 0; s < 3; ++s) {
+      const uint64_t sent_before = conn->GetStats().bytes_sent;
+      double expected = 0;
+      for (int i = 0; i < 1000; ++i) {
+        expected += conn->sent_packet_manager().PacingRate().ToBytesPerSecond() / 1000.0;
+        sim.RunFor(Delta::FromMilliseconds(1));
+      }
+      const double sent = static_cast<double>(conn->GetStats().bytes_sent - sent_before);
+      EXPECT_NEAR(sent, expected, expected * 0.10) << "second " << s;
     }
-    const double sent = static_cast<double>(conn->GetStats().bytes_sent - sent_before);
-    EXPECT_NEAR(sent, expected, expected * 0.10) << "second " << s;
   }
 }
 
