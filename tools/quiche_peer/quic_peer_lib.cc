@@ -107,6 +107,12 @@ class QuicPeerServer::Session : public QuicConnectionVisitorInterface {
     Line(std::string("closed ") + (source == ConnectionCloseSource::FROM_PEER ? "by peer " : "by self ") +
          std::to_string(frame.wire_error_code) + " " + frame.error_details);
   }
+  void OnMessageReceived(std::string_view message) override {
+    QuicPeerRecord& r = record();
+    ++r.messages_received;
+    r.message_bytes_received += message.size();
+    if (server_->on_message) server_->on_message(index_, message);
+  }
   void OnHandshakeComplete() override {
     QuicPeerRecord& r = record();
     TlsHandshaker* tls = stream_->tls_handshaker();

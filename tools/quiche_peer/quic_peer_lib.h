@@ -37,6 +37,8 @@ struct QuicPeerRecord {
   int key_updates = 0;
   QuicTime started = QuicTime::Zero();
   QuicTime confirmed_at = QuicTime::Zero();
+  uint64_t messages_received = 0;
+  uint64_t message_bytes_received = 0;
 };
 
 class QuicPeerServer {
@@ -68,6 +70,8 @@ class QuicPeerServer {
   // A line for each event a test or a script waits for: "suite 0x…",
   // "early_data_reason N", "handshake confirmed".
   std::function<void(const std::string&)> on_line;
+  // Every DATAGRAM payload, with the index of its connection's record.
+  std::function<void(size_t, std::string_view)> on_message;
   const std::vector<QuicPeerRecord>& records() const { return records_; }
   // The newest connection (null before the first).
   QuicConnection* last_connection() const;

@@ -11,8 +11,11 @@ namespace quic {
 namespace {
 
 // RFC 9002 §6.2.2: the RTT assumed before the first sample.
-constexpr QuicTime::Delta kInitialRtt = QuicTime::Delta::FromMilliseconds(333);
 constexpr QuicTime::Delta kGranularity = QuicTime::Delta::FromMilliseconds(1);
+// Packet size while path-MTU discovery has not confirmed more.
+constexpr QuicByteCount kMtuDiscoveryStartSize = 1350;
+// Probing stops when the untested gap is this small.
+constexpr int kMtuProbeMinStep = 16;
 // Packets kept while their keys are not there yet.
 constexpr size_t kMaxUndecryptablePackets = 16;
 // NEW_CONNECTION_ID frames kept (our active_connection_id_limit is 2; a
@@ -58,7 +61,9 @@ QuicConnection::QuicConnection(QuicConnectionId server_connection_id, QuicSocket
       creator_(server_connection_id, &framer_, this),
       self_address_(self_address),
       peer_address_(peer_address),
-      server_connection_id_(server_connection_id) {
+      server_connection_id_(server_connection_id),
+      sent_packet_manager_(perspective, helper->GetClock(), helper->GetRandomGenerator(), &stats_, kCubicBytes) {
+  sent_packet_manager_.SetNetworkChangeVisitor(this);
   framer_.set_visitor(this);
   if (!supported_versions.empty()) framer_.set_version(supported_versions.front());
   if (perspective_ == Perspective::IS_CLIENT) {
@@ -89,6 +94,11 @@ void QuicConnection::SetFromConfig(QuicConfig* config) {
     handshake_timeout_ = config->max_time_before_crypto_handshake();
   if (config->max_idle_time_before_crypto_handshake() > QuicTime::Delta::Zero())
     idle_before_handshake_ = config->max_idle_time_before_crypto_handshake();
+  sent_packet_manager_.SetFromConfig(*config);
+  mtu_discovery_enabled_ = config->HasClientSentConnectionOption(MakeQuicTag('M', 'T', 'U', 'H'), perspective_);
+  // With discovery on, packets start below the ceiling and probes find
+  // how far the path goes.
+  if (mtu_discovery_enabled_) creator_.SetMaxPacketLength(kMtuDiscoveryStartSize);
   SetIdleAlarm();
 }
 
@@ -182,6 +192,11 @@ void QuicConnection::ProcessUdpPacket(const QuicSocketAddress& self_address, con
   SendPending();
   SetRetransmissionAlarm();
   SetIdleAlarm();
+  // Acks may have opened the window.
+  if (write_blocked_by_cc_ && connected_ && CanWrite() && visitor_) {
+    write_blocked_by_cc_ = false;
+    visitor_->OnCanWrite();
+  }
 }
 
 void QuicConnection::ProcessBufferedPackets() {
@@ -339,45 +354,50 @@ bool QuicConnection::OnAckFrameEnd(QuicPacketNumber, const std::optional<QuicEcn
   return connected_;
 }
 
-void QuicConnection::ProcessAck(PacketNumberSpace space) {
-  if (ack_largest_.ToUint64() >= creator_.NextSendingPacketNumber(space).ToUint64()) {
-    CloseConnection(QUIC_INVALID_ACK_DATA, "ACK for packet " + ack_largest_.ToString() + ", never sent",
+void QuicConnection::ProcessAck(PacketNumberSpace) {
+  QuicAckFrame frame;
+  frame.largest_acked = ack_largest_;
+  frame.ack_delay_time = ack_delay_;
+  for (auto [start, end] : ack_ranges_) frame.packets.AddRange(QuicPacketNumber(start), QuicPacketNumber(end));
+  one_rtt_acked_ = false;
+  const AckResult result =
+      sent_packet_manager_.OnAckFrame(current_level_, frame, Now(), current_header_.packet_number);
+  if (result == UNSENT_PACKETS_ACKED) {
+    CloseConnection(IETF_QUIC_PROTOCOL_VIOLATION, sent_packet_manager_.ack_error_detail(),
                     SEND_CONNECTION_CLOSE_PACKET);
     return;
   }
-  auto& sent = sent_[space];
-  bool newly_acked = false;
-  bool one_rtt_acked = false;
-  for (auto [start, end] : ack_ranges_) {
-    for (auto it = sent.lower_bound(start); it != sent.end() && it->first < end;) {
-      const SentPacket& p = it->second;
-      newly_acked = true;
-      if (p.level == ENCRYPTION_FORWARD_SECURE) one_rtt_acked = true;
-      if (it->first == ack_largest_.ToUint64() && p.ack_eliciting) {
-        // RFC 9002 §5.3.
-        latest_rtt_ = Now() - p.sent_time;
-        if (!has_rtt_sample_ || latest_rtt_ < min_rtt_) min_rtt_ = latest_rtt_;
-        QuicTime::Delta adjusted = latest_rtt_;
-        QuicTime::Delta delay = handshake_confirmed_ ? std::min(ack_delay_, peer_max_ack_delay_) : ack_delay_;
-        if (!delay.IsInfinite() && adjusted >= min_rtt_ + delay) adjusted -= delay;
-        if (!has_rtt_sample_) {
-          srtt_ = adjusted;
-          rttvar_ = adjusted * 0.5;
-          has_rtt_sample_ = true;
-        } else {
-          QuicTime::Delta diff = srtt_ > adjusted ? srtt_ - adjusted : adjusted - srtt_;
-          rttvar_ = rttvar_ * 0.75 + diff * 0.25;
-          srtt_ = srtt_ * 0.875 + adjusted * 0.125;
-        }
-      }
-      if (crypto_stream_)
-        for (auto [offset, length] : p.crypto) crypto_stream_->OnCryptoFrameAcked(p.level, offset, length);
-      it = sent.erase(it);
-    }
-  }
-  if (newly_acked) pto_backoff_ = 0;
   // RFC 9001 §4.1.2: an acknowledged 1-RTT packet confirms the handshake.
-  if (one_rtt_acked && handshake_complete_) ConfirmHandshake();
+  if (one_rtt_acked_ && handshake_complete_) ConfirmHandshake();
+}
+
+void QuicConnection::OnPacketAcked(PacketNumberSpace space, QuicPacketNumber pn, const QuicTransmissionInfo& info) {
+  if (info.encryption_level == ENCRYPTION_FORWARD_SECURE) one_rtt_acked_ = true;
+  auto it = sent_[space].find(pn.ToUint64());
+  if (it == sent_[space].end()) return;
+  if (crypto_stream_)
+    for (auto [offset, length] : it->second.crypto) crypto_stream_->OnCryptoFrameAcked(it->second.level, offset, length);
+  sent_[space].erase(it);
+}
+
+void QuicConnection::OnPacketLost(PacketNumberSpace space, QuicPacketNumber pn, const QuicTransmissionInfo&) {
+  auto it = sent_[space].find(pn.ToUint64());
+  if (it == sent_[space].end()) return;
+  if (!it->second.crypto.empty()) lost_crypto_[it->second.level] = true;
+  if (it->second.handshake_done) handshake_done_pending_ = true;
+  sent_[space].erase(it);
+}
+
+void QuicConnection::ResendLostCrypto(EncryptionLevel level) {
+  if (!lost_crypto_[level] || !crypto_stream_) return;
+  lost_crypto_[level] = false;
+  for (auto [offset, length] : crypto_stream_->UnackedRanges(level)) {
+    if (offset >= crypto_sent_[level]) break;
+    length = std::min<QuicByteCount>(length, crypto_sent_[level] - offset);
+    std::string_view data = crypto_stream_->SentData(level, offset, length);
+    creator_.ConsumeCryptoData(level, data, offset, LOSS_RETRANSMISSION);
+    if (!connected_) return;
+  }
 }
 
 bool QuicConnection::OnConnectionCloseFrame(const QuicConnectionCloseFrame& frame) {
@@ -432,6 +452,8 @@ bool QuicConnection::OnHandshakeDoneFrame(const QuicHandshakeDoneFrame&) {
 void QuicConnection::OnPacketComplete() {
   PacketNumberSpace space = QuicUtilsGetPacketNumberSpace(current_level_);
   QuicReceivedPacketManager& received = received_[space];
+  if (received.largest_received().IsInitialized() && current_header_.packet_number < received.largest_received())
+    ++stats_.packets_reordered;
   received.RecordPacketReceived(current_header_.packet_number, current_ack_eliciting_, current_receipt_time_);
   if (current_ack_eliciting_ && received.ShouldSendAckNow()) ack_pending_[space] = true;
 }
@@ -556,7 +578,8 @@ bool QuicConnection::CheckPeerTransportParameters(std::string* details) {
     bool resumed = SSL_session_reused(crypto_stream_->tls_handshaker()->ssl());
     if (config_->ProcessTransportParameters(*params, resumed, details) != QUIC_NO_ERROR) return false;
   }
-  peer_max_ack_delay_ = QuicTime::Delta::FromMilliseconds(static_cast<int64_t>(params->max_ack_delay));
+  sent_packet_manager_.SetPeerMaxAckDelay(
+      QuicTime::Delta::FromMilliseconds(static_cast<int64_t>(std::min<uint64_t>(params->max_ack_delay, 1 << 14))));
   framer_.set_peer_ack_delay_exponent(static_cast<uint32_t>(params->ack_delay_exponent));
   if (params->max_idle_timeout_ms > 0) {
     auto peer_idle = QuicTime::Delta::FromMilliseconds(static_cast<int64_t>(params->max_idle_timeout_ms));
@@ -584,6 +607,15 @@ void QuicConnection::ConfirmHandshake() {
   if (handshake_confirmed_ || !handshake_complete_) return;
   handshake_confirmed_ = true;
   stats_.handshake_confirmed_time = Now();
+  sent_packet_manager_.SetHandshakeConfirmed();
+  if (config_ && !mtu_discovery_enabled_)
+    mtu_discovery_enabled_ = config_->HasClientSentConnectionOption(MakeQuicTag('M', 'T', 'U', 'H'), perspective_);
+  if (mtu_discovery_enabled_ && creator_.max_packet_length() < kMaxOutgoingPacketSize) {
+    mtu_known_good_ = static_cast<QuicPacketLength>(creator_.max_packet_length());
+    mtu_known_bad_ = static_cast<QuicPacketLength>(kMaxOutgoingPacketSize + 1);
+    mtu_probe_size_ = static_cast<QuicPacketLength>(kMaxOutgoingPacketSize);
+    alarms_[kMtuDiscoveryAlarm]->Update(Now(), kGranularity);
+  }
   discard_pending_[ENCRYPTION_HANDSHAKE] = true;
   if (!processing_) RunPendingDiscards();
   if (visitor_) visitor_->OnHandshakeConfirmed();
@@ -615,9 +647,10 @@ void QuicConnection::DiscardKeys(EncryptionLevel level) {
   framer_.RemoveDecrypter(level);
   if (crypto_stream_) crypto_stream_->DiscardLevel(level);
   PacketNumberSpace space = QuicUtilsGetPacketNumberSpace(level);
+  sent_packet_manager_.NeuterSpace(space);
   sent_[space].clear();
+  lost_crypto_[level] = false;
   ack_pending_[space] = false;
-  pto_backoff_ = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -667,6 +700,7 @@ void QuicConnection::SendPending() {
     }
     if (level != ENCRYPTION_ZERO_RTT) {
       MaybeAddAck(space, level);
+      ResendLostCrypto(level);
       SendCryptoAt(level, NOT_RETRANSMISSION);
     }
     if (!connected_) return;
@@ -726,7 +760,12 @@ void QuicConnection::OnSerializedPacket(SerializedPacket packet) {
     last_ack_eliciting_sent_[space] = Now();
     last_send_ = Now();
   }
-  if (packet.transmission_type == PTO_RETRANSMISSION && packet.has_crypto_handshake) ++stats_.crypto_retransmit_count;
+  if (packet.transmission_type != NOT_RETRANSMISSION && packet.has_crypto_handshake) ++stats_.crypto_retransmit_count;
+  sent_packet_manager_.OnPacketSent(packet.packet_number, packet.encryption_level, packet.encrypted_length, Now(),
+                                    packet.transmission_type,
+                                    packet.retransmittable_frames.empty() ? NO_RETRANSMITTABLE_DATA
+                                                                          : HAS_RETRANSMITTABLE_DATA,
+                                    packet.has_crypto_handshake, building_mtu_probe_);
   if (debug_visitor_)
     debug_visitor_->OnPacketSent(packet.packet_number, packet.encryption_level, packet.encrypted_length,
                                  packet.transmission_type);
@@ -764,6 +803,7 @@ bool QuicConnection::WriteDatagram(const char* data, size_t length) {
     blocked_datagrams_.emplace_back(data, length);
     return false;
   }
+  if (r.status == WRITE_STATUS_MSG_TOO_BIG && building_mtu_probe_) return false;  // too big for this host
   if (IsWriteError(r.status)) {
     OnWriteError(r.error_code);
     return false;
@@ -804,6 +844,98 @@ void QuicConnection::SetQuicPacketWriter(QuicPacketWriter* writer, bool owns_wri
 
 void QuicConnection::OnUnrecoverableError(QuicErrorCode error, const std::string& error_details) {
   CloseConnection(error, error_details, SILENT_CLOSE);
+}
+
+bool QuicConnection::CanWrite() {
+  if (!connected_ || (writer_ && writer_->IsWriteBlocked())) return false;
+  const QuicTime now = Now();
+  const QuicTime::Delta delay = sent_packet_manager_.TimeUntilSend(now);
+  if (delay.IsZero()) return true;
+  // A window-blocked sender waits for acks; a paced one for the alarm.
+  if (!delay.IsInfinite()) alarms_[kSendAlarm]->Update(now + delay, QuicTime::Delta::FromMicroseconds(1));
+  return false;
+}
+
+QuicPacketLength QuicConnection::GetCurrentLargestMessagePayload() const {
+  if (!crypto_stream_) return 0;
+  const auto& params = crypto_stream_->tls_handshaker()->peer_transport_parameters();
+  if (!params || params->max_datagram_frame_size == 0) return 0;
+  // Short header (1 + id + 4-byte number), AEAD tag, frame type and a
+  // 2-byte length.
+  const size_t overhead = 1 + creator_.destination_connection_id().length() + 4 + 16 + 1 + 2;
+  size_t room = creator_.max_packet_length() > overhead ? creator_.max_packet_length() - overhead : 0;
+  if (params->max_datagram_frame_size < room + 3) room = params->max_datagram_frame_size > 3 ? params->max_datagram_frame_size - 3 : 0;
+  return static_cast<QuicPacketLength>(room);
+}
+
+MessageResult QuicConnection::SendMessage(QuicMessageId message_id, std::string_view message) {
+  if (!connected_ || !HasKeysFor(ENCRYPTION_FORWARD_SECURE))
+    return MessageResult(MESSAGE_STATUS_ENCRYPTION_NOT_ESTABLISHED, 0);
+  const QuicPacketLength largest = GetCurrentLargestMessagePayload();
+  if (largest == 0) return MessageResult(MESSAGE_STATUS_UNSUPPORTED, 0);
+  if (message.size() > largest) return MessageResult(MESSAGE_STATUS_TOO_LARGE, 0);
+  if (!CanWrite()) {
+    write_blocked_by_cc_ = true;
+    return MessageResult(MESSAGE_STATUS_BLOCKED, 0);
+  }
+  if (creator_.HasPendingFrames()) creator_.FlushCurrentPacket();
+  creator_.set_encryption_level(ENCRYPTION_FORWARD_SECURE);
+  auto* frame = new QuicMessageFrame(message_id, message.data(), static_cast<QuicPacketLength>(message.size()));
+  if (!creator_.AddFrame(QuicFrame(frame), NOT_RETRANSMISSION)) {
+    delete frame;
+    return MessageResult(MESSAGE_STATUS_INTERNAL_ERROR, 0);
+  }
+  // An ACK that is due rides along when there is room.
+  if (received_[APPLICATION_DATA].ack_frame_updated()) {
+    auto* ack = new QuicAckFrame(received_[APPLICATION_DATA].GetUpdatedAckFrame(Now()));
+    if (creator_.AddFrame(QuicFrame(ack), NOT_RETRANSMISSION)) {
+      received_[APPLICATION_DATA].OnAckSent();
+      ack_pending_[APPLICATION_DATA] = false;
+    } else {
+      delete ack;
+    }
+  }
+  creator_.FlushCurrentPacket();
+  FlushDatagram();
+  SetRetransmissionAlarm();
+  return MessageResult(MESSAGE_STATUS_SUCCESS, message_id);
+}
+
+void QuicConnection::MaybeSendMtuProbe() {
+  if (!connected_ || !mtu_discovery_enabled_ || mtu_probe_outstanding_ || mtu_probe_size_ == 0) return;
+  if (!HasKeysFor(ENCRYPTION_FORWARD_SECURE)) return;
+  if (creator_.HasPendingFrames()) creator_.FlushCurrentPacket();
+  FlushDatagram();
+  const QuicByteCount normal = creator_.max_packet_length();
+  creator_.SetMaxPacketLength(mtu_probe_size_);
+  creator_.set_encryption_level(ENCRYPTION_FORWARD_SECURE);
+  building_mtu_probe_ = true;
+  mtu_probe_outstanding_ = true;
+  if (creator_.AddFrame(QuicFrame(QuicPingFrame()), NOT_RETRANSMISSION) &&
+      creator_.AddPaddingFrame(-1))
+    creator_.FlushCurrentPacket();
+  FlushDatagram();
+  building_mtu_probe_ = false;
+  creator_.SetMaxPacketLength(normal);
+  SetRetransmissionAlarm();
+}
+
+void QuicConnection::OnMtuProbeAcked(QuicPacketLength length) {
+  mtu_probe_outstanding_ = false;
+  mtu_known_good_ = std::max(mtu_known_good_, length);
+  if (mtu_known_good_ > creator_.max_packet_length()) creator_.SetMaxPacketLength(mtu_known_good_);
+  // The next probe halves the remaining gap; none when it is small.
+  const int gap = mtu_known_bad_ - mtu_known_good_;
+  mtu_probe_size_ = gap > kMtuProbeMinStep ? static_cast<QuicPacketLength>(mtu_known_good_ + gap / 2) : 0;
+  if (mtu_probe_size_ && connected_) alarms_[kMtuDiscoveryAlarm]->Update(Now(), kGranularity);
+}
+
+void QuicConnection::OnMtuProbeLost(QuicPacketLength length) {
+  mtu_probe_outstanding_ = false;
+  mtu_known_bad_ = std::min(mtu_known_bad_, length);
+  const int gap = mtu_known_bad_ - mtu_known_good_;
+  mtu_probe_size_ = gap > kMtuProbeMinStep ? static_cast<QuicPacketLength>(mtu_known_good_ + gap / 2) : 0;
+  if (mtu_probe_size_ && connected_) alarms_[kMtuDiscoveryAlarm]->Update(Now(), kGranularity);
 }
 
 void QuicConnection::SendPing() {
@@ -864,36 +996,27 @@ void QuicConnection::TearDown(const QuicConnectionCloseFrame& frame, ConnectionC
 // ---------------------------------------------------------------------------
 // Alarms
 
-QuicTime::Delta QuicConnection::PtoDelay(bool app_space) const {
-  QuicTime::Delta srtt = has_rtt_sample_ ? srtt_ : kInitialRtt;
-  QuicTime::Delta rttvar = has_rtt_sample_ ? rttvar_ : kInitialRtt * 0.5;
-  QuicTime::Delta pto = srtt + std::max(rttvar * 4, kGranularity);
-  if (app_space) pto += peer_max_ack_delay_;
-  return pto * (1 << std::min(pto_backoff_, 16));
-}
-
 void QuicConnection::SetRetransmissionAlarm() {
   if (!connected_) return;
-  QuicTime deadline = QuicTime::Infinite();
-  bool in_flight = false;
-  for (int s = 0; s < NUM_PACKET_NUMBER_SPACES; ++s) {
-    if (sent_[s].empty()) continue;
-    in_flight = true;
-    deadline = std::min(deadline, last_ack_eliciting_sent_[s] + PtoDelay(s == APPLICATION_DATA));
-  }
-  // RFC 9002 §6.2.2.1: a client keeps probing until the handshake is
-  // confirmed, so that a server limited by the amplification rule goes on.
-  if (!in_flight && perspective_ == Perspective::IS_CLIENT && !handshake_complete_)
-    deadline = std::max(last_send_, last_activity_) + PtoDelay(false);
-  if (deadline == QuicTime::Infinite())
+  const QuicTime deadline = sent_packet_manager_.GetRetransmissionTime();
+  if (!deadline.IsInitialized())
     alarms_[kRetransmissionAlarm]->Cancel();
   else
     alarms_[kRetransmissionAlarm]->Update(deadline, kGranularity);
 }
 
 void QuicConnection::OnProbeTimeout() {
-  ++stats_.pto_count;
-  ++pto_backoff_;
+  if (sent_packet_manager_.OnRetransmissionTimeout() == QuicSentPacketManager::LOSS_MODE) {
+    // Lost packets were reported; their CRYPTO data goes out again now.
+    SendPending();
+    RunPendingDiscards();
+    SetRetransmissionAlarm();
+    if (write_blocked_by_cc_ && CanWrite() && visitor_) {
+      write_blocked_by_cc_ = false;
+      visitor_->OnCanWrite();
+    }
+    return;
+  }
   bool any = false;
   for (EncryptionLevel level : {ENCRYPTION_INITIAL, ENCRYPTION_HANDSHAKE, ENCRYPTION_FORWARD_SECURE}) {
     PacketNumberSpace space = QuicUtilsGetPacketNumberSpace(level);
@@ -927,6 +1050,7 @@ void QuicConnection::OnProbeTimeout() {
     }
   }
   SendPending();
+  while (sent_packet_manager_.pending_probe_count() > 0) sent_packet_manager_.OnProbeSent();
   RunPendingDiscards();
   SetRetransmissionAlarm();
 }
@@ -980,15 +1104,20 @@ void QuicConnection::OnAlarm(AlarmKind kind) {
       SendPing();
       SetIdleAlarm();
       break;
+    case kSendAlarm:
+      write_blocked_by_cc_ = false;
+      if (visitor_) visitor_->OnCanWrite();
+      break;
+    case kMtuDiscoveryAlarm:
+      MaybeSendMtuProbe();
+      break;
     case kNumAlarms:
       break;
   }
 }
 
 const QuicConnectionStats& QuicConnection::GetStats() {
-  stats_.min_rtt_us = min_rtt_.ToMicroseconds();
-  stats_.srtt_us = srtt_.ToMicroseconds();
-  stats_.latest_rtt_us = latest_rtt_.ToMicroseconds();
+  sent_packet_manager_.PopulateStats(&stats_);
   return stats_;
 }
 

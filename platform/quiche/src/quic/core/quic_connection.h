@@ -1,8 +1,8 @@
 // One QUIC connection: packets in through the framer, three packet-number
 // spaces with their ACKs, CRYPTO data per level through the crypto stream,
 // packets out through the creator, coalesced into datagrams for the writer.
-// Loss recovery is the least the handshake needs: a probe time-out sends
-// unacknowledged CRYPTO data (and HANDSHAKE_DONE) again.
+// Loss recovery and congestion control live in the sent-packet manager; the
+// connection sends lost CRYPTO data and HANDSHAKE_DONE again.
 #pragma once
 
 #include <cstdint>
@@ -16,40 +16,18 @@
 #include "quic/core/quic_clock.h"
 #include "quic/core/quic_config.h"
 #include "quic/core/quic_connection_id.h"
+#include "quic/core/quic_connection_stats.h"
 #include "quic/core/quic_crypto_stream.h"
 #include "quic/core/quic_framer.h"
 #include "quic/core/quic_packet_creator.h"
 #include "quic/core/quic_packet_writer.h"
 #include "quic/core/quic_received_packet.h"
 #include "quic/core/quic_received_packet_manager.h"
+#include "quic/core/quic_sent_packet_manager.h"
 #include "quic/platform/quic_socket_address.h"
 
 namespace quic {
 
-struct QuicConnectionStats {
-  uint64_t bytes_sent = 0;
-  uint64_t packets_sent = 0;
-  uint64_t bytes_received = 0;
-  uint64_t packets_received = 0;  // datagrams
-  uint64_t packets_processed = 0;  // packets that opened
-  uint64_t packets_dropped = 0;    // duplicates, wrong ids, unopenable
-  uint64_t undecryptable_packets_received = 0;
-  uint64_t coalesced_packets_sent = 0;
-  uint64_t coalesced_packets_received = 0;
-  uint64_t crypto_retransmit_count = 0;  // CRYPTO frames sent again
-  uint64_t pto_count = 0;
-  uint64_t ping_frames_sent = 0;
-  uint64_t key_update_count = 0;
-  uint64_t path_challenges_answered = 0;
-  bool retry_packet_processed = false;
-  int64_t min_rtt_us = 0;
-  int64_t srtt_us = 0;
-  int64_t latest_rtt_us = 0;
-  QuicTime connection_creation_time = QuicTime::Zero();
-  // Zero until the handshake completes.
-  QuicTime handshake_completion_time = QuicTime::Zero();
-  QuicTime handshake_confirmed_time = QuicTime::Zero();
-};
 
 class QuicConnectionVisitorInterface {
  public:
@@ -64,6 +42,9 @@ class QuicConnectionVisitorInterface {
   virtual void OnStreamFrame(const QuicStreamFrame&) {}
   virtual void OnMessageReceived(std::string_view) {}
   virtual void OnKeyUpdate(KeyUpdateReason) {}
+  // The controller and pacer would let a packet out now (after a
+  // SendMessage answered BLOCKED).
+  virtual void OnCanWrite() {}
 };
 
 // Sees what the connection does; every slot is optional.
@@ -83,7 +64,8 @@ class QuicConnectionDebugVisitor {
 
 class QuicConnection : public QuicFramerVisitorInterface,
                        public QuicPacketCreator::DelegateInterface,
-                       public TlsHandshaker::Delegate {
+                       public TlsHandshaker::Delegate,
+                       public QuicSentPacketManager::NetworkChangeVisitor {
  public:
   // server_connection_id: on a client the first destination id (random,
   // at least 8 bytes), on a server the id it chose for itself.
@@ -128,6 +110,20 @@ class QuicConnection : public QuicFramerVisitorInterface,
 
   // A PING at the highest level with keys.
   void SendPing();
+  // One DATAGRAM frame in its own 1-RTT packet.  BLOCKED: the window or the
+  // pacer holds it; the visitor's OnCanWrite says when to try again.
+  MessageResult SendMessage(QuicMessageId message_id, std::string_view message);
+  // The largest DATAGRAM payload one packet carries; 0 when the peer takes
+  // none.
+  QuicPacketLength GetCurrentLargestMessagePayload() const;
+  // Whether a congestion-controlled packet may leave now; when the pacer
+  // says later, the send alarm is set for then.
+  bool CanWrite();
+  QuicSentPacketManager& sent_packet_manager() { return sent_packet_manager_; }
+  const QuicSentPacketManager& sent_packet_manager() const { return sent_packet_manager_; }
+  // "MTUH": path-MTU probes after confirmation, up to the creator's ceiling.
+  bool mtu_discovery_enabled() const { return mtu_discovery_enabled_; }
+  QuicByteCount max_packet_length() const { return creator_.max_packet_length(); }
   // PINGs when neither side has sent for this long after the handshake;
   // zero switches keep-alive off (the default).
   void set_keep_alive_ping_timeout(QuicTime::Delta timeout) { keep_alive_timeout_ = timeout; }
@@ -162,7 +158,7 @@ class QuicConnection : public QuicFramerVisitorInterface,
   const QuicConnectionStats& GetStats();
   QuicReceivedPacketManager& received_packet_manager(PacketNumberSpace space) { return received_[space]; }
   QuicFramer& framer() { return framer_; }
-  const QuicTime::Delta smoothed_rtt() const { return srtt_; }
+  const QuicTime::Delta smoothed_rtt() const { return sent_packet_manager_.GetRttStats()->smoothed_rtt(); }
 
   // The destination and source ids of a long-header packet, without
   // opening it; false for anything else.
@@ -237,7 +233,7 @@ class QuicConnection : public QuicFramerVisitorInterface,
 
   class AlarmDelegate;
   friend class AlarmDelegate;
-  enum AlarmKind { kAckAlarm, kRetransmissionAlarm, kIdleAlarm, kPingAlarm, kNumAlarms };
+  enum AlarmKind { kAckAlarm, kRetransmissionAlarm, kIdleAlarm, kPingAlarm, kSendAlarm, kMtuDiscoveryAlarm, kNumAlarms };
   void OnAlarm(AlarmKind kind);
 
   struct SentPacket {
@@ -266,7 +262,13 @@ class QuicConnection : public QuicFramerVisitorInterface,
   void InstallInitialKeys(const QuicConnectionId& dcid);
   void TearDown(const QuicConnectionCloseFrame& frame, ConnectionCloseSource source);
   QuicTime Now() const { return clock_->ApproximateNow(); }
-  QuicTime::Delta PtoDelay(bool app_space) const;
+  // QuicSentPacketManager::NetworkChangeVisitor
+  void OnPacketLost(PacketNumberSpace space, QuicPacketNumber pn, const QuicTransmissionInfo& info) override;
+  void OnPacketAcked(PacketNumberSpace space, QuicPacketNumber pn, const QuicTransmissionInfo& info) override;
+  void OnMtuProbeAcked(QuicPacketLength length) override;
+  void OnMtuProbeLost(QuicPacketLength length) override;
+  void MaybeSendMtuProbe();
+  void ResendLostCrypto(EncryptionLevel level);
   void ProcessBufferedPackets();
 
   Perspective perspective_;
@@ -343,13 +345,6 @@ class QuicConnection : public QuicFramerVisitorInterface,
   std::vector<std::string> blocked_datagrams_;
 
   // RTT (RFC 9002 §5) and probe time-out state.
-  QuicTime::Delta srtt_ = QuicTime::Delta::Zero();
-  QuicTime::Delta rttvar_ = QuicTime::Delta::Zero();
-  QuicTime::Delta min_rtt_ = QuicTime::Delta::Zero();
-  QuicTime::Delta latest_rtt_ = QuicTime::Delta::Zero();
-  bool has_rtt_sample_ = false;
-  int pto_backoff_ = 0;
-  QuicTime::Delta peer_max_ack_delay_ = QuicTime::Delta::FromMilliseconds(25);
 
   // Idle and handshake time-outs.
   QuicTime last_activity_ = QuicTime::Zero();
@@ -365,6 +360,18 @@ class QuicConnection : public QuicFramerVisitorInterface,
   std::string read_hp_secret_, write_hp_secret_;
 
   QuicConnectionStats stats_;
+  // After stats_: the manager writes the controller type into it.
+  QuicSentPacketManager sent_packet_manager_;
+  bool one_rtt_acked_ = false;
+  bool lost_crypto_[NUM_ENCRYPTION_LEVELS] = {};
+  bool write_blocked_by_cc_ = false;
+  bool mtu_discovery_enabled_ = false;
+  // Probing: the next size to try and the bounds found so far.
+  QuicPacketLength mtu_probe_size_ = 0;
+  QuicPacketLength mtu_known_good_ = 0;
+  QuicPacketLength mtu_known_bad_ = 0;
+  bool mtu_probe_outstanding_ = false;
+  bool building_mtu_probe_ = false;
   std::unique_ptr<QuicAlarm> alarms_[kNumAlarms];
 };
 

@@ -1,0 +1,56 @@
+// Spreads a controller's sends over time at its pacing rate.  A burst of
+// tokens lets the first packets after quiescence out at once; lumpy tokens
+// let two packets leave together when the window is large, so that the
+// alarm fires half as often.
+#pragma once
+
+#include "quic/core/congestion_control/send_algorithm_interface.h"
+
+namespace quic {
+
+class PacingSender {
+ public:
+  static constexpr uint32_t kInitialUnpacedBurst = 10;
+  static constexpr QuicTime::Delta kAlarmGranularity = QuicTime::Delta::FromMilliseconds(1);
+
+  PacingSender() = default;
+
+  // Not owned; may be null until a controller is set.
+  void set_sender(SendAlgorithmInterface* sender) { sender_ = sender; }
+  void set_max_pacing_rate(QuicBandwidth rate) { max_pacing_rate_ = rate; }
+  QuicBandwidth max_pacing_rate() const { return max_pacing_rate_; }
+  // Non-zero: pace at this rate whatever the controller says.
+  void set_fixed_pacing_rate(QuicBandwidth rate) { fixed_pacing_rate_ = rate; }
+  void set_initial_burst_size(uint32_t packets) { initial_burst_size_ = packets; }
+  uint32_t initial_burst_size() const { return initial_burst_size_; }
+  void set_lumpy_pacing(bool on) { lumpy_pacing_ = on; }
+
+  void OnCongestionEvent(bool rtt_updated, QuicByteCount bytes_in_flight, QuicTime event_time,
+                         const AckedPacketVector& acked, const LostPacketVector& lost);
+  void OnPacketSent(QuicTime sent_time, QuicByteCount bytes_in_flight, QuicPacketNumber packet_number,
+                    QuicByteCount bytes, HasRetransmittableData has_retransmittable_data);
+  // Any pacing credit from the past is dropped (the application had
+  // nothing to send).
+  void OnApplicationLimited();
+  void SetBurstTokens(uint32_t tokens);
+
+  // Zero: send now; infinite: the window is full.
+  QuicTime::Delta TimeUntilSend(QuicTime now, QuicByteCount bytes_in_flight) const;
+  QuicBandwidth PacingRate(QuicByteCount bytes_in_flight) const;
+  QuicTime ideal_next_packet_send_time() const { return ideal_next_packet_send_time_; }
+  uint32_t burst_tokens() const { return burst_tokens_; }
+  uint32_t lumpy_tokens() const { return lumpy_tokens_; }
+
+ private:
+  SendAlgorithmInterface* sender_ = nullptr;
+  QuicBandwidth max_pacing_rate_ = QuicBandwidth::Infinite();
+  QuicBandwidth fixed_pacing_rate_ = QuicBandwidth::Zero();
+  uint32_t initial_burst_size_ = kInitialUnpacedBurst;
+  uint32_t burst_tokens_ = kInitialUnpacedBurst;
+  uint32_t lumpy_tokens_ = 0;
+  bool lumpy_pacing_ = true;
+  QuicTime ideal_next_packet_send_time_ = QuicTime::Zero();
+  bool pacing_limited_ = false;
+};
+
+}  // namespace quic
