@@ -44,6 +44,7 @@ public:
   // For the tests: what start set up.
   const AudioStreamBasicDescription& InputFormat() const { return m_inputFormat; }
   const AudioBufferList* ConvertedList() const { return m_convertList; }
+  UInt32 ConvertCapacity() const { return m_convertCapacity; }
   void* ResampleHandle() const { return m_resample; }
 
 private:
