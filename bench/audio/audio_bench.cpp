@@ -15,6 +15,7 @@ extern "C" {
 #include <cmath>
 #include <cstdlib>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "HJournal.h"
@@ -320,6 +321,12 @@ void BM_DeviceCallbacks_vs_period(benchmark::State& st) {
   st.counters["mean_share_pct"] = sum / used / period * 100;
   st.counters["max_share_pct"] = mx / period * 100;
 }
+// What the render callback's 50 microsecond sleep costs on this machine.
+void BM_DeviceCallbacks_usleep50_anchor(benchmark::State& st) {
+  for (auto _ : st) usleep(50);
+}
+BENCHMARK(BM_DeviceCallbacks_usleep50_anchor)->UseRealTime();
+
 BENCHMARK(BM_DeviceCallbacks_vs_period)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
