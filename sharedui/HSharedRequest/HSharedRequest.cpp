@@ -125,6 +125,7 @@ size_t HSharedRequest::ResponseCallback(void* data, size_t size, size_t count, v
   if (data == nullptr || record == nullptr) return 0;
   tagHResponse* r = static_cast<tagHResponse*>(record);
   const size_t n = size * count;
+  if (n == 0) return 0;
   const size_t have = strnlen(r->body, kBodyRoom);
   if (memcpy_s(r->body + have, kBodyRoom - have, data, n) != 0 || have + n > kBodyRoom) {
     HSLOG(HLOG_ERROR, "copy data fail, data length: %d, total length: %d", static_cast<int>(have),

@@ -152,6 +152,7 @@ TEST(SharedRequest, EveryRequestAsTheServerReceivesIt)
 {
   Portal portal;
   ASSERT_TRUE(portal.ok && portal.port > 0);
+  portal.server.SetRoutes(Portal::Routes(std::string(R"({"share_space_passwd":")") + kPasswd + "\"}"));
   SetSession(portal.base);
   LogCapture log;
   const auto results = AllRequests();
@@ -207,7 +208,12 @@ TEST(SharedRequest, EveryRequestAsTheServerReceivesIt)
     for (size_t p = head.find('\n'); p != std::string::npos; p = head.find('\n', p + 1))
       EXPECT_EQ(head[p - 1], '\r') << head;
   }
-  for (const auto& r : log.Records()) EXPECT_EQ(r.text.find(kToken), std::string::npos) << r.text;
+  // Neither the token, the header block nor the access code reach the log.
+  for (const auto& r : log.Records()) {
+    EXPECT_EQ(r.text.find(kToken), std::string::npos) << r.text;
+    EXPECT_EQ(r.text.find("X-Access-Token"), std::string::npos) << r.text;
+    EXPECT_EQ(r.text.find(kPasswd), std::string::npos) << r.text;
+  }
 }
 
 TEST(SharedRequest, EmptySpaceIdAndMonitorCounts)
@@ -285,6 +291,12 @@ TEST(SharedRequest, StallAndOversizeBodiesFail)
   EXPECT_FALSE(r->IsRequestSuccess(res));
   EXPECT_TRUE(log.Contains("copy data fail, data length: ")) << log.All();
   EXPECT_LT(strnlen(res.body, sizeof res.body), 25600u);
+
+  // A body cut off before its announced length.
+  portal.server.SetRoutes(Portal::Routes("", {{"status", 200}, {"body", "{\"a\":1}"}, {"short", 100}}));
+  res = r->GetSharedSpaceInfo();
+  EXPECT_EQ(res.curlCode, CURLE_PARTIAL_FILE);
+  EXPECT_FALSE(r->IsRequestSuccess(res));
 
   portal.server.SetRoutes(Portal::Routes("", {{"status", 200}, {"body", "{}"}, {"delay", 5}}));
   const auto start = std::chrono::steady_clock::now();
