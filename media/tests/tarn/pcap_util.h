@@ -65,31 +65,6 @@ inline std::string Frame(const std::vector<uint8_t>& payload, uint16_t dstPort, 
     return f;
 }
 
-// One UDP packet per record; arrivalMs[i] is the time of packets[i] after the
-// capture's start.
-inline void WriteTimedPcap(const std::string& path, const std::vector<std::vector<uint8_t>>& packets,
-                           const std::vector<uint64_t>& arrivalMs, uint16_t dstPort)
-{
-    std::string out;
-    PutLE32(out, 0xa1b2c3d4u);
-    PutLE16(out, 2);
-    PutLE16(out, 4);
-    PutLE32(out, 0);
-    PutLE32(out, 0);
-    PutLE32(out, 65535);
-    PutLE32(out, 1);
-    for (size_t i = 0; i < packets.size(); ++i) {
-        std::string fr = Frame(packets[i], dstPort);
-        PutLE32(out, static_cast<uint32_t>(1700000000u + arrivalMs[i] / 1000));
-        PutLE32(out, static_cast<uint32_t>((arrivalMs[i] % 1000) * 1000));
-        PutLE32(out, static_cast<uint32_t>(fr.size()));
-        PutLE32(out, static_cast<uint32_t>(fr.size()));
-        out += fr;
-    }
-    std::ofstream f(path, std::ios::binary);
-    f << out;
-}
-
 // One captured packet: its capture time and its ports, so that both directions
 // of a conversation fit in one file.
 struct PcapRecord {
@@ -119,6 +94,18 @@ inline void WritePcapRecords(const std::string& path, const std::vector<PcapReco
     }
     std::ofstream f(path, std::ios::binary);
     f << out;
+}
+
+// One UDP packet per record; arrivalMs[i] is the time of packets[i] after the
+// capture's start.
+inline void WriteTimedPcap(const std::string& path, const std::vector<std::vector<uint8_t>>& packets,
+                           const std::vector<uint64_t>& arrivalMs, uint16_t dstPort)
+{
+    std::vector<PcapRecord> records;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        records.push_back({packets[i], arrivalMs[i], 40000, dstPort});
+    }
+    WritePcapRecords(path, records);
 }
 
 // One packet a second.

@@ -163,8 +163,9 @@ TEST_F(RtpFormatTest, OptionalElementsAndSeiPieces)
     EXPECT_EQ(255, b[first + 1]);
     EXPECT_EQ(1, b[first + 2 + 255]);
     EXPECT_EQ(45, b[first + 2 + 255 + 1]);
-    const size_t area = (b[14] << 8 | b[15]) * 4u;
-    EXPECT_EQ(0u, (3 + 10 + 4 + 3 + 10 + 257 + 47) % 4 == 0 ? 0u : (area - (3 + 10 + 4 + 3 + 10 + 257 + 47)) / 4);
+    // 334 bytes of elements, padded to 336: 84 words.
+    EXPECT_EQ(84, b[14] << 8 | b[15]);
+    EXPECT_EQ(12u + 4 + 336 + 20, b.size());
 
     Session r(kLocal);
     Bytes got(600, 0);

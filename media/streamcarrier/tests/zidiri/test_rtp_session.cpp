@@ -391,3 +391,47 @@ TEST_F(RtpSessionTest, SenderReportAndStatisticsRecord)
     ASSERT_EQ(0u, ZNA_RtcpGetParticipantReports(b.s, &local, &remoteSR, &remote));
     EXPECT_EQ(50u, remoteSR.ulPacketCount);
 }
+
+TEST_F(RtpSessionTest, ReceiverReportsYieldToTheLastSendersBlocks)
+{
+    // A fresh session takes the figures from an RR.
+    Session a(kLocal);
+    ASSERT_EQ(0u, a.ParseRtcp(Rtcp(1, 201, Cat({{0x0B, 0x0B, 0x0B, 0x0B}, Block(kLocal, 40, 3, 0, 0, 0, 0)}))));
+    ZNA_RTP_SOURCE_STRU* src = LookupSource(a.s, kPeer);
+    ASSERT_NE(nullptr, src);
+    EXPECT_EQ(kPeer, a->ulStreamSSRC);
+    EXPECT_EQ(40u, src->ulRptFraction);
+    EXPECT_EQ(3u, src->ulRptCumLost);
+    // Once an SR carried a block about us, RR blocks leave the figures alone.
+    ASSERT_EQ(0u, a.ParseRtcp(Sr(kPeer, {Block(kLocal, 10, 5, 0, 0, 0, 0)})));
+    EXPECT_EQ(10u, src->ulRptFraction);
+    EXPECT_EQ(40u, src->ulRptMaxFraction);
+    ASSERT_EQ(0u, a.ParseRtcp(Rtcp(1, 201, Cat({{0x0B, 0x0B, 0x0B, 0x0B}, Block(kLocal, 99, 9, 0, 0, 0, 0)}))));
+    EXPECT_EQ(10u, src->ulRptFraction);
+    EXPECT_EQ(5u, src->ulRptCumLost);
+}
+
+TEST_F(RtpSessionTest, ResetsAndTheReportAfterAMemberLeaves)
+{
+    Session a(kLocal);
+    Bytes first = a.Pack(0);
+    Bytes second = a.Pack(160);
+    const uint32_t lastTs = a->ulLastSentTs;
+    const uint16_t lastSeq = static_cast<uint16_t>((second[2] << 8) | second[3]);
+    ASSERT_EQ(0u, ZNA_RtpRtcp_ResetSendStatistics(a.s, 320));
+    Bytes after = a.Pack(0);
+    EXPECT_EQ(static_cast<uint16_t>(lastSeq + 1), (after[2] << 8) | after[3]);
+    EXPECT_EQ(lastTs + 320, (uint32_t(after[4]) << 24) | (after[5] << 16) | (after[6] << 8) | after[7]);
+    EXPECT_EQ(1u, a->pstLocal->ulPackets);
+
+    a.ParseRtp(Rtp(1, 0, kPeer));
+    const int32_t members = a->lMembers;
+    a->lPrevMembers = members;
+    clock.Advance(500);
+    ASSERT_EQ(0u, ZNA_RtpRtcp_ResetRecvStatistics(a.s));
+    EXPECT_EQ(nullptr, LookupSource(a.s, kPeer));
+    EXPECT_EQ(members - 1, a->lMembers);
+    // Fewer members: the next report is one interval from now.
+    EXPECT_EQ(clock.Get(), a->pstLocal->ulTp);
+    EXPECT_EQ(clock.Get(), a->pstLocal->ulTn);
+}
