@@ -221,7 +221,7 @@ TEST(MeasurementTimeSyncList, KeepsSixtyAndEmptiesOnAJump)
 
 TEST(MeasurementGrubbsTable, MatchesTheTDistribution)
 {
-    // The Part's rows are the classic published ones; they differ from the exact
+    // The rows below are the classic published ones; they differ from the exact
     // computation by up to 0.003, so every row is held to that and the rows below exactly.
     for (unsigned n = 3; n <= 100; ++n) {
         boost::math::students_t dist(n - 2);
