@@ -3,7 +3,7 @@
 wrapper/direct or parser/bare and prints their time ratio.
 
     carrier_srtp_bench --benchmark_format=json --benchmark_repetitions=5 > out.json
-    pair_rows.py out.json [--plot scaling.png]
+    pair_rows.py out.json [--stat median|min] [--plot scaling.png]
 
 With --plot it also draws packets per second over the thread count, wrapper
 beside direct, for RTP and RTCP at both sizes.
@@ -40,13 +40,13 @@ def plot(rows, path):
     fig.savefig(path)
 
 
-def main(path, plot_path=None):
+def main(path, plot_path=None, stat="median"):
     with open(path) as f:
         runs = json.load(f)["benchmarks"]
     # Medians when repetitions were asked for, plain rows otherwise.
     rows = {}
     for r in runs:
-        if r.get("run_type") == "aggregate" and r.get("aggregate_name") != "median":
+        if r.get("run_type") == "aggregate" and r.get("aggregate_name") != stat:
             continue
         name = r["run_name"] if "run_name" in r else r["name"]
         if r.get("run_type") == "aggregate" or name not in rows:
@@ -71,9 +71,10 @@ def main(path, plot_path=None):
 
 if __name__ == "__main__":
     args = sys.argv[1:]
-    plot_to = None
-    if "--plot" in args:
-        i = args.index("--plot")
-        plot_to = args[i + 1]
-        del args[i:i + 2]
-    main(args[0], plot_to)
+    options = {"--plot": None, "--stat": "median"}
+    for key in list(options):
+        if key in args:
+            i = args.index(key)
+            options[key] = args[i + 1]
+            del args[i:i + 2]
+    main(args[0], options["--plot"], options["--stat"])
