@@ -4,6 +4,7 @@
 // "parser"/"bare".
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -128,6 +129,12 @@ void BM_Direct(benchmark::State& state)
     srtp_dealloc(recv);
 }
 
+// On a shared machine the least disturbed repetition is the best estimate.
+double Min(const std::vector<double>& v)
+{
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
+
 // Each wrapper row is followed by its direct row, so that a pair runs under
 // the same machine load.
 const bool g_registered = [] {
@@ -138,9 +145,9 @@ const bool g_registered = [] {
                 auto wrapper = rtcp ? &BM_Wrapper<true> : &BM_Wrapper<false>;
                 auto direct = rtcp ? &BM_Direct<true> : &BM_Direct<false>;
                 benchmark::RegisterBenchmark(("srtp_" + kind + "_wrapper").c_str(), wrapper)
-                    ->Arg(size)->Threads(threads)->UseRealTime();
+                    ->Arg(size)->Threads(threads)->UseRealTime()->ComputeStatistics("min", Min);
                 benchmark::RegisterBenchmark(("srtp_" + kind + "_direct").c_str(), direct)
-                    ->Arg(size)->Threads(threads)->UseRealTime();
+                    ->Arg(size)->Threads(threads)->UseRealTime()->ComputeStatistics("min", Min);
             }
         }
     }

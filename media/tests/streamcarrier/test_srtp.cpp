@@ -368,3 +368,30 @@ TEST_F(SrtpTest, ProtectAndUnprotectFromEightThreads)
 }
 
 }  // namespace
+
+namespace {
+
+// A session set up while no owner has started the library: the first create
+// fails, the wrapper starts the library itself, and the library stops again
+// with that session since nobody else uses it.
+TEST(SrtpLibraryTest, SessionWithoutOwnerStartsAndStopsTheLibrary)
+{
+    sctest::LogCapture log;
+    ASSERT_FALSE(RTCSrtpLibWarp::Initialised());
+    {
+        MediaSrtp m;
+        ASSERT_EQ(m.CreateSendSrtp(Params(1, 1)), 0);
+        EXPECT_EQ(log.Count("firstly reinit"), 1u);
+        EXPECT_EQ(log.Count("SrtpReInit"), 1u);
+        EXPECT_TRUE(RTCSrtpLibWarp::Initialised());
+        Packet p(RtpPacket(3));
+        EXPECT_EQ(m.Protect(MEDIA_PACK_RTP, p.bytes.data(), &p.len), 0);
+    }
+    EXPECT_FALSE(RTCSrtpLibWarp::Initialised());
+    EXPECT_EQ(RTCSrtpLibWarp::SessionCount(), 0);
+    // A shutdown without a start changes nothing.
+    EXPECT_EQ(RTCSrtpLibWarp::SrtpShutdown(), 0);
+    EXPECT_EQ(RTCSrtpLibWarp::InitCallers(), 0);
+}
+
+}  // namespace
