@@ -36,6 +36,27 @@ TEST(SoundCodecFactory, SharedLibraryExportsFactoryTypesAndBoundsChecked) {
   dlclose(lib);
 }
 
+TEST(SoundLibraries, ExportTheirInterfacesAndHideThePlatformObjects) {
+  struct Lib {
+    const char* name;
+    std::vector<const char*> exported, hidden;
+  } libs[] = {
+      {"libHSoundResample.so", {"HSoundResampleInit", "HSoundResampleConvert", "HSoundResampleClose", "memcpy_s"}, {}},
+      {"libHSoundDevice.so",
+       {"_ZN12AudioPlayDev5StartEPK15AudioPlayFormat", "_ZN12AudioPlayDev10AudioWriteEPKci",
+        "_ZN14AudioRecordDev8ReadDataEPci", "_ZN14AudioRecordDev13InputDevCountEv", "memcpy_s"},
+       {"_ZN12PlatAudioDev12PlayCallbackEPvPjPK14AudioTimeStampjjP15AudioBufferList"}},
+      {"libHSoundHotplug.so", {"_ZN8AudioPnp5StartEv", "_ZN8AudioPnp11AddCallbackEiPFviPvES0_", "memcpy_s"}, {}},
+  };
+  for (const auto& l : libs) {
+    void* lib = dlopen(l.name, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    for (const char* s : l.exported) EXPECT_NE(dlsym(lib, s), nullptr) << l.name << " " << s;
+    for (const char* s : l.hidden) EXPECT_EQ(dlsym(lib, s), nullptr) << l.name << " " << s;
+    dlclose(lib);
+  }
+}
+
 TEST(OpusHeader, AccessorsRespectLengths) {
   HOpusEncoder enc;
   HOpusDecoder dec;
