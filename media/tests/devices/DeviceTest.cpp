@@ -31,8 +31,8 @@ std::atomic<int> g_callbackAllocs{0};
 inline void CountAlloc() {
   if (tl_inCallback && g_armed.load(std::memory_order_relaxed)) g_callbackAllocs.fetch_add(1);
 }
-void EnterCallback() { tl_inCallback = true; }
-void LeaveCallback() { tl_inCallback = false; }
+[[maybe_unused]] void EnterCallback() { tl_inCallback = true; }
+[[maybe_unused]] void LeaveCallback() { tl_inCallback = false; }
 }  // namespace
 
 #ifdef KRX_ALLOC_HOOK
