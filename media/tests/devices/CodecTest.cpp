@@ -4,14 +4,28 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "AudioTestUtil.h"
 #include "HSoundCodecImpl.h"
+#include "HSoundResample.h"
 
 namespace {
 
 using audiotest::LogCapture;
+
+// Opens a library of the build by its full path (the folder of the linked
+// resampler), as a sanitizer's dlopen does not search our run path.
+void* OpenBuilt(const char* name) {
+  Dl_info info{};
+  std::string path = name;
+  if (dladdr(reinterpret_cast<void*>(&HSoundResampleInit), &info) && info.dli_fname) {
+    const std::string self = info.dli_fname;
+    path = self.substr(0, self.rfind('/') + 1) + name;
+  }
+  return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
 
 TEST(SoundCodecFactory, IdsGiveTheirCodecsAndUnknownIdsNull) {
   EXPECT_EQ(HSoundCodecFactory::CreateEncoder(5), nullptr);
@@ -26,7 +40,7 @@ TEST(SoundCodecFactory, IdsGiveTheirCodecsAndUnknownIdsNull) {
 }
 
 TEST(SoundCodecFactory, SharedLibraryExportsFactoryTypesAndBoundsChecked) {
-  void* lib = dlopen("libHSoundCodec.so", RTLD_NOW | RTLD_LOCAL);
+  void* lib = OpenBuilt("libHSoundCodec.so");
   ASSERT_NE(lib, nullptr) << dlerror();
   for (const char* name : {"_ZN18HSoundCodecFactory13CreateEncoderEi", "_ZN18HSoundCodecFactory13CreateDecoderEi",
                            "_ZN18HSoundCodecFactory10EncoderMapEv", "_ZN18HSoundCodecFactory10DecoderMapEv",
@@ -34,6 +48,27 @@ TEST(SoundCodecFactory, SharedLibraryExportsFactoryTypesAndBoundsChecked) {
     EXPECT_NE(dlsym(lib, name), nullptr) << name;
   EXPECT_EQ(dlsym(lib, "_ZN12HOpusEncoder13CreateEncoderEv"), nullptr);
   dlclose(lib);
+}
+
+TEST(SoundLibraries, ExportTheirInterfacesAndHideThePlatformObjects) {
+  struct Lib {
+    const char* name;
+    std::vector<const char*> exported, hidden;
+  } libs[] = {
+      {"libHSoundResample.so", {"HSoundResampleInit", "HSoundResampleConvert", "HSoundResampleClose", "memcpy_s"}, {}},
+      {"libHSoundDevice.so",
+       {"_ZN12AudioPlayDev5StartEPK15AudioPlayFormat", "_ZN12AudioPlayDev10AudioWriteEPKci",
+        "_ZN14AudioRecordDev8ReadDataEPci", "_ZN14AudioRecordDev13InputDevCountEv", "memcpy_s"},
+       {"_ZN12PlatAudioDev12PlayCallbackEPvPjPK14AudioTimeStampjjP15AudioBufferList"}},
+      {"libHSoundHotplug.so", {"_ZN8AudioPnp5StartEv", "_ZN8AudioPnp11AddCallbackEiPFviPvES0_", "memcpy_s"}, {}},
+  };
+  for (const auto& l : libs) {
+    void* lib = OpenBuilt(l.name);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    for (const char* s : l.exported) EXPECT_NE(dlsym(lib, s), nullptr) << l.name << " " << s;
+    for (const char* s : l.hidden) EXPECT_EQ(dlsym(lib, s), nullptr) << l.name << " " << s;
+    dlclose(lib);
+  }
 }
 
 TEST(OpusHeader, AccessorsRespectLengths) {

@@ -31,8 +31,8 @@ std::atomic<int> g_callbackAllocs{0};
 inline void CountAlloc() {
   if (tl_inCallback && g_armed.load(std::memory_order_relaxed)) g_callbackAllocs.fetch_add(1);
 }
-void EnterCallback() { tl_inCallback = true; }
-void LeaveCallback() { tl_inCallback = false; }
+[[maybe_unused]] void EnterCallback() { tl_inCallback = true; }
+[[maybe_unused]] void LeaveCallback() { tl_inCallback = false; }
 }  // namespace
 
 #ifdef KRX_ALLOC_HOOK
@@ -175,7 +175,7 @@ TEST_F(DeviceEnv, PlayedWavHoldsWhatWasWritten) {
 TEST_F(DeviceEnv, RecorderConvertsTheDeviceRateToTheCallers) {
   LogCapture log;
   setenv("KRX_AUDIO_DEVICE_RATE", "44100", 1);
-  setenv("KRX_AUDIO_BUFFER_FRAMES", "441", 1);
+  setenv("KRX_AUDIO_BUFFER_FRAMES", "4410", 1);  // 100 ms periods
   // Half a second of 1 kHz, then the input is silent.
   const std::string input = (dir / "in.wav").string();
   ASSERT_TRUE(audiotest::WriteWav(input, audiotest::Sine(1000, 44100, 2, 22050, 10000, 0), 44100, 2));
@@ -188,8 +188,12 @@ TEST_F(DeviceEnv, RecorderConvertsTheDeviceRateToTheCallers) {
 
   PlatRecordDev rec;
   const AudioRcdFormat fmt{1, 16, 16000};
+  const uint64_t before = KrxAudioSimCallbacks(0);
   ASSERT_EQ(rec.Start(&fmt), 0);
-  EXPECT_EQ(rec.ReadData(buf, sizeof buf), -1);  // the first period has not ended yet
+  const int early = rec.ReadData(buf, sizeof buf);
+  if (KrxAudioSimCallbacks(0) == before) {
+    EXPECT_EQ(early, -1);  // the first period has not ended yet
+  }
   EXPECT_EQ(rec.InputFormat().mSampleRate, 44100.0);
   EXPECT_EQ(rec.InputFormat().mChannelsPerFrame, 2u);
   EXPECT_EQ(rec.ConvertCapacity(), 32000u);
@@ -249,7 +253,9 @@ TEST_F(DeviceEnv, CallbacksAllocateNothingAfterTheFirstPeriods) {
   ASSERT_EQ(play.Start(&pf), 0);
   ASSERT_EQ(rec.Start(&rf), 0);
   std::vector<int16_t> tone = audiotest::Sine(440, 48000, 2, 48000, 8000);
+  // Two seconds in the ring: no underrun (and its log line) while measuring.
   ASSERT_GT(play.AudioWrite(reinterpret_cast<const char*>(tone.data()), int(tone.size() * 2)), 0);
+  play.AudioWrite(reinterpret_cast<const char*>(tone.data()), int(tone.size() * 2));
   const uint64_t out0 = KrxAudioSimCallbacks(1), in0 = KrxAudioSimCallbacks(0);
   ASSERT_TRUE(WaitFor([&] { return KrxAudioSimCallbacks(1) >= out0 + 2 && KrxAudioSimCallbacks(0) >= in0 + 2; }));
   g_callbackAllocs = 0;

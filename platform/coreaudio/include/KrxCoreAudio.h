@@ -170,7 +170,8 @@ KRX_COREAUDIO_API OSStatus AudioObjectRemovePropertyListener(AudioObjectID inObj
 KRX_COREAUDIO_API size_t KrxAudioSimPlayedBytes(void);
 KRX_COREAUDIO_API size_t KrxAudioSimCopyPlayed(void* dst, size_t cap);
 KRX_COREAUDIO_API void KrxAudioSimResetPlayed(void);
-// Units whose device thread is running, by direction (1 output, 0 input).
+// Units whose device thread is running (until it has finished its last period), by
+// direction (1 output, 0 input).
 KRX_COREAUDIO_API int KrxAudioSimRunningUnits(int output);
 // Callbacks made so far, by direction.
 KRX_COREAUDIO_API uint64_t KrxAudioSimCallbacks(int output);

@@ -123,6 +123,7 @@ struct KrxAudioUnitInstance {
 
   std::mutex control;
   std::atomic<bool> running{false};
+  std::atomic<bool> active{false};  // the device thread has not finished its last period
   std::thread thread;
 
   std::vector<char> outBuf;    // one output period
@@ -157,7 +158,10 @@ bool KrxAudioUnitInstance::OpenAlsa() {
   return true;
 }
 
+static thread_local KrxAudioUnitInstance* tl_deviceUnit = nullptr;
+
 void KrxAudioUnitInstance::Loop() {
+  tl_deviceUnit = this;
   const bool out = IsOutput();
   const double rate = out ? playFormat.mSampleRate : double(devRate);
   const auto period = std::chrono::duration<double>(bufferFrames / rate);
@@ -169,9 +173,9 @@ void KrxAudioUnitInstance::Loop() {
     AudioBuffer b;
   } list;
   for (uint64_t k = 0; running.load(); ++k) {
-    std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * double(k)));
+    std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period * double(k + 1)));
     if (!running.load()) break;
-    ts.mSampleTime = double(k) * bufferFrames;
+    ts.mSampleTime = double(k) * bufferFrames;  // the period just ended
     ts.mHostTime = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
     flags = 0;
     if (out) {
@@ -207,6 +211,7 @@ void KrxAudioUnitInstance::Loop() {
     }
     g_callbacks[out ? 1 : 0].fetch_add(1);
   }
+  active.store(false);
 }
 
 extern "C" {
@@ -371,12 +376,11 @@ OSStatus AudioOutputUnitStart(AudioUnit u) {
   std::lock_guard<std::mutex> lock(u->control);
   if (!u->initialized) return kAudioUnitErr_Uninitialized;
   if (u->running.load()) return noErr;
-  if (u->thread.joinable()) {
-    if (u->thread.get_id() == std::this_thread::get_id()) return kAudioUnitErr_CannotDoInCurrentContext;
-    u->thread.join();
-  }
+  if (tl_deviceUnit == u) return kAudioUnitErr_CannotDoInCurrentContext;
+  if (u->thread.joinable()) u->thread.join();
   if (u->alsa && !u->OpenAlsa()) return kAudioHardwareUnspecifiedError;
   u->running.store(true);
+  u->active.store(true);
   u->thread = std::thread([u] { u->Loop(); });
   return noErr;
 }
@@ -385,7 +389,7 @@ OSStatus AudioOutputUnitStop(AudioUnit u) {
   if (!u) return kAudio_ParamError;
   u->running.store(false);
   // From inside a callback the device thread ends after it returns.
-  if (u->thread.joinable() && u->thread.get_id() == std::this_thread::get_id()) return noErr;
+  if (tl_deviceUnit == u) return noErr;
   std::lock_guard<std::mutex> lock(u->control);
   if (u->thread.joinable() && !u->running.load()) u->thread.join();
   return noErr;
@@ -468,7 +472,7 @@ int KrxAudioSimRunningUnits(int output) {
   std::lock_guard<std::mutex> lock(g_unitsMu);
   int n = 0;
   for (AudioUnit u : g_units)
-    if (u->running.load() && u->IsOutput() == (output != 0)) ++n;
+    if (u->active.load() && u->IsOutput() == (output != 0)) ++n;
   return n;
 }
 
