@@ -241,6 +241,7 @@ public:
     // Streams by SSRC: send streams by local, receive streams by remote and by local SSRC.
     size_t SendMapSize() { return Locked([this] { return m_sendByLocal.size(); }); }
     size_t RecvMapSize() { return Locked([this] { return m_recvByRemote.size() + m_recvByLocal.size(); }); }
+    bool InDistribution(uint32_t ssrc) { return m_distribution->InStreams(ssrc); }
 
 private:
     template <typename F>

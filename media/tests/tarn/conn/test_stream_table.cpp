@@ -124,8 +124,12 @@ TEST_F(TableTest, TARN_SUITE(DirectionsAndSsrcMaps))
     QueltoStreamDataOutCallback out{};
     EXPECT_EQ(-1, QueltoStreamRegDataOutCallback(send, &out));
     EXPECT_EQ(0, QueltoStreamRegDataOutCallback(recv, &out));
+    // Every stream enters the bandwidth distribution, and every deleted one
+    // leaves it: a deleted receive stream draws no share.
+    EXPECT_TRUE(Conn()->InDistribution(0x12));
     EXPECT_EQ(0, QueltoStreamDelete(handle, recv));
     EXPECT_EQ(0u, Conn()->RecvMapSize());
+    EXPECT_FALSE(Conn()->InDistribution(0x12));
     EXPECT_EQ(0, QueltoStreamDelete(handle, odd));
     EXPECT_EQ(0, QueltoStreamDelete(handle, send));
     EXPECT_EQ(0u, Conn()->SendMapSize());
