@@ -7,6 +7,8 @@ namespace {
 void FailOnWarning(QtMsgType type, const QMessageLogContext&, const QString& text)
 {
   if (type == QtDebugMsg || type == QtInfoMsg) return;
+  // What the offscreen platform cannot do (raise a window, size hints) is no fault of a panel.
+  if (text.startsWith("This plugin does not support")) return;
   ADD_FAILURE() << "Qt warning: " << text.toStdString();
 }
 }  // namespace
