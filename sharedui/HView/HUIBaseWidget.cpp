@@ -130,7 +130,15 @@ void HUIBaseWidget::DrawBlurBackground(const QPainterPath& path)
   if (m_backgroundImage != nullptr && !m_backgroundImage->isNull() && m_blurEnabled) {
     // A region outside the image gives no piece; the plain colour stands in.
     if (m_backgroundImage->rect().intersects(region)) {
-      piece = ExponentialBlur(m_backgroundImage->copy(region), m_blurRadius);
+      if (m_blurCacheSource != m_backgroundImage || m_blurCacheKey != m_backgroundImage->cacheKey() ||
+          m_blurCacheRegion != region || m_blurCacheRadius != m_blurRadius || m_blurCache.isNull()) {
+        m_blurCache = ExponentialBlur(m_backgroundImage->copy(region), m_blurRadius);
+        m_blurCacheSource = m_backgroundImage;
+        m_blurCacheKey = m_backgroundImage->cacheKey();
+        m_blurCacheRegion = region;
+        m_blurCacheRadius = m_blurRadius;
+      }
+      piece = m_blurCache;
     }
   }
   if (piece.isNull()) {

@@ -80,6 +80,14 @@ protected:
   QPoint m_pressWindowPos;
   QImage* m_backgroundImage;
   QRectF m_bodyRect;
+
+private:
+  // The last blurred piece, reused while region, image and radius are unchanged.
+  QImage m_blurCache;
+  QRect m_blurCacheRegion;
+  const QImage* m_blurCacheSource = nullptr;
+  qint64 m_blurCacheKey = 0;
+  int m_blurCacheRadius = -1;
 };
 
 #endif

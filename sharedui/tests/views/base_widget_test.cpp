@@ -301,3 +301,17 @@ TEST(HUIBaseWidget, MoveRectangleFollowsTheShowRectangleAndMonitors)
   Model()->SetMultiScreenDisplay(false);
   Model()->SetIsFullScreen(false);
 }
+
+TEST(HUIBaseWidget, BlurredPieceFollowsAChangedImage)
+{
+  QImage bg(200, 100, QImage::Format_ARGB32);
+  bg.fill(QColor(10, 20, 200));
+  Probe p;
+  p.m_isParentWidget = true;
+  p.setGeometry(QRect(10, 10, 40, 30));
+  p.m_backgroundImage = &bg;
+  p.m_drawBody = false;
+  EXPECT_EQ(p.grab().toImage().pixelColor(20, 15), QColor(10, 20, 200));
+  bg.fill(QColor(200, 20, 10));
+  EXPECT_EQ(p.grab().toImage().pixelColor(20, 15), QColor(200, 20, 10));
+}
