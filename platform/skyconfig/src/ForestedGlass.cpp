@@ -32,13 +32,21 @@ inline void Pass(const uint32_t* in, uint32_t* out, int n, long step, int alpha,
 
 // Forward-then-back and back-then-forward, averaged: the result of a mirrored
 // line is the mirror of the result, which one order alone does not give.
-void Line(uint32_t* px, int n, long step, int alpha, std::vector<uint32_t>& a, std::vector<uint32_t>& b)
+struct Scratch {
+  std::vector<uint32_t> a, b, src, t;
+};
+
+void Line(uint32_t* px, int n, long step, int alpha, Scratch& sc)
 {
-  a.resize(n);
-  b.resize(n);
-  std::vector<uint32_t> src(n);
+  sc.a.resize(n);
+  sc.b.resize(n);
+  sc.src.resize(n);
+  sc.t.resize(n);
+  std::vector<uint32_t>& a = sc.a;
+  std::vector<uint32_t>& b = sc.b;
+  std::vector<uint32_t>& src = sc.src;
+  std::vector<uint32_t>& t = sc.t;
   for (int k = 0; k < n; ++k) src[k] = px[k * step];
-  std::vector<uint32_t> t(n);
   Pass(src.data(), t.data(), n, 1, alpha, true);
   Pass(t.data(), a.data(), n, 1, alpha, false);
   Pass(src.data(), t.data(), n, 1, alpha, false);
@@ -65,7 +73,7 @@ void HForestedGlass::ExpBlur(unsigned char* firstScanLine, int width, int height
   const int alpha = static_cast<int>((1 << kA) * (1.0 - std::exp(-2.3 / (radius + 1.0))));
   auto* px = reinterpret_cast<uint32_t*>(firstScanLine);
   const long stride = bytesPerLine / 4;
-  std::vector<uint32_t> a, b;
-  for (int y = 0; y < height; ++y) Line(px + y * stride, width, 1, alpha, a, b);
-  for (int x = 0; x < width; ++x) Line(px + x, height, stride, alpha, a, b);
+  Scratch sc;
+  for (int y = 0; y < height; ++y) Line(px + y * stride, width, 1, alpha, sc);
+  for (int x = 0; x < width; ++x) Line(px + x, height, stride, alpha, sc);
 }
