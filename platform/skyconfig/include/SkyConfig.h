@@ -18,4 +18,12 @@ public:
   static int Decode(const std::string& encoded, char* out, uint32_t size);
 };
 
+// Frosted-glass backdrop of the panels: an exponential (recursive) blur over
+// premultiplied 32-bit ARGB pixels, in place. A null buffer, an empty size or
+// a line shorter than the width is left alone.
+class SKYCONFIG_API HForestedGlass {
+public:
+  static void ExpBlur(unsigned char* firstScanLine, int width, int height, int bytesPerLine, int radius);
+};
+
 #endif

@@ -1,0 +1,102 @@
+#include "RenderPanels.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <algorithm>
+
+#include "HLabelWidget.h"
+#include "HMoreThanWidget.h"
+#include "HPopupWidget.h"
+
+namespace {
+
+HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
+
+// Visible label and button texts, top to bottom then left to right.
+QStringList Texts(QWidget* panel)
+{
+  std::vector<QWidget*> ws;
+  for (QWidget* w : panel->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(panel)) continue;
+    if (qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w)) ws.push_back(w);
+  }
+  std::stable_sort(ws.begin(), ws.end(), [panel](QWidget* a, QWidget* b) {
+    const QPoint pa = a->mapTo(panel, QPoint(0, 0)), pb = b->mapTo(panel, QPoint(0, 0));
+    return pa.y() != pb.y() ? pa.y() < pb.y() : pa.x() < pb.x();
+  });
+  QStringList out;
+  for (QWidget* w : ws) {
+    const QString t = qobject_cast<QLabel*>(w) ? static_cast<QLabel*>(w)->text()
+                                                : static_cast<QAbstractButton*>(w)->text();
+    if (!t.isEmpty()) out << t;
+  }
+  return out;
+}
+
+RenderedPanel Grab(QWidget* w, const QString& file, QSize want, QStringList wantTexts)
+{
+  w->ensurePolished();
+  if (!want.isValid()) w->adjustSize();
+  RenderedPanel r;
+  r.file = file;
+  r.image = w->grab().toImage();
+  r.wantSize = want;
+  r.texts = Texts(w);
+  r.wantTexts = wantTexts;
+  return r;
+}
+
+}  // namespace
+
+std::vector<RenderedPanel> RenderPanels()
+{
+  std::vector<RenderedPanel> out;
+  for (auto lang : {HLANG_CHINESE, HLANG_ENGLISH}) {
+    Model()->ParseLoginInfo(QString(R"({"ClientUserInfo":{"languageType":%1}})").arg(int(lang)).toStdString());
+    const QString suffix = lang == HLANG_CHINESE ? "_zhCN" : "_enUS";
+    const bool zh = lang == HLANG_CHINESE;
+    {
+      HPopupWidget p(nullptr);
+      const QString title = zh ? QString::fromUtf8("\xe7\xbb\x93\xe6\x9d\x9f\xe5\x8d\x8f\xe5\x90\x8c") : "End collaboration";
+      const QString text = zh ? QString::fromUtf8("\xe7\xa1\xae\xe5\xae\x9a\xe7\xbb\x93\xe6\x9d\x9f\xe5\x90\x97\xef\xbc\x9f")
+                              : "Do you want to end the collaboration for everyone?";
+      p.SecondPopupWidget(title, text, "", "");
+      out.push_back(Grab(&p, "HPopupWidget_confirm" + suffix + ".png", zh ? QSize(380, 216) : QSize(420, 216),
+                         {title, text, Model()->Text("cancel", "HPopupWidget"),
+                          Model()->Text("confirm", "HPopupWidget")}));
+    }
+    const char* iconCase[] = {"info", "warn", "error"};
+    for (int i = 0; i < 3; ++i) {
+      HPopupWidget p(nullptr);
+      const QString text = zh ? QString::fromUtf8("\xe8\xae\xbe\xe7\xbd\xae\xe5\xb7\xb2\xe4\xbf\x9d\xe5\xad\x98") : "Settings saved";
+      p.SimplePopupWidget(text, static_cast<HPopupWidget::IconType>(i), i == 0);
+      out.push_back(Grab(&p, QString("HPopupWidget_tip_%1").arg(iconCase[i]) + suffix + ".png", QSize(), {text}));
+    }
+    {
+      HMoreThanWidget m(nullptr);
+      out.push_back(Grab(&m, "HMoreThanWidget" + suffix + ".png", QSize(124, 76),
+                         {Model()->Text("setting", "HMoreThanWidget"), Model()->Text("lock", "HMoreThanWidget")}));
+    }
+    {
+      HTipsWidget t(nullptr);
+      const QString text = zh ? QString::fromUtf8("\xe4\xb8\xbb\xe6\x8c\x81\xe4\xba\xba") : "Host";
+      t.SetContent(text, QColor("#C9C9CC"));
+      out.push_back(Grab(&t, "HTipsWidget" + suffix + ".png", QSize(), {text}));
+    }
+    for (auto role : {HROLE_PUBLISHER, HROLE_SUBSCRIBER}) {
+      const QString name = zh ? QString::fromUtf8("\xe5\xbc\xa0\xe4\xb8\x89\xe4\xb8\xb0\xe5\xb9\xb4") : "Alexander";
+      HLabelWidget l(name, nullptr, false, role, "");
+      l.SetBackground(role == HROLE_PUBLISHER ? "#3D7EFF" : "#5C6270");
+      RenderedPanel r;
+      r.file = QString("HLabelWidget_%1").arg(role == HROLE_PUBLISHER ? "publisher" : "subscriber") + suffix + ".png";
+      l.ensurePolished();
+      r.image = l.grab().toImage();
+      r.wantSize = role == HROLE_PUBLISHER ? QSize(54, 25) : QSize(44, 25);
+      r.texts = QStringList{l.text()};
+      r.wantTexts = QStringList{name.left(3)};
+      out.push_back(r);
+    }
+  }
+  Model()->ParseLoginInfo(R"({"ClientUserInfo":{"languageType":2}})");
+  return out;
+}
