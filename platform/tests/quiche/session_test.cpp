@@ -419,6 +419,67 @@ TEST(Session, OwnWriteSlotsSeeBudgetAndFin) {
   EXPECT_FALSE(client.connected());
 }
 
+TEST(Session, ZeroRttDataRejectedArrivesOnceOrLimitsBelowUseClose) {
+  const std::string payload = RandomBytes(20000, 21);
+  struct Row { const char* name; bool accepted; QuicSessionLimits server_new; bool closes; bool hold = false; };
+  QuicSessionLimits remembered = SmallWindows();
+  QuicSessionLimits lower = remembered;
+  lower.stream_window = 8 * 1024;
+  QuicSessionLimits fewer = remembered;
+  fewer.max_bidirectional_streams = 1;
+  const Row rows[] = {{"rejected, sent again", false, remembered, false},
+                      {"rejected, smaller limits apply afresh", false, lower, false, true},
+                      {"accepted, same limits", true, remembered, false},
+                      {"accepted, smaller window", true, lower, true},
+                      {"accepted, fewer streams", true, fewer, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::mt19937 rng(2);
+    PipeSession client(Perspective::IS_CLIENT, false), server(Perspective::IS_SERVER, true);
+    client.peer = &server;
+    server.peer = &client;
+    client.set_local_limits(remembered);
+    server.set_local_limits(r.server_new);
+    server.hold_incoming = r.hold;
+    client.OnZeroRttResumption(remembered);
+    std::string got[2];
+    int fins[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+      auto k = std::make_unique<Keep>(client.TakeNextOutgoingBidirectionalStreamId(), &client, false);
+      k->out = &got[i];
+      k->out_fins = &fins[i];
+      Keep* raw = k.get();
+      client.ActivateStream(std::move(k));
+      raw->WriteOrBufferData(payload, true);
+    }
+    if (!r.accepted) {
+      client.stream_out.clear();  // the server dropped the 0-RTT packets
+      client.OnZeroRttRejected();
+    }
+    client.OnConfigNegotiated(r.server_new);
+    server.OnConfigNegotiated(remembered);
+    if (r.closes) {
+      EXPECT_FALSE(client.connected());
+      EXPECT_EQ(QuicErrorCodeToTransportErrorCode(client.error()), PROTOCOL_VIOLATION);
+      continue;
+    }
+    client.OnCanWrite();
+    Pump(client, server, {}, rng);
+    ASSERT_TRUE(client.connected()) << client.error_details();
+    ASSERT_TRUE(server.connected()) << server.error_details();
+    if (r.hold) {
+      // A server that reads nothing gets exactly its new stream window.
+      for (QuicStream* st : server.GetDynamicStreams())
+        EXPECT_EQ(st->sequencer()->NumBytesBuffered(), std::min<QuicByteCount>(8 * 1024, 24 * 1024 / 2));
+      continue;
+    }
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(got[i] == payload) << got[i].size();
+      EXPECT_EQ(fins[i], 1);
+    }
+  }
+}
+
 TEST(Session, DatagramAboveLargestPayloadIsTooLarge) {
   struct DgSession : PipeSession {
     DgSession() : PipeSession(Perspective::IS_CLIENT, false) {}

@@ -35,6 +35,13 @@ class QuicFlowController {
   // A BLOCKED / STREAM_DATA_BLOCKED is due once per limit; returns the limit
   // to name in it, or false when one was already sent for this limit.
   bool ShouldSendBlocked(QuicStreamOffset* limit);
+  // Everything sent was discarded by the peer (0-RTT refused): nothing
+  // counts as sent, and the limit is the one given now.
+  void ResetSendSide(QuicStreamOffset send_window_offset) {
+    bytes_sent_ = 0;
+    send_window_offset_ = send_window_offset;
+    blocked_sent_ = false;
+  }
 
   QuicByteCount bytes_sent() const { return bytes_sent_; }
   QuicByteCount bytes_consumed() const { return bytes_consumed_; }

@@ -38,7 +38,38 @@ void QuicSession::set_local_limits(const QuicSessionLimits& limits) {
   incoming_advertised_[1] = limits.max_unidirectional_streams;
 }
 
+void QuicSession::OnZeroRttResumption(const QuicSessionLimits& remembered) {
+  zero_rtt_ = true;
+  OnConfigNegotiated(remembered);
+  config_negotiated_ = false;
+  zero_rtt_ = true;
+}
+
+void QuicSession::OnZeroRttRejected() {
+  // The server's own limits come with negotiation; until then nothing is granted.
+  zero_rtt_ = false;
+  peer_ = QuicSessionLimits{0, peer_.max_unidirectional_streams, 0, 0};
+  peer_.max_bidirectional_streams = outgoing_bidi_opened_;
+  flow_controller_.ResetSendSide(0);
+  for (auto& [id, s] : streams_) s->OnZeroRttRejected(0);
+}
+
 void QuicSession::OnConfigNegotiated(const QuicSessionLimits& peer) {
+  if (zero_rtt_) {
+    std::string what;
+    if (peer.max_bidirectional_streams < outgoing_bidi_opened_) what = "bidirectional stream limit";
+    else if (peer.max_unidirectional_streams < outgoing_uni_opened_) what = "unidirectional stream limit";
+    else if (peer.connection_window < flow_controller_.bytes_sent()) what = "connection flow-control window";
+    for (auto& [id, st] : streams_)
+      if (what.empty() && peer.stream_window < st->flow_controller()->bytes_sent())
+        what = "flow-control window of stream " + std::to_string(id);
+    zero_rtt_ = false;
+    if (!what.empty()) {
+      CloseConnection(IETF_QUIC_PROTOCOL_VIOLATION,
+                      "Server's new " + what + " is below what 0-RTT data already used");
+      return;
+    }
+  }
   peer_ = peer;
   config_negotiated_ = true;
   flow_controller_.UpdateSendWindowOffset(peer.connection_window);

@@ -66,7 +66,13 @@ class QuicSession {
   // The send limit a new stream starts with.
   QuicByteCount peer_stream_window(QuicStreamId) const { return peer_.stream_window; }
   // The negotiated-configuration step: the peer's stream counts and windows.
+  // With 0-RTT accepted, new limits below what 0-RTT already used close the
+  // connection (RFC 9000 §7.4.1).
   virtual void OnConfigNegotiated(const QuicSessionLimits& peer);
+  // Client resuming: the remembered limits apply to 0-RTT until negotiation.
+  void OnZeroRttResumption(const QuicSessionLimits& remembered);
+  // The server refused 0-RTT: every stream byte sent so far goes again (at 1-RTT).
+  virtual void OnZeroRttRejected();
 
   // --- stream map ---
   void ActivateStream(std::unique_ptr<QuicStream> stream);
@@ -178,6 +184,7 @@ class QuicSession {
   QuicSessionLimits local_;
   QuicSessionLimits peer_;
   bool config_negotiated_ = false;
+  bool zero_rtt_ = false;
 
   std::map<QuicStreamId, std::unique_ptr<QuicStream>> streams_;
   std::vector<std::unique_ptr<QuicStream>> closed_streams_;

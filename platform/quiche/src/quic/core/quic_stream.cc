@@ -141,6 +141,19 @@ void QuicStream::ReportBlockState() {
   if (send_buffer_.OldestBlockState(&state)) session_->OnStreamBlockState(id_, state);
 }
 
+void QuicStream::OnZeroRttRejected(QuicStreamOffset send_window) {
+  if (rst_sent_) return;
+  send_buffer_.MarkAllUnsent();
+  flow_controller_.ResetSendSide(send_window);
+  fin_lost_ = false;
+  if (fin_sent_) {
+    fin_sent_ = false;
+    fin_outstanding_ = false;
+    write_side_closed_ = false;
+  }
+  if (HasBufferedData()) session_->MarkStreamWriteBlocked(id_);
+}
+
 void QuicStream::OnWindowUpdateFrame(QuicStreamOffset max_data) {
   if (flow_controller_.UpdateSendWindowOffset(max_data) && HasBufferedData())
     session_->MarkStreamWriteBlocked(id_);

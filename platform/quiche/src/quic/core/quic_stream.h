@@ -49,6 +49,8 @@ class QuicStream {
   // Transport feedback for a STREAM frame this stream sent.
   void OnStreamFrameAcked(QuicStreamOffset offset, QuicByteCount length, bool fin);
   void OnStreamFrameLost(QuicStreamOffset offset, QuicByteCount length, bool fin);
+  // 0-RTT refused: what was sent is unsent again, under `send_window`.
+  void OnZeroRttRejected(QuicStreamOffset send_window);
   // The peer's MAX_STREAM_DATA.
   void OnWindowUpdateFrame(QuicStreamOffset max_data);
 

@@ -53,6 +53,12 @@ class QuicStreamSendBuffer {
   // `newly_acked` counts the bytes not acknowledged before.
   bool OnStreamDataAcked(QuicStreamOffset offset, QuicByteCount length, QuicByteCount* newly_acked);
   void OnStreamDataLost(QuicStreamOffset offset, QuicByteCount length);
+  // The peer discarded everything sent (0-RTT refused): it is all new data again.
+  void MarkAllUnsent() {
+    sent_ = QuicIntervalSet();
+    pending_retransmissions_ = QuicIntervalSet();
+    sent_offset_ = freed_offset_;
+  }
   bool HasPendingRetransmission() const { return !pending_retransmissions_.Empty(); }
   // The first lost range still to send again.
   void NextPendingRetransmission(QuicStreamOffset* offset, QuicByteCount* length) const;
