@@ -30,9 +30,9 @@ QuicErrorCode QuicStreamSequencer::OnStreamFrame(QuicStreamOffset offset, std::s
     final_size_known_ = true;
     final_size_ = end;
   }
-  if (data.empty() && !fin) {
-    *detail = "Empty stream frame without fin";
-    return QUIC_EMPTY_STREAM_FRAME_NO_FIN;
+  if (data.empty() && !fin) {  // carries nothing; harmless
+    ++duplicate_frames_;
+    return QUIC_NO_ERROR;
   }
   highest_offset_ = std::max(highest_offset_, end);
 
