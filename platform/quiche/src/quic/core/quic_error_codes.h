@@ -74,7 +74,9 @@ enum QuicErrorCode : int {
   QUIC_IETF_GQUIC_ERROR_MISSING = 151,
   // Peer transport parameters malformed, repeated or failing the id checks.
   QUIC_TRANSPORT_PARAMETER_ERROR = 152,
-  QUIC_LAST_ERROR = 153,
+  // A frame for a stream the peer may not use (wrong direction, not opened).
+  QUIC_STREAM_STATE_ERROR = 153,
+  QUIC_LAST_ERROR = 154,
 };
 
 const char* QuicErrorCodeToString(QuicErrorCode error);
