@@ -19,6 +19,27 @@ int qln_tx_data_inner(int sock, const void* data, size_t len, int flags, const s
 int qln_rx_data_inner(int sock, void* buf, size_t len, int flags, struct sockaddr* src,
                       socklen_t* addrLen, uint8_t kestrin);
 
+#define QLN_API __attribute__((visibility("default")))
+
+/* Round trip to the SFU: family (AF_INET or AF_INET6), address in host byte order (IPv4 in
+   addr[0]; IPv6 as four words, each converted) and the round trip in milliseconds. */
+typedef struct qln_sfu_rtt_info {
+    int32_t family;
+    uint32_t addr[4];
+    uint32_t rtt_ms;
+} qln_sfu_rtt_info;
+
+/* Edge round-trip tables; edge measurements are not offered, so their layout is not used. */
+typedef struct qln_edge_rtt_info qln_edge_rtt_info;
+
+/* Each returns 0, or -1 with errno: EINVAL for a missing argument, EFAULT before the SDK is
+   started, otherwise the measurement's reason (ENODATA while no SFU has been measured). */
+QLN_API int qln_get_rtt_to_sfu(uint32_t* sfu_ip, uint32_t* rtt_ms);
+QLN_API int qln_get_rtt_to_sfu_v1(qln_sfu_rtt_info* sfu_rtt);
+/* After start: -1 with EOPNOTSUPP. */
+QLN_API int qln_get_rtt_to_edge(qln_edge_rtt_info* qln_info_tbl, uint32_t cnt);
+QLN_API int qln_get_rtt_to_edge_v1(qln_edge_rtt_info* rtt_info, uint32_t cnt);
+
 #ifdef __cplusplus
 }
 #endif

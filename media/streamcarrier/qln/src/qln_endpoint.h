@@ -1,0 +1,178 @@
+/* The SDK instance record, the kestrin tables and the endpoint control. */
+#ifndef QLN_ENDPOINT_H
+#define QLN_ENDPOINT_H
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include "qln.h"
+#include "qln_util.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef ssize_t (*qln_pkt_sendto_func)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
+typedef ssize_t (*qln_pkt_recvfrom_func)(int, void*, size_t, int, struct sockaddr*, socklen_t*);
+typedef int (*qln_getsockname_func)(int, struct sockaddr*, socklen_t*);
+
+/* The instance record; qln_init sets g_qln_inst_ptr to it and qln_destroy clears it. */
+typedef struct qln_inst {
+    uint64_t ref_cnt;
+    qln_pkt_sendto_func pkt_sendto;
+    qln_pkt_recvfrom_func pkt_recvfrom;
+    qln_getsockname_func getsockname;
+    hlist_head peer_versions;
+    util_rwlock_t peer_versions_lock;
+    int64_t last_sweep_us;
+    int32_t cfg_state;
+} qln_inst;
+extern qln_inst g_qln_inst;
+extern qln_inst* volatile g_qln_inst_ptr;
+
+#define QLN_MAX_LINES 8
+#define QLN_MAX_KESTRIN_NODES 10
+
+typedef struct qln_kestrin_node {
+    uint8_t addr[16];
+    uint16_t port; /* network order */
+    uint8_t addr_kind;
+} qln_kestrin_node;
+
+typedef struct qln_kestrin_report_state {
+    uint32_t seq;
+    uint32_t data[15];
+} qln_kestrin_report_state;
+
+typedef struct qln_kestrin_line {
+    uint32_t state;
+    int32_t selection[QLN_MAX_LINES];
+    qln_kestrin_node nodes[QLN_MAX_KESTRIN_NODES];
+    uint8_t weight[QLN_MAX_KESTRIN_NODES];
+    uint16_t node_cnt;
+    uint16_t measure_window[2];
+    uint16_t reachable[QLN_MAX_LINES];
+    qln_kestrin_report_state local[QLN_MAX_LINES];
+    double fc_percent[QLN_MAX_LINES][QLN_MAX_KESTRIN_NODES];
+} qln_kestrin_line;
+
+typedef void (*qln_kestrin_cb)(void);
+
+typedef struct qln_kestrin {
+    qln_kestrin_cb reachable_notify;
+    qln_kestrin_cb multipath_notify;
+    qln_kestrin_line lines[2][QLN_MAX_LINES]; /* IPv4, IPv6 */
+    uint32_t line_cnt[2];
+} qln_kestrin;
+extern qln_kestrin g_qln_kestrin;
+
+/* One access line of the endpoint. */
+typedef struct qln_line_entry {
+    uint8_t public_addr[16];
+    uint8_t private_addr[16];
+    uint32_t net_type;
+    int32_t sock;
+    int32_t sock_id;
+    uint8_t report_needed;
+    uint8_t report_status;
+} qln_line_entry;
+
+typedef struct qln_weight_info {
+    uint8_t data[36];
+} qln_weight_info;
+
+typedef struct qln_endpoint_ctrl {
+    util_rwlock_t lock;
+    volatile int running;
+    volatile int thread_state;
+    pthread_t thread;
+    util_thread_desc desc;
+    int inited;
+    qln_line_entry lines[2][QLN_MAX_LINES];
+    uint32_t line_cnt[2];
+    uint32_t multiline;
+    uint8_t eip_changed;
+    qln_weight_info weights[2][QLN_MAX_LINES];
+    hlist_head trace_jobs;
+    void (*trace_result)(void);
+    qln_pkt_sendto_func pkt_sendto;
+    qln_getsockname_func getsockname;
+} qln_endpoint_ctrl;
+extern qln_endpoint_ctrl g_endpoint_ctrl;
+
+typedef struct qln_common_tbl {
+    void* items;
+    uint32_t cnt;
+} qln_common_tbl;
+typedef struct qln_ec_ctrl_rec {
+    qln_common_tbl tbl[2];
+    int64_t ids[4];
+} qln_ec_ctrl_rec;
+extern qln_ec_ctrl_rec g_ec_ctrl;
+
+/* Kestrin tables. */
+void qln_kestrin_ctrl_init(void);
+qln_kestrin_line* qln_ec_ctrl_get_kestrin_info(int family, uint32_t line);
+uint8_t* qln_ec_ctrl_get_kestrin_weight(int family, uint32_t line);
+void qln_ec_ctrl_set_kestrin_weight(int family, uint32_t line, uint32_t node, uint8_t weight);
+uint16_t qln_ec_ctrl_get_kestrin_cnt(int family, uint32_t line);
+uint32_t qln_get_kestrin_net_cnt(int family);
+void qln_updata_ec_kestrin_net_cnt(uint32_t v4, uint32_t v6);
+void qln_set_kestrin_unreachable(void);
+void qln_reset_kestrin_sequence(void);
+void qln_reset_kestrin_sequence_by_af(int family);
+void qln_ec_ctrl_reset_report_status_v4(uint32_t kestrin_cnt, uint32_t line_cnt);
+void qln_ec_ctrl_reset_report_status_v6(uint32_t kestrin_cnt, uint32_t line_cnt);
+void qln_set_kestrin_measure_cb(qln_kestrin_cb cb);
+void qln_set_multpath_kestrin_measure_cb(qln_kestrin_cb cb);
+qln_kestrin* get_g_qln_kestrin(void);
+int qln_set_kestrin_measure_window(uint16_t* windows, uint16_t value);
+bool is_qln_kestrin_escape_by_hash(uint32_t hash, uint32_t local, uint32_t kline, uint32_t node, int family);
+void set_qln_fc_percent_by_measure_rsp(const uint8_t* rsp, double percent, uint32_t local, uint32_t kline,
+                                       uint32_t node, int family);
+int qln_kestrin_reachable_address_get(int family, struct sockaddr_storage* out);
+bool is_kestrin_measure_resp(int family, const struct sockaddr* src);
+int qln_get_kestrin_trace_without_lock(struct sockaddr_in* out, uint32_t net_type);
+int qln_get_kestrin(void);
+int qln_multicast_get_kestrin(void);
+int qln_get_edge_bitmap(void** out);
+void qln_update_kestrin_nodes(void);
+int qln_get_offset_with_kestrin(void);
+void qln_kestrin_measure_check_process(void);
+void qln_send_kestrin_measure(int64_t now_ms);
+/* SFU round-trip query; answers as before any measurement until the SFU measurement exists. */
+int qln_get_rtt_to_sfu_inner(qln_sfu_rtt_info* out);
+
+/* Endpoint control. */
+typedef int (*qln_thread_start_func)(const util_thread_desc*, pthread_t*);
+void qln_set_thread_start_func(qln_thread_start_func f); /* null: util_thread_create */
+int qln_endpoint_init(void (*ha_notify)(void), qln_pkt_sendto_func sendto, qln_getsockname_func getname);
+void qln_endpoint_destroy(void);
+void qln_mgmt_pass(void);
+void qln_rdlock_endpoint_ctrl(void);
+void qln_wrlock_endpoint_ctrl(void);
+void qln_unlock_endpoint_ctrl(void);
+qln_line_entry* qln_get_endpoint_ctrl_sfu_ip_tbl(int family, uint32_t index);
+uint32_t qln_get_endpoint_ctrl_net_line_cnt(int family);
+qln_weight_info* qln_get_endpoint_ctrl_weight_info(int family, uint32_t index);
+uint32_t qln_get_endpoint_ctrl_is_multiline(void);
+void qln_set_ip_cnt_without_lock(uint32_t v4, uint32_t v6);
+void qln_set_eip_chg_without_lock(void);
+void qln_set_sfu_measure_fd(int fd, int family);
+ssize_t qln_endpoint_ctrl_send(int sock, const void* buf, size_t len, int flags, const struct sockaddr* addr,
+                               socklen_t addr_len);
+int qln_endpoint_ctrl_get_sock_name(int sock, struct sockaddr* addr, socklen_t* len);
+uint32_t qln_get_multiline_sfu_index_without_lock_v4(uint32_t net_type);
+uint32_t qln_get_multiline_sfu_index_without_lock_v6(uint32_t net_type);
+uint32_t qln_get_multiline_sfu_index_v4(uint32_t net_type);
+int qln_get_sfu_status(void);
+void qln_common_tbl_init(void);
+void qln_common_tbl_destroy(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
