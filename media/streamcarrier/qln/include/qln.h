@@ -21,6 +21,28 @@ int qln_rx_data_inner(int sock, void* buf, size_t len, int flags, struct sockadd
 
 #define QLN_API __attribute__((visibility("default")))
 
+/* One access line: the host socket, its network type (below 65536) and its private and public
+   addresses (sockaddr_in or sockaddr_in6 with their lengths; either may be absent). */
+typedef struct qln_ip_info {
+    int32_t sockfd;
+    uint32_t net_type;
+    const struct sockaddr* private_addr;
+    uint32_t private_addr_len;
+    const struct sockaddr* public_addr;
+    uint32_t public_addr_len;
+} qln_ip_info;
+
+typedef void (*qln_kestrin_available_func)(void);
+typedef void (*qln_multipath_kestrin_measure_func)(void);
+
+/* The access lines given to the SDK: 1 to 16 of them. */
+typedef struct ip_param {
+    qln_kestrin_available_func kestrin_available_cb;
+    qln_multipath_kestrin_measure_func multipath_kestrin_measure_cb;
+    uint32_t num;
+    const qln_ip_info* ip_infos;
+} ip_param;
+
 /* Round trip to the SFU: family (AF_INET or AF_INET6), address in host byte order (IPv4 in
    addr[0]; IPv6 as four words, each converted) and the round trip in milliseconds. */
 typedef struct qln_sfu_rtt_info {

@@ -42,6 +42,7 @@ void qln_mgmt_pass(void) {
         qln_wrlock_endpoint_ctrl();
         qln_unlock_endpoint_ctrl();
     }
+    qln_handle_kestrin_timeout(now_ms);
     util_task_cycle();
     qln_timer_cycle();
 }
@@ -61,7 +62,7 @@ void qln_common_tbl_destroy(void) {
     }
 }
 
-int qln_endpoint_init(void (*)(void), qln_pkt_sendto_func sendto, qln_getsockname_func getname) {
+int qln_endpoint_init(void (*ha_notify)(void), qln_pkt_sendto_func sendto, qln_getsockname_func getname) {
     qln_endpoint_ctrl& ec = g_endpoint_ctrl;
     ec.eip_changed = 0;
     ec.line_cnt[0] = 1;
@@ -80,6 +81,7 @@ int qln_endpoint_init(void (*)(void), qln_pkt_sendto_func sendto, qln_getsocknam
         }
     ec.pkt_sendto = sendto;
     ec.getsockname = getname;
+    qln_init_net_state(ha_notify);
     if (util_rwlock_init(&ec.lock) != 0) {
         QLN_LOG(UTIL_LOG_ERR, "lock init failed.");
         return -1;

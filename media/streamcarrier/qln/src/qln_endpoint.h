@@ -80,7 +80,9 @@ typedef struct qln_line_entry {
 } qln_line_entry;
 
 typedef struct qln_weight_info {
-    uint8_t data[36];
+    uint8_t public_addr[16];
+    uint32_t net_type; /* network order */
+    uint8_t reserved[16];
 } qln_weight_info;
 
 typedef struct qln_endpoint_ctrl {
@@ -97,6 +99,7 @@ typedef struct qln_endpoint_ctrl {
     qln_weight_info weights[2][QLN_MAX_LINES];
     hlist_head trace_jobs;
     void (*trace_result)(void);
+    void (*kestrin_available_cb)(void);
     qln_pkt_sendto_func pkt_sendto;
     qln_getsockname_func getsockname;
 } qln_endpoint_ctrl;
@@ -144,6 +147,59 @@ void qln_kestrin_measure_check_process(void);
 void qln_send_kestrin_measure(int64_t now_ms);
 /* SFU round-trip query; answers as before any measurement until the SFU measurement exists. */
 int qln_get_rtt_to_sfu_inner(qln_sfu_rtt_info* out);
+
+/* Access lines, TLS settings, access enable and the signing stubs. */
+int qln_ip_addr_chk(const struct sockaddr* addr, uint32_t len);
+int qln_ip_param_chk(const ip_param* param);
+int qln_set_ip_infos(const ip_param* param);
+void qln_unset_ip_infos(void);
+int qln_init_access_ip_info(void);
+void qln_set_kestrin_available_cb(void (*cb)(void));
+
+typedef struct qln_tls_settings {
+    uint8_t tls_enable;
+    char ca_path[1024];
+    char cipher_list[1024];
+    uint8_t cert_check_enable;
+} qln_tls_settings;
+typedef struct qln_tls_cfg {
+    util_rwlock_t lock;
+    qln_tls_settings cfg;
+} qln_tls_cfg;
+extern qln_tls_cfg g_tls_cfg;
+int qln_tls_config_init(void);
+void qln_tls_config_uninit(void);
+int qln_tls_set_ca_path(const char* path, uint32_t len);
+void qln_set_tls_enable_inner(uint8_t enable, int take_lock);
+void qln_set_cert_check_enable_inner(uint8_t enable, int take_lock);
+void qln_get_tls_config(qln_tls_settings* out);
+
+extern uint32_t g_acc_enable;
+void qln_set_acc_enable(uint32_t value);
+uint32_t qln_get_acc_enable(void);
+
+typedef struct qln_hmac_key {
+    uint8_t hmac_id;
+    uint32_t key_len;
+    uint8_t key[32];
+} qln_hmac_key;
+int qln_init_hmac(void);
+int qln_set_hmac(const void* hmac, uint32_t len);
+int qln_prase_hmac(const void* hmac, uint32_t len);
+void qln_destroy_hmac(void);
+uint32_t qln_get_hmac_id(void);
+int qln_get_hmac_key(const void* unused, qln_hmac_key* key);
+int qln_get_hmac_key_by_hmacid(const void* unused1, uint32_t unused2, qln_hmac_key* key);
+int cal_hmac_sha256_digest(const void* data, uint32_t len, uint8_t* out);
+int cal_hmac_sha256_digest_by_hmac_id(uint32_t id, const void* data, uint32_t len, uint8_t* out);
+void qln_set_appid_inner(uint32_t appid);
+uint32_t qln_get_appid(void);
+void qln_set_pkt_stats(int ipv6, int kind, uint32_t count, uint64_t bytes);
+void qln_init_net_state(void (*notify)(void));
+void qln_set_net_state(int state);
+void qln_set_acquired_kestirn_time(void);
+void qln_init_acquire_kestrin_time(void);
+void qln_handle_kestrin_timeout(int64_t now_ms);
 
 /* Endpoint control. */
 typedef int (*qln_thread_start_func)(const util_thread_desc*, pthread_t*);
