@@ -62,6 +62,24 @@ QLN_API int qln_get_rtt_to_sfu_v1(qln_sfu_rtt_info* sfu_rtt);
 QLN_API int qln_get_rtt_to_edge(qln_edge_rtt_info* qln_info_tbl, uint32_t cnt);
 QLN_API int qln_get_rtt_to_edge_v1(qln_edge_rtt_info* rtt_info, uint32_t cnt);
 
+/* A multicast group. */
+typedef struct qln_multicast_group {
+    uint64_t gid;
+} qln_multicast_group;
+
+/* Membership requests: destinations all of one family (sockaddr_in, length >= 16, or
+   sockaddr_in6, length >= 28, nonzero port); at most 1000; time-out -1 (none) or positive ms.
+   Result: the request's sequence number, or -1 with errno (EINVAL, EFAULT before start).
+   Outcomes reach the notify function with each member as a sockaddr_in or sockaddr_in6 in a
+   28-byte slot (family in bytes 0-1, port at 2, IPv4 address at 4 or IPv6 address at 8). */
+QLN_API int qln_multi_join(const qln_multicast_group* group, const struct sockaddr* const* dst_addr_list,
+                           const uint32_t* addrlen_list, uint32_t num, int32_t timeout);
+QLN_API int qln_multi_leave(const qln_multicast_group* group, const struct sockaddr* const* dst_addr_list,
+                            const uint32_t* addrlen_list, uint32_t num, int32_t timeout);
+QLN_API int qln_multi_leave_all(const qln_multicast_group* group, int32_t timeout);
+/* Path probe registration is not offered: after its checks -1 with EOPNOTSUPP. */
+QLN_API int qln_traceroute(int sockfd, const struct sockaddr* dst_addr, uint32_t addrlen, int32_t timeout);
+
 #ifdef __cplusplus
 }
 #endif
