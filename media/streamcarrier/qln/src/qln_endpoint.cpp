@@ -6,10 +6,10 @@
 
 #include <atomic>
 
+#include "qln_report.h"
+
 qln_endpoint_ctrl g_endpoint_ctrl;
 qln_ec_ctrl_rec g_ec_ctrl;
-
-void ha_report_state(int64_t now_ms);
 
 namespace {
 
