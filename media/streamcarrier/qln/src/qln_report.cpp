@@ -148,7 +148,7 @@ void add_item_to_msg(ha_report_msg* msg, const char* key, char* value) {
         return;
     }
     if (value == nullptr) return;  // an item whose text could not be made is left out
-    msg->keys[msg->count] = key;
+    msg->keys[msg->count] = const_cast<char*>(key);
     msg->values[msg->count] = value;
     ++msg->count;
 }
@@ -168,7 +168,7 @@ void free_ha_report_msg(ha_report_msg* msg) {
 void ha_report_result_set(ha_report_msg* msg) {
     util_rwlock_rdlock(&g_ha_callback_lock);
     if (g_ha_callback_func != nullptr)
-        g_ha_callback_func(msg->keys, const_cast<const char**>(msg->values), msg->count);
+        g_ha_callback_func(msg->keys, msg->values, msg->count);
     util_rwlock_unlock(&g_ha_callback_lock);
 }
 

@@ -13,12 +13,13 @@ extern "C" {
 
 #define HA_REPORT_MAX_ITEMS 128
 
-typedef void (*qln_ha_callback_func)(const char** keys, const char** values, int32_t count);
+/* The host's report function; the texts are valid only during the call. */
+typedef void (*qln_ha_callback_func)(char** keys, char** values, int count);
 extern qln_ha_callback_func g_ha_callback_func;
 extern util_rwlock_t g_ha_callback_lock;
 
 typedef struct ha_report_msg {
-    const char* keys[HA_REPORT_MAX_ITEMS];
+    char* keys[HA_REPORT_MAX_ITEMS]; /* fixed texts, never written */
     char* values[HA_REPORT_MAX_ITEMS];
     int32_t count;
 } ha_report_msg;

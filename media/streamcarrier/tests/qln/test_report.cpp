@@ -20,7 +20,7 @@ namespace {
 std::vector<std::map<std::string, std::string>> g_msgs;
 std::vector<std::vector<std::string>> g_keys;
 
-void Collect(const char** keys, const char** values, int32_t n) {
+void Collect(char** keys, char** values, int n) {
     std::map<std::string, std::string> m;
     std::vector<std::string> order;
     for (int32_t i = 0; i < n; ++i) {
