@@ -37,11 +37,9 @@ void qln_mgmt_pass(void) {
     ha_report_state(now_ms);
     qln_kestrin_measure_check_process();
     qln_send_kestrin_measure(now_ms);
-    // No traceroute job can be registered yet; the walk only takes the lock when one exists.
-    if (g_endpoint_ctrl.trace_jobs.first != nullptr) {
-        qln_wrlock_endpoint_ctrl();
-        qln_unlock_endpoint_ctrl();
-    }
+    qln_wrlock_endpoint_ctrl();
+    qln_trace_walk(now_ms);
+    qln_unlock_endpoint_ctrl();
     qln_handle_kestrin_timeout(now_ms);
     util_task_cycle();
     qln_timer_cycle();
@@ -113,6 +111,12 @@ void qln_endpoint_destroy(void) {
     while (__atomic_load_n(&ec.thread_state, __ATOMIC_ACQUIRE) >= 0) util_sleep_ms(1);
     util_thread_join(ec.thread, nullptr);
     ec.thread = pthread_t();
+    // Jobs still open are dropped with their results.
+    while (hlist_node* n = hlist_pop_head(&ec.trace_jobs)) {
+        qln_trace_job* job = reinterpret_cast<qln_trace_job*>(n);
+        while (hlist_node* h = hlist_pop_head(&job->hops)) free(h);
+        free(job);
+    }
     qln_common_tbl_destroy();
     memset(ec.lines, 0, sizeof ec.lines);
     for (auto& fam : ec.lines)

@@ -85,6 +85,37 @@ typedef struct qln_weight_info {
     uint8_t reserved[16];
 } qln_weight_info;
 
+/* Path probe results handed to the host. */
+typedef struct qln_trace_result {
+    uint32_t hop_cnt;
+    uint32_t* node_ids;
+    uint32_t result_cnt;
+    uint32_t* rtts;
+    uint32_t* loss_rates;
+} qln_trace_result;
+typedef void (*qln_traceroute_cb)(const struct sockaddr* key, uint32_t key_len, int final_flag,
+                                  const qln_trace_result* result, int reserved, int last_index);
+
+typedef struct qln_trace_hop {
+    hlist_node node;
+    uint32_t node_id;
+    uint32_t rtt_ms;
+    uint32_t loss_rate;
+} qln_trace_hop;
+
+typedef struct qln_trace_job {
+    hlist_node node;
+    int sock;
+    struct sockaddr_in key;
+    uint16_t kestrin_port;
+    uint32_t kestrin_addr;
+    int64_t deadline_ms;
+    int64_t next_send_ms;
+    int64_t timeout_ms;
+    uint8_t ttl;
+    hlist_head hops;
+} qln_trace_job;
+
 typedef struct qln_endpoint_ctrl {
     util_rwlock_t lock;
     volatile int running;
@@ -98,7 +129,7 @@ typedef struct qln_endpoint_ctrl {
     uint8_t eip_changed;
     qln_weight_info weights[2][QLN_MAX_LINES];
     hlist_head trace_jobs;
-    void (*trace_result)(void);
+    qln_traceroute_cb trace_result;
     void (*kestrin_available_cb)(void);
     qln_pkt_sendto_func pkt_sendto;
     qln_getsockname_func getsockname;
@@ -200,6 +231,14 @@ void qln_set_net_state(int state);
 void qln_set_acquired_kestirn_time(void);
 void qln_init_acquire_kestrin_time(void);
 void qln_handle_kestrin_timeout(int64_t now_ms);
+
+/* Traceroute job store; callers hold the endpoint write lock. */
+void qln_set_traceroute_cb_func(qln_traceroute_cb cb);
+qln_trace_job* qln_find_traceroute_item(const struct sockaddr_in* key);
+int qln_insert_traceroute_measure_data(const struct sockaddr_in* key, uint32_t node_id, uint32_t rtt_ms,
+                                       uint32_t loss_rate);
+void qln_traceroute_callback_data(const struct sockaddr_in* key, int final_flag);
+void qln_trace_walk(int64_t now_ms);
 
 /* Endpoint control. */
 typedef int (*qln_thread_start_func)(const util_thread_desc*, pthread_t*);

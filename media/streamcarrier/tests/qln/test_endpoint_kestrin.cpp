@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "qln_endpoint.h"
 #include "qln_test_util.h"
@@ -156,4 +157,91 @@ TEST(QlnEndpoint, FailedThreadStartLeavesNothing) {
     // The lock was destroyed: a fresh one can be made, and destroy has nothing to undo.
     qln_endpoint_destroy();
     EXPECT_FALSE(Harness::Has("qln endpoint destroy success"));
+}
+
+namespace {
+
+struct TraceCall {
+    int final_flag;
+    uint32_t hops;
+    uint32_t results;
+    std::vector<uint32_t> ids, rtts, loss;
+    int last;
+};
+std::vector<TraceCall> g_traces;
+
+void OnTrace(const sockaddr* key, uint32_t keyLen, int final_flag, const qln_trace_result* r, int reserved,
+             int last) {
+    EXPECT_EQ(keyLen, 16u);
+    EXPECT_EQ(reserved, -1);
+    EXPECT_EQ(key->sa_family, AF_INET);
+    TraceCall c{final_flag, r->hop_cnt, r->result_cnt, {}, {}, {}, last};
+    for (uint32_t i = 0; i < r->result_cnt; ++i) {
+        c.ids.push_back(r->node_ids[i]);
+        c.rtts.push_back(r->rtts[i]);
+        c.loss.push_back(r->loss_rates[i]);
+    }
+    g_traces.push_back(c);
+}
+
+qln_trace_job* AddJob(const char* ip, uint16_t port, int64_t deadline) {
+    auto* job = static_cast<qln_trace_job*>(calloc(1, sizeof(qln_trace_job)));
+    job->sock = 3;
+    job->key.sin_family = AF_INET;
+    job->key.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &job->key.sin_addr);
+    job->deadline_ms = deadline;
+    job->next_send_ms = deadline + 1000000;
+    job->timeout_ms = 3000;
+    job->ttl = 1;
+    hlist_init(&job->hops);
+    hlist_add_tail(&g_endpoint_ctrl.trace_jobs, &job->node);
+    return job;
+}
+
+}  // namespace
+
+TEST(QlnTrace, DeadlineEndsJobAndDeliversResults) {
+    Harness h;
+    ASSERT_EQ(qln_timer_init(), 0);
+    qln_set_thread_start_func([](const util_thread_desc*, pthread_t* t) {
+        *t = pthread_self();
+        return 0;
+    });
+    ASSERT_EQ(qln_endpoint_init(nullptr, nullptr, nullptr), 0);
+    qln_set_thread_start_func(nullptr);
+    qln_set_traceroute_cb_func(OnTrace);
+    int64_t now = util_get_cur_time_us(1) / 1000;
+    qln_trace_job* job = AddJob("198.51.100.9", 80, now + 5);
+    AddJob("198.51.100.10", 80, now + 100000);
+    sockaddr_in key = job->key;
+    ASSERT_EQ(qln_insert_traceroute_measure_data(&key, 11, 10, 5), 0);
+    ASSERT_EQ(qln_insert_traceroute_measure_data(&key, 12, 25, 7), 0);
+    ASSERT_EQ(qln_insert_traceroute_measure_data(&key, 13, 20, 9), 0);
+    EXPECT_EQ(job->ttl, 4);
+    sockaddr_in other = key;
+    other.sin_port = htons(81);
+    EXPECT_EQ(qln_insert_traceroute_measure_data(&other, 1, 1, 1), -1);
+
+    qln_mgmt_pass();
+    EXPECT_TRUE(g_traces.empty());
+    Harness::Advance(5000);
+    qln_mgmt_pass();
+    ASSERT_EQ(g_traces.size(), 1u);
+    const TraceCall& c = g_traces[0];
+    EXPECT_EQ(c.final_flag, 1);
+    EXPECT_EQ(c.hops, 3u);
+    EXPECT_EQ(c.results, 3u);
+    EXPECT_EQ(c.last, 2);
+    EXPECT_EQ(c.ids, (std::vector<uint32_t>{11, 12, 13}));
+    EXPECT_EQ(c.rtts, (std::vector<uint32_t>{10, 15, 0xFFFFFFFFu}));
+    EXPECT_EQ(c.loss, (std::vector<uint32_t>{0, 5, 7}));
+    EXPECT_TRUE(Harness::Has("The trace detection does not end but times out, timeout interval is 3000"));
+    EXPECT_EQ(g_endpoint_ctrl.trace_jobs.count, 1u);
+    // The endpoint was started without a thread here; stop it the same way.
+    g_endpoint_ctrl.thread_state = -1;
+    g_endpoint_ctrl.inited = 0;
+    while (hlist_node* n = hlist_pop_head(&g_endpoint_ctrl.trace_jobs)) free(n);
+    util_rwlock_destroy(&g_endpoint_ctrl.lock);
+    qln_timer_uinit();
 }
