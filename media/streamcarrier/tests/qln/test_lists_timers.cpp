@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <thread>
@@ -198,12 +199,25 @@ void OnSlowFire(void* arg) {
 class QlnTimer : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override { ASSERT_EQ(util_timer_init(&svc, GetParam()), 0); }
-    void TearDown() override { util_timer_deinit(&svc); }
+    void TearDown() override {
+        // Idle timers belong to their creator: destroy whatever the test left.
+        if (!made.empty()) {
+            for (util_timer* t : made) util_timer_destroy(&svc, t);
+            util_timer_cycle(&svc);
+        }
+        util_timer_deinit(&svc);
+    }
     util_timer* Make(Probe& p, util_timer_cb cb = OnFire) {
         p.svc = &svc;
         p.self = util_timer_create(cb, &p);
+        made.push_back(p.self);
         return p.self;
     }
+    void Destroy(util_timer* t) {
+        made.erase(std::find(made.begin(), made.end(), t));
+        util_timer_destroy(&svc, t);
+    }
+    std::vector<util_timer*> made;
     Harness h;
     util_timer_service svc{};
     Fired fired;
@@ -242,7 +256,7 @@ TEST_P(QlnTimer, StopRulesAndOrder) {
     Harness::Advance(1000);
     util_timer_cycle(&svc);
     EXPECT_EQ(fired.order.size(), 2u);
-    util_timer_destroy(&svc, tc);
+    Destroy(tc);
     util_timer_cycle(&svc);
     EXPECT_TRUE(Harness::Has("destroy the timer success"));
 }
@@ -316,8 +330,9 @@ TEST_P(QlnTimer, BadMarkersAndTeardownFreeEverything) {
     util_timer_start(&svc, t0, 10);
     util_timer_start(&svc, t1, 100000);
     util_timer_cycle(&svc);
-    util_timer_destroy(&svc, t2);  // new: freed with its command
-    util_timer_destroy(&svc, t1);  // active: freed with the active list
+    Destroy(t2);  // new: freed with its command
+    Destroy(t1);  // active: freed with the active list
+    made.clear();  // t0 is active: freed with the active list
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, QlnTimer, ::testing::Values(UTIL_TIMER_SORTED, UTIL_TIMER_UNSORTED));
