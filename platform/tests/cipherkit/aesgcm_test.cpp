@@ -54,7 +54,7 @@ struct Contexts {
 
 }  // namespace
 
-// AES-256 cases of the GCM specification without additional data (13, 14, 15).
+// Published AES-256-GCM known-answer vectors without additional data (test cases 13, 14, 15).
 TEST(AesGcm, SpecificationVectorsEncryptAndDecrypt)
 {
   static const struct {
