@@ -55,7 +55,7 @@ struct Contexts {
 }  // namespace
 
 // Published AES-256-GCM known-answer vectors without additional data (test cases 13, 14, 15).
-TEST(AesGcm, SpecificationVectorsEncryptAndDecrypt)
+TEST(AesGcm, KnownAnswerVectorsEncryptAndDecrypt)
 {
   static const struct {
     const char *key, *iv, *plain, *cipherAndTag;
