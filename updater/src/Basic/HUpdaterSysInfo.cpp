@@ -49,6 +49,7 @@ bool HUpdaterBasic::FileContainStr(const std::string& path, const std::string& w
 }
 
 int HUpdaterBasic::RemainingDiskSpace() {
+  if (zeno::FreeSpaceMbForTest() >= 0) return zeno::FreeSpaceMbForTest();
   // The file system that will hold the downloads; before the directory is
   // made, the nearest existing one above it.
   std::string dir = HZenoUpdate::GetInstance()->m_downloadDir;

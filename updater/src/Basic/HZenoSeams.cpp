@@ -1,6 +1,7 @@
 #include "HZenoSeams.h"
 
 #include <fcntl.h>
+#include <atomic>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +58,14 @@ void SetInstallDirForTest(const std::string& dir) {
   std::lock_guard<std::mutex> lock(g_installMutex);
   g_installDir = dir;
 }
+
+namespace {
+std::atomic<int> g_freeSpaceMb{-1};
+}
+
+void SetFreeSpaceMbForTest(int mb) { g_freeSpaceMb = mb; }
+
+int FreeSpaceMbForTest() { return g_freeSpaceMb; }
 
 int RunProgram(const std::vector<std::string>& argv, std::string* output) {
   if (argv.empty()) return -1;

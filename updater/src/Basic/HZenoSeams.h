@@ -28,6 +28,11 @@ std::string SystemPath(const std::string& absolute);
 std::string InstallDir();
 void SetInstallDirForTest(const std::string& dir);  // empty restores
 
+// Free space in MB that the disk checks see instead of the file system's;
+// -1 (the default) uses the file system.
+void SetFreeSpaceMbForTest(int mb);
+int FreeSpaceMbForTest();
+
 // Runs a program found through PATH with the argument vector (no shell) and
 // collects its standard output. Gives the exit status, or -1 when it could not
 // be started or did not exit normally.

@@ -50,8 +50,6 @@ int HZenoUpdate::PostAgentUpdateStatusToZeno(UpdateStatus, const std::string&) {
   return -1;
 }
 
-void HZenoUpdate::CleanDownloadDir() { ZENO_LOG_ERROR("cleaning the download directory not available"); }
-
 void HZenoUpdate::SetEverythingFailAndResetStatus(const std::string& reason) {
   ZENO_LOG_ERROR("failing the task not available: %s", reason.c_str());
 }

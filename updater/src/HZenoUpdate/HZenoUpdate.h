@@ -108,11 +108,37 @@ public:
   void SetAgentComponentBasicUpdateStatusForZeno(HVellum::Value& element, const VersionInfo& record);
   void CreateTaskId();
 
+  // Version check of a new task.
+  int CheckVersionInfo();
+  int CheckSingleVersionInfo(VersionInfo& record);
+  bool IsTargetPackage(VersionInfo& record) const;
+  std::string GetPackageVersionFromDisk(const std::string& name) const;
+  int SavePackageVersionOnDisk(const VersionInfo& record) const;
+  void FilterUpdateComponent();
+
+  // Around the download: the disk-space gate, clean-up, privilege queries.
+  bool MeetDownloadRequirement();
+  void CleanDownloadDir() const;
+  bool HasOmitCleanPackage() const;
+  void RemoveVersion(const VersionInfo& record) const;
+  static bool HasPropertyPrivileges();
+  void StartUpdaterToGetAccessControl();
+
+  // The download stage: fetch, unpack and verify every package to download.
+  int DownLoadPackage();
+  int DownloadSinglePackage(VersionInfo& record);
+  int UnzipVersionInfoPackage(VersionInfo& record);
+
+  // Checks of a downloaded package.
+  bool IsValidPackage(VersionInfo& record);
+  bool CheckAfterDownload();
+  bool IsEnoughFreeDiskSpace();
+  bool IsAllowUpgradeWindows() const;
+
   // Operations filled in by the engine flow; until then they log and fail.
   bool IsControlModeChangeToAdminForce();
   int PostAgentUpdateStatusToZeno(UpdateStatus status, const std::string& text);
   int PostAgentUpdateStatusToZeno();
-  void CleanDownloadDir();
   void EndUpdateDialog();
   void SetEverythingFailAndResetStatus(const std::string& reason);
 
@@ -196,6 +222,45 @@ HZENO_API std::string GetUiLibPath(const HZenoUpdate& engine = *HZenoUpdate::Get
 HZENO_API std::string GetDisplayNumber(const HZenoUpdate& engine = *HZenoUpdate::GetInstance());
 // Whether a package's error text reports one of the disk-space failures.
 HZENO_API bool IsDiskSpaceFailureText(const std::string& text);
+
+// Version check: true on the agent, or when target is newer than current.
+HZENO_API bool IsValidVersion(int32_t endpointType, const std::string& current, const std::string& target);
+
+// Removes a directory tree without following links: 0, or -1 when the
+// directory cannot be opened (a link to a directory is not opened).
+HZENO_API int RemoveDir(const std::string& path);
+HZENO_API bool IsSystemUpdating();
+
+// A name from the task or a package that becomes part of a path: one plain
+// file name. Otherwise false, with the reason in why.
+HZENO_API bool IsPlainFileName(const std::string& name, std::string* why = nullptr);
+
+// The download stage's pieces.
+HZENO_API int DownLoad(HUpdaterCurl& client, VersionInfo& record, const std::string& archivePath,
+                       const HZenoUpdate& engine = *HZenoUpdate::GetInstance());
+HZENO_API std::string GetDownloadUrl(const VersionInfo& record);
+HZENO_API std::string GetPxDownloadUrl(const VersionInfo& record, const HZenoUpdate& engine = *HZenoUpdate::GetInstance());
+// Unpacks path (a ".zip") into a fresh directory named by its stem beside it.
+// The entry list is checked first; an outer archive may hold no links, an
+// inner one only links that stay inside its tree. 0 or -10000.
+HZENO_API int UnZipPackage(const std::string& path, bool inner = false);
+HZENO_API void SplitFilePath(const std::string& path, std::string& dir, std::string& name, const std::string& separator);
+// Runs program with the arguments as its own argument vector; returns 0. The
+// exit status (-1 when it did not start or end normally) goes to status.
+HZENO_API int ShellCall(const std::string& program, const std::vector<std::string>& arguments, int timeout,
+                        int* status = nullptr);
+HZENO_API std::string Get7ZipPath();
+
+// Package verification.
+HZENO_API void GetMessageFromVersionXml(const std::string& path, VersionInfo& record,
+                                        HZenoUpdate& engine = *HZenoUpdate::GetInstance());
+HZENO_API std::string GetInnerPackageName(const std::string& path);
+HZENO_API std::string GetComponentName(const std::string& path);
+HZENO_API int IsPackageNeedReboot(const std::string& path);
+HZENO_API bool IsPackageSupportCoverInstall(const std::string& path);
+HZENO_API bool IsValidHashValue(const std::string& xmlPath, const std::string& filePath);
+HZENO_API bool IsNeedCheckCmsBlk(const VersionInfo& record);
+HZENO_API bool IsValidCmsBlk(const VersionInfo& record, const std::string& filePath);
 
 // The portal's traffic-control answer for the engine (the process's by default).
 HZENO_API HCurlResponse RequestPx(HZenoUpdate& engine);

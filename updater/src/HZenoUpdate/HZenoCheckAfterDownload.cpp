@@ -1,0 +1,144 @@
+// Whether an unpacked package may be installed: version.xml, the processor,
+// the digest and the signature of the inner archive.
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "HCipherKit.h"
+#include "HMarkup.h"
+#include "HUpdaterBasic.h"
+#include "HZenoLog.h"
+#include "HZenoUpdate.h"
+#include "HZenoUpdaterDefine.h"
+
+namespace {
+constexpr int kAgentFreeSpaceMb = 150;
+}  // namespace
+
+std::string GetInnerPackageName(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ZENO_LOG_ERROR("Failed open %s", path.c_str());
+    return std::string();
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  HMarkup markup;
+  markup.LoadXmlContent(text);
+  return markup.GetXmlContent("patch");
+}
+
+std::string GetComponentName(const std::string& path) {
+  return HUpdaterBasic::GetStringValueOfKeyFromXml(path, "application");
+}
+
+int IsPackageNeedReboot(const std::string& path) {
+  return std::atoi(HUpdaterBasic::GetStringValueOfKeyFromXml(path, "reboot").c_str());
+}
+
+bool IsPackageSupportCoverInstall(const std::string& path) {
+  return HUpdaterBasic::GetStringValueOfKeyFromXml(path, "supportCoverInstall") == "true";
+}
+
+void GetMessageFromVersionXml(const std::string& path, VersionInfo& record, HZenoUpdate& engine) {
+  record.innerPackageName = GetInnerPackageName(path);
+  record.componentName = GetComponentName(path);
+  record.reboot = IsPackageNeedReboot(path);
+  record.supportCoverInstall = IsPackageSupportCoverInstall(path);
+  // Both only ever switch on for the rest of the task.
+  if (HUpdaterBasic::GetStringValueOfKeyFromXml(path, "snapshotTime") == "AfterUpdater")
+    engine.m_snapshotTiming = "AfterUpdater";
+  if (HUpdaterBasic::GetStringValueOfKeyFromXml(path, "allowWin7Upgrade") == "true") engine.m_allowWin7Upgrade = true;
+  ZENO_LOG_INFO("Read version.xml");
+  ZENO_LOG_INFO("reboot=%d", static_cast<int>(record.reboot));
+  ZENO_LOG_INFO("supportCoverInstall=%d", record.supportCoverInstall ? 1 : 0);
+  ZENO_LOG_INFO("snapshotTiming = %s", engine.m_snapshotTiming.c_str());
+  ZENO_LOG_INFO("packageName:%s", record.innerPackageName.c_str());
+  ZENO_LOG_INFO("componentName=%s", record.componentName.c_str());
+}
+
+bool IsValidHashValue(const std::string& xmlPath, const std::string& filePath) {
+  std::string expected = HUpdaterBasic::GetStringValueOfKeyFromXml(xmlPath, "hashValue");
+  std::string actual = HSha256::FileSha256Value(filePath);
+  // Letter case counts: the digest is written as the library writes it.
+  if (!expected.empty() && !actual.empty() && expected == actual) return true;
+  ZENO_LOG_ERROR("invalid hash value package %s vs calculate %s", expected.c_str(), actual.c_str());
+  return false;
+}
+
+bool IsNeedCheckCmsBlk(const VersionInfo& record) {
+  if (HUpdaterBasic::IsStrInList(record.cmsblkOmitList, record.packageName)) {
+    ZENO_LOG_INFO("No need check cmsblk.");
+    return false;
+  }
+  const std::string& v = record.packageVersion;
+  if (record.microServiceName == "QELAppCenterAgent") return HUpdaterBasic::IsNewerVersion("1.3.0", v);
+  if (record.microServiceName == "QELAppCenter")
+    return v == "1.1.0" || v == "1.1.0.0" || HUpdaterBasic::IsNewerVersion("1.1.0", v);
+  if (record.microServiceName == "Sysprep") return HUpdaterBasic::IsNewerVersion("23.9.0", v);
+  return HUpdaterBasic::IsNewerVersion("23.8.0", v);
+}
+
+bool IsValidCmsBlk(const VersionInfo& record, const std::string& filePath) {
+  // The omit list and the version come with the task itself, so they cannot
+  // excuse a package from its signature: it is verified in every case.
+  if (!IsNeedCheckCmsBlk(record))
+    ZENO_LOG_INFO("omit list or version of %s would skip the signature check; verifying it all the same",
+                  record.packageName.c_str());
+  std::string cms = filePath + ".cms";
+  std::string crl = cms + ".crl";
+  ZENO_LOG_INFO("Install file path: %s, %s, %s", filePath.c_str(), cms.c_str(), crl.c_str());
+  const char* crls[] = {crl.c_str()};
+  int result = HCmsBlk::VerifyCmsFile(cms.c_str(), filePath.c_str(), crls, 1);
+  ZENO_LOG_INFO("Check cmsblk %s, result = 0x%08x.", result == 0 ? "successfully" : "failed",
+                static_cast<unsigned>(result));
+  return result == 0;
+}
+
+bool HZenoUpdate::IsValidPackage(VersionInfo& record) {
+  std::string base = record.packageName.substr(0, record.packageName.rfind('.'));
+  std::string xml = m_downloadDir + "/" + base + "/version.xml";
+  GetMessageFromVersionXml(xml, record, *this);
+  std::string why;
+  // version.xml is not signed: its inner archive name must stay a plain name.
+  if (!record.innerPackageName.empty() && !IsPlainFileName(record.innerPackageName, &why)) {
+    ZENO_LOG_ERROR("refused inner package name %s: %s", record.innerPackageName.c_str(), why.c_str());
+    record.errorMsg = "wrong package: invalid inner package name in version.xml: " + why;
+    return false;
+  }
+  std::string inner = m_downloadDir + "/" + base + "/" + record.innerPackageName;
+  ChipArchitecture taskChip = static_cast<ChipArchitecture>(record.versionFlagInfo.chipArchitecture);
+  if (!HUpdaterBasic::IsValidChips(xml, taskChip)) {
+    ChipArchitecture packageChip = HUpdaterBasic::GetChipArchitectureFromPackage(xml);
+    ZENO_LOG_ERROR("invalid chip type in package, SCM set %d, package get %d", static_cast<int>(taskChip),
+                   static_cast<int>(packageChip));
+    record.errorMsg = "wrong package: SCM chip:" + EnumHelper::ChipTypeEnumToStr(taskChip) +
+                      "; package chip:" + EnumHelper::ChipTypeEnumToStr(packageChip);
+    return false;
+  }
+  if (!IsValidHashValue(xml, inner)) {
+    ZENO_LOG_ERROR("invalid hash value %s", inner.c_str());
+    record.errorMsg = "wrong package: hash value in version.xml mismatch or can not find version.xml";
+    return false;
+  }
+  if (!IsValidCmsBlk(record, inner)) {
+    ZENO_LOG_ERROR("invalid cmsblk: %s", inner.c_str());
+    record.errorMsg = "wrong package: cms check failed";
+    return false;
+  }
+  return true;
+}
+
+bool HZenoUpdate::CheckAfterDownload() { return m_endpointType == ENDPOINT_CLIENT ? true : IsEnoughFreeDiskSpace(); }
+
+bool HZenoUpdate::IsEnoughFreeDiskSpace() {
+  int n = HUpdaterBasic::RemainingDiskSpace();
+  if (n > kAgentFreeSpaceMb) return true;
+  ZENO_LOG_ERROR("left space is only %d, refuse to upgrade", n);
+  SetAllValidComponentStatus(ZENO_UPGRADE_CHECK_FAILED);
+  SetAllValidComponentErrorMsg("Environment check failed: disk space=" + std::to_string(n) + "MB < " +
+                               std::to_string(kAgentFreeSpaceMb) + "MB");
+  return false;
+}
+
+bool HZenoUpdate::IsAllowUpgradeWindows() const { return true; }

@@ -1,0 +1,327 @@
+// The download stage: every package to download is fetched, unpacked,
+// verified, and its inner archive unpacked for the installer.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HUpdaterBasic.h"
+#include "HZenoLog.h"
+#include "HZenoSeams.h"
+#include "HZenoUpdate.h"
+#include "UpdaterDownloader.h"
+
+namespace {
+
+constexpr int kUnzipTries = 3;
+constexpr int kUnzipWaitMs = 3000;
+constexpr int kToolTimeout = 120;
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : " ") + p;
+  return out;
+}
+
+// Lexical normal form of an absolute path: no ".", "..", or empty components.
+std::string Normalize(const std::string& path) {
+  std::vector<std::string> parts;
+  std::stringstream in(path);
+  for (std::string part; std::getline(in, part, '/');) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (const std::string& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+bool IsUnder(const std::string& root, const std::string& path) {
+  std::string r = Normalize(root), p = Normalize(path);
+  return p == r || p.compare(0, r.size() + 1, r + "/") == 0;
+}
+
+bool HasParentComponent(const std::string& name) {
+  size_t start = 0;
+  for (;;) {
+    size_t sep = name.find_first_of("/\\", start);
+    if (name.compare(start, sep == std::string::npos ? std::string::npos : sep - start, "..") == 0) return true;
+    if (sep == std::string::npos) return false;
+    start = sep + 1;
+  }
+}
+
+// Reads the archive's entry list and refuses what could write outside the
+// target directory: absolute names, ".." components, links in an outer
+// archive (which is not signed) and, in an inner one, entries placed through
+// a link of the same archive.
+bool CheckArchiveEntries(const std::string& path, bool inner) {
+  std::string listing;
+  int rc = zeno::RunProgram({"unzip", "-Z", "-l", path}, &listing);
+  if (rc != 0) {
+    ZENO_LOG_ERROR("cannot list %s, unzip status %d", path.c_str(), rc);
+    return false;
+  }
+  std::istringstream lines(listing);
+  std::string line;
+  long count = -1;
+  while (count < 0 && std::getline(lines, line)) {
+    size_t at = line.find("number of entries: ");
+    if (at != std::string::npos) count = std::strtol(line.c_str() + at + 19, nullptr, 10);
+  }
+  if (count < 0) {
+    ZENO_LOG_ERROR("no entry list in %s", path.c_str());
+    return false;
+  }
+  std::vector<std::string> links;
+  for (long i = 0; i < count; ++i) {
+    if (!std::getline(lines, line)) {
+      ZENO_LOG_ERROR("entry list of %s ends early", path.c_str());
+      return false;
+    }
+    // Nine fields (mode, version, system, size, type, packed size, method,
+    // date, time), one blank, then the name.
+    size_t pos = 0;
+    for (int field = 0; field < 9 && pos != std::string::npos; ++field) {
+      pos = line.find_first_not_of(' ', pos);
+      pos = pos == std::string::npos ? pos : line.find(' ', pos);
+    }
+    if (pos == std::string::npos || pos + 1 >= line.size()) {
+      ZENO_LOG_ERROR("unreadable entry in %s: %s", path.c_str(), line.c_str());
+      return false;
+    }
+    std::string name = line.substr(pos + 1);
+    bool link = line[0] == 'l';
+    if (name[0] == '/' || name[0] == '\\' || HasParentComponent(name)) {
+      ZENO_LOG_ERROR("refused %s: entry %s leaves the target directory", path.c_str(), name.c_str());
+      return false;
+    }
+    if (link && !inner) {
+      ZENO_LOG_ERROR("refused %s: entry %s is a symbolic link", path.c_str(), name.c_str());
+      return false;
+    }
+    for (const std::string& l : links) {
+      if (name.compare(0, l.size() + 1, l + "/") == 0) {
+        ZENO_LOG_ERROR("refused %s: entry %s lies behind the link %s", path.c_str(), name.c_str(), l.c_str());
+        return false;
+      }
+    }
+    if (link) links.push_back(name.back() == '/' ? name.substr(0, name.size() - 1) : name);
+  }
+  return true;
+}
+
+// After unpacking: no link in an outer tree, and no link of an inner tree
+// that points outside it. Links are never followed.
+bool CheckUnpackedTree(const std::string& root, const std::string& dir, bool inner) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool ok = true;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+      std::string to = n < 0 ? std::string() : std::string(target, static_cast<size_t>(n));
+      std::string resolved = !to.empty() && to[0] == '/' ? to : dir + "/" + to;
+      if (!inner || n < 0 || !IsUnder(root, resolved)) {
+        ZENO_LOG_ERROR("refused unpacked link %s -> %s", path.c_str(), to.c_str());
+        ok = false;
+        break;
+      }
+    } else if (S_ISDIR(st.st_mode) && !CheckUnpackedTree(root, path, inner)) {
+      ok = false;
+      break;
+    }
+  }
+  closedir(d);
+  return ok;
+}
+
+// Clears whatever stands at dir (a link goes as a link) and makes it anew,
+// so the tree holds only what the archive unpacked into it.
+void ResetDir(const std::string& dir) {
+  struct stat st;
+  if (lstat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode))
+      RemoveDir(dir);
+    else
+      unlink(dir.c_str());
+  }
+  HUpdaterBasic::CreateAllDir(dir);
+}
+
+int UnzipWithTries(const std::string& path, bool inner) {
+  for (int attempt = 1; attempt <= kUnzipTries; ++attempt) {
+    if (UnZipPackage(path, inner) == 0) return 0;
+    zeno::SleepMs(kUnzipWaitMs);
+  }
+  ZENO_LOG_ERROR("unzip %s failed after try %d times", path.c_str(), kUnzipTries);
+  return -10000;
+}
+
+}  // namespace
+
+std::string GetDownloadUrl(const VersionInfo& record) {
+  return record.downloadUrl.empty() ? record.internetDownloadUrl : record.downloadUrl;
+}
+
+std::string GetPxDownloadUrl(const VersionInfo& record, const HZenoUpdate& engine) {
+  return engine.m_portalAddress + record.vpnDownloadUrl;
+}
+
+void SplitFilePath(const std::string& path, std::string& dir, std::string& name, const std::string& separator) {
+  size_t at = path.rfind(separator);
+  if (separator.empty() || at == std::string::npos) {
+    dir.clear();
+    name.clear();
+    return;
+  }
+  dir = path.substr(0, at + separator.size());
+  name = path.substr(at + separator.size());
+}
+
+int ShellCall(const std::string& program, const std::vector<std::string>& arguments, int timeout, int* status) {
+  std::string args = Join(arguments);
+  ZENO_LOG_INFO("exeName=%s %s,timeout=%d", program.c_str(), args.c_str(), timeout);
+  ZENO_LOG_INFO("cmd=%s %s", program.c_str(), args.c_str());
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  int rc = zeno::RunProgram(argv, nullptr);
+  ZENO_LOG_INFO("System cmd return: %d", rc);
+  if (status) *status = rc;
+  return 0;
+}
+
+std::string Get7ZipPath() {
+  for (const char* p : {"7z.exe", "ClientUpdater\\7z.exe", "C:\\Program Files (x86)\\Orvane\\DesktopUpdater\\7z.exe",
+                        "C:\\Program Files (x86)\\7-Zip\\7z.exe"})
+    if (HUpdaterBasic::IsFileExist(p)) return p;
+  ZENO_LOG_ERROR("Not Find ziptool in C:\\Program Files (x86)\\Orvane\\DesktopUpdater or C:\\Program Files "
+                 "(x86)\\7-Zip\\7z.exe");
+  return std::string();
+}
+
+int UnZipPackage(const std::string& path, bool inner) {
+  if (!HUpdaterBasic::IsFileExist(path) || path.find(".zip") == std::string::npos) {
+    ZENO_LOG_ERROR("Not Find zipfile=%s", path.c_str());
+    return -10000;
+  }
+  std::string dir, file;
+  SplitFilePath(path, dir, file, "/");
+  std::string stem = file.substr(0, file.find(".zip"));
+  if (dir.empty() || stem.empty()) {
+    // The target would be the archive's own directory.
+    ZENO_LOG_ERROR("Not Find zipfile=%s", path.c_str());
+    return -10000;
+  }
+  std::string target = dir + stem;
+  if (!CheckArchiveEntries(path, inner)) return -10000;
+  ResetDir(target);
+  ShellCall("chmod", {"+rwx", target}, kToolTimeout);
+  std::vector<std::string> args = {"-o", path, "-d", target};
+  ZENO_LOG_INFO("args=%s", Join(args).c_str());
+  int status = -1;
+  ShellCall("unzip", args, kToolTimeout, &status);
+  // 1 means warnings only; above it the archive was not unpacked whole.
+  if (status < 0 || status > 1) {
+    ZENO_LOG_ERROR("unzip %s ended with status %d", path.c_str(), status);
+    return -10000;
+  }
+  if (!CheckUnpackedTree(target, target, inner)) return -10000;
+  return 0;
+}
+
+int DownLoad(HUpdaterCurl& client, VersionInfo& record, const std::string& archivePath, const HZenoUpdate& engine) {
+  struct stat st;
+  if (lstat(archivePath.c_str(), &st) == 0 && unlink(archivePath.c_str()) != 0) {
+    ZENO_LOG_ERROR("failed to delete %s", archivePath.c_str());
+    return -10000;
+  }
+  UpdaterDownloader downloader(engine);
+  if (downloader.DownloadDirectly(client, record, archivePath, GetDownloadUrl(record)) == 0) return 0;
+  if (downloader.DownloadFromPx(client, record, archivePath, GetPxDownloadUrl(record, engine)) == 0) return 0;
+  // The portal's header, with the access token, goes only to the portal.
+  client.SetHeader(HUpdaterCurl().Header());
+  return downloader.DownloadFromSpecifiedDns(client, record, archivePath, GetDownloadUrl(record));
+}
+
+int HZenoUpdate::UnzipVersionInfoPackage(VersionInfo& record) {
+  std::string outer = m_downloadDir + "/" + record.packageName;
+  if (UnzipWithTries(outer, false) != 0) {
+    record.errorMsg = "unzip failed: package name=" + record.packageName;
+    return -10000;
+  }
+  ZENO_LOG_INFO("UnZip %s success", outer.c_str());
+  std::string base = record.packageName.substr(0, record.packageName.rfind('.'));
+  if (!IsValidPackage(record)) {
+    ZENO_LOG_ERROR("invalid package %s", base.c_str());
+    return -10000;
+  }
+  std::string inner = m_downloadDir + "/" + base + "/" + record.innerPackageName;
+  if (UnzipWithTries(inner, true) != 0) {
+    record.errorMsg = "unzip failed: inner package name=" + record.innerPackageName;
+    return -10000;
+  }
+  ZENO_LOG_INFO("UnZip %s success", inner.c_str());
+  return 0;
+}
+
+int HZenoUpdate::DownloadSinglePackage(VersionInfo& record) {
+  if (record.status != WAIT_FOR_DOWNLOAD) return 0;
+  record.status = ZENO_UPGRADE_CHECK_FAILED;
+  if (record.packageName.find('.') == std::string::npos) {
+    ZENO_LOG_ERROR("invalid package name:%s", record.packageName.c_str());
+    record.errorMsg = "Download failed: invalid package name. should be end with .zip";
+    return -10000;
+  }
+  std::string why;
+  if (!IsPlainFileName(record.packageName, &why)) {
+    ZENO_LOG_ERROR("refused package name %s: %s", record.packageName.c_str(), why.c_str());
+    record.errorMsg = "Download failed: invalid package name. should be a plain file name: " + why;
+    return -10000;
+  }
+  HUpdaterBasic::CreateAllDir(m_downloadDir);
+  std::string archive = m_downloadDir + "/" + record.packageName;
+  HUpdaterCurl client;
+  if (!record.omitDownload && DownLoad(client, record, archive, *this) != 0) {
+    ZENO_LOG_ERROR("download %s failed", record.packageName.c_str());
+    return -10000;
+  }
+  if (UnzipVersionInfoPackage(record) != 0) {
+    record.status = ZENO_UPGRADE_CHECK_FAILED;
+    return -10000;
+  }
+  ZENO_LOG_INFO("download %s success", record.packageName.c_str());
+  record.status = WAIT_FOR_UPGRADE;
+  return 0;
+}
+
+int HZenoUpdate::DownLoadPackage() {
+  if (m_updateStatus != WAIT_FOR_DOWNLOAD) return 0;
+  ZENO_LOG_INFO("m_userCommitDownload=%d", m_userCommitDownload ? 1 : 0);
+  if (!MeetDownloadRequirement()) return PostUpdateStatus();
+  ZENO_LOG_INFO("Download package");
+  PostUpdateStatus();
+  SendDownloadingToDialog();
+  HUpdaterBasic::CreateAllDir(m_downloadDir);
+  // A failed package ends only itself; the status file records each outcome.
+  for (VersionInfo& record : m_versionInfoLists) {
+    DownloadSinglePackage(record);
+    SaveVersionInfo(true);
+  }
+  CheckAfterDownload();
+  m_updateStatus = m_endpointType == ENDPOINT_CLIENT ? WAIT_FOR_UPGRADE : WAIT_FOR_USER_COMMIT;
+  return SaveVersionInfo(false);
+}
