@@ -235,11 +235,16 @@ int UnZipPackage(const std::string& path, bool inner) {
   int status = -1;
   ShellCall("unzip", args, kToolTimeout, &status);
   // 1 means warnings only; above it the archive was not unpacked whole.
+  // A partial or refused tree is removed, so nothing of it can run later.
   if (status < 0 || status > 1) {
     ZENO_LOG_ERROR("unzip %s ended with status %d", path.c_str(), status);
+    RemoveDir(target);
     return -10000;
   }
-  if (!CheckUnpackedTree(target, target, inner)) return -10000;
+  if (!CheckUnpackedTree(target, target, inner)) {
+    RemoveDir(target);
+    return -10000;
+  }
   return 0;
 }
 

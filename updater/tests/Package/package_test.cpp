@@ -1,0 +1,284 @@
+// The download stage end to end: packages made and signed here, fetched over
+// HTTPS from the scripted server, unpacked and verified. No package whose
+// check fails may reach status 2, and nothing may land outside its folder.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "HKeyfile.h"
+#include "PackageTest.h"
+
+using namespace zenotest;
+
+namespace {
+
+const char kHashMsg[] = "wrong package: hash value in version.xml mismatch or can not find version.xml";
+const char kCmsMsg[] = "wrong package: cms check failed";
+
+std::string Stem(const std::string& name) { return name.substr(0, name.rfind('.')); }
+
+// The good package's layout after the stage.
+void ExpectUnpacked(const Task& t, const std::string& name, std::string innerStem = "") {
+  if (innerStem.empty()) innerStem = Stem(name) + "_inner";
+  std::string base = t.Dl(Stem(name)), inner = base + "/" + innerStem;
+  EXPECT_TRUE(Exists(t.Dl(name))) << name;
+  for (const char* f : {".zip", ".zip.cms", ".zip.cms.crl"}) EXPECT_TRUE(Exists(inner + f)) << name << f;
+  EXPECT_TRUE(Exists(base + "/version.xml")) << name;
+  for (const char* s : {"preinstall.sh", "install.sh", "postinstall.sh"})
+    EXPECT_EQ(Slurp(inner + "/" + s), "#!/bin/bash\necho " + std::string(s) + " of " + name + "\n") << name;
+}
+
+}  // namespace
+
+TEST(ZenoPackage, VerificationRowsThroughTheDownloadStage) {
+  struct Row {
+    const char* name;
+    void (*spec)(PackageSpec&);
+    const char* error;  // null: the package passes
+  } rows[] = {
+      {"good.zip", [](PackageSpec&) {}, nullptr},
+      {"flipped.zip", [](PackageSpec& s) { s.flipByte = true; }, kHashMsg},
+      {"changed.zip", [](PackageSpec& s) { s.changeAfterSign = true; }, kCmsMsg},
+      {"upper.zip", [](PackageSpec& s) { s.upperHash = true; }, kHashMsg},
+      {"nohash.zip", [](PackageSpec& s) { s.noHash = true; }, kHashMsg},
+      {"revoked.zip", [](PackageSpec& s) { s.signer = PackageSpec::Revoked; }, kCmsMsg},
+      {"expired.zip", [](PackageSpec& s) { s.signer = PackageSpec::Expired; }, kCmsMsg},
+      {"tlsca.zip", [](PackageSpec& s) { s.signer = PackageSpec::TlsCa; }, kCmsMsg},
+      {"nocms.zip", [](PackageSpec& s) { s.noCms = true; }, kCmsMsg},
+      {"nocrl.zip", [](PackageSpec& s) { s.noCrl = true; }, kCmsMsg},
+      {"chip.zip", [](PackageSpec& s) { s.platform = "linux-aarch64"; },
+       "wrong package: SCM chip:x86_64; package chip:arm64"},
+      // The task's omit list and an old version do not excuse the signature.
+      {"omitted.zip", [](PackageSpec& s) { s.changeAfterSign = true; }, kCmsMsg},
+  };
+  Portal server;
+  Task t;
+  nlohmann::json routes;
+  for (const Row& r : rows) {
+    PackageSpec spec;
+    spec.name = r.name;
+    spec.innerName = Stem(r.name) + "_inner.zip";
+    r.spec(spec);
+    ASSERT_NE(MakePackage(spec, server.dir()), "") << r.name;
+    routes["GET /pkg/" + std::string(r.name)] = {{"status", 200}, {"body_file", server.dir() + "/" + r.name}};
+    t.Add(r.name, server.Url("/pkg/" + std::string(r.name)));
+  }
+  server.server().SetRoutes(routes);
+  VersionInfo* omitted = t.Find("omitted.zip");
+  omitted->cmsblkOmitList = "other.zip,omitted.zip";
+  omitted->packageVersion = "23.8.0";
+
+  VirtualTime clock;
+  LogCapture log;
+  t.e.DownLoadPackage();
+  EXPECT_EQ(t.e.m_updateStatus, WAIT_FOR_UPGRADE);
+  for (const Row& r : rows) {
+    const VersionInfo& rec = *t.Find(r.name);
+    std::string innerDir = t.Dl(Stem(r.name) + "/" + Stem(r.name) + "_inner");
+    if (!r.error) {
+      EXPECT_EQ(rec.status, WAIT_FOR_UPGRADE) << r.name << ": " << rec.errorMsg;
+      ExpectUnpacked(t, r.name);
+      continue;
+    }
+    EXPECT_EQ(rec.status, ZENO_UPGRADE_CHECK_FAILED) << r.name;
+    EXPECT_EQ(rec.errorMsg, r.error) << r.name;
+    EXPECT_FALSE(Exists(innerDir)) << r.name << ": scripts unpacked";
+  }
+  EXPECT_TRUE(log.Has("omit list or version of omitted.zip would skip the signature check"));
+  EXPECT_TRUE(log.Has("invalid package changed"));
+
+  // The status file holds each outcome.
+  HZenoUpdate back;
+  back.m_statusFilePath = t.e.m_statusFilePath;
+  ASSERT_EQ(back.ReadVersionInfo(), 0);
+  ASSERT_EQ(back.m_versionInfoLists.size(), sizeof rows / sizeof rows[0]);
+  EXPECT_EQ(back.m_versionInfoLists[0].status, WAIT_FOR_UPGRADE);
+  EXPECT_EQ(back.m_versionInfoLists[1].status, ZENO_UPGRADE_CHECK_FAILED);
+  EXPECT_EQ(back.m_versionInfoLists[0].innerPackageName, "good_inner.zip");
+}
+
+// Archives whose entries would reach outside their folder, links, planted
+// scripts and damaged inner archives, all already in the download folder.
+TEST(ZenoPackage, ArchiveRows) {
+  Task t;
+  std::string outside = t.dir + "/outside";
+  Sh("mkdir -p " + Q(outside));
+  std::string absolute = t.dir + "/absolute-escape";
+  struct Row {
+    std::string name;
+    PackageSpec spec;
+    const char* error;  // null: passes; "outer"/"inner": the unzip message of that archive
+  };
+  std::vector<Row> rows;
+  auto add = [&](const std::string& name, const char* error, auto change) {
+    PackageSpec s;
+    s.name = name;
+    s.innerName = Stem(name) + "_inner.zip";
+    change(s);
+    rows.push_back({name, s, error});
+  };
+  add("dotdot.zip", "outer", [](PackageSpec& s) { s.outerCrafted = {"f:../escape.txt:x", "f:a/../../escape2.txt:x"}; });
+  add("absolute.zip", "outer", [&](PackageSpec& s) { s.outerCrafted = {"f:" + absolute + ":x"}; });
+  add("outerlink.zip", "outer", [&](PackageSpec& s) { s.outerCrafted = {"l:outerlink_inner:" + outside}; });
+  add("innerdotdot.zip", "inner", [](PackageSpec& s) { s.innerCrafted = {"f:../../../inner-escape.txt:x"}; });
+  add("innerlink.zip", "inner", [&](PackageSpec& s) { s.innerCrafted = {"l:etc:" + outside}; });
+  add("throughlink.zip", "inner", [&](PackageSpec& s) { s.innerCrafted = {"l:d:sub", "f:d/x:y"}; });
+  add("truncated.zip", "inner", [](PackageSpec& s) { s.truncateInner = true; });
+  add("corrupt.zip", "inner", [](PackageSpec& s) { s.corruptInner = true; });
+  add("planted.zip", nullptr, [](PackageSpec& s) { s.outerFiles = {{"planted_inner/preinstall.sh", "echo planted\n"}}; });
+  add("linkinside.zip", nullptr, [](PackageSpec& s) { s.innerCrafted = {"l:again.sh:install.sh"}; });
+  // Blanks and shell characters reach unzip as one argument.
+  const std::string weird = "KRX Client;$(touch pwned)&\"q\" [1] `id`.zip";
+  add(weird, nullptr, [](PackageSpec& s) { s.innerName = "weird_inner.zip"; });
+  Sh("mkdir -p " + Q(t.Dl()));
+  for (Row& r : rows) {
+    ASSERT_NE(MakePackage(r.spec, t.Dl()), "") << r.name;
+    t.Add(r.name).omitDownload = true;
+  }
+  // No transfer is tried: the download URL is empty.
+  VirtualTime clock;
+  LogCapture log;
+  ASSERT_EQ(t.e.DownLoadPackage(), 0);
+  EXPECT_EQ(t.e.m_updateStatus, WAIT_FOR_UPGRADE);
+  for (const Row& r : rows) {
+    const VersionInfo& rec = *t.Find(r.name);
+    std::string inner = t.Dl(Stem(r.name) + "/" + Stem(r.name) + "_inner");
+    if (!r.error) {
+      EXPECT_EQ(rec.status, WAIT_FOR_UPGRADE) << r.name << ": " << rec.errorMsg;
+      ExpectUnpacked(t, r.name, Stem(r.spec.innerName));
+      continue;
+    }
+    EXPECT_EQ(rec.status, ZENO_UPGRADE_CHECK_FAILED) << r.name;
+    std::string want = std::string(r.error) == "outer" ? "unzip failed: package name=" + r.name
+                                                       : "unzip failed: inner package name=" + Stem(r.name) + "_inner.zip";
+    EXPECT_EQ(rec.errorMsg, want) << r.name;
+    EXPECT_FALSE(Exists(inner)) << r.name << ": a refused tree stays";
+  }
+  for (const char* escaped : {"/escape.txt", "/escape2.txt", "/download/escape.txt", "/inner-escape.txt",
+                              "/download/inner-escape.txt"})
+    EXPECT_FALSE(Exists(t.dir + escaped)) << escaped;
+  EXPECT_FALSE(Exists(absolute));
+  EXPECT_FALSE(Exists("pwned"));
+  EXPECT_EQ(Slurp(outside + "/preinstall.sh"), "");
+  EXPECT_TRUE(Exists(t.Dl("linkinside/linkinside_inner/again.sh")));
+  EXPECT_TRUE(log.Has("unzip " + t.Dl("truncated/truncated_inner.zip") + " failed after try 3 times"));
+  EXPECT_TRUE(log.Has("ended with status"));  // the damaged one lists but does not unpack
+}
+
+TEST(ZenoPackage, FailureTableBeforeUnpacking) {
+  Task t;
+  Sh("mkdir -p " + Q(t.Dl("busy.zip/held")));
+  struct Row {
+    const char* name;
+    bool omitDownload;
+    const char* error;
+  } rows[] = {
+      {"NoPoint", false, "Download failed: invalid package name. should be end with .zip"},
+      {"../up.zip", false, "Download failed: invalid package name. should be a plain file name: name holds a path separator"},
+      {"a..zip", false, "Download failed: invalid package name. should be a plain file name: name holds \"..\""},
+      {"-o.zip", false, "Download failed: invalid package name. should be a plain file name: name begins with \"-\""},
+      {".zip", false, "Download failed: invalid package name. should be a plain file name: name begins with \".\""},
+      {"busy.zip", false, ""},  // the old archive cannot be deleted
+      {"absent.zip", true, "unzip failed: package name=absent.zip"},
+  };
+  for (const Row& r : rows) t.Add(r.name, "https://127.0.0.1:1/x.zip").omitDownload = r.omitDownload;
+  t.Add("done.zip").status = ZENO_UPGRADE_SUCCESS;
+  VirtualTime clock;
+  LogCapture log;
+  for (VersionInfo& rec : t.e.m_versionInfoLists) {
+    int want = rec.status == WAIT_FOR_DOWNLOAD ? -10000 : 0;
+    EXPECT_EQ(t.e.DownloadSinglePackage(rec), want) << rec.packageName;
+  }
+  for (const Row& r : rows) {
+    EXPECT_EQ(t.Find(r.name)->status, ZENO_UPGRADE_CHECK_FAILED) << r.name;
+    EXPECT_EQ(t.Find(r.name)->errorMsg, r.error) << r.name;
+  }
+  EXPECT_EQ(t.Find("done.zip")->status, ZENO_UPGRADE_SUCCESS);
+  EXPECT_TRUE(log.Has("invalid package name:NoPoint"));
+  EXPECT_TRUE(log.Has("failed to delete " + t.Dl("busy.zip")));
+  EXPECT_TRUE(log.Has("Not Find zipfile=" + t.Dl("absent.zip")));
+  EXPECT_FALSE(Exists(t.dir + "/up.zip"));
+  // Three tries with a 3 s wait after each for the missing archive.
+  EXPECT_EQ(Sleeps::Take(), (std::vector<int>{3000, 3000, 3000}));
+}
+
+// version.xml is not signed: an inner name that is a path is refused.
+TEST(ZenoPackage, InnerNameFromVersionXmlMustBePlain) {
+  Task t;
+  Sh("mkdir -p " + Q(t.Dl()));
+  PackageSpec s;
+  s.name = "pathy.zip";
+  s.innerName = "pathy_inner.zip";
+  ASSERT_NE(MakePackage(s, t.Dl()), "");
+  // Rewrite the patch element inside the outer archive.
+  std::string work = t.dir + "/x";
+  ASSERT_TRUE(Sh("mkdir -p " + Q(work) + " && cd " + Q(work) + " && unzip -q " + Q(t.Dl("pathy.zip")) +
+                 " && sed -i 's#<patch>.*</patch>#<patch>../../pathy_inner.zip</patch>#' version.xml && zip -q " +
+                 Q(t.Dl("pathy.zip")) + " version.xml"));
+  t.Add("pathy.zip").omitDownload = true;
+  LogCapture log;
+  EXPECT_EQ(t.e.DownloadSinglePackage(t.e.m_versionInfoLists[0]), -10000);
+  EXPECT_EQ(t.e.m_versionInfoLists[0].status, ZENO_UPGRADE_CHECK_FAILED);
+  EXPECT_EQ(t.e.m_versionInfoLists[0].errorMsg,
+            "wrong package: invalid inner package name in version.xml: name holds a path separator");
+  EXPECT_TRUE(log.Has("invalid package pathy"));
+}
+
+// The agent's free-space check after the loop, and the engine status when every package failed.
+TEST(ZenoPackage, AgentDiskCheckAndFinalStatus) {
+  for (int freeMb : {150, 151}) {
+    Task t(ENDPOINT_AGENT);
+    Sh("mkdir -p " + Q(t.Dl()));
+    PackageSpec s;
+    s.name = "agent.zip";
+    s.innerName = "agent_inner.zip";
+    ASSERT_NE(MakePackage(s, t.Dl()), "");
+    t.Add("agent.zip").omitDownload = true;
+    t.Add("other.zip").status = NOT_TARGET_COMPONENT;
+    zeno::SetFreeSpaceMbForTest(freeMb);
+    LogCapture log;
+    t.e.DownLoadPackage();
+    zeno::SetFreeSpaceMbForTest(-1);
+    EXPECT_EQ(t.e.m_updateStatus, WAIT_FOR_USER_COMMIT) << freeMb;
+    EXPECT_EQ(t.e.m_versionInfoLists[1].status, NOT_TARGET_COMPONENT);
+    EXPECT_EQ(t.e.m_versionInfoLists[1].errorMsg, "");
+    if (freeMb == 151) {
+      EXPECT_EQ(t.e.m_versionInfoLists[0].status, WAIT_FOR_UPGRADE);
+    } else {
+      EXPECT_EQ(t.e.m_versionInfoLists[0].status, ZENO_UPGRADE_CHECK_FAILED);
+      EXPECT_EQ(t.e.m_versionInfoLists[0].errorMsg, "Environment check failed: disk space=150MB < 150MB");
+      EXPECT_TRUE(log.Has("left space is only 150, refuse to upgrade"));
+    }
+  }
+  // The client never checks; every package failing still ends the stage at 2.
+  VirtualTime clock;
+  Task c;
+  c.Add("NoPoint");
+  zeno::SetFreeSpaceMbForTest(0);
+  c.e.DownLoadPackage();
+  zeno::SetFreeSpaceMbForTest(-1);
+  EXPECT_EQ(c.e.m_updateStatus, WAIT_FOR_UPGRADE);
+  EXPECT_EQ(c.e.m_versionInfoLists[0].status, ZENO_UPGRADE_CHECK_FAILED);
+}
+
+// The client keeps its newer installed version: nothing is fetched for an older offer.
+TEST(ZenoPackage, ClientRefusesAnOlderVersion) {
+  Portal server;
+  Task t;
+  t.e.m_versionKeyfilePath = t.dir + "/HVersion.ini";
+  IniSetString("Version", "older", "2.0", t.e.m_versionKeyfilePath.c_str());
+  VersionInfo& r = t.Add("older.zip", server.Url("/pkg/older.zip"));
+  r.status = WAIT_FOR_VERIFY;
+  r.packageVersion = "1.9";
+  r.versionFlagInfo.packageProductType = CLIENT_PACKAGE;
+  r.versionFlagInfo.krxType = PRODUCT_OA;
+  t.e.m_updateStatus = WAIT_FOR_VERIFY;
+  ASSERT_EQ(t.e.CheckVersionInfo(), 0);
+  EXPECT_EQ(t.e.m_versionInfoLists[0].status, NOT_TARGET_COMPONENT);
+  t.e.m_updateStatus = WAIT_FOR_DOWNLOAD;  // the user agreed
+  VirtualTime clock;
+  t.e.DownLoadPackage();
+  EXPECT_EQ(t.e.m_versionInfoLists[0].status, NOT_TARGET_COMPONENT);
+  EXPECT_TRUE(server.server().Requests().empty());
+  EXPECT_FALSE(Exists(t.Dl("older.zip")));
+}

@@ -1,0 +1,169 @@
+// Update packages made at test time: an outer zip (version.xml, the inner
+// archive, its ".cms" and ".cms.crl") around an inner zip with the three
+// install scripts, signed by a package-signing CA of the test's own. Variants
+// break one thing each: the bytes, the hash text, the signer, the files, the
+// chip, or the archives' entries.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "FakePortal.h"
+#include "HCipherKit.h"
+#include "ZenoHttpsFixture.h"
+
+namespace zenotest {
+
+inline bool Sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+inline std::string Q(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The package CA and its signers, made once per test program; the engine
+// trusts this CA for packages.
+struct PackageSigning {
+  std::string root;
+  fakeportal::PackagePki ca;
+  std::string goodCert, goodKey, revokedCert, revokedKey, expiredCert, expiredKey;
+  std::string craft;  // the archive crafting script
+
+  static PackageSigning& Get() {
+    static PackageSigning s;
+    return s;
+  }
+  ~PackageSigning() {
+    HCmsBlk::SetTrustedCaFile(nullptr);
+    if (!root.empty()) std::system(("rm -rf " + Q(root)).c_str());
+  }
+
+private:
+  PackageSigning() {
+    root = MakeTempDir("zeno-pkgca");
+    bool ok = !root.empty() && ca.Make(root + "/ca") && ca.Issue("pkg-signer", &goodCert, &goodKey) &&
+              ca.Issue("pkg-revoked", &revokedCert, &revokedKey) && ca.Revoke(revokedCert) &&
+              ca.Issue("pkg-expired", &expiredCert, &expiredKey, true);
+    if (!ok) ADD_FAILURE() << "package CA could not be made";
+    HCmsBlk::SetTrustedCaFile(ca.caCert.c_str());
+    // Entries Info-ZIP zip will not write: "../" names, absolute names, links
+    // to anywhere. Arguments: archive, then kind:name:value triples (kind f
+    // file, l link); "a" appends to an existing archive.
+    craft = root + "/craft.py";
+    std::ofstream(craft) << "import sys, zipfile\n"
+                            "z = zipfile.ZipFile(sys.argv[1], sys.argv[2])\n"
+                            "for spec in sys.argv[3:]:\n"
+                            "    kind, name, value = spec.split(':', 2)\n"
+                            "    info = zipfile.ZipInfo(name)\n"
+                            "    info.create_system = 3\n"
+                            "    info.external_attr = (0o120777 if kind == 'l' else 0o100644) << 16\n"
+                            "    z.writestr(info, value)\n"
+                            "z.close()\n";
+  }
+};
+
+struct PackageSpec {
+  std::string name = "KRXClient.zip";
+  std::string innerName = "KRXClient_inner.zip";
+  std::string platform = "linux-x86_64";
+  enum Signer { Good, Revoked, Expired, TlsCa } signer = Good;
+  bool flipByte = false;         // one byte of the inner archive flipped after hashing and signing
+  bool changeAfterSign = false;  // inner archive changed after signing, hashValue made to match
+  bool upperHash = false;        // hashValue in capitals
+  bool noHash = false;
+  bool noCms = false, noCrl = false;
+  bool truncateInner = false;  // inner archive cut in half before hashing and signing
+  bool corruptInner = false;   // compressed data damaged, directory intact, before hashing and signing
+  std::vector<std::string> innerCrafted;  // crafted entries added to the inner archive before signing
+  std::vector<std::string> outerCrafted;  // crafted entries added to the outer archive
+  std::vector<std::pair<std::string, std::string>> outerFiles;  // extra plain files (path, text) in the outer archive
+};
+
+// Builds the outer archive into outDir/<spec.name>; "" on failure.
+inline std::string MakePackage(const PackageSpec& spec, const std::string& outDir) {
+  PackageSigning& s = PackageSigning::Get();
+  std::string work = MakeTempDir("zeno-pkg");
+  std::string stage = work + "/inner", outer = work + "/outer";
+  if (!Sh("mkdir -p " + Q(stage) + " " + Q(outer))) return "";
+  for (const char* script : {"preinstall.sh", "install.sh", "postinstall.sh"}) {
+    std::ofstream(stage + "/" + script) << "#!/bin/bash\necho " << script << " of " << spec.name << "\n";
+    chmod((stage + "/" + script).c_str(), 0755);
+  }
+  // Enough text that deflate is used and damage lands in compressed data.
+  {
+    std::ofstream payload(stage + "/payload.txt");
+    for (int i = 0; i < 2000; ++i) payload << "line " << i << " of the payload of " << spec.name << "\n";
+  }
+  std::string inner = outer + "/" + spec.innerName;
+  bool ok = Sh("cd " + Q(stage) + " && zip -q -X -r " + Q(inner) + " .");
+  if (ok && !spec.innerCrafted.empty()) {
+    std::string args;
+    for (const std::string& e : spec.innerCrafted) args += " " + Q(e);
+    ok = Sh("python3 " + Q(s.craft) + " " + Q(inner) + " a" + args);
+  }
+  if (ok && spec.truncateInner) {
+    std::string bytes = Slurp(inner);
+    std::ofstream(inner, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() / 2);
+  }
+  if (ok && spec.corruptInner) {
+    // The payload's deflated data starts after its local header; damage its middle.
+    std::string bytes = Slurp(inner);
+    size_t at = bytes.find("payload.txt");
+    if (at == std::string::npos) return "";
+    for (size_t i = at + 200; i < at + 260 && i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+    std::ofstream(inner, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  std::string cert = s.goodCert, key = s.goodKey;
+  if (spec.signer == PackageSpec::Revoked) cert = s.revokedCert, key = s.revokedKey;
+  if (spec.signer == PackageSpec::Expired) cert = s.expiredCert, key = s.expiredKey;
+  if (spec.signer == PackageSpec::TlsCa) cert = Pki::Get().pki.signerCert, key = Pki::Get().pki.signerKey;
+  if (ok && !spec.noCms) ok = fakeportal::PackagePki::Sign(inner, inner + ".cms", cert, key);
+  if (ok && !spec.noCrl) ok = Sh("cp " + Q(s.ca.crlDer) + " " + Q(inner + ".cms.crl"));
+  if (ok && spec.changeAfterSign) ok = Sh("cd " + Q(stage) + " && echo changed >> install.sh && zip -q -X " + Q(inner) + " install.sh");
+  std::string hash = HSha256::FileSha256Value(inner);
+  if (spec.upperHash)
+    for (char& c : hash) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  if (ok && spec.flipByte) {
+    std::string bytes = Slurp(inner);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+    std::ofstream(inner, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  std::ofstream(outer + "/version.xml")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      << "<package application=\"KRXClient\" reboot=\"0\" supportCoverInstall=\"true\"\n"
+      << "  platformRegex=\"" << spec.platform << "\"\n"
+      << (spec.noHash ? std::string() : "  hashValue=\"" + hash + "\"\n") << ">\n"
+      << "  <patch>" << spec.innerName << "</patch>\n</package>\n";
+  for (const auto& f : spec.outerFiles) {
+    std::string p = outer + "/" + f.first;
+    Sh("mkdir -p " + Q(p.substr(0, p.rfind('/'))));
+    std::ofstream(p) << f.second;
+  }
+  std::string out = outDir + "/" + spec.name;
+  Sh("rm -f " + Q(out));
+  ok = ok && Sh("cd " + Q(outer) + " && zip -q -X -r " + Q(out) + " .");
+  if (ok && !spec.outerCrafted.empty()) {
+    std::string args;
+    for (const std::string& e : spec.outerCrafted) args += " " + Q(e);
+    ok = Sh("python3 " + Q(s.craft) + " " + Q(out) + " a" + args);
+  }
+  Sh("rm -rf " + Q(work));
+  return ok ? out : "";
+}
+
+}  // namespace zenotest
