@@ -142,4 +142,28 @@ TEST(EnumHelper, SharedLibraryExportsStartUpDialogAndProcessOperations) {
   dlclose(h);
 }
 
+// The version check, download, unpacking and verification operations leave the library.
+TEST(EnumHelper, SharedLibraryExportsDownloadAndVerification) {
+  void* h = dlopen(KRX_ZENO_LIB, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << dlerror();
+  for (const char* name : {
+           "_ZN11HZenoUpdate16CheckVersionInfoEv",
+           "_ZN11HZenoUpdate23MeetDownloadRequirementEv",
+           "_ZNK11HZenoUpdate16CleanDownloadDirEv",
+           "_ZN11HZenoUpdate15DownLoadPackageEv",
+           "_ZN11HZenoUpdate21DownloadSinglePackageER11VersionInfo",
+           "_ZN11HZenoUpdate23UnzipVersionInfoPackageER11VersionInfo",
+           "_ZN11HZenoUpdate14IsValidPackageER11VersionInfo",
+           "_ZN11HZenoUpdate18CheckAfterDownloadEv",
+           "_ZN11HZenoUpdate21IsEnoughFreeDiskSpaceEv",
+           "_Z12UnZipPackageRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEb",
+           "_Z16IsValidHashValueRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES6_",
+           "_Z13IsValidCmsBlkRK11VersionInfoRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE",
+           "_ZN17UpdaterDownloader16DownloadDirectlyER12HUpdaterCurlR11VersionInfoRKNSt7__cxx1112basic_stringIcSt11"
+           "char_traitsIcESaIcEEESB_",
+       })
+    EXPECT_NE(dlsym(h, name), nullptr) << name;
+  dlclose(h);
+}
+
 }  // namespace
