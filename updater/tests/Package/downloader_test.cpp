@@ -63,6 +63,29 @@ TEST(ZenoDownloader, DirectAttemptsAndTheUnreachableFlag) {
   EXPECT_EQ(server.server().Requests().size(), 6u);
 }
 
+// On the agent without a name server for the management interface, the first
+// three attempts run unbound and unpinned like the last three.
+TEST(ZenoDownloader, AgentWithoutManagementNameServer) {
+  std::string root = MakeTempDir("zeno-root");
+  setenv("KRX_ROOT", root.c_str(), 1);  // no identity keyfile: no management MAC
+  Portal server;
+  server.server().SetRoutes({{"GET /pkg/a.zip", {{"status", 503}}}});
+  Task t(ENDPOINT_AGENT);
+  HUpdaterCurl client;
+  VersionInfo r;
+  VirtualTime clock;
+  LogCapture log;
+  EXPECT_EQ(UpdaterDownloader(t.e).DownloadDirectly(client, r, t.dir + "/a.zip", server.Url("/pkg/a.zip")), -10000);
+  unsetenv("KRX_ROOT");
+  std::system(("rm -rf " + Q(root)).c_str());
+  EXPECT_TRUE(log.Has("download url is " + server.Url("/pkg/a.zip")));
+  EXPECT_TRUE(log.Has("domain name is 127.0.0.1"));
+  EXPECT_FALSE(log.Has("try bind ip for download"));
+  EXPECT_EQ(Count(log, "fail by bind ip, return code=503"), 3);
+  EXPECT_EQ(Count(log, "fail, return code=503"), 3);
+  EXPECT_EQ(server.server().Requests().size(), 6u);
+}
+
 // A body cut short is a failed attempt; the next one starts the file afresh.
 TEST(ZenoDownloader, CutBodiesThroughTheStage) {
   Portal server;

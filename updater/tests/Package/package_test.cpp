@@ -98,71 +98,89 @@ TEST(ZenoPackage, VerificationRowsThroughTheDownloadStage) {
 }
 
 // Archives whose entries would reach outside their folder, links, planted
-// scripts and damaged inner archives, all already in the download folder.
-TEST(ZenoPackage, ArchiveRows) {
-  Task t;
-  std::string outside = t.dir + "/outside";
-  Sh("mkdir -p " + Q(outside));
-  std::string absolute = t.dir + "/absolute-escape";
+// scripts and damaged inner archives, all already in the download folder
+// (no transfer is tried: the download URLs are empty).
+class ArchiveRows : public ::testing::Test {
+protected:
   struct Row {
     std::string name;
     PackageSpec spec;
     const char* error;  // null: passes; "outer"/"inner": the unzip message of that archive
   };
-  std::vector<Row> rows;
-  auto add = [&](const std::string& name, const char* error, auto change) {
+
+  void SetUp() override { Sh("mkdir -p " + Q(outside) + " " + Q(t.Dl())); }
+
+  template <typename Change>
+  void Add(const std::string& name, const char* error, Change change) {
     PackageSpec s;
     s.name = name;
     s.innerName = Stem(name) + "_inner.zip";
     change(s);
     rows.push_back({name, s, error});
-  };
-  add("dotdot.zip", "outer", [](PackageSpec& s) { s.outerCrafted = {"f:../escape.txt:x", "f:a/../../escape2.txt:x"}; });
-  add("absolute.zip", "outer", [&](PackageSpec& s) { s.outerCrafted = {"f:" + absolute + ":x"}; });
-  add("outerlink.zip", "outer", [&](PackageSpec& s) { s.outerCrafted = {"l:outerlink_inner:" + outside}; });
-  add("innerdotdot.zip", "inner", [](PackageSpec& s) { s.innerCrafted = {"f:../../../inner-escape.txt:x"}; });
-  add("innerlink.zip", "inner", [&](PackageSpec& s) { s.innerCrafted = {"l:etc:" + outside}; });
-  add("throughlink.zip", "inner", [&](PackageSpec& s) { s.innerCrafted = {"l:d:sub", "f:d/x:y"}; });
-  add("truncated.zip", "inner", [](PackageSpec& s) { s.truncateInner = true; });
-  add("corrupt.zip", "inner", [](PackageSpec& s) { s.corruptInner = true; });
-  add("planted.zip", nullptr, [](PackageSpec& s) { s.outerFiles = {{"planted_inner/preinstall.sh", "echo planted\n"}}; });
-  add("linkinside.zip", nullptr, [](PackageSpec& s) { s.innerCrafted = {"l:again.sh:install.sh"}; });
-  // Blanks and shell characters reach unzip as one argument.
-  const std::string weird = "KRX Client;$(touch pwned)&\"q\" [1] `id`.zip";
-  add(weird, nullptr, [](PackageSpec& s) { s.innerName = "weird_inner.zip"; });
-  Sh("mkdir -p " + Q(t.Dl()));
-  for (Row& r : rows) {
-    ASSERT_NE(MakePackage(r.spec, t.Dl()), "") << r.name;
-    t.Add(r.name).omitDownload = true;
   }
-  // No transfer is tried: the download URL is empty.
-  VirtualTime clock;
-  LogCapture log;
-  ASSERT_EQ(t.e.DownLoadPackage(), 0);
-  EXPECT_EQ(t.e.m_updateStatus, WAIT_FOR_UPGRADE);
-  for (const Row& r : rows) {
-    const VersionInfo& rec = *t.Find(r.name);
-    std::string inner = t.Dl(Stem(r.name) + "/" + Stem(r.name) + "_inner");
-    if (!r.error) {
-      EXPECT_EQ(rec.status, WAIT_FOR_UPGRADE) << r.name << ": " << rec.errorMsg;
-      ExpectUnpacked(t, r.name, Stem(r.spec.innerName));
-      continue;
+
+  void RunAndCheck() {
+    for (Row& r : rows) {
+      ASSERT_NE(MakePackage(r.spec, t.Dl()), "") << r.name;
+      t.Add(r.name).omitDownload = true;
     }
-    EXPECT_EQ(rec.status, ZENO_UPGRADE_CHECK_FAILED) << r.name;
-    std::string want = std::string(r.error) == "outer" ? "unzip failed: package name=" + r.name
-                                                       : "unzip failed: inner package name=" + Stem(r.name) + "_inner.zip";
-    EXPECT_EQ(rec.errorMsg, want) << r.name;
-    EXPECT_FALSE(Exists(inner)) << r.name << ": a refused tree stays";
+    VirtualTime clock;
+    ASSERT_EQ(t.e.DownLoadPackage(), 0);
+    EXPECT_EQ(t.e.m_updateStatus, WAIT_FOR_UPGRADE);
+    for (const Row& r : rows) {
+      const VersionInfo& rec = *t.Find(r.name);
+      std::string inner = t.Dl(Stem(r.name) + "/" + Stem(r.name) + "_inner");
+      if (!r.error) {
+        EXPECT_EQ(rec.status, WAIT_FOR_UPGRADE) << r.name << ": " << rec.errorMsg;
+        ExpectUnpacked(t, r.name, Stem(r.spec.innerName));
+        continue;
+      }
+      EXPECT_EQ(rec.status, ZENO_UPGRADE_CHECK_FAILED) << r.name;
+      std::string want = std::string(r.error) == "outer"
+                             ? "unzip failed: package name=" + r.name
+                             : "unzip failed: inner package name=" + Stem(r.name) + "_inner.zip";
+      EXPECT_EQ(rec.errorMsg, want) << r.name;
+      EXPECT_FALSE(Exists(inner)) << r.name << ": a refused tree stays";
+    }
+    for (const char* escaped : {"/escape.txt", "/escape2.txt", "/download/escape.txt", "/inner-escape.txt",
+                                "/download/inner-escape.txt"})
+      EXPECT_FALSE(Exists(t.dir + escaped)) << escaped;
+    EXPECT_EQ(Slurp(outside + "/preinstall.sh"), "");
   }
-  for (const char* escaped : {"/escape.txt", "/escape2.txt", "/download/escape.txt", "/inner-escape.txt",
-                              "/download/inner-escape.txt"})
-    EXPECT_FALSE(Exists(t.dir + escaped)) << escaped;
+
+  Task t;
+  std::string outside = t.dir + "/outside";
+  std::vector<Row> rows;
+  LogCapture log;
+};
+
+TEST_F(ArchiveRows, OuterArchive) {
+  std::string absolute = t.dir + "/absolute-escape";
+  Add("dotdot.zip", "outer", [](PackageSpec& s) { s.outerCrafted = {"f:../escape.txt:x", "f:a/../../escape2.txt:x"}; });
+  Add("absolute.zip", "outer", [&](PackageSpec& s) { s.outerCrafted = {"f:" + absolute + ":x"}; });
+  // The inner archive's directory name linked to a directory outside.
+  Add("outerlink.zip", "outer", [&](PackageSpec& s) { s.outerCrafted = {"l:outerlink_inner:" + outside}; });
+  // A script planted beside the inner archive never replaces the signed one.
+  Add("planted.zip", nullptr, [](PackageSpec& s) { s.outerFiles = {{"planted_inner/preinstall.sh", "echo planted\n"}}; });
+  // Blanks and shell characters reach unzip as one argument.
+  Add("KRX Client;$(touch pwned)&\"q\" [1] `id`.zip", nullptr, [](PackageSpec& s) { s.innerName = "weird_inner.zip"; });
+  RunAndCheck();
   EXPECT_FALSE(Exists(absolute));
   EXPECT_FALSE(Exists("pwned"));
-  EXPECT_EQ(Slurp(outside + "/preinstall.sh"), "");
+  EXPECT_TRUE(log.Has("entry outerlink_inner is a symbolic link"));
+}
+
+TEST_F(ArchiveRows, InnerArchive) {
+  Add("innerdotdot.zip", "inner", [](PackageSpec& s) { s.innerCrafted = {"f:../../../inner-escape.txt:x"}; });
+  Add("innerlink.zip", "inner", [&](PackageSpec& s) { s.innerCrafted = {"l:etc:" + outside}; });
+  Add("throughlink.zip", "inner", [&](PackageSpec& s) { s.innerCrafted = {"l:d:sub", "f:d/x:y"}; });
+  Add("truncated.zip", "inner", [](PackageSpec& s) { s.truncateInner = true; });
+  Add("corrupt.zip", "inner", [](PackageSpec& s) { s.corruptInner = true; });
+  Add("linkinside.zip", nullptr, [](PackageSpec& s) { s.innerCrafted = {"l:again.sh:install.sh"}; });
+  RunAndCheck();
   EXPECT_TRUE(Exists(t.Dl("linkinside/linkinside_inner/again.sh")));
   EXPECT_TRUE(log.Has("unzip " + t.Dl("truncated/truncated_inner.zip") + " failed after try 3 times"));
-  EXPECT_TRUE(log.Has("ended with status"));  // the damaged one lists but does not unpack
+  EXPECT_TRUE(log.Has("corrupt_inner.zip ended with status"));  // lists, but does not unpack whole
 }
 
 TEST(ZenoPackage, FailureTableBeforeUnpacking) {

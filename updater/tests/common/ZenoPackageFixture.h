@@ -43,6 +43,7 @@ struct PackageSigning {
   fakeportal::PackagePki ca;
   std::string goodCert, goodKey, revokedCert, revokedKey, expiredCert, expiredKey;
   std::string craft;  // the archive crafting script
+  std::string python;
 
   static PackageSigning& Get() {
     static PackageSigning s;
@@ -65,6 +66,9 @@ private:
     // to anywhere. Arguments: archive, then kind:name:value triples (kind f
     // file, l link); "a" appends to an existing archive.
     craft = root + "/craft.py";
+    // The system interpreter, when there is one: a version-manager shim on
+    // PATH costs more than the crafting itself.
+    python = Exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     std::ofstream(craft) << "import sys, zipfile\n"
                             "z = zipfile.ZipFile(sys.argv[1], sys.argv[2])\n"
                             "for spec in sys.argv[3:]:\n"
@@ -114,7 +118,7 @@ inline std::string MakePackage(const PackageSpec& spec, const std::string& outDi
   if (ok && !spec.innerCrafted.empty()) {
     std::string args;
     for (const std::string& e : spec.innerCrafted) args += " " + Q(e);
-    ok = Sh("python3 " + Q(s.craft) + " " + Q(inner) + " a" + args);
+    ok = Sh(s.python + " " + Q(s.craft) + " " + Q(inner) + " a" + args);
   }
   if (ok && spec.truncateInner) {
     std::string bytes = Slurp(inner);
@@ -160,7 +164,7 @@ inline std::string MakePackage(const PackageSpec& spec, const std::string& outDi
   if (ok && !spec.outerCrafted.empty()) {
     std::string args;
     for (const std::string& e : spec.outerCrafted) args += " " + Q(e);
-    ok = Sh("python3 " + Q(s.craft) + " " + Q(out) + " a" + args);
+    ok = Sh(s.python + " " + Q(s.craft) + " " + Q(out) + " a" + args);
   }
   Sh("rm -rf " + Q(work));
   return ok ? out : "";
