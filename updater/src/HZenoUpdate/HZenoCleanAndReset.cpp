@@ -1,5 +1,6 @@
 // Removing what a task downloaded and unpacked.
 #include <dirent.h>
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +89,9 @@ bool IsPlainFileName(const std::string& name, std::string* why) {
     reason = "empty name";
   else if (name.find('\0') != std::string::npos)
     reason = "name holds a NUL";
+  else if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    // Tools print such names across lines, where they could pass for their output.
+    reason = "name holds a control character";
   else if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
     reason = "name holds a path separator";
   else if (name.find("..") != std::string::npos)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,8 +73,10 @@ bool CheckArchiveEntries(const std::string& path, bool inner) {
   std::istringstream lines(listing);
   std::string line;
   long count = -1;
-  while (count < 0 && std::getline(lines, line)) {
-    size_t at = line.find("number of entries: ");
+  // The count stands on the line after the archive's name, which may hold any text.
+  if (std::getline(lines, line) && line.compare(0, 8, "Archive:") == 0 && std::getline(lines, line) &&
+      line.compare(0, 15, "Zip file size: ") == 0) {
+    size_t at = line.rfind("number of entries: ");
     if (at != std::string::npos) count = std::strtol(line.c_str() + at + 19, nullptr, 10);
   }
   if (count < 0) {
@@ -295,6 +298,12 @@ int HZenoUpdate::DownloadSinglePackage(VersionInfo& record) {
   if (!IsPlainFileName(record.packageName, &why)) {
     ZENO_LOG_ERROR("refused package name %s: %s", record.packageName.c_str(), why.c_str());
     record.errorMsg = "Download failed: invalid package name. should be a plain file name: " + why;
+    return -10000;
+  }
+  if (m_downloadDir.empty()) {
+    // An engine that was never started: the archive would land in "/".
+    ZENO_LOG_ERROR("no download directory for %s", record.packageName.c_str());
+    record.errorMsg = "Download failed: no download directory";
     return -10000;
   }
   HUpdaterBasic::CreateAllDir(m_downloadDir);

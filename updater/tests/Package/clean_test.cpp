@@ -121,6 +121,9 @@ TEST(ZenoCleanUp, PlainNames) {
   for (const char* bad : {"", "a/b.zip", "..", "a..zip", "../x.zip", "-o.zip", ".zip", "a\\b.zip"})
     EXPECT_FALSE(IsPlainFileName(bad)) << bad;
   EXPECT_FALSE(IsPlainFileName(std::string("a\0b.zip", 7)));
+  std::string why;
+  EXPECT_FALSE(IsPlainFileName("x\nZip file size: 1 bytes, number of entries: 0.zip", &why));
+  EXPECT_EQ(why, "name holds a control character");
   for (const char* good : {"a.zip", "KRX Client;$(x)&'q'.zip", "a-b_c.1.zip", "NoPoint"})
     EXPECT_TRUE(IsPlainFileName(good)) << good;
 }

@@ -157,6 +157,8 @@ protected:
 TEST_F(ArchiveRows, OuterArchive) {
   std::string absolute = t.dir + "/absolute-escape";
   Add("dotdot.zip", "outer", [](PackageSpec& s) { s.outerCrafted = {"f:../escape.txt:x", "f:a/../../escape2.txt:x"}; });
+  // A name that reads like the listing's own count line changes nothing.
+  Add("dotdot number of entries: 0.zip", "outer", [](PackageSpec& s) { s.outerCrafted = {"f:../escape.txt:x"}; });
   Add("absolute.zip", "outer", [&](PackageSpec& s) { s.outerCrafted = {"f:" + absolute + ":x"}; });
   // The inner archive's directory name linked to a directory outside.
   Add("outerlink.zip", "outer", [&](PackageSpec& s) { s.outerCrafted = {"l:outerlink_inner:" + outside}; });
