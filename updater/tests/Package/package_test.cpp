@@ -302,3 +302,71 @@ TEST(ZenoPackage, ClientRefusesAnOlderVersion) {
   EXPECT_TRUE(server.server().Requests().empty());
   EXPECT_FALSE(Exists(t.Dl("older.zip")));
 }
+
+// What the omit list and the thresholds decide; the signature is verified whatever the answer.
+TEST(ZenoPackage, SignatureDecisionTable) {
+  struct Case {
+    const char* service;
+    const char* version;
+    const char* list;
+    bool need;
+  } cases[] = {
+      {"QELAppCenterAgent", "1.3.0", "", false}, {"QELAppCenterAgent", "1.3.0.1", "", true},
+      {"QELAppCenterAgent", "1.3.0.0", "", true}, {"QELAppCenter", "1.1.0", "", true},
+      {"QELAppCenter", "1.1.0.0", "", true},      {"QELAppCenter", "1.0.9", "", false},
+      {"Sysprep", "23.9.0", "", false},           {"Sysprep", "23.9.1", "", true},
+      {"Other", "23.8.0", "", false},             {"Other", "23.8.1", "", true},
+      {"Other", "23.8.0.0", "", true},            {"Other", "24.0", "a.zip,Other.zip", false},
+      {"Other", "24.0", "Other.zip.old,b.zip", true},  // only whole names count
+  };
+  for (const Case& c : cases) {
+    VersionInfo r;
+    r.packageName = "Other.zip";
+    r.microServiceName = c.service;
+    r.packageVersion = c.version;
+    r.cmsblkOmitList = c.list;
+    EXPECT_EQ(IsNeedCheckCmsBlk(r), c.need) << c.service << " " << c.version << " [" << c.list << "]";
+  }
+  // Told "no", the check still runs and a missing signature still fails.
+  Task t;
+  std::string file = t.dir + "/inner.zip";
+  std::ofstream(file) << "bytes";
+  VersionInfo r;
+  r.packageName = "Other.zip";
+  r.microServiceName = "Other";
+  r.packageVersion = "1.0";
+  r.cmsblkOmitList = "Other.zip";
+  LogCapture log;
+  EXPECT_FALSE(IsValidCmsBlk(r, file));
+  EXPECT_TRUE(log.Has("No need check cmsblk."));
+  EXPECT_TRUE(log.Has("Install file path: " + file + ", " + file + ".cms, " + file + ".cms.crl"));
+  EXPECT_TRUE(log.Has("Check cmsblk failed, result = 0x0000000"));
+}
+
+TEST(ZenoPackage, VersionXmlFields) {
+  Task t;
+  std::string xml = t.dir + "/version.xml";
+  std::ofstream(xml) << "<?xml version=\"1.0\"?>\n<package application=\"KRXClient\" reboot=\"2x\"\n"
+                        " supportCoverInstall=\"true\" snapshotTime=\"AfterUpdater\" allowWin7Upgrade=\"true\">\n"
+                        "  <patch>in.zip</patch>\n</package>\n";
+  VersionInfo r;
+  GetMessageFromVersionXml(xml, r, t.e);
+  EXPECT_EQ(r.innerPackageName, "in.zip");
+  EXPECT_EQ(r.componentName, "KRXClient");
+  EXPECT_EQ(r.reboot, 2);
+  EXPECT_TRUE(r.supportCoverInstall);
+  EXPECT_EQ(t.e.m_snapshotTiming, "AfterUpdater");
+  EXPECT_TRUE(t.e.m_allowWin7Upgrade);
+  // Other values never switch them back.
+  std::ofstream(xml, std::ios::trunc) << "<package snapshotTime=\"BeforeUpdater\" allowWin7Upgrade=\"TRUE\" "
+                                         "supportCoverInstall=\"True\" reboot=\"no\"><patch>b.zip</patch></package>\n";
+  GetMessageFromVersionXml(xml, r, t.e);
+  EXPECT_EQ(r.reboot, 0);
+  EXPECT_FALSE(r.supportCoverInstall);
+  EXPECT_EQ(t.e.m_snapshotTiming, "AfterUpdater");
+  EXPECT_TRUE(t.e.m_allowWin7Upgrade);
+  LogCapture log;
+  EXPECT_EQ(GetInnerPackageName(t.dir + "/missing.xml"), "");
+  EXPECT_TRUE(log.Has("Failed open " + t.dir + "/missing.xml"));
+  EXPECT_FALSE(IsValidHashValue(t.dir + "/missing.xml", xml));  // no hashValue
+}
