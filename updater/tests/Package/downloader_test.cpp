@@ -233,7 +233,7 @@ TEST(ZenoDownloader, DnsStrategyAfterThePortal) {
     if (q["path"] == "/px/dns.zip") portalGotToken = HasHeader(q, "X-Access-Token");
   EXPECT_TRUE(portalGotToken);
 
-  // Every address failing appends the Part's text to the package's message.
+  // Every address failing appends its own text to the package's message.
   for (Store& s : stores) s.server.SetRoutes({{"GET /pkg/dns.zip", {{"status", 500}}}});
   HUpdaterCurl client;
   VersionInfo again = done;
