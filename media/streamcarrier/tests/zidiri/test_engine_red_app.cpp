@@ -553,3 +553,29 @@ TEST(EngineHandle, ResultCodes)
     EXPECT_EQ(0u, maxLen);
     EXPECT_EQ(0u, curLen);
 }
+
+TEST(EngineHandle, BlockTimeOnlyFromTheDelayExtension)
+{
+    LogCapture log;
+    VirtualClock clock{4000000};
+    EngineHandle e;
+    CodecHooks hooks;
+    ZNA_AdaptZidIRI_RegisterCallback(e.h, &CodecHooks::Set, &CodecHooks::Get, &hooks);
+    ZidIRIParam p = {1, 30000, 10000, 120000, 640, 320, 2, 3, 950, 50};
+    ASSERT_EQ(0u, ZNA_AdaptZidIRI_SetParams(e.h, &p));
+    e.ctx()->ucPeerVersion = 27;
+    e.ctx()->stNetCtrl.ucPeerVersion = 27;
+    // The element extension's profile (0x1000) is no block time.
+    auto withElements = PacketOf(WithExt(10, 3200, 20, 1, 0, false));
+    EXPECT_EQ(0u, ZNA_AdaptZidIRI_Parse(e.h, withElements.get()));
+    EXPECT_FALSE(log.Contains("BlockProc"));
+    // What the sender's identification inserts: {block time, no words}.
+    Bytes delay = Plain(11, 3520, 20);
+    delay[0] |= 0x10;
+    const uint8_t ext[] = {0x00, 61, 0x00, 0x00};
+    delay.insert(delay.begin() + 12, ext, ext + 4);
+    auto withDelay = PacketOf(delay);
+    EXPECT_EQ(0u, ZNA_AdaptZidIRI_Parse(e.h, withDelay.get()));
+    EXPECT_TRUE(log.Contains("blocktime    61,cout -3"));
+    EXPECT_EQ(1, e.ctx()->stNetCtrl.ucBlockFlag);
+}

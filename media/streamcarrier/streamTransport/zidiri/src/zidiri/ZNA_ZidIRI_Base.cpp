@@ -462,8 +462,10 @@ uint32_t ZNA_ZidIRI_Recv_PutRTP(ZNA_ZIDIRI_CTX_STRU* ctx, uint8_t* packet, uint3
     }
     if (ctx->ulAdaptive != 0) {
         rc = ZNA_ZidIRI_NMI_Recv_PutPacket(ctx, packet, length, arrival);
+        // Only the 4-byte delay extension (no element words) carries a block
+        // time in its profile field; the engine's element extension has 0x1000 there.
         if (ctx->ucPeerVersion >= 26 && ctx->ucPeerVersion <= 29 && info.ucExtension != 0 &&
-            info.usExtProfile != 0) {
+            info.usExtProfile != 0 && info.usExtLen == 0) {
             ZNA_ZidIRI_NetCtrl_BlockProc(&ctx->stNetCtrl, info.usExtProfile, arrival);
             ctx->ulBlockProcTime = ctx->pfnClock();
         }
