@@ -229,10 +229,12 @@ void BM_DelayAdaptInsert(benchmark::State& state)
         }
         base = static_cast<uint16_t>(base + 64);
     }
+    // Read before the counters map allocates its entries.
+    const uint64_t allocs = Allocs() - a0;
+    state.counters["allocs_per_op"] =
+        benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
     state.counters["compares_per_insert"] =
         benchmark::Counter(static_cast<double>(compares) / static_cast<double>(puts));
-    state.counters["allocs_per_op"] =
-        benchmark::Counter(static_cast<double>(Allocs() - a0) / static_cast<double>(state.iterations()));
     state.SetItemsProcessed(state.iterations() * 64);
 }
 
