@@ -51,9 +51,8 @@ int32_t HighestAtMost(const int32_t* t, int32_t v, int32_t from = 0)
     return idx;
 }
 
-void LogCodec(const char* fmt, const _ZNA_ZIDIRI_CODEC_PARAMS_STRU& c)
+void LogCodec(const _ZNA_ZIDIRI_CODEC_PARAMS_STRU& c)
 {
-    (void)fmt;
     ZIDIRI_LOG(2, "name %s sampe %u size %u rate %u fec %u loss %u channel %u payload %u res %u", c.name,
                c.sampleRate, c.packetSize, c.bitRate, c.fec, c.lossHint, c.channels, c.payloadType, c.res);
 }
@@ -271,7 +270,7 @@ uint32_t ZNA_ZidIRI_NetCtrl_SetParams(ZNA_ZIDIRI_NETCTRL_STRU* nc, const ZidIRIP
         _ZNA_ZIDIRI_CODEC_PARAMS_STRU n = c;
         n.bitRate = static_cast<uint32_t>(t[upper]);
         n.packetSize = static_cast<uint32_t>(p.minPacketSamples);
-        LogCodec("", n);
+        LogCodec(n);
         int32_t hook = 0;
         if (ZNA_ZidIRI_NetCtrl_SetCodecInfo(nc, &n, &hook) != ZIDIRI_OK) {
             ZIDIRI_LOG(1, ". ZNA_ZidIRI_NetCtrl_SetParams,Set Codec err %d", hook);
@@ -717,7 +716,7 @@ uint32_t ZNA_ZIDIRI_CODEC_Control(ZNA_ZIDIRI_NETCTRL_STRU* nc, int32_t kind,
         ZIDIRI_LOG(2, "name %s sampe %u size %u rate %u  fec %u loss %u channel %u payload %u res %u", old.name,
                    old.sampleRate, old.packetSize, old.bitRate, old.fec, old.lossHint, old.channels, old.payloadType,
                    old.res);
-        LogCodec("", c);
+        LogCodec(c);
         int32_t hook = 0;
         if (ZNA_ZidIRI_NetCtrl_SetCodecInfo(nc, &c, &hook) != ZIDIRI_OK) {
             ZIDIRI_LOG(1, ". ZNA_ZIDIRI_CODEC_Control,Set Codec err %d Set iRate %d stEncInst.iSampleFreq %d", hook,
@@ -725,7 +724,7 @@ uint32_t ZNA_ZIDIRI_CODEC_Control(ZNA_ZIDIRI_NETCTRL_STRU* nc, int32_t kind,
             return ZIDIRI_ERR_SETCODEC;
         }
     } else {
-        LogCodec("", c);
+        LogCodec(c);
     }
     if (size == 0) {
         ZIDIRI_LOG(1, ". ZNA_ZidIRI_ZidIRI_NetCtrl_SetCodecAndRed Sampling rate switching");
