@@ -110,4 +110,44 @@ struct ZNA_RTCP_REMOTE_REPORT_STRU {
     uint32_t ulNetDelay;         // ms
 };
 
+// Engine parameters of the sending side (defaults are net control's).
+struct ZidIRIParam {
+    int32_t autoEnable;        // 1 adaptive control, 0 fixed redundancy
+    int32_t maxBitRate;        // bit/s
+    int32_t minBitRate;
+    int32_t bandwidth;         // total send bandwidth, bit/s
+    int32_t maxPacketSamples;
+    int32_t minPacketSamples;
+    int32_t redDepth;
+    int32_t maxRedDepth;
+    int32_t lossCoverage;      // per mille of losses the depth must cover
+    int32_t lossThreshold;     // per mille loss above which redundancy is needed
+};
+
+struct ZidIRIDownParam {
+    uint32_t autoEnable;
+};
+
+#define ZIDIRI_CODEC_NAME_SIZE 32
+
+// The audio encoder's settings as the engine reads and sets them.
+struct _ZNA_ZIDIRI_CODEC_PARAMS_STRU {
+    char name[ZIDIRI_CODEC_NAME_SIZE];
+    uint32_t payloadType;
+    uint32_t sampleRate;
+    uint32_t channels;
+    uint32_t bitRate;
+    uint32_t packetSize;       // samples
+    uint8_t fec;
+    uint8_t lossHint;          // percent
+    uint8_t res;
+    uint8_t pad;
+};
+static_assert(sizeof(_ZNA_ZIDIRI_CODEC_PARAMS_STRU) == 56, "codec record");
+
+enum _ZNA_ZIDIRI_RED_MODE {
+    ZNA_ZIDIRI_RED_MODE_PLAIN = 0,     // no RED framing without redundancy
+    ZNA_ZIDIRI_RED_MODE_ALWAYS = 1     // RED framing even at depth 0
+};
+
 #endif

@@ -6,7 +6,6 @@
 #endif
 
 #include "rtp_test_util.h"
-#include "zidiri_engine_double.h"
 #include "zidiri_test_util.h"
 
 using namespace zidiritest;
@@ -18,7 +17,6 @@ const uint32_t kPeer = 0x22222222;
 
 class RtpFormatTest : public ::testing::Test {
 protected:
-    void SetUp() override { g_engine.Reset(); }
     VirtualClock clock{5000000};
     LogCapture log;
 };

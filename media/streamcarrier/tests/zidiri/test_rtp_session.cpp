@@ -7,7 +7,7 @@
 
 #include "osbase/ZNA_Socket_linux.h"
 #include "rtp_test_util.h"
-#include "zidiri_engine_double.h"
+#include "zidiri/AdaptZidIRI.h"
 #include "zidiri_test_util.h"
 
 using namespace zidiritest;
@@ -21,7 +21,6 @@ class RtpSessionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_engine.Reset();
         s_rtcpRandom = 2000000000;
     }
     VirtualClock clock{1000000};
@@ -253,33 +252,75 @@ TEST_F(RtpSessionTest, CnameIsRandomAndTheRefusalOfThePeersCname)
     EXPECT_STREQ("mine", a->pstLocal->aszSdes[0]);
 }
 
+namespace {
+
+// A real engine handle, deleted with the test.
+struct Engine {
+    void* h = nullptr;
+    Engine() { EXPECT_EQ(0u, ZNA_AdaptZidIRI_Create(&h)); }
+    ~Engine() { ZNA_AdaptZidIRI_Delete(h); }
+    ZNA_ZIDIRI_CTX_STRU* ctx() const { return static_cast<ZNA_ADAPT_ZIDIRI_HANDLE_STRU*>(h)->pCtx; }
+    void Receive(uint16_t seq)
+    {
+        Bytes b = Rtp(seq, seq * 320u, kPeer);
+        _ZNA_RTPPACKET_STRU p;
+        memcpy(p.aucData, b.data(), b.size());
+        p.ulPacketLen = static_cast<uint32_t>(b.size());
+        p.ulTime = 0;
+        ASSERT_EQ(0u, ZNA_AdaptZidIRI_Parse(h, &p));
+    }
+};
+
+int32_t Opus16k(void*, _ZNA_ZIDIRI_CODEC_PARAMS_STRU* c)
+{
+    memset(c, 0, sizeof(*c));
+    strcpy(c->name, "opus");
+    c->sampleRate = 16000;
+    c->bitRate = 30000;
+    c->packetSize = 320;
+    c->channels = 1;
+    c->payloadType = 111;
+    return 0;
+}
+
+int32_t Accept(void*, _ZNA_ZIDIRI_CODEC_PARAMS_STRU*)
+{
+    return 0;
+}
+
+}  // namespace
+
 TEST_F(RtpSessionTest, EngineAppReportAndApplicationData)
 {
     Session a(kLocal);
-    int engine = 0;
-    ZNA_RtpRtcp_SetEngine(a.s, &engine);
+    Engine engine;
+    ASSERT_EQ(0u, ZNA_AdaptZidIRI_SetDownParams(engine.h, 1));  // the engine reports
+    ZNA_RtpRtcp_SetEngine(a.s, engine.h);
     a.ParseRtp(Rtp(1, 0, kPeer));
     Packet out;
-    // No report from the engine and no report due yet.
+    // No window measured yet and no report due.
     EXPECT_EQ(1u, ZNA_RtpRtcp_RTCPCtrl(a.s, out.get()));
-    EXPECT_EQ(1, g_engine.getCalls);
-    EXPECT_EQ(kPeer, g_engine.lastSsrc);
-    EXPECT_EQ(&engine, g_engine.lastHandle);
 
-    g_engine.reportToSend = App(kLocal, "S\0\0\0", Bytes(8, 1), 27);
+    engine.Receive(950);  // starts the stream: the first window is 1000..1049
+    for (uint16_t s = 1000; s <= 1050; ++s) {
+        engine.Receive(s);
+    }
     EXPECT_EQ(8u, ZNA_RtpRtcp_RTCPCtrl(a.s, out.get()));
     Bytes c = out.bytes();
-    ASSERT_EQ(8u + 12u + 16u + g_engine.reportToSend.size(), c.size());  // RR, SDES CNAME, APP
+    // RR, SDES CNAME, then the engine's short report (one receive-run word and the sequence word).
+    ASSERT_EQ(8u + 12u + 16u + 12u + 8u, c.size());
     EXPECT_EQ(201, c[1]);
     EXPECT_EQ(0x80, c[0]);
     EXPECT_EQ(202, c[9]);
     EXPECT_EQ(1, c[16]);   // CNAME item
     EXPECT_EQ(16, c[17]);
+    EXPECT_EQ(0x80 | 26, c[36]);  // no peer version known yet: subtype 26
     EXPECT_EQ(204, c[37]);
+    EXPECT_EQ(kPeer, (uint32_t(c[40]) << 24) | (uint32_t(c[41]) << 16) | (uint32_t(c[42]) << 8) | c[43]);
+    EXPECT_EQ('S', c[44]);
     EXPECT_TRUE(log.Contains("send first zidiri app rtcp ssrc"));
 
     // Pending application data goes first, wrapped the same way.
-    g_engine.reportToSend.clear();
     ZNA_RTCP_APP_DATA_STRU app = {3, {'T', 'E', 'S', 'T'}, 5, reinterpret_cast<const uint8_t*>("hello")};
     ASSERT_EQ(0u, ZNA_RtpRtcp_SendAPPData(a.s, &app));
     EXPECT_EQ(1u, ZNA_RtpRtcp_SendAPPData(a.s, &app));
@@ -293,8 +334,8 @@ TEST_F(RtpSessionTest, EngineAppReportAndApplicationData)
 TEST_F(RtpSessionTest, ReceivedAppGoesToTheEngineOrTheCallback)
 {
     Session a(kLocal);
-    int engine = 0;
-    ZNA_RtpRtcp_SetEngine(a.s, &engine);
+    Engine engine;
+    ZNA_RtpRtcp_SetEngine(a.s, engine.h);
     struct Seen {
         int calls = 0;
         uint32_t length = 0;
@@ -309,19 +350,29 @@ TEST_F(RtpSessionTest, ReceivedAppGoesToTheEngineOrTheCallback)
             s->subtype = d->ucSubtype;
         },
         &seen);
-    Bytes app = App(kPeer, "L\0\0\0", Bytes(8, 2), 28);
-    g_engine.takeApp = true;
-    ASSERT_EQ(0u, a.ParseRtcp(app));
-    EXPECT_EQ(1, g_engine.putCalls);
-    EXPECT_EQ(app, g_engine.offered);
+    // A long engine report: the engine takes it and learns the peer version.
+    Bytes words = {0x00, 0x40, 0x00, 0x00, 0x80, 0x31, 0x00, 0x85};  // loss word, sequence word (LE)
+    ASSERT_EQ(0u, a.ParseRtcp(App(kPeer, "L\0\0\0", words, 28)));
     EXPECT_EQ(0, seen.calls);
-    g_engine.takeApp = false;
-    g_engine.putResult = 0x5501;
-    ASSERT_EQ(0u, a.ParseRtcp(app));
-    EXPECT_TRUE(log.Contains("ZNA_AdaptZidIRI_PutRtcpForIdentify error 0x5501"));
+    EXPECT_EQ(28, engine.ctx()->ucPeerVersion);
+
+    // Someone else's APP goes to the callback.
+    ASSERT_EQ(0u, a.ParseRtcp(App(kPeer, "TEST", Bytes(8, 2), 3)));
     EXPECT_EQ(1, seen.calls);
     EXPECT_EQ(8u, seen.length);
-    EXPECT_EQ(28, seen.subtype);
+    EXPECT_EQ(3, seen.subtype);
+
+    // A short report the engine takes but cannot act on (no send measurement
+    // at its checkpoint): the session logs the code and goes on.
+    ASSERT_EQ(0u, ZNA_AdaptZidIRI_RegisterCallback(engine.h, &Accept, &Opus16k, nullptr));
+    ZidIRIParam p = {1, 30000, 10000, 120000, 640, 320, 2, 10, 950, 50};
+    ASSERT_EQ(0u, ZNA_AdaptZidIRI_SetParams(engine.h, &p));
+    const uint32_t seqWord = (2u << 30) | (20u << 22) | (199u << 6);
+    Bytes shortWords = {static_cast<uint8_t>(seqWord), static_cast<uint8_t>(seqWord >> 8),
+                        static_cast<uint8_t>(seqWord >> 16), static_cast<uint8_t>(seqWord >> 24)};
+    ASSERT_EQ(0u, a.ParseRtcp(App(kPeer, "S\0\0\0", shortWords, 28)));
+    EXPECT_TRUE(log.Contains("ZNA_AdaptZidIRI_PutRtcpForIdentify error 0x5506"));
+    EXPECT_EQ(1, seen.calls);
 }
 
 TEST_F(RtpSessionTest, SenderReportAndStatisticsRecord)

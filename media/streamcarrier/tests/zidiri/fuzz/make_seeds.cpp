@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rtp/ZNA_RTP.h"
+#include "zidiri/AdaptZidIRI.h"
 
 namespace {
 void Write(const std::string& dir, const std::string& name, const _ZNA_RTPPACKET_STRU* p)
@@ -17,6 +18,16 @@ void Write(const std::string& dir, const std::string& name, const _ZNA_RTPPACKET
         fwrite(p->aucData, 1, p->ulPacketLen, f);
         fclose(f);
     }
+}
+
+int32_t SeedCodec(void*, _ZNA_ZIDIRI_CODEC_PARAMS_STRU* c)
+{
+    memset(c, 0, sizeof(*c));
+    strcpy(c->name, "opus");
+    c->sampleRate = 16000;
+    c->bitRate = 30000;
+    c->packetSize = 320;
+    return 0;
 }
 }  // namespace
 
@@ -73,6 +84,38 @@ int main(int argc, char** argv)
     memset(p, 0, sizeof(*p));
     ZNA_RtpRtcp_PackRtcpPacket(a, p, 5300);
     Write(dir, "bye", p);
+    // The engine's own output: a RED packet with two copies and a short APP report.
+    void* red = nullptr;
+    void* rx = nullptr;
+    ZNA_AdaptZidIRI_Create(&red);
+    ZNA_AdaptZidIRI_Create(&rx);
+    ZNA_AdaptZidIRI_SetDownParams(rx, 1);
+    ZNA_AdaptZidIRI_RegisterCallback(red, &SeedCodec, &SeedCodec, nullptr);
+    ZidIRIParam fixed = {0, 30000, 7000, 150000, 640, 320, 2, 6, 950, 50};
+    ZNA_AdaptZidIRI_SetParams(red, &fixed);
+    for (int i = 0; i < 120; ++i) {
+        memset(p, 0, sizeof(*p));
+        ZNA_RTP_INFO_STRU& info = p->unParse.stRtp;
+        info.pucPayload = payload;
+        info.ulPayloadLen = 30;
+        info.ulNewSeq = 1;
+        info.ulTsOffset = 320u * i;
+        info.stExtInfo.ucExt16 = static_cast<uint8_t>(i);
+        ZNA_RtpRtcp_PackRtpPacket(a, p->aucData, p, nullptr, 0, 0);
+        ZNA_AdaptZidIRI_Pack(red, p);
+        if (i == 11) {
+            Write(dir, "red_depth2", p);
+        }
+        p->ulTime = 0;
+        ZNA_AdaptZidIRI_Parse(rx, p);
+    }
+    uint32_t flag = 0;
+    memset(p, 0, sizeof(*p));
+    if (ZNA_AdaptZidIRI_GetRTCPofAPP(rx, p, 0x22222222, &flag) == 0) {
+        Write(dir, "app_short", p);
+    }
+    ZNA_AdaptZidIRI_Delete(red);
+    ZNA_AdaptZidIRI_Delete(rx);
     delete p;
     ZNA_RtpRtcp_DeleteSession(a);
     ZNA_RtpRtcp_DeleteSession(b);
