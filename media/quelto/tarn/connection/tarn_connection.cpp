@@ -142,7 +142,7 @@ bool TarnConnectionImpl::Build(const QueltoInitParams& params)
     }
     m_rtcpReceiver->RegisterRtcpSender(m_rtcpSender.get());
     // 5. report timers and log identity.
-    const uint64_t now = SteadyMS();
+    const uint64_t now = Now();
     m_lastSrTime = m_lastRrTime = m_lastNackCheck = m_lastXrCheck = m_lastAppNetInfo = now;
     m_nackCountLogTime = 0;
     m_packetId = TarnPacketId{m_connectionId, 0xFFFFFFFFu};
@@ -526,28 +526,44 @@ int32_t TarnConnectionImpl::RecevPacket(QueltoPacketInfo& packet)
 
 int32_t TarnConnectionImpl::ProcessInternalEvent(const QueltoStreamHandle* stream, uint32_t mask, uint32_t& idle)
 {
+    idle = 1;
+    const uint64_t now = Now();
     if ((mask & 0x7u) == 0) {
         TARN_LOG_ID(kTraceError, m_packetId, "not stream");
         return -1;
     }
-    idle = 1;
-    int32_t result = 0;
+    uint32_t turnIdle = 1;
     if ((mask & 0x1u) != 0) {
+#if defined(TARN_BUILD_CARRIER)
+        const uint64_t waitStart = SteadyMS();
+#endif
         std::lock_guard<std::mutex> turn(m_processMutex);
         LockRankScoped rank(kRankProcess);
-        m_lastProcessTime = SteadyMS();
-        m_ioStats->UpdateStatistics(m_lastProcessTime, false);
-        m_fdaStats->UpdateStatistics(m_lastProcessTime, false);
+#if defined(TARN_BUILD_CARRIER)
+        const uint64_t waited = SteadyMS() - waitStart;
+        if (waited > 15) {
+            TARN_LOG_ID(kTraceWarn, m_packetId, "check time:%llu", static_cast<unsigned long long>(waited));
+        }
+#endif
+        m_lastProcessTime = now;
+        m_ioStats->UpdateStatistics(now, true);
+        m_fdaStats->UpdateStatistics(now, true);
+        SetAckSendMode(now, m_fdaStats->GetRecvBR(), m_fdaStats->GetSendBR());
+        FeedQueueDelay(now);
+        ClearLateQueues(now);
+        TrySendRtcpPacket(now);
         const uint32_t percept = m_pendingPercept.exchange(0);
-        ADAPTER_CALL;
         if (percept != 0) {
+            ADAPTER_CALL;
             (void)m_adapter->PerceptToTargetrate(percept);
         }
         uint32_t quicIdle = 1;
-        if (m_adapter->Process(quicIdle) == 0 && quicIdle == 0) {
-            idle = 0;
+        SetAndProcess(quicIdle, false);
+        if (quicIdle == 0) {
+            turnIdle = 0;
         }
     }
+    idle = turnIdle;
     LockRankScoped rank(kRankConnection);
     ReadLockScoped guard(m_connLock);
     if (stream != nullptr) {
@@ -555,13 +571,359 @@ int32_t TarnConnectionImpl::ProcessInternalEvent(const QueltoStreamHandle* strea
         if (StreamValidityCheck(stream, slot) != 0) {
             return -1;
         }
-        m_slots[slot]->ProcessEvent(mask);
-        return result;
+        m_slots[slot]->ProcessEvent(mask, now);
+        return 0;
     }
     for (TarnStreamImpl* s : m_streamList) {
-        s->ProcessEvent(mask);
+        s->ProcessEvent(mask, now);
     }
-    return result;
+    return 0;
+}
+
+void TarnConnectionImpl::SetNowFunction(NowMsFunc now)
+{
+    m_now.store(now != nullptr ? now : &SteadyMS);
+    m_rtcpSender->SetClocks(m_now.load(), &CurrentNTP);
+    const uint64_t t = Now();
+    m_lastSrTime = m_lastRrTime = m_lastNackCheck = m_lastXrCheck = m_lastAppNetInfo = t;
+    m_createTimeMs = t;
+}
+
+void TarnConnectionImpl::SetAndProcess(uint32_t& idle, bool immediate)
+{
+    const bool datagram = m_pq->HaveDataGram();
+    if (!datagram && immediate) {
+        return;
+    }
+    const std::vector<uint32_t> flows = m_pq->HaveStreamDataList();
+    ADAPTER_CALL;
+    for (uint32_t ssrc : flows) {
+        m_adapter->SetStreamFlag(ssrc, 1);
+    }
+    if (datagram) {
+        m_adapter->SetDgFlag(1);
+    }
+    (void)m_adapter->Process(idle);
+}
+
+void TarnConnectionImpl::SetAckSendMode(uint64_t nowMs, uint32_t recvBitrate, uint32_t sendBitrate)
+{
+    if (!m_ackModeChecked) {
+        m_ackModeChecked = true;
+        m_lastAckModeTime = nowMs;
+        return;
+    }
+    if (nowMs - m_lastAckModeTime < 501) {
+        return;
+    }
+    QueltoAckSendMode mode;
+    if (sendBitrate >= 500 || recvBitrate >= 500) {
+        mode = 0;
+    } else if (recvBitrate >= 200) {
+        mode = 1;
+    } else {
+        mode = m_fdaStats->HadRtpSend() ? 2 : 3;
+    }
+    const QueltoAckSendMode last = m_ackSendMode.load();
+    if (mode != last) {
+        {
+            ADAPTER_CALL;
+            (void)m_adapter->SetAckSendMode(mode);
+        }
+        m_ackSendMode.store(mode);
+#if defined(TARN_BUILD_CARRIER)
+        TARN_LOG_ID(kTraceInfo, m_packetId, "SetAckSendMode last:%u new:%u, sendBR = %ld, RecvBR = %ld",
+                    static_cast<uint32_t>(last), static_cast<uint32_t>(mode), static_cast<long>(sendBitrate),
+                    static_cast<long>(recvBitrate));
+#else
+        TARN_LOG_ID(kTraceInfo, m_packetId, "SetAckSendMode %u, sendBR = %ld, RecvBR = %ld",
+                    static_cast<uint32_t>(mode), static_cast<long>(sendBitrate), static_cast<long>(recvBitrate));
+#endif
+    }
+    m_lastAckModeTime = nowMs;
+}
+
+TarnStreamImpl* TarnConnectionImpl::SendStreamByLocal(uint32_t ssrc)
+{
+    auto it = m_sendByLocal.find(ssrc);
+    return it != m_sendByLocal.end() ? it->second : nullptr;
+}
+
+void TarnConnectionImpl::FeedQueueDelay(uint64_t nowMs)
+{
+    std::map<uint32_t, uint64_t> delays;
+    m_pq->GetBufferedTime(nowMs, delays);
+    for (const auto& d : delays) {
+        LockRankScoped rank(kRankConnection);
+        ReadLockScoped guard(m_connLock);
+        TarnStreamImpl* s = SendStreamByLocal(d.first);
+        if (s != nullptr) {
+            s->SetUpDelay(static_cast<uint32_t>(d.second));
+        }
+    }
+}
+
+void TarnConnectionImpl::ClearLateQueues(uint64_t nowMs)
+{
+    std::map<uint32_t, uint64_t> queued;
+    m_pq->UpdateStatistics(nowMs, queued);
+    for (const auto& q : queued) {
+        LockRankScoped rank(kRankConnection);
+        ReadLockScoped guard(m_connLock);
+        TarnStreamImpl* s = SendStreamByLocal(q.first);
+        if (s == nullptr || s->GetStreamType() == 2) {
+            continue;
+        }
+        const uint32_t kbps = s->GetAvailableBitrate();
+        // A stream without bitrate yet has nothing to catch up with.
+        if (kbps == 0) {
+            continue;
+        }
+        const uint64_t sendingMs = q.second * 8 / kbps;
+#if defined(TARN_BUILD_CARRIER)
+        QueltoSteamSendTimeoutParams timeout{0};
+        (void)s->GetSendTimeoutParams(timeout);
+        const uint32_t limit = timeout.maxInterval != 0 ? timeout.maxInterval : 1000;
+        if (sendingMs <= limit) {
+            continue;
+        }
+#else
+        if (sendingMs < 1000) {
+            continue;
+        }
+#endif
+        s->SetClearPqFlag(true);
+        s->NotifyIdrRequest(nowMs);
+#if defined(TARN_BUILD_CARRIER)
+        TARN_LOG_ID(kTraceInfo, m_packetId,
+                    "stream ssrc 0x%x has been cleared, sendingTime:%llu, cachesize:%llu, param:maxInterval:%u",
+                    q.first, static_cast<unsigned long long>(sendingMs), static_cast<unsigned long long>(q.second),
+                    limit);
+#else
+        TARN_LOG_ID(kTraceError, m_packetId, "stream ssrc 0x%x has been cleared", q.first);
+#endif
+    }
+}
+
+// ---- RTCP schedule ----
+
+uint32_t TarnConnectionImpl::NackInterval(uint32_t rttMs)
+{
+    const uint32_t i = rttMs / 25;
+    return i < 2 ? 2 : (i > 100 ? 100 : i);
+}
+
+void TarnConnectionImpl::TrySendRtcpPacket(uint64_t nowMs)
+{
+    if (GetStreamCount() == 0) {
+        return;
+    }
+    CheckSendRtcpNack(nowMs, nullptr);
+    CheckOrsr(nowMs);
+    if (nowMs - m_lastRpsiCheck > 20) {
+        CheckSendRtcpLtrfPSFBRpsi();
+        m_lastRpsiCheck = nowMs;
+    }
+    CheckSendRtcpLtrfXrLossRLE(nowMs);
+    // Sender reports count RTP only: a side that sent no media reports as a receiver.
+    const uint64_t rtpPackets = m_rtpSentPackets.load();
+    if (rtpPackets >= 1 && nowMs - m_lastSrTime > 1000) {
+        m_lastSrTime = nowMs;
+        UpdateSrRrReportBlock();
+        m_rtcpSender->SendSr();
+    }
+    if (rtpPackets == 0 && nowMs - m_lastRrTime > 1100) {
+        m_lastRrTime = nowMs;
+        UpdateSrRrReportBlock();
+    }
+    CheckSendAppNetInfo(nowMs);
+    CheckSendRtcpMaxSnAck();
+    (void)m_rtcpSender->BuildRtcp(static_cast<uint32_t>(m_rtpSentPackets.load()),
+                                  static_cast<uint32_t>(m_rtpSentBytes.load()));
+}
+
+void TarnConnectionImpl::CheckSendRtcpNack(uint64_t nowMs, TarnStreamImpl* only)
+{
+    const uint32_t interval = NackInterval(m_rtt.load());
+    if (nowMs - m_lastNackCheck <= interval) {
+        return;
+    }
+    if (only != nullptr) {
+        SendRtcpNack(only, nowMs, false);
+        return;
+    }
+    m_lastNackCheck = nowMs;
+    bool logCounts = false;
+    if (nowMs - m_nackCountLogTime >= 1001) {
+        logCounts = true;
+        m_nackCountLogTime = nowMs;
+    }
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    for (TarnStreamImpl* s : m_streamList) {
+        SendRtcpNack(s, nowMs, logCounts);
+    }
+}
+
+void TarnConnectionImpl::SendRtcpNack(TarnStreamImpl* s, uint64_t nowMs, bool logCounts)
+{
+    if (logCounts) {
+        const uint32_t sent = m_rtcpSender->GetNackSendCnt(s->GetStreamID());
+        if (sent != 0) {
+            TARN_LOG_ID(kTraceInfo, m_packetId, "SendNackCnt:%u  streamId:%u", sent, s->GetStreamID());
+        }
+    }
+    std::list<SeqType> list;
+    if (!s->CheckRtcpNack(list, nowMs)) {
+        return;
+    }
+    const uint32_t rate = s->GetRecvPacketRate();
+    const uint64_t spacing = rate != 0 ? (1000 / rate) / 2 : 0;
+    const uint64_t last = s->GetLastNackTime();
+    if (last != 0 && nowMs - last <= spacing) {
+        return;
+    }
+    s->SetLastNackTime(nowMs);
+    if (list.empty()) {
+        return;
+    }
+    QueltoStreamInfo info;
+    s->GetRtcpUniqueTagInfo(info);
+    for (int i = 0; i < 5 && !list.empty(); ++i) {
+#if defined(TARN_BUILD_CARRIER)
+        const int32_t taken = m_rtcpSender->SendNack(s->GetStreamID(), s->GetReceiveSsrc(), s->GetPacketId(), list);
+#else
+        const int32_t taken = m_rtcpSender->SendNack(s->GetStreamID(), info, list);
+#endif
+        if (taken <= 0) {
+            break;
+        }
+        for (int32_t k = 0; k < taken && !list.empty(); ++k) {
+            list.pop_front();
+        }
+    }
+    if (!list.empty()) {
+        TARN_LOG_ID(kTraceWarn, m_packetId, "Ops! Too many lost packets, remain %u",
+                    static_cast<uint32_t>(list.size()));
+    }
+}
+
+void TarnConnectionImpl::OnPacketLost(uint32_t slot, uint64_t nowMs)
+{
+    // Called from a receive path that already holds the shared connection lock.
+    if (slot >= kMaxStreamSlots || m_slots[slot] == nullptr) {
+        return;
+    }
+    CheckSendRtcpNack(nowMs, m_slots[slot]);
+}
+
+void TarnConnectionImpl::CheckOrsr(uint64_t nowMs)
+{
+    if (nowMs - m_lastOrsrCheck < 20) {
+        return;
+    }
+    m_lastOrsrCheck = nowMs;
+    const uint32_t rtt = m_rtt.load();
+    const uint32_t resend = rtt < 200 ? rtt : 200;
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    for (TarnStreamImpl* s : m_streamList) {
+        std::pair<SeqType, SeqType> seqs;
+        if (s->CheckOrsr(nowMs, seqs) && seqs.first.IsValid() && seqs.second.IsValid()) {
+            m_rtcpSender->SendOrsr(nowMs, s->GetStreamID(), s->GetReceiveSsrc(), seqs, resend);
+        }
+    }
+}
+
+void TarnConnectionImpl::CheckSendRtcpLtrfPSFBRpsi()
+{
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    for (TarnStreamImpl* s : m_streamList) {
+        uint32_t mark = 0;
+        if (s->IsNeedSendRpsi(mark)) {
+            (void)m_rtcpSender->SendMarkLtrfTs(s->GetStreamID(), mark);
+        }
+    }
+}
+
+void TarnConnectionImpl::CheckSendRtcpLtrfXrLossRLE(uint64_t nowMs)
+{
+    if (nowMs - m_lastXrCheck <= 200) {
+        return;
+    }
+    m_lastXrCheck = nowMs;
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    for (TarnStreamImpl* s : m_streamList) {
+        std::unique_ptr<RtcpPacketXRLossRLEItem> item(new (std::nothrow) RtcpPacketXRLossRLEItem());
+        if (item != nullptr && s->IsNeedSendXrLossRLE(*item)) {
+            (void)m_rtcpSender->SendXRLossRLE(s->GetStreamID(), *item);
+        }
+    }
+}
+
+void TarnConnectionImpl::CheckSendAppNetInfo(uint64_t nowMs)
+{
+    if (nowMs - m_lastAppNetInfo <= 1000) {
+        return;
+    }
+    m_lastAppNetInfo = nowMs;
+    std::map<uint32_t, AudioNetInfo> table;
+    {
+        LockRankScoped rank(kRankConnection);
+        ReadLockScoped guard(m_connLock);
+        for (TarnStreamImpl* s : m_streamList) {
+            AudioNetInfo info;
+            if (s->GetAudioNetInfo(info) != 0) {
+                table[s->GetReceiveSsrc()] = info;
+            }
+        }
+    }
+    if (!table.empty()) {
+        m_rtcpSender->SendAudioNetInfo(table);
+    }
+}
+
+void TarnConnectionImpl::CheckSendRtcpMaxSnAck()
+{
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    for (TarnStreamImpl* s : m_streamList) {
+        if (!s->CheckMaxSn()) {
+            continue;
+        }
+        const SeqType top = s->GetMaxReceivedSn();
+        if (!top.IsValid()) {
+            continue;
+        }
+        m_rtcpSender->SendMaxSn(s->GetStreamID(), s->GetReceiveSsrc(), static_cast<uint32_t>(top.SeqNum()));
+        s->SetTailAck(false);
+    }
+}
+
+void TarnConnectionImpl::UpdateSrRrReportBlock()
+{
+    uint32_t lastSr = 0;
+    uint32_t arrival = 0;
+    m_rtcpReceiver->LastReceivedSR(lastSr, arrival);
+    uint32_t sec = 0;
+    uint32_t frac = 0;
+    CurrentNTP(sec, frac);
+    const uint32_t nowCompact = (sec << 16) | (frac >> 16);
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    for (const auto& e : m_recvByRemote) {
+        TarnStreamImpl* s = e.second;
+        if (s->GetStreamType() != 0 && s->GetStreamType() != 1) {
+            continue;
+        }
+        RtcpPacketReportBlockItem block;
+        s->GetRtcpStatistics(block);
+        block.lastSR = lastSr;
+        block.delayLastSR = arrival != 0 ? nowCompact - arrival : 0;
+        (void)m_rtcpSender->SendRrBlockInfo(s->GetStreamID(), block);
+    }
 }
 
 // ---- the QUIC side ----
@@ -1250,14 +1612,21 @@ int32_t TarnConnectionImpl::SendRtpPacket(BufferWrapper<RtpPacket>& packet, bool
     if (!send) {
         return 0;
     }
-    m_fdaStats->UpdateSendBytes(packet.GetElement()->length, false);
+    CountRtpSent(packet.GetElement()->length);
     return m_pq->EnqueuePacket(packet, false);
 }
 
 int32_t TarnConnectionImpl::SendNoRetranPacket(BufferWrapper<RtpPacket>& packet)
 {
-    m_fdaStats->UpdateSendBytes(packet.GetElement()->length, false);
+    CountRtpSent(packet.GetElement()->length);
     return m_pq->EnqueuePacket(packet, false);
+}
+
+void TarnConnectionImpl::CountRtpSent(uint32_t length)
+{
+    m_fdaStats->UpdateSendBytes(length, false);
+    m_rtpSentPackets.fetch_add(1);
+    m_rtpSentBytes.fetch_add(length);
 }
 
 void TarnConnectionImpl::SendRtcpPacket(BufferWrapper<RtpPacket>* packet)

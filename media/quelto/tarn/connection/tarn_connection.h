@@ -132,6 +132,8 @@ public:
     virtual int32_t RegDataOutCallback(const QueltoStreamHandle* handle, const QueltoStreamDataOutCallback& cb) = 0;
     virtual int32_t GetAudioData(const QueltoStreamHandle* handle, TarnFrameInfo& frame) = 0;
     virtual int32_t RequestVideoFir(const QueltoStreamHandle* handle) = 0;
+    // The acknowledgement mode from the measured bitrates (kbps), at most every 501 ms.
+    virtual void SetAckSendMode(uint64_t nowMs, uint32_t recvBitrate, uint32_t sendBitrate) = 0;
 };
 
 class TarnConnectionImpl : public TarnConnection,
@@ -195,7 +197,24 @@ public:
     int32_t GetAudioData(const QueltoStreamHandle* handle, TarnFrameInfo& frame) override;
     int32_t RequestVideoFir(const QueltoStreamHandle* handle) override;
 
+    void SetAckSendMode(uint64_t nowMs, uint32_t recvBitrate, uint32_t sendBitrate) override;
+
+    // The monotonic clock (ms) of every timer and stamp of the connection and
+    // its RTCP builder; tests put a clock of their own in before the first
+    // turn, which also restarts the report timers on it.
+    using NowMsFunc = uint64_t (*)();
+    void SetNowFunction(NowMsFunc now);
+    // One run of the QUIC side (the datagram and stream flags first).
+    void SetAndProcess(uint32_t& idle, bool immediate);
+    void TrySendRtcpPacket(uint64_t nowMs);
+    QueltoAckSendMode GetAckSendMode() const { return m_ackSendMode.load(); }
+    RtcpSender* GetRtcpSender() const { return m_rtcpSender.get(); }
+    // The NACK interval (ms) for a round-trip time.
+    static uint32_t NackInterval(uint32_t rttMs);
+    void SetRttForTest(uint32_t rtt) { m_rtt.store(rtt); }
+
     // ---- ConnectionProcessCallback ----
+    void OnPacketLost(uint32_t slot, uint64_t nowMs) override;
     int32_t SendRtpPacket(BufferWrapper<RtpPacket>& packet, bool send) override;
     int32_t SendNoRetranPacket(BufferWrapper<RtpPacket>& packet) override;
     void SendRtcpPacket(BufferWrapper<RtpPacket>* packet) override;
@@ -264,6 +283,21 @@ private:
     uint32_t AdapterHeadLen() const;
     // 0 and the slot of a valid handle of this connection, else -1.
     int32_t StreamValidityCheck(const QueltoStreamHandle* handle, uint32_t& slot);
+    uint64_t Now() const { return m_now.load()(); }
+    // Steps of a turn with bit 0.
+    void FeedQueueDelay(uint64_t nowMs);
+    void ClearLateQueues(uint64_t nowMs);
+    // RTCP schedule steps; `only` limits the NACK check to one stream.
+    void CheckSendRtcpNack(uint64_t nowMs, TarnStreamImpl* only);
+    void SendRtcpNack(TarnStreamImpl* s, uint64_t nowMs, bool logCounts);
+    void CheckOrsr(uint64_t nowMs);
+    void CheckSendRtcpLtrfPSFBRpsi();
+    void CheckSendRtcpLtrfXrLossRLE(uint64_t nowMs);
+    void CheckSendAppNetInfo(uint64_t nowMs);
+    void CheckSendRtcpMaxSnAck();
+    void UpdateSrRrReportBlock();
+    TarnStreamImpl* SendStreamByLocal(uint32_t ssrc);
+    void CountRtpSent(uint32_t length);
 
     uint32_t m_connectionId;
     TarnPacketId m_packetId;
@@ -302,6 +336,11 @@ private:
     uint64_t m_lastOrsrCheck = 0;
     uint64_t m_lastProcessTime = 0;
     uint64_t m_lastAckModeTime = 0;
+    bool m_ackModeChecked = false;
+    std::atomic<NowMsFunc> m_now{&SteadyMS};
+    // RTP handed to the send queue, for the sender reports.
+    std::atomic<uint64_t> m_rtpSentPackets{0};
+    std::atomic<uint64_t> m_rtpSentBytes{0};
     std::atomic<bool> m_immediateProcess{false};
     uint32_t m_sendMediaStreams = 0;
     bool m_recvFlow = false;

@@ -41,10 +41,26 @@ void TarnStreamImpl::SetFecFactories(FecEncFactory enc, FecRecvFactory recv)
     g_fecRecvFactory.store(recv != nullptr ? recv : &DefaultFecRecv);
 }
 
+namespace {
+std::atomic<TarnStreamImpl::StreamFactory> g_streamFactory{nullptr};
+}  // namespace
+
+void TarnStreamImpl::SetStreamFactoryForTest(StreamFactory factory)
+{
+    g_streamFactory.store(factory);
+}
+
 TarnStreamImpl* TarnStreamImpl::CreateStream(uint32_t streamId, const TarnPacketId& packetId,
                                              BufferPool<RtpPacket>* pool, const QueltoStreamAttrParams& attr,
                                              QueltoAckType ackType)
 {
+    const StreamFactory factory = g_streamFactory.load();
+    if (factory != nullptr) {
+        TarnStreamImpl* s = factory(streamId, packetId, pool, attr, ackType);
+        if (s != nullptr) {
+            return s;
+        }
+    }
 #if defined(TARN_BUILD_CARRIER)
     return new (std::nothrow) TarnStreamImpl(streamId, packetId, pool, attr, ackType);
 #else

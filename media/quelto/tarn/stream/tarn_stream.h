@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -161,6 +162,11 @@ public:
                                                             const TarnPacketId& packetId);
     static void SetFecFactories(FecEncFactory enc, FecRecvFactory recv);
 
+    // Tests put a maker of their own stream kinds in (null restores the built-in ones).
+    using StreamFactory = TarnStreamImpl* (*)(uint32_t streamId, const TarnPacketId& packetId,
+                                               BufferPool<RtpPacket>* pool, const QueltoStreamAttrParams& attr,
+                                               QueltoAckType ackType);
+    static void SetStreamFactoryForTest(StreamFactory factory);
     // Direction 1 a send stream, 2 a receive stream, other values undefined.
     static TarnStreamImpl* CreateStream(uint32_t streamId, const TarnPacketId& packetId,
                                         BufferPool<RtpPacket>* pool, const QueltoStreamAttrParams& attr,
@@ -286,16 +292,50 @@ public:
     }
     void OnReinitJb() override {}
     virtual int32_t OnReinit() { return -1; }
-    virtual bool CheckRtcpNack() { return false; }
-    virtual bool CheckMaxSn() { return false; }
-    virtual bool CheckOrsr(OrsrInfo& out)
+    BufferWrapper<RtpPacket>* AllocateFecPacket(bool reset, uint32_t& headerLength) override;
+
+    // ---- what the connection's RTCP schedule asks a receive stream ----
+    // The base answers that nothing is to be reported.
+    virtual bool CheckRtcpNack(std::list<SeqType>& list, uint64_t nowMs)
     {
-        (void)out;
+        (void)list;
+        (void)nowMs;
         return false;
     }
-    BufferWrapper<RtpPacket>* AllocateFecPacket(bool reset, uint32_t& headerLength) override;
-    virtual bool IsNeedSendRpsi() { return false; }
-    virtual bool IsNeedSendXrLossRLE() { return false; }
+    // (working, RTP) sequence of the output position when an ORSR is due.
+    virtual bool CheckOrsr(uint64_t nowMs, std::pair<SeqType, SeqType>& seqs)
+    {
+        (void)nowMs;
+        (void)seqs;
+        return false;
+    }
+    virtual bool IsNeedSendRpsi(uint32_t& mark)
+    {
+        (void)mark;
+        return false;
+    }
+    virtual bool IsNeedSendXrLossRLE(RtcpPacketXRLossRLEItem& item)
+    {
+        (void)item;
+        return false;
+    }
+    // Non-zero when the stream has audio network information to report.
+    virtual int32_t GetAudioNetInfo(AudioNetInfo& info)
+    {
+        (void)info;
+        return 0;
+    }
+    // The tail flag of the receive path (a MaxSn report is due).
+    virtual bool CheckMaxSn();
+    virtual SeqType GetMaxReceivedSn();
+    virtual void SetTailAck(bool on);
+    virtual void GetRtcpStatistics(RtcpPacketReportBlockItem& block);
+    // Received packets per second of the last full second, 0 until measured.
+    virtual uint32_t GetRecvPacketRate() const;
+    uint64_t GetLastNackTime() const { return m_lastNackTime; }
+    void SetLastNackTime(uint64_t ms) { m_lastNackTime = ms; }
+    // A key-frame request to the caller, rate limited (video send streams).
+    void NotifyIdrRequest(uint64_t nowMs);
     void ProcessEvent(uint32_t mask) { ProcessEvent(mask, SteadyMS()); }
     virtual void ProcessEvent(uint32_t mask, uint64_t nowMs);
     virtual void TailPacketStateReInit() {}
@@ -374,6 +414,7 @@ public:
     void SetSendRatesForTest(const StreamSendRates& rates);
     void SetBandwidthBorderForTest(uint32_t border) { m_bwBorder = border; }
     void SetNackBitrateForTest(uint32_t br) { m_nackBitrate = br; }
+    void SetAvailableBitrateForTest(uint32_t kbps) { m_availableBitrate = kbps; }
 #if defined(TARN_BUILD_CARRIER)
     StreamBitrateSplit CalcBitrate(uint32_t total, float lossPercent, uint32_t rtt, uint32_t redRate, bool useQueue);
     void SetRemoteRecvInfo(TarnRemoteReceiveInfo& info);
@@ -494,6 +535,15 @@ protected:
     uint16_t m_lastPartitionCount = 1;
     uint32_t m_nackCount = 0;
     uint32_t m_firCount = 0;
+    uint64_t m_lastNackTime = 0;
+    // Receive path: tail state under m_tailLock, packet rate of the last second.
+    SeqType m_tailLastSeq;
+    uint64_t m_tailLastRecvTime = 0;
+    uint8_t m_tailFlag = 0;
+    uint8_t m_tailSeen = 0;
+    std::atomic<int32_t> m_recvPktSnRate{-1};
+    uint64_t m_lastIdrRequest = 0;
+    bool m_hasIdrRequest = false;
     uint32_t m_inputFrameCount = 0;
     std::vector<RawPacket> m_forwardParts;
 
