@@ -212,9 +212,20 @@ public:
     // The NACK interval (ms) for a round-trip time.
     static uint32_t NackInterval(uint32_t rttMs);
     void SetRttForTest(uint32_t rtt) { m_rtt.store(rtt); }
+    uint64_t GetRtcpReceived() const { return m_rtcpReceived.load(); }
+    uint64_t GetDroppedDatagrams() const { return m_droppedDatagrams.load(); }
+    uint32_t GetEstimateBw() const { return m_estimateBw.load(); }
+    uint32_t GetTotalBw() const { return m_totalBw.load(); }
+    uint32_t GetUsedEncBw() const { return m_usedEncBw.load(); }
+    uint32_t GetUsableEncBw() const { return m_usableEncBw.load(); }
+    BwDistribution* GetDistribution() const { return m_distribution.get(); }
 
     // ---- ConnectionProcessCallback ----
     void OnPacketLost(uint32_t slot, uint64_t nowMs) override;
+    int32_t SendStreamFrame(StreamFrame& frame) override;
+    void OnEnableOverSending(bool on, uint32_t ssrc) override;
+    void OnStreamBandwidthBorderChanged(uint32_t ssrc, uint32_t border, uint32_t maximum) override;
+    void GetStreamSendStatistics(uint32_t slot, StreamSendPktStatistic& pkt, StreamSendFrameStatistic& frame) override;
     int32_t SendRtpPacket(BufferWrapper<RtpPacket>& packet, bool send) override;
     int32_t SendNoRetranPacket(BufferWrapper<RtpPacket>& packet) override;
     void SendRtcpPacket(BufferWrapper<RtpPacket>* packet) override;
@@ -231,7 +242,7 @@ public:
 
     // ---- DataReciver / DataSource ----
     int32_t SendPkt(uint8_t* data, uint32_t length, const ExtInfo& ext) override;
-    int32_t RecvDataGram(uint8_t* data, uint32_t length, uint64_t first, uint64_t second) override;
+    int32_t RecvDataGram(uint8_t* data, uint32_t length, uint64_t delay, uint64_t timestamp) override;
     int32_t RecvFlow(uint32_t ssrc) override;
     int32_t GetDataGram(uint8_t* buffer, uint32_t capacity, uint32_t& written, uint32_t& more,
                         ExtInfo& ext) override;
@@ -239,10 +250,10 @@ public:
 
     // ---- BWListener / QosListener ----
     int32_t OnBWChange(uint32_t bwe, uint32_t ccBwe) override;
-    int32_t OnQosChange(float loss, uint32_t rtt, int lossPresent, float factor) override;
+    int32_t OnQosChange(float loss, uint32_t rtt, int changed, float ratio) override;
 
     // ---- DistributionObserver ----
-    int32_t OnBWDistribute(int32_t totalBw, std::unordered_map<uint32_t, uint32_t>& shares) override;
+    int32_t OnBWDistribute(int32_t estimate, std::unordered_map<uint32_t, uint32_t>& shares) override;
     void GetRecvStreamSendBr(std::vector<StreamPrioAttr>& out) override;
     void RecomputerBW() override;
 
@@ -298,6 +309,11 @@ private:
     void UpdateSrRrReportBlock();
     TarnStreamImpl* SendStreamByLocal(uint32_t ssrc);
     void CountRtpSent(uint32_t length);
+    uint64_t NowUs() const;
+    void FillBweExtHeader(uint8_t* wire, uint32_t length);
+    // The RTCP bitrate (kbps) with 5 % on top, and a bandwidth less it.
+    uint32_t RtcpReserve();
+    uint32_t DeductRtcp(uint32_t b);
 
     uint32_t m_connectionId;
     TarnPacketId m_packetId;
@@ -341,6 +357,12 @@ private:
     // RTP handed to the send queue, for the sender reports.
     std::atomic<uint64_t> m_rtpSentPackets{0};
     std::atomic<uint64_t> m_rtpSentBytes{0};
+    // BWE stamp counters, touched only from GetDataGram (inside the adapter's lock).
+    uint64_t m_bweBytes = 0;
+    uint32_t m_bwePackets = 0;
+    std::atomic<uint64_t> m_lastRecvUs{0};
+    std::atomic<uint64_t> m_rtcpReceived{0};
+    std::atomic<uint64_t> m_droppedDatagrams{0};
     std::atomic<bool> m_immediateProcess{false};
     uint32_t m_sendMediaStreams = 0;
     bool m_recvFlow = false;

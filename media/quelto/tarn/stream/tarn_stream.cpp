@@ -7,6 +7,7 @@
 #include "rtp/rtp_receiver.h"
 #include "rtp/rtp_sender.h"
 #include "statistics/detect_loss.h"
+#include "statistics/net_analysis.h"
 #include "statistics/rtcp_process_xr.h"
 #include "zorvic.h"
 
@@ -101,6 +102,7 @@ TarnStreamImpl::TarnStreamImpl(uint32_t streamId, const TarnPacketId& packetId, 
             m_jitterBuffer = std::make_shared<JitterBuffer>(m_packetId, m_streamType);
             m_jitterBuffer->RegisterJbEventCallback(this);
         }
+        InitReceiveKind();
     }
 #endif
 }
@@ -735,6 +737,7 @@ TarnRecvStreamImpl::TarnRecvStreamImpl(uint32_t streamId, const TarnPacketId& pa
         m_jitterBuffer = std::make_shared<JitterBuffer>(m_packetId, m_streamType);
         m_jitterBuffer->RegisterJbEventCallback(this);
     }
+    InitReceiveKind();
 }
 
 TarnRecvStreamImpl::~TarnRecvStreamImpl()
