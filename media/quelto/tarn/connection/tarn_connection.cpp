@@ -1131,13 +1131,28 @@ uint32_t TarnConnectionImpl::RtcpReserve()
     return static_cast<uint32_t>(static_cast<double>(m_pq->GetRtcpBr(0, true)) * 1.05);
 }
 
+uint32_t TarnConnectionImpl::DeductReserve(uint32_t b, uint32_t reserve)
+{
+    return reserve < b / 4 ? b - reserve : static_cast<uint32_t>(static_cast<double>(b) * 0.75);
+}
+
 uint32_t TarnConnectionImpl::DeductRtcp(uint32_t b)
 {
-    if (m_pq == nullptr) {
-        return b;
+    return m_pq == nullptr ? b : DeductReserve(b, RtcpReserve());
+}
+
+uint32_t TarnConnectionImpl::UsableEncBw(uint64_t used, uint64_t head, uint64_t buffer, uint64_t total,
+                                         uint64_t estimate)
+{
+    if (used == 0) {
+        return static_cast<uint32_t>(estimate);
     }
-    const uint32_t r = RtcpReserve();
-    return r < b / 4 ? b - r : static_cast<uint32_t>(static_cast<double>(b) * 0.75);
+    if (total == 0) {
+        return 0;
+    }
+    // Formed in 64 bits: 50000 kbps x 100000 kbps does not fit in 32.
+    const uint64_t usable = used * estimate / (head + buffer + total);
+    return static_cast<uint32_t>(usable > 0xFFFFFFFFull ? 0xFFFFFFFFull : usable);
 }
 
 int32_t TarnConnectionImpl::OnBWChange(uint32_t bwe, uint32_t ccBwe)
@@ -1231,16 +1246,8 @@ int32_t TarnConnectionImpl::OnBWDistribute(int32_t estimate, std::unordered_map<
         buffer += s->GetBufferBitrate();
     }
     const uint64_t est = estimate > 0 ? static_cast<uint64_t>(estimate) : 0;
-    // Formed in 64 bits: 50000 kbps x 100000 kbps does not fit in 32.
-    uint64_t usable = 0;
-    if (total != 0) {
-        usable = used * est / (head + buffer + total);
-    }
-    if (used == 0) {
-        usable = est;
-    }
     const uint32_t usedEnc = static_cast<uint32_t>(used);
-    const uint32_t usableEnc = static_cast<uint32_t>(usable > 0xFFFFFFFFull ? 0xFFFFFFFFull : usable);
+    const uint32_t usableEnc = UsableEncBw(used, head, buffer, total, est);
     ConnectionNotifyCallback* notify = m_notify.load();
     if (notify != nullptr) {
         QueltoBitrateInfo info;

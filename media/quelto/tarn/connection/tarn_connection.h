@@ -211,6 +211,10 @@ public:
     RtcpSender* GetRtcpSender() const { return m_rtcpSender.get(); }
     // The NACK interval (ms) for a round-trip time.
     static uint32_t NackInterval(uint32_t rttMs);
+    // A bandwidth less its RTCP reserve, or less a quarter when the reserve is larger.
+    static uint32_t DeductReserve(uint32_t b, uint32_t reserve);
+    // Encoder bandwidth the estimate allows for the streams' summed rates.
+    static uint32_t UsableEncBw(uint64_t used, uint64_t head, uint64_t buffer, uint64_t total, uint64_t estimate);
     void SetRttForTest(uint32_t rtt) { m_rtt.store(rtt); }
     uint64_t GetRtcpReceived() const { return m_rtcpReceived.load(); }
     uint64_t GetDroppedDatagrams() const { return m_droppedDatagrams.load(); }

@@ -164,8 +164,12 @@ int32_t TarnStreamImpl::ParseRtpPacket(const uint8_t* data, uint32_t length, RTP
     }
     p.time = header.arrivalTime;
     p.recvTimeUs = header.recvTimeUs;
-    // The frame builder starts a frame at its first coded unit.
-    if (m_frameBuild != nullptr && p.payload != nullptr && p.payloadLen != 0 && p.fecFlag == 0) {
+    // The jitter buffer starts a frame at its first coded unit. The
+    // end-to-end encrypted divider does not look into the codec: its first
+    // unit is the frame's first packet.
+    if (m_enableE2EE) {
+        p.firstMb = p.fecFlag == 0 ? p.firstOfFrame : 0;
+    } else if (m_frameBuild != nullptr && p.payload != nullptr && p.payloadLen != 0 && p.fecFlag == 0) {
         uint8_t head[2] = {p.payload[0], p.payloadLen > 1 ? p.payload[1] : uint8_t(0)};
         PacketParseInfo info;
         if (m_frameBuild->ParsePacket(head, 2, info) == 0 && info.firstUnit != 0) {
