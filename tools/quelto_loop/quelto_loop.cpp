@@ -1,0 +1,448 @@
+// quelto_loop: two media connections of libqel_quelto joined by the link
+// simulator in real time. One sends a video and a real-time-data stream, the
+// other receives them; every delivered frame is compared with the one sent.
+// Only the library's exported functions are used.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "linksim.h"
+#include "quelto_api.h"
+
+namespace {
+
+struct Options {
+    uint32_t seconds = 5;
+    uint32_t delayMs = 20;
+    uint32_t jitterMs = 0;
+    double lossPct = 0.0;
+    uint32_t rateKbps = 0;
+    std::string clip;
+    bool udp = false;
+};
+
+bool ParseOptions(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s needs a value\n", name);
+                return nullptr;
+            }
+            return argv[++i];
+        };
+        const char* v = nullptr;
+        if (a == "--udp") {
+            o.udp = true;
+            continue;
+        }
+        if (a == "--seconds" || a == "--delay" || a == "--jitter" || a == "--loss" || a == "--rate" || a == "--clip") {
+            v = value(a.c_str());
+            if (v == nullptr) {
+                return false;
+            }
+        } else {
+            std::fprintf(stderr,
+                         "usage: quelto_loop [--seconds N] [--delay MS] [--jitter MS] [--loss PCT] [--rate KBPS] "
+                         "[--clip FILE] [--udp]\n");
+            return false;
+        }
+        char* end = nullptr;
+        if (a == "--clip") {
+            o.clip = v;
+            continue;
+        }
+        const double d = std::strtod(v, &end);
+        if (end == v || *end != '\0' || d < 0) {
+            std::fprintf(stderr, "%s: not a number: %s\n", a.c_str(), v);
+            return false;
+        }
+        if (a == "--seconds") {
+            o.seconds = static_cast<uint32_t>(d);
+        } else if (a == "--delay") {
+            o.delayMs = static_cast<uint32_t>(d);
+        } else if (a == "--jitter") {
+            o.jitterMs = static_cast<uint32_t>(d);
+        } else if (a == "--loss") {
+            o.lossPct = d;
+        } else {
+            o.rateKbps = static_cast<uint32_t>(d);
+        }
+    }
+    return true;
+}
+
+// ---- access units of an Annex B clip ----
+
+struct AccessUnit {
+    std::vector<uint8_t> bytes;
+    bool key = false;
+};
+
+// NAL units as (offset of the start code, offset of the header).
+std::vector<std::pair<size_t, size_t>> NalStarts(const std::vector<uint8_t>& d)
+{
+    std::vector<std::pair<size_t, size_t>> out;
+    for (size_t i = 0; i + 3 <= d.size(); ++i) {
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+            const size_t sc = (i > 0 && d[i - 1] == 0) ? i - 1 : i;
+            out.emplace_back(sc, i + 3);
+            i += 2;
+        }
+    }
+    return out;
+}
+
+bool IsHevc(const std::vector<uint8_t>& d, const std::vector<std::pair<size_t, size_t>>& nals)
+{
+    // An H.264 stream starts with an AUD (9), SPS (7) or SEI (6); an HEVC one
+    // with an AUD (35), VPS (32) or SEI (39): the forbidden bit and the type
+    // field tell them apart.
+    for (const auto& n : nals) {
+        if (n.second >= d.size()) {
+            continue;
+        }
+        const uint8_t b = d[n.second];
+        const uint32_t h265 = (b >> 1) & 0x3F;
+        if (h265 == 32 || h265 == 35 || h265 == 39) {
+            return true;
+        }
+        const uint32_t h264 = b & 0x1F;
+        if (h264 == 7 || h264 == 9 || h264 == 6) {
+            return false;
+        }
+    }
+    return false;
+}
+
+std::vector<AccessUnit> CutAccessUnits(const std::vector<uint8_t>& d)
+{
+    const auto nals = NalStarts(d);
+    const bool hevc = IsHevc(d, nals);
+    std::vector<AccessUnit> units;
+    AccessUnit cur;
+    bool curHasVcl = false;
+    for (size_t k = 0; k < nals.size(); ++k) {
+        const size_t begin = nals[k].first;
+        const size_t end = k + 1 < nals.size() ? nals[k + 1].first : d.size();
+        const size_t h = nals[k].second;
+        if (h >= d.size()) {
+            break;
+        }
+        bool vcl = false;
+        bool firstSlice = false;
+        bool key = false;
+        bool prefix = false;  // parameter sets, AUD, SEI: they open a new unit after a picture
+        if (hevc) {
+            const uint32_t t = (d[h] >> 1) & 0x3F;
+            vcl = t < 32;
+            firstSlice = vcl && h + 2 < d.size() && (d[h + 2] & 0x80) != 0;
+            key = t >= 16 && t <= 23;
+            prefix = t == 32 || t == 33 || t == 34 || t == 35 || t == 39;
+        } else {
+            const uint32_t t = d[h] & 0x1F;
+            vcl = t == 1 || t == 5;
+            firstSlice = vcl && h + 1 < d.size() && (d[h + 1] & 0x80) != 0;  // first_mb_in_slice == 0
+            key = t == 5;
+            prefix = t == 6 || t == 7 || t == 8 || t == 9;
+        }
+        if (curHasVcl && (prefix || firstSlice)) {
+            units.push_back(std::move(cur));
+            cur = AccessUnit();
+            curHasVcl = false;
+        }
+        cur.bytes.insert(cur.bytes.end(), d.begin() + static_cast<long>(begin), d.begin() + static_cast<long>(end));
+        cur.key = cur.key || key;
+        curHasVcl = curHasVcl || vcl;
+    }
+    if (!cur.bytes.empty()) {
+        units.push_back(std::move(cur));
+    }
+    return units;
+}
+
+// Synthetic 30-fps frames: a key frame every 2 s, bytes from the frame number.
+std::vector<AccessUnit> SyntheticUnits(uint32_t count)
+{
+    std::vector<AccessUnit> units(count);
+    for (uint32_t f = 0; f < count; ++f) {
+        AccessUnit& u = units[f];
+        u.key = f % 60 == 0;
+        u.bytes.resize(u.key ? 24000 : 2500 + (f * 977) % 3500);
+        uint32_t x = 0x9E3779B9u * (f + 1);
+        for (auto& b : u.bytes) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            b = static_cast<uint8_t>(x);
+        }
+    }
+    return units;
+}
+
+uint64_t NowUs()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+// ---- the two ends ----
+
+linksim::Link* g_link = nullptr;
+QueltoConnHandle* g_conn[2] = {nullptr, nullptr};
+
+int32_t PacketOut(uint32_t connectionId, QueltoPacketInfo* packet)
+{
+    const int from = connectionId == 1 ? 0 : 1;
+    g_link->Send(from, packet->data, packet->length);
+    return 0;
+}
+
+struct Sent {
+    std::vector<uint8_t> bytes;
+    uint64_t sentUs = 0;
+};
+
+std::mutex g_mu;
+std::map<uint32_t, Sent> g_sentFrames;  // by RTP timestamp
+std::map<uint32_t, std::vector<uint8_t>> g_sentMessages;
+uint32_t g_framesDelivered = 0;
+uint32_t g_framesExact = 0;
+uint32_t g_messagesDelivered = 0;
+uint32_t g_messagesExact = 0;
+std::vector<double> g_latencyMs;
+
+int32_t OnVideo(uint32_t, const uint8_t* data, uint32_t length, const QueltoVideoDataInfo* info)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    ++g_framesDelivered;
+    auto it = g_sentFrames.find(info->timestamp);
+    if (it != g_sentFrames.end()) {
+        if (it->second.bytes.size() == length && std::memcmp(it->second.bytes.data(), data, length) == 0) {
+            ++g_framesExact;
+        }
+        g_latencyMs.push_back(static_cast<double>(NowUs() - it->second.sentUs) / 1000.0);
+    }
+    return 0;
+}
+
+int32_t OnRtd(uint32_t, const uint8_t* data, uint32_t length, const QueltoRealTimeDataInfo* info)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    ++g_messagesDelivered;
+    auto it = g_sentMessages.find(info->timestamp);
+    if (it != g_sentMessages.end() && it->second.size() == length &&
+        std::memcmp(it->second.data(), data, length) == 0) {
+        ++g_messagesExact;
+    }
+    return 0;
+}
+
+void Drive(QueltoConnHandle* c, std::atomic<bool>& stop)
+{
+    uint32_t tick = 0;
+    while (!stop.load()) {
+        uint32_t idle = 1;
+        (void)QueltoConnProcess(c, nullptr, 1, &idle);
+        if ((tick++ & 1u) != 0) {
+            (void)QueltoConnProcess(c, nullptr, 6, &idle);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+double Percentile(std::vector<double> v, double p)
+{
+    if (v.empty()) {
+        return 0.0;
+    }
+    std::sort(v.begin(), v.end());
+    const size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+void LogSink(const char*, uint32_t) {}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    if (!ParseOptions(argc, argv, o)) {
+        return 2;
+    }
+    if (o.udp) {
+        std::fprintf(stderr, "--udp is not available in this version\n");
+        return 2;
+    }
+    std::vector<AccessUnit> units;
+    if (!o.clip.empty()) {
+        std::ifstream in(o.clip, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "cannot open %s\n", o.clip.c_str());
+            return 2;
+        }
+        std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        units = CutAccessUnits(data);
+        if (units.empty()) {
+            std::fprintf(stderr, "%s holds no access units\n", o.clip.c_str());
+            return 2;
+        }
+    }
+    const uint32_t frameCount = o.seconds * 30;
+    if (units.empty()) {
+        units = SyntheticUnits(frameCount);
+    }
+
+    linksim::DirectionParams dir;
+    dir.delay_us = static_cast<uint64_t>(o.delayMs) * 1000;
+    dir.jitter_us = static_cast<uint64_t>(o.jitterMs) * 1000;
+    dir.loss = o.lossPct / 100.0;
+    dir.rate_bps = static_cast<uint64_t>(o.rateKbps) * 1000;
+    linksim::Link link(dir, dir, 29, linksim::Clock::RealTime, linksim::Link::MonotonicNow());
+    g_link = &link;
+
+    // Mirrored connection ids: each one's source id is the other's destination id.
+    for (int i = 0; i < 2; ++i) {
+        QueltoInitParams p;
+        std::memset(&p, 0, sizeof(p));
+        p.srcConnId = i == 0 ? 0x1111 : 0x2222;
+        p.dstConnId = i == 0 ? 0x2222 : 0x1111;
+        p.logCallback = &LogSink;
+        g_conn[i] = QueltoConnCreate(static_cast<uint32_t>(i + 1), &p);
+        if (g_conn[i] == nullptr) {
+            std::fprintf(stderr, "connection %d could not be made\n", i + 1);
+            return 1;
+        }
+        QueltoConnPktOutCallback out{&PacketOut};
+        (void)QueltoConnRegPktOutCallback(g_conn[i], &out);
+    }
+    link.SetReceiver(0, [](int, const uint8_t* d, size_t n, uint64_t) {
+        QueltoPacketInfo p;
+        std::memset(&p, 0, sizeof(p));
+        p.data = const_cast<uint8_t*>(d);
+        p.length = static_cast<uint32_t>(n);
+        (void)QueltoConnRecvPacket(g_conn[0], &p);
+    });
+    link.SetReceiver(1, [](int, const uint8_t* d, size_t n, uint64_t) {
+        QueltoPacketInfo p;
+        std::memset(&p, 0, sizeof(p));
+        p.data = const_cast<uint8_t*>(d);
+        p.length = static_cast<uint32_t>(n);
+        (void)QueltoConnRecvPacket(g_conn[1], &p);
+    });
+
+    QueltoStreamAttrParams sendV{0, 10, 0x1000, 0x2000, 1};
+    QueltoStreamAttrParams sendD{2, 20, 0x3000, 0x4000, 1};
+    QueltoStreamAttrParams recvV{0, 10, 0x2000, 0x1000, 2};
+    QueltoStreamAttrParams recvD{2, 20, 0x4000, 0x3000, 2};
+    QueltoStreamHandle* sv = QueltoStreamCreate(g_conn[0], 1, &sendV);
+    QueltoStreamHandle* sd = QueltoStreamCreate(g_conn[0], 2, &sendD);
+    QueltoStreamHandle* rv = QueltoStreamCreate(g_conn[1], 1, &recvV);
+    QueltoStreamHandle* rd = QueltoStreamCreate(g_conn[1], 2, &recvD);
+    if (sv == nullptr || sd == nullptr || rv == nullptr || rd == nullptr) {
+        std::fprintf(stderr, "streams could not be made\n");
+        return 1;
+    }
+    QueltoStreamDataOutCallback dataOut;
+    std::memset(&dataOut, 0, sizeof(dataOut));
+    dataOut.onVideoData = &OnVideo;
+    dataOut.onRealTimeData = &OnRtd;
+    (void)QueltoStreamRegDataOutCallback(rv, &dataOut);
+    (void)QueltoStreamRegDataOutCallback(rd, &dataOut);
+
+    link.Start();
+    std::atomic<bool> stop{false};
+    std::thread ta(Drive, g_conn[0], std::ref(stop));
+    std::thread tb(Drive, g_conn[1], std::ref(stop));
+
+    const uint64_t start = NowUs();
+    uint32_t sentFrames = 0;
+    for (uint32_t f = 0; f < frameCount; ++f) {
+        const uint64_t due = start + static_cast<uint64_t>(f) * 1000000 / 30;
+        const uint64_t now = NowUs();
+        if (due > now) {
+            std::this_thread::sleep_for(std::chrono::microseconds(due - now));
+        }
+        const AccessUnit& u = units[f % units.size()];
+        QueltoVideoDataInfo v;
+        std::memset(&v, 0, sizeof(v));
+        v.payloadType = 96;
+        v.timestamp = 3000 * (f + 1);
+        v.frameId = f + 1;
+        v.frameType = u.key ? 0 : 1;
+        if (!u.key) {
+            v.refCount = 1;
+            v.refs[0].frameId = f;
+        }
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            g_sentFrames[v.timestamp] = Sent{u.bytes, NowUs()};
+        }
+        if (QueltoStreamInputVideoData(sv, const_cast<uint8_t*>(u.bytes.data()),
+                                       static_cast<uint32_t>(u.bytes.size()), &v) == 0) {
+            ++sentFrames;
+        }
+        std::vector<uint8_t> msg(64 + (f * 37) % 400);
+        for (size_t i = 0; i < msg.size(); ++i) {
+            msg[i] = static_cast<uint8_t>(f + i);
+        }
+        QueltoRealTimeDataInfo r;
+        std::memset(&r, 0, sizeof(r));
+        r.timestamp = 33 * (f + 1);
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            g_sentMessages[r.timestamp] = msg;
+        }
+        (void)QueltoStreamInputRealTimeData(sd, msg.data(), static_cast<uint32_t>(msg.size()), &r);
+    }
+    // Let the last frames through the link and the jitter buffer.
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            if (g_framesDelivered >= sentFrames) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(o.delayMs + o.jitterMs) + 300));
+    const double elapsed = static_cast<double>(NowUs() - start) / 1e6;
+    stop.store(true);
+    ta.join();
+    tb.join();
+    link.Stop();
+
+    const linksim::DirectionStats ab = link.Stats(0);
+    const linksim::DirectionStats ba = link.Stats(1);
+    (void)QueltoStreamDelete(g_conn[0], sv);
+    (void)QueltoStreamDelete(g_conn[0], sd);
+    (void)QueltoStreamDelete(g_conn[1], rv);
+    (void)QueltoStreamDelete(g_conn[1], rd);
+    (void)QueltoConnDelete(g_conn[0]);
+    (void)QueltoConnDelete(g_conn[1]);
+
+    std::lock_guard<std::mutex> g(g_mu);
+    std::printf("messages sent %u delivered %u exact %u\n", frameCount, g_messagesDelivered, g_messagesExact);
+    std::printf("frames sent %u delivered %u exact %u; packets lost %llu; rate %.0f kbit/s; latency p50 %.1f ms p95 "
+                "%.1f ms\n",
+                sentFrames, g_framesDelivered, g_framesExact,
+                static_cast<unsigned long long>(ab.lost + ba.lost + ab.queue_drops + ba.queue_drops),
+                static_cast<double>(ab.bytes_delivered) * 8.0 / elapsed / 1000.0, Percentile(g_latencyMs, 0.5),
+                Percentile(g_latencyMs, 0.95));
+    const bool clean = g_framesExact == g_framesDelivered && g_messagesExact == g_messagesDelivered;
+    const bool complete = g_framesDelivered == sentFrames && g_messagesDelivered == frameCount;
+    return clean && (complete || o.lossPct > 0 || o.rateKbps > 0) ? 0 : 1;
+}
