@@ -28,6 +28,7 @@ struct Options {
     double lossPct = 0.0;
     uint32_t rateKbps = 0;
     std::string clip;
+    std::string out;  // delivered frames, in delivery order
     bool udp = false;
 };
 
@@ -47,7 +48,8 @@ bool ParseOptions(int argc, char** argv, Options& o)
             o.udp = true;
             continue;
         }
-        if (a == "--seconds" || a == "--delay" || a == "--jitter" || a == "--loss" || a == "--rate" || a == "--clip") {
+        if (a == "--seconds" || a == "--delay" || a == "--jitter" || a == "--loss" || a == "--rate" || a == "--clip" ||
+            a == "--out") {
             v = value(a.c_str());
             if (v == nullptr) {
                 return false;
@@ -55,12 +57,12 @@ bool ParseOptions(int argc, char** argv, Options& o)
         } else {
             std::fprintf(stderr,
                          "usage: quelto_loop [--seconds N] [--delay MS] [--jitter MS] [--loss PCT] [--rate KBPS] "
-                         "[--clip FILE] [--udp]\n");
+                         "[--clip FILE] [--out FILE] [--udp]\n");
             return false;
         }
         char* end = nullptr;
-        if (a == "--clip") {
-            o.clip = v;
+        if (a == "--clip" || a == "--out") {
+            (a == "--clip" ? o.clip : o.out) = v;
             continue;
         }
         const double d = std::strtod(v, &end);
@@ -223,11 +225,15 @@ uint32_t g_framesExact = 0;
 uint32_t g_messagesDelivered = 0;
 uint32_t g_messagesExact = 0;
 std::vector<double> g_latencyMs;
+FILE* g_out = nullptr;
 
 int32_t OnVideo(uint32_t, const uint8_t* data, uint32_t length, const QueltoVideoDataInfo* info)
 {
     std::lock_guard<std::mutex> g(g_mu);
     ++g_framesDelivered;
+    if (g_out != nullptr && std::fwrite(data, 1, length, g_out) != length) {
+        std::fprintf(stderr, "writing the delivered frames failed\n");
+    }
     auto it = g_sentFrames.find(info->timestamp);
     if (it != g_sentFrames.end()) {
         if (it->second.bytes.size() == length && std::memcmp(it->second.bytes.data(), data, length) == 0) {
@@ -306,9 +312,22 @@ int main(int argc, char** argv)
         units = SyntheticUnits(frameCount);
     }
 
+    if (!o.out.empty()) {
+        g_out = std::fopen(o.out.c_str(), "wb");
+        if (g_out == nullptr) {
+            std::fprintf(stderr, "cannot write %s\n", o.out.c_str());
+            return 2;
+        }
+    }
     linksim::DirectionParams dir;
     dir.delay_us = static_cast<uint64_t>(o.delayMs) * 1000;
     dir.jitter_us = static_cast<uint64_t>(o.jitterMs) * 1000;
+    // A jittery path mostly keeps the order; 1 % of the packets are held back by the jitter.
+    if (o.jitterMs != 0) {
+        dir.jitter_keeps_order = true;
+        dir.reorder = 0.01;
+        dir.reorder_extra_us = dir.jitter_us;
+    }
     dir.loss = o.lossPct / 100.0;
     dir.rate_bps = static_cast<uint64_t>(o.rateKbps) * 1000;
     linksim::Link link(dir, dir, 29, linksim::Clock::RealTime, linksim::Link::MonotonicNow());
@@ -435,6 +454,10 @@ int main(int argc, char** argv)
     (void)QueltoConnDelete(g_conn[1]);
 
     std::lock_guard<std::mutex> g(g_mu);
+    if (g_out != nullptr) {
+        (void)std::fclose(g_out);
+        g_out = nullptr;
+    }
     std::printf("messages sent %u delivered %u exact %u\n", frameCount, g_messagesDelivered, g_messagesExact);
     std::printf("frames sent %u delivered %u exact %u; packets lost %llu; rate %.0f kbit/s; latency p50 %.1f ms p95 "
                 "%.1f ms\n",
