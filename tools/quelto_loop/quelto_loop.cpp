@@ -16,6 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "linksim.h"
 #include "quelto_api.h"
 
@@ -30,6 +36,9 @@ struct Options {
     std::string clip;
     std::string out;  // delivered frames, in delivery order
     bool udp = false;
+    // The receiving process of --udp: the sender's port and its start time.
+    uint32_t childPort = 0;
+    uint64_t childStartUs = 0;
 };
 
 bool ParseOptions(int argc, char** argv, Options& o)
@@ -46,6 +55,12 @@ bool ParseOptions(int argc, char** argv, Options& o)
         const char* v = nullptr;
         if (a == "--udp") {
             o.udp = true;
+            continue;
+        }
+        if (a == "--udp-child" && i + 2 < argc) {
+            o.childPort = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+            o.childStartUs = std::strtoull(argv[i + 2], nullptr, 10);
+            i += 2;
             continue;
         }
         if (a == "--seconds" || a == "--delay" || a == "--jitter" || a == "--loss" || a == "--rate" || a == "--clip" ||
@@ -204,12 +219,77 @@ uint64_t NowUs()
 
 linksim::Link* g_link = nullptr;
 QueltoConnHandle* g_conn[2] = {nullptr, nullptr};
+// --udp: this process's socket and the other process's address.
+int g_sock = -1;
+sockaddr_in g_peer{};
+std::atomic<bool> g_havePeer{false};
+std::atomic<uint64_t> g_udpSent{0};
+std::atomic<uint64_t> g_udpReceived{0};
+std::atomic<uint64_t> g_udpBytes{0};
 
 int32_t PacketOut(uint32_t connectionId, QueltoPacketInfo* packet)
 {
+    if (g_sock >= 0) {
+        if (g_havePeer.load()) {
+            g_udpSent.fetch_add(1);
+            (void)sendto(g_sock, packet->data, packet->length, 0, reinterpret_cast<const sockaddr*>(&g_peer),
+                         sizeof(g_peer));
+        }
+        return 0;
+    }
     const int from = connectionId == 1 ? 0 : 1;
     g_link->Send(from, packet->data, packet->length);
     return 0;
+}
+
+int OpenLoopbackSocket(uint32_t& port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof(a);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval tv{0, 50000};
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// Receives for connection `c` until stopped; the first sender becomes the peer.
+void UdpReceive(QueltoConnHandle* c, std::atomic<bool>& stop)
+{
+    uint8_t buf[2048];
+    while (!stop.load()) {
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        const ssize_t n = recvfrom(g_sock, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) {
+            continue;
+        }
+        if (!g_havePeer.load()) {
+            g_peer = from;
+            g_havePeer.store(true);
+        }
+        g_udpReceived.fetch_add(1);
+        g_udpBytes.fetch_add(static_cast<uint64_t>(n));
+        if (n == 1) {
+            continue;  // the receiving process's hello
+        }
+        QueltoPacketInfo p;
+        std::memset(&p, 0, sizeof(p));
+        p.data = buf;
+        p.length = static_cast<uint32_t>(n);
+        (void)QueltoConnRecvPacket(c, &p);
+    }
 }
 
 struct Sent {
@@ -289,10 +369,9 @@ int main(int argc, char** argv)
     if (!ParseOptions(argc, argv, o)) {
         return 2;
     }
-    if (o.udp) {
-        std::fprintf(stderr, "--udp is not available in this version\n");
-        return 2;
-    }
+    const bool child = o.childPort != 0;
+    const bool sender = !child;             // this process feeds the send streams
+    const bool receiver = child || !o.udp;  // this process holds the receive streams
     std::vector<AccessUnit> units;
     if (!o.clip.empty()) {
         std::ifstream in(o.clip, std::ios::binary);
@@ -311,14 +390,41 @@ int main(int argc, char** argv)
     if (units.empty()) {
         units = SyntheticUnits(frameCount);
     }
-
-    if (!o.out.empty()) {
+    auto frameInfo = [&](uint32_t f, QueltoVideoDataInfo& v) {
+        std::memset(&v, 0, sizeof(v));
+        v.payloadType = 96;
+        v.timestamp = 3000 * (f + 1);
+        v.frameId = f + 1;
+        v.frameType = units[f % units.size()].key ? 0 : 1;
+        if (v.frameType != 0) {
+            v.refCount = 1;
+            v.refs[0].frameId = f;
+        }
+    };
+    auto message = [](uint32_t f) {
+        std::vector<uint8_t> msg(64 + (f * 37) % 400);
+        for (size_t i = 0; i < msg.size(); ++i) {
+            msg[i] = static_cast<uint8_t>(f + i);
+        }
+        return msg;
+    };
+    if (child) {
+        // The frames the other process sends, known in advance.
+        for (uint32_t f = 0; f < frameCount; ++f) {
+            QueltoVideoDataInfo v;
+            frameInfo(f, v);
+            g_sentFrames[v.timestamp] = Sent{units[f % units.size()].bytes, o.childStartUs + f * 1000000ull / 30};
+            g_sentMessages[33 * (f + 1)] = message(f);
+        }
+    }
+    if (receiver && !o.out.empty()) {
         g_out = std::fopen(o.out.c_str(), "wb");
         if (g_out == nullptr) {
             std::fprintf(stderr, "cannot write %s\n", o.out.c_str());
             return 2;
         }
     }
+
     linksim::DirectionParams dir;
     dir.delay_us = static_cast<uint64_t>(o.delayMs) * 1000;
     dir.jitter_us = static_cast<uint64_t>(o.jitterMs) * 1000;
@@ -333,8 +439,62 @@ int main(int argc, char** argv)
     linksim::Link link(dir, dir, 29, linksim::Clock::RealTime, linksim::Link::MonotonicNow());
     g_link = &link;
 
+    const uint64_t start = child ? o.childStartUs : NowUs();
+    int childOut = -1;
+    pid_t childPid = -1;
+    if (o.udp || child) {
+        uint32_t port = 0;
+        g_sock = OpenLoopbackSocket(port);
+        if (g_sock < 0) {
+            std::fprintf(stderr, "no UDP socket on 127.0.0.1\n");
+            return 1;
+        }
+        if (child) {
+            g_peer.sin_family = AF_INET;
+            g_peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            g_peer.sin_port = htons(static_cast<uint16_t>(o.childPort));
+            g_havePeer.store(true);
+            const uint8_t hello = 0;
+            (void)sendto(g_sock, &hello, 1, 0, reinterpret_cast<const sockaddr*>(&g_peer), sizeof(g_peer));
+        } else {
+            int fds[2];
+            if (pipe(fds) != 0) {
+                return 1;
+            }
+            std::vector<std::string> args = {argv[0], "--seconds", std::to_string(o.seconds)};
+            if (!o.clip.empty()) {
+                args.insert(args.end(), {"--clip", o.clip});
+            }
+            if (!o.out.empty()) {
+                args.insert(args.end(), {"--out", o.out});
+            }
+            args.insert(args.end(), {"--udp-child", std::to_string(port), std::to_string(start)});
+            childPid = fork();
+            if (childPid == 0) {
+                (void)dup2(fds[1], 1);
+                close(fds[0]);
+                close(fds[1]);
+                std::vector<char*> cargs;
+                for (auto& a : args) {
+                    cargs.push_back(const_cast<char*>(a.c_str()));
+                }
+                cargs.push_back(nullptr);
+                execv("/proc/self/exe", cargs.data());
+                _exit(127);
+            }
+            close(fds[1]);
+            childOut = fds[0];
+            if (childPid < 0) {
+                return 1;
+            }
+        }
+    }
+
     // Mirrored connection ids: each one's source id is the other's destination id.
     for (int i = 0; i < 2; ++i) {
+        if ((i == 0 && !sender) || (i == 1 && !receiver)) {
+            continue;
+        }
         QueltoInitParams p;
         std::memset(&p, 0, sizeof(p));
         p.srcConnId = i == 0 ? 0x1111 : 0x2222;
@@ -367,96 +527,164 @@ int main(int argc, char** argv)
     QueltoStreamAttrParams sendD{2, 20, 0x3000, 0x4000, 1};
     QueltoStreamAttrParams recvV{0, 10, 0x2000, 0x1000, 2};
     QueltoStreamAttrParams recvD{2, 20, 0x4000, 0x3000, 2};
-    QueltoStreamHandle* sv = QueltoStreamCreate(g_conn[0], 1, &sendV);
-    QueltoStreamHandle* sd = QueltoStreamCreate(g_conn[0], 2, &sendD);
-    QueltoStreamHandle* rv = QueltoStreamCreate(g_conn[1], 1, &recvV);
-    QueltoStreamHandle* rd = QueltoStreamCreate(g_conn[1], 2, &recvD);
-    if (sv == nullptr || sd == nullptr || rv == nullptr || rd == nullptr) {
+    QueltoStreamHandle* sv = sender ? QueltoStreamCreate(g_conn[0], 1, &sendV) : nullptr;
+    QueltoStreamHandle* sd = sender ? QueltoStreamCreate(g_conn[0], 2, &sendD) : nullptr;
+    QueltoStreamHandle* rv = receiver ? QueltoStreamCreate(g_conn[1], 1, &recvV) : nullptr;
+    QueltoStreamHandle* rd = receiver ? QueltoStreamCreate(g_conn[1], 2, &recvD) : nullptr;
+    if ((sender && (sv == nullptr || sd == nullptr)) || (receiver && (rv == nullptr || rd == nullptr))) {
         std::fprintf(stderr, "streams could not be made\n");
         return 1;
     }
-    QueltoStreamDataOutCallback dataOut;
-    std::memset(&dataOut, 0, sizeof(dataOut));
-    dataOut.onVideoData = &OnVideo;
-    dataOut.onRealTimeData = &OnRtd;
-    (void)QueltoStreamRegDataOutCallback(rv, &dataOut);
-    (void)QueltoStreamRegDataOutCallback(rd, &dataOut);
+    if (receiver) {
+        QueltoStreamDataOutCallback dataOut;
+        std::memset(&dataOut, 0, sizeof(dataOut));
+        dataOut.onVideoData = &OnVideo;
+        dataOut.onRealTimeData = &OnRtd;
+        (void)QueltoStreamRegDataOutCallback(rv, &dataOut);
+        (void)QueltoStreamRegDataOutCallback(rd, &dataOut);
+    }
 
-    link.Start();
     std::atomic<bool> stop{false};
-    std::thread ta(Drive, g_conn[0], std::ref(stop));
-    std::thread tb(Drive, g_conn[1], std::ref(stop));
+    std::vector<std::thread> threads;
+    if (g_sock < 0) {
+        link.Start();
+    } else {
+        threads.emplace_back(UdpReceive, sender ? g_conn[0] : g_conn[1], std::ref(stop));
+    }
+    for (QueltoConnHandle* c : g_conn) {
+        if (c != nullptr) {
+            threads.emplace_back(Drive, c, std::ref(stop));
+        }
+    }
 
-    const uint64_t start = NowUs();
     uint32_t sentFrames = 0;
-    for (uint32_t f = 0; f < frameCount; ++f) {
-        const uint64_t due = start + static_cast<uint64_t>(f) * 1000000 / 30;
-        const uint64_t now = NowUs();
-        if (due > now) {
-            std::this_thread::sleep_for(std::chrono::microseconds(due - now));
+    if (sender) {
+        if (g_sock >= 0) {
+            for (int i = 0; i < 500 && !g_havePeer.load(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
-        const AccessUnit& u = units[f % units.size()];
-        QueltoVideoDataInfo v;
-        std::memset(&v, 0, sizeof(v));
-        v.payloadType = 96;
-        v.timestamp = 3000 * (f + 1);
-        v.frameId = f + 1;
-        v.frameType = u.key ? 0 : 1;
-        if (!u.key) {
-            v.refCount = 1;
-            v.refs[0].frameId = f;
+        for (uint32_t f = 0; f < frameCount; ++f) {
+            const uint64_t due = start + static_cast<uint64_t>(f) * 1000000 / 30;
+            const uint64_t now = NowUs();
+            if (due > now) {
+                std::this_thread::sleep_for(std::chrono::microseconds(due - now));
+            }
+            const AccessUnit& u = units[f % units.size()];
+            QueltoVideoDataInfo v;
+            frameInfo(f, v);
+            {
+                std::lock_guard<std::mutex> g(g_mu);
+                g_sentFrames[v.timestamp] = Sent{u.bytes, NowUs()};
+            }
+            if (QueltoStreamInputVideoData(sv, const_cast<uint8_t*>(u.bytes.data()),
+                                           static_cast<uint32_t>(u.bytes.size()), &v) == 0) {
+                ++sentFrames;
+            }
+            std::vector<uint8_t> msg = message(f);
+            QueltoRealTimeDataInfo r;
+            std::memset(&r, 0, sizeof(r));
+            r.timestamp = 33 * (f + 1);
+            {
+                std::lock_guard<std::mutex> g(g_mu);
+                g_sentMessages[r.timestamp] = msg;
+            }
+            (void)QueltoStreamInputRealTimeData(sd, msg.data(), static_cast<uint32_t>(msg.size()), &r);
         }
-        {
-            std::lock_guard<std::mutex> g(g_mu);
-            g_sentFrames[v.timestamp] = Sent{u.bytes, NowUs()};
-        }
-        if (QueltoStreamInputVideoData(sv, const_cast<uint8_t*>(u.bytes.data()),
-                                       static_cast<uint32_t>(u.bytes.size()), &v) == 0) {
-            ++sentFrames;
-        }
-        std::vector<uint8_t> msg(64 + (f * 37) % 400);
-        for (size_t i = 0; i < msg.size(); ++i) {
-            msg[i] = static_cast<uint8_t>(f + i);
-        }
-        QueltoRealTimeDataInfo r;
-        std::memset(&r, 0, sizeof(r));
-        r.timestamp = 33 * (f + 1);
-        {
-            std::lock_guard<std::mutex> g(g_mu);
-            g_sentMessages[r.timestamp] = msg;
-        }
-        (void)QueltoStreamInputRealTimeData(sd, msg.data(), static_cast<uint32_t>(msg.size()), &r);
+    } else {
+        sentFrames = frameCount;
     }
     // Let the last frames through the link and the jitter buffer.
-    for (int i = 0; i < 100; ++i) {
-        {
+    const uint64_t deadline = start + static_cast<uint64_t>(o.seconds) * 1000000 + 2000000;
+    while (NowUs() < deadline) {
+        if (receiver) {
             std::lock_guard<std::mutex> g(g_mu);
-            if (g_framesDelivered >= sentFrames) {
+            if (g_framesDelivered >= sentFrames && g_messagesDelivered >= frameCount) {
                 break;
             }
+        } else if (childPid > 0 && waitpid(childPid, nullptr, WNOHANG) == childPid) {
+            childPid = -1;  // the receiving process is done
+            break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(o.delayMs + o.jitterMs) + 300));
+    if (receiver) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(o.delayMs + o.jitterMs) + 300));
+    }
     const double elapsed = static_cast<double>(NowUs() - start) / 1e6;
     stop.store(true);
-    ta.join();
-    tb.join();
-    link.Stop();
-
+    for (auto& t : threads) {
+        t.join();
+    }
+    if (g_sock < 0) {
+        link.Stop();
+    }
     const linksim::DirectionStats ab = link.Stats(0);
     const linksim::DirectionStats ba = link.Stats(1);
-    (void)QueltoStreamDelete(g_conn[0], sv);
-    (void)QueltoStreamDelete(g_conn[0], sd);
-    (void)QueltoStreamDelete(g_conn[1], rv);
-    (void)QueltoStreamDelete(g_conn[1], rd);
-    (void)QueltoConnDelete(g_conn[0]);
-    (void)QueltoConnDelete(g_conn[1]);
+    for (QueltoStreamHandle* h : {sv, sd}) {
+        if (h != nullptr) {
+            (void)QueltoStreamDelete(g_conn[0], h);
+        }
+    }
+    for (QueltoStreamHandle* h : {rv, rd}) {
+        if (h != nullptr) {
+            (void)QueltoStreamDelete(g_conn[1], h);
+        }
+    }
+    for (QueltoConnHandle* c : g_conn) {
+        if (c != nullptr) {
+            (void)QueltoConnDelete(c);
+        }
+    }
+    if (g_sock >= 0) {
+        close(g_sock);
+    }
 
     std::lock_guard<std::mutex> g(g_mu);
     if (g_out != nullptr) {
         (void)std::fclose(g_out);
         g_out = nullptr;
+    }
+    if (child) {
+        // Read by the sending process: delivered, exact, rate, p50, p95, datagrams received.
+        std::printf("messages sent %u delivered %u exact %u\n", frameCount, g_messagesDelivered, g_messagesExact);
+        std::printf("child %u %u %.0f %.1f %.1f %llu\n", g_framesDelivered, g_framesExact,
+                    static_cast<double>(g_udpBytes.load()) * 8.0 / elapsed / 1000.0, Percentile(g_latencyMs, 0.5),
+                    Percentile(g_latencyMs, 0.95), static_cast<unsigned long long>(g_udpReceived.load()));
+        const bool ok = g_framesExact == frameCount && g_messagesExact == frameCount;
+        return ok ? 0 : 1;
+    }
+    if (o.udp) {
+        std::string text;
+        char buf[512];
+        ssize_t n;
+        while ((n = read(childOut, buf, sizeof(buf))) > 0) {
+            text.append(buf, static_cast<size_t>(n));
+        }
+        close(childOut);
+        int status = 1;
+        if (childPid > 0) {
+            (void)waitpid(childPid, &status, 0);
+        }
+        unsigned delivered = 0;
+        unsigned exact = 0;
+        double rate = 0;
+        double p50 = 0;
+        double p95 = 0;
+        unsigned long long received = 0;
+        const size_t at = text.find("child ");
+        if (at == std::string::npos ||
+            std::sscanf(text.c_str() + at, "child %u %u %lf %lf %lf %llu", &delivered, &exact, &rate, &p50, &p95,
+                        &received) != 6) {
+            std::fprintf(stderr, "the receiving process gave no result\n");
+            return 1;
+        }
+        std::fputs(text.substr(0, at).c_str(), stdout);
+        const unsigned long long sent = g_udpSent.load();
+        std::printf("frames sent %u delivered %u exact %u; packets lost %llu; rate %.0f kbit/s; latency p50 %.1f ms "
+                    "p95 %.1f ms\n",
+                    sentFrames, delivered, exact, sent > received ? sent - received : 0ull, rate, p50, p95);
+        return exact == sentFrames && delivered == sentFrames ? 0 : 1;
     }
     std::printf("messages sent %u delivered %u exact %u\n", frameCount, g_messagesDelivered, g_messagesExact);
     std::printf("frames sent %u delivered %u exact %u; packets lost %llu; rate %.0f kbit/s; latency p50 %.1f ms p95 "
