@@ -54,11 +54,6 @@ std::atomic<FoundationAdapterFactory> g_adapterFactory{&RealAdapter};
 // Marks the adapter's lock as held around a call into the adapter.
 #define ADAPTER_CALL LockRankScoped adapterRank__(kRankAdapter)
 
-bool IsRtcp(const uint8_t* data, uint32_t length)
-{
-    return length >= 2 && data[1] >= 192 && data[1] <= 223;
-}
-
 }  // namespace
 
 const char* QueltoVersionText()
@@ -142,7 +137,7 @@ bool TarnConnectionImpl::Build(const QueltoInitParams& params)
     }
     m_rtcpReceiver->RegisterRtcpSender(m_rtcpSender.get());
     // 5. report timers and log identity.
-    const uint64_t now = SteadyMS();
+    const uint64_t now = Now();
     m_lastSrTime = m_lastRrTime = m_lastNackCheck = m_lastXrCheck = m_lastAppNetInfo = now;
     m_nackCountLogTime = 0;
     m_packetId = TarnPacketId{m_connectionId, 0xFFFFFFFFu};
@@ -516,38 +511,65 @@ int32_t TarnConnectionImpl::SetTmmbrMode(uint32_t mode)
 int32_t TarnConnectionImpl::RecevPacket(QueltoPacketInfo& packet)
 {
     m_ioStats->UpdateRecvBytes(packet.length);
-    ADAPTER_CALL;
+    m_lastRecvUs.store(NowUs());
+    int32_t r;
+    {
+        ADAPTER_CALL;
 #if defined(TARN_BUILD_CARRIER)
-    return m_adapter->RecvPkt(packet.data, packet.length, nullptr, 0);
+        r = m_adapter->RecvPkt(packet.data, packet.length, nullptr, 0);
 #else
-    return m_adapter->RecvPkt(packet.data, packet.length);
+        r = m_adapter->RecvPkt(packet.data, packet.length);
 #endif
+    }
+    if (m_scene.load() == 1 && m_immediateProcess.exchange(false)) {
+        std::lock_guard<std::mutex> turn(m_processMutex);
+        LockRankScoped rank(kRankProcess);
+        uint32_t idle = 1;
+        SetAndProcess(idle, true);
+    }
+    return r;
 }
 
 int32_t TarnConnectionImpl::ProcessInternalEvent(const QueltoStreamHandle* stream, uint32_t mask, uint32_t& idle)
 {
+    idle = 1;
+    const uint64_t now = Now();
     if ((mask & 0x7u) == 0) {
         TARN_LOG_ID(kTraceError, m_packetId, "not stream");
         return -1;
     }
-    idle = 1;
-    int32_t result = 0;
+    uint32_t turnIdle = 1;
     if ((mask & 0x1u) != 0) {
+#if defined(TARN_BUILD_CARRIER)
+        const uint64_t waitStart = SteadyMS();
+#endif
         std::lock_guard<std::mutex> turn(m_processMutex);
         LockRankScoped rank(kRankProcess);
-        m_lastProcessTime = SteadyMS();
-        m_ioStats->UpdateStatistics(m_lastProcessTime, false);
-        m_fdaStats->UpdateStatistics(m_lastProcessTime, false);
+#if defined(TARN_BUILD_CARRIER)
+        const uint64_t waited = SteadyMS() - waitStart;
+        if (waited > 15) {
+            TARN_LOG_ID(kTraceWarn, m_packetId, "check time:%llu", static_cast<unsigned long long>(waited));
+        }
+#endif
+        m_lastProcessTime = now;
+        m_ioStats->UpdateStatistics(now, true);
+        m_fdaStats->UpdateStatistics(now, true);
+        SetAckSendMode(now, m_fdaStats->GetRecvBR(), m_fdaStats->GetSendBR());
+        FeedQueueDelay(now);
+        ClearLateQueues(now);
+        TrySendRtcpPacket(now);
         const uint32_t percept = m_pendingPercept.exchange(0);
-        ADAPTER_CALL;
         if (percept != 0) {
+            ADAPTER_CALL;
             (void)m_adapter->PerceptToTargetrate(percept);
         }
         uint32_t quicIdle = 1;
-        if (m_adapter->Process(quicIdle) == 0 && quicIdle == 0) {
-            idle = 0;
+        SetAndProcess(quicIdle, false);
+        if (quicIdle == 0) {
+            turnIdle = 0;
         }
     }
+    idle = turnIdle;
     LockRankScoped rank(kRankConnection);
     ReadLockScoped guard(m_connLock);
     if (stream != nullptr) {
@@ -555,24 +577,381 @@ int32_t TarnConnectionImpl::ProcessInternalEvent(const QueltoStreamHandle* strea
         if (StreamValidityCheck(stream, slot) != 0) {
             return -1;
         }
-        m_slots[slot]->ProcessEvent(mask);
-        return result;
+        m_slots[slot]->ProcessEvent(mask, now);
+        return 0;
     }
     for (TarnStreamImpl* s : m_streamList) {
-        s->ProcessEvent(mask);
+        s->ProcessEvent(mask, now);
     }
-    return result;
+    return 0;
+}
+
+void TarnConnectionImpl::SetNowFunction(NowMsFunc now)
+{
+    m_now.store(now != nullptr ? now : &SteadyMS);
+    m_rtcpSender->SetClocks(m_now.load(), &CurrentNTP);
+    const uint64_t t = Now();
+    m_lastSrTime = m_lastRrTime = m_lastNackCheck = m_lastXrCheck = m_lastAppNetInfo = t;
+    m_createTimeMs = t;
+}
+
+void TarnConnectionImpl::SetAndProcess(uint32_t& idle, bool immediate)
+{
+    const bool datagram = m_pq->HaveDataGram();
+    if (!datagram && immediate) {
+        return;
+    }
+    const std::vector<uint32_t> flows = m_pq->HaveStreamDataList();
+    ADAPTER_CALL;
+    for (uint32_t ssrc : flows) {
+        m_adapter->SetStreamFlag(ssrc, 1);
+    }
+    if (datagram) {
+        m_adapter->SetDgFlag(1);
+    }
+    (void)m_adapter->Process(idle);
+}
+
+void TarnConnectionImpl::SetAckSendMode(uint64_t nowMs, uint32_t recvBitrate, uint32_t sendBitrate)
+{
+    if (!m_ackModeChecked) {
+        m_ackModeChecked = true;
+        m_lastAckModeTime = nowMs;
+        return;
+    }
+    if (nowMs - m_lastAckModeTime < 501) {
+        return;
+    }
+    QueltoAckSendMode mode;
+    if (sendBitrate >= 500 || recvBitrate >= 500) {
+        mode = 0;
+    } else if (recvBitrate >= 200) {
+        mode = 1;
+    } else {
+        mode = m_fdaStats->HadRtpSend() ? 2 : 3;
+    }
+    const QueltoAckSendMode last = m_ackSendMode.load();
+    if (mode != last) {
+        {
+            ADAPTER_CALL;
+            (void)m_adapter->SetAckSendMode(mode);
+        }
+        m_ackSendMode.store(mode);
+#if defined(TARN_BUILD_CARRIER)
+        TARN_LOG_ID(kTraceInfo, m_packetId, "SetAckSendMode last:%u new:%u, sendBR = %ld, RecvBR = %ld",
+                    static_cast<uint32_t>(last), static_cast<uint32_t>(mode), static_cast<long>(sendBitrate),
+                    static_cast<long>(recvBitrate));
+#else
+        TARN_LOG_ID(kTraceInfo, m_packetId, "SetAckSendMode %u, sendBR = %ld, RecvBR = %ld",
+                    static_cast<uint32_t>(mode), static_cast<long>(sendBitrate), static_cast<long>(recvBitrate));
+#endif
+    }
+    m_lastAckModeTime = nowMs;
+}
+
+TarnStreamImpl* TarnConnectionImpl::SendStreamByLocal(uint32_t ssrc)
+{
+    auto it = m_sendByLocal.find(ssrc);
+    return it != m_sendByLocal.end() ? it->second : nullptr;
+}
+
+void TarnConnectionImpl::FeedQueueDelay(uint64_t nowMs)
+{
+    std::map<uint32_t, uint64_t> delays;
+    m_pq->GetBufferedTime(nowMs, delays);
+    for (const auto& d : delays) {
+        LockRankScoped rank(kRankConnection);
+        ReadLockScoped guard(m_connLock);
+        TarnStreamImpl* s = SendStreamByLocal(d.first);
+        if (s != nullptr) {
+            s->SetUpDelay(static_cast<uint32_t>(d.second));
+        }
+    }
+}
+
+void TarnConnectionImpl::ClearLateQueues(uint64_t nowMs)
+{
+    std::map<uint32_t, uint64_t> queued;
+    m_pq->UpdateStatistics(nowMs, queued);
+    for (const auto& q : queued) {
+        LockRankScoped rank(kRankConnection);
+        ReadLockScoped guard(m_connLock);
+        TarnStreamImpl* s = SendStreamByLocal(q.first);
+        if (s == nullptr || s->GetStreamType() == 2) {
+            continue;
+        }
+        const uint32_t kbps = s->GetAvailableBitrate();
+        // A stream without bitrate yet has nothing to catch up with.
+        if (kbps == 0) {
+            continue;
+        }
+        const uint64_t sendingMs = q.second * 8 / kbps;
+#if defined(TARN_BUILD_CARRIER)
+        QueltoSteamSendTimeoutParams timeout{0};
+        (void)s->GetSendTimeoutParams(timeout);
+        const uint32_t limit = timeout.maxInterval != 0 ? timeout.maxInterval : 1000;
+        if (sendingMs <= limit) {
+            continue;
+        }
+#else
+        if (sendingMs < 1000) {
+            continue;
+        }
+#endif
+        s->SetClearPqFlag(true);
+        s->NotifyIdrRequest(nowMs);
+#if defined(TARN_BUILD_CARRIER)
+        TARN_LOG_ID(kTraceInfo, m_packetId,
+                    "stream ssrc 0x%x has been cleared, sendingTime:%llu, cachesize:%llu, param:maxInterval:%u",
+                    q.first, static_cast<unsigned long long>(sendingMs), static_cast<unsigned long long>(q.second),
+                    limit);
+#else
+        TARN_LOG_ID(kTraceError, m_packetId, "stream ssrc 0x%x has been cleared", q.first);
+#endif
+    }
+}
+
+// ---- RTCP schedule ----
+
+uint32_t TarnConnectionImpl::NackInterval(uint32_t rttMs)
+{
+    const uint32_t i = rttMs / 25;
+    return i < 2 ? 2 : (i > 100 ? 100 : i);
+}
+
+void TarnConnectionImpl::TrySendRtcpPacket(uint64_t nowMs)
+{
+    if (GetStreamCount() == 0) {
+        return;
+    }
+    CheckSendRtcpNack(nowMs, nullptr);
+    CheckOrsr(nowMs);
+    if (nowMs - m_lastRpsiCheck > 20) {
+        CheckSendRtcpLtrfPSFBRpsi();
+        m_lastRpsiCheck = nowMs;
+    }
+    CheckSendRtcpLtrfXrLossRLE(nowMs);
+    // Sender reports count RTP only: a side that sent no media reports as a receiver.
+    const uint64_t rtpPackets = m_rtpSentPackets.load();
+    if (rtpPackets >= 1 && nowMs - m_lastSrTime > 1000) {
+        m_lastSrTime = nowMs;
+        UpdateSrRrReportBlock();
+        m_rtcpSender->SendSr();
+    }
+    if (rtpPackets == 0 && nowMs - m_lastRrTime > 1100) {
+        m_lastRrTime = nowMs;
+        UpdateSrRrReportBlock();
+    }
+    CheckSendAppNetInfo(nowMs);
+    CheckSendRtcpMaxSnAck();
+    (void)m_rtcpSender->BuildRtcp(static_cast<uint32_t>(m_rtpSentPackets.load()),
+                                  static_cast<uint32_t>(m_rtpSentBytes.load()));
+}
+
+void TarnConnectionImpl::CheckSendRtcpNack(uint64_t nowMs, TarnStreamImpl* only)
+{
+    const uint32_t interval = NackInterval(m_rtt.load());
+    if (nowMs - m_lastNackCheck <= interval) {
+        return;
+    }
+    if (only != nullptr) {
+        SendRtcpNack(only, nowMs, false);
+        return;
+    }
+    m_lastNackCheck = nowMs;
+    bool logCounts = false;
+    if (nowMs - m_nackCountLogTime >= 1001) {
+        logCounts = true;
+        m_nackCountLogTime = nowMs;
+    }
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    for (TarnStreamImpl* s : m_streamList) {
+        SendRtcpNack(s, nowMs, logCounts);
+    }
+}
+
+void TarnConnectionImpl::SendRtcpNack(TarnStreamImpl* s, uint64_t nowMs, bool logCounts)
+{
+    if (logCounts) {
+        const uint32_t sent = m_rtcpSender->GetNackSendCnt(s->GetStreamID());
+        if (sent != 0) {
+            TARN_LOG_ID(kTraceInfo, m_packetId, "SendNackCnt:%u  streamId:%u", sent, s->GetStreamID());
+        }
+    }
+    std::list<SeqType> list;
+    if (!s->CheckRtcpNack(list, nowMs)) {
+        return;
+    }
+    const uint32_t rate = s->GetRecvPacketRate();
+    const uint64_t spacing = rate != 0 ? (1000 / rate) / 2 : 0;
+    const uint64_t last = s->GetLastNackTime();
+    if (last != 0 && nowMs - last <= spacing) {
+        return;
+    }
+    s->SetLastNackTime(nowMs);
+    if (list.empty()) {
+        return;
+    }
+    QueltoStreamInfo info;
+    s->GetRtcpUniqueTagInfo(info);
+    for (int i = 0; i < 5 && !list.empty(); ++i) {
+#if defined(TARN_BUILD_CARRIER)
+        const int32_t taken = m_rtcpSender->SendNack(s->GetStreamID(), s->GetReceiveSsrc(), s->GetPacketId(), list);
+#else
+        const int32_t taken = m_rtcpSender->SendNack(s->GetStreamID(), info, list);
+#endif
+        if (taken <= 0) {
+            break;
+        }
+        for (int32_t k = 0; k < taken && !list.empty(); ++k) {
+            list.pop_front();
+        }
+    }
+    if (!list.empty()) {
+        TARN_LOG_ID(kTraceWarn, m_packetId, "Ops! Too many lost packets, remain %u",
+                    static_cast<uint32_t>(list.size()));
+    }
+}
+
+void TarnConnectionImpl::OnPacketLost(uint32_t slot, uint64_t nowMs)
+{
+    // Called from a receive path that already holds the shared connection lock.
+    if (slot >= kMaxStreamSlots || m_slots[slot] == nullptr) {
+        return;
+    }
+    CheckSendRtcpNack(nowMs, m_slots[slot]);
+}
+
+void TarnConnectionImpl::CheckOrsr(uint64_t nowMs)
+{
+    if (nowMs - m_lastOrsrCheck < 20) {
+        return;
+    }
+    m_lastOrsrCheck = nowMs;
+    const uint32_t rtt = m_rtt.load();
+    const uint32_t resend = rtt < 200 ? rtt : 200;
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    for (TarnStreamImpl* s : m_streamList) {
+        std::pair<SeqType, SeqType> seqs;
+        if (s->CheckOrsr(nowMs, seqs) && seqs.first.IsValid() && seqs.second.IsValid()) {
+            m_rtcpSender->SendOrsr(nowMs, s->GetStreamID(), s->GetReceiveSsrc(), seqs, resend);
+        }
+    }
+}
+
+void TarnConnectionImpl::CheckSendRtcpLtrfPSFBRpsi()
+{
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    for (TarnStreamImpl* s : m_streamList) {
+        uint32_t mark = 0;
+        if (s->IsNeedSendRpsi(mark)) {
+            (void)m_rtcpSender->SendMarkLtrfTs(s->GetStreamID(), mark);
+        }
+    }
+}
+
+void TarnConnectionImpl::CheckSendRtcpLtrfXrLossRLE(uint64_t nowMs)
+{
+    if (nowMs - m_lastXrCheck <= 200) {
+        return;
+    }
+    m_lastXrCheck = nowMs;
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    for (TarnStreamImpl* s : m_streamList) {
+        std::unique_ptr<RtcpPacketXRLossRLEItem> item(new (std::nothrow) RtcpPacketXRLossRLEItem());
+        if (item != nullptr && s->IsNeedSendXrLossRLE(*item)) {
+            (void)m_rtcpSender->SendXRLossRLE(s->GetStreamID(), *item);
+        }
+    }
+}
+
+void TarnConnectionImpl::CheckSendAppNetInfo(uint64_t nowMs)
+{
+    if (nowMs - m_lastAppNetInfo <= 1000) {
+        return;
+    }
+    m_lastAppNetInfo = nowMs;
+    std::map<uint32_t, AudioNetInfo> table;
+    {
+        LockRankScoped rank(kRankConnection);
+        ReadLockScoped guard(m_connLock);
+        for (TarnStreamImpl* s : m_streamList) {
+            AudioNetInfo info;
+            if (s->GetAudioNetInfo(info) != 0) {
+                table[s->GetReceiveSsrc()] = info;
+            }
+        }
+    }
+    if (!table.empty()) {
+        m_rtcpSender->SendAudioNetInfo(table);
+    }
+}
+
+void TarnConnectionImpl::CheckSendRtcpMaxSnAck()
+{
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    for (TarnStreamImpl* s : m_streamList) {
+        if (!s->CheckMaxSn()) {
+            continue;
+        }
+        const SeqType top = s->GetMaxReceivedSn();
+        if (!top.IsValid()) {
+            continue;
+        }
+        m_rtcpSender->SendMaxSn(s->GetStreamID(), s->GetReceiveSsrc(), static_cast<uint32_t>(top.SeqNum()));
+        s->SetTailAck(false);
+    }
+}
+
+void TarnConnectionImpl::UpdateSrRrReportBlock()
+{
+    uint32_t lastSr = 0;
+    uint32_t arrival = 0;
+    m_rtcpReceiver->LastReceivedSR(lastSr, arrival);
+    uint32_t sec = 0;
+    uint32_t frac = 0;
+    CurrentNTP(sec, frac);
+    const uint32_t nowCompact = (sec << 16) | (frac >> 16);
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    for (const auto& e : m_recvByRemote) {
+        TarnStreamImpl* s = e.second;
+        if (s->GetStreamType() != 0 && s->GetStreamType() != 1) {
+            continue;
+        }
+        RtcpPacketReportBlockItem block;
+        s->GetRtcpStatistics(block);
+        block.lastSR = lastSr;
+        block.delayLastSR = arrival != 0 ? nowCompact - arrival : 0;
+        (void)m_rtcpSender->SendRrBlockInfo(s->GetStreamID(), block);
+    }
 }
 
 // ---- the QUIC side ----
 
+uint64_t TarnConnectionImpl::NowUs() const
+{
+    const NowMsFunc f = m_now.load();
+    return f == &SteadyMS ? SteadyUS() : f() * 1000;
+}
+
 int32_t TarnConnectionImpl::SendPkt(uint8_t* data, uint32_t length, const ExtInfo& ext)
 {
-    (void)ext;
-    m_ioStats->UpdateSendBytes(length, false);
     ConnectionOutputCallback* out = m_output.load();
     if (out == nullptr) {
         return 0;  // no packet-out function yet: discarded
+    }
+    m_ioStats->UpdateSendBytes(length, false);
+    if (ext.delay != -1) {
+        m_ioStats->UpdateSendDelay(static_cast<uint64_t>(ext.delay));
+    }
+    if (ext.value != 0) {
+        m_innerStats->UpdateSendDelay(ext.tag, ext.value);
     }
     QueltoPacketInfo info;
     (void)memset_s(&info, sizeof(info), 0, sizeof(info));
@@ -581,66 +960,199 @@ int32_t TarnConnectionImpl::SendPkt(uint8_t* data, uint32_t length, const ExtInf
     return out->SendPacket(m_connectionId, info);
 }
 
-int32_t TarnConnectionImpl::RecvDataGram(uint8_t* data, uint32_t length, uint64_t first, uint64_t second)
+int32_t TarnConnectionImpl::RecvDataGram(uint8_t* data, uint32_t length, uint64_t delay, uint64_t timestamp)
 {
-    (void)first;
-    (void)second;
-    if (data == nullptr || length < 12) {
+    const uint8_t owd = m_enableTS4OWD.load();
+    if ((owd != 0) != (timestamp != 0)) {
+        m_droppedDatagrams.fetch_add(1);
+        TARN_LOG_ID(kTraceError, m_packetId, "The \"m_enableTS4OWD\" %u parameter is not equal to the counterpart! ",
+                    static_cast<uint32_t>(owd));
+        return -1;
+    }
+    if (data == nullptr || length < 2) {
+        m_droppedDatagrams.fetch_add(1);
+        TARN_LOG_ID(kTraceError, m_packetId, "datagram of %u bytes dropped", length);
         return -1;
     }
     m_fdaStats->UpdateRecvBytes(length);
-    if (IsRtcp(data, length)) {
-        return 0;
+    m_fdaStats->UpdateRecvDelay(delay);
+    const uint32_t kind = data[1] & 0x7Fu;
+    if (kind >= 72 && kind <= 95) {
+        m_rtcpReceived.fetch_add(1);
+        return RecvRtcp(data, length);
+    }
+    if (length < 12) {
+        m_droppedDatagrams.fetch_add(1);
+        TARN_LOG_ID(kTraceError, m_packetId, "datagram of %u bytes dropped", length);
+        return -1;
     }
     const uint32_t ssrc = RtpReceiver::FindSsrc(data, length);
     LockRankScoped rank(kRankConnection);
     ReadLockScoped guard(m_connLock);
-    for (TarnStreamImpl* s : m_streamList) {
-        if (s->GetDirection() == kStreamDirRecv && s->GetReceiveSsrc() == ssrc) {
-            RTPHeader header;
-            return s->InputRtpParseHeader(data, length, header);
-        }
+    auto it = m_recvByRemote.find(ssrc);
+    if (it == m_recvByRemote.end()) {
+        m_droppedDatagrams.fetch_add(1);
+        TARN_LOG_ID(kTraceError, m_packetId, "there is no stream by ssrc:%d ", static_cast<int32_t>(ssrc));
+        return 0;
     }
-    return -1;
+    TarnStreamImpl* s = it->second;
+    RTPHeader header;
+    QueltoStreamAction action{0, 0};
+    const int32_t parsed = s->InputRtpParseHeader(data, length, header, action);
+    if (parsed != 0) {
+        m_droppedDatagrams.fetch_add(1);
+        return parsed;
+    }
+    if (action.dataSourceChange != 0) {
+        TARN_LOG_ID(kTraceInfo, m_packetId, "Reinit stream, because data source changed");
+        s->OnReinitJb();
+        s->NeedKeyFrame();
+    }
+    if (action.dropPacket != 0) {
+        TARN_LOG_ID(kTraceInfo, m_packetId, "Packet from old stream, drop it. ts %u, rtpSn %llu, e2eSn %llu",
+                    header.timestamp, static_cast<unsigned long long>(header.seqNum.SeqNum()),
+                    static_cast<unsigned long long>(header.e2eSeqNum.SeqNum()));
+        return 0;
+    }
+    header.arrivalTime = Now();
+    header.recvTimeUs = m_lastRecvUs.load();
+    if (timestamp != 0) {
+        header.senderTs = static_cast<uint32_t>(timestamp);
+    }
+    return s->InputRtpPacket(data, length, header);
 }
 
 int32_t TarnConnectionImpl::RecvFlow(uint32_t ssrc)
 {
-    (void)ssrc;
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    if (m_recvByRemote.find(ssrc) != m_recvByRemote.end()) {
+        TARN_LOG_ID(kTraceError, m_packetId, "RecvFlowData");
+        return -1;
+    }
+    TARN_LOG_ID(kTraceError, m_packetId, "there is no stream by ssrc:%d ", static_cast<int32_t>(ssrc));
     return 0;
+}
+
+void TarnConnectionImpl::FillBweExtHeader(uint8_t* wire, uint32_t length)
+{
+    m_bweBytes += length;
+    m_bwePackets += 1;
+    uint8_t stamp[10];
+    AssignUWord16ToBuffer(stamp, static_cast<uint16_t>(m_bwePackets));
+    AssignUWord32ToBuffer(stamp + 2, static_cast<uint32_t>(Now()));
+    AssignUWord32ToBuffer(stamp + 6, static_cast<uint32_t>(m_bweBytes));
+    if (memcpy_s(wire + 18, length - 18, stamp, sizeof(stamp)) != 0) {
+        TARN_LOG_ID(kTraceError, m_packetId, "memcpy error");
+    }
 }
 
 int32_t TarnConnectionImpl::GetDataGram(uint8_t* buffer, uint32_t capacity, uint32_t& written, uint32_t& more,
                                         ExtInfo& ext)
 {
-    written = 0;
     more = 0;
-    LockRankScoped rank(kRankConnection);
-    ReadLockScoped guard(m_connLock);
+    if (m_pq == nullptr) {
+        TARN_LOG_ID(kTraceError, m_packetId, "PriorityQueue is not created");
+        return -1;
+    }
     bool isRtcp = false;
     PriorityQueue::PacketBuf* w = m_pq->DequeuePacket(isRtcp);
     if (w == nullptr) {
-        return -1;
+        return 0;
     }
     RtpPacket* p = w->GetElement();
-    int32_t r = -1;
-    if (p->length <= capacity && memcpy_s(buffer, capacity, p->data, p->length) == 0) {
-        written = p->length;
-        ext.kind = isRtcp ? 1 : 0;
-        ext.tag = p->streamSlot >= 0 ? static_cast<uint32_t>(p->streamSlot) : 0;
-        m_fdaStats->UpdateSendBytes(p->length, isRtcp);
-        r = 0;
+    if (p->length > capacity) {
+        TARN_LOG_ID(kTraceError, m_packetId, "buf size(%d) is too small to write %d", static_cast<int32_t>(capacity),
+                    static_cast<int32_t>(p->length));
+        w->DecReference();
+        return 0;
     }
+    if (memcpy_s(buffer, capacity, p->data, p->length) != 0) {
+        TARN_LOG_ID(kTraceError, m_packetId, "memcpy_s failed");
+        w->DecReference();
+        return -1;
+    }
+    // The stamp goes into the outgoing copy only: the FEC encoder and the
+    // retransmission store still hold the pooled packet.
+    if (!isRtcp && p->redFlag == 0 && p->bweFlag != 0 && p->length >= 28 && m_enableTS4OWD.load() == 0) {
+        FillBweExtHeader(buffer, p->length);
+    }
+    ext.kind = p->overSendMark != 0 ? 1 : p->kindByte;
+    if (p->retransFlag == 0) {
+        if (!isRtcp && p->fecFlag == 0 && p->streamSlot >= 0) {
+            m_innerStats->UpdateIn(static_cast<uint32_t>(p->streamSlot), p->firstOfFrame, p->frameInputTime, ext);
+        }
+        p->sentOnce = 1;
+    } else {
+        p->lastResendTimeMs = Now();
+    }
+    written = p->length;
+    TARN_LOG_ID(kTraceDebug, m_packetId, "ssrc 0x%0x, ts %u, sn %llu, len %u, isretran %d, isRed %d, isrtcp %d",
+                p->ssrc, p->timestamp, static_cast<unsigned long long>(p->seqNum.SeqNum()), p->length,
+                static_cast<int32_t>(p->retransFlag), static_cast<int32_t>(p->redFlag), isRtcp ? 1 : 0);
     w->DecReference();
     more = m_pq->HaveDataGram() ? 1 : 0;
-    return r;
+    return 0;
 }
 
 int32_t TarnConnectionImpl::GetData(uint32_t ssrc, uint32_t& more)
 {
-    (void)ssrc;
     more = 0;
+    if (m_pq == nullptr) {
+        TARN_LOG_ID(kTraceError, m_packetId, "PriorityQueue is not created");
+        return -1;
+    }
+    StreamFrame* f = m_pq->GetFrameAddrToSend(ssrc);
+    if (f == nullptr) {
+        return 0;
+    }
+    const uint32_t rest = f->totalLength - f->sendPos;
+    uint32_t taken = 0;
+    {
+        ADAPTER_CALL;
+        const int32_t r = m_adapter->WriteData(ssrc, f->data + f->sendPos, rest);
+        taken = r > 0 ? static_cast<uint32_t>(r) : 0;
+        if (taken > rest) {
+            taken = rest;
+        }
+        if (taken == rest) {
+            (void)m_adapter->StreamFlush(ssrc);
+        }
+    }
+    (void)m_pq->DequeueFrame(ssrc, taken);
+    more = m_pq->GetFrameAddrToSend(ssrc) != nullptr ? 1 : 0;
     return 0;
+}
+
+// ---- bandwidth estimate, distribution and QoS ----
+
+uint32_t TarnConnectionImpl::RtcpReserve()
+{
+    return static_cast<uint32_t>(static_cast<double>(m_pq->GetRtcpBr(0, true)) * 1.05);
+}
+
+uint32_t TarnConnectionImpl::DeductReserve(uint32_t b, uint32_t reserve)
+{
+    return reserve < b / 4 ? b - reserve : static_cast<uint32_t>(static_cast<double>(b) * 0.75);
+}
+
+uint32_t TarnConnectionImpl::DeductRtcp(uint32_t b)
+{
+    return m_pq == nullptr ? b : DeductReserve(b, RtcpReserve());
+}
+
+uint32_t TarnConnectionImpl::UsableEncBw(uint64_t used, uint64_t head, uint64_t buffer, uint64_t total,
+                                         uint64_t estimate)
+{
+    if (used == 0) {
+        return static_cast<uint32_t>(estimate);
+    }
+    if (total == 0) {
+        return 0;
+    }
+    // Formed in 64 bits: 50000 kbps x 100000 kbps does not fit in 32.
+    const uint64_t usable = used * estimate / (head + buffer + total);
+    return static_cast<uint32_t>(usable > 0xFFFFFFFFull ? 0xFFFFFFFFull : usable);
 }
 
 int32_t TarnConnectionImpl::OnBWChange(uint32_t bwe, uint32_t ccBwe)
@@ -650,35 +1162,150 @@ int32_t TarnConnectionImpl::OnBWChange(uint32_t bwe, uint32_t ccBwe)
         std::lock_guard<std::mutex> g(m_ccLock);
         maxBw = m_ccParams.maxBandwidth;
     }
-    const uint32_t capped = (maxBw != 0 && bwe > maxBw) ? maxBw : bwe;
-    m_totalBw.store(ccBwe);
-    m_estimateBw.store(capped);
-    m_distribution->SetCcBitrate(static_cast<int32_t>(capped));
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    uint32_t b = bwe < maxBw ? bwe : maxBw;
+    if (m_pq != nullptr) {
+        const uint32_t r = RtcpReserve();
+        b = DeductRtcp(b);
+        TARN_LOG_ID(kTraceDebug, m_packetId, "rtcpBr %u, estimateBW %u", r, b);
+    }
+    if (b != m_estimateBw.load()) {
+        m_estimateBw.store(b);
+        m_totalBw.store(ccBwe);
+        if (m_distribution == nullptr) {
+            TARN_LOG_ID(kTraceWarn, m_packetId, "there is no distribution");
+            return -1;
+        }
+        m_distribution->SetCcBitrate(static_cast<int32_t>(b));
+    }
     return 0;
 }
 
-int32_t TarnConnectionImpl::OnQosChange(float loss, uint32_t rtt, int lossPresent, float factor)
+int32_t TarnConnectionImpl::OnQosChange(float loss, uint32_t rtt, int changed, float ratio)
 {
-    (void)lossPresent;
-    (void)factor;
-    m_lossRate.store(loss);
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    std::vector<StreamPrioAttr> entries;
+    for (const auto& e : m_sendByLocal) {
+        TarnStreamImpl* s = e.second;
+        s->UpdateQos(loss, rtt, changed != 0);
+#if defined(TARN_BUILD_CARRIER)
+        const bool collect = changed != 0 || s->IsCacheRateChange();
+#else
+        const bool collect = changed != 0;
+#endif
+        if (collect) {
+            const std::pair<uint32_t, uint32_t> border = s->EstimateBWBorder();
+            entries.push_back(StreamPrioAttr{e.first, 0, static_cast<uint8_t>(s->GetAttr().priority), border.first,
+                                             border.second});
+        }
+    }
+#if defined(TARN_BUILD_CARRIER)
+    // This build computes no new estimate from a QoS report.
+    (void)ratio;
+    if (!entries.empty() && m_distribution != nullptr) {
+        m_distribution->UpdateStreamStatus(entries);
+    }
+    if (changed != 0) {
+        m_lossRate.store(loss);
+    }
+    if (rtt != m_rtt.load()) {
+        m_rtt.store(rtt);
+    }
+#else
+    if (changed != 0) {
+        const uint32_t t = static_cast<uint32_t>(static_cast<float>(m_totalBw.load()) * ratio);
+        const uint32_t d = DeductRtcp(t);
+        if (m_distribution != nullptr) {
+            m_distribution->UpdateStreamStatus(entries, d != m_estimateBw.load(), false, d);
+        }
+        m_estimateBw.store(d);
+        m_lossRate.store(loss);
+    }
     m_rtt.store(rtt);
+#endif
     return 0;
 }
 
-int32_t TarnConnectionImpl::OnBWDistribute(int32_t totalBw, std::unordered_map<uint32_t, uint32_t>& shares)
+int32_t TarnConnectionImpl::OnBWDistribute(int32_t estimate, std::unordered_map<uint32_t, uint32_t>& shares)
 {
-    (void)totalBw;
-    (void)shares;
+    uint64_t used = 0;
+    uint64_t head = 0;
+    uint64_t total = 0;
+    uint64_t buffer = 0;
+    for (const auto& share : shares) {
+        TarnStreamImpl* s = SendStreamByLocal(share.first);
+        if (s == nullptr) {
+            continue;
+        }
+        (void)s->SetSendBandwidth(share.second);
+        used += s->GetEncBitrate();
+        head += s->GetHeadRate();
+        total += s->GetStreamBitrate();
+        buffer += s->GetBufferBitrate();
+    }
+    const uint64_t est = estimate > 0 ? static_cast<uint64_t>(estimate) : 0;
+    const uint32_t usedEnc = static_cast<uint32_t>(used);
+    const uint32_t usableEnc = UsableEncBw(used, head, buffer, total, est);
+    ConnectionNotifyCallback* notify = m_notify.load();
+    if (notify != nullptr) {
+        QueltoBitrateInfo info;
+        (void)memset_s(&info, sizeof(info), 0, sizeof(info));
+        info.ccTotalBW = m_totalBw.load();
+        info.estimateBW = static_cast<uint32_t>(est);
+        info.usedEncBW = usedEnc;
+        info.usableEncBW = usableEnc;
+        info.sendBR = m_ioStats->GetSendBR();
+        notify->NotifyBandwidth(m_connectionId, info);
+    }
+    m_usedEncBw.store(usedEnc);
+    m_usableEncBw.store(usableEnc);
+    TARN_LOG_ID(kTraceInfo, m_packetId,
+                "EncBW: ccTotalBW:%u, estimateBW:%d, usedEncBW:%u, totalStreamBW:%u, usableEncBW:%u, headRate:%u, "
+                "bufferBitrate:%u",
+                m_totalBw.load(), estimate, usedEnc, static_cast<uint32_t>(total), usableEnc,
+                static_cast<uint32_t>(head), static_cast<uint32_t>(buffer));
     return 0;
 }
 
 void TarnConnectionImpl::GetRecvStreamSendBr(std::vector<StreamPrioAttr>& out)
 {
-    (void)out;
+    out.reserve(out.size() + m_streamList.size());
+    for (const auto& e : m_recvByRemote) {
+        TarnStreamImpl* s = e.second;
+        const uint32_t x = static_cast<uint32_t>(static_cast<double>(GetNackSendBr(s->GetSendSsrc())) * 1.05);
+        out.push_back(StreamPrioAttr{s->GetSendSsrc(), 0, static_cast<uint8_t>(s->GetAttr().priority), x, x});
+    }
 }
 
-void TarnConnectionImpl::RecomputerBW() {}
+void TarnConnectionImpl::RecomputerBW()
+{
+    std::vector<StreamPrioAttr> entries;
+    for (const auto& e : m_sendByLocal) {
+        const std::pair<uint32_t, uint32_t> border = e.second->EstimateBWBorder();
+        entries.push_back(StreamPrioAttr{e.first, 0, static_cast<uint8_t>(e.second->GetAttr().priority),
+                                         border.first, border.second});
+    }
+#if defined(TARN_BUILD_CARRIER)
+    m_distribution->UpdateStreamStatus(entries);
+#else
+    m_distribution->UpdateStreamStatus(entries, false, true, m_estimateBw.load());
+#endif
+}
+
+void TarnConnectionImpl::OnStreamBandwidthBorderChanged(uint32_t ssrc, uint32_t border, uint32_t maximum)
+{
+    if (m_distribution != nullptr && m_distribution->InStreams(ssrc)) {
+        m_distribution->UpdateStreamStatus(ssrc, border, maximum);
+    }
+}
+
+void TarnConnectionImpl::GetStreamSendStatistics(uint32_t slot, StreamSendPktStatistic& pkt,
+                                                 StreamSendFrameStatistic& frame)
+{
+    m_innerStats->GetStats(slot, pkt, frame);
+}
 
 void TarnConnectionImpl::OnReceivedTMMBRChanged(uint32_t bitrate)
 {
@@ -1247,22 +1874,46 @@ int32_t TarnConnectionImpl::RequestVideoFir(const QueltoStreamHandle* handle)
 
 int32_t TarnConnectionImpl::SendRtpPacket(BufferWrapper<RtpPacket>& packet, bool send)
 {
+    RtpPacket* p = packet.GetElement();
+    const int32_t slot = p->streamSlot;
+    if (slot < 0 || slot >= static_cast<int32_t>(kMaxStreamSlots) || m_slots[slot] == nullptr) {
+        TARN_LOG_ID(kTraceError, m_packetId, "Invalid streamId");
+        return -1;
+    }
+    TarnStreamImpl* s = m_slots[slot];
+    bool newerKey = false;
+    (void)s->EnqueueNackPacket(packet, newerKey);
     if (!send) {
+        p->sentOnce = 1;
         return 0;
     }
-    m_fdaStats->UpdateSendBytes(packet.GetElement()->length, false);
+    CountRtpSent(p->length);
+    const std::pair<bool, uint32_t> clear = s->GetClearPqFlag();
+    if (clear.first && (newerKey || s->GetStreamType() != 0) &&
+        static_cast<int32_t>(p->timestamp - clear.second) > 0) {
+        m_pq->ClearQueue(p->ssrc, true, true, p->timestamp);
+        s->SetClearPqFlag(false);
+    }
     return m_pq->EnqueuePacket(packet, false);
 }
 
 int32_t TarnConnectionImpl::SendNoRetranPacket(BufferWrapper<RtpPacket>& packet)
 {
-    m_fdaStats->UpdateSendBytes(packet.GetElement()->length, false);
+    CountRtpSent(packet.GetElement()->length);
     return m_pq->EnqueuePacket(packet, false);
+}
+
+void TarnConnectionImpl::CountRtpSent(uint32_t length)
+{
+    m_fdaStats->UpdateSendBytes(length, false);
+    m_rtpSentPackets.fetch_add(1);
+    m_rtpSentBytes.fetch_add(length);
 }
 
 void TarnConnectionImpl::SendRtcpPacket(BufferWrapper<RtpPacket>* packet)
 {
     if (packet != nullptr) {
+        m_fdaStats->UpdateSendBytes(packet->GetElement()->length, true);
         (void)m_pq->EnqueuePacket(*packet, true);
     }
 }
@@ -1270,8 +1921,32 @@ void TarnConnectionImpl::SendRtcpPacket(BufferWrapper<RtpPacket>* packet)
 void TarnConnectionImpl::SendNackRtcpPacket(BufferWrapper<RtpPacket>* packet)
 {
     if (packet != nullptr) {
-        (void)m_pq->EnqueuePacket(*packet, true);
+        m_fdaStats->UpdateSendBytes(packet->GetElement()->length, true);
+        (void)m_pq->EnqueuePacket(*packet, false);
     }
+}
+
+int32_t TarnConnectionImpl::SendStreamFrame(StreamFrame& frame)
+{
+    if (m_pq == nullptr || frame.streamSlot < 0 || frame.streamSlot >= static_cast<int32_t>(kMaxStreamSlots) ||
+        m_slots[frame.streamSlot] == nullptr) {
+        return -1;
+    }
+    return m_pq->EnqueueFrame(m_slots[frame.streamSlot]->GetSendSsrc(), frame);
+}
+
+void TarnConnectionImpl::OnEnableOverSending(bool on, uint32_t ssrc)
+{
+#if defined(TARN_BUILD_CARRIER)
+    (void)on;
+    (void)ssrc;
+#else
+    if (on) {
+        m_pq->EnableOverSendingStream(ssrc);
+    } else {
+        m_pq->DisableOverSendingStream(ssrc);
+    }
+#endif
 }
 
 void TarnConnectionImpl::OnSetRemoteSsrc(uint32_t slot, uint32_t ssrc)

@@ -132,6 +132,8 @@ public:
     virtual int32_t RegDataOutCallback(const QueltoStreamHandle* handle, const QueltoStreamDataOutCallback& cb) = 0;
     virtual int32_t GetAudioData(const QueltoStreamHandle* handle, TarnFrameInfo& frame) = 0;
     virtual int32_t RequestVideoFir(const QueltoStreamHandle* handle) = 0;
+    // The acknowledgement mode from the measured bitrates (kbps), at most every 501 ms.
+    virtual void SetAckSendMode(uint64_t nowMs, uint32_t recvBitrate, uint32_t sendBitrate) = 0;
 };
 
 class TarnConnectionImpl : public TarnConnection,
@@ -195,7 +197,39 @@ public:
     int32_t GetAudioData(const QueltoStreamHandle* handle, TarnFrameInfo& frame) override;
     int32_t RequestVideoFir(const QueltoStreamHandle* handle) override;
 
+    void SetAckSendMode(uint64_t nowMs, uint32_t recvBitrate, uint32_t sendBitrate) override;
+
+    // The monotonic clock (ms) of every timer and stamp of the connection and
+    // its RTCP builder; tests put a clock of their own in before the first
+    // turn, which also restarts the report timers on it.
+    using NowMsFunc = uint64_t (*)();
+    void SetNowFunction(NowMsFunc now);
+    // One run of the QUIC side (the datagram and stream flags first).
+    void SetAndProcess(uint32_t& idle, bool immediate);
+    void TrySendRtcpPacket(uint64_t nowMs);
+    QueltoAckSendMode GetAckSendMode() const { return m_ackSendMode.load(); }
+    RtcpSender* GetRtcpSender() const { return m_rtcpSender.get(); }
+    // The NACK interval (ms) for a round-trip time.
+    static uint32_t NackInterval(uint32_t rttMs);
+    // A bandwidth less its RTCP reserve, or less a quarter when the reserve is larger.
+    static uint32_t DeductReserve(uint32_t b, uint32_t reserve);
+    // Encoder bandwidth the estimate allows for the streams' summed rates.
+    static uint32_t UsableEncBw(uint64_t used, uint64_t head, uint64_t buffer, uint64_t total, uint64_t estimate);
+    void SetRttForTest(uint32_t rtt) { m_rtt.store(rtt); }
+    uint64_t GetRtcpReceived() const { return m_rtcpReceived.load(); }
+    uint64_t GetDroppedDatagrams() const { return m_droppedDatagrams.load(); }
+    uint32_t GetEstimateBw() const { return m_estimateBw.load(); }
+    uint32_t GetTotalBw() const { return m_totalBw.load(); }
+    uint32_t GetUsedEncBw() const { return m_usedEncBw.load(); }
+    uint32_t GetUsableEncBw() const { return m_usableEncBw.load(); }
+    BwDistribution* GetDistribution() const { return m_distribution.get(); }
+
     // ---- ConnectionProcessCallback ----
+    void OnPacketLost(uint32_t slot, uint64_t nowMs) override;
+    int32_t SendStreamFrame(StreamFrame& frame) override;
+    void OnEnableOverSending(bool on, uint32_t ssrc) override;
+    void OnStreamBandwidthBorderChanged(uint32_t ssrc, uint32_t border, uint32_t maximum) override;
+    void GetStreamSendStatistics(uint32_t slot, StreamSendPktStatistic& pkt, StreamSendFrameStatistic& frame) override;
     int32_t SendRtpPacket(BufferWrapper<RtpPacket>& packet, bool send) override;
     int32_t SendNoRetranPacket(BufferWrapper<RtpPacket>& packet) override;
     void SendRtcpPacket(BufferWrapper<RtpPacket>* packet) override;
@@ -212,7 +246,7 @@ public:
 
     // ---- DataReciver / DataSource ----
     int32_t SendPkt(uint8_t* data, uint32_t length, const ExtInfo& ext) override;
-    int32_t RecvDataGram(uint8_t* data, uint32_t length, uint64_t first, uint64_t second) override;
+    int32_t RecvDataGram(uint8_t* data, uint32_t length, uint64_t delay, uint64_t timestamp) override;
     int32_t RecvFlow(uint32_t ssrc) override;
     int32_t GetDataGram(uint8_t* buffer, uint32_t capacity, uint32_t& written, uint32_t& more,
                         ExtInfo& ext) override;
@@ -220,10 +254,10 @@ public:
 
     // ---- BWListener / QosListener ----
     int32_t OnBWChange(uint32_t bwe, uint32_t ccBwe) override;
-    int32_t OnQosChange(float loss, uint32_t rtt, int lossPresent, float factor) override;
+    int32_t OnQosChange(float loss, uint32_t rtt, int changed, float ratio) override;
 
     // ---- DistributionObserver ----
-    int32_t OnBWDistribute(int32_t totalBw, std::unordered_map<uint32_t, uint32_t>& shares) override;
+    int32_t OnBWDistribute(int32_t estimate, std::unordered_map<uint32_t, uint32_t>& shares) override;
     void GetRecvStreamSendBr(std::vector<StreamPrioAttr>& out) override;
     void RecomputerBW() override;
 
@@ -264,6 +298,26 @@ private:
     uint32_t AdapterHeadLen() const;
     // 0 and the slot of a valid handle of this connection, else -1.
     int32_t StreamValidityCheck(const QueltoStreamHandle* handle, uint32_t& slot);
+    uint64_t Now() const { return m_now.load()(); }
+    // Steps of a turn with bit 0.
+    void FeedQueueDelay(uint64_t nowMs);
+    void ClearLateQueues(uint64_t nowMs);
+    // RTCP schedule steps; `only` limits the NACK check to one stream.
+    void CheckSendRtcpNack(uint64_t nowMs, TarnStreamImpl* only);
+    void SendRtcpNack(TarnStreamImpl* s, uint64_t nowMs, bool logCounts);
+    void CheckOrsr(uint64_t nowMs);
+    void CheckSendRtcpLtrfPSFBRpsi();
+    void CheckSendRtcpLtrfXrLossRLE(uint64_t nowMs);
+    void CheckSendAppNetInfo(uint64_t nowMs);
+    void CheckSendRtcpMaxSnAck();
+    void UpdateSrRrReportBlock();
+    TarnStreamImpl* SendStreamByLocal(uint32_t ssrc);
+    void CountRtpSent(uint32_t length);
+    uint64_t NowUs() const;
+    void FillBweExtHeader(uint8_t* wire, uint32_t length);
+    // The RTCP bitrate (kbps) with 5 % on top, and a bandwidth less it.
+    uint32_t RtcpReserve();
+    uint32_t DeductRtcp(uint32_t b);
 
     uint32_t m_connectionId;
     TarnPacketId m_packetId;
@@ -302,6 +356,17 @@ private:
     uint64_t m_lastOrsrCheck = 0;
     uint64_t m_lastProcessTime = 0;
     uint64_t m_lastAckModeTime = 0;
+    bool m_ackModeChecked = false;
+    std::atomic<NowMsFunc> m_now{&SteadyMS};
+    // RTP handed to the send queue, for the sender reports.
+    std::atomic<uint64_t> m_rtpSentPackets{0};
+    std::atomic<uint64_t> m_rtpSentBytes{0};
+    // BWE stamp counters, touched only from GetDataGram (inside the adapter's lock).
+    uint64_t m_bweBytes = 0;
+    uint32_t m_bwePackets = 0;
+    std::atomic<uint64_t> m_lastRecvUs{0};
+    std::atomic<uint64_t> m_rtcpReceived{0};
+    std::atomic<uint64_t> m_droppedDatagrams{0};
     std::atomic<bool> m_immediateProcess{false};
     uint32_t m_sendMediaStreams = 0;
     bool m_recvFlow = false;

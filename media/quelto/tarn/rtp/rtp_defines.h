@@ -171,6 +171,8 @@ struct RTPHeader {
     uint8_t audioLevel = 0;
     uint32_t passValue = 0;
     uint8_t parsed = 0;
+    uint64_t recvTimeUs = 0;  // the connection's last receive time
+    uint32_t senderTs = 0;    // low 32 bits of the datagram's QUIC timestamp, 0 without
 #if defined(TARN_BUILD_CARRIER)
     uint8_t bweTimeFromElement = 0;
 #endif

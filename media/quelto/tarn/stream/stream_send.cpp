@@ -609,7 +609,7 @@ void TarnStreamImpl::UpdatePartCount(uint32_t minPackets, uint64_t nowMs)
 
 // ---- periodic work ----
 
-void TarnStreamImpl::ProcessEvent(uint32_t mask, uint64_t nowMs)
+void TarnStreamImpl::SendProcessEvent(uint32_t mask, uint64_t nowMs)
 {
     (void)mask;
     if (m_direction != kStreamDirSend || m_rtpSender == nullptr) {

@@ -7,6 +7,7 @@
 #include "rtp/rtp_receiver.h"
 #include "rtp/rtp_sender.h"
 #include "statistics/detect_loss.h"
+#include "statistics/net_analysis.h"
 #include "statistics/rtcp_process_xr.h"
 #include "zorvic.h"
 
@@ -41,10 +42,26 @@ void TarnStreamImpl::SetFecFactories(FecEncFactory enc, FecRecvFactory recv)
     g_fecRecvFactory.store(recv != nullptr ? recv : &DefaultFecRecv);
 }
 
+namespace {
+std::atomic<TarnStreamImpl::StreamFactory> g_streamFactory{nullptr};
+}  // namespace
+
+void TarnStreamImpl::SetStreamFactoryForTest(StreamFactory factory)
+{
+    g_streamFactory.store(factory);
+}
+
 TarnStreamImpl* TarnStreamImpl::CreateStream(uint32_t streamId, const TarnPacketId& packetId,
                                              BufferPool<RtpPacket>* pool, const QueltoStreamAttrParams& attr,
                                              QueltoAckType ackType)
 {
+    const StreamFactory factory = g_streamFactory.load();
+    if (factory != nullptr) {
+        TarnStreamImpl* s = factory(streamId, packetId, pool, attr, ackType);
+        if (s != nullptr) {
+            return s;
+        }
+    }
 #if defined(TARN_BUILD_CARRIER)
     return new (std::nothrow) TarnStreamImpl(streamId, packetId, pool, attr, ackType);
 #else
@@ -85,6 +102,7 @@ TarnStreamImpl::TarnStreamImpl(uint32_t streamId, const TarnPacketId& packetId, 
             m_jitterBuffer = std::make_shared<JitterBuffer>(m_packetId, m_streamType);
             m_jitterBuffer->RegisterJbEventCallback(this);
         }
+        InitReceiveKind();
     }
 #endif
 }
@@ -719,6 +737,7 @@ TarnRecvStreamImpl::TarnRecvStreamImpl(uint32_t streamId, const TarnPacketId& pa
         m_jitterBuffer = std::make_shared<JitterBuffer>(m_packetId, m_streamType);
         m_jitterBuffer->RegisterJbEventCallback(this);
     }
+    InitReceiveKind();
 }
 
 TarnRecvStreamImpl::~TarnRecvStreamImpl()

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,6 +39,7 @@ class JitterBuffer;
 class DetectLoss;
 class PacketBuffer;
 class VsyncHelper;
+class NetAnalysis;
 
 constexpr uint32_t kStreamDirUndefined = 0;
 constexpr uint32_t kStreamDirSend = 1;
@@ -161,6 +163,11 @@ public:
                                                             const TarnPacketId& packetId);
     static void SetFecFactories(FecEncFactory enc, FecRecvFactory recv);
 
+    // Tests put a maker of their own stream kinds in (null restores the built-in ones).
+    using StreamFactory = TarnStreamImpl* (*)(uint32_t streamId, const TarnPacketId& packetId,
+                                               BufferPool<RtpPacket>* pool, const QueltoStreamAttrParams& attr,
+                                               QueltoAckType ackType);
+    static void SetStreamFactoryForTest(StreamFactory factory);
     // Direction 1 a send stream, 2 a receive stream, other values undefined.
     static TarnStreamImpl* CreateStream(uint32_t streamId, const TarnPacketId& packetId,
                                         BufferPool<RtpPacket>* pool, const QueltoStreamAttrParams& attr,
@@ -189,8 +196,8 @@ public:
 #endif
     int32_t SetExpectDelayParams(uint32_t ms) override;
     int32_t GetExpectDelayParams(uint32_t& ms) override;
-    int32_t SetJitterBufferParams(QueltoJitterBufferParams&) override { return -1; }
-    int32_t GetJitterBufferParams(QueltoJitterBufferParams&) override { return -1; }
+    int32_t SetJitterBufferParams(QueltoJitterBufferParams& params) override;
+    int32_t GetJitterBufferParams(QueltoJitterBufferParams& params) override;
     int32_t SetErrorCorrectionParams(QueltoErrorCorrectionParams& params) override;
     int32_t GetErrorCorrectionParams(QueltoErrorCorrectionParams& params) override;
     int32_t SetMinRedRate(uint32_t rate) override;
@@ -201,20 +208,20 @@ public:
     // The send path (send streams only; the others refuse with -1).
     int32_t InputFrame(TarnFrameInfo& frame) override;
     int32_t InputPacket(TarnPacketInfo& packet, bool& processNow) override;
-    void SendFir() override {}
+    void SendFir() override;
     void RegisterDataOutputCallback(StreamOutputCallback* callback) override;
     void RegisterEventCallback(StreamEventEnabled& enabled, QueltoStreamEvents& events) override;
     int32_t GetSendStatistics(QueltoStreamSendStats& stats) override;
-    int32_t GetReceiveStatistics(QueltoStreamRecvStats&) override { return -1; }
-    int32_t GetFrame(TarnFrameInfo&) override { return -1; }
+    int32_t GetReceiveStatistics(QueltoStreamRecvStats& stats) override;
+    int32_t GetFrame(TarnFrameInfo& frame) override;
     void ConvertVideoFrameInfo2Tarn(const QueltoVideoDataInfo& in, TarnFrameInfo& out) override;
     void ConvertAudioFrameInfo2Tarn(const QueltoAudioDataInfo& in, TarnFrameInfo& out) override;
     void ConvertRealTimeDataInfo2Tarn(const QueltoRealTimeDataInfo& in, TarnFrameInfo& out) override;
-    int32_t SetDisplayLatency(uint32_t) override { return -1; }
-    int32_t EnableDisplayVsync(QueltoDisplayVsyncInfo&) override { return -1; }
-    int32_t GetDisplayLatency(uint32_t&) override { return -1; }
-    int32_t GetDisplayVsyncInfo(QueltoDisplayVsyncInfo&) override { return -1; }
-    int32_t OnVsync() override { return -1; }
+    int32_t SetDisplayLatency(uint32_t ms) override;
+    int32_t EnableDisplayVsync(QueltoDisplayVsyncInfo& info) override;
+    int32_t GetDisplayLatency(uint32_t& ms) override;
+    int32_t GetDisplayVsyncInfo(QueltoDisplayVsyncInfo& info) override;
+    int32_t OnVsync() override;
     ~TarnStreamImpl() override;
 
     // ---- operations of the stream kinds ----
@@ -236,19 +243,15 @@ public:
     virtual void SetUpDelay(uint32_t ms) { (void)ms; }
     virtual void SetJitterBufferDelayMode(bool smooth) { (void)smooth; }
 #endif
-    virtual int32_t InputRtpPacket(BufferWrapper<RtpPacket>& packet, QueltoStreamFrameStatus& status)
-    {
-        (void)packet;
-        (void)status;
-        return -1;
-    }
-    virtual int32_t InputRtpParseHeader(const uint8_t* data, uint32_t length, RTPHeader& header)
-    {
-        (void)data;
-        (void)length;
-        (void)header;
-        return -1;
-    }
+    // ---- the receive path (receive streams; the others refuse with -1) ----
+    // First step of every received packet: the header, and the caller's
+    // packet-information answer in `action`.
+    virtual int32_t InputRtpParseHeader(const uint8_t* data, uint32_t length, RTPHeader& header,
+                                        QueltoStreamAction& action);
+    virtual int32_t InputRtpPacket(const uint8_t* data, uint32_t length, RTPHeader& header);
+    // A parsed packet (also one the FEC receiver rebuilt); the stream's
+    // reference is released when asked.
+    int32_t InputRtpPacket(BufferWrapper<RtpPacket>* packet, bool release);
     int32_t DeliverRawPacket(RawPacket& raw) override;
     int32_t DeliverFecPacket(BufferWrapper<RtpPacket>& packet, bool isFec) override;
     int32_t DeliverRedPacket(BufferWrapper<RtpPacket>& packet) override;
@@ -271,34 +274,73 @@ public:
     void ProcessRtcpNack(const std::vector<SeqType>& list);
     void DeliverNullPacket(uint64_t nowMs);
     void StatFrameRate(uint64_t nowMs);
-    void NeedKeyFrame() override {}
-    void OnRecoverdPackets(FecPacketList& packets) override { (void)packets; }
-    void OnBuildFrame(SeqType rtpSeq, SeqType workSeq, uint32_t ts) override
-    {
-        (void)rtpSeq;
-        (void)workSeq;
-        (void)ts;
-    }
-    void OnOutputFrame(SeqType rtpSeq, SeqType workSeq) override
-    {
-        (void)rtpSeq;
-        (void)workSeq;
-    }
-    void OnReinitJb() override {}
+    void NeedKeyFrame() override;
+    void OnRecoverdPackets(FecPacketList& packets) override;
+    void OnBuildFrame(SeqType rtpSeq, SeqType workSeq, uint32_t ts) override;
+    void OnOutputFrame(SeqType rtpSeq, SeqType workSeq) override;
+    void OnReinitJb() override;
     virtual int32_t OnReinit() { return -1; }
-    virtual bool CheckRtcpNack() { return false; }
-    virtual bool CheckMaxSn() { return false; }
-    virtual bool CheckOrsr(OrsrInfo& out)
+    BufferWrapper<RtpPacket>* AllocateFecPacket(bool reset, uint32_t& headerLength) override;
+
+    // ---- what the connection's RTCP schedule asks a receive stream ----
+    // The base answers that nothing is to be reported.
+    virtual bool CheckRtcpNack(std::list<SeqType>& list, uint64_t nowMs)
     {
-        (void)out;
+        (void)list;
+        (void)nowMs;
         return false;
     }
-    BufferWrapper<RtpPacket>* AllocateFecPacket(bool reset, uint32_t& headerLength) override;
-    virtual bool IsNeedSendRpsi() { return false; }
-    virtual bool IsNeedSendXrLossRLE() { return false; }
+    // (working, RTP) sequence of the output position when an ORSR is due.
+    virtual bool CheckOrsr(uint64_t nowMs, std::pair<SeqType, SeqType>& seqs)
+    {
+        (void)nowMs;
+        (void)seqs;
+        return false;
+    }
+    virtual bool IsNeedSendRpsi(uint32_t& mark)
+    {
+        (void)mark;
+        return false;
+    }
+    virtual bool IsNeedSendXrLossRLE(RtcpPacketXRLossRLEItem& item)
+    {
+        (void)item;
+        return false;
+    }
+    // Non-zero when the stream has audio network information to report.
+    virtual int32_t GetAudioNetInfo(AudioNetInfo& info)
+    {
+        (void)info;
+        return 0;
+    }
+    // The tail flag of the receive path (a MaxSn report is due).
+    virtual bool CheckMaxSn();
+    virtual SeqType GetMaxReceivedSn();
+    virtual void SetTailAck(bool on);
+    virtual void GetRtcpStatistics(RtcpPacketReportBlockItem& block);
+    // Received packets per second of the last full second, 0 until measured.
+    virtual uint32_t GetRecvPacketRate() const;
+    uint64_t GetLastNackTime() const { return m_lastNackTime; }
+    void SetLastNackTime(uint64_t ms) { m_lastNackTime = ms; }
+    // A key-frame request to the caller, rate limited (video send streams).
+    void NotifyIdrRequest(uint64_t nowMs);
     void ProcessEvent(uint32_t mask) { ProcessEvent(mask, SteadyMS()); }
     virtual void ProcessEvent(uint32_t mask, uint64_t nowMs);
-    virtual void TailPacketStateReInit() {}
+    virtual void TailPacketStateReInit();
+    // Receive-path steps, visible for tests.
+    void ProcessPB();
+    SeqType SearchClearSnBySn(const SeqType& first);
+    SeqType SearchClearSnByTime(const SeqType& start, const SeqType& end);
+    void UpdateAudioMinJitBuf(uint64_t nowMs);
+    // Minimum audio jitter-buffer depth (ms) for a loss rate (percent).
+    static uint32_t AudioMinDepthForLoss(int32_t rate);
+    uint32_t GetAudioMinDepth() const { return m_audioMinDepth; }
+    SeqType GetClearPoint() const { return m_clearPoint; }
+    PacketBuffer* GetPacketBuffer() const { return m_packetBuffer.get(); }
+    JitterBuffer* GetJitterBuffer() const { return m_jitterBuffer.get(); }
+    NetAnalysis* GetNetAnalysis() const { return m_netAnalysis.get(); }
+    bool GetTailFlag();
+    uint32_t GetFirCount() const { return m_firCount; }
     // Tail probe state, for the connection's view and tests.
     bool GetUnackedTail() const { return m_unackedTail; }
     uint64_t GetLastTailProbeTime() const { return m_lastTailProbe; }
@@ -374,6 +416,7 @@ public:
     void SetSendRatesForTest(const StreamSendRates& rates);
     void SetBandwidthBorderForTest(uint32_t border) { m_bwBorder = border; }
     void SetNackBitrateForTest(uint32_t br) { m_nackBitrate = br; }
+    void SetAvailableBitrateForTest(uint32_t kbps) { m_availableBitrate = kbps; }
 #if defined(TARN_BUILD_CARRIER)
     StreamBitrateSplit CalcBitrate(uint32_t total, float lossPercent, uint32_t rtt, uint32_t redRate, bool useQueue);
     void SetRemoteRecvInfo(TarnRemoteReceiveInfo& info);
@@ -412,6 +455,8 @@ protected:
 #endif
     // Common part of the kinds' constructors.
     void InitKind();
+    // The receive kind's analyser and marks, once its components exist.
+    void InitReceiveKind();
 
     uint32_t m_streamId;
     TarnPacketId m_packetId;
@@ -494,6 +539,51 @@ protected:
     uint16_t m_lastPartitionCount = 1;
     uint32_t m_nackCount = 0;
     uint32_t m_firCount = 0;
+    uint64_t m_lastNackTime = 0;
+    // Receive path: tail state under m_tailLock, packet rate of the last second.
+    SeqType m_tailLastSeq;
+    uint64_t m_tailLastRecvTime = 0;
+    uint8_t m_tailFlag = 0;
+    uint8_t m_tailSeen = 0;
+    std::atomic<int32_t> m_recvPktSnRate{-1};
+    // Receive path state.
+    void ReceiveProcessEvent(uint32_t mask, uint64_t nowMs);
+    void SendProcessEvent(uint32_t mask, uint64_t nowMs);
+    int32_t ParseRtpPacket(const uint8_t* data, uint32_t length, RTPHeader& header, BufferWrapper<RtpPacket>*& packet);
+    int32_t RTPToDownModule(BufferWrapper<RtpPacket>* packet, BufferWrapper<RtpPacket>*& out, bool& outOwned,
+                            QueltoStreamFrameStatus& status);
+    void UpdateWorkSn4JB(RtpPacket& p);
+    void ProcessLastRecvSn(const SeqType& seq, uint64_t arrivalMs);
+    bool IsRedPacket(const RtpPacket& p) const { return m_fecType == 4 && p.payloadType == 125; }
+    std::unique_ptr<NetAnalysis> m_netAnalysis;
+    std::shared_ptr<VsyncHelper> m_vsync;
+    bool m_recvFirstPacket = true;
+    bool m_recvBigSeq = false;
+    bool m_e2eSwitchDone = false;
+    std::atomic<bool> m_keyFramePending{false};
+    uint64_t m_lastPrintTime = 0;
+    uint64_t m_lastRateTime = 0;
+    uint64_t m_lastPbWork = 0;
+    SeqType m_secMinSeq;
+    SeqType m_secMaxSeq;
+    SeqType m_lastBuiltRtp;
+    SeqType m_lastBuiltWork;
+    SeqType m_lastOutRtp;
+    SeqType m_lastOutWork;
+    SeqType m_clearPoint;
+    int32_t m_prevLongLoss = 0;
+    int32_t m_lastLostRate = 0;
+    uint64_t m_lastLossChange = 0;
+    uint32_t m_audioMinDepth = 0;
+#if defined(TARN_BUILD_CARRIER)
+    uint64_t m_lastInputTime = 0;
+    uint64_t m_recoverCountStart = 0;
+    uint32_t m_inputCount = 0;
+    uint32_t m_recoveredCount = 0;
+    uint32_t m_recoverRate = 0;
+#endif
+    uint64_t m_lastIdrRequest = 0;
+    bool m_hasIdrRequest = false;
     uint32_t m_inputFrameCount = 0;
     std::vector<RawPacket> m_forwardParts;
 

@@ -113,10 +113,11 @@ int32_t TestAdapter::Process(uint32_t& idle)
     {
         GUARD;
         idle = 1;
+        m_processed.fetch_add(1);
         if (!m_connected.load()) {
             return -1;
         }
-        if (m_source == nullptr) {
+        if (m_source == nullptr || m_hold.load()) {
             return 0;
         }
         uint8_t buf[1500];

@@ -72,6 +72,9 @@ public:
         m_calls.clear();
     }
     uint64_t Delivered() const { return m_delivered.load(); }
+    // Runs of Process; with hold on, Process pulls nothing from the connection.
+    uint64_t Processed() const { return m_processed.load(); }
+    void Hold(bool on) { m_hold.store(on); }
     // Hands a datagram to this side's receiver, as the QUIC side would.
     int32_t Deliver(const uint8_t* data, uint32_t length);
 
@@ -138,6 +141,8 @@ private:
     std::atomic<bool> m_connected{false};
     std::atomic<TestAdapter*> m_peer{nullptr};
     std::atomic<uint64_t> m_delivered{0};
+    std::atomic<uint64_t> m_processed{0};
+    std::atomic<bool> m_hold{false};
     tarn::DataReciver* m_receiver = nullptr;
     tarn::DataSource* m_source = nullptr;
     tarn::BWListener* m_bw = nullptr;

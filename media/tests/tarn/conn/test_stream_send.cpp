@@ -68,7 +68,7 @@ protected:
             uint32_t written = 0;
             uint32_t more = 0;
             tarn::ExtInfo ext;
-            if (Conn()->GetDataGram(buf.data(), static_cast<uint32_t>(buf.size()), written, more, ext) != 0) {
+            if (Conn()->GetDataGram(buf.data(), static_cast<uint32_t>(buf.size()), written, more, ext) != 0 || written == 0) {
                 break;
             }
             Wire w;

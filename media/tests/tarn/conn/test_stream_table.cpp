@@ -38,7 +38,7 @@ protected:
             uint32_t written = 0;
             uint32_t more = 0;
             tarn::ExtInfo ext;
-            if (Conn()->GetDataGram(buf.data(), 2000, written, more, ext) != 0) {
+            if (Conn()->GetDataGram(buf.data(), 2000, written, more, ext) != 0 || written == 0) {
                 break;
             }
             out.emplace_back(buf.begin(), buf.begin() + written);
