@@ -677,6 +677,32 @@ SeqType NackResponse::GetLastClearFrameId()
     return m_lastClearFrameId;
 }
 
+void NackResponse::Clear()
+{
+    Scoped group(m_groupLock);
+    MovePacketFromTmpList();
+    {
+        Scoped g(m_storeLock);
+        for (Packet* w : m_store) {
+            ReleaseStored(w);
+        }
+        m_store.clear();
+        m_storeMap.clear();
+        m_keyFirstRtpSn = SeqType();
+        m_keyFirstE2eSn = SeqType();
+        m_keyTs.store(0, std::memory_order_relaxed);
+        m_haveKey.store(false, std::memory_order_relaxed);
+        m_keyTime = 0;
+        m_lastWorkSn = SeqType();
+        m_expiredSn = SeqType();
+        m_isValidSn = false;
+    }
+    m_groups.clear();
+    m_haveFecTs = false;
+    Scoped l(m_ltrLock);
+    m_ltrMarks.clear();
+}
+
 // ---- statistics and views ----
 
 void NackResponse::GetStreamNackStatistic(TarnSendStatistic& stats)

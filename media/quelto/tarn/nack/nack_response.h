@@ -83,6 +83,9 @@ public:
     SeqType GetLastClearFrameId();
     uint32_t GetPacketMapSize() const { return m_heldBytes.load(std::memory_order_relaxed); }
     void GetStreamNackStatistic(TarnSendStatistic& stats);
+    // Releases every held packet and forgets groups, marks, the key-frame
+    // record and the expired point; the counters stay.
+    void Clear();
 
     // ---- views for the stream and for tests ----
     NackCounters GetCounters();

@@ -6,6 +6,7 @@
 
 #include "base/tarn_log.h"
 #include "base/tarn_time.h"
+#include "nack/nack_response.h"
 #include "rtp/rtp_receiver.h"
 #include "rtp/rtp_sender.h"
 #include "statistics/tarn_stat_records.h"
@@ -23,6 +24,7 @@ constexpr uint64_t kFrameTimeWarnUs = 2001;
 constexpr uint64_t kPartCountPeriodMs = 1001;
 constexpr uint64_t kNullPacketGapMs = 30;
 constexpr uint32_t kMaxPaddingLen = 254;
+constexpr uint64_t kMinIdrIntervalMs = 200;
 
 unsigned long long U(uint64_t v)
 {
@@ -302,6 +304,10 @@ void TarnStreamImpl::ForwardRawPacket(RawPacket& raw, ExtE2EInfo e2e)
     p.sendTimeMs = now;
     p.firstOfFrame = raw.first;
     p.keyFrame = raw.keyFrame;
+    // The retransmission store reads the long-term reference mark.
+    p.ltrf[0] = raw.ltrf[0];
+    p.ltrf[1] = raw.ltrf[1];
+    p.ltrf[2] = raw.ltrf[2];
     p.fecFlag = 0;
     p.frameType = static_cast<uint32_t>(m_streamType);
     p.frameInputTime = raw.frameInputTime;
@@ -403,14 +409,69 @@ BufferWrapper<RtpPacket>* TarnStreamImpl::AllocateFecPacket(bool reset, uint32_t
     return w;
 }
 
+int32_t TarnStreamImpl::EnqueueNackPacket(BufferWrapper<RtpPacket>& packet, bool& out)
+{
+    out = false;
+    if (m_nackStore == nullptr) {
+        return 0;
+    }
+    RtpPacket& p = *packet.GetElement();
+    p.workSeqNum = m_enableE2ESeq ? p.e2eSeqNum : p.seqNum;
+    return m_nackStore->InputPacket(packet, out);
+}
+
 void TarnStreamImpl::ProcessRtcpNack(const std::vector<SeqType>& list)
 {
-    // Resending needs the retransmission store, which this stream has not.
-    (void)list;
-    if (!m_hasNackStore) {
+    if (m_nackStore == nullptr) {
         return;
     }
+    // The time LTR use began, not a frame timestamp: the store waits 2 s
+    // after it before dropping anything.
+    const int32_t r = m_nackStore->ResendArqPacket(list, m_avgLossRate, m_useLtrf, m_enbleUseLtrTime);
     ++m_nackCount;
+    if (r != 0) {
+        NotifyIdrRequest();
+    }
+}
+
+bool TarnStreamImpl::ProcessRtcpOrsr(const SeqType& workSn, const SeqType& rtpSn, SeqType& clearPoint)
+{
+    if (m_nackStore == nullptr) {
+        return false;
+    }
+    const uint32_t reserve = m_fecEnc != nullptr ? m_fecEnc->GetMaxGroupCnt() : 0;
+    clearPoint = m_nackStore->GetExpiredRtpSn(workSn, true, reserve, rtpSn);
+    m_lastClearSn = clearPoint;
+    if (m_streamType == 2) {
+        m_lastClearFrameId = m_nackStore->GetLastClearFrameId();
+    }
+    return true;
+}
+
+void TarnStreamImpl::NotifyIdrRequest()
+{
+    if (m_attr.streamType != 0) {
+        return;
+    }
+#if defined(TARN_BUILD_CARRIER)
+    const uint64_t interval = kMinIdrIntervalMs;
+#else
+    const uint64_t interval = std::max<uint64_t>(kMinIdrIntervalMs, 2ull * (m_upDelay + m_netStatus.rtt));
+#endif
+    const uint64_t now = SteadyMS();
+    if (m_lastIdrRequestTime != 0 && now - m_lastIdrRequestTime < interval) {
+        return;
+    }
+    m_lastIdrRequestTime = now;
+    if (m_events != nullptr) {
+        m_events->NotifyIdrRequest(m_packetId.streamId);
+        TARN_LOG_ID(kTraceInfo, m_packetId, "Idr request");
+    }
+}
+
+uint32_t TarnStreamImpl::GetNackSize()
+{
+    return m_nackStore != nullptr ? m_nackStore->GetPacketMapSize() : 0;
 }
 
 // ---- packet mode ----
@@ -692,6 +753,12 @@ int32_t TarnStreamImpl::GetSendStatistics(QueltoStreamSendStats& stats)
     stats.redRate = m_redRate;
     stats.recvKeyRequestCnt = m_firCount;
     stats.recvNackRequestCnt = m_nackCount;
+    if (m_nackStore != nullptr) {
+        TarnSendStatistic nack;
+        m_nackStore->GetStreamNackStatistic(nack);
+        stats.nackResponsePktCnt = nack.resent;
+        stats.nackNotRspCnt = nack.notInStore + nack.beforeKey + nack.tooEarly + nack.dropped + nack.expired;
+    }
 #if defined(TARN_BUILD_CARRIER)
     stats.pacingSendMaxDelay = static_cast<uint32_t>(frame.maxDelayUs);
     stats.pacingSendAveDelay = static_cast<uint32_t>(frame.avgDelayUs);

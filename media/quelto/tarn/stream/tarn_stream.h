@@ -38,6 +38,7 @@ class JitterBuffer;
 class DetectLoss;
 class PacketBuffer;
 class VsyncHelper;
+class NackResponse;
 
 constexpr uint32_t kStreamDirUndefined = 0;
 constexpr uint32_t kStreamDirSend = 1;
@@ -262,13 +263,15 @@ public:
     uint16_t GetLastPartitionCount() const { return m_lastPartitionCount; }
     void SetLastPartitionCount(uint16_t n) { m_lastPartitionCount = n; }
     // The retransmission store's side; without one nothing is kept.
-    virtual int32_t EnqueueNackPacket(BufferWrapper<RtpPacket>& packet, bool& out)
-    {
-        (void)packet;
-        out = false;
-        return 0;
-    }
+    virtual int32_t EnqueueNackPacket(BufferWrapper<RtpPacket>& packet, bool& out);
     void ProcessRtcpNack(const std::vector<SeqType>& list);
+    // The receiver's output position: the clear point to send back (valid
+    // only with a retransmission store).
+    bool ProcessRtcpOrsr(const SeqType& workSn, const SeqType& rtpSn, SeqType& clearPoint);
+    SeqType GetLastClearSn() const { return m_lastClearSn; }
+    // A rate-limited key-frame request to the caller (video only).
+    void NotifyIdrRequest();
+    NackResponse* GetNackStore() const { return m_nackStore.get(); }
     void DeliverNullPacket(uint64_t nowMs);
     void StatFrameRate(uint64_t nowMs);
     void NeedKeyFrame() override {}
@@ -361,7 +364,7 @@ public:
     uint32_t GetBandwidthBorder() const { return m_bwBorder; }
     uint32_t GetNackBitrate() const { return m_nackBitrate; }
     uint32_t GetRedundancyRate() const { return m_redRate; }
-    virtual uint32_t GetNackSize() { return 0; }
+    virtual uint32_t GetNackSize();
     StreamSendRates GetSendRates();
     const NetworkStatus& GetNetworkStatus() const { return m_netStatus; }
     uint32_t GetMeanRtt() const { return m_meanRtt; }
@@ -469,7 +472,7 @@ protected:
     std::shared_ptr<FrameBuild> m_frameBuild;
     std::unique_ptr<FecEncBase> m_fecEnc;
     std::unique_ptr<FecReceiver> m_fecReceiver;
-    bool m_hasNackStore = false;
+    std::unique_ptr<NackResponse> m_nackStore;
     std::shared_ptr<DetectLoss> m_detectLoss;
     std::unique_ptr<PacketPartition> m_partition;
     std::shared_ptr<PacketBuffer> m_packetBuffer;
@@ -494,6 +497,12 @@ protected:
     uint16_t m_lastPartitionCount = 1;
     uint32_t m_nackCount = 0;
     uint32_t m_firCount = 0;
+    // Long-term reference use as the feedback last decided it.
+    bool m_useLtrf = false;
+    uint64_t m_enbleUseLtrTime = 0;  // steady ms
+    float m_avgLossRate = 0.0f;
+    uint64_t m_lastIdrRequestTime = 0;
+    SeqType m_lastClearSn;
     uint32_t m_inputFrameCount = 0;
     std::vector<RawPacket> m_forwardParts;
 
