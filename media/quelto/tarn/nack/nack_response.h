@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory_resource>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -171,7 +172,9 @@ private:
     std::deque<Packet*> m_moveBatch;  // groupLock
     // storeLock
     std::deque<Packet*> m_store;
-    std::unordered_map<SeqType, Packet*, SeqTypeHash> m_storeMap;
+    // Map nodes come back to this pool, so a steady stream allocates nothing.
+    std::pmr::unsynchronized_pool_resource m_mapNodes;
+    std::pmr::unordered_map<SeqType, Packet*, SeqTypeHash> m_storeMap{&m_mapNodes};
     std::atomic<uint32_t> m_heldBytes{0};
     // ltrLock
     std::unordered_map<uint32_t, uint64_t> m_ltrMarks;

@@ -448,7 +448,7 @@ bool TarnStreamImpl::ProcessRtcpOrsr(const SeqType& workSn, const SeqType& rtpSn
     return true;
 }
 
-void TarnStreamImpl::NotifyIdrRequest()
+void TarnStreamImpl::NotifyIdrRequest(uint64_t nowMs)
 {
     if (m_attr.streamType != 0) {
         return;
@@ -458,11 +458,10 @@ void TarnStreamImpl::NotifyIdrRequest()
 #else
     const uint64_t interval = std::max<uint64_t>(kMinIdrIntervalMs, 2ull * (m_upDelay + m_netStatus.rtt));
 #endif
-    const uint64_t now = SteadyMS();
-    if (m_lastIdrRequestTime != 0 && now - m_lastIdrRequestTime < interval) {
+    if (m_lastIdrRequestTime != 0 && nowMs - m_lastIdrRequestTime < interval) {
         return;
     }
-    m_lastIdrRequestTime = now;
+    m_lastIdrRequestTime = nowMs;
     if (m_events != nullptr) {
         m_events->NotifyIdrRequest(m_packetId.streamId);
         TARN_LOG_ID(kTraceInfo, m_packetId, "Idr request");

@@ -270,7 +270,8 @@ public:
     bool ProcessRtcpOrsr(const SeqType& workSn, const SeqType& rtpSn, SeqType& clearPoint);
     SeqType GetLastClearSn() const { return m_lastClearSn; }
     // A rate-limited key-frame request to the caller (video only).
-    void NotifyIdrRequest();
+    void NotifyIdrRequest() { NotifyIdrRequest(SteadyMS()); }
+    void NotifyIdrRequest(uint64_t nowMs);
     NackResponse* GetNackStore() const { return m_nackStore.get(); }
     void DeliverNullPacket(uint64_t nowMs);
     void StatFrameRate(uint64_t nowMs);

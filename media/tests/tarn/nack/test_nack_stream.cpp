@@ -268,6 +268,39 @@ TEST_F(NackStreamTest, TARN_SUITE(StoreOnlyWithNackOnASendStream))
     EXPECT_EQ(g_keyRequests, 0u);
 }
 
+TEST_F(NackStreamTest, TARN_SUITE(KeyFrameRequestsAreSpaced))
+{
+    struct Row {
+        const char* name;
+        uint32_t type;
+        uint32_t rtt;
+        uint32_t upDelay;
+        uint64_t gap;  // between the two requests, ms
+        uint32_t calls;
+    } rows[] = {
+        {"RTT 30: interval 200", 0, 30, 0, 150, 1},
+        {"RTT 30: 200 apart", 0, 30, 0, 200, 2},
+#if defined(TARN_BUILD_CARRIER)
+        {"RTT 150: still 200", 0, 150, 0, 200, 2},
+#else
+        {"RTT 150: interval 300", 0, 150, 0, 299, 1},
+        {"RTT 150: 300 apart", 0, 150, 0, 300, 2},
+        {"RTT 100, uplink 60: interval 320", 0, 100, 60, 319, 1},
+#endif
+        {"audio", 1, 30, 0, 1000, 0},
+        {"real-time data", 2, 30, 0, 1000, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Make(r.type, 0, 1);
+        stream->UpdateQos(0.0f, r.rtt, true);
+        stream->SetUpDelay(r.upDelay);
+        stream->NotifyIdrRequest(50000);
+        stream->NotifyIdrRequest(50000 + r.gap);
+        EXPECT_EQ(g_keyRequests, r.calls);
+    }
+}
+
 TEST_F(NackStreamTest, TARN_SUITE(OutputReportGivesTheClearPoint))
 {
     Make(0, 0, 1);
