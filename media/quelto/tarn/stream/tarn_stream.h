@@ -273,6 +273,25 @@ public:
     void NotifyIdrRequest() { NotifyIdrRequest(SteadyMS()); }
     void NotifyIdrRequest(uint64_t nowMs);
     NackResponse* GetNackStore() const { return m_nackStore.get(); }
+    // Send-side feedback: tail acknowledgement, LTR requests and loss
+    // analysis, key-frame requests, audio network summaries.
+    void ProcessRtcpMaxsn(uint32_t value);
+    bool ProcessRtcpRpsi(TarnLtrfFeedback& feedback);
+    void ProcessRtcpXrLossRle(RtcpPacketXRLossRLEItem& item);
+    void SetLtrFeedback(uint16_t lossTimes) { SetLtrFeedback(lossTimes, SteadyMS()); }
+    void SetLtrFeedback(uint16_t lossTimes, uint64_t nowMs);
+    void ProcessRtcpIdrRequest(RtcpPacketPSFBFIRItem& item);
+    void ProcessRtcpAudioNetInfo(AudioNetInfo& info);
+    bool GetUseLtrf() const { return m_useLtrf; }
+    float GetAvgLossRate() const { return m_avgLossRate; }
+    uint32_t GetFirCount() const { return m_firCount; }
+    // Tests set what the LTR switch reads.
+    void SetLtrInputsForTest(uint32_t meanRtt, uint32_t encBitrate, float avgLoss)
+    {
+        m_meanRtt = meanRtt;
+        m_encBitrate = encBitrate;
+        m_avgLossRate = avgLoss;
+    }
     void DeliverNullPacket(uint64_t nowMs);
     void StatFrameRate(uint64_t nowMs);
     void NeedKeyFrame() override {}
@@ -504,6 +523,9 @@ protected:
     float m_avgLossRate = 0.0f;
     uint64_t m_lastIdrRequestTime = 0;
     SeqType m_lastClearSn;
+    uint32_t m_ltrFrameTs = 0;
+    uint16_t m_lastPktStSnInXr = 0;
+    uint16_t m_lastPktEdSnInXr = 0;
     uint32_t m_inputFrameCount = 0;
     std::vector<RawPacket> m_forwardParts;
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/tarn_mem.h"
 #include "base/tarn_time.h"
 #include "nack/nack_response.h"
 #include "rtcp/rtcp_defines.h"
@@ -100,6 +101,12 @@ void OnKeyFrameRequest(uint32_t)
     ++g_keyRequests;
 }
 
+std::vector<QueltoLtrInfo> g_ltr;
+void OnLtr(uint32_t, QueltoLtrInfo* info)
+{
+    g_ltr.push_back(*info);
+}
+
 class NackStreamTest : public ::testing::Test {
 protected:
     void TearDown() override
@@ -134,15 +141,18 @@ protected:
         ASSERT_EQ(stream->SetErrorCorrectionParams(ec), 0);
         stream->SetSendBandwidth(2500);
         g_keyRequests = 0;
+        g_ltr.clear();
         tarn::StreamEventEnabled enabled;
-        enabled.keyFrameRequest = 1;
+        enabled.keyFrameRequest = keyEvent ? 1 : 0;
+        enabled.ltr = 1;
         QueltoStreamEvents events{};
         events.onKeyFrameRequest = &OnKeyFrameRequest;
+        events.onLtr = &OnLtr;
         stream->RegisterEventCallback(enabled, events);
     }
 
     // One caller frame of the given size; frame 0 is a key frame.
-    int32_t Frame(uint32_t index, uint32_t size, bool key = false)
+    int32_t Frame(uint32_t index, uint32_t size, bool key = false, bool ltr = false)
     {
         std::vector<uint8_t> data(size);
         for (uint32_t i = 0; i < size; ++i) {
@@ -156,6 +166,7 @@ protected:
         if (info.frameType != 0) {
             info.refCount = 1;
             info.refs[0].frameId = index;
+            info.refs[0].ltrFlag = ltr ? 1 : 0;
         }
         tarn::TarnFrameInfo frame;
         stream->ConvertVideoFrameInfo2Tarn(info, frame);
@@ -170,6 +181,7 @@ protected:
     tarn::BufferPool<RtpPacket> pool;
     QueueConnection conn;
     std::unique_ptr<tarn::TarnStreamImpl> stream;
+    bool keyEvent = true;
 };
 
 TEST_F(NackStreamTest, TARN_SUITE(SentPacketsStoredAndResentByteForByte))
@@ -360,6 +372,144 @@ TEST_F(NackStreamTest, TARN_SUITE(TailProbeResendsTheLastPacketOnce))
     stream->ProcessEvent(0, sent + 400);
     EXPECT_TRUE(conn.Drain().empty());
     EXPECT_FALSE(stream->GetUnackedTail());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NackStreamTest, TARN_SUITE(LtrSwitchOnBadNetwork))
+{
+    struct Row {
+        uint32_t meanRtt;
+        uint32_t encBitrate;
+        float avgLoss;
+        uint16_t lossTimes;
+        bool on;
+    } rows[] = {
+        {141, 500, 0.0f, 2, true},  {140, 500, 0.0f, 2, false}, {141, 500, 0.0f, 1, false},
+        {141, 120, 0.0f, 2, false}, {141, 121, 0.0f, 2, true},  {50, 500, 0.36f, 0, true},
+        {50, 500, 0.35f, 0, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(::testing::Message() << "rtt " << r.meanRtt << " enc " << r.encBitrate << " loss " << r.avgLoss
+                                          << " times " << r.lossTimes);
+        Make(0, 0, 1);
+        stream->SetLtrInputsForTest(r.meanRtt, r.encBitrate, r.avgLoss);
+        stream->SetLtrFeedback(r.lossTimes, 10000);
+        EXPECT_EQ(stream->GetUseLtrf(), r.on);
+        ASSERT_EQ(g_ltr.size(), r.on ? 1u : 0u);
+        if (r.on) {
+            EXPECT_EQ(g_ltr[0].useLtr, 1);
+            EXPECT_EQ(g_ltr[0].rtt, r.meanRtt);
+        }
+    }
+    // Off again only once 60 s have passed since it went on.
+    Make(0, 0, 1);
+    log.Clear();
+    stream->SetLtrInputsForTest(200, 500, 0.0f);
+    stream->SetLtrFeedback(3, 10000);
+    stream->SetLtrFeedback(0, 70000);
+    EXPECT_TRUE(stream->GetUseLtrf());
+    stream->SetLtrFeedback(3, 70001);  // still bad: stays on
+    EXPECT_TRUE(stream->GetUseLtrf());
+    stream->SetLtrFeedback(0, 70001);
+    EXPECT_FALSE(stream->GetUseLtrf());
+    ASSERT_EQ(g_ltr.size(), 2u);
+    EXPECT_EQ(g_ltr[1].useLtr, 0);
+    EXPECT_EQ(log.Count("is to use LTRF"), 1u);
+    EXPECT_EQ(log.Count("is not to use LTRF"), 1u);
+}
+
+// The store drops under heavy loss only once LTR use has lasted 2 s: the
+// stream hands it the time LTR use began.
+TEST_F(NackStreamTest, TARN_SUITE(LtrUseReachesTheDropRule))
+{
+    struct Row {
+        uint64_t ltrFor;
+        bool drops;
+    } rows[] = {{3000, true}, {1500, false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.ltrFor);
+        Make(0, 0, 1);
+        for (uint32_t f = 0; f < 4; ++f) {
+            ASSERT_EQ(Frame(f, 6000), 0);
+        }
+        const std::vector<QueueConnection::Out> wire = conn.Drain();
+        stream->SetLtrInputsForTest(50, 500, 1.0f);
+        stream->SetLtrFeedback(0, tarn::SteadyMS() - r.ltrFor);
+        ASSERT_TRUE(stream->GetUseLtrf());
+        std::vector<SeqType> list;
+        for (const auto& o : wire) {
+            SeqType s(static_cast<uint16_t>(o.seq));
+            s.SetHighSeqNum(0);
+            list.push_back(s);
+        }
+        ZNA_RandomSetState(7);
+        stream->ProcessRtcpNack(list);
+        conn.Drain();
+        EXPECT_EQ(stream->GetNackStore()->GetCounters().dropped != 0, r.drops);
+    }
+}
+
+TEST_F(NackStreamTest, TARN_SUITE(FeedbackFromTheReceiver))
+{
+    Make(0, 0, 1);
+    ASSERT_EQ(Frame(0, 3000), 0);
+    const std::vector<QueueConnection::Out> wire = conn.Drain();
+    const uint32_t last = wire.back().seq;
+
+    // MaxSn: the later number stays; it stops the tail probe.
+    stream->ProcessRtcpMaxsn(last - 2);
+    stream->ProcessRtcpMaxsn(last);
+    stream->ProcessRtcpMaxsn(last - 1);
+    const uint64_t sent = stream->GetLastMediaSendTime();
+    stream->ProcessEvent(0, sent + 200);
+    EXPECT_TRUE(conn.Drain().empty());
+    EXPECT_FALSE(stream->GetUnackedTail());
+
+    // FIR: counted and passed on while the key-frame event is on.
+    tarn::RtcpPacketPSFBFIRItem fir;
+    fir.seqNum = 4;
+    stream->ProcessRtcpIdrRequest(fir);
+    EXPECT_EQ(stream->GetFirCount(), 1u);
+    EXPECT_EQ(g_keyRequests, 1u);
+    keyEvent = false;
+    Make(0, 0, 1);
+    stream->ProcessRtcpIdrRequest(fir);
+    EXPECT_EQ(stream->GetFirCount(), 0u);
+    EXPECT_EQ(g_keyRequests, 0u);
+    keyEvent = true;
+
+    // RPSI: answered only once the caller's frames asked for LTR.
+    Make(0, 0, 1);
+    tarn::TarnLtrfFeedback fb;
+    fb.frameTimestamp = 9000;
+    EXPECT_FALSE(stream->ProcessRtcpRpsi(fb));
+    ASSERT_EQ(Frame(0, 2000), 0);
+    ASSERT_EQ(Frame(1, 2000, false, true), 0);
+    conn.Drain();
+    EXPECT_TRUE(stream->ProcessRtcpRpsi(fb));
+    ASSERT_EQ(g_ltr.size(), 1u);
+    EXPECT_EQ(g_ltr[0].frameTimestamp, 9000u);
+    tarn::TarnLtrfFeedback none;
+    EXPECT_FALSE(stream->ProcessRtcpRpsi(none));
+
+    // XR loss lists: over 300 chunk bytes refused; a range seen before ignored.
+    tarntest::LogCapture errors(tarn::kTraceError);
+    std::unique_ptr<tarn::RtcpPacketXRLossRLEItem> item(new tarn::RtcpPacketXRLossRLEItem());
+    item->beginSeq = 100;
+    item->endSeq = 400;
+    item->numChunkBytes = 301;
+    stream->ProcessRtcpXrLossRle(*item);
+    EXPECT_EQ(errors.Count("BeginSeq 100, EndSeq 400"), 1u);
+    item->numChunkBytes = 40;  // every packet lost
+    stream->ProcessRtcpXrLossRle(*item);
+    const float loss = stream->GetAvgLossRate();
+    EXPECT_GT(loss, 0.35f);
+    stream->SetLtrInputsForTest(50, 500, 0.0f);
+    stream->ProcessRtcpXrLossRle(*item);  // same range: not analysed again
+    EXPECT_EQ(stream->GetAvgLossRate(), 0.0f);
 }
 
 }  // namespace
