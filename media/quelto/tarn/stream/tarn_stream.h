@@ -31,6 +31,7 @@
 
 namespace tarn {
 
+class NackResponse;
 class RtpSender;
 class RtpReceiver;
 class RtcpProcessXr;
@@ -38,7 +39,6 @@ class JitterBuffer;
 class DetectLoss;
 class PacketBuffer;
 class VsyncHelper;
-class NackResponse;
 
 constexpr uint32_t kStreamDirUndefined = 0;
 constexpr uint32_t kStreamDirSend = 1;
@@ -493,6 +493,17 @@ protected:
     std::unique_ptr<FecEncBase> m_fecEnc;
     std::unique_ptr<FecReceiver> m_fecReceiver;
     std::unique_ptr<NackResponse> m_nackStore;
+    SeqType m_lastClearSn;
+    // Send-side feedback: long-term reference use as last decided, the
+    // range of the last analysed loss list, key-frame request spacing.
+    bool m_useLtrf = false;
+    uint64_t m_enbleUseLtrTime = 0;  // steady ms
+    float m_avgLossRate = 0.0f;
+    uint32_t m_ltrFrameTs = 0;
+    uint16_t m_lastPktStSnInXr = 0;
+    uint16_t m_lastPktEdSnInXr = 0;
+    uint64_t m_lastIdrRequest = 0;
+    bool m_hasIdrRequest = false;
     std::shared_ptr<DetectLoss> m_detectLoss;
     std::unique_ptr<PacketPartition> m_partition;
     std::shared_ptr<PacketBuffer> m_packetBuffer;
@@ -517,15 +528,6 @@ protected:
     uint16_t m_lastPartitionCount = 1;
     uint32_t m_nackCount = 0;
     uint32_t m_firCount = 0;
-    // Long-term reference use as the feedback last decided it.
-    bool m_useLtrf = false;
-    uint64_t m_enbleUseLtrTime = 0;  // steady ms
-    float m_avgLossRate = 0.0f;
-    uint64_t m_lastIdrRequestTime = 0;
-    SeqType m_lastClearSn;
-    uint32_t m_ltrFrameTs = 0;
-    uint16_t m_lastPktStSnInXr = 0;
-    uint16_t m_lastPktEdSnInXr = 0;
     uint32_t m_inputFrameCount = 0;
     std::vector<RawPacket> m_forwardParts;
 
