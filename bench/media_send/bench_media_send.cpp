@@ -11,6 +11,7 @@
 #include "alloc_count.h"
 #include "connection/tarn_connection.h"
 #include "frame/frame_divide.h"
+#include "nack/nack_response.h"
 #include "pacing/priority_queue.h"
 #include "packetbuffer/buffer_pool.h"
 #include "quelto_api.h"
@@ -51,8 +52,9 @@ void SetupSender(RtpSender& s)
 // as the stream does.
 class PooledSink : public PacketDeliverCallback {
 public:
-    PooledSink(BufferPool<RtpPacket>& pool, RtpSender& sender, PriorityQueue* pq = nullptr)
-        : m_pool(pool), m_sender(sender), m_pq(pq)
+    PooledSink(BufferPool<RtpPacket>& pool, RtpSender& sender, PriorityQueue* pq = nullptr,
+               NackResponse* store = nullptr)
+        : m_pool(pool), m_sender(sender), m_pq(pq), m_store(store)
     {
         m_out.reserve(512);
     }
@@ -62,6 +64,15 @@ public:
         w->IncReference();
         ExtE2EInfo e2e;
         m_sender.BuildPacket(raw, *w->element, e2e);
+        if (m_store != nullptr) {
+            // Stored as the connection stores every queued media packet.
+            RtpPacket& p = *w->element;
+            p.workSeqNum = p.seqNum;
+            p.sentOnce = 1;
+            bool isKey = false;
+            m_store->InputPacket(*w, isKey);
+            m_last = p.seqNum;
+        }
         if (m_pq != nullptr) {
             (void)m_pq->EnqueuePacket(*w, false);
             w->DecReference();
@@ -77,6 +88,10 @@ public:
             bool rtcp = false;
             while (PriorityQueue::PacketBuf* w = m_pq->DequeuePacket(rtcp)) {
                 w->DecReference();
+            }
+            if (m_store != nullptr) {
+                // The receiver's output report releases what it has.
+                (void)m_store->GetExpiredRtpSn(m_last, true, 0, SeqType());
             }
             const size_t n = m_queued;
             m_queued = 0;
@@ -94,6 +109,8 @@ private:
     BufferPool<RtpPacket>& m_pool;
     RtpSender& m_sender;
     PriorityQueue* m_pq;
+    NackResponse* m_store;
+    SeqType m_last;
     size_t m_queued = 0;
     std::vector<BufferWrapper<RtpPacket>*> m_out;
 };
@@ -112,7 +129,8 @@ uint32_t StreamDivideLength()
 }
 
 // Anchor: divide and write only (range 1 = 0), or also through the send
-// queue as the stream's packets go (range 1 = 1).
+// queue as the stream's packets go (range 1 = 1); range 2 = 1 adds the
+// retransmission store, emptied by an output report after each frame.
 void BM_BareDivideAndWrite(benchmark::State& state)
 {
     BufferPool<RtpPacket> pool;
@@ -123,7 +141,11 @@ void BM_BareDivideAndWrite(benchmark::State& state)
         pq.reset(PriorityQueue::Create(1, kSchedulingStrictPriority));
         pq->AddStream(0x1000, 0, 10);
     }
-    PooledSink sink(pool, sender, pq.get());
+    std::unique_ptr<NackResponse> store;
+    if (state.range(2) != 0) {
+        store.reset(new NackResponse(TarnPacketId()));
+    }
+    PooledSink sink(pool, sender, pq.get(), store.get());
     auto div = FrameDivide::Create(true, 1, TarnPacketId());
     div->RegisterDeliverCallback(&sink);
     std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 0x5A);
@@ -150,10 +172,12 @@ void BM_BareDivideAndWrite(benchmark::State& state)
     Counters(state, krx_bench::AllocCount() - start, packets);
 }
 BENCHMARK(BM_BareDivideAndWrite)
-    ->Args({10 * 1024, 0})
-    ->Args({200 * 1024, 0})
-    ->Args({10 * 1024, 1})
-    ->Args({200 * 1024, 1})
+    ->Args({10 * 1024, 0, 0})
+    ->Args({200 * 1024, 0, 0})
+    ->Args({10 * 1024, 1, 0})
+    ->Args({200 * 1024, 1, 0})
+    ->Args({10 * 1024, 1, 1})
+    ->Args({200 * 1024, 1, 1})
     ->Unit(benchmark::kMicrosecond);
 
 void BM_StreamInputVideo(benchmark::State& state)

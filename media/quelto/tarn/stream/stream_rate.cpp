@@ -6,6 +6,7 @@
 
 #include "base/tarn_log.h"
 #include "base/tarn_time.h"
+#include "nack/nack_response.h"
 #include "stream/tarn_stream.h"
 
 namespace tarn {
@@ -281,6 +282,9 @@ int32_t TarnStreamImpl::SetSendBandwidth(uint32_t kbps)
     m_availableBitrate = kbps;
     m_sendBandwidth = kbps;
     m_redRate = FecRedRate();
+    if (m_nackStore != nullptr) {
+        m_nackStore->UpdateRtt(m_netStatus.rtt, kbps);
+    }
     DistributeBandwidth(kbps, m_netStatus.loss, m_netStatus.rtt, m_redRate);
     m_initialised = true;
     const StreamSendRates r = GetSendRates();
@@ -509,6 +513,9 @@ void TarnStreamImpl::SetRemoteRecvInfo(TarnRemoteReceiveInfo& info)
     if (m_fecEnc != nullptr) {
         m_fecEnc->UpdateNetworkStatus(m_netStatus);
     }
+    if (m_nackStore != nullptr) {
+        m_nackStore->UpdateRtt(info.rtt, m_availableBitrate);
+    }
     m_redRate = FecRedRate();
     DistributeBandwidth(m_availableBitrate, m_netStatus.loss, info.rtt, m_redRate);
 }
@@ -553,6 +560,8 @@ void TarnStreamImpl::UpdateQos(float lossPercent, uint32_t rtt, bool lossValid)
         if (m_fecEnc != nullptr) {
             m_fecEnc->UpdateNetworkStatus(m_netStatus);
         }
+    } else if (m_nackStore != nullptr) {
+        m_nackStore->UpdateRtt(rtt, m_availableBitrate);
     }
 }
 

@@ -6,8 +6,10 @@
 
 #include "base/tarn_log.h"
 #include "base/tarn_time.h"
+#include "nack/nack_response.h"
 #include "rtp/rtp_receiver.h"
 #include "rtp/rtp_sender.h"
+#include "statistics/rtcp_process_xr.h"
 #include "statistics/tarn_stat_records.h"
 #include "stream/tarn_stream.h"
 #include "zorvic.h"
@@ -23,6 +25,13 @@ constexpr uint64_t kFrameTimeWarnUs = 2001;
 constexpr uint64_t kPartCountPeriodMs = 1001;
 constexpr uint64_t kNullPacketGapMs = 30;
 constexpr uint32_t kMaxPaddingLen = 254;
+constexpr uint64_t kMinIdrIntervalMs = 200;
+constexpr uint32_t kXrChunkLimit = 300;
+constexpr uint32_t kLtrBadRttMs = 140;
+constexpr float kLtrBadLoss = 0.35f;
+constexpr uint32_t kLtrMinEncBitrate = 121;
+constexpr uint64_t kLtrHoldMs = 60000;
+
 
 unsigned long long U(uint64_t v)
 {
@@ -302,6 +311,10 @@ void TarnStreamImpl::ForwardRawPacket(RawPacket& raw, ExtE2EInfo e2e)
     p.sendTimeMs = now;
     p.firstOfFrame = raw.first;
     p.keyFrame = raw.keyFrame;
+    // The retransmission store reads the long-term reference mark.
+    p.ltrf[0] = raw.ltrf[0];
+    p.ltrf[1] = raw.ltrf[1];
+    p.ltrf[2] = raw.ltrf[2];
     p.fecFlag = 0;
     p.frameType = static_cast<uint32_t>(m_streamType);
     p.frameInputTime = raw.frameInputTime;
@@ -403,14 +416,48 @@ BufferWrapper<RtpPacket>* TarnStreamImpl::AllocateFecPacket(bool reset, uint32_t
     return w;
 }
 
+int32_t TarnStreamImpl::EnqueueNackPacket(BufferWrapper<RtpPacket>& packet, bool& out)
+{
+    out = false;
+    if (m_nackStore == nullptr) {
+        return 0;
+    }
+    RtpPacket& p = *packet.GetElement();
+    p.workSeqNum = m_enableE2ESeq ? p.e2eSeqNum : p.seqNum;
+    return m_nackStore->InputPacket(packet, out);
+}
+
 void TarnStreamImpl::ProcessRtcpNack(const std::vector<SeqType>& list)
 {
-    // Resending needs the retransmission store, which this stream has not.
-    (void)list;
-    if (!m_hasNackStore) {
+    if (m_nackStore == nullptr) {
         return;
     }
+    // The time LTR use began, not a frame timestamp: the store waits 2 s
+    // after it before dropping anything.
+    const int32_t r = m_nackStore->ResendArqPacket(list, m_avgLossRate, m_useLtrf, m_enbleUseLtrTime);
     ++m_nackCount;
+    if (r != 0) {
+        NotifyIdrRequest();
+    }
+}
+
+bool TarnStreamImpl::ProcessRtcpOrsr(const SeqType& workSn, const SeqType& rtpSn, SeqType& clearPoint)
+{
+    if (m_nackStore == nullptr) {
+        return false;
+    }
+    const uint32_t reserve = m_fecEnc != nullptr ? m_fecEnc->GetMaxGroupCnt() : 0;
+    clearPoint = m_nackStore->GetExpiredRtpSn(workSn, true, reserve, rtpSn);
+    m_lastClearSn = clearPoint;
+    if (m_streamType == 2) {
+        m_lastClearFrameId = m_nackStore->GetLastClearFrameId();
+    }
+    return true;
+}
+
+uint32_t TarnStreamImpl::GetNackSize()
+{
+    return m_nackStore != nullptr ? m_nackStore->GetPacketMapSize() : 0;
 }
 
 // ---- packet mode ----
@@ -692,6 +739,12 @@ int32_t TarnStreamImpl::GetSendStatistics(QueltoStreamSendStats& stats)
     stats.redRate = m_redRate;
     stats.recvKeyRequestCnt = m_firCount;
     stats.recvNackRequestCnt = m_nackCount;
+    if (m_nackStore != nullptr) {
+        TarnSendStatistic nack;
+        m_nackStore->GetStreamNackStatistic(nack);
+        stats.nackResponsePktCnt = nack.resent;
+        stats.nackNotRspCnt = nack.notInStore + nack.beforeKey + nack.tooEarly + nack.dropped + nack.expired;
+    }
 #if defined(TARN_BUILD_CARRIER)
     stats.pacingSendMaxDelay = static_cast<uint32_t>(frame.maxDelayUs);
     stats.pacingSendAveDelay = static_cast<uint32_t>(frame.avgDelayUs);
@@ -706,6 +759,136 @@ int32_t TarnStreamImpl::GetSendStatistics(QueltoStreamSendStats& stats)
     stats.inputFrameCnt = 0;
 #endif
     return 0;
+}
+
+// ---- send-side feedback: tail acknowledgement, long-term reference
+// requests and loss analysis with the LTR switch, key-frame requests and
+// audio network summaries ----
+
+void TarnStreamImpl::NotifyIdrRequest(uint64_t nowMs)
+{
+    if (m_attr.streamType != 0) {
+        return;
+    }
+#if defined(TARN_BUILD_CARRIER)
+    const uint64_t interval = kMinIdrIntervalMs;
+#else
+    const uint64_t interval = std::max<uint64_t>(kMinIdrIntervalMs, 2ull * (m_upDelay + m_netStatus.rtt));
+#endif
+    if (m_hasIdrRequest && nowMs - m_lastIdrRequest < interval) {
+        return;
+    }
+    m_hasIdrRequest = true;
+    m_lastIdrRequest = nowMs;
+    if (m_events != nullptr) {
+        m_events->NotifyIdrRequest(m_packetId.streamId);
+        TARN_LOG_ID(kTraceInfo, m_packetId, "Idr request");
+    }
+}
+
+void TarnStreamImpl::ProcessRtcpMaxsn(uint32_t value)
+{
+    SeqType s(static_cast<uint16_t>(value & 0xFFFFu));
+    if (m_rtpSender != nullptr && m_rtpSender->GetLastSeqNum().IsBigSeqNumMode()) {
+        s.SetHighSeqNum(static_cast<uint16_t>(value >> 16));
+    }
+    if (!m_maxAckedSeq.IsValid() || m_maxAckedSeq < s) {
+        m_maxAckedSeq = s;
+    }
+}
+
+bool TarnStreamImpl::ProcessRtcpRpsi(TarnLtrfFeedback& feedback)
+{
+    if (!m_enableLtrf || feedback.frameTimestamp == 0 || m_eventEnabled.ltr == 0) {
+        return false;
+    }
+    feedback.useLtr = m_useLtrf ? 1 : 0;
+    feedback.rtt = m_meanRtt;
+    feedback.aveLostRate = m_avgLossRate;
+    TARN_LOG_ID(kTraceInfo, m_packetId, "frameTs %u, rtt %u, useLtrf %d, lossRate %.2f", feedback.frameTimestamp,
+                feedback.rtt, m_useLtrf ? 1 : 0, static_cast<double>(m_avgLossRate));
+    if (m_events != nullptr) {
+        m_events->NotifyLtrEvent(m_packetId.streamId, feedback);
+    }
+    m_ltrFrameTs = feedback.frameTimestamp;
+    return true;
+}
+
+void TarnStreamImpl::ProcessRtcpXrLossRle(RtcpPacketXRLossRLEItem& item)
+{
+    if (!m_enableLtrf || m_eventEnabled.ltr == 0) {
+        return;
+    }
+    if (item.numChunkBytes > kXrChunkLimit) {
+        TARN_LOG_ID(kTraceError, m_packetId, "BeginSeq %u, EndSeq %u", item.beginSeq, item.endSeq);
+        return;
+    }
+    uint8_t bits[kXrChunkLimit] = {};
+    if (memcpy_s(bits, sizeof(bits), item.chunks, kXrChunkLimit) != 0) {
+        return;
+    }
+    TARN_LOG_ID(kTraceDebug, m_packetId, "m_lastPktStSnInXr %u, m_lastPktEdSnInXr %u, begin %u, end %u",
+                m_lastPktStSnInXr, m_lastPktEdSnInXr, item.beginSeq, item.endSeq);
+    if (item.beginSeq == m_lastPktStSnInXr || item.endSeq == m_lastPktEdSnInXr) {
+        return;  // analysed already
+    }
+    if (m_xr == nullptr) {
+        return;
+    }
+    const uint32_t rate = GetSendRates().frameRate;
+    const XrLossResult r = m_xr->AnalyzeLostDistribution(item.beginSeq, item.endSeq, bits, rate != 0 ? rate : m_frameRate);
+    m_avgLossRate = r.avgLossRate;
+    m_lastPktStSnInXr = item.beginSeq;
+    m_lastPktEdSnInXr = item.endSeq;
+    SetLtrFeedback(r.overThresholdCount);
+}
+
+void TarnStreamImpl::SetLtrFeedback(uint16_t lossTimes, uint64_t nowMs)
+{
+    TARN_LOG_ID(kTraceInfo, m_packetId,
+                "meanrtt %u, losttimes %u, m_avgLossRate %.2f, m_encBitrate %u, m_useLtrf %d, nowtime %llu,"
+                "m_enbleUseLtrTime %llu, framets %u",
+                m_meanRtt, lossTimes, static_cast<double>(m_avgLossRate), m_encBitrate, m_useLtrf ? 1 : 0,
+                static_cast<unsigned long long>(nowMs), static_cast<unsigned long long>(m_enbleUseLtrTime),
+                m_ltrFrameTs);
+    const bool bad = (lossTimes >= 2 && m_meanRtt > kLtrBadRttMs) || m_avgLossRate > kLtrBadLoss;
+    TarnLtrfFeedback fb;
+    fb.frameTimestamp = m_ltrFrameTs;
+    fb.rtt = m_meanRtt;
+    fb.aveLostRate = m_avgLossRate;
+    if (bad && !m_useLtrf && m_encBitrate >= kLtrMinEncBitrate) {
+        m_useLtrf = true;
+        m_enbleUseLtrTime = nowMs;
+        TARN_LOG_ID(kTraceInfo, m_packetId, "is to use LTRF");
+        fb.useLtr = 1;
+        if (m_events != nullptr) {
+            m_events->NotifyLtrEvent(m_packetId.streamId, fb);
+        }
+    } else if (!bad && m_useLtrf && nowMs - m_enbleUseLtrTime > kLtrHoldMs) {
+        m_useLtrf = false;
+        fb.useLtr = 0;
+        if (m_events != nullptr) {
+            m_events->NotifyLtrEvent(m_packetId.streamId, fb);
+        }
+        TARN_LOG_ID(kTraceInfo, m_packetId, "is not to use LTRF");
+    }
+}
+
+void TarnStreamImpl::ProcessRtcpIdrRequest(RtcpPacketPSFBFIRItem& item)
+{
+    TARN_LOG_ID(kTraceDebug, m_packetId, "Rtcp packrt Fir item seqNum %u", item.seqNum);
+    if (m_eventEnabled.keyFrameRequest == 0) {
+        return;
+    }
+    ++m_firCount;
+    NotifyIdrRequest();
+}
+
+void TarnStreamImpl::ProcessRtcpAudioNetInfo(AudioNetInfo& info)
+{
+    if (m_fecType == kFecTypeRed && m_fecEnc != nullptr) {
+        m_fecEnc->UpdataNetInfo(info);
+    }
 }
 
 }  // namespace tarn

@@ -3,6 +3,7 @@
 #include "base/tarn_log.h"
 #include "base/tarn_time.h"
 #include "jitterbuffer/jitter_buffer.h"
+#include "nack/nack_response.h"
 #include "packet/packet_buffer.h"
 #include "rtp/rtp_receiver.h"
 #include "rtp/rtp_sender.h"
@@ -395,12 +396,17 @@ int32_t TarnStreamImpl::SetErrorCorrectionParams(QueltoErrorCorrectionParams& pa
     }
     int32_t result = UpdateFecEnc(params);
     const bool send = IsSendStream();
-    // The retransmission store's factory gives none until that store is
-    // built, so a stream asking for NACK answering has none yet.
-    if (m_hasNackStore && (!send || params.enableArq == 0)) {
+    if (send && params.enableArq != 0 && m_nackStore == nullptr) {
+        m_nackStore.reset(new NackResponse(m_packetId));
+        m_nackStore->RegisterDeliverCallback(this);
+        m_nackStore->SetParams(m_mainStream);
+        m_nackStore->SetStreamType(static_cast<uint32_t>(m_streamType));
+        TARN_LOG_ID(kTraceInfo, m_packetId, "Create NackResponse");
+    }
+    if (m_nackStore != nullptr && (!send || params.enableArq == 0)) {
         TARN_LOG_ID(kTraceWarn, m_packetId, "Ops! Delete NackResponse, direction %d, enableArq %d, %d", m_direction,
                     params.enableArq, 1);
-        m_hasNackStore = false;
+        m_nackStore.reset();
     }
     if (!send) {
         result = UpdateFecReceiver(params);
@@ -420,7 +426,7 @@ int32_t TarnStreamImpl::SetErrorCorrectionParams(QueltoErrorCorrectionParams& pa
 int32_t TarnStreamImpl::GetErrorCorrectionParams(QueltoErrorCorrectionParams& params)
 {
     params.fecType = m_fecType;
-    params.enableArq = m_hasNackStore ? 1 : 0;
+    params.enableArq = m_nackStore != nullptr ? 1 : 0;
     return 0;
 }
 
@@ -459,11 +465,14 @@ void TarnStreamImpl::ReplaceDataOutput(std::unique_ptr<StreamOutputCallback> fre
 #if defined(TARN_BUILD_CARRIER)
 int32_t TarnStreamImpl::ClearLossRecoveryStores()
 {
+    if (m_nackStore != nullptr) {
+        m_nackStore->Clear();
+    }
     if (m_fecEnc == nullptr) {
         return 0;
     }
     // A fresh encoder of the same kind holds no open group.
-    QueltoErrorCorrectionParams params{m_fecType, m_hasNackStore ? 1u : 0u};
+    QueltoErrorCorrectionParams params{m_fecType, m_nackStore != nullptr ? 1u : 0u};
     m_fecEnc.reset();
     TARN_LOG_ID(kTraceInfo, m_packetId, "clear fec and nack store, fecType %u", m_fecType);
     return UpdateFecEnc(params);

@@ -32,6 +32,7 @@
 
 namespace tarn {
 
+class NackResponse;
 class RtpSender;
 class RtpReceiver;
 class RtcpProcessXr;
@@ -265,13 +266,35 @@ public:
     uint16_t GetLastPartitionCount() const { return m_lastPartitionCount; }
     void SetLastPartitionCount(uint16_t n) { m_lastPartitionCount = n; }
     // The retransmission store's side; without one nothing is kept.
-    virtual int32_t EnqueueNackPacket(BufferWrapper<RtpPacket>& packet, bool& out)
-    {
-        (void)packet;
-        out = false;
-        return 0;
-    }
+    virtual int32_t EnqueueNackPacket(BufferWrapper<RtpPacket>& packet, bool& out);
     void ProcessRtcpNack(const std::vector<SeqType>& list);
+    // The receiver's output position: the clear point to send back (valid
+    // only with a retransmission store).
+    bool ProcessRtcpOrsr(const SeqType& workSn, const SeqType& rtpSn, SeqType& clearPoint);
+    SeqType GetLastClearSn() const { return m_lastClearSn; }
+    // A rate-limited key-frame request to the caller (video only).
+    void NotifyIdrRequest() { NotifyIdrRequest(SteadyMS()); }
+    void NotifyIdrRequest(uint64_t nowMs);
+    NackResponse* GetNackStore() const { return m_nackStore.get(); }
+    // Send-side feedback: tail acknowledgement, LTR requests and loss
+    // analysis, key-frame requests, audio network summaries.
+    void ProcessRtcpMaxsn(uint32_t value);
+    bool ProcessRtcpRpsi(TarnLtrfFeedback& feedback);
+    void ProcessRtcpXrLossRle(RtcpPacketXRLossRLEItem& item);
+    void SetLtrFeedback(uint16_t lossTimes) { SetLtrFeedback(lossTimes, SteadyMS()); }
+    void SetLtrFeedback(uint16_t lossTimes, uint64_t nowMs);
+    void ProcessRtcpIdrRequest(RtcpPacketPSFBFIRItem& item);
+    void ProcessRtcpAudioNetInfo(AudioNetInfo& info);
+    bool GetUseLtrf() const { return m_useLtrf; }
+    float GetAvgLossRate() const { return m_avgLossRate; }
+    uint32_t GetFirCount() const { return m_firCount; }
+    // Tests set what the LTR switch reads.
+    void SetLtrInputsForTest(uint32_t meanRtt, uint32_t encBitrate, float avgLoss)
+    {
+        m_meanRtt = meanRtt;
+        m_encBitrate = encBitrate;
+        m_avgLossRate = avgLoss;
+    }
     void DeliverNullPacket(uint64_t nowMs);
     void StatFrameRate(uint64_t nowMs);
     void NeedKeyFrame() override;
@@ -403,7 +426,7 @@ public:
     uint32_t GetBandwidthBorder() const { return m_bwBorder; }
     uint32_t GetNackBitrate() const { return m_nackBitrate; }
     uint32_t GetRedundancyRate() const { return m_redRate; }
-    virtual uint32_t GetNackSize() { return 0; }
+    virtual uint32_t GetNackSize();
     StreamSendRates GetSendRates();
     const NetworkStatus& GetNetworkStatus() const { return m_netStatus; }
     uint32_t GetMeanRtt() const { return m_meanRtt; }
@@ -514,7 +537,18 @@ protected:
     std::shared_ptr<FrameBuild> m_frameBuild;
     std::unique_ptr<FecEncBase> m_fecEnc;
     std::unique_ptr<FecReceiver> m_fecReceiver;
-    bool m_hasNackStore = false;
+    std::unique_ptr<NackResponse> m_nackStore;
+    SeqType m_lastClearSn;
+    // Send-side feedback: long-term reference use as last decided, the
+    // range of the last analysed loss list, key-frame request spacing.
+    bool m_useLtrf = false;
+    uint64_t m_enbleUseLtrTime = 0;  // steady ms
+    float m_avgLossRate = 0.0f;
+    uint32_t m_ltrFrameTs = 0;
+    uint16_t m_lastPktStSnInXr = 0;
+    uint16_t m_lastPktEdSnInXr = 0;
+    uint64_t m_lastIdrRequest = 0;
+    bool m_hasIdrRequest = false;
     std::shared_ptr<DetectLoss> m_detectLoss;
     std::unique_ptr<PacketPartition> m_partition;
     std::shared_ptr<PacketBuffer> m_packetBuffer;

@@ -193,7 +193,7 @@ TEST_F(StreamTest, TARN_SUITE(ErrorCorrectionAndExtensionsFrozenOnceStarted))
     EXPECT_EQ(-1, plain->SetErrorCorrectionParams(ec));
     EXPECT_EQ(nullptr, plain->GetFecEnc());
     EXPECT_EQ(0, plain->SetErrorCorrectionParams(none));
-    // No retransmission store is made yet.
+    // NACK off leaves no retransmission store.
     plain->GetErrorCorrectionParams(got);
     EXPECT_EQ(0u, got.enableArq);
 
