@@ -7,6 +7,7 @@
 #include "HLabelWidget.h"
 #include "HMoreThanWidget.h"
 #include "HPopupWidget.h"
+#include "HSynergyInfoWidget.h"
 
 namespace {
 
@@ -82,6 +83,43 @@ std::vector<RenderedPanel> RenderPanels()
       const QString text = zh ? QString::fromUtf8("\xe4\xb8\xbb\xe6\x8c\x81\xe4\xba\xba") : "Host";
       t.SetContent(text, QColor("#C9C9CC"));
       out.push_back(Grab(&t, "HTipsWidget" + suffix + ".png", QSize(), {text}));
+    }
+    {
+      // Invitation panel: one or both links, with and without an access code.
+      struct Case {
+        const char* name;
+        const char* internet;
+        const char* priv;
+        const char* passwd;
+        int height;
+      } cases[] = {{"twoLinks_code", "https://i.example/s/7f3a", "https://10.0.0.8/s/7f3a", "4821", 322},
+                   {"oneLink_code", "https://i.example/s/7f3a", "", "4821", 302},
+                   {"twoLinks_noCode", "https://i.example/s/7f3a", "https://10.0.0.8/s/7f3a", "", 302},
+                   {"oneLink_noCode", "", "https://10.0.0.8/s/7f3a", "", 282}};
+      const char* sec = "HSynergyInfoWidget";
+      for (const Case& c : cases) {
+        Model()->SetSharedSpaceInfo(QString(R"({"share_space_name":"%1","invitation_code":"573901",)"
+                                            R"("internet_share_link":"%2","private_share_link":"%3",)"
+                                            R"("share_space_passwd":"%4"})")
+                                        .arg(zh ? QString::fromUtf8("\xe5\x91\xa8\xe4\xbc\x9a") : "Weekly review",
+                                             c.internet, c.priv, c.passwd)
+                                        .toStdString());
+        HSynergyInfoWidget w(nullptr);
+        const bool both = *c.internet && *c.priv;
+        QStringList want{Model()->Text("sharedInfo", sec), Model()->Text("sharedTheme", sec),
+                         Model()->Text("createTime", sec)};
+        if (both) {
+          want << Model()->Text("internetSharedLink", sec) << Model()->Text("privateSharedLink", sec);
+        } else {
+          want << Model()->Text("sharedLink", sec);
+        }
+        want << Model()->Text("invitationCode", sec);
+        if (*c.passwd) want << Model()->Text("accessCode", sec);
+        want << Model()->Text("copySharedInfo", sec);
+        out.push_back(Grab(&w, QString("HSynergyInfoWidget_%1").arg(c.name) + suffix + ".png", QSize(480, c.height),
+                           want));
+      }
+      Model()->SetSharedSpaceInfo("{}");
     }
     for (auto role : {HROLE_PUBLISHER, HROLE_SUBSCRIBER}) {
       const QString name = zh ? QString::fromUtf8("\xe5\xbc\xa0\xe4\xb8\x89\xe4\xb8\xb0\xe5\xb9\xb4") : "Alexander";
