@@ -8,6 +8,7 @@
 #include "HMoreThanWidget.h"
 #include "HPopupWidget.h"
 #include "HSynergyInfoWidget.h"
+#include "HSynergyListWidget.h"
 
 namespace {
 
@@ -120,6 +121,37 @@ std::vector<RenderedPanel> RenderPanels()
                            want));
       }
       Model()->SetSharedSpaceInfo("{}");
+    }
+    {
+      // Participant list for each role and media type.
+      Model()->UpdateJoinerList(zh ? QString::fromUtf8(
+                                         R"({"joiner_list":[{"role":"PUBLISHER","endpoint_id":1,"username":"\u5f20\u4e09"},)"
+                                         R"({"role":"SUBSCRIBER","endpoint_id":2,"username":"\u674e\u56db"},)"
+                                         R"({"role":"SUBSCRIBER","endpoint_id":3,"username":"\u738b\u4e94"}]})")
+                                         .toStdString()
+                                   : std::string(R"({"joiner_list":[{"role":"PUBLISHER","endpoint_id":1,"username":"Pat"},)"
+                                                 R"({"role":"SUBSCRIBER","endpoint_id":2,"username":"Amy"},)"
+                                                 R"({"role":"SUBSCRIBER","endpoint_id":3,"username":"Bob"}]})"));
+      for (auto role : {HROLE_PUBLISHER, HROLE_SUBSCRIBER}) {
+        for (auto media : {HMEDIA_NONE, HMEDIA_AUDIO, HMEDIA_AUDIO_AND_VIDEO}) {
+          Model()->SetRole(role);
+          _HCollaborationInfo info = Model()->CollaborationInfo();
+          info.mediaType = media;
+          Model()->SetCollaborationInfo(info);
+          HSynergyListWidget w(nullptr);
+          w.UpdateSynergyListSlot();
+          QStringList want{Model()->Text("listTitle", "HSynergyListWidget")};
+          if (role == HROLE_PUBLISHER) want << Model()->Text("forbiddenJoin", "HSynergyListWidget");
+          out.push_back(Grab(&w,
+                             QString("HSynergyListWidget_%1_media%2")
+                                     .arg(role == HROLE_PUBLISHER ? "publisher" : "subscriber")
+                                     .arg(int(media)) +
+                                 suffix + ".png",
+                             QSize(331, 287), want));
+        }
+      }
+      Model()->SetRole(HROLE_NONE);
+      Model()->UpdateJoinerList("{}");
     }
     for (auto role : {HROLE_PUBLISHER, HROLE_SUBSCRIBER}) {
       const QString name = zh ? QString::fromUtf8("\xe5\xbc\xa0\xe4\xb8\x89\xe4\xb8\xb0\xe5\xb9\xb4") : "Alexander";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <nlohmann/json.hpp>
 
 #include "FakePortal.h"
@@ -152,6 +153,8 @@ inline bool WaitUntil(const std::function<bool()>& done, int ms = 5000)
 {
   for (int waited = 0; waited < ms; waited += 10) {
     QCoreApplication::processEvents();
+    // Outside a running loop, deferred deletes wait for an explicit call.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
