@@ -9,6 +9,7 @@
 #include "HPopupWidget.h"
 #include "HSynergyInfoWidget.h"
 #include "HSynergyListWidget.h"
+#include "HUserConfigWidget.h"
 
 namespace {
 
@@ -152,6 +153,17 @@ std::vector<RenderedPanel> RenderPanels()
       }
       Model()->SetRole(HROLE_NONE);
       Model()->UpdateJoinerList("{}");
+    }
+    {
+      HUserConfigWidget w(nullptr);
+      const char* sec = "HUserConfigWidget";
+      QStringList want;
+      for (const char* key : {"title", "sharedTheme", "loginSetting", "allowAnonymous", "securitySetting",
+                              "useAccessCode", "audioLabel", "audio", "none", "accessPermission", "keyboardMouse",
+                              "cancel", "save"}) {
+        want << Model()->Text(key, sec);
+      }
+      out.push_back(Grab(&w, "HUserConfigWidget" + suffix + ".png", zh ? QSize(368, 498) : QSize(400, 498), want));
     }
     for (auto role : {HROLE_PUBLISHER, HROLE_SUBSCRIBER}) {
       const QString name = zh ? QString::fromUtf8("\xe5\xbc\xa0\xe4\xb8\x89\xe4\xb8\xb0\xe5\xb9\xb4") : "Alexander";
