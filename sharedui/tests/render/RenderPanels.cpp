@@ -10,6 +10,7 @@
 #include "HSynergyInfoWidget.h"
 #include "HSynergyListWidget.h"
 #include "HUserConfigWidget.h"
+#include "HSmbShareConfigWidget.h"
 
 namespace {
 
@@ -164,6 +165,26 @@ std::vector<RenderedPanel> RenderPanels()
         want << Model()->Text(key, sec);
       }
       out.push_back(Grab(&w, "HUserConfigWidget" + suffix + ".png", zh ? QSize(368, 498) : QSize(400, 498), want));
+    }
+    for (int page = 1; page <= 2; ++page) {
+      HSmbShareConfigWidget w(nullptr);
+      const char* sec = "HSmbShareConfigWidget";
+      QStringList want;
+      if (page == 2) {
+        // The settings page as the link opens it, without asking the portal.
+        w.findChild<QWidget*>("shareWidget")->hide();
+        w.findChild<QWidget*>("shareSettingWidget")->show();
+        for (const char* key : {"sharedSettings", "sharedTheme", "loginSetting", "allowAnonymous", "securitySetting",
+                                "useAccessCode", "audioLabel", "audio", "none", "accessPermission", "keyboardMouse",
+                                "cancel", "save"}) {
+          want << Model()->Text(key, sec);
+        }
+      } else {
+        want << Model()->Text("createShared", sec) << Model()->Text("joinShared", sec)
+             << Model()->Text("sharedSettings", sec);
+      }
+      out.push_back(Grab(&w, QString("HSmbShareConfigWidget_page%1").arg(page) + suffix + ".png", QSize(398, 514),
+                         want));
     }
     for (auto role : {HROLE_PUBLISHER, HROLE_SUBSCRIBER}) {
       const QString name = zh ? QString::fromUtf8("\xe5\xbc\xa0\xe4\xb8\x89\xe4\xb8\xb0\xe5\xb9\xb4") : "Alexander";
