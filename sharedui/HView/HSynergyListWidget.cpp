@@ -176,10 +176,14 @@ void HSynergyListWidget::UpdateSynergyListSlot()
       t->removeRow(row);
     }
   }
+  if (joiners.empty()) return;
+  // One repaint for all new rows instead of one per row.
+  t->setUpdatesEnabled(false);
   for (const _HJoiner& j : joiners)
     if (j.role == HROLE_PUBLISHER) AddSynergyer(j);
   for (const _HJoiner& j : joiners)
     if (j.role != HROLE_PUBLISHER) AddSynergyer(j);
+  t->setUpdatesEnabled(true);
 }
 
 void HSynergyListWidget::AddSynergyer(const _HJoiner& joiner)
@@ -214,7 +218,7 @@ void HSynergyListWidget::AddPushButton(const std::string& name, QLayout* layout,
   auto* b = new QPushButton();
   b->setObjectName(QString::fromStdString(name));
   b->setFixedWidth(20);
-  b->setStyleSheet(m_styleSheet);
+  // The panel's sheet reaches the button through the table it sits in.
   b->setCheckable(true);
   b->setChecked(checked);
   b->setEnabled(enabled);
