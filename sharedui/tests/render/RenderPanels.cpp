@@ -7,6 +7,10 @@
 #include "HLabelWidget.h"
 #include "HMoreThanWidget.h"
 #include "HPopupWidget.h"
+#include "HSynergyInfoWidget.h"
+#include "HSynergyListWidget.h"
+#include "HUserConfigWidget.h"
+#include "HSmbShareConfigWidget.h"
 
 namespace {
 
@@ -82,6 +86,105 @@ std::vector<RenderedPanel> RenderPanels()
       const QString text = zh ? QString::fromUtf8("\xe4\xb8\xbb\xe6\x8c\x81\xe4\xba\xba") : "Host";
       t.SetContent(text, QColor("#C9C9CC"));
       out.push_back(Grab(&t, "HTipsWidget" + suffix + ".png", QSize(), {text}));
+    }
+    {
+      // Invitation panel: one or both links, with and without an access code.
+      struct Case {
+        const char* name;
+        const char* internet;
+        const char* priv;
+        const char* passwd;
+        int height;
+      } cases[] = {{"twoLinks_code", "https://i.example/s/7f3a", "https://10.0.0.8/s/7f3a", "4821", 322},
+                   {"oneLink_code", "https://i.example/s/7f3a", "", "4821", 302},
+                   {"twoLinks_noCode", "https://i.example/s/7f3a", "https://10.0.0.8/s/7f3a", "", 302},
+                   {"oneLink_noCode", "", "https://10.0.0.8/s/7f3a", "", 282}};
+      const char* sec = "HSynergyInfoWidget";
+      for (const Case& c : cases) {
+        Model()->SetSharedSpaceInfo(QString(R"({"share_space_name":"%1","invitation_code":"573901",)"
+                                            R"("internet_share_link":"%2","private_share_link":"%3",)"
+                                            R"("share_space_passwd":"%4"})")
+                                        .arg(zh ? QString::fromUtf8("\xe5\x91\xa8\xe4\xbc\x9a") : "Weekly review",
+                                             c.internet, c.priv, c.passwd)
+                                        .toStdString());
+        HSynergyInfoWidget w(nullptr);
+        const bool both = *c.internet && *c.priv;
+        QStringList want{Model()->Text("sharedInfo", sec), Model()->Text("sharedTheme", sec),
+                         Model()->Text("createTime", sec)};
+        if (both) {
+          want << Model()->Text("internetSharedLink", sec) << Model()->Text("privateSharedLink", sec);
+        } else {
+          want << Model()->Text("sharedLink", sec);
+        }
+        want << Model()->Text("invitationCode", sec);
+        if (*c.passwd) want << Model()->Text("accessCode", sec);
+        want << Model()->Text("copySharedInfo", sec);
+        out.push_back(Grab(&w, QString("HSynergyInfoWidget_%1").arg(c.name) + suffix + ".png", QSize(480, c.height),
+                           want));
+      }
+      Model()->SetSharedSpaceInfo("{}");
+    }
+    {
+      // Participant list for each role and media type.
+      Model()->UpdateJoinerList(zh ? QString::fromUtf8(
+                                         R"({"joiner_list":[{"role":"PUBLISHER","endpoint_id":1,"username":"\u5f20\u4e09"},)"
+                                         R"({"role":"SUBSCRIBER","endpoint_id":2,"username":"\u674e\u56db"},)"
+                                         R"({"role":"SUBSCRIBER","endpoint_id":3,"username":"\u738b\u4e94"}]})")
+                                         .toStdString()
+                                   : std::string(R"({"joiner_list":[{"role":"PUBLISHER","endpoint_id":1,"username":"Pat"},)"
+                                                 R"({"role":"SUBSCRIBER","endpoint_id":2,"username":"Amy"},)"
+                                                 R"({"role":"SUBSCRIBER","endpoint_id":3,"username":"Bob"}]})"));
+      for (auto role : {HROLE_PUBLISHER, HROLE_SUBSCRIBER}) {
+        for (auto media : {HMEDIA_NONE, HMEDIA_AUDIO, HMEDIA_AUDIO_AND_VIDEO}) {
+          Model()->SetRole(role);
+          _HCollaborationInfo info = Model()->CollaborationInfo();
+          info.mediaType = media;
+          Model()->SetCollaborationInfo(info);
+          HSynergyListWidget w(nullptr);
+          w.UpdateSynergyListSlot();
+          QStringList want{Model()->Text("listTitle", "HSynergyListWidget")};
+          if (role == HROLE_PUBLISHER) want << Model()->Text("forbiddenJoin", "HSynergyListWidget");
+          out.push_back(Grab(&w,
+                             QString("HSynergyListWidget_%1_media%2")
+                                     .arg(role == HROLE_PUBLISHER ? "publisher" : "subscriber")
+                                     .arg(int(media)) +
+                                 suffix + ".png",
+                             QSize(331, 287), want));
+        }
+      }
+      Model()->SetRole(HROLE_NONE);
+      Model()->UpdateJoinerList("{}");
+    }
+    {
+      HUserConfigWidget w(nullptr);
+      const char* sec = "HUserConfigWidget";
+      QStringList want;
+      for (const char* key : {"title", "sharedTheme", "loginSetting", "allowAnonymous", "securitySetting",
+                              "useAccessCode", "audioLabel", "audio", "none", "accessPermission", "keyboardMouse",
+                              "cancel", "save"}) {
+        want << Model()->Text(key, sec);
+      }
+      out.push_back(Grab(&w, "HUserConfigWidget" + suffix + ".png", zh ? QSize(368, 498) : QSize(400, 498), want));
+    }
+    for (int page = 1; page <= 2; ++page) {
+      HSmbShareConfigWidget w(nullptr);
+      const char* sec = "HSmbShareConfigWidget";
+      QStringList want;
+      if (page == 2) {
+        // The settings page as the link opens it, without asking the portal.
+        w.findChild<QWidget*>("shareWidget")->hide();
+        w.findChild<QWidget*>("shareSettingWidget")->show();
+        for (const char* key : {"sharedSettings", "sharedTheme", "loginSetting", "allowAnonymous", "securitySetting",
+                                "useAccessCode", "audioLabel", "audio", "none", "accessPermission", "keyboardMouse",
+                                "cancel", "save"}) {
+          want << Model()->Text(key, sec);
+        }
+      } else {
+        want << Model()->Text("createShared", sec) << Model()->Text("joinShared", sec)
+             << Model()->Text("sharedSettings", sec);
+      }
+      out.push_back(Grab(&w, QString("HSmbShareConfigWidget_page%1").arg(page) + suffix + ".png", QSize(398, 514),
+                         want));
     }
     for (auto role : {HROLE_PUBLISHER, HROLE_SUBSCRIBER}) {
       const QString name = zh ? QString::fromUtf8("\xe5\xbc\xa0\xe4\xb8\x89\xe4\xb8\xb0\xe5\xb9\xb4") : "Alexander";
