@@ -187,9 +187,10 @@ TEST_F(Interop, Ngtcp2ClientAgainstKitPeerPlainAndWithKeyUpdate) {
   EXPECT_TRUE(peer.WaitFor("handshake confirmed"));
 
   // PINGs of a second peer make the client send after its key update;
-  // they also keep it from idling, so it is stopped after a while.
+  // they also keep it from idling, so it is stopped after a while.  That
+  // peer leaves the request unanswered, so the client stays for the update.
   KitPeer pinging;
-  ASSERT_TRUE(pinging.Start({"--keep-alive-ms", "300"}));
+  ASSERT_TRUE(pinging.Start({"--keep-alive-ms", "300", "--no-echo"}));
   out = Ngtcp2Client(pinging.port(), "--key-update=50ms", 3);
   EXPECT_NE(out.find("QUIC handshake has been confirmed"), std::string::npos) << out;
   EXPECT_NE(out.find("Initiate key update"), std::string::npos) << out;

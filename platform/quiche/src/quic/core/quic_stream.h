@@ -123,6 +123,9 @@ class QuicStream {
   void MaybeSendWindowUpdates();
   void ReportBlockState();
   void MaybeClose();
+  // Returns the bytes below `offset` to the connection window once (read,
+  // dropped after a reset, or never sent below a final size).
+  void CreditConnectionUpTo(QuicStreamOffset offset);
 
   const QuicStreamId id_;
   QuicSession* const session_;
@@ -144,6 +147,10 @@ class QuicStream {
   bool rst_sent_ = false;
   bool rst_received_ = false;
   bool closed_ = false;
+  // We reset the stream before its final size was known: it stays until a
+  // fin or RESET_STREAM tells how much of the connection window to return.
+  bool awaiting_final_size_ = false;
+  QuicStreamOffset connection_credited_ = 0;
   uint64_t stream_error_ = 0;
 };
 
