@@ -1,5 +1,7 @@
 #include "quic_peer_lib.h"
 
+#include "h3_peer.h"
+
 #include <openssl/ssl.h>
 
 #include <cstdio>
@@ -82,8 +84,9 @@ class QuicPeerServer::Session {
     QuicPeerSession::Settings settings;
     settings.echo_streams = o.echo_streams;
     settings.echo_datagrams = o.echo_datagrams;
-    settings.commands = true;
-    settings.keep_stream_data = o.keep_stream_data;
+    settings.commands = o.htdocs.empty();
+    settings.echo_streams = o.echo_streams && o.htdocs.empty();
+    settings.keep_stream_data = o.keep_stream_data && o.htdocs.empty();
     session_ = std::make_unique<QuicPeerSession>(connection_.get(), &config_,
                                                  [server, index]() -> QuicPeerRecord& { return server->records_[index]; },
                                                  settings);
@@ -105,6 +108,15 @@ class QuicPeerServer::Session {
     connection_->SetCryptoStream(stream_.get());
     session_->set_crypto_stream(stream_.get());
     server_->records_[index_].started = server->helper_->GetClock()->Now();
+    if (!o.htdocs.empty()) {
+      h3_ = std::make_unique<QuicH3Server>(session_.get(), o.htdocs);
+      h3_->on_request = [server](const QuicH3Server::Request& r) {
+        if (!server->on_line) return;
+        server->on_line("request " + r.method + " " + r.path + " " + std::to_string(r.status) + " " +
+                        std::to_string(r.response_bytes) + " bytes");
+        if (r.body_bytes) server->on_line("body " + std::to_string(r.body_bytes) + " bytes sha256 " + r.body_sha256);
+      };
+    }
   }
   ~Session() { connection_->set_visitor(nullptr); }
 
@@ -118,6 +130,7 @@ class QuicPeerServer::Session {
   std::unique_ptr<QuicConnection> connection_;
   std::unique_ptr<test::QuicCryptoServerStream> stream_;
   std::unique_ptr<QuicPeerSession> session_;
+  std::unique_ptr<QuicH3Server> h3_;
 };
 
 QuicPeerServer::QuicPeerServer(QuicConnectionHelperInterface* helper, QuicAlarmFactory* alarm_factory,
@@ -277,6 +290,19 @@ class QuicPeerSession::Stream : public QuicStream {
   void OnDataAvailable() override {
     QuicPeerStreamRecord& r = session_->record().streams[id()];
     std::string_view region;
+    if (session_->on_stream_data) {
+      while (GetReadableRegion(&region)) {
+        const std::string chunk(region);
+        r.bytes += chunk.size();
+        MarkConsumed(chunk.size());
+        session_->on_stream_data(id(), chunk, false);
+      }
+      if (sequencer()->IsClosed()) {
+        ++r.fins;
+        session_->on_stream_data(id(), {}, true);
+      }
+      return;
+    }
     while (GetReadableRegion(&region)) {
       if (session_->settings().commands && !command_checked_ && stream_bytes_read() == 0 && !MaybeCommand(region))
         return;  // the command line is not complete yet
@@ -430,6 +456,7 @@ void QuicPeerSession::OnHandshakeComplete() {
   r.peer_params = tls->peer_transport_parameters();
   Line("suite " + Hex16(r.suite));
   Line("early_data_reason " + std::to_string(r.early_data_reason));
+  if (on_handshake_complete) on_handshake_complete();
 }
 
 void QuicPeerSession::OnHandshakeConfirmed() {

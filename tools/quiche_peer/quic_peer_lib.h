@@ -92,6 +92,10 @@ class QuicPeerSession : public QuicSession {
   std::function<void(std::string_view)> on_message;
   // A stream's data and fin, as they arrive.
   std::function<void(QuicStreamId, const QuicPeerStreamRecord&)> on_stream;
+  // When set, streams hand their bytes here instead (no echo, no
+  // commands); the record counts bytes and fins only.
+  std::function<void(QuicStreamId, std::string_view, bool fin)> on_stream_data;
+  std::function<void()> on_handshake_complete;
 
   using QuicSession::OnConnectionClosed;
   void OnConnectionClosed(const QuicConnectionCloseFrame& frame, ConnectionCloseSource source) override;
@@ -136,6 +140,8 @@ class QuicPeerServer {
     bool echo_streams = true;
     bool echo_datagrams = false;
     bool keep_stream_data = true;
+    // Serves the files of this folder over HTTP/3 (streams are not echoed).
+    std::string htdocs;
     std::string key_log_file;  // empty: none
     // PINGs after this much quiet once the handshake is done (zero: none).
     QuicTime::Delta keep_alive = QuicTime::Delta::Zero();

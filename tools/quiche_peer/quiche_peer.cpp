@@ -3,12 +3,16 @@
 //             [--copt TAG,TAG...] [--no-echo] [--echo-datagrams]
 //             [--max-streams-bidi N] [--max-streams-uni N]
 //             [--stream-window N] [--session-window N] [--max-datagram N]
+//             [--htdocs DIR]
 // Our QUIC test server on the kit, on 127.0.0.1.  Prints "port N" when
 // ready, then for each connection "suite 0x…", "early_data_reason N" and
 // "handshake confirmed", each line flushed at once.  Runs until stopped.
 // Streams are echoed (unless --no-echo; a first line "KXCMD reset CODE" or
 // "KXCMD open N BYTES" is served instead), datagrams with --echo-datagrams;
-// --copt lists the connection options sent back to every client.
+// --copt lists the connection options sent back to every client.  With
+// --htdocs the peer speaks HTTP/3 instead: GET serves the files of DIR,
+// a request body is kept; each request prints "request METHOD PATH STATUS
+// N bytes" and a body "body N bytes sha256 HEX".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -35,7 +39,7 @@ int Usage() {
                "usage: quiche_peer --cert FILE --key FILE [--alpn A] [--early-data accept|reject] [--port N]"
                " [--retry] [--keylog FILE] [--keep-alive-ms N] [--copt TAG,...] [--no-echo] [--echo-datagrams]"
                " [--max-streams-bidi N] [--max-streams-uni N] [--stream-window N] [--session-window N]"
-               " [--max-datagram N]\n");
+               " [--max-datagram N] [--htdocs DIR]\n");
   return 2;
 }
 
@@ -90,6 +94,8 @@ int main(int argc, char** argv) {
     } else if (a == "--max-datagram" && (v = value())) {
       if (!ParseCount(v, 65535, &n)) return Usage();
       options.max_datagram_frame_size = n;
+    } else if (a == "--htdocs" && (v = value())) {
+      options.htdocs = v;
     } else if (a == "--cert" && (v = value())) {
       options.cert_file = v;
     } else if (a == "--key" && (v = value())) {
@@ -124,6 +130,11 @@ int main(int argc, char** argv) {
   }
   if (options.cert_file.empty() || options.key_file.empty()) return Usage();
   if (options.alpns.empty()) options.alpns.push_back("h3");
+  if (!options.htdocs.empty()) {
+    // Files move at full speed: windows far above the kit's 16 KiB default.
+    if (!options.stream_window) options.stream_window = 16u << 20;
+    if (!options.session_window) options.session_window = 32u << 20;
+  }
 
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -75,13 +75,24 @@ void QuicStream::WriteBufferedData() {
 
 void QuicStream::WriteBufferedDataWithBudget(QuicByteCount budget, bool fin, QuicByteCount* bytes_consumed,
                                             bool* fin_consumed) {
+  // In slices, so a large window never copies more than the transport
+  // takes now.
   const QuicStreamOffset offset = send_buffer_.stream_bytes_written();
+  QuicByteCount total = 0;
+  bool fin_taken = false;
   std::string data;
-  send_buffer_.WriteStreamData(offset, budget, &data);
-  const QuicConsumedData taken = session_->WritevData(id_, offset, data, fin, NOT_RETRANSMISSION);
-  send_buffer_.OnStreamDataSent(offset, taken.bytes_consumed);
-  *bytes_consumed = taken.bytes_consumed;
-  *fin_consumed = taken.fin_consumed;
+  do {
+    const QuicByteCount n = std::min<QuicByteCount>(budget - total, kWriteSlice);
+    send_buffer_.WriteStreamData(offset + total, n, &data);
+    const QuicConsumedData taken =
+        session_->WritevData(id_, offset + total, data, fin && total + n == budget, NOT_RETRANSMISSION);
+    send_buffer_.OnStreamDataSent(offset + total, taken.bytes_consumed);
+    total += taken.bytes_consumed;
+    fin_taken = taken.fin_consumed;
+    if (taken.bytes_consumed < n) break;
+  } while (total < budget && session_->connected());
+  *bytes_consumed = total;
+  *fin_consumed = fin_taken;
 }
 
 void QuicStream::WriteRetransmissions() {
@@ -89,6 +100,7 @@ void QuicStream::WriteRetransmissions() {
     QuicStreamOffset offset;
     QuicByteCount length;
     send_buffer_.NextPendingRetransmission(&offset, &length);
+    length = std::min<QuicByteCount>(length, kWriteSlice);
     std::string data;
     if (!send_buffer_.WriteStreamData(offset, length, &data)) break;
     const bool fin = fin_lost_ && offset + length == send_buffer_.stream_offset();

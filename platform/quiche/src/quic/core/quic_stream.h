@@ -23,6 +23,8 @@ class QuicStream {
  public:
   // Writes stop buffering more once this many bytes wait unsent.
   static constexpr QuicByteCount kBufferedDataThreshold = 128 * 1024;
+  // The most one transport write is handed at a time.
+  static constexpr QuicByteCount kWriteSlice = 32 * 1024;
 
   QuicStream(QuicStreamId id, QuicSession* session, bool is_static, StreamType type);
   virtual ~QuicStream();

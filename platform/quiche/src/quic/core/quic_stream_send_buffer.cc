@@ -54,7 +54,7 @@ void QuicStreamSendBuffer::SaveStreamData(std::string_view data, bool track, boo
 
 bool QuicStreamSendBuffer::WriteStreamData(QuicStreamOffset offset, QuicByteCount length, std::string* out) const {
   if (offset < freed_offset_ || offset > end_offset_ || length > end_offset_ - offset) return false;
-  out->assign(data_, offset - freed_offset_, length);
+  out->assign(data_, offset - buffer_offset_, length);
   return true;
 }
 
@@ -128,8 +128,12 @@ void QuicStreamSendBuffer::FreeAckedPrefix() {
   if (ranges.empty() || ranges.begin()->first > freed_offset_) return;
   const QuicStreamOffset upto = std::min(ranges.begin()->second, end_offset_);
   if (upto <= freed_offset_) return;
-  data_.erase(0, upto - freed_offset_);
   freed_offset_ = upto;
+  const QuicByteCount dead = freed_offset_ - buffer_offset_;
+  if (dead >= 64 * 1024 && dead * 2 >= data_.size()) {
+    data_.erase(0, dead);
+    buffer_offset_ = freed_offset_;
+  }
 }
 
 }  // namespace quic

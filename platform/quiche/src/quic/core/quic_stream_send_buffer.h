@@ -83,7 +83,10 @@ class QuicStreamSendBuffer {
   };
   void FreeAckedPrefix();
 
-  std::string data_;  // bytes from freed_offset_ on
+  std::string data_;  // bytes from buffer_offset_ on
+  // Acked bytes below freed_offset_ leave data_ in large steps, so that
+  // freeing costs no more than writing.
+  QuicStreamOffset buffer_offset_ = 0;
   QuicStreamOffset freed_offset_ = 0;
   QuicStreamOffset end_offset_ = 0;
   QuicStreamOffset sent_offset_ = 0;
