@@ -26,6 +26,17 @@ std::string Sha256Hex(std::string_view data) {
 
 bool IsUnidirectional(QuicStreamId id) { return (id & 0x2) != 0; }
 
+// A whole file in one read; false when it cannot be read.
+bool ReadFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  const std::streamoff size = in.tellg();
+  if (size < 0) return false;
+  out->resize(static_cast<size_t>(size));
+  in.seekg(0);
+  return static_cast<bool>(in.read(out->data(), size));
+}
+
 std::string ToHex(uint64_t v) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
@@ -150,9 +161,7 @@ void QuicH3Server::Respond(QuicStreamId id, Pending& p) {
   if (r.method == "GET" || r.method == "HEAD") {
     const std::string file = Resolve(r.path);
     if (!file.empty()) {
-      std::ifstream in(file, std::ios::binary);
-      content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      r.status = in.bad() ? 500 : 200;
+      r.status = ReadFile(file, &content) ? 200 : 500;
     } else {
       r.status = 404;
     }
@@ -168,13 +177,12 @@ void QuicH3Server::Respond(QuicStreamId id, Pending& p) {
                               h3::EncodeFieldSection({{":status", std::to_string(r.status)},
                                                       {"content-length", std::to_string(content.size())}}));
   if (!content.empty()) {
-    std::string header;
-    h3::AppendVarint(&header, h3::kFrameData);
-    h3::AppendVarint(&header, content.size());
-    out += header;
-    out += content;
+    h3::AppendVarint(&out, h3::kFrameData);
+    h3::AppendVarint(&out, content.size());
   }
-  session_->WriteStream(id, out, true);
+  // The body goes in its own write: no copy of it is made here.
+  session_->WriteStream(id, out, content.empty());
+  if (!content.empty()) session_->WriteStream(id, content, true);
   requests_.push_back(std::move(r));
   if (on_request) on_request(requests_.back());
 }
