@@ -26,17 +26,6 @@ std::string Sha256Hex(std::string_view data) {
 
 bool IsUnidirectional(QuicStreamId id) { return (id & 0x2) != 0; }
 
-// A whole file in one read; false when it cannot be read.
-bool ReadFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  const std::streamoff size = in.tellg();
-  if (size < 0) return false;
-  out->resize(static_cast<size_t>(size));
-  in.seekg(0);
-  return static_cast<bool>(in.read(out->data(), size));
-}
-
 std::string ToHex(uint64_t v) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
@@ -157,32 +146,43 @@ void QuicH3Server::Respond(QuicStreamId id, Pending& p) {
   r.path = p.parser.Get(":path");
   r.body_bytes = p.body.size();
   if (!p.body.empty()) r.body_sha256 = Sha256Hex(p.body);
-  std::string content;
+  std::string file;
+  uint64_t size = 0;
   if (r.method == "GET" || r.method == "HEAD") {
-    const std::string file = Resolve(r.path);
-    if (!file.empty()) {
-      r.status = ReadFile(file, &content) ? 200 : 500;
-    } else {
-      r.status = 404;
-    }
+    file = Resolve(r.path);
+    struct stat st;
+    r.status = !file.empty() && stat(file.c_str(), &st) == 0 ? 200 : 404;
+    if (r.status == 200 && r.method == "GET") size = static_cast<uint64_t>(st.st_size);
   } else if (r.method == "POST" || r.method == "PUT") {
     r.status = 200;  // the body is kept
   } else {
     r.status = 405;
   }
-  if (r.status != 200 || r.method == "HEAD") content.clear();
-  r.response_bytes = content.size();
-  r.body = std::move(p.body);
-  std::string out = h3::Frame(h3::kFrameHeaders,
-                              h3::EncodeFieldSection({{":status", std::to_string(r.status)},
-                                                      {"content-length", std::to_string(content.size())}}));
-  if (!content.empty()) {
-    h3::AppendVarint(&out, h3::kFrameData);
-    h3::AppendVarint(&out, content.size());
+  auto head = [](int status, uint64_t length) {
+    std::string out = h3::Frame(h3::kFrameHeaders, h3::EncodeFieldSection({{":status", std::to_string(status)},
+                                                                          {"content-length", std::to_string(length)}}));
+    if (length) {
+      h3::AppendVarint(&out, h3::kFrameData);
+      h3::AppendVarint(&out, length);
+    }
+    return out;
+  };
+  // One buffer: the frame headers, then the file read in behind them; the
+  // stream takes it over without a copy.
+  std::string out = head(r.status, size);
+  if (size > 0) {
+    const size_t at = out.size();
+    std::ifstream in(file, std::ios::binary);
+    out.resize(at + static_cast<size_t>(size));
+    if (!in.read(out.data() + at, static_cast<std::streamsize>(size))) {
+      r.status = 500;
+      size = 0;
+      out = head(r.status, 0);
+    }
   }
-  // The body goes in its own write: no copy of it is made here.
-  session_->WriteStream(id, out, content.empty());
-  if (!content.empty()) session_->WriteStream(id, content, true);
+  r.response_bytes = size;
+  r.body = std::move(p.body);
+  session_->WriteOwnedStreamData(id, std::move(out), true);
   requests_.push_back(std::move(r));
   if (on_request) on_request(requests_.back());
 }

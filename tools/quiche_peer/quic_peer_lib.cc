@@ -392,6 +392,13 @@ bool QuicPeerSession::WriteStream(QuicStreamId id, std::string_view data, bool f
   return true;
 }
 
+bool QuicPeerSession::WriteOwnedStreamData(QuicStreamId id, std::string&& data, bool fin) {
+  QuicStream* s = GetActiveStream(id);
+  if (!s || s->write_side_closed()) return false;
+  s->WriteOrBufferOwnedData(std::move(data), fin);
+  return true;
+}
+
 bool QuicPeerSession::ResetStream(QuicStreamId id, uint64_t code) {
   QuicStream* s = GetActiveStream(id);
   if (!s) return false;
@@ -434,6 +441,11 @@ void QuicPeerSession::OnConnectionClosed(const QuicConnectionCloseFrame& frame, 
   QuicSession::OnConnectionClosed(frame, source);
   Line(std::string("closed ") + (source == ConnectionCloseSource::FROM_PEER ? "by peer " : "by self ") +
        std::to_string(frame.wire_error_code) + " " + frame.error_details);
+  if (on_line) {
+    const QuicConnectionStats& st = connection()->GetStats();
+    Line("stats packets sent " + std::to_string(st.packets_sent) + " lost " + std::to_string(st.packets_lost) +
+         " spurious " + std::to_string(st.packets_spuriously_retransmitted));
+  }
   if (on_closed) on_closed();
 }
 

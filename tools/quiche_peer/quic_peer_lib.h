@@ -82,6 +82,7 @@ class QuicPeerSession : public QuicSession {
   QuicStreamId OpenStream(std::string_view data, bool fin, bool unidirectional = false);
   // Writes more on an open stream; false when it is gone.
   bool WriteStream(QuicStreamId id, std::string_view data, bool fin);
+  bool WriteOwnedStreamData(QuicStreamId id, std::string&& data, bool fin);
   bool ResetStream(QuicStreamId id, uint64_t code);
   // Opens `count` streams towards the peer, each with `bytes` bytes and the fin.
   void OpenStreamsWithData(uint64_t count, uint64_t bytes);

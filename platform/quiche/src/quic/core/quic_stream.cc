@@ -33,6 +33,22 @@ void QuicStream::WriteOrBufferData(std::string_view data, bool fin) {
   WriteBufferedData();
 }
 
+void QuicStream::WriteOrBufferOwnedData(std::string&& data, bool fin) {
+  if (write_side_closed_ || fin_buffered_) {
+    OnUnrecoverableError(QUIC_STREAM_DATA_AFTER_TERMINATION,
+                         "Stream " + std::to_string(id_) + " write after the write side was closed");
+    return;
+  }
+  if (!data.empty()) {
+    const QuicStreamOffset offset = send_buffer_.stream_offset();
+    const QuicByteCount length = data.size();
+    send_buffer_.SaveStreamData(std::move(data));
+    OnDataBuffered(offset, length);
+  }
+  if (fin) fin_buffered_ = true;
+  WriteBufferedData();
+}
+
 void QuicStream::WriteBufferedData() {
   if (!HasBufferedData() || !session_->connected()) return;
   QuicByteCount budget = std::min<QuicByteCount>(BufferedDataBytes(), flow_controller_.SendWindowSize());

@@ -39,6 +39,8 @@ class QuicStream {
   // --- sending ---
   // Buffers `data` (and the fin) and writes what flow control allows now.
   void WriteOrBufferData(std::string_view data, bool fin);
+  // The same, taking the bytes over (no copy when nothing waits unsent).
+  void WriteOrBufferOwnedData(std::string&& data, bool fin);
   // Writes buffered data within the stream and connection windows.
   void WriteBufferedData();
   // The session's turn for this stream: lost data first, then new data.

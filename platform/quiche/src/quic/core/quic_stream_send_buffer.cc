@@ -52,6 +52,17 @@ void QuicStreamSendBuffer::SaveStreamData(std::string_view data, bool track, boo
   end_offset_ += data.size();
 }
 
+void QuicStreamSendBuffer::SaveStreamData(std::string&& data, bool track, bool fin) {
+  if (!data_.empty()) {
+    SaveStreamData(std::string_view(data), track, fin);
+    return;
+  }
+  if (track && (!data.empty() || fin)) blocks_.push_back({end_offset_, end_offset_ + data.size(), fin});
+  buffer_offset_ = end_offset_;
+  end_offset_ += data.size();
+  data_ = std::move(data);
+}
+
 bool QuicStreamSendBuffer::WriteStreamData(QuicStreamOffset offset, QuicByteCount length, std::string* out) const {
   if (offset < freed_offset_ || offset > end_offset_ || length > end_offset_ - offset) return false;
   out->assign(data_, offset - buffer_offset_, length);

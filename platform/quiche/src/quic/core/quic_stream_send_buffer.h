@@ -42,6 +42,8 @@ class QuicStreamSendBuffer {
  public:
   // Appends a write; `track` starts a tracked block covering exactly these bytes.
   void SaveStreamData(std::string_view data, bool track = false, bool fin = false);
+  // The same, taking the bytes over without a copy when nothing is buffered.
+  void SaveStreamData(std::string&& data, bool track = false, bool fin = false);
 
   // Copies [offset, offset + length) into `out`; false when any byte is no
   // longer (or not yet) held.
