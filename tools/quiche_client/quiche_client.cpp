@@ -1,10 +1,14 @@
-// quiche_client [--ca FILE] [--alpn A] [--session FILE] [--keylog FILE] [--trace] HOST PORT
+// quiche_client [--ca FILE] [--alpn A] [--session FILE] [--keylog FILE] [--trace]
+//               [--get PATH [--out FILE] [--data FILE]] HOST PORT
 // One QUIC handshake with the kit's client.  Checks the server's chain
 // against the certificates in FILE (the system's without --ca) and the host
 // name, prints what was negotiated, closes with CONNECTION_CLOSE and exits
 // 0; on failure prints "failed: <reason>" and exits 1.  --session keeps the
 // ticket and the server's transport parameters in FILE and resumes from it
-// (with 0-RTT where the ticket allows) next time.
+// (with 0-RTT where the ticket allows) next time.  --get fetches PATH over
+// HTTP/3 (POST with the contents of --data as the body), stores the body in
+// --out and prints "status N" and "body N bytes"; a status other than 200
+// is a failure.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +20,10 @@
 #include <cstring>
 #include <string>
 
+#include <fstream>
+#include <iterator>
+
+#include "h3_peer.h"
 #include "quic_event_loop.h"
 #include "quic_peer_lib.h"
 
@@ -47,7 +55,9 @@ class Trace : public quic::QuicConnectionDebugVisitor {
 };
 
 int Usage() {
-  std::fprintf(stderr, "usage: quiche_client [--ca FILE] [--alpn A] [--session FILE] [--keylog FILE] [--trace] HOST PORT\n");
+  std::fprintf(stderr,
+               "usage: quiche_client [--ca FILE] [--alpn A] [--session FILE] [--keylog FILE] [--trace]"
+               " [--get PATH [--out FILE] [--data FILE]] HOST PORT\n");
   return 2;
 }
 
@@ -60,7 +70,7 @@ int Fail(const std::string& reason) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string ca, alpn = "h3", session_file, keylog, host;
+  std::string ca, alpn = "h3", session_file, keylog, host, get_path, out_file, data_file;
   bool trace = false;
   long port = -1;
   for (int i = 1; i < argc; ++i) {
@@ -75,6 +85,12 @@ int main(int argc, char** argv) {
       session_file = v;
     } else if (a == "--keylog" && (v = value())) {
       keylog = v;
+    } else if (a == "--get" && (v = value())) {
+      get_path = v;
+    } else if (a == "--out" && (v = value())) {
+      out_file = v;
+    } else if (a == "--data" && (v = value())) {
+      data_file = v;
     } else if (a == "--trace") {
       trace = true;
     } else if (!a.empty() && a[0] == '-') {
@@ -90,6 +106,14 @@ int main(int argc, char** argv) {
     }
   }
   if (host.empty() || port < 0) return Usage();
+  if (get_path.empty() && (!out_file.empty() || !data_file.empty())) return Usage();
+  std::string body;
+  if (!data_file.empty()) {
+    std::ifstream in(data_file, std::ios::binary);
+    if (!in) return Fail("cannot read " + data_file);
+    body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return Fail("cannot read " + data_file);
+  }
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -134,6 +158,12 @@ int main(int argc, char** argv) {
   quic::QuicPeerClient::Options options;
   options.host = host;
   options.port = static_cast<uint16_t>(port);
+  if (!get_path.empty()) {
+    // A file moves at full speed: windows far above the kit's 16 KiB default.
+    options.stream_window = 16u << 20;
+    options.session_window = 32u << 20;
+    options.keep_stream_data = false;
+  }
   quic::QuicPeerClient client(loop.helper(), loop.alarm_factory(), &writer, self, server, &config, options);
   Trace tracer(loop.clock());
   if (trace) client.connection()->set_debug_visitor(&tracer);
@@ -173,6 +203,27 @@ int main(int argc, char** argv) {
     for (const auto& [name, value] : r.peer_params->Describe()) std::printf("tp %s %s\n", name.c_str(), value.c_str());
   std::printf("handshake confirmed\n");
   std::fflush(stdout);
+  if (!get_path.empty()) {
+    FILE* out = nullptr;
+    if (!out_file.empty() && !(out = std::fopen(out_file.c_str(), "wb"))) return Fail("cannot write " + out_file);
+    quic::QuicH3Client h3(client.session(), host, out);
+    if (!h3.SendRequest(get_path, data_file.empty() ? nullptr : &body)) return Fail("no stream for the request");
+    // Done when the response ends; an idle connection times out on its own.
+    while (!done && !h3.done()) loop.RunOnce(100);
+    const bool written = !out || std::fclose(out) == 0;
+    if (!h3.done()) {
+      std::string why = !h3.error().empty() ? h3.error() : r.details.empty() ? "connection closed" : r.details;
+      return Fail(why);
+    }
+    if (!written) return Fail("cannot write " + out_file);
+    std::printf("status %d\n", h3.status());
+    std::printf("body %llu bytes\n", static_cast<unsigned long long>(h3.body_bytes()));
+    std::fflush(stdout);
+    if (h3.status() != 200) {
+      client.connection()->CloseConnection(quic::QUIC_NO_ERROR, "done", quic::SEND_CONNECTION_CLOSE_PACKET);
+      return Fail("status " + std::to_string(h3.status()));
+    }
+  }
   if (file_cache && file_cache->write_failed()) std::fprintf(stderr, "could not write %s\n", session_file.c_str());
   client.connection()->CloseConnection(quic::QUIC_NO_ERROR, "done", quic::SEND_CONNECTION_CLOSE_PACKET);
   close(fd);

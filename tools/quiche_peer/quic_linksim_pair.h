@@ -185,6 +185,8 @@ class QuicLinkSimPair {
   QuicManualClock& clock() { return clock_; }
   linksim::Link& link() { return link_; }
   QuicPeerServer& server() { return server_; }
+  // Shared by the clients: its session cache lets a later flow resume.
+  QuicCryptoClientConfig* crypto_config() { return crypto_config_.get(); }
   std::function<void()> on_step;
   // Sees each datagram a side writes (from_client, bytes); true drops it.
   std::function<bool(bool, const std::string&)> filter;

@@ -1,5 +1,7 @@
 #include "quic_peer_lib.h"
 
+#include "h3_peer.h"
+
 #include <openssl/ssl.h>
 
 #include <cstdio>
@@ -15,11 +17,13 @@ std::string Hex16(uint16_t v) {
 }
 
 void ApplyCommon(QuicConfig* config, const QuicTagVector& options, uint64_t datagram, uint64_t stream_window,
-                 uint64_t session_window) {
+                 uint64_t session_window, uint64_t max_bidi, uint64_t max_uni) {
   if (!options.empty()) config->SetConnectionOptionsToSend(options);
   if (datagram) config->SetMaxDatagramFrameSizeToSend(datagram);
   if (stream_window) config->SetInitialStreamFlowControlWindowToSend(stream_window);
   if (session_window) config->SetInitialSessionFlowControlWindowToSend(session_window);
+  if (max_bidi) config->SetMaxBidirectionalStreamsToSend(max_bidi);
+  if (max_uni) config->SetMaxUnidirectionalStreamsToSend(max_uni);
 }
 
 }  // namespace
@@ -64,19 +68,34 @@ void QuicPeerServer::SendRetry(const QuicSocketAddress& self, const QuicSocketAd
 
 // ---------------------------------------------------------------------------
 
-class QuicPeerServer::Session : public QuicConnectionVisitorInterface {
+class QuicPeerServer::Session {
  public:
   Session(QuicPeerServer* server, size_t index, const QuicSocketAddress& self, const QuicSocketAddress& peer,
           const QuicConnectionId& odcid, const QuicConnectionId& client_id,
           const std::optional<QuicConnectionId>& retry_scid)
       : server_(server), index_(index) {
     const Options& o = server->options_;
-    ApplyCommon(&config_, o.connection_options, o.max_datagram_frame_size, o.stream_window, o.session_window);
+    ApplyCommon(&config_, o.connection_options, o.max_datagram_frame_size, o.stream_window, o.session_window,
+                o.max_bidi_streams, o.max_uni_streams);
     connection_ = std::make_unique<QuicConnection>(RandomServerConnectionId(), self, peer, server->helper_,
                                                    server->alarm_factory_, server->writer_, false,
                                                    Perspective::IS_SERVER,
                                                    ParsedQuicVersionVector{ParsedQuicVersion::RFCv1()});
-    connection_->set_visitor(this);
+    QuicPeerSession::Settings settings;
+    settings.echo_streams = o.echo_streams;
+    settings.echo_datagrams = o.echo_datagrams;
+    settings.commands = o.htdocs.empty();
+    settings.echo_streams = o.echo_streams && o.htdocs.empty();
+    settings.keep_stream_data = o.keep_stream_data && o.htdocs.empty();
+    session_ = std::make_unique<QuicPeerSession>(connection_.get(), &config_,
+                                                 [server, index]() -> QuicPeerRecord& { return server->records_[index]; },
+                                                 settings);
+    session_->on_line = [server](const std::string& line) {
+      if (server->on_line) server->on_line(line);
+    };
+    session_->on_message = [server, index](std::string_view m) {
+      if (server->on_message) server->on_message(index, m);
+    };
     connection_->SetFromConfig(&config_);
     connection_->set_keep_alive_ping_timeout(o.keep_alive);
     connection_->SetOriginalDestinationConnectionId(odcid, client_id);
@@ -87,59 +106,31 @@ class QuicPeerServer::Session : public QuicConnectionVisitorInterface {
     stream_ = std::make_unique<test::QuicCryptoServerStream>(server->ctx_.get(), params, connection_.get(),
                                                              o.early_data == Options::EarlyData::kReject);
     connection_->SetCryptoStream(stream_.get());
-    record().started = server->helper_->GetClock()->Now();
+    session_->set_crypto_stream(stream_.get());
+    server_->records_[index_].started = server->helper_->GetClock()->Now();
+    if (!o.htdocs.empty()) {
+      h3_ = std::make_unique<QuicH3Server>(session_.get(), o.htdocs);
+      h3_->on_request = [server](const QuicH3Server::Request& r) {
+        if (!server->on_line) return;
+        server->on_line("request " + r.method + " " + r.path + " " + std::to_string(r.status) + " " +
+                        std::to_string(r.response_bytes) + " bytes");
+        if (r.body_bytes) server->on_line("body " + std::to_string(r.body_bytes) + " bytes sha256 " + r.body_sha256);
+      };
+    }
   }
+  ~Session() { connection_->set_visitor(nullptr); }
 
   QuicConnection* connection() const { return connection_.get(); }
-  QuicPeerRecord& record() { return server_->records_[index_]; }
+  QuicPeerSession* session() const { return session_.get(); }
 
  private:
-  void Line(const std::string& line) {
-    if (server_->on_line) server_->on_line(line);
-  }
-  void OnConnectionClosed(const QuicConnectionCloseFrame& frame, ConnectionCloseSource source) override {
-    QuicPeerRecord& r = record();
-    r.closed = true;
-    r.error = frame.quic_error_code;
-    r.wire_error = frame.wire_error_code;
-    r.details = frame.error_details;
-    r.source = source;
-    Line(std::string("closed ") + (source == ConnectionCloseSource::FROM_PEER ? "by peer " : "by self ") +
-         std::to_string(frame.wire_error_code) + " " + frame.error_details);
-  }
-  void OnMessageReceived(std::string_view message) override {
-    QuicPeerRecord& r = record();
-    ++r.messages_received;
-    r.message_bytes_received += message.size();
-    if (server_->on_message) server_->on_message(index_, message);
-  }
-  void OnHandshakeComplete() override {
-    QuicPeerRecord& r = record();
-    TlsHandshaker* tls = stream_->tls_handshaker();
-    r.handshake_complete = true;
-    r.suite = tls->cipher_suite();
-    r.alpn = tls->alpn();
-    r.early_data_reason = tls->early_data_reason();
-    r.resumed = tls->resumed();
-    r.peer_params = tls->peer_transport_parameters();
-    Line("suite " + Hex16(r.suite));
-    Line("early_data_reason " + std::to_string(r.early_data_reason));
-  }
-  void OnHandshakeConfirmed() override {
-    record().handshake_confirmed = true;
-    record().confirmed_at = server_->helper_->GetClock()->Now();
-    Line("handshake confirmed");
-  }
-  void OnKeyUpdate(KeyUpdateReason) override {
-    ++record().key_updates;
-    Line("key update " + std::to_string(record().key_updates));
-  }
-
   QuicPeerServer* server_;
   size_t index_;
   QuicConfig config_;
   std::unique_ptr<QuicConnection> connection_;
   std::unique_ptr<test::QuicCryptoServerStream> stream_;
+  std::unique_ptr<QuicPeerSession> session_;
+  std::unique_ptr<QuicH3Server> h3_;
 };
 
 QuicPeerServer::QuicPeerServer(QuicConnectionHelperInterface* helper, QuicAlarmFactory* alarm_factory,
@@ -162,6 +153,10 @@ bool QuicPeerServer::Init(const Options& options, std::string* error) {
 
 QuicConnection* QuicPeerServer::last_connection() const {
   return sessions_.empty() ? nullptr : sessions_.back()->connection();
+}
+
+QuicPeerSession* QuicPeerServer::last_session() const {
+  return sessions_.empty() ? nullptr : sessions_.back()->session();
 }
 
 size_t QuicPeerServer::open_connections() const {
@@ -246,15 +241,26 @@ QuicPeerClient::QuicPeerClient(QuicConnectionHelperInterface* helper, QuicAlarmF
                                const Options& options)
     : options_(options) {
   ApplyCommon(&config_, options.connection_options, options.max_datagram_frame_size, options.stream_window,
-              options.session_window);
+              options.session_window, options.max_bidi_streams, options.max_uni_streams);
   connection_ = std::make_unique<QuicConnection>(RandomServerConnectionId(), self, server, helper, alarm_factory,
                                                  writer, false, Perspective::IS_CLIENT,
                                                  ParsedQuicVersionVector{ParsedQuicVersion::RFCv1()});
-  connection_->set_visitor(this);
+  QuicPeerSession::Settings settings;
+  settings.keep_stream_data = options.keep_stream_data;
+  session_ = std::make_unique<QuicPeerSession>(connection_.get(), &config_,
+                                               [this]() -> QuicPeerRecord& { return record_; }, settings);
+  session_->on_confirmed = [this] {
+    record_.confirmed_at = connection_->GetStats().handshake_confirmed_time;
+    if (on_confirmed) on_confirmed();
+  };
+  session_->on_closed = [this] {
+    if (on_closed) on_closed();
+  };
   connection_->SetFromConfig(&config_);
   stream_ = std::make_unique<QuicCryptoClientStream>(QuicServerId(options.host, options.port), connection_.get(),
                                                      nullptr, config, nullptr, false);
   connection_->SetCryptoStream(stream_.get());
+  session_->set_crypto_stream(stream_.get());
   record_.started = helper->GetClock()->Now();
 }
 
@@ -273,29 +279,213 @@ bool QuicPeerClient::Connect() {
   return connection_->connected();
 }
 
-void QuicPeerClient::OnConnectionClosed(const QuicConnectionCloseFrame& frame, ConnectionCloseSource source) {
-  record_.closed = true;
-  record_.error = frame.quic_error_code;
-  record_.wire_error = frame.wire_error_code;
-  record_.details = frame.error_details;
-  record_.source = source;
+// ---------------------------------------------------------------------------
+
+// Records what it reads; an echo stream writes it back, fin included.
+class QuicPeerSession::Stream : public QuicStream {
+ public:
+  Stream(QuicStreamId id, QuicPeerSession* session, StreamType type, bool echo)
+      : QuicStream(id, session, false, type), session_(session), echo_(echo) {}
+
+  void OnDataAvailable() override {
+    QuicPeerStreamRecord& r = session_->record().streams[id()];
+    std::string_view region;
+    if (session_->on_stream_data) {
+      while (GetReadableRegion(&region)) {
+        const std::string chunk(region);
+        r.bytes += chunk.size();
+        MarkConsumed(chunk.size());
+        session_->on_stream_data(id(), chunk, false);
+      }
+      if (sequencer()->IsClosed()) {
+        ++r.fins;
+        session_->on_stream_data(id(), {}, true);
+      }
+      return;
+    }
+    while (GetReadableRegion(&region)) {
+      if (session_->settings().commands && !command_checked_ && stream_bytes_read() == 0 && !MaybeCommand(region))
+        return;  // the command line is not complete yet
+      if (!GetReadableRegion(&region)) break;
+      const std::string chunk(region);
+      r.bytes += chunk.size();
+      if (session_->settings().keep_stream_data) r.data += chunk;
+      MarkConsumed(chunk.size());
+      if (echo_ && !write_side_closed() && !rst_sent()) WriteOrBufferData(chunk, false);
+    }
+    if (sequencer()->IsClosed()) {
+      ++r.fins;
+      // An echo ends with the peer; on the client a stream the server
+      // opened towards us just ends our direction too.
+      const bool end_ours = echo_ || (type() == BIDIRECTIONAL && session_->IsIncomingStream(id()) &&
+                                      session_->perspective() == Perspective::IS_CLIENT);
+      if (end_ours && !write_side_closed() && !fin_buffered() && !rst_sent()) WriteOrBufferData({}, true);
+    }
+    if (session_->on_stream) session_->on_stream(id(), r);
+  }
+
+ private:
+  // False while the first line is incomplete; consumes a command line.
+  bool MaybeCommand(std::string_view region) {
+    static constexpr std::string_view kPrefix = "KXCMD ";
+    if (region.substr(0, std::min(region.size(), kPrefix.size())) != kPrefix.substr(0, std::min(region.size(), kPrefix.size()))) {
+      command_checked_ = true;
+      return true;
+    }
+    const size_t eol = region.find('\n');
+    if (eol == std::string_view::npos) {
+      if (region.size() > 256) command_checked_ = true;  // not a command after all
+      return command_checked_;
+    }
+    command_checked_ = true;
+    const std::string line(region.substr(kPrefix.size(), eol - kPrefix.size()));
+    MarkConsumed(eol + 1);
+    unsigned long long a = 0, b = 0;
+    if (std::sscanf(line.c_str(), "reset %llu", &a) == 1) {
+      Reset(a);
+    } else if (std::sscanf(line.c_str(), "open %llu %llu", &a, &b) == 2) {
+      session_->OpenStreamsWithData(a, b);
+    }
+    return true;
+  }
+
+  QuicPeerSession* session_;
+  bool echo_;
+  bool command_checked_ = false;
+};
+
+QuicPeerSession::QuicPeerSession(QuicConnection* connection, QuicConfig* config,
+                                 std::function<QuicPeerRecord&()> record, const Settings& settings)
+    : QuicSession(connection, nullptr, config, {ParsedQuicVersion::RFCv1()}, 0),
+      record_(std::move(record)),
+      settings_(settings) {}
+
+QuicPeerSession::~QuicPeerSession() = default;
+
+QuicStream* QuicPeerSession::CreateIncomingStream(QuicStreamId id) {
+  const bool bidi = IsBidirectionalStreamId(id);
+  auto s = std::make_unique<Stream>(id, this, bidi ? BIDIRECTIONAL : READ_UNIDIRECTIONAL,
+                                    bidi && settings_.echo_streams);
+  QuicStream* raw = s.get();
+  ActivateStream(std::move(s));
+  ++record().streams_opened_by_peer;
+  return raw;
+}
+
+QuicStreamId QuicPeerSession::OpenStream(std::string_view data, bool fin, bool unidirectional) {
+  if (unidirectional ? !CanOpenNextOutgoingUnidirectionalStream() : !CanOpenNextOutgoingBidirectionalStream())
+    return kInvalidStreamId;
+  const QuicStreamId id =
+      unidirectional ? TakeNextOutgoingUnidirectionalStreamId() : TakeNextOutgoingBidirectionalStreamId();
+  auto s = std::make_unique<Stream>(id, this, unidirectional ? WRITE_UNIDIRECTIONAL : BIDIRECTIONAL, false);
+  QuicStream* raw = s.get();
+  ActivateStream(std::move(s));
+  record().streams[id];
+  if (!data.empty() || fin) raw->WriteOrBufferData(data, fin);
+  return id;
+}
+
+bool QuicPeerSession::WriteStream(QuicStreamId id, std::string_view data, bool fin) {
+  QuicStream* s = GetActiveStream(id);
+  if (!s || s->write_side_closed()) return false;
+  s->WriteOrBufferData(data, fin);
+  return true;
+}
+
+bool QuicPeerSession::WriteOwnedStreamData(QuicStreamId id, std::string&& data, bool fin) {
+  QuicStream* s = GetActiveStream(id);
+  if (!s || s->write_side_closed()) return false;
+  s->WriteOrBufferOwnedData(std::move(data), fin);
+  return true;
+}
+
+bool QuicPeerSession::ResetStream(QuicStreamId id, uint64_t code) {
+  QuicStream* s = GetActiveStream(id);
+  if (!s) return false;
+  s->Reset(code);
+  return true;
+}
+
+void QuicPeerSession::OpenStreamsWithData(uint64_t count, uint64_t bytes) {
+  std::string data(bytes, '\0');
+  for (uint64_t i = 0; i < count; ++i) {
+    for (size_t j = 0; j < data.size(); ++j) data[j] = static_cast<char>('a' + (i + j) % 26);
+    if (OpenStream(data, true) == kInvalidStreamId) {
+      Line("stream limit reached after " + std::to_string(i) + " streams");
+      return;
+    }
+  }
+}
+
+void QuicPeerSession::OnRstStream(const QuicRstStreamFrame& frame) {
+  const bool known = GetActiveStream(frame.stream_id) != nullptr;
+  QuicSession::OnRstStream(frame);
+  if (!connected()) return;
+  QuicPeerStreamRecord& r = record().streams[frame.stream_id];
+  r.reset = true;
+  r.reset_code = frame.ietf_error_code;
+  // An echo has nothing more to send back: its direction ends with the same code.
+  QuicStream* s = GetActiveStream(frame.stream_id);
+  if (s && settings_.echo_streams && !s->write_side_closed()) s->Reset(frame.ietf_error_code);
+  (void)known;
+  if (on_stream) on_stream(frame.stream_id, r);
+}
+
+void QuicPeerSession::OnConnectionClosed(const QuicConnectionCloseFrame& frame, ConnectionCloseSource source) {
+  QuicPeerRecord& r = record();
+  r.closed = true;
+  r.error = frame.quic_error_code;
+  r.wire_error = frame.wire_error_code;
+  r.details = frame.error_details;
+  r.source = source;
+  QuicSession::OnConnectionClosed(frame, source);
+  Line(std::string("closed ") + (source == ConnectionCloseSource::FROM_PEER ? "by peer " : "by self ") +
+       std::to_string(frame.wire_error_code) + " " + frame.error_details);
+  if (on_line) {
+    const QuicConnectionStats& st = connection()->GetStats();
+    Line("stats packets sent " + std::to_string(st.packets_sent) + " lost " + std::to_string(st.packets_lost) +
+         " spurious " + std::to_string(st.packets_spuriously_retransmitted));
+  }
   if (on_closed) on_closed();
 }
 
-void QuicPeerClient::OnHandshakeComplete() {
-  TlsHandshaker* tls = stream_->tls_handshaker();
-  record_.handshake_complete = true;
-  record_.suite = tls->cipher_suite();
-  record_.alpn = tls->alpn();
-  record_.early_data_reason = tls->early_data_reason();
-  record_.resumed = tls->resumed();
-  record_.peer_params = tls->peer_transport_parameters();
+void QuicPeerSession::OnMessageReceived(std::string_view message) {
+  QuicPeerRecord& r = record();
+  ++r.messages_received;
+  r.message_bytes_received += message.size();
+  if (settings_.echo_datagrams) SendOrQueueDatagram(std::string(message));
+  if (on_message) on_message(message);
 }
 
-void QuicPeerClient::OnHandshakeConfirmed() {
-  record_.handshake_confirmed = true;
-  record_.confirmed_at = connection_->GetStats().handshake_confirmed_time;
+void QuicPeerSession::OnHandshakeComplete() {
+  QuicPeerRecord& r = record();
+  TlsHandshaker* tls = crypto_stream_->tls_handshaker();
+  r.handshake_complete = true;
+  r.suite = tls->cipher_suite();
+  r.alpn = tls->alpn();
+  r.early_data_reason = tls->early_data_reason();
+  r.resumed = tls->resumed();
+  r.peer_params = tls->peer_transport_parameters();
+  Line("suite " + Hex16(r.suite));
+  Line("early_data_reason " + std::to_string(r.early_data_reason));
+  if (on_handshake_complete) on_handshake_complete();
+}
+
+void QuicPeerSession::OnHandshakeConfirmed() {
+  record().handshake_confirmed = true;
+  record().confirmed_at = connection()->clock()->Now();
+  Line("handshake confirmed");
   if (on_confirmed) on_confirmed();
+}
+
+void QuicPeerSession::OnZeroRttRejected() {
+  ++record().zero_rtt_rejected;
+  QuicSession::OnZeroRttRejected();
+}
+
+void QuicPeerSession::OnKeyUpdate(KeyUpdateReason) {
+  ++record().key_updates;
+  Line("key update " + std::to_string(record().key_updates));
 }
 
 }  // namespace quic

@@ -14,9 +14,19 @@
 #include "quic/core/quic_config.h"
 #include "quic/core/quic_connection.h"
 #include "quic/core/quic_crypto_client_stream.h"
+#include "quic/core/quic_session.h"
 #include "tls_server_handshaker.h"
 
 namespace quic {
+
+// What one stream brought.
+struct QuicPeerStreamRecord {
+  std::string data;          // kept unless the session keeps no stream data
+  uint64_t bytes = 0;        // bytes read
+  int fins = 0;              // times the end was delivered (once, when all is well)
+  bool reset = false;        // the peer sent RESET_STREAM
+  uint64_t reset_code = 0;
+};
 
 // What one connection saw, filled as it goes.
 struct QuicPeerRecord {
@@ -39,7 +49,81 @@ struct QuicPeerRecord {
   QuicTime confirmed_at = QuicTime::Zero();
   uint64_t messages_received = 0;
   uint64_t message_bytes_received = 0;
+  std::map<QuicStreamId, QuicPeerStreamRecord> streams;
+  uint64_t streams_opened_by_peer = 0;
+  int can_create_calls = 0;
 };
+
+// The session both programs run: it records streams and datagrams into a
+// QuicPeerRecord and, as a server, echoes them.  A bidirectional stream
+// whose first line is a command is served instead of echoed:
+//   "KXCMD reset CODE\n"        resets the stream with CODE;
+//   "KXCMD open N BYTES\n"      opens N streams towards the client, each
+//                                with BYTES bytes and the fin;
+// the rest of such a stream is echoed as usual.
+class QuicPeerSession : public QuicSession {
+ public:
+  struct Settings {
+    bool echo_streams = false;
+    bool echo_datagrams = false;
+    bool commands = false;
+    bool keep_stream_data = true;
+  };
+  QuicPeerSession(QuicConnection* connection, QuicConfig* config, std::function<QuicPeerRecord&()> record,
+                  const Settings& settings);
+  ~QuicPeerSession() override;
+
+  void set_crypto_stream(QuicCryptoStream* stream) { crypto_stream_ = stream; }
+  QuicCryptoStream* GetMutableCryptoStream() override { return crypto_stream_; }
+  const QuicCryptoStream* GetCryptoStream() const override { return crypto_stream_; }
+
+  // Opens a bidirectional (or unidirectional) stream and writes data (and
+  // the fin); kInvalidStreamId when the peer's stream limit is reached.
+  QuicStreamId OpenStream(std::string_view data, bool fin, bool unidirectional = false);
+  // Writes more on an open stream; false when it is gone.
+  bool WriteStream(QuicStreamId id, std::string_view data, bool fin);
+  bool WriteOwnedStreamData(QuicStreamId id, std::string&& data, bool fin);
+  bool ResetStream(QuicStreamId id, uint64_t code);
+  // Opens `count` streams towards the peer, each with `bytes` bytes and the fin.
+  void OpenStreamsWithData(uint64_t count, uint64_t bytes);
+
+  std::function<void(const std::string&)> on_line;
+  std::function<void()> on_confirmed;
+  std::function<void()> on_closed;
+  std::function<void(std::string_view)> on_message;
+  // A stream's data and fin, as they arrive.
+  std::function<void(QuicStreamId, const QuicPeerStreamRecord&)> on_stream;
+  // When set, streams hand their bytes here instead (no echo, no
+  // commands); the record counts bytes and fins only.
+  std::function<void(QuicStreamId, std::string_view, bool fin)> on_stream_data;
+  std::function<void()> on_handshake_complete;
+
+  using QuicSession::OnConnectionClosed;
+  void OnConnectionClosed(const QuicConnectionCloseFrame& frame, ConnectionCloseSource source) override;
+  void OnHandshakeComplete() override;
+  void OnHandshakeConfirmed() override;
+  void OnZeroRttRejected() override;
+  void OnSessionTicketCached() override { ++record().tickets_cached; }
+  void OnKeyUpdate(KeyUpdateReason) override;
+  void OnMessageReceived(std::string_view message) override;
+  void OnRstStream(const QuicRstStreamFrame& frame) override;
+  void OnCanCreateNewOutgoingStream(bool) override { ++record().can_create_calls; }
+  QuicPeerRecord& record() { return record_(); }
+  const Settings& settings() const { return settings_; }
+
+ protected:
+  QuicStream* CreateIncomingStream(QuicStreamId id) override;
+
+ private:
+  class Stream;
+  void Line(const std::string& line) {
+    if (on_line) on_line(line);
+  }
+  std::function<QuicPeerRecord&()> record_;
+  Settings settings_;
+  QuicCryptoStream* crypto_stream_ = nullptr;
+};
+
 
 class QuicPeerServer {
  public:
@@ -52,6 +136,13 @@ class QuicPeerServer {
     QuicTagVector connection_options;
     uint64_t max_datagram_frame_size = 0;
     uint64_t stream_window = 0, session_window = 0;
+    // Streams the client may open (0: the kit's default of 100).
+    uint64_t max_bidi_streams = 0, max_uni_streams = 0;
+    bool echo_streams = true;
+    bool echo_datagrams = false;
+    bool keep_stream_data = true;
+    // Serves the files of this folder over HTTP/3 (streams are not echoed).
+    std::string htdocs;
     std::string key_log_file;  // empty: none
     // PINGs after this much quiet once the handshake is done (zero: none).
     QuicTime::Delta keep_alive = QuicTime::Delta::Zero();
@@ -72,6 +163,8 @@ class QuicPeerServer {
   std::function<void(const std::string&)> on_line;
   // Every DATAGRAM payload, with the index of its connection's record.
   std::function<void(size_t, std::string_view)> on_message;
+  // The session of the newest connection (null before the first).
+  QuicPeerSession* last_session() const;
   const std::vector<QuicPeerRecord>& records() const { return records_; }
   // The newest connection (null before the first).
   QuicConnection* last_connection() const;
@@ -93,7 +186,7 @@ class QuicPeerServer {
   std::vector<QuicPeerRecord> records_;
 };
 
-class QuicPeerClient : public QuicConnectionVisitorInterface {
+class QuicPeerClient {
  public:
   struct Options {
     std::string host = "localhost";
@@ -101,6 +194,9 @@ class QuicPeerClient : public QuicConnectionVisitorInterface {
     QuicTagVector connection_options;
     uint64_t max_datagram_frame_size = 0;
     uint64_t stream_window = 0, session_window = 0;
+    // Streams the server may open (0: the kit's default of 100).
+    uint64_t max_bidi_streams = 0, max_uni_streams = 0;
+    bool keep_stream_data = true;
     // Send a PING in 0-RTT when resuming with early data.
     bool send_early_ping = true;
   };
@@ -109,7 +205,7 @@ class QuicPeerClient : public QuicConnectionVisitorInterface {
   QuicPeerClient(QuicConnectionHelperInterface* helper, QuicAlarmFactory* alarm_factory, QuicPacketWriter* writer,
                  const QuicSocketAddress& self, const QuicSocketAddress& server, QuicCryptoClientConfig* config,
                  const Options& options);
-  ~QuicPeerClient() override;
+  ~QuicPeerClient();
   // Sends the first flight; false when the handshake could not start.
   bool Connect();
   void ProcessPacket(const QuicSocketAddress& self, const QuicSocketAddress& peer, const QuicReceivedPacket& packet) {
@@ -118,23 +214,18 @@ class QuicPeerClient : public QuicConnectionVisitorInterface {
 
   QuicConnection* connection() const { return connection_.get(); }
   QuicCryptoClientStream* crypto_stream() const { return stream_.get(); }
+  QuicPeerSession* session() const { return session_.get(); }
   const QuicPeerRecord& record() const { return record_; }
   std::function<void()> on_confirmed;
   std::function<void()> on_closed;
 
  private:
-  void OnConnectionClosed(const QuicConnectionCloseFrame& frame, ConnectionCloseSource source) override;
-  void OnHandshakeComplete() override;
-  void OnHandshakeConfirmed() override;
-  void OnZeroRttRejected() override { ++record_.zero_rtt_rejected; }
-  void OnSessionTicketCached() override { ++record_.tickets_cached; }
-  void OnKeyUpdate(KeyUpdateReason) override { ++record_.key_updates; }
-
   Options options_;
   QuicConfig config_;
+  QuicPeerRecord record_;
   std::unique_ptr<QuicConnection> connection_;
   std::unique_ptr<QuicCryptoClientStream> stream_;
-  QuicPeerRecord record_;
+  std::unique_ptr<QuicPeerSession> session_;
 };
 
 // Connection ids of 8 random bytes.

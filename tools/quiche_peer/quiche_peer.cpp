@@ -1,8 +1,18 @@
 // quiche_peer --cert FILE --key FILE [--alpn A] [--early-data accept|reject]
 //             [--port N] [--retry] [--keylog FILE] [--keep-alive-ms N]
+//             [--copt TAG,TAG...] [--no-echo] [--echo-datagrams]
+//             [--max-streams-bidi N] [--max-streams-uni N]
+//             [--stream-window N] [--session-window N] [--max-datagram N]
+//             [--htdocs DIR]
 // Our QUIC test server on the kit, on 127.0.0.1.  Prints "port N" when
 // ready, then for each connection "suite 0x…", "early_data_reason N" and
 // "handshake confirmed", each line flushed at once.  Runs until stopped.
+// Streams are echoed (unless --no-echo; a first line "KXCMD reset CODE" or
+// "KXCMD open N BYTES" is served instead), datagrams with --echo-datagrams;
+// --copt lists the connection options sent back to every client.  With
+// --htdocs the peer speaks HTTP/3 instead: GET serves the files of DIR,
+// a request body is kept; each request prints "request METHOD PATH STATUS
+// N bytes" and a body "body N bytes sha256 HEX".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +37,34 @@ void OnSignal(int) { g_stop = 1; }
 int Usage() {
   std::fprintf(stderr,
                "usage: quiche_peer --cert FILE --key FILE [--alpn A] [--early-data accept|reject] [--port N]"
-               " [--retry] [--keylog FILE] [--keep-alive-ms N]\n");
+               " [--retry] [--keylog FILE] [--keep-alive-ms N] [--copt TAG,...] [--no-echo] [--echo-datagrams]"
+               " [--max-streams-bidi N] [--max-streams-uni N] [--stream-window N] [--session-window N]"
+               " [--max-datagram N] [--htdocs DIR]\n");
   return 2;
+}
+
+// A decimal count up to `max`; false for anything else.
+bool ParseCount(const char* v, uint64_t max, uint64_t* out) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  if (!end || *end || errno || v[0] == '-' || n > max) return false;
+  *out = n;
+  return true;
+}
+
+// "QBIC,TBBR": four-character tags, comma separated.
+bool ParseTags(const std::string& list, quic::QuicTagVector* tags) {
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    if (comma == std::string::npos) comma = list.size();
+    const std::string tag = list.substr(pos, comma - pos);
+    if (tag.size() != 4) return false;
+    tags->push_back(quic::MakeQuicTag(tag[0], tag[1], tag[2], tag[3]));
+    pos = comma + 1;
+  }
+  return !tags->empty();
 }
 
 }  // namespace
@@ -40,7 +77,26 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
-    if (a == "--cert" && (v = value())) {
+    uint64_t n = 0;
+    if (a == "--copt" && (v = value())) {
+      if (!ParseTags(v, &options.connection_options)) return Usage();
+    } else if (a == "--no-echo") {
+      options.echo_streams = false;
+    } else if (a == "--echo-datagrams") {
+      options.echo_datagrams = true;
+      if (options.max_datagram_frame_size == 0) options.max_datagram_frame_size = 1500;
+    } else if ((a == "--max-streams-bidi" || a == "--max-streams-uni") && (v = value())) {
+      if (!ParseCount(v, uint64_t{1} << 60, &n) || n == 0) return Usage();
+      (a == "--max-streams-bidi" ? options.max_bidi_streams : options.max_uni_streams) = n;
+    } else if ((a == "--stream-window" || a == "--session-window") && (v = value())) {
+      if (!ParseCount(v, uint64_t{1} << 40, &n)) return Usage();
+      (a == "--stream-window" ? options.stream_window : options.session_window) = n;
+    } else if (a == "--max-datagram" && (v = value())) {
+      if (!ParseCount(v, 65535, &n)) return Usage();
+      options.max_datagram_frame_size = n;
+    } else if (a == "--htdocs" && (v = value())) {
+      options.htdocs = v;
+    } else if (a == "--cert" && (v = value())) {
       options.cert_file = v;
     } else if (a == "--key" && (v = value())) {
       options.key_file = v;
@@ -74,6 +130,11 @@ int main(int argc, char** argv) {
   }
   if (options.cert_file.empty() || options.key_file.empty()) return Usage();
   if (options.alpns.empty()) options.alpns.push_back("h3");
+  if (!options.htdocs.empty()) {
+    // Files move at full speed: windows far above the kit's 16 KiB default.
+    if (!options.stream_window) options.stream_window = 16u << 20;
+    if (!options.session_window) options.session_window = 32u << 20;
+  }
 
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -1,7 +1,8 @@
 // Interop over UDP on 127.0.0.1: our client program against the Debian
 // ngtcp2 example server (each TLS 1.3 suite, Retry, resumption), and the
 // ngtcp2 example client against our peer program (plain, key update,
-// resumption with 0-RTT).  Skipped only where the ngtcp2 examples are absent.
+// resumption with 0-RTT); files both ways over HTTP/3, also with the
+// examples' own loss.  Skipped only where the ngtcp2 examples are absent.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +19,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/sha.h>
+
+#include <filesystem>
+#include <iterator>
+#include <random>
 
 #include "connection_fixture.h"
 #include "lsquic_peer_process.h"
@@ -187,9 +194,10 @@ TEST_F(Interop, Ngtcp2ClientAgainstKitPeerPlainAndWithKeyUpdate) {
   EXPECT_TRUE(peer.WaitFor("handshake confirmed"));
 
   // PINGs of a second peer make the client send after its key update;
-  // they also keep it from idling, so it is stopped after a while.
+  // they also keep it from idling, so it is stopped after a while.  That
+  // peer leaves the request unanswered, so the client stays for the update.
   KitPeer pinging;
-  ASSERT_TRUE(pinging.Start({"--keep-alive-ms", "300"}));
+  ASSERT_TRUE(pinging.Start({"--keep-alive-ms", "300", "--no-echo"}));
   out = Ngtcp2Client(pinging.port(), "--key-update=50ms", 3);
   EXPECT_NE(out.find("QUIC handshake has been confirmed"), std::string::npos) << out;
   EXPECT_NE(out.find("Initiate key update"), std::string::npos) << out;
@@ -212,6 +220,77 @@ TEST_F(Interop, Ngtcp2ClientResumesWithZeroRttAgainstKitPeer) {
   EXPECT_NE(out.find("QUIC handshake has been confirmed"), std::string::npos);
   ASSERT_TRUE(peer.WaitFor("early_data_reason", &line));
   EXPECT_EQ(line, "early_data_reason 2");
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Sha256Hex(const std::string& data) {
+  uint8_t d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const uint8_t*>(data.data()), data.size(), d);
+  std::string out;
+  char buf[3];
+  for (uint8_t b : d) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    out += buf;
+  }
+  return out;
+}
+
+// A document root of random files: 1 KiB, 10 MiB, and a 1 MiB upload.
+std::string MakeDocs(const std::string& dir) {
+  const std::string docs = dir + "/docs";
+  std::filesystem::create_directories(docs);
+  std::mt19937 rng(17);
+  for (auto [name, size] : {std::pair<const char*, size_t>{"small.bin", 1024}, {"big.bin", 10u << 20},
+                            {"upload.bin", 1u << 20}}) {
+    const std::string path = docs + "/" + name;
+    if (std::filesystem::exists(path) && std::filesystem::file_size(path) == size) continue;
+    std::string data(size, '\0');
+    for (auto& c : data) c = static_cast<char>(rng());
+    std::ofstream(path, std::ios::binary) << data;
+  }
+  return docs;
+}
+
+TEST_F(Interop, FilesBothWaysOverHttp3PlainAndAtFivePercentLoss) {
+  const std::string docs = MakeDocs(dir_);
+  const std::string dl = dir_ + "/dl";
+  std::filesystem::create_directories(dl);
+  for (bool lossy : {false, true}) {
+    SCOPED_TRACE(lossy ? "5% loss" : "no loss");
+    // Our client fetches from the ngtcp2 server.
+    Ngtcp2Server server;
+    ASSERT_TRUE(server.Start(lossy ? std::vector<std::string>{"-t", "0.05", "-r", "0.05"} : std::vector<std::string>{},
+                             docs));
+    for (const char* name : {"small.bin", "big.bin"}) {
+      SCOPED_TRACE(name);
+      const std::string out = dl + "/kit_" + name;
+      std::remove(out.c_str());
+      const std::string log = KitClient(server.port(), std::string("--get /") + name + " --out " + out);
+      EXPECT_NE(log.find("status 200"), std::string::npos) << log;
+      EXPECT_TRUE(ReadAll(out) == ReadAll(docs + "/" + name)) << "bytes differ";
+    }
+    // The ngtcp2 client fetches from our peer, then sends it a file.
+    KitPeer peer;
+    ASSERT_TRUE(peer.Start({"--htdocs", docs}));
+    const std::string client = std::string("timeout 30 ") + kClient + " -q --no-quic-dump --no-http-dump" +
+                               " --exit-on-all-streams-close" + (lossy ? " -t 0.05 -r 0.05" : "") + " ";
+    for (const char* name : {"small.bin", "big.bin"}) {
+      SCOPED_TRACE(name);
+      std::remove((dl + "/" + name).c_str());
+      RunCommand(client + "--download=" + dl + " 127.0.0.1 " + std::to_string(peer.port()) + " https://localhost/" +
+                 name + " 2>&1");
+      EXPECT_TRUE(ReadAll(dl + "/" + name) == ReadAll(docs + "/" + name)) << "bytes differ";
+    }
+    const std::string upload = ReadAll(docs + "/upload.bin");
+    RunCommand(client + "--data=" + docs + "/upload.bin 127.0.0.1 " + std::to_string(peer.port()) +
+               " https://localhost/upload 2>&1");
+    EXPECT_TRUE(peer.WaitFor("body " + std::to_string(upload.size()) + " bytes sha256 " + Sha256Hex(upload)))
+        << "the peer received the file intact";
+  }
 }
 
 }  // namespace

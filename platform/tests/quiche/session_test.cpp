@@ -71,8 +71,8 @@ class PipeSession : public QuicSession {
   int can_create_calls = 0;
   QuicByteCount transport_budget = UINT64_MAX;  // bytes WritevData takes per call
 
-  QuicByteCount WritevData(QuicStreamId id, QuicStreamOffset offset, std::string_view data, bool fin,
-                           TransmissionType) override {
+  QuicConsumedData WritevData(QuicStreamId id, QuicStreamOffset offset, std::string_view data, bool fin,
+                              TransmissionType) override {
     const QuicByteCount n = std::min<QuicByteCount>(data.size(), transport_budget);
     // Frames of at most 1200 bytes, as packets would carry.
     for (QuicByteCount pos = 0; pos < n || (pos == 0 && n == 0);) {
@@ -81,7 +81,7 @@ class PipeSession : public QuicSession {
       pos += len;
       if (n == 0) break;
     }
-    return n;
+    return QuicConsumedData(n, fin && n == data.size());
   }
   void WriteControlFrame(const QuicFrame& f) override {
     if (f.type == BLOCKED_FRAME) ++blocked_frames;
@@ -302,6 +302,10 @@ TEST(Session, ResetInBothDirections) {
   Pump(client, server, {}, rng);
   EXPECT_EQ(server.GetActiveStream(0), nullptr);
   EXPECT_EQ(client.GetActiveStream(0), nullptr);
+  // Echo bytes that were in flight, dropped after our reset, and the rest up
+  // to the peer's final size went back to the connection window.
+  EXPECT_GT(server.flow_controller()->bytes_sent(), 0u);
+  EXPECT_EQ(client.flow_controller()->bytes_consumed(), server.flow_controller()->bytes_sent());
 
   // The server resets a stream the client opened: the client's stream sees the code.
   EchoStream* b = client.OpenStream();
@@ -313,6 +317,30 @@ TEST(Session, ResetInBothDirections) {
   Pump(client, server, {}, rng);
   EXPECT_EQ(client.GetActiveStream(4), nullptr);
   EXPECT_TRUE(client.connected() && server.connected());
+}
+
+TEST(Session, StreamsOpenedOutOfOrderAllGetTheirData) {
+  // A frame for stream 8 first opens 0 and 4 as well; their frames, arriving
+  // later, still reach them.
+  PipeSession server(Perspective::IS_SERVER, false);
+  QuicSessionLimits limits;
+  server.set_local_limits(limits);
+  for (QuicStreamId id : {8u, 0u, 4u}) {
+    QuicStreamFrame f;
+    f.stream_id = id;
+    const std::string data = "stream " + std::to_string(id);
+    f.data_buffer = data.data();
+    f.data_length = static_cast<QuicPacketLength>(data.size());
+    f.fin = true;
+    server.OnStreamFrame(f);
+  }
+  for (QuicStreamId id : {0u, 4u, 8u}) {
+    auto* s = static_cast<EchoStream*>(server.GetActiveStream(id));
+    ASSERT_NE(s, nullptr) << id;
+    EXPECT_EQ(s->received, "stream " + std::to_string(id));
+    EXPECT_EQ(s->fins, 1);
+  }
+  EXPECT_TRUE(server.connected()) << server.error_details();
 }
 
 TEST(Session, RefusesBadPeerInputWithTheMatchingTransportError) {

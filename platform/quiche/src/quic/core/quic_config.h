@@ -52,6 +52,8 @@ class QuicConfig {
   uint64_t GetInitialSessionFlowControlWindowToSend() const { return session_window_to_send_; }
   void SetMaxBidirectionalStreamsToSend(uint64_t n) { max_bidi_streams_to_send_ = n; }
   void SetMaxUnidirectionalStreamsToSend(uint64_t n) { max_uni_streams_to_send_ = n; }
+  uint64_t GetMaxBidirectionalStreamsToSend() const { return max_bidi_streams_to_send_; }
+  uint64_t GetMaxUnidirectionalStreamsToSend() const { return max_uni_streams_to_send_; }
 
   void SetDisableConnectionMigration() { migration_disabled_ = true; }
   bool DisableConnectionMigration() const { return migration_disabled_; }

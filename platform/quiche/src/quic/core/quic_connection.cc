@@ -189,14 +189,22 @@ void QuicConnection::ProcessUdpPacket(const QuicSocketAddress& self_address, con
   processing_ = false;
   if (!connected_) return;
   RunPendingDiscards();
+  // Acks and window updates may let the visitor write; its data shares
+  // packets with the ACKs due.
+  MaybeWriteApplicationData();
   SendPending();
   SetRetransmissionAlarm();
   SetIdleAlarm();
-  // Acks may have opened the window.
-  if (write_blocked_by_cc_ && connected_ && CanWrite() && visitor_) {
-    write_blocked_by_cc_ = false;
-    visitor_->OnCanWrite();
-  }
+}
+
+void QuicConnection::MaybeWriteApplicationData() {
+  if (!connected_ || !visitor_ || writing_application_data_) return;
+  if (!write_blocked_by_cc_ && !visitor_->HasPendingWrites()) return;
+  if (!CanWriteStreamData()) return;
+  write_blocked_by_cc_ = false;
+  writing_application_data_ = true;
+  visitor_->OnCanWrite();
+  writing_application_data_ = false;
 }
 
 void QuicConnection::ProcessBufferedPackets() {
@@ -318,8 +326,45 @@ void QuicConnection::OnUndecryptablePacket(const QuicEncryptedPacket& packet, En
 }
 
 bool QuicConnection::OnStreamFrame(const QuicStreamFrame& frame) {
+  Elicit();
   if (visitor_) visitor_->OnStreamFrame(frame);
-  return Elicit();
+  return connected_;
+}
+
+bool QuicConnection::OnRstStreamFrame(const QuicRstStreamFrame& frame) {
+  Elicit();
+  if (visitor_) visitor_->OnRstStream(frame);
+  return connected_;
+}
+
+bool QuicConnection::OnStopSendingFrame(const QuicStopSendingFrame& frame) {
+  Elicit();
+  if (visitor_) visitor_->OnStopSendingFrame(frame);
+  return connected_;
+}
+
+bool QuicConnection::OnMaxStreamsFrame(const QuicMaxStreamsFrame& frame) {
+  Elicit();
+  if (visitor_) visitor_->OnMaxStreamsFrame(frame);
+  return connected_;
+}
+
+bool QuicConnection::OnStreamsBlockedFrame(const QuicStreamsBlockedFrame& frame) {
+  Elicit();
+  if (visitor_) visitor_->OnStreamsBlockedFrame(frame);
+  return connected_;
+}
+
+bool QuicConnection::OnWindowUpdateFrame(const QuicWindowUpdateFrame& frame) {
+  Elicit();
+  if (visitor_) visitor_->OnWindowUpdateFrame(frame);
+  return connected_;
+}
+
+bool QuicConnection::OnBlockedFrame(const QuicBlockedFrame& frame) {
+  Elicit();
+  if (visitor_) visitor_->OnBlockedFrame(frame);
+  return connected_;
 }
 
 bool QuicConnection::OnCryptoFrame(const QuicCryptoFrame& frame) {
@@ -377,7 +422,13 @@ void QuicConnection::OnPacketAcked(PacketNumberSpace space, QuicPacketNumber pn,
   if (it == sent_[space].end()) return;
   if (crypto_stream_)
     for (auto [offset, length] : it->second.crypto) crypto_stream_->OnCryptoFrameAcked(it->second.level, offset, length);
+  SentPacket packet = std::move(it->second);
   sent_[space].erase(it);
+  if (visitor_)
+    for (const StreamRange& r : packet.streams) {
+      visitor_->OnStreamFrameAcked(r.id, r.offset, r.length, r.fin);
+      if (!connected_) return;
+    }
 }
 
 void QuicConnection::OnPacketLost(PacketNumberSpace space, QuicPacketNumber pn, const QuicTransmissionInfo&) {
@@ -385,7 +436,16 @@ void QuicConnection::OnPacketLost(PacketNumberSpace space, QuicPacketNumber pn, 
   if (it == sent_[space].end()) return;
   if (!it->second.crypto.empty()) lost_crypto_[it->second.level] = true;
   if (it->second.handshake_done) handshake_done_pending_ = true;
+  SentPacket packet = std::move(it->second);
   sent_[space].erase(it);
+  // Control frames go again as they were; lost stream data goes back to
+  // its stream, which knows what is still unacknowledged.
+  for (ControlFrame& c : packet.control) control_pending_.push_back(c);
+  if (visitor_)
+    for (const StreamRange& r : packet.streams) {
+      visitor_->OnStreamFrameLost(r.id, r.offset, r.length, r.fin);
+      if (!connected_) return;
+    }
 }
 
 void QuicConnection::ResendLostCrypto(EncryptionLevel level) {
@@ -523,6 +583,10 @@ void QuicConnection::OnNewEncryptionKey(EncryptionLevel level, std::unique_ptr<Q
   framer_.SetEncrypter(level, std::move(encrypter));
   if (level == ENCRYPTION_FORWARD_SECURE || (level == ENCRYPTION_HANDSHAKE && encryption_level_ != ENCRYPTION_FORWARD_SECURE))
     encryption_level_ = level;
+  // A client resuming with early data: the remembered limits govern 0-RTT.
+  if (level == ENCRYPTION_ZERO_RTT && perspective_ == Perspective::IS_CLIENT && visitor_ && crypto_stream_)
+    if (const TransportParameters* remembered = crypto_stream_->tls_handshaker()->cached_transport_parameters())
+      visitor_->OnPeerTransportParameters(*remembered, true);
 }
 
 void QuicConnection::OnNewDecryptionKey(EncryptionLevel level, std::unique_ptr<QuicDecrypter> decrypter) {
@@ -596,6 +660,8 @@ void QuicConnection::OnHandshakeComplete() {
   }
   handshake_complete_ = true;
   stats_.handshake_completion_time = Now();
+  if (visitor_) visitor_->OnPeerTransportParameters(*crypto_stream_->tls_handshaker()->peer_transport_parameters(), false);
+  if (!connected_) return;
   if (visitor_) visitor_->OnHandshakeComplete();
   if (perspective_ == Perspective::IS_SERVER && connected_) {
     handshake_done_pending_ = true;
@@ -622,8 +688,13 @@ void QuicConnection::ConfirmHandshake() {
 }
 
 void QuicConnection::OnZeroRttRejected() {
-  // Every 0-RTT packet is gone; nothing of ours is re-sent in 1-RTT yet.
+  // Every 0-RTT packet is gone: out of flight, its control frames queued
+  // again, its stream data made unsent by the visitor and sent at 1-RTT.
+  for (auto& [pn, packet] : sent_[APPLICATION_DATA])
+    if (packet.level == ENCRYPTION_ZERO_RTT)
+      for (ControlFrame& c : packet.control) control_pending_.push_back(c);
   sent_[APPLICATION_DATA].clear();
+  sent_packet_manager_.NeuterSpace(APPLICATION_DATA);
   framer_.RemoveEncrypter(ENCRYPTION_ZERO_RTT);
   if (visitor_) visitor_->OnZeroRttRejected();
 }
@@ -692,7 +763,8 @@ void QuicConnection::SendPending() {
     PacketNumberSpace space = QuicUtilsGetPacketNumberSpace(level);
     if (level == ENCRYPTION_ZERO_RTT) {
       // 0-RTT carries no ACK and no CRYPTO data; only what the caller sends.
-      if (!(ping_pending_ && ping_level_ == level && HasKeysFor(level))) continue;
+      const bool app_here = ApplicationLevel() == ENCRYPTION_ZERO_RTT && !control_pending_.empty();
+      if (!(ping_pending_ && ping_level_ == level && HasKeysFor(level)) && !app_here) continue;
     } else if (!HasKeysFor(level)) {
       // Acks of this space wait for its keys (1-RTT), or have no keys left.
       if (level != ENCRYPTION_FORWARD_SECURE) ack_pending_[space] = false;
@@ -704,6 +776,7 @@ void QuicConnection::SendPending() {
       SendCryptoAt(level, NOT_RETRANSMISSION);
     }
     if (!connected_) return;
+    if (level == ApplicationLevel() && !control_pending_.empty()) AddPendingControlFrames();
     if (level == ENCRYPTION_FORWARD_SECURE) {
       if (creator_.HasPendingFrames() && creator_.encryption_level() != level) creator_.FlushCurrentPacket();
       creator_.set_encryption_level(level);
@@ -754,8 +827,28 @@ void QuicConnection::OnSerializedPacket(SerializedPacket packet) {
     sent.level = packet.encryption_level;
     sent.ack_eliciting = true;
     for (const QuicFrame& f : packet.retransmittable_frames) {
-      if (f.type == CRYPTO_FRAME) sent.crypto.emplace_back(f.crypto_frame->offset, f.crypto_frame->data_length);
-      if (f.type == HANDSHAKE_DONE_FRAME) sent.handshake_done = true;
+      switch (f.type) {
+        case CRYPTO_FRAME:
+          sent.crypto.emplace_back(f.crypto_frame->offset, f.crypto_frame->data_length);
+          break;
+        case HANDSHAKE_DONE_FRAME:
+          sent.handshake_done = true;
+          break;
+        case STREAM_FRAME:
+          sent.streams.push_back(
+              {f.stream_frame.stream_id, f.stream_frame.offset, f.stream_frame.data_length, f.stream_frame.fin});
+          break;
+        case RST_STREAM_FRAME:
+        case STOP_SENDING_FRAME:
+        case WINDOW_UPDATE_FRAME:
+        case BLOCKED_FRAME:
+        case MAX_STREAMS_FRAME:
+        case STREAMS_BLOCKED_FRAME:
+          sent.control.push_back(CopyControlFrame(f));
+          break;
+        default:
+          break;
+      }
     }
     last_ack_eliciting_sent_[space] = Now();
     last_send_ = Now();
@@ -901,6 +994,116 @@ MessageResult QuicConnection::SendMessage(QuicMessageId message_id, std::string_
   return MessageResult(MESSAGE_STATUS_SUCCESS, message_id);
 }
 
+EncryptionLevel QuicConnection::ApplicationLevel() const {
+  if (HasKeysFor(ENCRYPTION_FORWARD_SECURE)) return ENCRYPTION_FORWARD_SECURE;
+  if (perspective_ == Perspective::IS_CLIENT && HasKeysFor(ENCRYPTION_ZERO_RTT)) return ENCRYPTION_ZERO_RTT;
+  return ENCRYPTION_INITIAL;
+}
+
+bool QuicConnection::CanWriteStreamData() {
+  if (!connected_ || ApplicationLevel() == ENCRYPTION_INITIAL) return false;
+  if (!CanWrite()) {
+    write_blocked_by_cc_ = true;
+    return false;
+  }
+  return true;
+}
+
+QuicConsumedData QuicConnection::SendStreamData(QuicStreamId id, QuicStreamOffset offset, std::string_view data,
+                                                bool fin, TransmissionType type) {
+  const EncryptionLevel level = ApplicationLevel();
+  if (!connected_ || level == ENCRYPTION_INITIAL || (data.empty() && !fin)) return QuicConsumedData(0, false);
+  QuicByteCount consumed = 0;
+  bool fin_consumed = false;
+  while (connected_) {
+    if (!CanWrite()) {
+      write_blocked_by_cc_ = true;
+      break;
+    }
+    if (creator_.HasPendingFrames() && creator_.encryption_level() != level) creator_.FlushCurrentPacket();
+    creator_.set_encryption_level(level);
+    // A due ACK and the queued control frames ride along (0-RTT carries no ACK).
+    if (level == ENCRYPTION_FORWARD_SECURE) MaybeAddAck(APPLICATION_DATA, level);
+    AddPendingControlFrames();
+    QuicStreamFrame frame;
+    frame.stream_id = id;
+    frame.offset = offset + consumed;
+    // Type, id and offset as they will be written, and a 2-byte length.
+    const size_t overhead = QuicFramer::GetFrameLength(QuicFrame(frame), false) + 1;
+    const size_t room = creator_.BytesFree();
+    if (room <= overhead) {
+      if (!creator_.HasPendingFrames()) break;  // no packet can take any data
+      creator_.FlushCurrentPacket();
+      continue;
+    }
+    const size_t n = std::min<size_t>(data.size() - consumed, room - overhead);
+    frame.data_length = static_cast<QuicPacketLength>(n);
+    frame.data_buffer = data.data() + consumed;
+    frame.fin = fin && consumed + n == data.size();
+    if (!creator_.AddFrame(QuicFrame(frame), type)) {
+      if (!creator_.HasPendingFrames()) break;
+      creator_.FlushCurrentPacket();
+      continue;
+    }
+    consumed += n;
+    fin_consumed = frame.fin;
+    // The data lives only for this call: the packet goes out now.
+    creator_.FlushCurrentPacket();
+    if (consumed == data.size()) break;
+  }
+  FlushDatagram();
+  SetRetransmissionAlarm();
+  return QuicConsumedData(consumed, fin_consumed);
+}
+
+QuicConnection::ControlFrame QuicConnection::CopyControlFrame(const QuicFrame& frame) {
+  ControlFrame c;
+  c.frame = frame;
+  if (frame.type == RST_STREAM_FRAME) {
+    c.rst = *frame.rst_stream_frame;
+    c.frame.rst_stream_frame = nullptr;  // rebuilt from rst when sent
+  }
+  return c;
+}
+
+void QuicConnection::SendControlFrame(const QuicFrame& frame) {
+  if (!connected_) return;
+  control_pending_.push_back(CopyControlFrame(frame));
+  // Inside packet processing or a write turn the frames join the packets
+  // that follow; otherwise they leave now.
+  if (!processing_ && !writing_application_data_) {
+    SendPending();
+    SetRetransmissionAlarm();
+  }
+}
+
+void QuicConnection::AddPendingControlFrames() {
+  const EncryptionLevel level = ApplicationLevel();
+  if (control_pending_.empty() || level == ENCRYPTION_INITIAL) return;
+  if (creator_.HasPendingFrames() && creator_.encryption_level() != level) creator_.FlushCurrentPacket();
+  creator_.set_encryption_level(level);
+  size_t done = 0;
+  bool flushed = false;
+  while (done < control_pending_.size() && connected_) {
+    const ControlFrame& c = control_pending_[done];
+    QuicFrame f = c.frame;
+    if (f.type == RST_STREAM_FRAME) f = QuicFrame(new QuicRstStreamFrame(c.rst));
+    if (creator_.AddFrame(f, NOT_RETRANSMISSION)) {
+      ++done;
+      flushed = false;
+      continue;
+    }
+    DeleteFrame(&f);
+    if (flushed || !creator_.HasPendingFrames()) {
+      ++done;  // fits no packet: cannot happen for these frames
+      continue;
+    }
+    creator_.FlushCurrentPacket();
+    flushed = true;
+  }
+  control_pending_.erase(control_pending_.begin(), control_pending_.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
 void QuicConnection::MaybeSendMtuProbe() {
   if (!connected_ || !mtu_discovery_enabled_ || mtu_probe_outstanding_ || mtu_probe_size_ == 0) return;
   if (!HasKeysFor(ENCRYPTION_FORWARD_SECURE)) return;
@@ -1008,13 +1211,10 @@ void QuicConnection::SetRetransmissionAlarm() {
 void QuicConnection::OnProbeTimeout() {
   if (sent_packet_manager_.OnRetransmissionTimeout() == QuicSentPacketManager::LOSS_MODE) {
     // Lost packets were reported; their CRYPTO data goes out again now.
+    MaybeWriteApplicationData();
     SendPending();
     RunPendingDiscards();
     SetRetransmissionAlarm();
-    if (write_blocked_by_cc_ && CanWrite() && visitor_) {
-      write_blocked_by_cc_ = false;
-      visitor_->OnCanWrite();
-    }
     return;
   }
   bool any = false;
@@ -1105,8 +1305,10 @@ void QuicConnection::OnAlarm(AlarmKind kind) {
       SetIdleAlarm();
       break;
     case kSendAlarm:
-      write_blocked_by_cc_ = false;
-      if (visitor_) visitor_->OnCanWrite();
+      write_blocked_by_cc_ = true;  // the visitor gets its turn even with nothing queued here
+      MaybeWriteApplicationData();
+      SendPending();
+      SetRetransmissionAlarm();
       break;
     case kMtuDiscoveryAlarm:
       MaybeSendMtuProbe();

@@ -38,12 +38,27 @@ class QuicConnectionVisitorInterface {
   virtual void OnHandshakeConfirmed() {}
   virtual void OnZeroRttRejected() {}
   virtual void OnSessionTicketCached() {}
-  // Application data; later parts give it streams and datagram queues.
+  // Application data: stream frames, stream and connection limits, datagrams.
   virtual void OnStreamFrame(const QuicStreamFrame&) {}
+  virtual void OnRstStream(const QuicRstStreamFrame&) {}
+  virtual void OnStopSendingFrame(const QuicStopSendingFrame&) {}
+  virtual void OnWindowUpdateFrame(const QuicWindowUpdateFrame&) {}
+  virtual void OnBlockedFrame(const QuicBlockedFrame&) {}
+  virtual void OnMaxStreamsFrame(const QuicMaxStreamsFrame&) {}
+  virtual void OnStreamsBlockedFrame(const QuicStreamsBlockedFrame&) {}
   virtual void OnMessageReceived(std::string_view) {}
   virtual void OnKeyUpdate(KeyUpdateReason) {}
-  // The controller and pacer would let a packet out now (after a
-  // SendMessage answered BLOCKED).
+  // A STREAM frame we sent was acknowledged / declared lost.
+  virtual void OnStreamFrameAcked(QuicStreamId, QuicStreamOffset, QuicByteCount, bool /*fin*/) {}
+  virtual void OnStreamFrameLost(QuicStreamId, QuicStreamOffset, QuicByteCount, bool /*fin*/) {}
+  // The peer's limits: remembered with the ticket when 0-RTT starts
+  // (remembered true), then the peer's own once the handshake completes
+  // (called before OnHandshakeComplete).
+  virtual void OnPeerTransportParameters(const TransportParameters&, bool /*remembered*/) {}
+  // Whether the visitor has stream data or datagrams waiting for OnCanWrite.
+  virtual bool HasPendingWrites() const { return false; }
+  // The controller and pacer would let a packet out now (after a write
+  // was held back).
   virtual void OnCanWrite() {}
 };
 
@@ -113,6 +128,24 @@ class QuicConnection : public QuicFramerVisitorInterface,
   // One DATAGRAM frame in its own 1-RTT packet.  BLOCKED: the window or the
   // pacer holds it; the visitor's OnCanWrite says when to try again.
   MessageResult SendMessage(QuicMessageId message_id, std::string_view message);
+  // STREAM frames for [offset, offset + data.size()) at the application
+  // level (1-RTT, or 0-RTT on a client before that).  Returns the bytes
+  // taken and whether the fin went (only with the last byte, or alone for
+  // empty data).  Less than all when the controller, the pacer or missing
+  // keys hold the rest: the visitor's OnCanWrite says when to go on.
+  QuicConsumedData SendStreamData(QuicStreamId id, QuicStreamOffset offset, std::string_view data, bool fin,
+                               TransmissionType type);
+  // A stream or connection control frame (RESET_STREAM, STOP_SENDING,
+  // MAX_*, *_BLOCKED), copied; it leaves with the next application packet
+  // and goes again when lost.
+  void SendControlFrame(const QuicFrame& frame);
+  size_t pending_control_frames() const { return control_pending_.size(); }
+  // Whether retransmittable application data may be written now: keys for
+  // it, the controller and the pacer.
+  bool CanWriteStreamData();
+  // The level application data would leave at now; ENCRYPTION_INITIAL when
+  // there are no keys for it yet.
+  EncryptionLevel ApplicationLevel() const;
   // The largest DATAGRAM payload one packet carries; 0 when the peer takes
   // none.
   QuicPacketLength GetCurrentLargestMessagePayload() const;
@@ -158,6 +191,7 @@ class QuicConnection : public QuicFramerVisitorInterface,
   const QuicConnectionStats& GetStats();
   QuicReceivedPacketManager& received_packet_manager(PacketNumberSpace space) { return received_[space]; }
   QuicFramer& framer() { return framer_; }
+  const QuicClock* clock() const { return clock_; }
   const QuicTime::Delta smoothed_rtt() const { return sent_packet_manager_.GetRttStats()->smoothed_rtt(); }
 
   // The destination and source ids of a long-header packet, without
@@ -186,15 +220,15 @@ class QuicConnection : public QuicFramerVisitorInterface,
   bool OnAckFrameEnd(QuicPacketNumber start, const std::optional<QuicEcnCounts>& ecn_counts) override;
   bool OnPaddingFrame(const QuicPaddingFrame&) override { return true; }
   bool OnPingFrame(const QuicPingFrame&) override { return Elicit(); }
-  bool OnRstStreamFrame(const QuicRstStreamFrame&) override { return Elicit(); }
+  bool OnRstStreamFrame(const QuicRstStreamFrame& frame) override;
   bool OnConnectionCloseFrame(const QuicConnectionCloseFrame& frame) override;
-  bool OnStopSendingFrame(const QuicStopSendingFrame&) override { return Elicit(); }
+  bool OnStopSendingFrame(const QuicStopSendingFrame& frame) override;
   bool OnPathChallengeFrame(const QuicPathChallengeFrame& frame) override;
   bool OnPathResponseFrame(const QuicPathResponseFrame&) override { return Elicit(); }
-  bool OnMaxStreamsFrame(const QuicMaxStreamsFrame&) override { return Elicit(); }
-  bool OnStreamsBlockedFrame(const QuicStreamsBlockedFrame&) override { return Elicit(); }
-  bool OnWindowUpdateFrame(const QuicWindowUpdateFrame&) override { return Elicit(); }
-  bool OnBlockedFrame(const QuicBlockedFrame&) override { return Elicit(); }
+  bool OnMaxStreamsFrame(const QuicMaxStreamsFrame& frame) override;
+  bool OnStreamsBlockedFrame(const QuicStreamsBlockedFrame& frame) override;
+  bool OnWindowUpdateFrame(const QuicWindowUpdateFrame& frame) override;
+  bool OnBlockedFrame(const QuicBlockedFrame& frame) override;
   bool OnNewConnectionIdFrame(const QuicNewConnectionIdFrame& frame) override;
   bool OnRetireConnectionIdFrame(const QuicRetireConnectionIdFrame&) override { return Elicit(); }
   bool OnNewTokenFrame(const QuicNewTokenFrame& frame) override;
@@ -236,13 +270,31 @@ class QuicConnection : public QuicFramerVisitorInterface,
   enum AlarmKind { kAckAlarm, kRetransmissionAlarm, kIdleAlarm, kPingAlarm, kSendAlarm, kMtuDiscoveryAlarm, kNumAlarms };
   void OnAlarm(AlarmKind kind);
 
+  struct StreamRange {
+    QuicStreamId id;
+    QuicStreamOffset offset;
+    QuicByteCount length;
+    bool fin;
+  };
+  // A control frame by value; RESET_STREAM's fields live beside it.
+  struct ControlFrame {
+    QuicFrame frame;
+    QuicRstStreamFrame rst;
+  };
   struct SentPacket {
     QuicTime sent_time = QuicTime::Zero();
     EncryptionLevel level = ENCRYPTION_INITIAL;
     bool ack_eliciting = false;
     bool handshake_done = false;
     std::vector<std::pair<QuicStreamOffset, QuicByteCount>> crypto;
+    std::vector<StreamRange> streams;
+    std::vector<ControlFrame> control;
   };
+  static ControlFrame CopyControlFrame(const QuicFrame& frame);
+  // Queued control frames into the current application packet.
+  void AddPendingControlFrames();
+  // Lets the visitor write when it has something and the window allows.
+  void MaybeWriteApplicationData();
 
   // Sends what is due: ACKs, CRYPTO data, control frames, then flushes
   // the datagram being coalesced.
@@ -318,6 +370,8 @@ class QuicConnection : public QuicFramerVisitorInterface,
   bool handshake_done_pending_ = false;
   std::vector<QuicPathFrameBuffer> path_responses_pending_;
   bool ping_pending_ = false;
+  std::vector<ControlFrame> control_pending_;
+  bool writing_application_data_ = false;
   EncryptionLevel ping_level_ = ENCRYPTION_INITIAL;
 
   // The packet being read.

@@ -126,10 +126,11 @@ void QuicSentPacketManager::DetectLostPackets(PacketNumberSpace space, QuicTime 
   const QuicTime::Delta loss_delay = LossDelay();
   auto& q = unacked_packets_.mutable_queue(space);
   const QuicPacketNumber first = unacked_packets_.first_in_queue(space);
-  for (size_t i = 0; i < q.size(); ++i) {
-    const QuicPacketNumber pn = first + i;
+  for (uint64_t n = unacked_packets_.NextNotAcked(space, first.ToUint64()); n < first.ToUint64() + q.size();
+       n = unacked_packets_.NextNotAcked(space, n + 1)) {
+    const QuicPacketNumber pn(n);
     if (pn > largest_acked) break;
-    QuicTransmissionInfo& info = q[i];
+    QuicTransmissionInfo& info = q[n - first.ToUint64()];
     if (info.state != OUTSTANDING || !info.in_flight) continue;
     const bool by_time = info.sent_time + loss_delay <= now;
     const bool by_number = largest_acked >= pn + packet_threshold_;
@@ -265,10 +266,12 @@ AckResult QuicSentPacketManager::OnAckFrame(EncryptionLevel level, const QuicAck
   auto& q = unacked_packets_.mutable_queue(space);
   const QuicPacketNumber first = unacked_packets_.first_in_queue(space);
   // Checked before anything changes, so that a refused frame has no effect.
+  // Acknowledged runs are jumped over: they were checked when first acked.
   for (const auto& [lo, hi] : frame.packets.intervals()) {
     const uint64_t from = std::max(lo, first.ToUint64());
     const uint64_t to = std::min<uint64_t>(hi, first.ToUint64() + q.size());
-    for (uint64_t pn = from; pn < to; ++pn)
+    for (uint64_t pn = unacked_packets_.NextNotAcked(space, from); pn < to;
+         pn = unacked_packets_.NextNotAcked(space, pn + 1))
       if (q[pn - first.ToUint64()].state == NEVER_SENT) return unsent(pn);
   }
 
@@ -282,7 +285,7 @@ AckResult QuicSentPacketManager::OnAckFrame(EncryptionLevel level, const QuicAck
   for (const auto& [lo, hi] : frame.packets.intervals()) {
     const uint64_t from = std::max(lo, first.ToUint64());
     const uint64_t to = std::min<uint64_t>(hi, first.ToUint64() + q.size());
-    for (uint64_t n = from; n < to; ++n) {
+    for (uint64_t n = unacked_packets_.NextNotAcked(space, from); n < to; n = unacked_packets_.NextNotAcked(space, n + 1)) {
       QuicTransmissionInfo& info = q[n - first.ToUint64()];
       const QuicPacketNumber pn(n);
       if (info.state == OUTSTANDING) {

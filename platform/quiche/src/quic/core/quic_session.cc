@@ -1,5 +1,8 @@
 #include "quic/core/quic_session.h"
 
+#include <algorithm>
+
+#include "quic/core/quic_config.h"
 #include "quic/core/quic_connection.h"
 
 namespace quic {
@@ -24,6 +27,16 @@ QuicSession::QuicSession(QuicConnection* connection, Visitor* owner, QuicConfig*
   flow_controller_ = QuicFlowController(0, local_.connection_window);
   incoming_advertised_[0] = local_.max_bidirectional_streams;
   incoming_advertised_[1] = local_.max_unidirectional_streams;
+  // Our limits are what the configuration sends.
+  if (config_) {
+    QuicSessionLimits l;
+    l.max_bidirectional_streams = config_->GetMaxBidirectionalStreamsToSend();
+    l.max_unidirectional_streams = config_->GetMaxUnidirectionalStreamsToSend();
+    l.stream_window = config_->GetInitialStreamFlowControlWindowToSend();
+    l.connection_window = config_->GetInitialSessionFlowControlWindowToSend();
+    set_local_limits(l);
+  }
+  if (connection_) connection_->set_visitor(this);
 }
 
 QuicSession::~QuicSession() {
@@ -33,6 +46,15 @@ QuicSession::~QuicSession() {
 
 void QuicSession::set_local_limits(const QuicSessionLimits& limits) {
   local_ = limits;
+  if (config_) {
+    config_->SetMaxBidirectionalStreamsToSend(limits.max_bidirectional_streams);
+    config_->SetMaxUnidirectionalStreamsToSend(limits.max_unidirectional_streams);
+    config_->SetInitialStreamFlowControlWindowToSend(limits.stream_window);
+    config_->SetInitialSessionFlowControlWindowToSend(limits.connection_window);
+    // The configuration raises windows to its minimum; both sides agree.
+    local_.stream_window = config_->GetInitialStreamFlowControlWindowToSend();
+    local_.connection_window = config_->GetInitialSessionFlowControlWindowToSend();
+  }
   flow_controller_ = QuicFlowController(flow_controller_.send_window_offset(), limits.connection_window);
   incoming_advertised_[0] = limits.max_bidirectional_streams;
   incoming_advertised_[1] = limits.max_unidirectional_streams;
@@ -52,6 +74,39 @@ void QuicSession::OnZeroRttRejected() {
   peer_.max_bidirectional_streams = outgoing_bidi_opened_;
   flow_controller_.ResetSendSide(0);
   for (auto& [id, s] : streams_) s->OnZeroRttRejected(0);
+}
+
+QuicSessionLimits QuicSession::LimitsFromTransportParameters(const TransportParameters& p) {
+  QuicSessionLimits l;
+  l.max_bidirectional_streams = p.initial_max_streams_bidi;
+  l.max_unidirectional_streams = p.initial_max_streams_uni;
+  // One send window for every stream: the smallest the peer grants to a
+  // kind of stream it lets us use.
+  l.stream_window = std::min(p.initial_max_stream_data_bidi_local, p.initial_max_stream_data_bidi_remote);
+  if (p.initial_max_streams_uni > 0) l.stream_window = std::min(l.stream_window, p.initial_max_stream_data_uni);
+  l.connection_window = p.initial_max_data;
+  return l;
+}
+
+void QuicSession::OnPeerTransportParameters(const TransportParameters& params, bool remembered) {
+  const QuicSessionLimits limits = LimitsFromTransportParameters(params);
+  if (remembered)
+    OnZeroRttResumption(limits);
+  else
+    OnConfigNegotiated(limits);
+}
+
+void QuicSession::OnConnectionClosed(const QuicConnectionCloseFrame& frame, ConnectionCloseSource) {
+  OnConnectionClosed(frame.quic_error_code, frame.error_details);
+}
+
+void QuicSession::OnStreamFrameAcked(QuicStreamId id, QuicStreamOffset offset, QuicByteCount length, bool fin) {
+  if (QuicStream* s = GetActiveStream(id)) s->OnStreamFrameAcked(offset, length, fin);
+  DeleteClosedStreams();
+}
+
+void QuicSession::OnStreamFrameLost(QuicStreamId id, QuicStreamOffset offset, QuicByteCount length, bool fin) {
+  if (QuicStream* s = GetActiveStream(id)) s->OnStreamFrameLost(offset, length, fin);
 }
 
 void QuicSession::OnConfigNegotiated(const QuicSessionLimits& peer) {
@@ -97,7 +152,7 @@ bool QuicSession::IsIncomingStream(QuicStreamId id) const {
 bool QuicSession::IsClosedStream(QuicStreamId id) const {
   if (streams_.count(id)) return false;
   const bool uni = !IsBidirectionalStreamId(id);
-  if (IsIncomingStream(id)) return id / 4 < incoming_opened_[DirIndex(uni)];
+  if (IsIncomingStream(id)) return id / 4 < incoming_opened_[DirIndex(uni)] && !available_streams_.count(id);
   return id < (uni ? next_outgoing_uni_ : next_outgoing_bidi_);
 }
 
@@ -120,9 +175,13 @@ QuicStream* QuicSession::GetOrCreateStream(QuicStreamId id) {
                                                 std::to_string(incoming_advertised_[DirIndex(uni)]));
     return nullptr;
   }
-  // Opening a stream opens the lower ones of its kind; they count as open
-  // until a frame for them arrives and they close.
-  incoming_opened_[DirIndex(uni)] = count;
+  // Opening a stream opens the lower ones of its kind: they wait, as
+  // available, for their first frame (reordering brings them late).
+  if (!available_streams_.erase(id)) {
+    for (uint64_t n = incoming_opened_[DirIndex(uni)]; n + 1 < count; ++n)
+      available_streams_.insert(static_cast<QuicStreamId>(n * 4 + (id & 0x3)));
+    incoming_opened_[DirIndex(uni)] = count;
+  }
   QuicStream* s = CreateIncomingStream(id);
   if (!s) {
     // Refused: counts as opened and closed at once.
@@ -278,7 +337,12 @@ void QuicSession::OnWindowUpdateFrame(const QuicWindowUpdateFrame& frame) {
   if (QuicStream* stream = GetOrCreateStream(id)) stream->OnWindowUpdateFrame(frame.max_data);
 }
 
+bool QuicSession::WillingAndAbleToWrite() const {
+  return connection_ ? connection_->CanWriteStreamData() : true;
+}
+
 void QuicSession::OnCanWrite() {
+  SendQueuedDatagrams();
   // Each stream ready now gets one turn; streams that mark themselves again
   // wait for the next call.
   size_t turns = write_scheduler_.NumReadyStreams();
@@ -289,8 +353,44 @@ void QuicSession::OnCanWrite() {
   DeleteClosedStreams();
 }
 
-QuicByteCount QuicSession::WritevData(QuicStreamId, QuicStreamOffset, std::string_view, bool, TransmissionType) {
-  return 0;  // no transport below
+QuicConsumedData QuicSession::WritevData(QuicStreamId id, QuicStreamOffset offset, std::string_view data, bool fin,
+                                         TransmissionType type) {
+  return connection_ ? connection_->SendStreamData(id, offset, data, fin, type) : QuicConsumedData(0, false);
+}
+
+void QuicSession::WriteControlFrame(const QuicFrame& frame) {
+  if (connection_) connection_->SendControlFrame(frame);
+}
+
+MessageResult QuicSession::SendOrQueueDatagram(std::string datagram) {
+  if (!datagram_queue_.empty()) SendQueuedDatagrams();
+  if (datagram_queue_.empty()) {
+    MessageResult r = SendMessage({datagram});
+    if (r.status != MESSAGE_STATUS_BLOCKED) return r;
+  } else if (!connected_) {
+    return MessageResult(MESSAGE_STATUS_INTERNAL_ERROR, 0);
+  } else if (datagram.size() > GetCurrentLargestMessagePayload()) {
+    return MessageResult(MESSAGE_STATUS_TOO_LARGE, 0);
+  }
+  const QuicTime now = connection_ ? connection_->clock()->ApproximateNow() : QuicTime::Zero();
+  datagram_queue_.push_back({std::move(datagram), now});
+  return MessageResult(MESSAGE_STATUS_BLOCKED, 0);
+}
+
+void QuicSession::SendQueuedDatagrams() {
+  if (connection_ && max_time_in_queue_ > QuicTime::Delta::Zero()) {
+    const QuicTime now = connection_->clock()->ApproximateNow();
+    while (!datagram_queue_.empty() && now - datagram_queue_.front().queued > max_time_in_queue_) {
+      datagram_queue_.pop_front();
+      ++expired_datagrams_;
+    }
+  }
+  while (!datagram_queue_.empty() && connected_) {
+    MessageResult r = SendMessage({datagram_queue_.front().data});
+    if (r.status == MESSAGE_STATUS_BLOCKED) return;
+    if (r.status != MESSAGE_STATUS_SUCCESS) ++expired_datagrams_;  // no longer sendable (path or peer changed)
+    datagram_queue_.pop_front();
+  }
 }
 
 MessageResult QuicSession::SendMessage(const std::vector<std::string_view>& slices) {

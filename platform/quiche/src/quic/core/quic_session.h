@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "quic/core/frames/quic_frames.h"
+#include "quic/core/quic_connection.h"
 #include "quic/core/quic_error_codes.h"
 #include "quic/core/quic_flow_controller.h"
 #include "quic/core/quic_stream.h"
@@ -24,7 +26,6 @@
 namespace quic {
 
 class QuicConfig;
-class QuicConnection;
 class QuicCryptoStream;
 class QuicStreamPending;
 
@@ -36,7 +37,10 @@ struct QuicSessionLimits {
   QuicByteCount connection_window = 1536 * 1024;
 };
 
-class QuicSession {
+// Over a connection the session is its visitor: it gets the stream and
+// limit frames, the acks and losses of its STREAM frames and the turns to
+// write, and sends through the connection.
+class QuicSession : public QuicConnectionVisitorInterface {
  public:
   class Visitor {
    public:
@@ -46,7 +50,7 @@ class QuicSession {
 
   QuicSession(QuicConnection* connection, Visitor* owner, QuicConfig* config,
               const ParsedQuicVersionVector& supported_versions, size_t num_expected_static_streams);
-  virtual ~QuicSession();
+  ~QuicSession() override;
   QuicSession(const QuicSession&) = delete;
   QuicSession& operator=(const QuicSession&) = delete;
 
@@ -72,7 +76,9 @@ class QuicSession {
   // Client resuming: the remembered limits apply to 0-RTT until negotiation.
   void OnZeroRttResumption(const QuicSessionLimits& remembered);
   // The server refused 0-RTT: every stream byte sent so far goes again (at 1-RTT).
-  virtual void OnZeroRttRejected();
+  void OnZeroRttRejected() override;
+  // Stream counts and windows a peer grants in its transport parameters.
+  static QuicSessionLimits LimitsFromTransportParameters(const TransportParameters& params);
 
   // --- stream map ---
   void ActivateStream(std::unique_ptr<QuicStream> stream);
@@ -96,14 +102,14 @@ class QuicSession {
   static bool IsBidirectionalStreamId(QuicStreamId id) { return (id & 0x2) == 0; }
 
   // --- frames from the peer ---
-  void OnStreamFrame(const QuicStreamFrame& frame);
-  void OnRstStream(const QuicRstStreamFrame& frame);
-  void OnStopSendingFrame(const QuicStopSendingFrame& frame);
-  void OnWindowUpdateFrame(const QuicWindowUpdateFrame& frame);
-  void OnBlockedFrame(const QuicBlockedFrame&) {}
-  void OnMaxStreamsFrame(const QuicMaxStreamsFrame& frame);
-  void OnStreamsBlockedFrame(const QuicStreamsBlockedFrame&) {}
-  virtual void OnMessageReceived(std::string_view /*message*/) {}
+  void OnStreamFrame(const QuicStreamFrame& frame) override;
+  void OnRstStream(const QuicRstStreamFrame& frame) override;
+  void OnStopSendingFrame(const QuicStopSendingFrame& frame) override;
+  void OnWindowUpdateFrame(const QuicWindowUpdateFrame& frame) override;
+  void OnBlockedFrame(const QuicBlockedFrame&) override {}
+  void OnMaxStreamsFrame(const QuicMaxStreamsFrame& frame) override;
+  void OnStreamsBlockedFrame(const QuicStreamsBlockedFrame&) override {}
+  void OnMessageReceived(std::string_view /*message*/) override {}
   // The own form with the receipt time.
   virtual void OnMessageReceived(std::string_view message, QuicTime /*receipt_time*/) { OnMessageReceived(message); }
 
@@ -115,13 +121,23 @@ class QuicSession {
   void MarkStreamWriteBlocked(QuicStreamId id) { write_scheduler_.MarkStreamReady(id); }
   // Bytes a stream put on the wire, for the per-stream accounting.
   void OnStreamBytesWritten(QuicStreamId id, QuicByteCount bytes) { write_scheduler_.RecordBytesWritten(id, bytes); }
-  virtual void OnCanWrite();
+  void OnCanWrite() override;
   bool HasDataToWrite() const { return write_scheduler_.HasReadyStreams(); }
+  bool HasPendingWrites() const override { return HasDataToWrite() || !datagram_queue_.empty(); }
   // Whether retransmittable data may be written now (the transport's answer).
-  virtual bool WillingAndAbleToWrite() const { return true; }
+  virtual bool WillingAndAbleToWrite() const;
 
   // A datagram made of the slices, whole.  TOO_LARGE above the largest payload.
   MessageResult SendMessage(const std::vector<std::string_view>& slices);
+  // The datagram queue: what the window holds back now waits (at most
+  // max_time_in_queue, when set) and leaves in order on the next turns.
+  // SUCCESS when sent, BLOCKED when queued; other statuses as SendMessage.
+  MessageResult SendOrQueueDatagram(std::string datagram);
+  size_t queued_datagrams() const { return datagram_queue_.size(); }
+  // Datagrams dropped from the queue: waited too long, or no longer
+  // sendable when their turn came.
+  uint64_t expired_datagrams() const { return expired_datagrams_; }
+  void set_max_time_in_queue(QuicTime::Delta d) { max_time_in_queue_ = d; }
   // The largest MESSAGE payload the transport carries now; 0 for none.
   virtual QuicPacketLength GetCurrentLargestMessagePayload() const;
 
@@ -129,19 +145,25 @@ class QuicSession {
 
   // --- transport below (the connection, or a test transport) ---
   // Sends [offset, offset + data.size()) of a stream; returns the bytes the
-  // transport took (it takes the fin only with the last byte).
-  virtual QuicByteCount WritevData(QuicStreamId id, QuicStreamOffset offset, std::string_view data, bool fin,
+  // transport took and whether it took the fin (only with the last byte).
+  virtual QuicConsumedData WritevData(QuicStreamId id, QuicStreamOffset offset, std::string_view data, bool fin,
                                    TransmissionType type);
-  virtual void WriteControlFrame(const QuicFrame& /*frame*/) {}
+  virtual void WriteControlFrame(const QuicFrame& frame);
   virtual MessageResult SendMessageOnTransport(QuicMessageId id, std::string_view message);
   virtual void CloseConnection(QuicErrorCode error, const std::string& details);
   bool connected() const { return connected_; }
   QuicErrorCode error() const { return error_; }
   const std::string& error_details() const { return error_details_; }
 
+  // --- connection events (the visitor side) ---
+  void OnConnectionClosed(const QuicConnectionCloseFrame& frame, ConnectionCloseSource source) override;
+  void OnStreamFrameAcked(QuicStreamId id, QuicStreamOffset offset, QuicByteCount length, bool fin) override;
+  void OnStreamFrameLost(QuicStreamId id, QuicStreamOffset offset, QuicByteCount length, bool fin) override;
+  void OnPeerTransportParameters(const TransportParameters& params, bool remembered) override;
+
   // --- hooks for the layers above ---
   virtual void OnCanCreateNewOutgoingStream(bool /*unidirectional*/) {}
-  virtual void OnHandshakeComplete() {}
+  void OnHandshakeComplete() override {}
   virtual void OnConnectionClosed(QuicErrorCode error, const std::string& details);
   virtual EncryptionLevel GetDefaultEncryptionLevel() const { return ENCRYPTION_FORWARD_SECURE; }
   // Keys for a level; a decrypter never goes in as an alternative one.
@@ -152,7 +174,7 @@ class QuicSession {
   virtual void OnStreamBlockState(QuicStreamId, const QuicStreamBlockState&) {}
   // The system's own hooks, with their default answers.
   virtual void OnReceivedPacketSpacing(QuicTime::Delta) {}
-  virtual void OnSessionTicketCached() {}
+  void OnSessionTicketCached() override {}
   virtual bool ResumptionWithoutApplicationState() const { return false; }
   virtual bool IsZeroRttMode() const { return false; }
 
@@ -189,6 +211,8 @@ class QuicSession {
   std::map<QuicStreamId, std::unique_ptr<QuicStream>> streams_;
   std::vector<std::unique_ptr<QuicStream>> closed_streams_;
   std::set<QuicStreamId> draining_;
+  // Peer streams below the highest one opened that have seen no frame yet.
+  std::set<QuicStreamId> available_streams_;
   QuicWriteScheduler write_scheduler_;
   QuicFlowController flow_controller_;
 
@@ -204,6 +228,14 @@ class QuicSession {
   uint64_t incoming_closed_[2] = {0, 0};
   uint64_t incoming_advertised_[2] = {0, 0};
 
+  void SendQueuedDatagrams();
+  struct QueuedDatagram {
+    std::string data;
+    QuicTime queued = QuicTime::Zero();
+  };
+  std::deque<QueuedDatagram> datagram_queue_;
+  QuicTime::Delta max_time_in_queue_ = QuicTime::Delta::Zero();
+  uint64_t expired_datagrams_ = 0;
   QuicMessageId next_message_id_ = 1;
   bool connected_ = true;
   QuicErrorCode error_ = QUIC_NO_ERROR;

@@ -33,6 +33,22 @@ void QuicStream::WriteOrBufferData(std::string_view data, bool fin) {
   WriteBufferedData();
 }
 
+void QuicStream::WriteOrBufferOwnedData(std::string&& data, bool fin) {
+  if (write_side_closed_ || fin_buffered_) {
+    OnUnrecoverableError(QUIC_STREAM_DATA_AFTER_TERMINATION,
+                         "Stream " + std::to_string(id_) + " write after the write side was closed");
+    return;
+  }
+  if (!data.empty()) {
+    const QuicStreamOffset offset = send_buffer_.stream_offset();
+    const QuicByteCount length = data.size();
+    send_buffer_.SaveStreamData(std::move(data));
+    OnDataBuffered(offset, length);
+  }
+  if (fin) fin_buffered_ = true;
+  WriteBufferedData();
+}
+
 void QuicStream::WriteBufferedData() {
   if (!HasBufferedData() || !session_->connected()) return;
   QuicByteCount budget = std::min<QuicByteCount>(BufferedDataBytes(), flow_controller_.SendWindowSize());
@@ -63,6 +79,9 @@ void QuicStream::WriteBufferedData() {
     fin_sent_ = true;
     fin_outstanding_ = true;
     CloseWriteSide();
+  } else if ((consumed < budget || (fin_request && !fin_consumed)) && session_->connected()) {
+    // The transport held the rest back; it asks again when it can write.
+    session_->MarkStreamWriteBlocked(id_);
   } else if (consumed > 0 && consumed == budget && HasBufferedData() && !flow_controller_.IsBlocked() &&
              !(stream_contributes_to_connection_flow_control_ && session_->flow_controller()->IsBlocked())) {
     // The transport took all it was offered; more waits for the next turn.
@@ -72,13 +91,24 @@ void QuicStream::WriteBufferedData() {
 
 void QuicStream::WriteBufferedDataWithBudget(QuicByteCount budget, bool fin, QuicByteCount* bytes_consumed,
                                             bool* fin_consumed) {
+  // In slices, so a large window never copies more than the transport
+  // takes now.
   const QuicStreamOffset offset = send_buffer_.stream_bytes_written();
+  QuicByteCount total = 0;
+  bool fin_taken = false;
   std::string data;
-  send_buffer_.WriteStreamData(offset, budget, &data);
-  const QuicByteCount taken = session_->WritevData(id_, offset, data, fin, NOT_RETRANSMISSION);
-  send_buffer_.OnStreamDataSent(offset, taken);
-  *bytes_consumed = taken;
-  *fin_consumed = fin && taken == budget;
+  do {
+    const QuicByteCount n = std::min<QuicByteCount>(budget - total, kWriteSlice);
+    send_buffer_.WriteStreamData(offset + total, n, &data);
+    const QuicConsumedData taken =
+        session_->WritevData(id_, offset + total, data, fin && total + n == budget, NOT_RETRANSMISSION);
+    send_buffer_.OnStreamDataSent(offset + total, taken.bytes_consumed);
+    total += taken.bytes_consumed;
+    fin_taken = taken.fin_consumed;
+    if (taken.bytes_consumed < n) break;
+  } while (total < budget && session_->connected());
+  *bytes_consumed = total;
+  *fin_consumed = fin_taken;
 }
 
 void QuicStream::WriteRetransmissions() {
@@ -86,13 +116,18 @@ void QuicStream::WriteRetransmissions() {
     QuicStreamOffset offset;
     QuicByteCount length;
     send_buffer_.NextPendingRetransmission(&offset, &length);
+    length = std::min<QuicByteCount>(length, kWriteSlice);
     std::string data;
     if (!send_buffer_.WriteStreamData(offset, length, &data)) break;
     const bool fin = fin_lost_ && offset + length == send_buffer_.stream_offset();
-    const QuicByteCount taken = session_->WritevData(id_, offset, data, fin, LOSS_RETRANSMISSION);
-    if (taken == 0) return;
+    const QuicConsumedData consumed = session_->WritevData(id_, offset, data, fin, LOSS_RETRANSMISSION);
+    const QuicByteCount taken = consumed.bytes_consumed;
+    if (taken == 0) {
+      session_->MarkStreamWriteBlocked(id_);  // the transport is blocked: next turn
+      return;
+    }
     send_buffer_.OnStreamDataSent(offset, taken);
-    if (fin && taken == length) fin_lost_ = false;
+    if (consumed.fin_consumed) fin_lost_ = false;
     if (taken < length) {
       session_->MarkStreamWriteBlocked(id_);
       return;
@@ -100,7 +135,10 @@ void QuicStream::WriteRetransmissions() {
   }
   if (fin_lost_ && session_->connected()) {
     const QuicStreamOffset end = send_buffer_.stream_offset();
-    if (session_->WritevData(id_, end, {}, true, LOSS_RETRANSMISSION) == 0) fin_lost_ = false;
+    if (session_->WritevData(id_, end, {}, true, LOSS_RETRANSMISSION).fin_consumed)
+      fin_lost_ = false;
+    else
+      session_->MarkStreamWriteBlocked(id_);
   }
 }
 
@@ -190,12 +228,24 @@ void QuicStream::OnStreamFrame(QuicStreamOffset offset, std::string_view data, b
     // that contradicts the final size is still the peer's fault.
     const bool overflow = offset > QuicStreamSequencer::kMaxStreamOffset ||
                           data.size() > QuicStreamSequencer::kMaxStreamOffset - offset;
-    if (sequencer_.final_size_known() && !overflow) {
-      const QuicStreamOffset end = offset + data.size();
+    if (overflow) return;
+    const QuicStreamOffset end = offset + data.size();
+    if (sequencer_.final_size_known()) {
       if (end > sequencer_.final_size() || (fin && end != sequencer_.final_size()))
         OnUnrecoverableError(QUIC_STREAM_DATA_BEYOND_CLOSE_OFFSET,
                              "Stream " + std::to_string(id_) + " received data with offset: " + std::to_string(end) +
                                  ", which is beyond close offset: " + std::to_string(sequencer_.final_size()));
+      return;
+    }
+    // Reset by us: the dropped bytes still count against the windows, and
+    // go back to the connection window at once.
+    if (rst_sent_ && !rst_received_) {
+      if (!MaybeIncreaseHighestReceivedOffset(end)) return;
+      CreditConnectionUpTo(flow_controller_.highest_received_byte_offset());
+      if (fin && awaiting_final_size_) {
+        awaiting_final_size_ = false;
+        MaybeClose();
+      }
     }
     return;
   }
@@ -230,6 +280,16 @@ void QuicStream::MarkConsumed(size_t bytes) {
 void QuicStream::AddBytesConsumed(QuicByteCount bytes) {
   flow_controller_.AddBytesConsumed(bytes);
   if (stream_contributes_to_connection_flow_control_) session_->flow_controller()->AddBytesConsumed(bytes);
+  connection_credited_ += bytes;
+  MaybeSendWindowUpdates();
+}
+
+void QuicStream::CreditConnectionUpTo(QuicStreamOffset offset) {
+  if (offset <= connection_credited_) return;
+  const QuicByteCount bytes = offset - connection_credited_;
+  connection_credited_ = offset;
+  if (!stream_contributes_to_connection_flow_control_) return;
+  session_->flow_controller()->AddBytesConsumed(bytes);
   MaybeSendWindowUpdates();
 }
 
@@ -262,13 +322,10 @@ void QuicStream::OnStreamReset(uint64_t error_code, QuicStreamOffset final_size)
   }
   if (!MaybeIncreaseHighestReceivedOffset(final_size)) return;
   rst_received_ = true;
-  stream_error_ = error_code;
+  if (!rst_sent_) stream_error_ = error_code;
   // The unread bytes count as consumed for the connection window.
-  if (stream_contributes_to_connection_flow_control_) {
-    const QuicByteCount unread = final_size - sequencer_.NumBytesConsumed();
-    session_->flow_controller()->AddBytesConsumed(unread);
-    MaybeSendWindowUpdates();
-  }
+  CreditConnectionUpTo(final_size);
+  awaiting_final_size_ = false;
   CloseReadSide();
 }
 
@@ -296,6 +353,11 @@ void QuicStream::Reset(uint64_t error_code) {
   fin_outstanding_ = false;
   fin_lost_ = false;
   write_side_closed_ = true;
+  if (type_ != WRITE_UNIDIRECTIONAL && !read_side_closed_) {
+    // What arrived unread is dropped with the read side.
+    CreditConnectionUpTo(flow_controller_.highest_received_byte_offset());
+    awaiting_final_size_ = !sequencer_.final_size_known() && !rst_received_;
+  }
   read_side_closed_ = true;
   MaybeClose();
 }
@@ -316,7 +378,7 @@ bool QuicStream::IsWaitingForAcks() const {
 }
 
 void QuicStream::MaybeClose() {
-  if (closed_ || !read_side_closed_ || !write_side_closed_) return;
+  if (closed_ || !read_side_closed_ || !write_side_closed_ || awaiting_final_size_) return;
   if (IsWaitingForAcks()) {
     // Both sides done but sent data unacknowledged: the stream drains.
     session_->StreamDraining(id_, type_ != BIDIRECTIONAL);

@@ -23,6 +23,8 @@ class QuicStream {
  public:
   // Writes stop buffering more once this many bytes wait unsent.
   static constexpr QuicByteCount kBufferedDataThreshold = 128 * 1024;
+  // The most one transport write is handed at a time.
+  static constexpr QuicByteCount kWriteSlice = 32 * 1024;
 
   QuicStream(QuicStreamId id, QuicSession* session, bool is_static, StreamType type);
   virtual ~QuicStream();
@@ -37,6 +39,8 @@ class QuicStream {
   // --- sending ---
   // Buffers `data` (and the fin) and writes what flow control allows now.
   void WriteOrBufferData(std::string_view data, bool fin);
+  // The same, taking the bytes over (no copy when nothing waits unsent).
+  void WriteOrBufferOwnedData(std::string&& data, bool fin);
   // Writes buffered data within the stream and connection windows.
   void WriteBufferedData();
   // The session's turn for this stream: lost data first, then new data.
@@ -123,6 +127,9 @@ class QuicStream {
   void MaybeSendWindowUpdates();
   void ReportBlockState();
   void MaybeClose();
+  // Returns the bytes below `offset` to the connection window once (read,
+  // dropped after a reset, or never sent below a final size).
+  void CreditConnectionUpTo(QuicStreamOffset offset);
 
   const QuicStreamId id_;
   QuicSession* const session_;
@@ -144,6 +151,10 @@ class QuicStream {
   bool rst_sent_ = false;
   bool rst_received_ = false;
   bool closed_ = false;
+  // We reset the stream before its final size was known: it stays until a
+  // fin or RESET_STREAM tells how much of the connection window to return.
+  bool awaiting_final_size_ = false;
+  QuicStreamOffset connection_credited_ = 0;
   uint64_t stream_error_ = 0;
 };
 

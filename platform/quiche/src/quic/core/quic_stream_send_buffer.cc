@@ -52,9 +52,20 @@ void QuicStreamSendBuffer::SaveStreamData(std::string_view data, bool track, boo
   end_offset_ += data.size();
 }
 
+void QuicStreamSendBuffer::SaveStreamData(std::string&& data, bool track, bool fin) {
+  if (!data_.empty()) {
+    SaveStreamData(std::string_view(data), track, fin);
+    return;
+  }
+  if (track && (!data.empty() || fin)) blocks_.push_back({end_offset_, end_offset_ + data.size(), fin});
+  buffer_offset_ = end_offset_;
+  end_offset_ += data.size();
+  data_ = std::move(data);
+}
+
 bool QuicStreamSendBuffer::WriteStreamData(QuicStreamOffset offset, QuicByteCount length, std::string* out) const {
   if (offset < freed_offset_ || offset > end_offset_ || length > end_offset_ - offset) return false;
-  out->assign(data_, offset - freed_offset_, length);
+  out->assign(data_, offset - buffer_offset_, length);
   return true;
 }
 
@@ -128,8 +139,12 @@ void QuicStreamSendBuffer::FreeAckedPrefix() {
   if (ranges.empty() || ranges.begin()->first > freed_offset_) return;
   const QuicStreamOffset upto = std::min(ranges.begin()->second, end_offset_);
   if (upto <= freed_offset_) return;
-  data_.erase(0, upto - freed_offset_);
   freed_offset_ = upto;
+  const QuicByteCount dead = freed_offset_ - buffer_offset_;
+  if (dead >= 64 * 1024 && dead * 2 >= data_.size()) {
+    data_.erase(0, dead);
+    buffer_offset_ = freed_offset_;
+  }
 }
 
 }  // namespace quic

@@ -42,6 +42,8 @@ class QuicStreamSendBuffer {
  public:
   // Appends a write; `track` starts a tracked block covering exactly these bytes.
   void SaveStreamData(std::string_view data, bool track = false, bool fin = false);
+  // The same, taking the bytes over without a copy when nothing is buffered.
+  void SaveStreamData(std::string&& data, bool track = false, bool fin = false);
 
   // Copies [offset, offset + length) into `out`; false when any byte is no
   // longer (or not yet) held.
@@ -83,7 +85,10 @@ class QuicStreamSendBuffer {
   };
   void FreeAckedPrefix();
 
-  std::string data_;  // bytes from freed_offset_ on
+  std::string data_;  // bytes from buffer_offset_ on
+  // Acked bytes below freed_offset_ leave data_ in large steps, so that
+  // freeing costs no more than writing.
+  QuicStreamOffset buffer_offset_ = 0;
   QuicStreamOffset freed_offset_ = 0;
   QuicStreamOffset end_offset_ = 0;
   QuicStreamOffset sent_offset_ = 0;

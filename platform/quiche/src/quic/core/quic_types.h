@@ -232,6 +232,14 @@ enum MessageStatus : int {
 };
 std::string MessageStatusToString(MessageStatus status);
 
+// What a stream write handed to the transport: bytes, and whether the fin
+// went with them.
+struct QuicConsumedData {
+  QuicConsumedData(QuicByteCount bytes, bool fin) : bytes_consumed(bytes), fin_consumed(fin) {}
+  QuicByteCount bytes_consumed;
+  bool fin_consumed;
+};
+
 struct MessageResult {
   MessageResult(MessageStatus s, QuicMessageId id) : status(s), message_id(id) {}
   MessageStatus status;

@@ -53,6 +53,27 @@ void QuicUnackedPacketMap::RemoveFromInFlight(QuicTransmissionInfo* info) {
   info->in_flight = false;
 }
 
+uint64_t QuicUnackedPacketMap::NextNotAcked(PacketNumberSpace space, uint64_t pn) {
+  auto& q = packets_[space];
+  if (!first_[space].IsInitialized()) return pn;
+  const uint64_t first = first_[space].ToUint64();
+  const uint64_t end = first + q.size();
+  if (pn < first) pn = first;
+  auto step = [&](uint64_t at) {
+    const uint64_t n = q[at - first].next_not_acked;
+    return n > at ? n : at + 1;
+  };
+  uint64_t cur = pn;
+  while (cur < end && q[cur - first].state == ACKED) cur = step(cur);
+  // Every entry passed now jumps straight to cur.
+  for (uint64_t at = pn; at < cur && at < end;) {
+    const uint64_t next = step(at);
+    q[at - first].next_not_acked = cur;
+    at = next;
+  }
+  return std::min(cur, end);
+}
+
 void QuicUnackedPacketMap::RemoveObsoletePackets() {
   for (int s = 0; s < NUM_PACKET_NUMBER_SPACES; ++s) {
     auto& q = packets_[s];

@@ -32,6 +32,9 @@ struct QuicTransmissionInfo {
   bool is_mtu_probe = false;
   // Declared lost, then acknowledged after all.
   bool declared_lost = false;
+  // For an ACKED entry: a number at or below the next entry that is not
+  // (0: the one after it).  Lets scans jump over acknowledged runs.
+  uint64_t next_not_acked = 0;
 };
 
 class QuicUnackedPacketMap {
@@ -67,6 +70,10 @@ class QuicUnackedPacketMap {
   }
   // The first number of the space's queue and its entries.
   QuicPacketNumber first_in_queue(PacketNumberSpace space) const { return first_[space]; }
+  // The first number at or after pn whose entry is not ACKED (the end of
+  // the queue when there is none).  Acknowledged entries never change
+  // again, so the jumps it records stay true.
+  uint64_t NextNotAcked(PacketNumberSpace space, uint64_t pn);
   const std::deque<QuicTransmissionInfo>& queue(PacketNumberSpace space) const { return packets_[space]; }
   std::deque<QuicTransmissionInfo>& mutable_queue(PacketNumberSpace space) { return packets_[space]; }
   size_t size() const;

@@ -74,6 +74,9 @@ class TlsHandshaker {
   // SSL_get_early_data_reason: 2 when 0-RTT was accepted.
   int early_data_reason() const;
   bool resumed() const;
+  // The peer's parameters remembered with a resumed ticket (0-RTT runs
+  // under them); null for none.
+  virtual const TransportParameters* cached_transport_parameters() const { return nullptr; }
 
  protected:
   // Sets our transport parameters on the SSL; false when they are invalid.
@@ -126,7 +129,7 @@ class TlsClientHandshaker : public TlsHandshaker {
   bool early_data_attempted() const { return early_data_attempted_; }
   // The parameters remembered with the ticket, when resuming (0-RTT runs
   // under them until the server's arrive).
-  const TransportParameters* cached_transport_parameters() const { return cached_params_.get(); }
+  const TransportParameters* cached_transport_parameters() const override { return cached_params_.get(); }
   // Starts the handshake with our parameters; the ClientHello goes to the
   // delegate at the Initial level.
   bool CryptoConnect(const TransportParameters& params);
