@@ -29,8 +29,15 @@ uint32_t KrxChannel::ReadX(void* buffer, uint32_t length)
     }
   }
   m_offset += length;
-  m_bufferDrained.notify_one();
-  FS_LOGD("KrxChannel::ReadOffset: %d", static_cast<int>(m_offset));
+  // Only a drained buffer lets the next arrival in: waking it earlier would
+  // cost a context switch per read for nothing.
+  const bool drained = m_offset == m_filled;
+  const uint32_t offset = m_offset;
+  lock.unlock();
+  if (drained) {
+    m_bufferDrained.notify_one();
+  }
+  FS_LOGD("KrxChannel::ReadOffset: %d", static_cast<int>(offset));
   return length;
 }
 
@@ -72,8 +79,9 @@ void KrxChannel::BufferArrived(const uint8_t* data, uint32_t length)
   }
   m_filled = static_cast<uint32_t>(total);
   m_offset = 0;
-  FS_LOGD("KrxChannel::BufferArrived: %d", static_cast<int>(length));
+  lock.unlock();
   m_dataArrived.notify_one();
+  FS_LOGD("KrxChannel::BufferArrived: %d", static_cast<int>(length));
 }
 
 void KrxChannel::CloseChannel()

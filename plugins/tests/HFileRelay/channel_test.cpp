@@ -7,12 +7,17 @@
 #include <thread>
 
 #include "FsTestUtil.h"
+#include "HJournal.h"
 #include "KrxChannel.h"
 
 using namespace fstest;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The logger is made before any thread runs: its lazy creation happens inside
+// an uninstrumented library, which the thread sanitizer cannot see through.
+const bool kJournalMade = HJournal::GetInstance() != nullptr;
 
 Bytes Read(KrxChannel& ch, uint32_t n)
 {
