@@ -159,7 +159,9 @@ TEST(FileShareEndToEnd, TheViewerProgramRecordsTheVersionAndTheClosedChannel)
   const std::string record = home.Dir() + "/record.txt";
   std::vector<std::string> env = {"KRX_VIEWER_PLUGINS=" + std::string(PLUGIN_PATH) + ":HFileRelay:0x270B",
                                   "KRX_VIEWER_RUN_MS=1500", "KRX_VIEWER_RECORD=" + record, "HOME=" + home.Dir(),
-                                  "QT_QPA_PLATFORM=offscreen"};
+                                  "QT_QPA_PLATFORM=offscreen",
+                                  // Qt's offscreen platform keeps its screen objects to the end.
+                                  "ASAN_OPTIONS=detect_leaks=0"};
   for (char** e = environ; *e; ++e) {
     const std::string kv = *e;
     if (kv.rfind("PATH=", 0) == 0 || kv.rfind("LD_LIBRARY_PATH=", 0) == 0) {

@@ -210,3 +210,22 @@ TEST(FileSharePlugin, MetricsRecordsBecomeJsonWithTheirEventAndValue)
   EXPECT_FALSE(krxframe::WriteMetricsRecord(m, " [test] "));
   EXPECT_EQ(capture.Lines().size(), had);
 }
+
+TEST(FileSharePlugin, AskTheInstalledHandlerForAPath)
+{
+  HFileRelayManager manager;
+  std::string path = "unchanged";
+  HFileShareMain main;
+  main.SetFileShareHandler(nullptr);
+  EXPECT_FALSE(manager.GetAndroidPath(path));
+  main.SetFileShareHandler([](char* buffer, uint32_t size) {
+    // Fills the whole buffer: the text still ends inside it.
+    std::memset(buffer, 'p', size);
+    return true;
+  });
+  EXPECT_TRUE(manager.GetAndroidPath(path));
+  EXPECT_EQ(path, std::string(1023, 'p'));
+  main.SetFileShareHandler([](char*, uint32_t) { return false; });
+  EXPECT_FALSE(manager.GetAndroidPath(path));
+  HFileRelayManager::SetFileShareHandler(nullptr);
+}
