@@ -119,6 +119,9 @@ public:
 
   // The module's context (owned by the host), or null.
   HContext* Context(Handle module) const;
+  // The handle under which every context of this host is registered with the
+  // business-context registry (KrxCrate), by its module id, while it lives.
+  void* CrateHandle() const;
   std::string Name(Handle module) const;
 
   // Delivers a message to the module's arrival function on the delivery thread and

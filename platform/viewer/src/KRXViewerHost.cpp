@@ -1,4 +1,5 @@
 #include "KRXViewerHost.h"
+#include "KrxCrate.h"
 
 #include <dlfcn.h>
 
@@ -267,6 +268,7 @@ struct ViewerHost::Impl {
     m->context->sendMsgExt = options.offerPeers ? &SendPeers : nullptr;
     m->context->sendQorMsg = options.offerGateway ? &SendGateway : nullptr;
     m->context->sendMsgSpeChannel = options.offerChannel ? &SendChannel : nullptr;
+    KrxCrateRegister(this, moduleId, m->context);
     std::lock_guard<std::mutex> lock(modulesMutex);
     m->handle = nextHandle++;
     Module* raw = m.get();
@@ -288,6 +290,10 @@ struct ViewerHost::Impl {
     }
     if (m->library) {
       dlclose(m->library);
+    }
+    // A later module of the same id may have replaced the entry already.
+    if (KrxCrateGetContext(this, m->moduleId) == m->context) {
+      KrxCrateUnregister(this, m->moduleId);
     }
     free(m->context);
   }
@@ -406,6 +412,11 @@ HContext* ViewerHost::Context(Handle module) const
 {
   Module* m = d->Find(module);
   return m ? m->context : nullptr;
+}
+
+void* ViewerHost::CrateHandle() const
+{
+  return d.get();
 }
 
 std::string ViewerHost::Name(Handle module) const
