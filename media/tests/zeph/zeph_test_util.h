@@ -42,8 +42,15 @@ public:
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // The extra entries replace those of the same name.
     std::vector<std::string> envs;
-    for (char** e = environ; *e; e++) envs.push_back(*e);
+    for (char** e = environ; *e; e++) {
+      std::string entry(*e);
+      std::string name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (auto& x : extraEnv) replaced = replaced || x.compare(0, name.size(), name) == 0;
+      if (!replaced) envs.push_back(entry);
+    }
     for (auto& e : extraEnv) envs.push_back(e);
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
