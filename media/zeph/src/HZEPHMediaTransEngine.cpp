@@ -906,11 +906,14 @@ void HZEPHMediaTransEngine::onRemoteCommandPacket(const char* userId, const uint
   }
   // A full relay holds this thread until the host reads or the relay closes:
   // no command is dropped for want of room.
+  // The ends are asked again only after a short write, which keeps the
+  // reader's side free of the writer on the common path.
   unsigned done = 0;
-  while (done < size && m_relayWriter.Running() && m_relayReader.Opened()) {
+  while (done < size) {
     unsigned chunk = std::min(size - done, kRelayChunk);
     int w = m_relayWriter.Write(data + done, int(chunk));
     if (w > 0) done += unsigned(w);
+    if (w != int(chunk) && (!m_relayWriter.Running() || !m_relayReader.Opened())) break;
   }
   if (done < size) HJLOG(HLOG_ERROR, "[ZEPH]IPC Buffer Not Running");
 }
