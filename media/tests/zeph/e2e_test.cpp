@@ -2,6 +2,10 @@
 // room server on 127.0.0.1, exchanging commands through the adapter.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <elf.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -134,4 +138,51 @@ TEST(RoomE2E, TwoHostsExchangeCommandsWholeAndInOrder) {
                                     std::string(kClientToken)})
     EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
   if (!HasFailure()) fs::remove_all(dir);
+}
+
+namespace {
+
+// The names a shared library defines in its dynamic symbol table.
+std::vector<std::string> DefinedDynamicSymbols(const std::string& path) {
+  std::string f = Slurp(path);
+  std::vector<std::string> out;
+  if (f.size() < sizeof(Elf64_Ehdr)) return out;
+  auto eh = reinterpret_cast<const Elf64_Ehdr*>(f.data());
+  if (eh->e_shoff == 0 || eh->e_shoff + size_t(eh->e_shnum) * sizeof(Elf64_Shdr) > f.size()) return out;
+  auto sh = reinterpret_cast<const Elf64_Shdr*>(f.data() + eh->e_shoff);
+  for (int i = 0; i < eh->e_shnum; i++) {
+    if (sh[i].sh_type != SHT_DYNSYM || sh[i].sh_link >= eh->e_shnum) continue;
+    const Elf64_Shdr& strs = sh[sh[i].sh_link];
+    auto syms = reinterpret_cast<const Elf64_Sym*>(f.data() + sh[i].sh_offset);
+    for (size_t k = 0; k < sh[i].sh_size / sizeof(Elf64_Sym); k++) {
+      int bind = ELF64_ST_BIND(syms[k].st_info);
+      if (syms[k].st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK) || syms[k].st_name == 0) continue;
+      out.emplace_back(f.data() + strs.sh_offset + syms[k].st_name);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(ZephLibrary, ExportsTheInterfaceAndTheBoundsCheckedFunctionsOnly) {
+  std::vector<std::string> want = {
+      "HZEPHClose", "HZEPHConnect", "HZEPHConstructFromVNL", "HZEPHConstructParams", "HZEPHGetAuthInfo", "HZEPHInit",
+      "HZEPHReceiveCommandData", "HZEPHRegisterEventHandlerCallback", "HZEPHSaveHSide", "HZEPHSaveSessionInfo",
+      "HZEPHSendAudioFrameData", "HZEPHSendCommandData", "HZEPHSendVideoFrameData", "HZEPHSetAuthInfo",
+      "HZEPHStartLocalVideoStream", "HZEPHStopLocalVideoStream", "memcpy_s", "memset_s", "sprintf_s", "strcpy_s",
+      "strncpy_s", "vsnprintf_s"};
+  EXPECT_EQ(DefinedDynamicSymbols(KRX_ZEPH_LIB), want);
+  void* h = dlopen(KRX_ZEPH_LIB, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << dlerror();
+  Dl_info info;
+  for (auto& name : want) {
+    void* sym = dlsym(h, name.c_str());
+    ASSERT_NE(sym, nullptr) << name;
+    // Bound from this library, not from one it depends on.
+    ASSERT_NE(dladdr(sym, &info), 0);
+    EXPECT_NE(std::string(info.dli_fname).find("libHZEPHEngine"), std::string::npos) << name;
+  }
+  dlclose(h);
 }
