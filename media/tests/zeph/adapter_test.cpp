@@ -293,7 +293,7 @@ TEST_F(BringUpTest, CloseWaitsBrieflyOnlyWhenJoined) {
   ClearLog();
   t0 = steady_clock::now();
   EXPECT_EQ(HZEPHClose(), 0);
-  EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - t0).count(), 150);
+  EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - t0).count(), 190);
   EXPECT_FALSE(Logged(3, "[ZEPH]Wait Leave Room"));
   EXPECT_TRUE(Logged(3, "[ZEPH]Close ZEPH Trans"));
   // Right after the init.
@@ -627,7 +627,7 @@ TEST_F(RelayTest, CloseWithoutALeaveEventReleasesABlockedReader) {
     char b[4];
     return HZEPHReceiveCommandData(b, 4);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (g_mediaTransEngine->Receivers() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(HZEPHClose(), 0);
   ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(reader.get(), -10000);

@@ -8,6 +8,7 @@
 #ifndef HZEPHENGINE_H
 #define HZEPHENGINE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,7 +30,8 @@ struct HZEPHRecvVideoStats {
   uint64_t avgDelay;
   int32_t lossRate;
 };
-static_assert(sizeof(void*) == 8, "64-bit hosts only");
+static_assert(offsetof(HZEPHRecvVideoStats, avgDelay) == 16 && offsetof(HZEPHRecvVideoStats, lossRate) == 24,
+              "record layout");
 
 // What the host hears of the room. The adapter calls these with its handler
 // lock held: they must not call HZEPHRegisterEventHandlerCallback or HZEPHClose.

@@ -131,6 +131,7 @@ public:
   bool Joined() const { return m_joined; }
   bool RemoteOnline() const { return m_remoteOnline; }
   zeph::IHZEPHEngine* Engine() const { return m_engine; }
+  int Receivers() const { return m_receivers.load(); }
 
 private:
   int SetupRelay(const char* channel);
