@@ -87,26 +87,26 @@ TEST_F(ConfigTest, PolicyReaderValues) {
        [](const HZEPHAuthInfo& r) {
          EXPECT_EQ(r.enable, 0);
          EXPECT_STREQ(r.resourceTags[0], "CDeskshh");
-         EXPECT_EQ(r.logLevel, 4);
-         EXPECT_EQ(r.logSize, 1);
-         EXPECT_EQ(r.maxBandwidth, 300000);
+         EXPECT_EQ(int(r.logLevel), 4);
+         EXPECT_EQ(int(r.logSize), 1);
+         EXPECT_EQ(int(r.maxBandwidth), 300000);
          EXPECT_EQ(r.directConnect, 0);
          EXPECT_STREQ(r.appKey, "");
        }},
       {"level 9, size 0", R"({"ZephLogLevel":9,"ZephLogSize":0})",
        [](const HZEPHAuthInfo& r) {
-         EXPECT_EQ(r.logLevel, 6);
-         EXPECT_EQ(r.logSize, 1);
+         EXPECT_EQ(int(r.logLevel), 6);
+         EXPECT_EQ(int(r.logSize), 1);
        }},
       {"level -5, size 5000", R"({"ZephLogLevel":-5,"ZephLogSize":5000})",
        [](const HZEPHAuthInfo& r) {
-         EXPECT_EQ(r.logLevel, -1);
-         EXPECT_EQ(r.logSize, 1000);
+         EXPECT_EQ(int(r.logLevel), -1);
+         EXPECT_EQ(int(r.logSize), 1000);
        }},
       {"enable only for the exact text", R"({"ZephEnable":"True","MaxBandwidth":-3})",
        [](const HZEPHAuthInfo& r) {
          EXPECT_EQ(r.enable, 0);
-         EXPECT_EQ(r.maxBandwidth, -3);  // stored unclamped
+         EXPECT_EQ(int(r.maxBandwidth), -3);  // stored unclamped
        }},
       {"SfuEnv of 15 characters", R"({"SfuEnv":"abcdefghijklmno"})",
        [](const HZEPHAuthInfo& r) { EXPECT_STREQ(r.sfuEnv, "abcdefghijklmno"); }},
@@ -232,7 +232,7 @@ TEST_F(ConfigTest, ControllerReader) {
     std::string json = std::string(R"({"room_id":"r","ctime":)") + c.ctime + "}";
     EXPECT_EQ(E().ConstructFromVNL(json), c.ok ? 0 : -10000);
     if (c.ok) {
-      EXPECT_EQ(R().ctime, c.stored);
+      EXPECT_EQ(uint64_t(R().ctime), c.stored);
       EXPECT_STREQ(R().roomId, "r");
     } else {
       EXPECT_TRUE(AllZero());

@@ -55,7 +55,6 @@ enum HZEPHLeaveReason : int32_t {
   HZEPH_LEAVE_REASON_NETWORK = 3,
 };
 
-#pragma pack(push, 1)
 struct HZEPHCreateParam {
   char appId[129];
   char countryCode[16];
@@ -68,7 +67,6 @@ struct HZEPHCreateParam {
   uint8_t reserved2[3];
   int32_t maxUsers;      // 32
 };
-#pragma pack(pop)
 
 struct HZEPHEncryptParam {
   int32_t mode;
