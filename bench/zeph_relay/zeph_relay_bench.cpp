@@ -5,10 +5,12 @@
 // with a condition variable, bounded like the relay.
 //
 // Each row reports items_per_second (packets, producer flat out) and the
-// one-way latency of single packets in flight (p50_us, p99_us). The
+// one-way latency of single packets in flight (p50_us, p99_us), and the CPU
+// both threads spent per packet (cpu_ns_per_item). The
 // send_command rows time HZEPHSendCommandData under the state lock with one
 // and two sending threads.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,6 +77,15 @@ void BringUp() {
     p.back() = uint8_t(n == 10 ? 1 : n == 50 ? 2 : 3);
     g_mediaTransEngine->onRemoteCommandPacket(g_peer.c_str(), p.data(), n);
   }
+}
+
+// CPU time of the whole process (both threads), in ns. On a loaded machine the
+// wall time of two threads handing packets over is mostly scheduling; the CPU
+// spent per packet is the steadier figure to compare.
+double ProcessCpuNs() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e9 + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e3;
 }
 
 int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
@@ -145,6 +156,7 @@ void Run(benchmark::State& state, Carrier& c) {
   const int64_t total = state.max_iterations;
   std::vector<uint8_t> in(size, 0x5a), out(size);
   // Throughput: the producer runs flat out, the benchmark thread takes each packet.
+  double cpu0 = ProcessCpuNs();
   std::thread producer([&] {
     std::vector<uint8_t> p(size, 0x5a);
     for (int64_t i = 0; i < total; i++) c.Put(p.data(), size);
@@ -152,6 +164,7 @@ void Run(benchmark::State& state, Carrier& c) {
   for (auto _ : state)
     if (!c.Get(out.data(), size)) state.SkipWithError("short read");
   producer.join();
+  state.counters["cpu_ns_per_item"] = (ProcessCpuNs() - cpu0) / double(state.iterations());
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * int64_t(size));
 
