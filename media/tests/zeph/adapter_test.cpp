@@ -45,8 +45,8 @@ std::vector<std::string> Ops(const std::vector<std::string>& names, std::initial
   return out;
 }
 
-class BringUpTest : public AdapterTest {};
-class EventTest : public AdapterTest {
+class ZephBringUpTest : public AdapterTest {};
+class ZephEventTest : public AdapterTest {
 protected:
   int Joined(HSide side) {
     int rc = Connect(side);
@@ -56,10 +56,10 @@ protected:
   }
   const unsigned char kData[5] = {1, 2, 3, 4, 5};
 };
-class RelayTest : public EventTest {
+class ZephRelayTest : public ZephEventTest {
 protected:
   void SetUp() override {
-    EventTest::SetUp();
+    ZephEventTest::SetUp();
     ASSERT_EQ(Joined(HSIDE_CLIENT), 0);
     peer_ = PeerId(HSIDE_CLIENT);
   }
@@ -80,7 +80,7 @@ protected:
 
 }  // namespace
 
-TEST_F(BringUpTest, CallSequenceBySideAndEnvironment) {
+TEST_F(ZephBringUpTest, CallSequenceBySideAndEnvironment) {
   struct Case {
     const char* name;
     HSide side;
@@ -111,7 +111,7 @@ TEST_F(BringUpTest, CallSequenceBySideAndEnvironment) {
   }
 }
 
-TEST_F(BringUpTest, RecordsPassedToTheSdk) {
+TEST_F(ZephBringUpTest, RecordsPassedToTheSdk) {
   ASSERT_EQ(Connect(HSIDE_SERVER), 0);
   std::string ser = g_mediaTransEngine->AuthInfo().serverUserId;
   auto create = RecordOf<orvane::zeph::HZEPHCreateParam>("createHZEPHEngine");
@@ -172,7 +172,7 @@ TEST_F(BringUpTest, RecordsPassedToTheSdk) {
   EXPECT_TRUE(Logged(3, "[ZEPH]Client Skip Add Resource Type"));
 }
 
-TEST_F(BringUpTest, IntranetTextAndBandwidth) {
+TEST_F(ZephBringUpTest, IntranetTextAndBandwidth) {
   struct Case {
     std::string extra;
     bool intranetCall;
@@ -206,7 +206,7 @@ TEST_F(BringUpTest, IntranetTextAndBandwidth) {
   EXPECT_EQ(call.numbers[0], 50000);
 }
 
-TEST_F(BringUpTest, FailingSteps) {
+TEST_F(ZephBringUpTest, FailingSteps) {
   struct Case {
     const char* op;
     int code;
@@ -250,14 +250,14 @@ TEST_F(BringUpTest, FailingSteps) {
   EXPECT_TRUE(Logged(1, "[ZEPH]Bind Network Failed"));
 }
 
-TEST_F(BringUpTest, NotEnabledCreatesNoEngine) {
+TEST_F(ZephBringUpTest, NotEnabledCreatesNoEngine) {
   EXPECT_EQ(Connect(HSIDE_SERVER, R"({"ZephEnable":"false"})"), -10000);
   EXPECT_TRUE(Logged(3, "[ZEPH]Not Enable ZEPH"));
   EXPECT_TRUE(Logged(1, "[ZEPH]Missing Media Trans Engine"));
   EXPECT_EQ(zephsim::CallNames(), Names{});
 }
 
-TEST_F(BringUpTest, RelaySetUpFailures) {
+TEST_F(ZephBringUpTest, RelaySetUpFailures) {
   for (HSide blocked : {HSIDE_SERVER, HSIDE_CLIENT}) {
     SCOPED_TRACE(int(blocked));
     ASSERT_EQ(HZEPHInit(), 0);
@@ -276,7 +276,7 @@ TEST_F(BringUpTest, RelaySetUpFailures) {
   }
 }
 
-TEST_F(BringUpTest, CloseWaitsBrieflyOnlyWhenJoined) {
+TEST_F(ZephBringUpTest, CloseWaitsBrieflyOnlyWhenJoined) {
   using namespace std::chrono;
   zephsim::SetLeaveEvent(false);
   ASSERT_EQ(Connect(HSIDE_SERVER), 0);
@@ -301,7 +301,7 @@ TEST_F(BringUpTest, CloseWaitsBrieflyOnlyWhenJoined) {
   EXPECT_EQ(HZEPHClose(), 0);
 }
 
-TEST_F(BringUpTest, ExportsWithoutAnAdapterAndASecondInit) {
+TEST_F(ZephBringUpTest, ExportsWithoutAnAdapterAndASecondInit) {
   char buf[8];
   int len = 0;
   auto all = [&] {
@@ -328,7 +328,7 @@ TEST_F(BringUpTest, ExportsWithoutAnAdapterAndASecondInit) {
   EXPECT_EQ(Lines("[ZEPH]Missing Media Trans Engine").size(), 15u);
 }
 
-TEST_F(EventTest, SendDropsInOrder) {
+TEST_F(ZephEventTest, SendDropsInOrder) {
   const unsigned char* d = kData;
   // No engine: the policy does not enable the SDK.
   EXPECT_EQ(Connect(HSIDE_SERVER, R"({"ZephEnable":"false"})"), -10000);
@@ -388,7 +388,7 @@ TEST_F(EventTest, SendDropsInOrder) {
   EXPECT_EQ(HZEPHSendAudioFrameData(d, 5), -9996);
 }
 
-TEST_F(EventTest, ScreenAndPriorityMaps) {
+TEST_F(ZephEventTest, ScreenAndPriorityMaps) {
   ASSERT_EQ(Joined(HSIDE_SERVER), 0);
   const unsigned char* d = kData;
   for (auto [index, type] : {std::pair<int, int>{0, 1}, {1, 4}, {2, 5}, {3, 6}}) {
@@ -423,7 +423,7 @@ TEST_F(EventTest, ScreenAndPriorityMaps) {
   EXPECT_TRUE(Logged(1, "[ZEPH]Start Local Video Stream Failed:3"));
 }
 
-TEST_F(EventTest, PeerOnlineBySide) {
+TEST_F(ZephEventTest, PeerOnlineBySide) {
   ASSERT_EQ(Connect(HSIDE_SERVER), 0);
   PeerOnline(HSIDE_SERVER);
   EXPECT_EQ(host_.Events(), (Names{"join", "online:video-started"}));
@@ -441,7 +441,7 @@ TEST_F(EventTest, PeerOnlineBySide) {
   EXPECT_FALSE(zephsim::LastCall("startLocalVideo", &c));
 }
 
-TEST_F(EventTest, WithoutAHandlerNothingIsMarked) {
+TEST_F(ZephEventTest, WithoutAHandlerNothingIsMarked) {
   ASSERT_EQ(HZEPHInit(), 0);
   ASSERT_EQ(Policy(kPolicy), 0);
   ASSERT_EQ(Controller(kController), 0);
@@ -469,7 +469,7 @@ TEST_F(EventTest, WithoutAHandlerNothingIsMarked) {
   EXPECT_EQ(Lines("[ZEPH]Event Notify Callback Func Not Ready").size(), 3u);
 }
 
-TEST_F(EventTest, OneErrorPerJoinWarningsWhileOnline) {
+TEST_F(ZephEventTest, OneErrorPerJoinWarningsWhileOnline) {
   ASSERT_EQ(Connect(HSIDE_SERVER), 0);
   host_.Clear();
   Raise([](IHZEPHEventHandler* h) { h->onWarning(1, "before the peer"); });
@@ -492,7 +492,7 @@ TEST_F(EventTest, OneErrorPerJoinWarningsWhileOnline) {
   EXPECT_TRUE(Logged(1, "[ZEPH]On Error, code=14, msg=dropped"));
 }
 
-TEST_F(EventTest, BitratesKeyFramesAndStatistics) {
+TEST_F(ZephEventTest, BitratesKeyFramesAndStatistics) {
   ASSERT_EQ(Connect(HSIDE_CLIENT), 0);
   Raise([](IHZEPHEventHandler* h) {
     h->onLocalVideoBitrateUpdate(orvane::zeph::HZEPH_STREAM_TYPE_SCREEN_2, 700);
@@ -533,7 +533,7 @@ TEST_F(EventTest, BitratesKeyFramesAndStatistics) {
   EXPECT_TRUE(Logged(4, "[ZEPH]onRemoteVideoStatsNotify, avgdelay=9, lostRate=0"));
 }
 
-TEST_F(EventTest, RemoteStreamSubscriptions) {
+TEST_F(ZephEventTest, RemoteStreamSubscriptions) {
   ASSERT_EQ(Joined(HSIDE_CLIENT), 0);
   using namespace orvane::zeph;
   Raise([](IHZEPHEventHandler* h) {
@@ -557,7 +557,7 @@ TEST_F(EventTest, RemoteStreamSubscriptions) {
   EXPECT_TRUE(Logged(3, "[ZEPH]Subscribe Remote Video end, ret=0, streamType=5"));
 }
 
-TEST_F(RelayTest, ProbesAreReportedOnceAndNotRelayed) {
+TEST_F(ZephRelayTest, ProbesAreReportedOnceAndNotRelayed) {
   Packet(Probe(10, '\1'));  // probe 0
   Packet(Probe(10, '\1'));  // seen already: a command
   Packet(Probe(50, '\3'));  // wrong marker for its size: a command
@@ -573,7 +573,7 @@ TEST_F(RelayTest, ProbesAreReportedOnceAndNotRelayed) {
   EXPECT_EQ(Read(100), Probe(100, '\3'));
 }
 
-TEST_F(RelayTest, OnlyThePeersPacketsReachTheHost) {
+TEST_F(ZephRelayTest, OnlyThePeersPacketsReachTheHost) {
   Packet("intruder", "room_other_11111_cli");
   Packet("me-myself", g_mediaTransEngine->AuthInfo().clientUserId);
   EXPECT_EQ(Lines("[ZEPH]Command From Unexpected Sender Dropped").size(), 2u);
@@ -591,7 +591,7 @@ TEST_F(RelayTest, OnlyThePeersPacketsReachTheHost) {
             (Names{"1|[ZEPH]Illegal Trans Data Format:0", "1|[ZEPH]Illegal Trans Data Format:4"}));
 }
 
-TEST_F(RelayTest, AFullRelayHoldsItsWriterUntilTheHostReads) {
+TEST_F(ZephRelayTest, AFullRelayHoldsItsWriterUntilTheHostReads) {
   std::string big(3u << 20, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 131 + (i >> 12));
   zephsim::Post([big, this](IHZEPHEventHandler* h) {
@@ -604,7 +604,7 @@ TEST_F(RelayTest, AFullRelayHoldsItsWriterUntilTheHostReads) {
   EXPECT_TRUE(Lines("[ZEPH]IPC").empty());
 }
 
-TEST_F(RelayTest, TheLeaveClosesTheRelay) {
+TEST_F(ZephRelayTest, TheLeaveClosesTheRelay) {
   auto reader = std::async(std::launch::async, [] {
     char b[4];
     return HZEPHReceiveCommandData(b, 4);
@@ -621,7 +621,7 @@ TEST_F(RelayTest, TheLeaveClosesTheRelay) {
   EXPECT_EQ(HZEPHSendCommandData(reinterpret_cast<const unsigned char*>("x"), 1, 0), -9996);
 }
 
-TEST_F(RelayTest, CloseWithoutALeaveEventReleasesABlockedReader) {
+TEST_F(ZephRelayTest, CloseWithoutALeaveEventReleasesABlockedReader) {
   zephsim::SetLeaveEvent(false);
   auto reader = std::async(std::launch::async, [] {
     char b[4];

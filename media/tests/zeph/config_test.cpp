@@ -24,7 +24,7 @@ void PutLe(std::vector<uint8_t>& img, size_t off, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; i++) img[off + size_t(i)] = uint8_t(v >> (8 * i));
 }
 
-class ConfigTest : public AdapterTest {
+class ZephConfigTest : public AdapterTest {
 protected:
   void SetUp() override {
     AdapterTest::SetUp();
@@ -45,7 +45,7 @@ protected:
 
 }  // namespace
 
-TEST_F(ConfigTest, RecordImageAfterPolicyAndController) {
+TEST_F(ZephConfigTest, RecordImageAfterPolicyAndController) {
   UseAlphabets(kReversedA, kReversedB);
   ASSERT_EQ(E().ParseJson(kPolicy), 0);
   ASSERT_EQ(E().ConstructUniqueUserIdFrom("deskhost-north-7", 1700000002345), 0);
@@ -77,7 +77,7 @@ TEST_F(ConfigTest, RecordImageAfterPolicyAndController) {
   for (size_t i = 0; i < want.size(); i++) ASSERT_EQ(int(got[i]), int(want[i])) << "offset " << i;
 }
 
-TEST_F(ConfigTest, PolicyReaderValues) {
+TEST_F(ZephConfigTest, PolicyReaderValues) {
   struct Case {
     const char* name;
     std::string json;
@@ -125,7 +125,7 @@ TEST_F(ConfigTest, PolicyReaderValues) {
   }
 }
 
-TEST_F(ConfigTest, DirectConnectOnlyEverSetsTheFlag) {
+TEST_F(ZephConfigTest, DirectConnectOnlyEverSetsTheFlag) {
   ASSERT_EQ(E().ParseJson(R"({"DirectConnectZephEnable":"false"})"), 0);
   EXPECT_EQ(R().directConnect, 0);
   ASSERT_EQ(E().ParseJson(R"({"DirectConnectZephEnable":"true"})"), 0);
@@ -135,7 +135,7 @@ TEST_F(ConfigTest, DirectConnectOnlyEverSetsTheFlag) {
   EXPECT_EQ(Lines("[ZEPH]Direct Connect").back(), "3|[ZEPH]Direct Connect1");
 }
 
-TEST_F(ConfigTest, PolicyFailuresLeaveTheRecordZeroedOrUntouched) {
+TEST_F(ZephConfigTest, PolicyFailuresLeaveTheRecordZeroedOrUntouched) {
   ASSERT_EQ(E().ParseJson(kPolicy), 0);
   auto before = Image();
   // Not JSON or empty: untouched.
@@ -163,7 +163,7 @@ TEST_F(ConfigTest, PolicyFailuresLeaveTheRecordZeroedOrUntouched) {
   EXPECT_EQ(Lines("[ZEPH]Config Empty").size(), 3u);
 }
 
-TEST_F(ConfigTest, AppKeyRestoredWithTheInstalledAlphabets) {
+TEST_F(ZephConfigTest, AppKeyRestoredWithTheInstalledAlphabets) {
   UseAlphabets(kReversedA, kReversedB);
   ASSERT_EQ(E().ParseJson(R"({"ZephAppName":"k3yAbc"})"), 0);
   EXPECT_STREQ(R().appKey, "FWrpON");
@@ -184,7 +184,7 @@ TEST_F(ConfigTest, AppKeyRestoredWithTheInstalledAlphabets) {
   EXPECT_TRUE(Logged(1, "[ZEPH]Alphabet File Invalid, Built-in Pair Used"));
 }
 
-TEST_F(ConfigTest, UserIds) {
+TEST_F(ZephConfigTest, UserIds) {
   struct Case {
     const char* prefix;
     const char* host;
@@ -212,7 +212,7 @@ TEST_F(ConfigTest, UserIds) {
   EXPECT_TRUE(Logged(1, "[ZEPH]Construct Unique User Id Failed"));
 }
 
-TEST_F(ConfigTest, ControllerReader) {
+TEST_F(ZephConfigTest, ControllerReader) {
   struct Case {
     const char* ctime;
     bool ok;
@@ -249,7 +249,7 @@ TEST_F(ConfigTest, ControllerReader) {
   EXPECT_EQ(Image(), before);
 }
 
-TEST_F(ConfigTest, ExportAndImportSizeRules) {
+TEST_F(ZephConfigTest, ExportAndImportSizeRules) {
   ASSERT_EQ(Policy(kPolicy), 0);
   ASSERT_EQ(Controller(kController), 0);
   std::vector<char> buf(8000, 'x');
@@ -284,7 +284,7 @@ TEST_F(ConfigTest, ExportAndImportSizeRules) {
   EXPECT_EQ(memcmp(buf.data(), &R(), 7872), 0);
 }
 
-TEST_F(ConfigTest, NoSecretReachesTheLog) {
+TEST_F(ZephConfigTest, NoSecretReachesTheLog) {
   ASSERT_EQ(Policy(kPolicy), 0);
   ASSERT_EQ(Controller(kController), 0);
   std::vector<char> buf(7872);

@@ -38,7 +38,7 @@ const char* kClientToken = "CLITOKEN-e2e-0b81d2";
 
 }  // namespace
 
-TEST(RoomE2E, TwoHostsExchangeCommandsWholeAndInOrder) {
+TEST(ZephRoomE2E, TwoHostsExchangeCommandsWholeAndInOrder) {
   const std::string hostBin = Env("ZEPH_E2E_HOST", KRX_ZEPH_HOST_BIN);
   const std::string lib = Env("ZEPH_E2E_LIB", KRX_ZEPH_LIB);
   const int count = 150;

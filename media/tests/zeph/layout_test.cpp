@@ -25,7 +25,7 @@ long Slot(F f) {
 
 }  // namespace
 
-TEST(InterfaceLayout, HostEventHandlerEntries) {
+TEST(ZephInterfaceLayout, HostEventHandlerEntries) {
   using H = HTransmissionEventHandler;
   // Slots 0 and 1 are the destructor's, slot 4 is never called.
   EXPECT_EQ(Slot(&H::OnJoinRoomSuccess), 2);
@@ -40,7 +40,7 @@ TEST(InterfaceLayout, HostEventHandlerEntries) {
   EXPECT_EQ(Slot(&H::OnProbeReceived), 11);
 }
 
-TEST(InterfaceLayout, SdkEventHandlerHasItsFortyFiveEntriesInOrder) {
+TEST(ZephInterfaceLayout, SdkEventHandlerHasItsFortyFiveEntriesInOrder) {
   using E = orvane::zeph::IHZEPHEventHandler;
   const long slots[] = {
       Slot(&E::onJoinRoomSuccess), Slot(&E::onTransportReady), Slot(&E::onTransportClosed),
@@ -63,7 +63,7 @@ TEST(InterfaceLayout, SdkEventHandlerHasItsFortyFiveEntriesInOrder) {
   for (size_t i = 0; i < 43; i++) EXPECT_EQ(slots[i], long(i) + 2) << i;
 }
 
-TEST(InterfaceLayout, SdkEngineOperationsInDeclarationOrder) {
+TEST(ZephInterfaceLayout, SdkEngineOperationsInDeclarationOrder) {
   using G = orvane::zeph::IHZEPHEngine;
   const long slots[] = {Slot(&G::joinRoom),          Slot(&G::setEngineOption),     Slot(&G::setCertAndGrsPath),
                         Slot(&G::enableCommandMsg),  Slot(&G::setEventTrackingTag), Slot(&G::setEncryptParam),

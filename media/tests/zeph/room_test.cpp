@@ -24,7 +24,7 @@ std::string Le32(uint32_t v) {
 
 }  // namespace
 
-TEST(RoomWire, RoundTripsEveryKindAndWaitsForWholeMessages) {
+TEST(ZephRoomWire, RoundTripsEveryKindAndWaitsForWholeMessages) {
   const std::vector<std::pair<Msg, bool>> cases = {
       {Make(KIND_JOIN, {"room-1", "u1"}), false},
       {Make(KIND_JOINED, {"room-1", "u1"}), true},
@@ -51,7 +51,7 @@ TEST(RoomWire, RoundTripsEveryKindAndWaitsForWholeMessages) {
   }
 }
 
-TEST(RoomWire, RefusesMalformedMessages) {
+TEST(ZephRoomWire, RefusesMalformedMessages) {
   std::string join = Framed(Make(KIND_JOIN, {"r", "u"}), false);
   std::string body = join.substr(4);
   struct Case {
@@ -81,7 +81,7 @@ TEST(RoomWire, RefusesMalformedMessages) {
   EXPECT_TRUE(out.empty());
 }
 
-TEST(RoomServer, RelaysJoinsLeavesAndCommandsWithTheSender) {
+TEST(ZephRoomServer, RelaysJoinsLeavesAndCommandsWithTheSender) {
   Room room;
   ASSERT_TRUE(room.Start());
   RawMember a, b;
