@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +39,7 @@ constexpr size_t kBound = 1u << 20;  // what the relay holds toward its reader
 constexpr int kLatencySamples = 3000;
 
 std::string g_peer;
+std::string g_dir;
 
 class QuietHost : public HTransmissionEventHandler {
 public:
@@ -57,6 +59,7 @@ void BringUp() {
   char tmpl[] = "/tmp/zephrelaybenchXXXXXX";
   if (!mkdtemp(tmpl)) std::abort();
   setenv("HOME", tmpl, 1);
+  g_dir = tmpl;
   HJournal::GetInstance()->StartSystem("zeph_relay_bench.log", tmpl, 1, 1, HLOG_ERROR, 4096, false);
   const std::string policy = R"({"ZephEnable":"true","SfuEnv":"prod"})";
   const std::string controller = R"({"ctime":"1","room_id":"bench","client_token":"t","server_token":"t"})";
@@ -233,5 +236,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   HZEPHClose();
+  HJournal::GetInstance()->StopSystem();
+  std::error_code ec;
+  std::filesystem::remove_all(g_dir, ec);
   return 0;
 }
