@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "zeph_test_util.h"
 
@@ -98,6 +99,20 @@ TEST(ZephRoomE2E, TwoHostsExchangeCommandsWholeAndInOrder) {
   ASSERT_TRUE(third.Send(zephroom::Make(zephroom::KIND_COMMAND, {serverId}, {}, std::string("\0\0\0\4evil", 8))));
   ASSERT_TRUE(room.child.WaitFor("command intruder-3 " + serverId));
 
+  // From here on the room's lines are only drained, so that its output never fills up.
+  std::thread drain([&room] {
+    std::string l;
+    while (room.child.ReadLine(&l, 120000)) {
+    }
+  });
+  struct Joiner {
+    std::thread& t;
+    Room& r;
+    ~Joiner() {
+      r.child.CloseInput();
+      if (t.joinable()) t.join();
+    }
+  } joiner{drain, room};
   ASSERT_TRUE(server.Write("go\n"));
   ASSERT_TRUE(client.Write("go\n"));
   EXPECT_TRUE(server.WaitFor("done", nullptr, 60000, &serverLines)) << ::testing::PrintToString(serverLines);
@@ -115,6 +130,7 @@ TEST(ZephRoomE2E, TwoHostsExchangeCommandsWholeAndInOrder) {
   EXPECT_EQ(client.Wait(), 0);
   third.Close();
   room.child.CloseInput();
+  drain.join();
   EXPECT_EQ(room.child.Wait(), 0);
 
   // What the hosts logged, and what the client's SDK logged under its home.
