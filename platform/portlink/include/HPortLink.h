@@ -22,10 +22,14 @@ enum HPortLinkType {
 };
 
 // The two ends of a channel. For type 0, side 0 listens and side 1 connects.
+// (Other headers declare the same enum under the same guard.)
+#ifndef KRX_HSIDE_DEFINED
+#define KRX_HSIDE_DEFINED
 enum HSide {
   HSIDE_SERVER = 0,
   HSIDE_CLIENT = 1,
 };
+#endif
 
 enum HPortLinkOptionName {
   HPORTLINK_OPT_SEND_BUFFER = 0,     // bytes
