@@ -164,7 +164,6 @@ TEST_F(SessionTest, ParticipantRefreshReadsTheAnonymousClaim)
   const std::string mid = allowed.substr(allowed.find('.') + 1, allowed.rfind('.') - allowed.find('.') - 1);
   ASSERT_NE(mid.find('-'), std::string::npos);
   ASSERT_NE(mid.find('_'), std::string::npos);
-  const std::string noDot = mid;  // the claim alone would decode; without any "." it is read whole
 
   struct Case {
     const char* name;
@@ -199,7 +198,6 @@ TEST_F(SessionTest, ParticipantRefreshReadsTheAnonymousClaim)
     const auto types = host.Types();
     EXPECT_EQ(std::count(types.begin(), types.end(), HMSG_INPUT_ANONYMOUS_WITHOUT_PERMISSION), c.wantHook13 ? 1 : 0);
   }
-  (void)noDot;
 
   // A failed query leaves the list and the UI as they were.
   SetSession(portal.base, HROLE_SUBSCRIBER, 3);
