@@ -41,6 +41,8 @@ endfunction()
 # PREFIX keeps the CTest names apart when two executables run the same cases.
 set(KRX_LEAVE_OUT_LABEL "" CACHE STRING
     "Test programs with this label are neither built by default nor registered (another build runs them)")
+set(KRX_TEST_COMPILE_OPTIONS "" CACHE STRING
+    "Extra compile options for the test programs' own sources, e.g. -O0")
 
 function(krx_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;ENV;INCLUDES;DEFINES;RESOURCE_LOCK" ${ARGN})
@@ -61,6 +63,10 @@ function(krx_add_test name)
   endif()
   if(T_DEFINES)
     target_compile_definitions(${name} PRIVATE ${T_DEFINES})
+  endif()
+  if(KRX_TEST_COMPILE_OPTIONS)
+    separate_arguments(test_opts UNIX_COMMAND "${KRX_TEST_COMPILE_OPTIONS}")
+    target_compile_options(${name} PRIVATE ${test_opts})
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(left_out)
