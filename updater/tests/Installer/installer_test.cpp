@@ -119,7 +119,8 @@ TEST_F(BashScript, TimeoutEndsTheWholeGroup) {
                 "echo $$ > " + Q(root + "/main") + "\n"
                 "while :; do sleep 1; done\n");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ExecuteLinuxBashScript(script, 1, 0, 300ms), -1);
+  // Long enough for both to write their pids on a loaded machine.
+  EXPECT_EQ(ExecuteLinuxBashScript(script, 1, 0, 2s), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   pid_t main = ReadPid(root + "/main");
   pid_t child = ReadPid(root + "/child");
@@ -181,7 +182,8 @@ protected:
   }
   UpdaterInstaller Make() {
     UpdaterInstaller installer(root + "/dl", root + "/HVersion.ini", ENDPOINT_CLIENT, &engine);
-    installer.SetScriptTimeout(500ms);
+    // Far above a script's run on a loaded machine; the time-out test sets its own.
+    installer.SetScriptTimeout(30s);
     return installer;
   }
   std::string Installed(const std::string& name) {
@@ -332,7 +334,9 @@ TEST_F(Installer, TimedOutRunIsEndedBeforeItsRetry) {
         "if [ \"$1\" = 1 ]; then echo $$ > " + Q(root + "/first") + "; while :; do sleep 1; done; fi\n"
         "if kill -0 $(cat " + Q(root + "/first") + ") 2>/dev/null; then exit 9; fi\nexit 0\n");
   VersionInfo& r = engine.m_versionInfoLists[0];
-  EXPECT_EQ(Make().InstallSinglePackage(r), 0);
+  UpdaterInstaller installer = Make();
+  installer.SetScriptTimeout(3s);
+  EXPECT_EQ(installer.InstallSinglePackage(r), 0);
   EXPECT_EQ(Slurp(root + "/runs"), "P preinstall:1:0\nP preinstall:2:0\nP install:1:0\nP postinstall:1:0\n");
   EXPECT_EQ(r.status, ZENO_UPGRADE_SUCCESS);
 }
