@@ -50,16 +50,16 @@ std::string FindBash() {
   return std::string();
 }
 
-// Waits for pid until the deadline; true with its wait status when it ended.
-bool WaitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status) {
+enum class Wait { Ended, Deadline, Lost };
+
+// Waits for pid until the deadline; Ended with its wait status, or Lost when
+// it cannot be waited for (its status is then unknown, never a success).
+Wait WaitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status) {
   for (;;) {
     pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return true;
-    if (r < 0 && errno != EINTR) {
-      status = 0;
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (r == pid) return Wait::Ended;
+    if (r < 0 && errno != EINTR) return Wait::Lost;
+    if (std::chrono::steady_clock::now() >= deadline) return Wait::Deadline;
     std::this_thread::sleep_for(kPoll);
   }
 }
@@ -68,10 +68,10 @@ bool WaitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline, int& s
 void EndGroup(pid_t pid) {
   int status = 0;
   kill(-pid, SIGTERM);
-  bool ended = WaitUntil(pid, std::chrono::steady_clock::now() + kTermGrace, status);
+  Wait ended = WaitUntil(pid, std::chrono::steady_clock::now() + kTermGrace, status);
   // Members that ignore SIGTERM or outlive the script go too.
   kill(-pid, SIGKILL);
-  if (!ended)
+  if (ended == Wait::Deadline)
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
 }
@@ -104,7 +104,13 @@ int ExecuteLinuxBashScript(const std::string& scriptPath, int64_t tryNumber, int
   setpgid(pid, pid);
   ZENO_LOG_INFO("start to wait pid=%d", pid);
   int status = 0;
-  if (!WaitUntil(pid, std::chrono::steady_clock::now() + timeout, status)) {
+  Wait wait = WaitUntil(pid, std::chrono::steady_clock::now() + timeout, status);
+  if (wait == Wait::Lost) {
+    ZENO_LOG_ERROR("wait for pid=%d failed, errno[%d]", pid, errno);
+    EndGroup(pid);
+    return -1;
+  }
+  if (wait == Wait::Deadline) {
     ZENO_LOG_ERROR("execute %s did not end within %lld ms; ending its process group %d", scriptPath.c_str(),
                    static_cast<long long>(timeout.count()), pid);
     EndGroup(pid);

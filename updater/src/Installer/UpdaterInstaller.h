@@ -22,7 +22,7 @@ constexpr std::chrono::milliseconds kScriptTimeout = std::chrono::seconds(300);
 // standard output and error. Gives the exit status (0-255); 101 when the
 // child cannot be started or bash cannot be executed; 128 + signal when a
 // signal ended it; -1 when it outlived the timeout (the whole group is then
-// ended and reaped, so no copy of it runs on).
+// ended and reaped, so no copy of it runs on) or its end cannot be learnt.
 HZENO_API int ExecuteLinuxBashScript(const std::string& scriptPath, int64_t tryNumber, int32_t previousCode,
                                      std::chrono::milliseconds timeout = kScriptTimeout);
 

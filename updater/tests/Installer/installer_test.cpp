@@ -110,6 +110,14 @@ TEST_F(BashScript, ExitStatusAndSignals) {
     Write(root + "/s.sh", std::string(row.body) + "\n");
     EXPECT_EQ(ExecuteLinuxBashScript(root + "/s.sh", 1, 0), row.expected) << row.body;
   }
+  // With children reaped behind its back the outcome is unknown: not a success.
+  Write(root + "/s.sh", "exit 0\n");
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ignore, &old);
+  int rc = ExecuteLinuxBashScript(root + "/s.sh", 1, 0);
+  sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(rc, -1);
 }
 
 TEST_F(BashScript, TimeoutEndsTheWholeGroup) {
