@@ -1,0 +1,357 @@
+// The installer: runs each package's preinstall, install and postinstall
+// scripts through bash, keeps every step in the package's record and saves
+// the status file before each run, so an interrupted update resumes there.
+#include "UpdaterInstaller.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "HKeyfile.h"
+#include "HUpdaterBasic.h"
+#include "HZenoKeyfiles.h"
+#include "HZenoLog.h"
+#include "HZenoUpdate.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kPreinstall = std::string("preinstall") + SCRIPT_END;
+const std::string kInstall = std::string("install") + SCRIPT_END;
+const std::string kPostinstall = std::string("postinstall") + SCRIPT_END;
+
+constexpr auto kPoll = std::chrono::milliseconds(20);
+// Time the group gets between SIGTERM and SIGKILL.
+constexpr auto kTermGrace = std::chrono::seconds(2);
+
+bool IsScriptName(const std::string& name) { return name == kPreinstall || name == kInstall || name == kPostinstall; }
+
+// bash through the search path, looked up before the fork: the child may only exec.
+std::string FindBash() {
+  const char* path = getenv("PATH");
+  std::string list = path && *path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    std::string dir = list.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/bash";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return std::string();
+}
+
+enum class Wait { Ended, Deadline, Lost };
+
+// Waits for pid until the deadline; Ended with its wait status, or Lost when
+// it cannot be waited for (its status is then unknown, never a success).
+Wait WaitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status) {
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return Wait::Ended;
+    if (r < 0 && errno != EINTR) return Wait::Lost;
+    if (std::chrono::steady_clock::now() >= deadline) return Wait::Deadline;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+// Ends the script's whole group, background children included, and reaps the script.
+void EndGroup(pid_t pid) {
+  int status = 0;
+  kill(-pid, SIGTERM);
+  Wait ended = WaitUntil(pid, std::chrono::steady_clock::now() + kTermGrace, status);
+  // Members that ignore SIGTERM or outlive the script go too.
+  kill(-pid, SIGKILL);
+  if (ended == Wait::Deadline)
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+int ExecuteLinuxBashScript(const std::string& scriptPath, int64_t tryNumber, int32_t previousCode,
+                           std::chrono::milliseconds timeout) {
+  // Everything the child needs is made here: after the fork it only execs.
+  std::string bash = FindBash();
+  std::string tryText = std::to_string(tryNumber);
+  std::string codeText = std::to_string(previousCode);
+  char* argv[] = {const_cast<char*>("bash"), const_cast<char*>(scriptPath.c_str()), const_cast<char*>(tryText.c_str()),
+                  const_cast<char*>(codeText.c_str()), nullptr};
+  const char* bashPath = bash.c_str();
+  pid_t pid = fork();
+  if (pid < 0) {
+    ZENO_LOG_ERROR("fork failed, errno[%d]", errno);
+    return 101;
+  }
+  if (pid == 0) {
+    setpgid(0, 0);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull < 0 || dup2(devnull, STDIN_FILENO) < 0) _exit(101);
+    close_range(3, ~0U, 0);
+    if (*bashPath) execve(bashPath, argv, environ);
+    _exit(101);
+  }
+  // Both sides set the group, so it exists before any kill below.
+  setpgid(pid, pid);
+  ZENO_LOG_INFO("start to wait pid=%d", pid);
+  int status = 0;
+  Wait wait = WaitUntil(pid, std::chrono::steady_clock::now() + timeout, status);
+  if (wait == Wait::Lost) {
+    ZENO_LOG_ERROR("wait for pid=%d failed, errno[%d]", pid, errno);
+    EndGroup(pid);
+    return -1;
+  }
+  if (wait == Wait::Deadline) {
+    ZENO_LOG_ERROR("execute %s did not end within %lld ms; ending its process group %d", scriptPath.c_str(),
+                   static_cast<long long>(timeout.count()), pid);
+    EndGroup(pid);
+    return -1;
+  }
+  if (WIFSIGNALED(status)) {
+    ZENO_LOG_ERROR("execute %s exit status=%d, WIFEXITED=%d, WEXITSTATUS=%d", scriptPath.c_str(), status,
+                   WIFEXITED(status), WEXITSTATUS(status));
+    ZENO_LOG_ERROR("WTERMSIG=%d", WTERMSIG(status));
+    ZENO_LOG_ERROR("WIFSIGNALED=%d", WIFSIGNALED(status));
+    ZENO_LOG_ERROR("WIFSTOPPED=%d", WIFSTOPPED(status));
+    ZENO_LOG_ERROR("WSTOPSIG=%d", WSTOPSIG(status));
+    ZENO_LOG_ERROR("WCOREDUMP=%d", WCOREDUMP(status));
+    return 128 + WTERMSIG(status);
+  }
+  ZENO_LOG_INFO("execute %s exit status=%d, WIFEXITED=%d, WEXITSTATUS=%d", scriptPath.c_str(), status,
+                WIFEXITED(status), WEXITSTATUS(status));
+  return WEXITSTATUS(status);
+}
+
+UpdaterInstaller::UpdaterInstaller(const std::string& packageDir, const std::string& versionKeyfilePath,
+                                   int32_t endpointType, HZenoUpdate* engine)
+    : m_packageDir(packageDir), m_versionKeyfilePath(versionKeyfilePath), m_endpointType(endpointType),
+      m_engine(engine) {}
+
+// The engine belongs to the caller.
+UpdaterInstaller::~UpdaterInstaller() { m_engine = nullptr; }
+
+void UpdaterInstaller::InstallAt(std::vector<VersionInfo>& list, int pos) {
+  if (pos >= 0) InstallSinglePackage(list[pos]);
+}
+
+void UpdaterInstaller::InstallPackage(std::vector<VersionInfo>& list) {
+  if (!m_engine) {
+    ZENO_LOG_ERROR("zenoUpdaterPointer is nullptr!!!");
+    return;
+  }
+  m_engine->m_updateStatus = WAIT_FOR_UPGRADE;
+  PostUpdateStatus();
+  ZENO_LOG_INFO("install...Set Updating");
+  if (m_endpointType != ENDPOINT_CLIENT)
+    ZENO_LOG_INFO("status word start for the desktop controller: not available in this build");
+  m_engine->m_updateStatus = UPGRADING;
+  InstallAt(list, GetUpdatingPackagePos(list));
+  InstallAt(list, GetWaitForInstallPackagePos("KRXDesktopUpdater", list));
+  if (m_engine->m_snapshotTiming == "AfterUpdater" && !m_engine->m_snapshotAlready) {
+    ZENO_LOG_INFO("Create Snapshot after Updater installed");
+    ZENO_LOG_INFO("snapshot procedure not available in this build");
+  }
+  int product = GetWaitForInstallPackagePos(m_endpointType == ENDPOINT_CLIENT ? "KRXClientEntire" : "KRXAgent", list);
+  if (product >= 0) {
+    InstallSinglePackage(list[product]);
+    if (list[product].status == ZENO_UPGRADE_SUCCESS) m_engine->m_agentVersion = list[product].packageVersion;
+  }
+  InstallAt(list, GetWaitForInstallPackagePos("KRXFramework", list));
+  for (VersionInfo& record : list) InstallSinglePackage(record);
+  m_engine->m_updateStatus = REPORT_RESULT;
+}
+
+int UpdaterInstaller::InstallSinglePackage(VersionInfo& record) {
+  if (record.startTime.empty()) record.startTime = HUpdaterBasic::GetCurrentUtcStrTime();
+  for (;;) {
+    while (IsScriptName(record.installScript) && record.installTimes > 2) {
+      ZENO_LOG_INFO("Already try to execute install scripts %d times, package name: %s, current script: %s",
+                    static_cast<int>(record.installTimes), record.packageName.c_str(), record.installScript.c_str());
+      if (record.installScript == kPostinstall) {
+        record.status = ZENO_UPGRADE_FAILED;
+        record.endTime = HUpdaterBasic::GetCurrentUtcStrTime();
+        return -10000;
+      }
+      SetNextScript(record);
+    }
+    if (InstallSinglePackageTask(record) == 0) {
+      record.endTime = HUpdaterBasic::GetCurrentUtcStrTime();
+      return 0;
+    }
+  }
+}
+
+std::string UpdaterInstaller::ScriptDir(const VersionInfo& record) const {
+  std::string outer = record.packageName.substr(0, record.packageName.rfind('.'));
+  std::string inner = record.innerPackageName.substr(0, record.innerPackageName.rfind('.'));
+  return m_packageDir + SEPARATOR + outer + SEPARATOR + inner;
+}
+
+int UpdaterInstaller::InstallSinglePackageTask(VersionInfo& record) {
+  if (record.status != WAIT_FOR_UPGRADE && record.status != UPGRADING) return 0;
+  std::string dir = ScriptDir(record);
+  for (const std::string* name : {&kPreinstall, &kInstall, &kPostinstall}) {
+    if (record.installScript != *name) continue;
+    if (ExecuteInstallScriptAndSaveStatus(dir + SEPARATOR + *name, record) != 0) {
+      ZENO_LOG_ERROR("execute %s/%s failed", dir.c_str(), name->c_str());
+      return -10000;
+    }
+  }
+  SavePackageVersionOnDisk(record);
+  PostUpdateStatus();
+  ZENO_LOG_INFO("install %s success", record.packageName.c_str());
+  return 0;
+}
+
+int UpdaterInstaller::ExecuteInstallScriptAndSaveStatus(const std::string& scriptPath, VersionInfo& record) {
+  record.installTimes += 1;
+  record.status = UPGRADING;
+  SendUpdateStageToDialog(record);
+  PostUpdateStatus();
+  if (SaveVersionInfo(false) != 0) {
+    ZENO_LOG_ERROR("save version info failed");
+    record.status = ZENO_UPGRADE_FAILED;
+    record.errorMsg = "save version info failed. ";
+    return -10000;
+  }
+  ZENO_LOG_INFO("Before execute script: %s", scriptPath.c_str());
+  int code = ExecuteInstallScript(scriptPath, record.installTimes, GetPreviousScriptRet(record), record);
+  bool reboot = false;
+  if (record.installMethod == 1 && record.supportCoverInstall) {
+    if (code == 1) {
+      code = 0;
+      reboot = true;
+    }
+  } else {
+    reboot = ScriptNeedReboot(record.installScript, record.reboot);
+  }
+  SetScriptReturnCode(record, code);
+  int result = 0;
+  if (code != 0) {
+    ZENO_LOG_ERROR("the script execute failed return %d", code);
+    record.errorMsg = "install failed: " + record.installScript + " runs " + std::to_string(record.installTimes) +
+                      " times return " + std::to_string(code);
+    SaveVersionInfo(false);
+    result = -10000;
+  } else {
+    SetNextScript(record);
+    ZENO_LOG_INFO("script exit success return=%d, need reboot=%d", 0, static_cast<int>(record.reboot));
+  }
+  if (m_endpointType == ENDPOINT_CLIENT || !reboot) {
+    ZENO_LOG_INFO("Is client type=%d, or do not need reboot", m_endpointType);
+    return result;
+  }
+  PostAgentUpdateStatusToZeno(WAIT_FOR_REBOOT, "wait for reboot");
+  if (SaveVersionInfo(false) != 0) {
+    ZENO_LOG_ERROR("save version info failed");
+    record.status = ZENO_UPGRADE_FAILED;
+    record.errorMsg = "save version info failed. ";
+    return -10000;
+  }
+  SavePackageVersionOnDisk(record);
+  int ret = HUpdaterBasic::RebootMachine();
+  ZENO_LOG_INFO("HUpdaterBasic::RebootMachine() ret=%d", ret);
+  for (int waited = 1;; ++waited) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (waited % 10 == 0) ZENO_LOG_INFO("Wait for reboot for %d s", waited);
+  }
+}
+
+int UpdaterInstaller::ExecuteInstallScript(const std::string& scriptPath, int64_t tryNumber, int32_t previousCode,
+                                           VersionInfo&) {
+  struct stat st;
+  if (stat(scriptPath.c_str(), &st) != 0) {
+    ZENO_LOG_ERROR("%s not exist", scriptPath.c_str());
+    return -1;
+  }
+  if (chmod(scriptPath.c_str(), 0550) != 0) {
+    ZENO_LOG_ERROR("failed to change mod:%d", errno);
+    return -1;
+  }
+  ZENO_LOG_INFO("before execute:%s %d %d", scriptPath.c_str(), static_cast<int>(tryNumber), previousCode);
+  return ExecuteLinuxBashScript(scriptPath, tryNumber, previousCode, m_scriptTimeout);
+}
+
+int UpdaterInstaller::GetWaitForInstallPackagePos(const std::string& text, const std::vector<VersionInfo>& list) const {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].packageName.find(text) != std::string::npos && list[i].status == WAIT_FOR_UPGRADE) {
+      ZENO_LOG_INFO("%s find", text.c_str());
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+int UpdaterInstaller::GetUpdatingPackagePos(const std::vector<VersionInfo>& list) const {
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i].status == UPGRADING) return static_cast<int>(i);
+  return -1;
+}
+
+int32_t UpdaterInstaller::GetPreviousScriptRet(const VersionInfo& record) const {
+  if (record.installScript == kInstall) return record.preInstallReturnCode;
+  if (record.installScript == kPostinstall) return record.installReturnCode;
+  return 0;
+}
+
+void UpdaterInstaller::SetNextScript(VersionInfo& record) const {
+  if (record.installScript == kPreinstall) {
+    record.installScript = kInstall;
+    record.installTimes = 0;
+  } else if (record.installScript == kInstall) {
+    record.installScript = kPostinstall;
+    record.installTimes = 0;
+  } else if (record.installScript == kPostinstall) {
+    record.installScript.clear();
+    ZENO_LOG_INFO("result=%d, %d, %d", record.preInstallReturnCode, record.installReturnCode,
+                  record.postInstallReturnCode);
+    if (record.preInstallReturnCode != 0 || record.installReturnCode != 0 || record.postInstallReturnCode != 0) {
+      record.status = ZENO_UPGRADE_FAILED;
+    } else {
+      record.errorMsg.clear();
+      record.status = ZENO_UPGRADE_SUCCESS;
+    }
+  }
+  ZENO_LOG_INFO("set next scripts=%s", record.installScript.c_str());
+}
+
+void UpdaterInstaller::SetScriptReturnCode(VersionInfo& record, int32_t code) const {
+  if (record.installScript == kPreinstall) record.preInstallReturnCode = code;
+  else if (record.installScript == kInstall) record.installReturnCode = code;
+  else if (record.installScript == kPostinstall) record.postInstallReturnCode = code;
+}
+
+bool UpdaterInstaller::ScriptNeedReboot(const std::string& scriptName, int64_t rebootBits) const {
+  if (scriptName == kPreinstall) return rebootBits & 1;
+  if (scriptName == kInstall) return rebootBits & 2;
+  if (scriptName == kPostinstall) return rebootBits & 4;
+  return false;
+}
+
+int UpdaterInstaller::SavePackageVersionOnDisk(const VersionInfo& record) const {
+  if (record.status != ZENO_UPGRADE_SUCCESS) return 0;
+  ZENO_LOG_INFO("Updater %s version to %s", record.microServiceName.c_str(), record.packageVersion.c_str());
+  return IniSetString(zenokeys::kVersionSection, record.microServiceName.c_str(), record.packageVersion.c_str(),
+                      m_versionKeyfilePath.c_str());
+}
+
+int UpdaterInstaller::PostUpdateStatus() { return m_engine ? m_engine->PostUpdateStatus() : -10000; }
+
+int UpdaterInstaller::PostAgentUpdateStatusToZeno(UpdateStatus status, const std::string& text) {
+  return m_engine ? m_engine->PostAgentUpdateStatusToZeno(status, text) : -10000;
+}
+
+void UpdaterInstaller::SendUpdateStageToDialog(const VersionInfo& record) {
+  if (m_engine) m_engine->SendUpdateStageToDialog(record);
+}
+
+int UpdaterInstaller::SaveVersionInfo(bool quiet) { return m_engine ? m_engine->SaveVersionInfo(quiet) : -10000; }
