@@ -98,6 +98,32 @@ public:
     virtual int SendRtpScheduleTest() = 0;
 };
 
+// The receiving side of one audio stream: the user queues datagrams with
+// InputFrame, processes them with PacketProcess or PacketSchedule and sends
+// receiver RTCP with SendFrame, each possibly from its own thread.
+class ZnaaZidIRIDown {
+public:
+    static ZnaaZidIRIDown* Create();
+    virtual ~ZnaaZidIRIDown() = default;
+    virtual int Init(unsigned ssrc) = 0;
+    virtual int UnInit() = 0;
+    virtual int Start() = 0;
+    virtual int Stop() = 0;
+    virtual int SetLogParams(char* path, int level, bool enable) = 0;
+    virtual int RegisterRecvDataCallback(DownStreamRecvDataCallback* cb) = 0;
+    virtual int RegisterSendDataCallback(SendDataCallback* cb) = 0;
+    virtual int InputFrame(const PacketData& packet) = 0;
+    virtual int SetDecFrequency(int hz) = 0;
+    virtual int GetNetStatistics(_ZNA_ZIDIRI_STATISTICS_STRU* out) = 0;
+    virtual int SetZidIRIParams(const ZidIRIDownParam& params) = 0;
+    virtual int EnableRTCP(bool on) = 0;
+    virtual int GetRtt() = 0;
+    virtual int PacketProcess() = 0;
+    virtual int PacketSchedule() = 0;
+    virtual int SrtpUnpackErrCnt() = 0;
+    virtual int SendFrame() = 0;
+};
+
 // The engine's codec hooks; user is the ZidIRICodecEventCallback.
 int32_t ZidIRISetSendCodec(void* user, _ZNA_ZIDIRI_CODEC_PARAMS_STRU* codec);
 int32_t ZidIRIGetSendCodec(void* user, _ZNA_ZIDIRI_CODEC_PARAMS_STRU* codec);
