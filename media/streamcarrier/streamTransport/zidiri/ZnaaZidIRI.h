@@ -35,9 +35,9 @@ struct EncodedFrame {
 class SendDataCallback {
 public:
     virtual ~SendDataCallback() = default;
-    virtual void OnDownStreamProcessedData(PacketData data) = 0;
-    virtual void OnUpStreamProcessedData(PacketData data) = 0;
-    virtual void NotifySendFrame() = 0;
+    virtual int OnDownStreamProcessedData(PacketData data) = 0;
+    virtual int OnUpStreamProcessedData(PacketData data) = 0;
+    virtual int NotifySendFrame() = 0;
 };
 
 // The audio encoder as the engine sees it; both return 0 on success. The
@@ -52,9 +52,9 @@ public:
 class DownStreamRecvDataCallback {
 public:
     virtual ~DownStreamRecvDataCallback() = default;
-    virtual void NetworkPacketRecvSignal() = 0;
+    virtual int NetworkPacketRecvSignal() = 0;
     // The RTCP flag is clear; the user copies the whole record.
-    virtual void OnDownStreamRecvData(const _ZNA_PACKET* packet) = 0;
+    virtual int OnDownStreamRecvData(const _ZNA_PACKET* packet) = 0;
 };
 
 // The participant reports of the session, as the sending object copies them.

@@ -19,15 +19,23 @@ namespace {
 struct RecvRecorder : DownStreamRecvDataCallback {
     std::vector<uint16_t> seqs;
     int signals = 0;
-    void NetworkPacketRecvSignal() override { signals++; }
-    void OnDownStreamRecvData(const _ZNA_PACKET* p) override { seqs.push_back(SeqOf(BytesOf(*p))); }
+    int NetworkPacketRecvSignal() override { return ++signals, 0; }
+    int OnDownStreamRecvData(const _ZNA_PACKET* p) override
+    {
+        seqs.push_back(SeqOf(BytesOf(*p)));
+        return 0;
+    }
 };
 
 struct RtcpRecorder : SendDataCallback {
     std::vector<Bytes> down;
-    void OnDownStreamProcessedData(PacketData d) override { down.emplace_back(d.data, d.data + d.len); }
-    void OnUpStreamProcessedData(PacketData) override {}
-    void NotifySendFrame() override {}
+    int OnDownStreamProcessedData(PacketData d) override
+    {
+        down.emplace_back(d.data, d.data + d.len);
+        return 0;
+    }
+    int OnUpStreamProcessedData(PacketData) override { return 0; }
+    int NotifySendFrame() override { return 0; }
 };
 
 PacketData Data(const Bytes& b, uint32_t isRtcp = 0)

@@ -2,7 +2,11 @@
 // adapter drives them, with recording callbacks and a virtual clock.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +18,57 @@
 using namespace zidiritest;
 
 namespace {
+
+// Capturing is switched on for this whole program, into a temporary folder,
+// before any capture writer reads the setting.
+struct CaptureFolder {
+    std::string dir;
+    CaptureFolder()
+    {
+        char tmpl[] = "/tmp/zidiri_objects_XXXXXX";
+        if (mkdtemp(tmpl) != nullptr) {
+            dir = tmpl;
+            setenv(RTPDUMP_SWITCH_ENV, "1", 1);
+            RtpDump::RtpDumpSetPath(dir);
+        }
+    }
+    ~CaptureFolder()
+    {
+        std::error_code ec;
+        if (!dir.empty()) {
+            std::filesystem::remove_all(dir, ec);
+        }
+    }
+};
+CaptureFolder g_capture;
+
+struct Captured {
+    Bytes bytes;
+    bool isRtcp;
+};
+
+// The records of one capture file: text line, 16-byte header, then length, RTP length, offset, packet.
+std::vector<Captured> ReadCapture(const std::string& name)
+{
+    std::ifstream in(g_capture.dir + "/rtpdump_" + name + ".rtp", std::ios::binary);
+    const Bytes f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<Captured> out;
+    size_t at = 0;
+    while (at < f.size() && f[at] != '\n') {
+        ++at;
+    }
+    at += 1 + 16;
+    while (at + 8 <= f.size()) {
+        const size_t len = (f[at] << 8) | f[at + 1];
+        const size_t plen = (f[at + 2] << 8) | f[at + 3];
+        if (len < 8 || at + len > f.size()) {
+            break;
+        }
+        out.push_back({Bytes(f.begin() + at + 8, f.begin() + at + len), plen == 0});
+        at += len;
+    }
+    return out;
+}
 
 // The encoder as the engine sees it: an Opus record, changes accepted or refused as told.
 struct OpusCodec : ZidIRICodecEventCallback {
@@ -57,9 +112,13 @@ struct Recorder : SendDataCallback {
     };
     std::vector<Out> up;
     int notified = 0;
-    void OnDownStreamProcessedData(PacketData) override {}
-    void OnUpStreamProcessedData(PacketData d) override { up.push_back({Bytes(d.data, d.data + d.len), d.isRtcp}); }
-    void NotifySendFrame() override { notified++; }
+    int OnDownStreamProcessedData(PacketData) override { return 0; }
+    int OnUpStreamProcessedData(PacketData d) override
+    {
+        up.push_back({Bytes(d.data, d.data + d.len), d.isRtcp});
+        return 0;
+    }
+    int NotifySendFrame() override { return ++notified, 0; }
     std::vector<Bytes> Rtp() const
     {
         std::vector<Bytes> r;
@@ -332,4 +391,37 @@ TEST(ZidiriSendObject, RtcpBackGivesTheRoundTrip)
     EXPECT_EQ(0, s.up->Stop());
     EXPECT_EQ(-4, s.up->InputFrame(PacketData{rtpBytes.data(), static_cast<uint32_t>(rtpBytes.size()), 1}));
     EXPECT_TRUE(s.log.Contains("ZnaaZidIRIUpImpl InputFrame status error, lost up rtcp!"));
+}
+
+TEST(ZidiriSendObject, CapturesWhatItPacksAndReceives)
+{
+    ASSERT_FALSE(g_capture.dir.empty());
+    Bytes rtcpIn;
+    std::vector<Bytes> sent;
+    {
+        Sender s(0x4242);
+        const uint8_t payload[30] = {1, 2, 3};
+        for (uint32_t i = 0; i < 5; ++i) {
+            ASSERT_EQ(0, s.up->InputFrame(Frame(payload, sizeof(payload), i)));
+        }
+        ASSERT_EQ(0, s.up->SendRtpScheduleTest());
+        sent = s.out.Rtp();
+        rtcpIn = Rtcp(0, 201, [] {
+            Bytes b;
+            Add32(b, 0xABCD);
+            return b;
+        }());
+        EXPECT_EQ(0, s.up->InputFrame(PacketData{rtcpIn.data(), static_cast<uint32_t>(rtcpIn.size()), 1}));
+        EXPECT_EQ(0, s.up->UnInit());
+    }
+    const std::vector<Captured> cap = ReadCapture("audio_encode_16962");
+    ASSERT_EQ(6u, cap.size());
+    ASSERT_EQ(5u, sent.size());
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_FALSE(cap[i].isRtcp);
+        EXPECT_EQ(SeqOf(sent[i]), SeqOf(cap[i].bytes));
+        EXPECT_EQ(TsOf(sent[i]), TsOf(cap[i].bytes));
+    }
+    EXPECT_TRUE(cap[5].isRtcp);
+    EXPECT_EQ(rtcpIn, cap[5].bytes);
 }
