@@ -205,8 +205,8 @@ int ZnaaZidIRIDownImpl::Queued()
 {
     ZNA_PACKETPOOL_STRU* pool = m_pool;
     int32_t n = 0;
-    if (pool != nullptr && pool->pUsed != nullptr) {
-        n = pool->pUsed->lCount;
+    if (pool != nullptr) {
+        ZNA_PacketPool_GetNum(pool, &n);
     }
     return n;
 }
@@ -360,6 +360,8 @@ void ZnaaZidIRIDownImpl::UpdateZidIRIDelay(const _ZNA_RTPPACKET_STRU* pk)
 
 int ZnaaZidIRIDownImpl::SendFrame()
 {
+    // The engine and the session are not safe across threads: the schedule lock guards them.
+    std::lock_guard<std::recursive_mutex> sched(m_scheduleLock);
     std::lock_guard<std::recursive_mutex> ctrl(m_controlLock);
     ZNA_PACKETPOOL_STRU* pool = m_pool;
     if (m_state != 2 || pool == nullptr) {
@@ -384,6 +386,8 @@ int ZnaaZidIRIDownImpl::SendFrame()
 
 int ZnaaZidIRIDownImpl::SetDecFrequency(int hz)
 {
+    // The engine and the session are not safe across threads: the schedule lock guards them.
+    std::lock_guard<std::recursive_mutex> sched(m_scheduleLock);
     std::lock_guard<std::recursive_mutex> ctrl(m_controlLock);
     if (m_state == 0) {
         return ZNAA_BAD_STATE;
@@ -396,6 +400,8 @@ int ZnaaZidIRIDownImpl::SetDecFrequency(int hz)
 
 int ZnaaZidIRIDownImpl::SetZidIRIParams(const ZidIRIDownParam& params)
 {
+    // The engine and the session are not safe across threads: the schedule lock guards them.
+    std::lock_guard<std::recursive_mutex> sched(m_scheduleLock);
     std::lock_guard<std::recursive_mutex> ctrl(m_controlLock);
     if (m_state == 0) {
         return ZNAA_BAD_STATE;
@@ -405,6 +411,8 @@ int ZnaaZidIRIDownImpl::SetZidIRIParams(const ZidIRIDownParam& params)
 
 int ZnaaZidIRIDownImpl::EnableRTCP(bool on)
 {
+    // The engine and the session are not safe across threads: the schedule lock guards them.
+    std::lock_guard<std::recursive_mutex> sched(m_scheduleLock);
     std::lock_guard<std::recursive_mutex> ctrl(m_controlLock);
     if (m_state == 0) {
         return ZNAA_BAD_STATE;
@@ -414,6 +422,8 @@ int ZnaaZidIRIDownImpl::EnableRTCP(bool on)
 
 int ZnaaZidIRIDownImpl::GetRtt()
 {
+    // The engine and the session are not safe across threads: the schedule lock guards them.
+    std::lock_guard<std::recursive_mutex> sched(m_scheduleLock);
     std::lock_guard<std::recursive_mutex> ctrl(m_controlLock);
     if (m_state != 2) {
         return 0;
@@ -430,6 +440,8 @@ int ZnaaZidIRIDownImpl::SrtpUnpackErrCnt()
 
 int ZnaaZidIRIDownImpl::GetNetStatistics(_ZNA_ZIDIRI_STATISTICS_STRU* out)
 {
+    // The engine and the session are not safe across threads: the schedule lock guards them.
+    std::lock_guard<std::recursive_mutex> sched(m_scheduleLock);
     std::lock_guard<std::recursive_mutex> ctrl(m_controlLock);
     if (m_state == 0) {
         return ZNAA_BAD_STATE;

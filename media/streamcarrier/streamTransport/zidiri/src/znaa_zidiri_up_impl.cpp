@@ -189,6 +189,23 @@ int ZnaaZidIRIUpImpl::InputFrame(const EncodedFrame& frame)
     if (frame.length > 0 && frame.data == nullptr) {
         return ZNAA_BAD_ARG;
     }
+    {
+        // The session and the engine are shared with the sending thread.
+        std::lock_guard<std::mutex> send(m_sendLock);
+        const int rc = PackFrame(frame);
+        if (rc != ZNAA_OK) {
+            return rc;
+        }
+    }
+    std::lock_guard<std::mutex> cb(m_callbackLock);
+    if (m_sendCb != nullptr) {
+        m_sendCb->NotifySendFrame();
+    }
+    return ZNAA_OK;
+}
+
+int ZnaaZidIRIUpImpl::PackFrame(const EncodedFrame& frame)
+{
     _ZNA_RTPPACKET_STRU* pk = nullptr;
     if (ZNA_PacketPool_GetEmptyPack(m_pool, &pk) != 0 || pk == nullptr) {
         ZIDIRI_LOG(1, "NetSend Packetpool is full!");
@@ -219,10 +236,6 @@ int ZnaaZidIRIUpImpl::InputFrame(const EncodedFrame& frame)
     pk->ulTime = ZidIRI_OS_TimeGetTime();
     m_dump.RtpDumpDumpPacket(pk->aucData, static_cast<unsigned short>(pk->ulPacketLen), false, 0);
     ZNA_PacketPool_PutPack(m_pool, pk);
-    std::lock_guard<std::mutex> cb(m_callbackLock);
-    if (m_sendCb != nullptr) {
-        m_sendCb->NotifySendFrame();
-    }
     return ZNAA_OK;
 }
 
@@ -271,6 +284,7 @@ void ZnaaZidIRIUpImpl::SendRtcpSchedule()
 
 int ZnaaZidIRIUpImpl::SendFrame()
 {
+    std::lock_guard<std::mutex> send(m_sendLock);
     if (m_state != 2) {
         return ZNAA_BAD_STATE;
     }
@@ -281,6 +295,7 @@ int ZnaaZidIRIUpImpl::SendFrame()
 
 int ZnaaZidIRIUpImpl::SendRtpScheduleTest()
 {
+    std::lock_guard<std::mutex> send(m_sendLock);
     if (m_state != 2) {
         return ZNAA_BAD_STATE;
     }
@@ -377,6 +392,7 @@ int ZnaaZidIRIUpImpl::SetZidIRIParams(const ZidIRIParam& params)
 int ZnaaZidIRIUpImpl::GetZidIRIParams(ZidIRIParam& params)
 {
     std::lock_guard<std::mutex> api(m_apiLock);
+    std::lock_guard<std::mutex> send(m_sendLock);
     return m_engine != nullptr && ZNA_AdaptZidIRI_GetParams(m_engine, &params) == 0 ? ZNAA_OK : ZNAA_FAIL;
 }
 
@@ -412,6 +428,7 @@ int ZnaaZidIRIUpImpl::SetRedundancyPTMode(_ZNA_ZIDIRI_RED_MODE mode)
 int ZnaaZidIRIUpImpl::GetRemoteRtcpReports(RtcpReceiverReport* out)
 {
     std::lock_guard<std::mutex> api(m_apiLock);
+    std::lock_guard<std::mutex> send(m_sendLock);
     if (m_state != 2) {
         return ZNAA_BAD_STATE;
     }
@@ -449,6 +466,7 @@ int ZnaaZidIRIUpImpl::EnableRTCP(bool on)
 int ZnaaZidIRIUpImpl::GetNetStatistics(_ZNA_ZIDIRI_STATISTICS_STRU* out)
 {
     std::lock_guard<std::mutex> api(m_apiLock);
+    std::lock_guard<std::mutex> send(m_sendLock);
     if (m_state == 0) {
         return ZNAA_BAD_STATE;
     }

@@ -3,6 +3,7 @@
 #ifndef ZNAA_ZIDIRI_UP_IMPL_H
 #define ZNAA_ZIDIRI_UP_IMPL_H
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -43,13 +44,14 @@ public:
     void* Engine() const { return m_engine; }
 
 private:
+    int PackFrame(const EncodedFrame& frame);
     void SendRtpSchedule(bool lockCallback);
     void SendRtcpSchedule();
     void Release();
     void CountInputLoss();
     void HandOut(const _ZNA_RTPPACKET_STRU* packet, uint32_t isRtcp, bool lockCallback);
 
-    int m_state = 0;
+    std::atomic<int> m_state{0};
     std::mutex m_apiLock;
     std::mutex m_sendLock;
     std::mutex m_callbackLock;
