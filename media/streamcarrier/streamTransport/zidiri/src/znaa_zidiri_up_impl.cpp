@@ -198,8 +198,9 @@ int ZnaaZidIRIUpImpl::InputFrame(const EncodedFrame& frame)
         }
     }
     std::lock_guard<std::mutex> cb(m_callbackLock);
-    if (m_sendCb != nullptr) {
-        m_sendCb->NotifySendFrame();
+    SendDataCallback* user = m_sendCb;
+    if (user != nullptr) {
+        user->NotifySendFrame();
     }
     return ZNAA_OK;
 }
@@ -244,11 +245,12 @@ void ZnaaZidIRIUpImpl::HandOut(const _ZNA_RTPPACKET_STRU* pk, uint32_t isRtcp, b
     const PacketData d = {pk->aucData, pk->ulPacketLen, isRtcp};
     if (lockCallback) {
         std::lock_guard<std::mutex> cb(m_callbackLock);
-        if (m_sendCb != nullptr) {
-            m_sendCb->OnUpStreamProcessedData(d);
+        SendDataCallback* user = m_sendCb;
+        if (user != nullptr) {
+            user->OnUpStreamProcessedData(d);
         }
-    } else if (m_sendCb != nullptr) {
-        m_sendCb->OnUpStreamProcessedData(d);
+    } else if (SendDataCallback* user = m_sendCb; user != nullptr) {
+        user->OnUpStreamProcessedData(d);
     }
 }
 

@@ -55,7 +55,7 @@ private:
     std::mutex m_apiLock;
     std::mutex m_sendLock;
     std::mutex m_callbackLock;
-    SendDataCallback* m_sendCb = nullptr;
+    std::atomic<SendDataCallback*> m_sendCb{nullptr};
     ZidIRICodecEventCallback* m_codecCb = nullptr;
     ZNA_RTP_SESSION_STRU* m_session = nullptr;
     void* m_engine = nullptr;
