@@ -164,7 +164,8 @@ void ZidIRI_ByteStreamSwap(void* buffer, uint32_t length)
     if (buffer == nullptr || length < 2) {
         return;
     }
-    g_ByteEndianType = 1;
+    // Every engine object swaps bytes from its own thread.
+    __atomic_store_n(&g_ByteEndianType, 1u, __ATOMIC_RELAXED);
     auto* b = static_cast<uint8_t*>(buffer);
     for (uint32_t i = 0; i < length / 2; ++i) {
         uint8_t t = b[i];

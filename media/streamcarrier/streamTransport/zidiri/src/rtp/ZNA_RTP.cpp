@@ -1822,6 +1822,18 @@ uint32_t ZNA_RtcpGetParticipantReports(ZNA_RTP_SESSION_STRU* s, ZNA_RTCP_LOCAL_R
     return ZNA_RTP_OK;
 }
 
+uint32_t ZNA_RtpRtcp_GetRtt(ZNA_RTP_SESSION_STRU* s, uint32_t* ms)
+{
+    if (s == nullptr || ms == nullptr) {
+        return ZNA_RTP_NULL;
+    }
+    Lock(s);
+    ZNA_RTP_SOURCE_STRU* src = StreamSource(s);
+    *ms = src != nullptr ? src->ulDelayLast : 0;
+    SESSION_UNLOCK(s);
+    return ZNA_RTP_OK;
+}
+
 uint32_t ZNA_RtcpGetChannelReports(ZNA_RTP_SESSION_STRU* s, ZNA_RTCP_REMOTE_SR_STRU* out)
 {
     if (s == nullptr || out == nullptr) {

@@ -247,6 +247,8 @@ uint32_t ZNA_RtcpSetChannelSourceInfo(ZNA_RTP_SOURCE_STRU* source, const ZNA_RTC
 uint32_t ZNA_RtcpGetParticipantInfo(ZNA_RTP_SESSION_STRU* session, ZNA_RTCP_CHANNEL_INFO_STRU* info);
 uint32_t ZNA_RtcpGetParticipantReports(ZNA_RTP_SESSION_STRU* session, ZNA_RTCP_LOCAL_REPORT_STRU* local,
                                        ZNA_RTCP_REMOTE_SR_STRU* remoteSR, ZNA_RTCP_REMOTE_REPORT_STRU* remote);
+// Last round-trip time (ms) measured against the stream's peer; 0 before any.
+uint32_t ZNA_RtpRtcp_GetRtt(ZNA_RTP_SESSION_STRU* session, uint32_t* ms);
 uint32_t ZNA_RtcpGetChannelReports(ZNA_RTP_SESSION_STRU* session, ZNA_RTCP_REMOTE_SR_STRU* out);
 uint32_t ZNA_RtpRtcpGetStats(ZNA_RTP_SESSION_STRU* session, _ZNA_ZIDIRI_STATISTICS_STRU* out);
 uint32_t ZNA_RtpRtcp_ResetRecvStatistics(ZNA_RTP_SESSION_STRU* session);

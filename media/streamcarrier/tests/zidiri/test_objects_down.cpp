@@ -1,0 +1,243 @@
+// The receiving object: queueing, scheduling, the round-trip feed, the
+// packet-duration tracker and the statistics read.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine_test_util.h"
+#include "zidiri/ZNA_ZidIRI_NetControl.h"
+#include "zidiri_test_util.h"
+#include "znaa_zidiri_down_impl.h"
+
+using namespace zidiritest;
+
+namespace {
+
+struct RecvRecorder : DownStreamRecvDataCallback {
+    std::vector<uint16_t> seqs;
+    int signals = 0;
+    int NetworkPacketRecvSignal() override { return ++signals, 0; }
+    int OnDownStreamRecvData(const _ZNA_PACKET* p) override
+    {
+        seqs.push_back(SeqOf(BytesOf(*p)));
+        return 0;
+    }
+};
+
+struct RtcpRecorder : SendDataCallback {
+    std::vector<Bytes> down;
+    int OnDownStreamProcessedData(PacketData d) override
+    {
+        down.emplace_back(d.data, d.data + d.len);
+        return 0;
+    }
+    int OnUpStreamProcessedData(PacketData) override { return 0; }
+    int NotifySendFrame() override { return 0; }
+};
+
+PacketData Data(const Bytes& b, uint32_t isRtcp = 0)
+{
+    return PacketData{b.data(), static_cast<uint32_t>(b.size()), isRtcp};
+}
+
+struct Receiver {
+    VirtualClock clock;
+    LogCapture log;
+    RecvRecorder recv;
+    RtcpRecorder rtcp;
+    std::unique_ptr<ZnaaZidIRIDown> down{ZnaaZidIRIDown::Create()};
+
+    explicit Receiver(bool start = true)
+    {
+        EXPECT_EQ(0, down->Init(0x777));
+        EXPECT_EQ(0, down->RegisterRecvDataCallback(&recv));
+        EXPECT_EQ(0, down->RegisterSendDataCallback(&rtcp));
+        EXPECT_EQ(0, down->EnableRTCP(true));
+        EXPECT_EQ(0, down->SetDecFrequency(16000));
+        EXPECT_EQ(0, down->SetZidIRIParams(ZidIRIDownParam{1}));
+        if (start) {
+            EXPECT_EQ(0, down->Start());
+        }
+    }
+    ZnaaZidIRIDownImpl* impl() { return static_cast<ZnaaZidIRIDownImpl*>(down.get()); }
+    const ZNA_ZIDIRI_NETCTRL_STRU& netctrl()
+    {
+        return static_cast<ZNA_ADAPT_ZIDIRI_HANDLE_STRU*>(impl()->Engine())->pCtx->stNetCtrl;
+    }
+};
+
+}  // namespace
+
+TEST(ZidiriRecvObject, StatesAndInputChecks)
+{
+    VirtualClock clock;
+    RecvRecorder recv;
+    std::unique_ptr<ZnaaZidIRIDown> down(ZnaaZidIRIDown::Create());
+    const Bytes b = Plain(1, 320, 40);
+    EXPECT_EQ(-4, down->SetDecFrequency(16000));
+    EXPECT_EQ(-4, down->EnableRTCP(true));
+    _ZNA_ZIDIRI_STATISTICS_STRU st;
+    EXPECT_EQ(-4, down->GetNetStatistics(&st));
+    EXPECT_EQ(0, down->Init(9));
+    EXPECT_EQ(-4, down->Init(9));
+    EXPECT_EQ(-4, down->InputFrame(Data(b)));
+    EXPECT_EQ(-3, down->GetNetStatistics(nullptr));
+    EXPECT_EQ(0, down->Start());
+    EXPECT_EQ(-4, down->Start());
+    EXPECT_EQ(-1, down->InputFrame(Data(b)));  // no receive callback
+    down->RegisterRecvDataCallback(&recv);
+    EXPECT_EQ(0, down->InputFrame(Data(b)));
+    EXPECT_EQ(1, recv.signals);
+    std::vector<uint8_t> huge(2001, 0x80);
+    EXPECT_EQ(-2, down->InputFrame(PacketData{huge.data(), 2001, 0}));
+    EXPECT_EQ(0, down->GetRtt());
+    EXPECT_EQ(1, down->SrtpUnpackErrCnt());
+    EXPECT_EQ(2, down->SrtpUnpackErrCnt());
+    EXPECT_EQ(0, down->Stop());
+    EXPECT_EQ(-4, down->InputFrame(Data(b)));
+    EXPECT_EQ(-4, down->SendFrame());
+    EXPECT_EQ(0, down->Start());
+    EXPECT_EQ(0, down->UnInit());
+    EXPECT_EQ(0, static_cast<ZnaaZidIRIDownImpl*>(down.get())->State());
+}
+
+TEST(ZidiriRecvObject, ScheduleTakesTenAtATimeAndProcessEmptiesTheQueue)
+{
+    Receiver r;
+    uint16_t seq = 100;
+    for (int i = 0; i < 25; ++i, ++seq) {
+        ASSERT_EQ(0, r.down->InputFrame(Data(Plain(seq, seq * 320u, 40))));
+    }
+    EXPECT_EQ(25, r.impl()->Queued());
+    for (const int left : {15, 5, 0}) {
+        r.down->PacketSchedule();
+        EXPECT_EQ(left, r.impl()->Queued());
+    }
+    for (int i = 0; i < 25; ++i, ++seq) {
+        ASSERT_EQ(0, r.down->InputFrame(Data(Plain(seq, seq * 320u, 40))));
+    }
+    EXPECT_EQ(0, r.down->PacketProcess());
+    EXPECT_EQ(0, r.impl()->Queued());
+    // Whatever the pool released came out in order, once.
+    for (int i = 0; i < 30 && r.recv.seqs.size() < 50; ++i) {
+        r.clock.Advance(20);
+        r.down->PacketSchedule();
+    }
+    ASSERT_FALSE(r.recv.seqs.empty());
+    for (size_t i = 1; i < r.recv.seqs.size(); ++i) {
+        EXPECT_EQ(static_cast<uint16_t>(r.recv.seqs[i - 1] + 1), r.recv.seqs[i]);
+    }
+}
+
+TEST(ZidiriRecvObject, RoundTripFeedStartsAfterOneAboveOneMs)
+{
+    Receiver r;
+    const uint32_t peer = 0x5EED;
+    ASSERT_EQ(0, r.down->InputFrame(Data(Plain(1, 320, 40, 111, peer))));
+    r.down->PacketProcess();
+    auto rttReport = [&](const std::string& ms) {
+        // The peer's RTT as its SDES private item.
+        const std::string priv = std::string(1, '\x03') + "RTT" + ms;
+        ASSERT_EQ(0, r.down->InputFrame(Data(Sdes(peer, {{8, priv}}), 1)));
+        r.down->PacketProcess();
+    };
+    rttReport("0");
+    rttReport("1");
+    EXPECT_EQ(0, r.netctrl().ucDelaySampled);
+    rttReport("40");
+    EXPECT_EQ(40, r.down->GetRtt());
+    EXPECT_EQ(1, r.netctrl().ucDelaySampled);
+    EXPECT_EQ(20, r.netctrl().iCurDelay);
+    rttReport("0");
+    EXPECT_EQ(0, r.netctrl().iCurDelay);
+}
+
+TEST(ZidiriRecvObject, PacketDurationTracker)
+{
+    Receiver r;
+    uint16_t seq = 10;
+    uint32_t ts = 1000;
+    auto feed = [&](uint32_t step, int n, uint32_t ssrc = 0x5EED) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_EQ(0, r.down->InputFrame(Data(Plain(seq, ts, 40, 111, ssrc))));
+            r.down->PacketProcess();
+            ++seq;
+            ts += step;
+            r.clock.Advance(step / 16);
+        }
+    };
+    feed(320, 5);
+    EXPECT_EQ(20u, r.impl()->PacketDurationMs());
+    feed(160, 1);  // the step into the 10 ms packets still counts 20
+    feed(160, 50);
+    EXPECT_EQ(20u, r.impl()->PacketDurationMs());
+    feed(160, 1);
+    EXPECT_EQ(10u, r.impl()->PacketDurationMs());
+    feed(640, 2);
+    EXPECT_EQ(40u, r.impl()->PacketDurationMs());
+    // The count restarted with the rise: 50 smaller results do not yet apply.
+    feed(320, 51);
+    EXPECT_EQ(40u, r.impl()->PacketDurationMs());
+    feed(320, 1);
+    EXPECT_EQ(20u, r.impl()->PacketDurationMs());
+    // A repeated sequence number changes nothing; another SSRC clears the value.
+    --seq;
+    feed(320, 1);
+    EXPECT_EQ(20u, r.impl()->PacketDurationMs());
+    feed(320, 1, 0xBEEF);
+    EXPECT_EQ(0u, r.impl()->PacketDurationMs());
+}
+
+TEST(ZidiriRecvObject, StatisticsReadResetsAndLogsAtMostEvery4500ms)
+{
+    Receiver r;
+    _ZNA_ZIDIRI_STATISTICS_STRU st;
+    // Nothing received: the measured rates copy the network rate.
+    memset(&st, 0xFF, sizeof(st));
+    ASSERT_EQ(0, r.down->GetNetStatistics(&st));
+    EXPECT_EQ(0u, st.ulPktRecv);
+    EXPECT_EQ(st.ucNetLos, st.ucNetLosMea);
+    EXPECT_EQ(st.ucNetLos, st.ucRtpLosMea);
+
+    // A gap of 300 ms and a loss run of three.
+    uint16_t seq = 1;
+    for (int i = 0; i < 40; ++i, ++seq) {
+        if (i == 20) {
+            seq += 3;
+            r.clock.Advance(300);
+        }
+        ASSERT_EQ(0, r.down->InputFrame(Data(Plain(seq, seq * 320u, 40))));
+        r.down->PacketProcess();
+        r.clock.Advance(20);
+    }
+    memset(&st, 0, sizeof(st));
+    ASSERT_EQ(0, r.down->GetNetStatistics(&st));
+    EXPECT_EQ(40u, st.uiRecPktCnt);
+    EXPECT_GE(st.uiRecPktMaxInterval, 300u);
+    EXPECT_EQ(3u, st.ul5sMaxCtnuLos);
+    memset(&st, 0, sizeof(st));
+    ASSERT_EQ(0, r.down->GetNetStatistics(&st));
+    EXPECT_EQ(0u, st.uiRecPktMaxInterval);
+    EXPECT_EQ(0u, st.ul5sMaxCtnuLos);
+    EXPECT_EQ(3u, st.ulMaxCtnuLos);
+    EXPECT_EQ(0u, st.uiZidIriMaxDelay);
+
+    // The five lines: not before 4.5 s since Start or the last ones.
+    EXPECT_EQ(0u, r.log.Count("ZNA_GetChannelStat ActTime("));
+    r.clock.Advance(4500);
+    ASSERT_EQ(0, r.down->GetNetStatistics(&st));
+    ASSERT_EQ(0, r.down->GetNetStatistics(&st));
+    EXPECT_EQ(1u, r.log.Count("ZNA_GetChannelStat ActTime("));
+    for (const char* line : {"PktLos ", "RtpLos ", "NetLosMea(", "RxTtlMaxPktInrMs(", "uiZidIriMaxDelay("}) {
+        EXPECT_EQ(1u, r.log.Count(line)) << line;
+    }
+    r.clock.Advance(4499);
+    ASSERT_EQ(0, r.down->GetNetStatistics(&st));
+    EXPECT_EQ(1u, r.log.Count("ZNA_GetChannelStat ActTime("));
+    r.clock.Advance(1);
+    ASSERT_EQ(0, r.down->GetNetStatistics(&st));
+    EXPECT_EQ(2u, r.log.Count("ZNA_GetChannelStat ActTime("));
+}
