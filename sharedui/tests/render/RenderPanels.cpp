@@ -11,6 +11,7 @@
 #include "HSynergyListWidget.h"
 #include "HUserConfigWidget.h"
 #include "HSmbShareConfigWidget.h"
+#include "HSharedUIPullDownWidget.h"
 
 namespace {
 
@@ -198,6 +199,10 @@ std::vector<RenderedPanel> RenderPanels()
       r.texts = QStringList{l.text()};
       r.wantTexts = QStringList{name.left(3)};
       out.push_back(r);
+    }
+    {
+      HSharedUIPullDownWidget h(nullptr);
+      out.push_back(Grab(&h, "HSharedUIPullDownWidget" + suffix + ".png", QSize(46, 10), {}));
     }
   }
   Model()->ParseLoginInfo(R"({"ClientUserInfo":{"languageType":2}})");
