@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QSpacerItem>
+#include <algorithm>
 #include <limits>
 
 #include "HSharedMetrics.h"
