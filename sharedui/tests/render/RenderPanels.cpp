@@ -11,6 +11,8 @@
 #include "HSynergyListWidget.h"
 #include "HUserConfigWidget.h"
 #include "HSmbShareConfigWidget.h"
+#include "HSharedUIPullDownWidget.h"
+#include "HIndicatorWidget.h"
 
 namespace {
 
@@ -198,6 +200,24 @@ std::vector<RenderedPanel> RenderPanels()
       r.texts = QStringList{l.text()};
       r.wantTexts = QStringList{name.left(3)};
       out.push_back(r);
+    }
+    {
+      HIndicatorWidget w(nullptr);
+      w.RefreshNetStatusSlot(101);
+      w.RefreshFPSSlot(30);
+      w.RefreshResolutionSlot(2560, 1440);
+      w.RefreshColorFormatSlot("4:2:0");
+      w.RefreshBandWidthSlot(R"({"SendBandWidth":250000,"RecvBandWidth":124})");
+      const char* sec = "HIndicatorWidget";
+      QStringList want{Model()->Text("indicator", sec)};
+      const char* keys[] = {"delay", "fps", "resolution", "hsv", "upBandWidth", "downBandWidth"};
+      const char* values[] = {"101 ms", "30 FPS", "2560 x 1440", "4:2:0", "2.0 Mbit/s", "992.0 Bit/s"};
+      for (int i = 0; i < 6; ++i) want << Model()->Text(keys[i], sec) << values[i];
+      out.push_back(Grab(&w, "HIndicatorWidget" + suffix + ".png", zh ? QSize(270, 278) : QSize(290, 278), want));
+    }
+    {
+      HSharedUIPullDownWidget h(nullptr);
+      out.push_back(Grab(&h, "HSharedUIPullDownWidget" + suffix + ".png", QSize(46, 10), {}));
     }
   }
   Model()->ParseLoginInfo(R"({"ClientUserInfo":{"languageType":2}})");
