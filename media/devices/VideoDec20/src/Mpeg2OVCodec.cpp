@@ -27,6 +27,9 @@ const char* DecodeName(bool h264, bool hevc) {
   return hevc ? "H265Decode" : (h264 ? "H264Decode" : "Mpeg2Decode");
 }
 
+constexpr int kOutAlign = 64;
+constexpr size_t kOutSlack = 256;
+
 #define VDEC_LOG(func, ...) \
   HJournal::GetInstance()->Log(__FILE__, __LINE__, (func), " ", "", HLOG_ERROR, __VA_ARGS__)
 
@@ -79,12 +82,14 @@ bool Mpeg2OVCodec::InitDecode() {
 
   m_outFrame = av_frame_alloc();
   if (!m_outFrame) goto fail;
-  size = av_image_get_buffer_size(static_cast<AVPixelFormat>(dstFmt), m_width, m_height, 1);
+  // The scaler's vector code writes whole blocks: aligned rows and a spare
+  // tail keep those writes inside the buffer.
+  size = av_image_get_buffer_size(static_cast<AVPixelFormat>(dstFmt), m_width, m_height, kOutAlign);
   if (size <= 0) goto fail;
-  m_outBuffer = static_cast<uint8_t*>(av_malloc(size));
+  m_outBuffer = static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(size) + kOutSlack));
   if (!m_outBuffer) goto fail;
   if (av_image_fill_arrays(m_outFrame->data, m_outFrame->linesize, m_outBuffer,
-                           static_cast<AVPixelFormat>(dstFmt), m_width, m_height, 1) < 0)
+                           static_cast<AVPixelFormat>(dstFmt), m_width, m_height, kOutAlign) < 0)
     goto fail;
   return true;
 
