@@ -41,6 +41,7 @@ fs::path WorkDir() {
 }
 
 struct CleanUp : ::testing::Environment {
+  void SetUp() override { av_log_set_level(AV_LOG_QUIET); }  // damaged packets are meant to fail
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(WorkDir(), ec);
@@ -288,7 +289,7 @@ struct GuardedPacket {
     base = static_cast<uint8_t*>(mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     mprotect(base + (pages - 1) * page, page, PROT_NONE);
     data = base + (pages - 1) * page - p.size();
-    std::memcpy(data, p.data(), p.size());
+    if (!p.empty()) std::memcpy(data, p.data(), p.size());
   }
   ~GuardedPacket() { munmap(base, mapped); }
 };
