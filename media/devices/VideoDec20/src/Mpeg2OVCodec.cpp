@@ -1,0 +1,205 @@
+#include "Mpeg2OVCodec.h"
+
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
+#include <libswscale/swscale.h>
+}
+
+#include "HJournal.h"
+#include "zorvic.h"
+
+int memcpy_sse2(void* dest, size_t destMax, const void* src, size_t count) {
+  return memcpy_s(dest, destMax, src, count);
+}
+
+int fast_memcpy(void* dest, size_t destMax, const void* src, size_t count) {
+  return memcpy_s(dest, destMax, src, count);
+}
+
+namespace {
+
+const char* DecodeName(bool h264, bool hevc) {
+  return hevc ? "H265Decode" : (h264 ? "H264Decode" : "Mpeg2Decode");
+}
+
+constexpr int kOutAlign = 64;
+constexpr size_t kOutSlack = 256;
+
+#define VDEC_LOG(func, ...) \
+  HJournal::GetInstance()->Log(__FILE__, __LINE__, (func), " ", "", HLOG_ERROR, __VA_ARGS__)
+
+}  // namespace
+
+Mpeg2OVCodec::Mpeg2OVCodec() = default;
+
+Mpeg2OVCodec::~Mpeg2OVCodec() {
+  ReleaseDecode();
+  av_freep(&m_pktBuf);
+  m_pktCap = 0;
+}
+
+void Mpeg2OVCodec::SetPixelFormat(STREAM_PIXFMT_TYPE type) {
+  m_srcPixFmt = (type == STREAM_PIXFMT_YUV444) ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
+  m_pixFmtChanged = true;
+}
+
+bool Mpeg2OVCodec::InitDecode() {
+  m_pixFmtChanged = false;
+  m_haveOutput = false;
+  AVCodecID id = m_isHevc ? AV_CODEC_ID_HEVC : (m_isH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_MPEG2VIDEO);
+  const bool is444 = m_srcPixFmt == AV_PIX_FMT_YUV444P;
+  int dstFmt = -1;
+  int size = 0;
+
+  m_codec = avcodec_find_decoder(id);
+  if (!m_codec) goto fail;
+  m_ctx = avcodec_alloc_context3(m_codec);
+  if (!m_ctx) goto fail;
+  m_ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  m_ctx->flags2 |= AV_CODEC_FLAG2_FAST | AV_CODEC_FLAG2_SHOW_ALL;
+  m_ctx->idct_algo = FF_IDCT_XVID;
+  m_ctx->thread_count = is444 ? 1 : 2;
+  m_ctx->thread_type = is444 ? (FF_THREAD_FRAME | FF_THREAD_SLICE) : FF_THREAD_SLICE;
+  if (avcodec_open2(m_ctx, m_codec, nullptr) < 0) goto fail;
+  m_frame = av_frame_alloc();
+  m_packet = av_packet_alloc();
+  if (!m_frame || !m_packet) goto fail;
+
+  if (m_bytesPerPixel == 3)
+    dstFmt = AV_PIX_FMT_BGR24;
+  else if (m_bytesPerPixel == 4)
+    dstFmt = AV_PIX_FMT_BGRA;
+  if (dstFmt < 0 || m_width <= 0 || m_height <= 0) goto fail;
+  m_sws = sws_getContext(m_width, m_height, static_cast<AVPixelFormat>(m_srcPixFmt), m_width, m_height,
+                         static_cast<AVPixelFormat>(dstFmt), is444 ? SWS_BICUBIC : SWS_FAST_BILINEAR,
+                         nullptr, nullptr, nullptr);
+  if (!m_sws) goto fail;
+
+  m_outFrame = av_frame_alloc();
+  if (!m_outFrame) goto fail;
+  // The scaler's vector code writes whole blocks: aligned rows and a spare
+  // tail keep those writes inside the buffer.
+  size = av_image_get_buffer_size(static_cast<AVPixelFormat>(dstFmt), m_width, m_height, kOutAlign);
+  if (size <= 0) goto fail;
+  m_outBuffer = static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(size) + kOutSlack));
+  if (!m_outBuffer) goto fail;
+  if (av_image_fill_arrays(m_outFrame->data, m_outFrame->linesize, m_outBuffer,
+                           static_cast<AVPixelFormat>(dstFmt), m_width, m_height, kOutAlign) < 0)
+    goto fail;
+  return true;
+
+fail:
+  av_freep(&m_outBuffer);
+  av_frame_free(&m_outFrame);
+  sws_freeContext(m_sws);
+  m_sws = nullptr;
+  av_packet_free(&m_packet);
+  av_frame_free(&m_frame);
+  avcodec_free_context(&m_ctx);
+  return false;
+}
+
+void Mpeg2OVCodec::ReleaseDecode() {
+  av_freep(&m_outBuffer);
+  av_frame_free(&m_outFrame);
+  av_packet_free(&m_packet);
+  avcodec_free_context(&m_ctx);
+  av_frame_free(&m_frame);
+  sws_freeContext(m_sws);
+  m_sws = nullptr;
+  m_width = 0;
+  m_height = 0;
+  m_bytesPerPixel = 0;
+  m_haveOutput = false;
+}
+
+int Mpeg2OVCodec::Fail() {
+  ReleaseDecode();
+  InitDecode();  // with nothing set up this only releases
+  return -1;
+}
+
+int Mpeg2OVCodec::Mpeg2Decode(unsigned char* data, int len, int width, int height, int bytesPerPixel,
+                              unsigned char*& out) {
+  const char* func = DecodeName(m_isH264, m_isHevc);
+  const int alignedW = (width + 7) & ~7;
+  const int alignedH = (height + 1) & ~1;
+  if (m_pixFmtChanged || !m_ctx || alignedW != m_width || alignedH != m_height ||
+      bytesPerPixel != m_bytesPerPixel) {
+    ReleaseDecode();
+    m_width = alignedW;
+    m_height = alignedH;
+    m_bytesPerPixel = bytesPerPixel;
+    if (!InitDecode()) return Fail();
+  }
+
+  // The decoder may read a little past the packet's end: always hand it a
+  // zero-padded copy rather than the caller's buffer.
+  const size_t need = static_cast<size_t>(len) + AV_INPUT_BUFFER_PADDING_SIZE;
+  if (need > m_pktCap) {
+    av_freep(&m_pktBuf);
+    m_pktCap = 0;
+    m_pktBuf = static_cast<uint8_t*>(av_malloc(need));
+    if (!m_pktBuf) return Fail();
+    m_pktCap = need;
+  }
+  if (len > 0 && fast_memcpy(m_pktBuf, m_pktCap, data, static_cast<size_t>(len)) != 0)
+    VDEC_LOG(func, "memcpy_s failed");
+  std::memset(m_pktBuf + len, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  m_packet->data = m_pktBuf;
+  m_packet->size = len;
+
+  int rc = avcodec_send_packet(m_ctx, m_packet);
+  m_packet->data = nullptr;
+  m_packet->size = 0;
+  if (rc < 0) return -1;
+
+  rc = avcodec_receive_frame(m_ctx, m_frame);
+  if (rc == 0) {
+    if (!m_sws) return Fail();
+    // The scaler reads the set-up's size in the set-up's layout: a smaller or
+    // differently laid out picture would be read outside its planes.
+    const bool fits = m_frame->format == m_srcPixFmt && m_ctx->coded_width >= m_width &&
+                      m_ctx->coded_height >= m_height && m_frame->width > 0 && m_frame->height > 0;
+    if (!fits) {
+      av_frame_unref(m_frame);
+      return -1;
+    }
+    sws_scale(m_sws, m_frame->data, m_frame->linesize, 0, m_height, m_outFrame->data,
+              m_outFrame->linesize);
+    m_outFrame->width = m_frame->width;
+    m_outFrame->height = m_frame->height;
+    av_frame_unref(m_frame);
+    m_haveOutput = true;
+  } else if (rc != AVERROR(EAGAIN)) {
+    return Fail();
+  } else if (!m_haveOutput) {
+    // Nothing converted yet: there is no picture to hand out.
+    return -1;
+  }
+
+  if (bytesPerPixel == 4) {
+    const int size = 4 * width * height;
+    if (av_image_copy_to_buffer(out, size, m_outFrame->data, m_outFrame->linesize, AV_PIX_FMT_BGRA,
+                                width, height, 1) < 0)
+      return Fail();
+  } else if (bytesPerPixel == 3) {
+    const size_t rowBytes = static_cast<size_t>(3) * width;
+    const size_t stride = (rowBytes + 3) & ~static_cast<size_t>(3);
+    const uint8_t* src = m_outFrame->data[0];
+    unsigned char* dst = out;
+    for (int y = 0; y < height; ++y) {
+      if (memcpy_sse2(dst, stride, src, rowBytes) != 0) VDEC_LOG(func, "memcpy_s failed");
+      src += m_outFrame->linesize[0];
+      dst += stride;
+    }
+  } else {
+    return Fail();
+  }
+  return 0;
+}

@@ -1,0 +1,418 @@
+// Decoder round trips and bad input, on H.264 streams made by the ffmpeg
+// program at test time and fed one packet at a time.
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "HJournal.h"
+#include "MpegCodec.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+fs::path WorkDir() {
+  static fs::path dir = [] {
+    char tmpl[] = "/tmp/videodec_test.XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return fs::path(d ? d : "/tmp");
+  }();
+  return dir;
+}
+
+struct CleanUp : ::testing::Environment {
+  void SetUp() override { av_log_set_level(AV_LOG_QUIET); }  // damaged packets are meant to fail
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(WorkDir(), ec);
+  }
+};
+const auto* const kCleanUp = ::testing::AddGlobalTestEnvironment(new CleanUp);
+
+int Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+Bytes ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// A stream of `frames` pictures with a key frame every `gop`, and its pictures
+// converted by the ffmpeg program to BGR24 and BGRA.
+struct Stream {
+  int width = 0, height = 0;
+  std::vector<Bytes> packets;
+  std::map<int, Bytes> ref;  // bytes per pixel -> all frames, packed
+  const uint8_t* Ref(int bpp, int frame) const {
+    return ref.at(bpp).data() + static_cast<size_t>(frame) * width * height * bpp;
+  }
+};
+
+std::vector<Bytes> Demux(const fs::path& file) {
+  std::vector<Bytes> out;
+  AVFormatContext* fmt = nullptr;
+  if (avformat_open_input(&fmt, file.c_str(), nullptr, nullptr) < 0) return out;
+  avformat_find_stream_info(fmt, nullptr);
+  AVPacket* pkt = av_packet_alloc();
+  while (av_read_frame(fmt, pkt) >= 0) {
+    out.emplace_back(pkt->data, pkt->data + pkt->size);
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  avformat_close_input(&fmt);
+  return out;
+}
+
+const Stream& GetStream(int w, int h, int frames = 10) {
+  static std::mutex mu;
+  static std::map<std::string, Stream> cache;
+  std::lock_guard<std::mutex> lock(mu);
+  const std::string name = "h264_" + std::to_string(w) + "x" + std::to_string(h);
+  auto it = cache.find(name);
+  if (it != cache.end()) return it->second;
+  Stream s;
+  s.width = w;
+  s.height = h;
+  const fs::path file = WorkDir() / (name + ".h264");
+  const std::string enc = "ffmpeg -nostdin -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
+                          ":rate=25 -frames:v " + std::to_string(frames) +
+                          " -c:v libx264 -preset ultrafast -bf 0 -g 5 -keyint_min 5 -sc_threshold 0"
+                          " -pix_fmt yuv420p -f h264 " + file.string();
+  EXPECT_EQ(Run(enc), 0) << enc;
+  s.packets = Demux(file);
+  const fs::path raw3 = WorkDir() / (name + ".bgr24"), raw4 = WorkDir() / (name + ".bgra");
+  EXPECT_EQ(Run("ffmpeg -nostdin -y -i " + file.string() + " -pix_fmt bgr24 -f rawvideo " + raw3.string() +
+                " -pix_fmt bgra -f rawvideo " + raw4.string()),
+            0);
+  s.ref[3] = ReadFile(raw3);
+  s.ref[4] = ReadFile(raw4);
+  EXPECT_EQ(s.ref[3].size(), size_t(w) * h * 3 * frames);
+  EXPECT_EQ(s.packets.size(), size_t(frames));
+  return cache.emplace(name, std::move(s)).first->second;
+}
+
+double Psnr(const uint8_t* got, size_t gotStride, const uint8_t* want, size_t wantStride, size_t rowBytes,
+            int rows) {
+  double se = 0;
+  for (int y = 0; y < rows; ++y)
+    for (size_t x = 0; x < rowBytes; ++x) {
+      const double d = double(got[y * gotStride + x]) - double(want[y * wantStride + x]);
+      se += d * d;
+    }
+  const double mse = se / (double(rowBytes) * rows);
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+size_t Stride(int width, int bpp) { return (static_cast<size_t>(width) * bpp + 3) & ~size_t(3); }
+
+// Output buffer with a marked tail: nothing may be written past stride x height.
+struct OutBuf {
+  static constexpr uint8_t kMark = 0xA5;
+  static constexpr size_t kTail = 4096;
+  size_t size;
+  Bytes bytes;
+  explicit OutBuf(size_t n) : size(n), bytes(n + kTail, kMark) {}
+  unsigned char* p = nullptr;
+  unsigned char*& ptr() { return p = bytes.data(); }
+  bool Untouched() const {
+    for (uint8_t b : bytes)
+      if (b != kMark) return false;
+    return true;
+  }
+  bool TailUntouched() const {
+    for (size_t i = size; i < bytes.size(); ++i)
+      if (bytes[i] != kMark) return false;
+    return true;
+  }
+  void Mark() { std::fill(bytes.begin(), bytes.end(), kMark); }
+};
+
+struct Capture {
+  std::vector<HJournalRecord> records;
+  std::mutex mu;
+  Capture() {
+    HJournal::GetInstance()->SetCaptureSink([this](const HJournalRecord& r) {
+      std::lock_guard<std::mutex> lock(mu);
+      records.push_back(r);
+    });
+  }
+  ~Capture() { HJournal::GetInstance()->SetCaptureSink(nullptr); }
+  bool Has(const std::string& text, const std::string& func) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& r : records)
+      if (r.text == text && r.function == func && r.level == HLOG_ERROR) return true;
+    return false;
+  }
+};
+
+int DecodeH264(MpegCodec& c, const Bytes& pkt, int w, int h, int bpp, OutBuf& out) {
+  Bytes copy = pkt;  // the decoder gets no more than len bytes of ours
+  return c.H264Decode(copy.data(), static_cast<int>(copy.size()), w, h, bpp, out.ptr());
+}
+
+// ---------------------------------------------------------------------------
+
+struct RoundTripCase {
+  int streamW, streamH;  // what ffmpeg encodes
+  int w, h, bpp;         // what the caller asks for
+};
+
+class VideoDecRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+// Every picture matches ffmpeg's own conversion of the same frame, rows land
+// at the 4-aligned stride, and nothing is written past stride x height.
+TEST_P(VideoDecRoundTrip, MatchesReferencePictures) {
+  const auto c = GetParam();
+  const Stream& s = GetStream(c.streamW, c.streamH);
+  ASSERT_FALSE(s.packets.empty());
+  const size_t stride = Stride(c.w, c.bpp);
+  MpegCodec codec;
+  OutBuf out(stride * c.h);
+  for (size_t i = 0; i < s.packets.size(); ++i) {
+    out.Mark();
+    ASSERT_EQ(DecodeH264(codec, s.packets[i], c.w, c.h, c.bpp, out), 0) << "frame " << i;
+    EXPECT_GE(Psnr(out.bytes.data(), stride, s.Ref(c.bpp, int(i)), size_t(s.width) * c.bpp,
+                   size_t(c.w) * c.bpp, c.h),
+              40.0)
+        << "frame " << i;
+    EXPECT_TRUE(out.TailUntouched()) << "frame " << i;
+    if (stride > size_t(c.w) * c.bpp) {  // the row padding is the caller's
+      EXPECT_EQ(out.bytes[size_t(c.w) * c.bpp], OutBuf::kMark);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, VideoDecRoundTrip,
+                         ::testing::Values(RoundTripCase{1920, 1080, 1920, 1080, 4},  // stride 7,680
+                                           RoundTripCase{1920, 1080, 1920, 1080, 3},
+                                           RoundTripCase{1366, 768, 1366, 767, 3},  // stride 4,100
+                                           RoundTripCase{1366, 768, 1366, 767, 4}),
+                         [](const auto& info) {
+                           const auto& c = info.param;
+                           return std::to_string(c.w) + "x" + std::to_string(c.h) + "_bpp" + std::to_string(c.bpp);
+                         });
+
+// A change of bytes per pixel rebuilds the decoder; from the next key frame on
+// the pictures are right in the new format. Unaligned packet data decodes the same.
+TEST(VideoDec, RebuildsOnFormatChangeAndTakesUnalignedData) {
+  const Stream& s = GetStream(1366, 768);
+  MpegCodec codec;
+  OutBuf out4(Stride(1366, 4) * 767), out3(Stride(1366, 3) * 767);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(DecodeH264(codec, s.packets[i], 1366, 767, 4, out4), 0);
+  for (int i = 5; i < 10; ++i) {
+    Bytes shifted(s.packets[i].size() + 1);
+    std::memcpy(shifted.data() + 1, s.packets[i].data(), s.packets[i].size());
+    ASSERT_EQ(codec.H264Decode(shifted.data() + 1, int(s.packets[i].size()), 1366, 767, 3, out3.ptr()), 0);
+    EXPECT_GE(Psnr(out3.bytes.data(), Stride(1366, 3), s.Ref(3, i), 1366 * 3, 1366 * 3, 767), 40.0) << i;
+  }
+}
+
+// The argument checks log their line under the facade's name; 2 bytes per
+// pixel fails without a log and leaves the decoder empty (the next frame at 4
+// needs a key frame again, so a key frame decodes).
+TEST(VideoDec, RefusesBadArguments) {
+  const Stream& s = GetStream(1366, 768);
+  Bytes pkt = s.packets[0];
+  OutBuf out(Stride(1366, 4) * 768);
+  Capture cap;
+  MpegCodec codec;
+  unsigned char* nullOut = nullptr;
+  struct Arg {
+    unsigned char* data;
+    int len, w, h, bpp;
+    bool nullOutput;
+  };
+  const std::vector<Arg> bad = {{nullptr, int(pkt.size()), 1366, 768, 4, false},
+                                {pkt.data(), -1, 1366, 768, 4, false},
+                                {pkt.data(), int(pkt.size()), -1, 768, 4, false},
+                                {pkt.data(), int(pkt.size()), 1366, -2, 4, false},
+                                {pkt.data(), int(pkt.size()), 1366, 768, -4, false},
+                                {pkt.data(), int(pkt.size()), 1366, 768, 4, true}};
+  using Fn = int (MpegCodec::*)(unsigned char*, int, int, int, int, unsigned char*&);
+  const std::vector<std::pair<Fn, std::string>> fns = {
+      {&MpegCodec::Mpeg2Decode, "Mpeg2Decode"}, {&MpegCodec::H264Decode, "H264Decode"},
+      {&MpegCodec::H265Decode, "H265Decode"}};
+  for (const auto& [fn, name] : fns)
+    for (size_t i = 0; i < bad.size(); ++i) {
+      const Arg& a = bad[i];
+      EXPECT_EQ((codec.*fn)(a.data, a.len, a.w, a.h, a.bpp, a.nullOutput ? nullOut : out.ptr()), -1)
+          << name << " case " << i;
+      EXPECT_TRUE(cap.Has(name + " DecParamIllegal Error!", name)) << name;
+    }
+  EXPECT_TRUE(out.Untouched());
+
+  EXPECT_EQ(DecodeH264(codec, pkt, 1366, 768, 2, out), -1);
+  EXPECT_EQ(DecodeH264(codec, pkt, 1366, 768, 5, out), -1);
+  EXPECT_TRUE(out.Untouched());
+  ASSERT_EQ(DecodeH264(codec, pkt, 1366, 768, 4, out), 0);
+  EXPECT_GE(Psnr(out.bytes.data(), 1366 * 4, s.Ref(4, 0), 1366 * 4, 1366 * 4, 768), 40.0);
+}
+
+// Finds the offset of the first coded slice NAL (types 1 or 5) of an Annex B packet.
+size_t FirstSlice(const Bytes& p) {
+  for (size_t i = 0; i + 3 < p.size(); ++i)
+    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
+      const int type = p[i + 3] & 0x1f;
+      if (type == 1 || type == 5) return (i > 0 && p[i - 1] == 0) ? i - 1 : i;
+    }
+  return p.size();
+}
+
+// Packet data placed so that it ends at the last byte before an inaccessible page.
+struct GuardedPacket {
+  uint8_t* base = nullptr;
+  size_t mapped = 0;
+  uint8_t* data = nullptr;
+  explicit GuardedPacket(const Bytes& p) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t pages = (p.size() + page - 1) / page + 1;
+    mapped = pages * page;
+    base = static_cast<uint8_t*>(mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    mprotect(base + (pages - 1) * page, page, PROT_NONE);
+    data = base + (pages - 1) * page - p.size();
+    if (!p.empty()) std::memcpy(data, p.data(), p.size());
+  }
+  ~GuardedPacket() { munmap(base, mapped); }
+};
+
+// Bad packets: whatever the decoder makes of them, it reads no more than len
+// bytes, writes nothing past the caller's picture, and the next key frame
+// decodes to the reference again.
+TEST(VideoDecBadInput, DamagedPacketsRecoverAtNextKeyFrame) {
+  const Stream& s = GetStream(1366, 768);
+  const int w = 1366, h = 767, bpp = 3;
+  const size_t stride = Stride(w, bpp);
+  struct Damage {
+    const char* name;
+    Bytes (*make)(const Bytes& key);
+  };
+  const std::vector<Damage> cases = {
+      {"truncated half", [](const Bytes& k) { return Bytes(k.begin(), k.begin() + k.size() / 2); }},
+      {"truncated to 5 bytes", [](const Bytes& k) { return Bytes(k.begin(), k.begin() + 5); }},
+      {"corrupted slice",
+       [](const Bytes& k) {
+         Bytes b = k;
+         for (size_t i = FirstSlice(b) + 8; i < b.size(); i += 7) b[i] ^= 0x5a;
+         return b;
+       }},
+      {"corrupted parameter sets",
+       [](const Bytes& k) {
+         Bytes b = k;
+         for (size_t i = 5; i < std::min<size_t>(FirstSlice(b), b.size()); ++i) b[i] = 0xff;
+         return b;
+       }},
+      {"garbage",
+       [](const Bytes& k) {
+         Bytes b(k.size());
+         uint32_t x = 12345;
+         for (auto& v : b) v = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+         return b;
+       }},
+      {"empty", [](const Bytes&) { return Bytes(1, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MpegCodec codec;
+    OutBuf out(stride * h);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(DecodeH264(codec, s.packets[i], w, h, bpp, out), 0);
+    Bytes bad = c.make(s.packets[0]);
+    const int len = std::string(c.name) == "empty" ? 0 : int(bad.size());
+    {
+      GuardedPacket g(Bytes(bad.begin(), bad.begin() + len));
+      const int rc = codec.H264Decode(len ? g.data : bad.data(), len, w, h, bpp, out.ptr());
+      EXPECT_TRUE(rc == 0 || rc == -1);
+    }
+    for (int i = 3; i < 5; ++i) DecodeH264(codec, s.packets[i], w, h, bpp, out);  // frames after damage
+    EXPECT_TRUE(out.TailUntouched());
+    ASSERT_EQ(DecodeH264(codec, s.packets[5], w, h, bpp, out), 0);
+    EXPECT_GE(Psnr(out.bytes.data(), stride, s.Ref(bpp, 5), size_t(w) * bpp, size_t(w) * bpp, h), 40.0);
+    EXPECT_TRUE(out.TailUntouched());
+  }
+}
+
+// Whole packets ending at a page guard decode as from an ordinary buffer.
+TEST(VideoDecBadInput, PacketEndingAtPageGuard) {
+  const Stream& s = GetStream(1366, 768);
+  MpegCodec codec;
+  OutBuf out(Stride(1366, 4) * 768);
+  for (int i = 0; i < 5; ++i) {
+    GuardedPacket g(s.packets[i]);
+    ASSERT_EQ(codec.H264Decode(g.data, int(s.packets[i].size()), 1366, 768, 4, out.ptr()), 0) << i;
+    EXPECT_GE(Psnr(out.bytes.data(), 1366 * 4, s.Ref(4, i), 1366 * 4, 1366 * 4, 768), 40.0) << i;
+  }
+}
+
+// Before any picture exists, a packet that completes none hands out nothing.
+TEST(VideoDecBadInput, ParameterSetsAloneGiveNoPicture) {
+  const Stream& s = GetStream(1366, 768);
+  const Bytes& key = s.packets[0];
+  const size_t cut = FirstSlice(key);
+  ASSERT_GT(cut, 0u);
+  ASSERT_LT(cut, key.size());
+  MpegCodec codec;
+  OutBuf out(Stride(1366, 4) * 768);
+  EXPECT_EQ(DecodeH264(codec, Bytes(key.begin(), key.begin() + cut), 1366, 768, 4, out), -1);
+  EXPECT_TRUE(out.Untouched());
+  ASSERT_EQ(DecodeH264(codec, Bytes(key.begin() + cut, key.end()), 1366, 768, 4, out), 0);
+  EXPECT_GE(Psnr(out.bytes.data(), 1366 * 4, s.Ref(4, 0), 1366 * 4, 1366 * 4, 768), 40.0);
+}
+
+// A stream smaller than the caller's size, or 4:2:0 while the caller says
+// 4:4:4, is not converted (the scaler would read outside the picture); once the
+// caller's size and layout match, the right pictures come out.
+TEST(VideoDecBadInput, StreamLayoutDiffersFromCallers) {
+  const Stream& small = GetStream(1366, 768);
+  {
+    MpegCodec codec;
+    OutBuf big(Stride(1920, 4) * 1080);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(DecodeH264(codec, small.packets[i], 1920, 1080, 4, big), -1) << i;
+    EXPECT_TRUE(big.Untouched());
+    OutBuf out(Stride(1366, 4) * 768);
+    ASSERT_EQ(DecodeH264(codec, small.packets[5], 1366, 768, 4, out), 0);
+    EXPECT_GE(Psnr(out.bytes.data(), 1366 * 4, small.Ref(4, 5), 1366 * 4, 1366 * 4, 768), 40.0);
+  }
+  {
+    MpegCodec codec;
+    OutBuf out(Stride(1366, 3) * 767);
+    codec.SetStreamDecodePixFmt(STREAM_PIXFMT_YUV444);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(DecodeH264(codec, small.packets[i], 1366, 767, 3, out), -1) << i;
+    EXPECT_TRUE(out.Untouched());
+    codec.SetStreamDecodePixFmt(STREAM_PIXFMT_YUV420);
+    ASSERT_EQ(DecodeH264(codec, small.packets[5], 1366, 767, 3, out), 0);
+    EXPECT_GE(Psnr(out.bytes.data(), Stride(1366, 3), small.Ref(3, 5), 1366 * 3, 1366 * 3, 767), 40.0);
+  }
+}
+
+// The facade is exported under its C++ names; the per-codec class is not.
+TEST(VideoDec, ExportsFacadeOnly) {
+  void* lib = dlopen(KRX_VIDEODEC_LIB, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  for (const char* sym : {"_ZN9MpegCodecC1Ev", "_ZN9MpegCodecD1Ev", "_ZN9MpegCodec11Mpeg2DecodeEPhiiiiRS0_",
+                          "_ZN9MpegCodec10H264DecodeEPhiiiiRS0_", "_ZN9MpegCodec10H265DecodeEPhiiiiRS0_",
+                          "_ZN9MpegCodec21SetStreamDecodePixFmtE18STREAM_PIXFMT_TYPE",
+                          "_ZN9MpegCodec14ExceptionColseEv"})
+    EXPECT_NE(dlsym(lib, sym), nullptr) << sym;
+  EXPECT_EQ(dlsym(lib, "_ZN12Mpeg2OVCodec10InitDecodeEv"), nullptr);
+  dlclose(lib);
+}
+
+}  // namespace
