@@ -833,22 +833,4 @@ uint32_t TarnStreamImpl::GetRecvPacketRate() const
     return r > 0 ? static_cast<uint32_t>(r) : 0;
 }
 
-void TarnStreamImpl::NotifyIdrRequest(uint64_t nowMs)
-{
-    if (m_attr.streamType != 0) {
-        return;
-    }
-    const uint64_t twice = 2ull * (static_cast<uint64_t>(m_upDelay) + m_rtt);
-    const uint64_t interval = twice > 200 ? twice : 200;
-    if (m_hasIdrRequest && nowMs - m_lastIdrRequest < interval) {
-        return;
-    }
-    m_hasIdrRequest = true;
-    m_lastIdrRequest = nowMs;
-    if (m_events != nullptr) {
-        m_events->NotifyIdrRequest(m_packetId.streamId);
-        TARN_LOG_ID(kTraceInfo, m_packetId, "Idr request");
-    }
-}
-
 }  // namespace tarn

@@ -287,7 +287,6 @@ public:
     void ProcessRtcpAudioNetInfo(AudioNetInfo& info);
     bool GetUseLtrf() const { return m_useLtrf; }
     float GetAvgLossRate() const { return m_avgLossRate; }
-    uint32_t GetFirCount() const { return m_firCount; }
     // Tests set what the LTR switch reads.
     void SetLtrInputsForTest(uint32_t meanRtt, uint32_t encBitrate, float avgLoss)
     {
@@ -345,8 +344,6 @@ public:
     virtual uint32_t GetRecvPacketRate() const;
     uint64_t GetLastNackTime() const { return m_lastNackTime; }
     void SetLastNackTime(uint64_t ms) { m_lastNackTime = ms; }
-    // A key-frame request to the caller, rate limited (video send streams).
-    void NotifyIdrRequest(uint64_t nowMs);
     void ProcessEvent(uint32_t mask) { ProcessEvent(mask, SteadyMS()); }
     virtual void ProcessEvent(uint32_t mask, uint64_t nowMs);
     virtual void TailPacketStateReInit();
@@ -616,8 +613,6 @@ protected:
     uint32_t m_recoveredCount = 0;
     uint32_t m_recoverRate = 0;
 #endif
-    uint64_t m_lastIdrRequest = 0;
-    bool m_hasIdrRequest = false;
     uint32_t m_inputFrameCount = 0;
     std::vector<RawPacket> m_forwardParts;
 
