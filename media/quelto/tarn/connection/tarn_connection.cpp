@@ -1109,7 +1109,7 @@ int32_t TarnConnectionImpl::GetData(uint32_t ssrc, uint32_t& more)
     const uint32_t rest = f->totalLength - f->sendPos;
     uint32_t taken = 0;
     {
-        ADAPTER_CALL;
+        // Called by the adapter inside its own (recursive) lock.
         const int32_t r = m_adapter->WriteData(ssrc, f->data + f->sendPos, rest);
         taken = r > 0 ? static_cast<uint32_t>(r) : 0;
         if (taken > rest) {

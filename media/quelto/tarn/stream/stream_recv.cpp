@@ -208,6 +208,7 @@ int32_t TarnStreamImpl::InputRtpPacket(BufferWrapper<RtpPacket>* packet, bool re
     }
 #endif
     if (p.retransFlag == 0 && p.recovered == 0) {
+        CriticalSectionScoped guard(m_processLock);
         if (!m_secMinSeq.IsValid() || p.seqNum < m_secMinSeq) {
             m_secMinSeq = p.seqNum;
         }
@@ -351,16 +352,15 @@ void TarnStreamImpl::ProcessEvent(uint32_t mask, uint64_t nowMs)
 
 void TarnStreamImpl::ReceiveProcessEvent(uint32_t mask, uint64_t nowMs)
 {
+    // The turn and the receive path (a frame just completed) both run this.
+    CriticalSectionScoped guard(m_processLock);
     if ((mask & 0x1u) != 0 && m_netAnalysis != nullptr) {
-        CriticalSectionScoped guard(m_processLock);
         m_netAnalysis->ProcessEvent(nowMs);
     }
     if ((mask & 0x4u) != 0 && m_fecReceiver != nullptr) {
-        CriticalSectionScoped guard(m_processLock);
         m_fecReceiver->ProcessEvent(nowMs);
     }
     if ((mask & 0x2u) != 0 && m_jitterBuffer != nullptr) {
-        CriticalSectionScoped guard(m_processLock);
         m_jitterBuffer->ProcessEvent(nowMs);
         if (nowMs - m_lastPbWork > kPacketBufferWorkMs) {
             if (m_keyFramePending.load()) {
@@ -562,6 +562,7 @@ void TarnStreamImpl::OnReinitJb()
     if (m_direction != kStreamDirRecv) {
         return;
     }
+    CriticalSectionScoped guard(m_processLock);
     m_secMinSeq = SeqType();
     m_secMaxSeq = SeqType();
     m_recvPktSnRate.store(-1);

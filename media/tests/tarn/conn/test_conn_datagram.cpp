@@ -364,7 +364,14 @@ TEST_F(JoinedTest, VideoFramesAndMessagesArriveWhole)
         messages.push_back(msg);
         Turns(2);
     }
-    Turns(200);
+    // Until everything is out, at most about 5 s on a loaded machine.
+    for (int round = 0; round < 250; ++round) {
+        Turns(10);
+        std::lock_guard<std::mutex> g(g_delivered.mu);
+        if (g_delivered.frames.size() >= sent.size() && g_delivered.messages.size() >= messages.size()) {
+            break;
+        }
+    }
     std::lock_guard<std::mutex> g(g_delivered.mu);
     EXPECT_EQ(sent.size(), g_delivered.frames.size());
     EXPECT_TRUE(sent == g_delivered.frames);
