@@ -91,7 +91,11 @@ int32_t TarnStreamImpl::InputRtpPacket(const uint8_t* data, uint32_t length, RTP
         return 0;
     }
 #endif
-    m_netAnalysis->RecvPacket(header.arrivalTime);
+    {
+        // The turn reads the same statistics in its periodic work.
+        CriticalSectionScoped guard(m_processLock);
+        m_netAnalysis->RecvPacket(header.arrivalTime);
+    }
     BufferWrapper<RtpPacket>* packet = nullptr;
     const int32_t r = ParseRtpPacket(data, length, header, packet);
     if (r != 0) {
@@ -100,6 +104,7 @@ int32_t TarnStreamImpl::InputRtpPacket(const uint8_t* data, uint32_t length, RTP
     RtpPacket& p = *packet->GetElement();
     bool retransmitted = false;
     if (!(m_fecType == 4 && !IsRedPacket(p))) {
+        CriticalSectionScoped guard(m_processLock);
         m_netAnalysis->IncomingPacket(static_cast<uint32_t>(header.arrivalTime), header, retransmitted);
     }
     m_started.store(true);
@@ -221,7 +226,12 @@ int32_t TarnStreamImpl::InputRtpPacket(BufferWrapper<RtpPacket>* packet, bool re
     BufferWrapper<RtpPacket>* out = nullptr;
     bool outOwned = false;
     QueltoStreamFrameStatus status = kStreamFrameNone;
-    const int32_t result = RTPToDownModule(packet, out, outOwned, status);
+    int32_t result = 0;
+    {
+        // The turn searches and clears the same packet buffer.
+        CriticalSectionScoped guard(m_processLock);
+        result = RTPToDownModule(packet, out, outOwned, status);
+    }
     if (result != 0) {
         TARN_LOG_ID(kTraceError, m_packetId, "inputPkt failed: ts %u, sn %llu, ret %d, isRecover:%d", p.timestamp,
                     U(p.seqNum.SeqNum()), result, static_cast<int32_t>(p.recovered));
