@@ -69,11 +69,14 @@ int main(int argc, char** argv)
     CHECK(QueltoConnSetParams(conn, QUELTO_CONN_CC_PARAMS, &cc) == 0);
     QueltoSendScheduling mode = 0;
     CHECK(QueltoConnSetParams(conn, QUELTO_CONN_SEND_SCHEDULING, &mode) == 0);
+    /* The start estimate holds until a turn asks the transport for one; with
+       no peer behind it the transport may well answer 0. */
+    QueltoConnStatistic st;
+    CHECK(QueltoConnGetStatistics(conn, &st) == 0 && st.estimateBW == 100000);
     uint32_t idle = 7;
     CHECK(QueltoConnProcess(conn, NULL, 1, &idle) == 0);
     CHECK(idle == 0 || idle == 1);
-    QueltoConnStatistic st;
-    CHECK(QueltoConnGetStatistics(conn, &st) == 0 && st.estimateBW == 100000);
+    CHECK(QueltoConnGetStatistics(conn, &st) == 0);
     CHECK(QueltoConnDelete(conn) == 0);
     CHECK(QueltoConnDelete(NULL) == -1);
     dlclose(lib);
