@@ -319,11 +319,13 @@ TEST_F(QueueClearTest, LateQueueIsClearedWithKeyFrameRequest)
         bool cleared;
     } cases[] = {{0x100, 2000, 300000, true}, {0x200, 2000, 200000, false}, {0x300, 0, 300000, false}};
     std::vector<tarn::TarnStreamImpl*> streams;
+    std::vector<QueltoStreamHandle*> handles;
     tarn::BufferPool<tarn::RtpPacket> pool;
     for (const auto& c : cases) {
         QueltoStreamAttrParams attr{0, 10, c.ssrc, c.ssrc + 1, 1};
         QueltoStreamHandle* h = QueltoStreamCreate(handle, 1, &attr);
         ASSERT_NE(nullptr, h);
+        handles.push_back(h);
         tarn::TarnStreamImpl* s = Conn()->GetStreamInSlot(static_cast<uint32_t>(streams.size()));
         ASSERT_NE(nullptr, s);
         QueltoStreamEvents ev{};
@@ -354,6 +356,9 @@ TEST_F(QueueClearTest, LateQueueIsClearedWithKeyFrameRequest)
 #else
     EXPECT_EQ(1u, Sink::Count("stream ssrc 0x100 has been cleared, sendingTime:1200"));
 #endif
+    for (QueltoStreamHandle* h : handles) {
+        EXPECT_EQ(0, QueltoStreamDelete(handle, h));
+    }
 }
 
 }  // namespace
