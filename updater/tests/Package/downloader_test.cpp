@@ -23,8 +23,8 @@ bool HasHeader(const nlohmann::json& request, const std::string& name) {
   return false;
 }
 
-PackageSpec Spec(const std::string& name) {
-  PackageSpec s;
+PackageRecipe Recipe(const std::string& name) {
+  PackageRecipe s;
   s.name = name;
   s.innerName = name.substr(0, name.rfind('.')) + "_inner.zip";
   return s;
@@ -90,7 +90,7 @@ TEST(ZenoDownloader, AgentWithoutManagementNameServer) {
 TEST(ZenoDownloader, CutBodiesThroughTheStage) {
   Portal server;
   std::string whole = server.dir() + "/cut.zip";
-  ASSERT_NE(MakePackage(Spec("cut.zip"), server.dir()), "");
+  ASSERT_NE(MakePackage(Recipe("cut.zip"), server.dir()), "");
   nlohmann::json cut = {{"status", 200}, {"body_file", whole}, {"short", 4096}};
   nlohmann::json good = {{"status", 200}, {"body_file", whole}};
   server.server().SetRoutes({{"GET /pkg/cut.zip", {cut, cut, good}}, {"GET /pkg/never.zip", cut}});
@@ -192,7 +192,7 @@ TEST(ZenoDownloader, DnsStrategyAfterThePortal) {
   portal.server().SetRoutes({{"GET /px/dns.zip", {{"status", 500}}}});
   std::string cert, key;
   ASSERT_TRUE(Pki::Get().pki.MakeServer("pkgstore", "DNS:pkg.krx.test", &cert, &key));
-  ASSERT_NE(MakePackage(Spec("dns.zip"), portal.dir()), "");
+  ASSERT_NE(MakePackage(Recipe("dns.zip"), portal.dir()), "");
   std::string pkg = portal.dir() + "/dns.zip";
   struct Store {
     Store(const std::string& a, int s) : addr(a), status(s) {}

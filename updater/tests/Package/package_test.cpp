@@ -33,33 +33,33 @@ void ExpectUnpacked(const Task& t, const std::string& name, std::string innerSte
 TEST(ZenoPackage, VerificationRowsThroughTheDownloadStage) {
   struct Row {
     const char* name;
-    void (*spec)(PackageSpec&);
+    void (*recipe)(PackageRecipe&);
     const char* error;  // null: the package passes
   } rows[] = {
-      {"good.zip", [](PackageSpec&) {}, nullptr},
-      {"flipped.zip", [](PackageSpec& s) { s.flipByte = true; }, kHashMsg},
-      {"changed.zip", [](PackageSpec& s) { s.changeAfterSign = true; }, kCmsMsg},
-      {"upper.zip", [](PackageSpec& s) { s.upperHash = true; }, kHashMsg},
-      {"nohash.zip", [](PackageSpec& s) { s.noHash = true; }, kHashMsg},
-      {"revoked.zip", [](PackageSpec& s) { s.signer = PackageSpec::Revoked; }, kCmsMsg},
-      {"expired.zip", [](PackageSpec& s) { s.signer = PackageSpec::Expired; }, kCmsMsg},
-      {"tlsca.zip", [](PackageSpec& s) { s.signer = PackageSpec::TlsCa; }, kCmsMsg},
-      {"nocms.zip", [](PackageSpec& s) { s.noCms = true; }, kCmsMsg},
-      {"nocrl.zip", [](PackageSpec& s) { s.noCrl = true; }, kCmsMsg},
-      {"chip.zip", [](PackageSpec& s) { s.platform = "linux-aarch64"; },
+      {"good.zip", [](PackageRecipe&) {}, nullptr},
+      {"flipped.zip", [](PackageRecipe& s) { s.flipByte = true; }, kHashMsg},
+      {"changed.zip", [](PackageRecipe& s) { s.changeAfterSign = true; }, kCmsMsg},
+      {"upper.zip", [](PackageRecipe& s) { s.upperHash = true; }, kHashMsg},
+      {"nohash.zip", [](PackageRecipe& s) { s.noHash = true; }, kHashMsg},
+      {"revoked.zip", [](PackageRecipe& s) { s.signer = PackageRecipe::Revoked; }, kCmsMsg},
+      {"expired.zip", [](PackageRecipe& s) { s.signer = PackageRecipe::Expired; }, kCmsMsg},
+      {"tlsca.zip", [](PackageRecipe& s) { s.signer = PackageRecipe::TlsCa; }, kCmsMsg},
+      {"nocms.zip", [](PackageRecipe& s) { s.noCms = true; }, kCmsMsg},
+      {"nocrl.zip", [](PackageRecipe& s) { s.noCrl = true; }, kCmsMsg},
+      {"chip.zip", [](PackageRecipe& s) { s.platform = "linux-aarch64"; },
        "wrong package: SCM chip:x86_64; package chip:arm64"},
       // The task's omit list and an old version do not excuse the signature.
-      {"omitted.zip", [](PackageSpec& s) { s.changeAfterSign = true; }, kCmsMsg},
+      {"omitted.zip", [](PackageRecipe& s) { s.changeAfterSign = true; }, kCmsMsg},
   };
   Portal server;
   Task t;
   nlohmann::json routes;
   for (const Row& r : rows) {
-    PackageSpec spec;
-    spec.name = r.name;
-    spec.innerName = Stem(r.name) + "_inner.zip";
-    r.spec(spec);
-    ASSERT_NE(MakePackage(spec, server.dir()), "") << r.name;
+    PackageRecipe recipe;
+    recipe.name = r.name;
+    recipe.innerName = Stem(r.name) + "_inner.zip";
+    r.recipe(recipe);
+    ASSERT_NE(MakePackage(recipe, server.dir()), "") << r.name;
     routes["GET /pkg/" + std::string(r.name)] = {{"status", 200}, {"body_file", server.dir() + "/" + r.name}};
     t.Add(r.name, server.Url("/pkg/" + std::string(r.name)));
   }
@@ -104,7 +104,7 @@ class ArchiveRows : public ::testing::Test {
 protected:
   struct Row {
     std::string name;
-    PackageSpec spec;
+    PackageRecipe recipe;
     const char* error;  // null: passes; "outer"/"inner": the unzip message of that archive
   };
 
@@ -112,7 +112,7 @@ protected:
 
   template <typename Change>
   void Add(const std::string& name, const char* error, Change change) {
-    PackageSpec s;
+    PackageRecipe s;
     s.name = name;
     s.innerName = Stem(name) + "_inner.zip";
     change(s);
@@ -121,7 +121,7 @@ protected:
 
   void RunAndCheck() {
     for (Row& r : rows) {
-      ASSERT_NE(MakePackage(r.spec, t.Dl()), "") << r.name;
+      ASSERT_NE(MakePackage(r.recipe, t.Dl()), "") << r.name;
       t.Add(r.name).omitDownload = true;
     }
     VirtualTime clock;
@@ -132,7 +132,7 @@ protected:
       std::string inner = t.Dl(Stem(r.name) + "/" + Stem(r.name) + "_inner");
       if (!r.error) {
         EXPECT_EQ(rec.status, WAIT_FOR_UPGRADE) << r.name << ": " << rec.errorMsg;
-        ExpectUnpacked(t, r.name, Stem(r.spec.innerName));
+        ExpectUnpacked(t, r.name, Stem(r.recipe.innerName));
         continue;
       }
       EXPECT_EQ(rec.status, ZENO_UPGRADE_CHECK_FAILED) << r.name;
@@ -156,16 +156,16 @@ protected:
 
 TEST_F(ArchiveRows, OuterArchive) {
   std::string absolute = t.dir + "/absolute-escape";
-  Add("dotdot.zip", "outer", [](PackageSpec& s) { s.outerCrafted = {"f:../escape.txt:x", "f:a/../../escape2.txt:x"}; });
+  Add("dotdot.zip", "outer", [](PackageRecipe& s) { s.outerCrafted = {"f:../escape.txt:x", "f:a/../../escape2.txt:x"}; });
   // A name that reads like the listing's own count line changes nothing.
-  Add("dotdot number of entries: 0.zip", "outer", [](PackageSpec& s) { s.outerCrafted = {"f:../escape.txt:x"}; });
-  Add("absolute.zip", "outer", [&](PackageSpec& s) { s.outerCrafted = {"f:" + absolute + ":x"}; });
+  Add("dotdot number of entries: 0.zip", "outer", [](PackageRecipe& s) { s.outerCrafted = {"f:../escape.txt:x"}; });
+  Add("absolute.zip", "outer", [&](PackageRecipe& s) { s.outerCrafted = {"f:" + absolute + ":x"}; });
   // The inner archive's directory name linked to a directory outside.
-  Add("outerlink.zip", "outer", [&](PackageSpec& s) { s.outerCrafted = {"l:outerlink_inner:" + outside}; });
+  Add("outerlink.zip", "outer", [&](PackageRecipe& s) { s.outerCrafted = {"l:outerlink_inner:" + outside}; });
   // A script planted beside the inner archive never replaces the signed one.
-  Add("planted.zip", nullptr, [](PackageSpec& s) { s.outerFiles = {{"planted_inner/preinstall.sh", "echo planted\n"}}; });
+  Add("planted.zip", nullptr, [](PackageRecipe& s) { s.outerFiles = {{"planted_inner/preinstall.sh", "echo planted\n"}}; });
   // Blanks and shell characters reach unzip as one argument.
-  Add("KRX Client;$(touch pwned)&\"q\" [1] `id`.zip", nullptr, [](PackageSpec& s) { s.innerName = "weird_inner.zip"; });
+  Add("KRX Client;$(touch pwned)&\"q\" [1] `id`.zip", nullptr, [](PackageRecipe& s) { s.innerName = "weird_inner.zip"; });
   RunAndCheck();
   EXPECT_FALSE(Exists(absolute));
   EXPECT_FALSE(Exists("pwned"));
@@ -173,12 +173,12 @@ TEST_F(ArchiveRows, OuterArchive) {
 }
 
 TEST_F(ArchiveRows, InnerArchive) {
-  Add("innerdotdot.zip", "inner", [](PackageSpec& s) { s.innerCrafted = {"f:../../../inner-escape.txt:x"}; });
-  Add("innerlink.zip", "inner", [&](PackageSpec& s) { s.innerCrafted = {"l:etc:" + outside}; });
-  Add("throughlink.zip", "inner", [&](PackageSpec& s) { s.innerCrafted = {"l:d:sub", "f:d/x:y"}; });
-  Add("truncated.zip", "inner", [](PackageSpec& s) { s.truncateInner = true; });
-  Add("corrupt.zip", "inner", [](PackageSpec& s) { s.corruptInner = true; });
-  Add("linkinside.zip", nullptr, [](PackageSpec& s) { s.innerCrafted = {"l:again.sh:install.sh"}; });
+  Add("innerdotdot.zip", "inner", [](PackageRecipe& s) { s.innerCrafted = {"f:../../../inner-escape.txt:x"}; });
+  Add("innerlink.zip", "inner", [&](PackageRecipe& s) { s.innerCrafted = {"l:etc:" + outside}; });
+  Add("throughlink.zip", "inner", [&](PackageRecipe& s) { s.innerCrafted = {"l:d:sub", "f:d/x:y"}; });
+  Add("truncated.zip", "inner", [](PackageRecipe& s) { s.truncateInner = true; });
+  Add("corrupt.zip", "inner", [](PackageRecipe& s) { s.corruptInner = true; });
+  Add("linkinside.zip", nullptr, [](PackageRecipe& s) { s.innerCrafted = {"l:again.sh:install.sh"}; });
   RunAndCheck();
   EXPECT_TRUE(Exists(t.Dl("linkinside/linkinside_inner/again.sh")));
   EXPECT_TRUE(log.Has("unzip " + t.Dl("truncated/truncated_inner.zip") + " failed after try 3 times"));
@@ -226,7 +226,7 @@ TEST(ZenoPackage, FailureTableBeforeUnpacking) {
 TEST(ZenoPackage, InnerNameFromVersionXmlMustBePlain) {
   Task t;
   Sh("mkdir -p " + Q(t.Dl()));
-  PackageSpec s;
+  PackageRecipe s;
   s.name = "pathy.zip";
   s.innerName = "pathy_inner.zip";
   ASSERT_NE(MakePackage(s, t.Dl()), "");
@@ -249,7 +249,7 @@ TEST(ZenoPackage, AgentDiskCheckAndFinalStatus) {
   for (int freeMb : {150, 151}) {
     Task t(ENDPOINT_AGENT);
     Sh("mkdir -p " + Q(t.Dl()));
-    PackageSpec s;
+    PackageRecipe s;
     s.name = "agent.zip";
     s.innerName = "agent_inner.zip";
     ASSERT_NE(MakePackage(s, t.Dl()), "");

@@ -71,8 +71,8 @@ private:
     python = Exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     std::ofstream(craft) << "import sys, zipfile\n"
                             "z = zipfile.ZipFile(sys.argv[1], sys.argv[2])\n"
-                            "for spec in sys.argv[3:]:\n"
-                            "    kind, name, value = spec.split(':', 2)\n"
+                            "for recipe in sys.argv[3:]:\n"
+                            "    kind, name, value = recipe.split(':', 2)\n"
                             "    info = zipfile.ZipInfo(name)\n"
                             "    info.create_system = 3\n"
                             "    info.external_attr = (0o120777 if kind == 'l' else 0o100644) << 16\n"
@@ -81,7 +81,7 @@ private:
   }
 };
 
-struct PackageSpec {
+struct PackageRecipe {
   std::string name = "KRXClient.zip";
   std::string innerName = "KRXClient_inner.zip";
   std::string platform = "linux-x86_64";
@@ -98,33 +98,33 @@ struct PackageSpec {
   std::vector<std::pair<std::string, std::string>> outerFiles;  // extra plain files (path, text) in the outer archive
 };
 
-// Builds the outer archive into outDir/<spec.name>; "" on failure.
-inline std::string MakePackage(const PackageSpec& spec, const std::string& outDir) {
+// Builds the outer archive into outDir/<recipe.name>; "" on failure.
+inline std::string MakePackage(const PackageRecipe& recipe, const std::string& outDir) {
   PackageSigning& s = PackageSigning::Get();
   std::string work = MakeTempDir("zeno-pkg");
   std::string stage = work + "/inner", outer = work + "/outer";
   if (!Sh("mkdir -p " + Q(stage) + " " + Q(outer))) return "";
   for (const char* script : {"preinstall.sh", "install.sh", "postinstall.sh"}) {
-    std::ofstream(stage + "/" + script) << "#!/bin/bash\necho " << script << " of " << spec.name << "\n";
+    std::ofstream(stage + "/" + script) << "#!/bin/bash\necho " << script << " of " << recipe.name << "\n";
     chmod((stage + "/" + script).c_str(), 0755);
   }
   // Enough text that deflate is used and damage lands in compressed data.
   {
     std::ofstream payload(stage + "/payload.txt");
-    for (int i = 0; i < 2000; ++i) payload << "line " << i << " of the payload of " << spec.name << "\n";
+    for (int i = 0; i < 2000; ++i) payload << "line " << i << " of the payload of " << recipe.name << "\n";
   }
-  std::string inner = outer + "/" + spec.innerName;
+  std::string inner = outer + "/" + recipe.innerName;
   bool ok = Sh("cd " + Q(stage) + " && zip -q -X -r " + Q(inner) + " .");
-  if (ok && !spec.innerCrafted.empty()) {
+  if (ok && !recipe.innerCrafted.empty()) {
     std::string args;
-    for (const std::string& e : spec.innerCrafted) args += " " + Q(e);
+    for (const std::string& e : recipe.innerCrafted) args += " " + Q(e);
     ok = Sh(s.python + " " + Q(s.craft) + " " + Q(inner) + " a" + args);
   }
-  if (ok && spec.truncateInner) {
+  if (ok && recipe.truncateInner) {
     std::string bytes = Slurp(inner);
     std::ofstream(inner, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() / 2);
   }
-  if (ok && spec.corruptInner) {
+  if (ok && recipe.corruptInner) {
     // The payload's deflated data starts after its local header; damage its middle.
     std::string bytes = Slurp(inner);
     size_t at = bytes.find("payload.txt");
@@ -133,16 +133,16 @@ inline std::string MakePackage(const PackageSpec& spec, const std::string& outDi
     std::ofstream(inner, std::ios::binary | std::ios::trunc) << bytes;
   }
   std::string cert = s.goodCert, key = s.goodKey;
-  if (spec.signer == PackageSpec::Revoked) cert = s.revokedCert, key = s.revokedKey;
-  if (spec.signer == PackageSpec::Expired) cert = s.expiredCert, key = s.expiredKey;
-  if (spec.signer == PackageSpec::TlsCa) cert = Pki::Get().pki.signerCert, key = Pki::Get().pki.signerKey;
-  if (ok && !spec.noCms) ok = fakeportal::PackagePki::Sign(inner, inner + ".cms", cert, key);
-  if (ok && !spec.noCrl) ok = Sh("cp " + Q(s.ca.crlDer) + " " + Q(inner + ".cms.crl"));
-  if (ok && spec.changeAfterSign) ok = Sh("cd " + Q(stage) + " && echo changed >> install.sh && zip -q -X " + Q(inner) + " install.sh");
+  if (recipe.signer == PackageRecipe::Revoked) cert = s.revokedCert, key = s.revokedKey;
+  if (recipe.signer == PackageRecipe::Expired) cert = s.expiredCert, key = s.expiredKey;
+  if (recipe.signer == PackageRecipe::TlsCa) cert = Pki::Get().pki.signerCert, key = Pki::Get().pki.signerKey;
+  if (ok && !recipe.noCms) ok = fakeportal::PackagePki::Sign(inner, inner + ".cms", cert, key);
+  if (ok && !recipe.noCrl) ok = Sh("cp " + Q(s.ca.crlDer) + " " + Q(inner + ".cms.crl"));
+  if (ok && recipe.changeAfterSign) ok = Sh("cd " + Q(stage) + " && echo changed >> install.sh && zip -q -X " + Q(inner) + " install.sh");
   std::string hash = HSha256::FileSha256Value(inner);
-  if (spec.upperHash)
+  if (recipe.upperHash)
     for (char& c : hash) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  if (ok && spec.flipByte) {
+  if (ok && recipe.flipByte) {
     std::string bytes = Slurp(inner);
     bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
     std::ofstream(inner, std::ios::binary | std::ios::trunc) << bytes;
@@ -150,20 +150,20 @@ inline std::string MakePackage(const PackageSpec& spec, const std::string& outDi
   std::ofstream(outer + "/version.xml")
       << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       << "<package application=\"KRXClient\" reboot=\"0\" supportCoverInstall=\"true\"\n"
-      << "  platformRegex=\"" << spec.platform << "\"\n"
-      << (spec.noHash ? std::string() : "  hashValue=\"" + hash + "\"\n") << ">\n"
-      << "  <patch>" << spec.innerName << "</patch>\n</package>\n";
-  for (const auto& f : spec.outerFiles) {
+      << "  platformRegex=\"" << recipe.platform << "\"\n"
+      << (recipe.noHash ? std::string() : "  hashValue=\"" + hash + "\"\n") << ">\n"
+      << "  <patch>" << recipe.innerName << "</patch>\n</package>\n";
+  for (const auto& f : recipe.outerFiles) {
     std::string p = outer + "/" + f.first;
     Sh("mkdir -p " + Q(p.substr(0, p.rfind('/'))));
     std::ofstream(p) << f.second;
   }
-  std::string out = outDir + "/" + spec.name;
+  std::string out = outDir + "/" + recipe.name;
   Sh("rm -f " + Q(out));
   ok = ok && Sh("cd " + Q(outer) + " && zip -q -X -r " + Q(out) + " .");
-  if (ok && !spec.outerCrafted.empty()) {
+  if (ok && !recipe.outerCrafted.empty()) {
     std::string args;
-    for (const std::string& e : spec.outerCrafted) args += " " + Q(e);
+    for (const std::string& e : recipe.outerCrafted) args += " " + Q(e);
     ok = Sh(s.python + " " + Q(s.craft) + " " + Q(out) + " a" + args);
   }
   Sh("rm -rf " + Q(work));
