@@ -165,6 +165,15 @@ TEST(CongestionSim, BbrModesComeRoundAndBandwidthConverges) {
     // PROBE_RTT (mode 3) comes round within the minimum-RTT window.
     ASSERT_TRUE(first_seen.count(3));
     EXPECT_LT(first_seen[3] - start, Delta::FromSeconds(12));
+    // The statistics time DRAIN: it starts as slow start ends and ends
+    // before PROBE_BW is first seen.
+    const QuicConnectionStats& st = conn->GetStats();
+    ASSERT_TRUE(st.drain_start_time.IsInitialized());
+    ASSERT_TRUE(st.drain_end_time.IsInitialized());
+    EXPECT_EQ(st.drain_start_time, st.slowstart_end_time);
+    EXPECT_LE(st.drain_start_time, first_seen[1]);
+    EXPECT_GT(st.drain_end_time, st.drain_start_time);
+    EXPECT_LE(st.drain_end_time, first_seen[2]);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "quic/base/logging.h"
+#include "quic/core/congestion_control/controller_phase_times.h"
 #include "quic/core/quic_config.h"
 
 namespace quic {
@@ -210,15 +211,13 @@ void QuicSentPacketManager::MaybeInvokeCongestionEvent(bool rtt_updated, QuicByt
     if (!acked.empty()) o->OnPacketsAcked(level, acked);
     if (!lost.empty()) o->OnPacketsLost(level, lost);
   }
-  RecordRoundAndSlowStart(event_time, acked);
+  RecordRoundAndSlowStart(acked);
   if (visitor_) visitor_->OnCongestionChange();
 }
 
-void QuicSentPacketManager::RecordRoundAndSlowStart(QuicTime now, const AckedPacketVector& acked) {
+void QuicSentPacketManager::RecordRoundAndSlowStart(const AckedPacketVector& acked) {
   const bool in = send_algorithm_->InSlowStart();
-  if (in && !stats_->slowstart_start_time.IsInitialized()) stats_->slowstart_start_time = now;
-  if (!in && stats_->slowstart_start_time.IsInitialized() && !stats_->slowstart_end_time.IsInitialized())
-    stats_->slowstart_end_time = now;
+  RecordControllerPhaseTimes(*send_algorithm_, clock_->ApproximateNow(), stats_);
   // A round ends when a packet sent after the previous round's end is
   // acknowledged (application space only: that is where rounds matter).
   QuicPacketNumber largest;

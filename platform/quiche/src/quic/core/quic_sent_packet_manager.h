@@ -186,7 +186,7 @@ class QuicSentPacketManager {
   bool PeerCompletedAddressValidation() const;
   void OnSpuriousLoss(PacketNumberSpace space, QuicPacketNumber pn, const QuicTransmissionInfo& info);
   void InstallSendAlgorithm(SendAlgorithmInterface* s);
-  void RecordRoundAndSlowStart(QuicTime now, const AckedPacketVector& acked);
+  void RecordRoundAndSlowStart(const AckedPacketVector& acked);
 
   const Perspective perspective_;
   const QuicClock* clock_;

@@ -442,4 +442,12 @@ void QuicSession::RetransmitFrames(const QuicFrames& frames, TransmissionType ty
   DeleteClosedStreams();
 }
 
+void QuicSession::OnStreamBlockFullyAcked(QuicStreamId) {
+  if (connection_) connection_->sent_packet_manager().GetSendAlgorithm()->ClearSendHold();
+}
+
+void QuicSession::OnStreamBlockState(QuicStreamId, const QuicStreamBlockState& state) {
+  if (connection_) connection_->sent_packet_manager().GetSendAlgorithm()->OnStreamBlockState(state);
+}
+
 }  // namespace quic

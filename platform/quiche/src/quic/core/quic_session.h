@@ -170,8 +170,9 @@ class QuicSession : public QuicConnectionVisitorInterface {
   virtual bool OnNewEncryptionKeyAvailable(EncryptionLevel) { return true; }
   virtual bool OnNewDecryptionKeyAvailable(EncryptionLevel) { return true; }
   // A tracked stream block was fully acknowledged / made progress.
-  virtual void OnStreamBlockFullyAcked(QuicStreamId) {}
-  virtual void OnStreamBlockState(QuicStreamId, const QuicStreamBlockState&) {}
+  // By default both go to the connection's congestion controller.
+  virtual void OnStreamBlockFullyAcked(QuicStreamId);
+  virtual void OnStreamBlockState(QuicStreamId, const QuicStreamBlockState& state);
   // The system's own hooks, with their default answers.
   virtual void OnReceivedPacketSpacing(QuicTime::Delta) {}
   void OnSessionTicketCached() override {}

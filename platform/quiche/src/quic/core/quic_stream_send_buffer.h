@@ -9,19 +9,10 @@
 #include <map>
 #include <string>
 
+#include "quic/core/congestion_control/send_algorithm_ext.h"
 #include "quic/core/quic_types.h"
 
 namespace quic {
-
-// Progress of the oldest tracked block: outstanding (sent, not acked) bytes,
-// bytes sent, block length, bytes acknowledged; `fin`: the block ends the stream.
-struct QuicStreamBlockState {
-  uint64_t first = 0;
-  uint64_t second = 0;
-  uint64_t third = 0;
-  uint64_t fourth = 0;
-  bool fin = false;
-};
 
 // Non-overlapping, merged [start, end) ranges.
 class QuicIntervalSet {

@@ -35,7 +35,8 @@ constexpr uint64_t kMaxCruiseRounds = 63;
 }  // namespace
 
 QuicByteCount Bbr2NetworkModel::BDP(QuicBandwidth bw, double gain) const {
-  return static_cast<QuicByteCount>(gain * static_cast<double>(bw.ToBytesPerPeriod(min_rtt_)));
+  const QuicTime::Delta rtt = bdp_rtt_override_ ? bdp_rtt_ : min_rtt_;
+  return static_cast<QuicByteCount>(gain * static_cast<double>(bw.ToBytesPerPeriod(rtt)));
 }
 
 bool Bbr2NetworkModel::OnCongestionEventStart(QuicTime now, QuicByteCount prior_in_flight,
@@ -124,7 +125,22 @@ void Bbr2Sender::SetInitialCongestionWindowInPackets(QuicPacketCount packets) {
 
 void Bbr2Sender::OnPacketSent(QuicTime sent_time, QuicByteCount bytes_in_flight, QuicPacketNumber packet_number,
                               QuicByteCount bytes, HasRetransmittableData is_retransmittable) {
+  if (guarantee_.enabled()) {
+    guarantee_.OnPacketSent(packet_number, bytes, model_.sampler().is_app_limited());
+    VLOG(3) << " guarantee pacing rate: " << PacingRate(bytes_in_flight);
+  }
   model_.OnPacketSent(sent_time, packet_number, bytes, bytes_in_flight, is_retransmittable);
+}
+
+void Bbr2Sender::SetModelSwitch3(bool on) {
+  // The kit's initial RTT stands in for the measured minimum.
+  model_.set_bdp_rtt_override(on, rtt_stats_->initial_rtt());
+}
+
+bool Bbr2Sender::CanSend(QuicByteCount bytes_in_flight) {
+  const QuicByteCount window = std::max<QuicByteCount>(GetCongestionWindow(), min_send_window_);
+  if (hold_.raised()) return hold_.CanSend(bytes_in_flight, window, model_.BDP(model_.MaxBandwidth(), cwnd_gain_));
+  return bytes_in_flight < window;
 }
 
 void Bbr2Sender::OnApplicationLimited(QuicByteCount bytes_in_flight) {
@@ -332,10 +348,17 @@ void Bbr2Sender::UpdateCongestionWindow(QuicByteCount bytes_acked) {
 
 void Bbr2Sender::OnCongestionEvent(bool, QuicByteCount prior_in_flight, QuicTime event_time,
                                    const AckedPacketVector& acked, const LostPacketVector& lost) {
+  hold_.OnCongestionEventStart();
   bool min_rtt_expired = false;
   const bool round_start = model_.OnCongestionEventStart(event_time, prior_in_flight, acked, lost, &min_rtt_expired);
-  QuicByteCount bytes_acked = 0;
-  for (const AckedPacket& p : acked) bytes_acked += p.bytes_acked;
+  QuicByteCount bytes_acked = 0, bytes_lost = 0;
+  QuicPacketNumber largest_acked;
+  for (const AckedPacket& p : acked) {
+    bytes_acked += p.bytes_acked;
+    largest_acked.UpdateMax(p.packet_number);
+  }
+  for (const LostPacket& p : lost) bytes_lost += p.bytes_lost;
+  guarantee_.OnCongestionEvent(bytes_acked, bytes_lost);
 
   CheckFullBandwidth(round_start);
   if (mode_ == PROBE_BW) UpdateProbeBw(event_time, prior_in_flight, round_start);
@@ -350,6 +373,8 @@ void Bbr2Sender::OnCongestionEvent(bool, QuicByteCount prior_in_flight, QuicTime
     EnterMode(next, event_time);
   }
   UpdatePacingRate();
+  if (round_start) guarantee_.OnRoundEnd(event_time, largest_acked);
+  if (guarantee_.enabled() && guarantee_.active()) pacing_rate_ = guarantee_.ApplyFloor(PacingRate(prior_in_flight));
   UpdateCongestionWindow(bytes_acked);
   if (cwnd_ == 0) LOG(ERROR) << "Congestion window must not be zero!";
   if (round_start) model_.StartNewRound();

@@ -15,7 +15,9 @@
 #include <algorithm>
 
 #include "quic/core/congestion_control/bandwidth_sampler.h"
+#include "quic/core/congestion_control/rate_guarantee.h"
 #include "quic/core/congestion_control/send_algorithm_interface.h"
+#include "quic/core/congestion_control/send_hold.h"
 
 namespace quic {
 
@@ -49,6 +51,16 @@ class Bbr2NetworkModel {
   QuicBandwidth BandwidthEstimate() const { return std::min(MaxBandwidth(), bandwidth_lo_); }
   QuicTime::Delta MinRtt() const { return min_rtt_; }
   QuicByteCount BDP(QuicBandwidth bw, double gain = 1.0) const;
+  // Switch 3 replaces the measured minimum RTT in the BDP by `rtt`.
+  void set_bdp_rtt_override(bool on, QuicTime::Delta rtt) {
+    bdp_rtt_override_ = on;
+    bdp_rtt_ = rtt;
+  }
+  void set_switch1(bool on) { switch1_ = on; }
+  void set_switch2(bool on) { switch2_ = on; }
+  bool switch1() const { return switch1_; }
+  bool switch2() const { return switch2_; }
+  bool bdp_rtt_override() const { return bdp_rtt_override_; }
   QuicByteCount BDP() const { return BDP(MaxBandwidth()); }
 
   void OnPacketSent(QuicTime now, QuicPacketNumber pn, QuicByteCount bytes, QuicByteCount bytes_in_flight,
@@ -84,6 +96,7 @@ class Bbr2NetworkModel {
   QuicBandwidth bandwidth_lo() const { return bandwidth_lo_; }
   void AdvanceMaxBandwidthFilter() { max_bandwidth_filter_.Advance(); }
   void RaiseMaxBandwidth(QuicBandwidth bw) { max_bandwidth_filter_.Update(bw); }
+  QuicBandwidth newer_max_bandwidth() const { return max_bandwidth_filter_.newer(); }
   void SetMinRtt(QuicTime::Delta rtt, QuicTime now) {
     min_rtt_ = rtt;
     min_rtt_timestamp_ = now;
@@ -108,6 +121,10 @@ class Bbr2NetworkModel {
   QuicByteCount inflight_hi_ = UINT64_MAX;
   QuicByteCount inflight_lo_ = UINT64_MAX;
   QuicBandwidth bandwidth_lo_ = QuicBandwidth::Infinite();
+  bool switch1_ = false;
+  bool switch2_ = false;
+  bool bdp_rtt_override_ = false;
+  QuicTime::Delta bdp_rtt_ = QuicTime::Delta::Zero();
 };
 
 class Bbr2Sender : public SendAlgorithmInterface {
@@ -132,7 +149,7 @@ class Bbr2Sender : public SendAlgorithmInterface {
   void OnPacketNeutered(QuicPacketNumber packet_number) override { model_.sampler().RemovePacket(packet_number); }
   void OnRetransmissionTimeout(bool) override {}
   void OnConnectionMigration() override {}
-  bool CanSend(QuicByteCount bytes_in_flight) override { return bytes_in_flight < GetCongestionWindow(); }
+  bool CanSend(QuicByteCount bytes_in_flight) override;
   QuicBandwidth PacingRate(QuicByteCount) const override;
   QuicBandwidth BandwidthEstimate() const override { return model_.BandwidthEstimate(); }
   QuicByteCount GetCongestionWindow() const override { return cwnd_; }
@@ -146,9 +163,32 @@ class Bbr2Sender : public SendAlgorithmInterface {
   void OnApplicationLimited(QuicByteCount bytes_in_flight) override;
   void PopulateConnectionStats(QuicConnectionStats*) const override {}
 
+  void SetModelSwitch1(bool on) override { model_.set_switch1(on); }
+  bool InDrain() const override { return mode_ == DRAIN; }
+  void SetModelValue(uint64_t v) override { model_value_ = v; }
+  void ClearSendHold() override { hold_.Clear(); }
+  void SetSendHoldEnabled(bool on) override { hold_.set_enabled(on); }
+  void OnStreamBlockState(QuicStreamBlockState s) override { hold_.OnBlockState(s); }
+  void SetRateGuarantee(const QuicRateGuarantee& g) override { guarantee_.Set(g); }
+  void SetCongestionWindow(uint64_t bytes) override { cwnd_ = bytes; }
+  uint64_t GetCurrentCongestionWindow() const override { return cwnd_; }
+  void SetPacingRate(uint64_t bps) override { pacing_rate_ = QuicBandwidth::FromBitsPerSecond(static_cast<int64_t>(bps)); }
+  void RaiseMaxBandwidth(uint64_t bps) override {
+    model_.RaiseMaxBandwidth(QuicBandwidth::FromBitsPerSecond(static_cast<int64_t>(bps)));
+  }
+  void SetMinSendWindow(uint64_t bytes) override { min_send_window_ = bytes; }
+  void SetGainValue(float v) override { gain_value_ = v; }
+  void SetModelSwitch2(bool on) override { model_.set_switch2(on); }
+  void SetModelSwitch3(bool on) override;
+
   Mode mode() const { return mode_; }
   CyclePhase phase() const { return phase_; }
-  bool InDrain() const { return mode_ == DRAIN; }
+  const RateGuaranteeState& rate_guarantee() const { return guarantee_; }
+  const SendHoldState& send_hold() const { return hold_; }
+  SendHoldState& send_hold() { return hold_; }
+  uint64_t model_value() const { return model_value_; }
+  float gain_value() const { return gain_value_; }
+  uint64_t min_send_window() const { return min_send_window_; }
   const Bbr2NetworkModel& model() const { return model_; }
   bool full_bandwidth_reached() const { return full_bandwidth_reached_; }
   uint32_t probe_rtt_count() const { return probe_rtt_count_; }
@@ -196,6 +236,11 @@ class Bbr2Sender : public SendAlgorithmInterface {
   uint32_t probe_rtt_count_ = 0;
   uint32_t mode_change_overflows_ = 0;
   bool rate_fixed_by_round_ = false;
+  RateGuaranteeState guarantee_;
+  SendHoldState hold_;
+  uint64_t model_value_ = 0;
+  float gain_value_ = 0;
+  uint64_t min_send_window_ = 0;
 };
 
 }  // namespace quic

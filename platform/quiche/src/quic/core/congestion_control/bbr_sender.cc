@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "quic/base/logging.h"
+
 #include "quic/core/congestion_control/rtt_stats.h"
 #include "quic/core/quic_clock.h"
 #include "quic/core/quic_unacked_packet_map.h"
@@ -71,6 +73,13 @@ QuicByteCount BbrSender::GetCongestionWindow() const {
   return congestion_window_;
 }
 
+bool BbrSender::CanSend(QuicByteCount bytes_in_flight) {
+  const QuicByteCount window = GetCongestionWindow();
+  if (hold_.raised())
+    return hold_.CanSend(bytes_in_flight, window, GetTargetCongestionWindow(congestion_window_gain_));
+  return bytes_in_flight < window;
+}
+
 QuicBandwidth BbrSender::PacingRate(QuicByteCount) const {
   if (pacing_rate_.IsZero())
     return QuicBandwidth::FromBytesAndTimeDelta(initial_congestion_window_, GetMinRtt()) * kHighGain;
@@ -102,6 +111,10 @@ void BbrSender::EnterProbeBandwidthMode(QuicTime now) {
 void BbrSender::OnPacketSent(QuicTime sent_time, QuicByteCount bytes_in_flight, QuicPacketNumber packet_number,
                              QuicByteCount bytes, HasRetransmittableData is_retransmittable) {
   last_sent_packet_ = packet_number;
+  if (guarantee_.enabled()) {
+    guarantee_.OnPacketSent(packet_number, bytes, sampler_.is_app_limited());
+    VLOG(3) << " guarantee pacing rate: " << PacingRate(bytes_in_flight);
+  }
   if (bytes_in_flight == 0 && sampler_.is_app_limited()) exiting_quiescence_ = true;
   sampler_.OnPacketSent(sent_time, packet_number, bytes, bytes_in_flight, is_retransmittable);
 }
@@ -266,6 +279,7 @@ void BbrSender::CalculateRecoveryWindow(QuicByteCount bytes_acked, QuicByteCount
 
 void BbrSender::OnCongestionEvent(bool, QuicByteCount prior_in_flight, QuicTime event_time,
                                   const AckedPacketVector& acked, const LostPacketVector& lost) {
+  hold_.OnCongestionEventStart();
   QuicByteCount bytes_acked = 0, bytes_lost = 0;
   for (const AckedPacket& p : acked) bytes_acked += p.bytes_acked;
   for (const LostPacket& p : lost) {
@@ -288,6 +302,9 @@ void BbrSender::OnCongestionEvent(bool, QuicByteCount prior_in_flight, QuicTime 
   MaybeExitStartupOrDrain(event_time);
   MaybeEnterOrExitProbeRtt(event_time, is_round_start, min_rtt_expired);
   CalculatePacingRate();
+  guarantee_.OnCongestionEvent(bytes_acked, bytes_lost);
+  if (is_round_start) guarantee_.OnRoundEnd(event_time, last_acked);
+  if (guarantee_.enabled() && guarantee_.active()) pacing_rate_ = guarantee_.ApplyFloor(PacingRate(prior_in_flight));
   CalculateCongestionWindow(bytes_acked);
   CalculateRecoveryWindow(bytes_acked, bytes_lost);
 }

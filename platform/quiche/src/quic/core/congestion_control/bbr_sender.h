@@ -11,7 +11,9 @@
 #pragma once
 
 #include "quic/core/congestion_control/bandwidth_sampler.h"
+#include "quic/core/congestion_control/rate_guarantee.h"
 #include "quic/core/congestion_control/send_algorithm_interface.h"
+#include "quic/core/congestion_control/send_hold.h"
 #include "quic/core/congestion_control/windowed_filter.h"
 
 namespace quic {
@@ -35,7 +37,7 @@ class BbrSender : public SendAlgorithmInterface {
   void OnPacketNeutered(QuicPacketNumber packet_number) override { sampler_.RemovePacket(packet_number); }
   void OnRetransmissionTimeout(bool) override {}
   void OnConnectionMigration() override {}
-  bool CanSend(QuicByteCount bytes_in_flight) override { return bytes_in_flight < GetCongestionWindow(); }
+  bool CanSend(QuicByteCount bytes_in_flight) override;
   QuicBandwidth PacingRate(QuicByteCount bytes_in_flight) const override;
   QuicBandwidth BandwidthEstimate() const override { return max_bandwidth_.GetBest(); }
   QuicByteCount GetCongestionWindow() const override;
@@ -49,8 +51,16 @@ class BbrSender : public SendAlgorithmInterface {
   void OnApplicationLimited(QuicByteCount bytes_in_flight) override;
   void PopulateConnectionStats(QuicConnectionStats* stats) const override;
 
+  bool InDrain() const override { return mode_ == DRAIN; }
+  void ClearSendHold() override { hold_.Clear(); }
+  void SetSendHoldEnabled(bool on) override { hold_.set_enabled(on); }
+  void OnStreamBlockState(QuicStreamBlockState s) override { hold_.OnBlockState(s); }
+  void SetRateGuarantee(const QuicRateGuarantee& g) override { guarantee_.Set(g); }
+
   Mode mode() const { return mode_; }
-  bool InDrain() const { return mode_ == DRAIN; }
+  const RateGuaranteeState& rate_guarantee() const { return guarantee_; }
+  const SendHoldState& send_hold() const { return hold_; }
+  SendHoldState& send_hold() { return hold_; }
   QuicTime::Delta GetMinRtt() const;
   QuicByteCount GetTargetCongestionWindow(double gain) const;
   bool is_at_full_bandwidth() const { return is_at_full_bandwidth_; }
@@ -106,6 +116,8 @@ class BbrSender : public SendAlgorithmInterface {
   RecoveryState recovery_state_ = NOT_IN_RECOVERY;
   QuicPacketNumber end_recovery_at_;
   QuicByteCount recovery_window_;
+  RateGuaranteeState guarantee_;
+  SendHoldState hold_;
 };
 
 }  // namespace quic

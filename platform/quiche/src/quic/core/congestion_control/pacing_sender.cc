@@ -18,6 +18,16 @@ void PacingSender::OnCongestionEvent(bool, QuicByteCount, QuicTime, const AckedP
   if (!lost.empty()) burst_tokens_ = 0;
 }
 
+void PacingSender::set_sender(SendAlgorithmInterface* sender) {
+  sender_ = sender;
+  if (!sender_) return;
+  const int32_t burst = sender_->GetInitialBurstSize();
+  if (burst < 0) return;
+  initial_burst_size_ = static_cast<uint32_t>(burst);
+  burst_tokens_ = std::min<uint32_t>(initial_burst_size_,
+                                     static_cast<uint32_t>(sender_->GetCongestionWindow() / kDefaultTCPMSS));
+}
+
 void PacingSender::SetBurstTokens(uint32_t tokens) {
   initial_burst_size_ = tokens;
   const QuicByteCount cwnd = sender_ ? sender_->GetCongestionWindow() : tokens * kDefaultTCPMSS;

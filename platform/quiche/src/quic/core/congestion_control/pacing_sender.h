@@ -15,8 +15,9 @@ class PacingSender {
 
   PacingSender() = default;
 
-  // Not owned; may be null until a controller is set.
-  void set_sender(SendAlgorithmInterface* sender) { sender_ = sender; }
+  // Not owned; may be null until a controller is set.  A controller that
+  // asks for an initial burst gets it, bounded by its window.
+  void set_sender(SendAlgorithmInterface* sender);
   void set_max_pacing_rate(QuicBandwidth rate) { max_pacing_rate_ = rate; }
   QuicBandwidth max_pacing_rate() const { return max_pacing_rate_; }
   // Non-zero: pace at this rate whatever the controller says.

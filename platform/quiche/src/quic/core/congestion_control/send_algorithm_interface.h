@@ -11,6 +11,7 @@
 #include "quic/core/quic_packet_number.h"
 #include "quic/core/quic_time.h"
 #include "quic/core/quic_types.h"
+#include "quic/core/congestion_control/send_algorithm_ext.h"
 
 namespace quic {
 
@@ -95,6 +96,27 @@ class SendAlgorithmInterface {
   virtual std::string GetDebugState() const = 0;
   virtual void OnApplicationLimited(QuicByteCount bytes_in_flight) = 0;
   virtual void PopulateConnectionStats(QuicConnectionStats* stats) const = 0;
+
+  // The system's operations follow the kit's, each with a body that keeps
+  // a controller that ignores them working unchanged.
+  // Packets to send unpaced after a controller is installed; negative: the
+  // pacer's own choice.
+  virtual int32_t GetInitialBurstSize() const { return -1; }
+  virtual void SetModelSwitch1(bool) {}
+  virtual bool InDrain() const { return false; }
+  virtual void SetModelValue(uint64_t) {}
+  virtual void ClearSendHold() {}
+  virtual void SetSendHoldEnabled(bool) {}
+  virtual void OnStreamBlockState(QuicStreamBlockState) {}
+  virtual void SetRateGuarantee(const QuicRateGuarantee&) {}
+  virtual void SetCongestionWindow(uint64_t) {}
+  virtual uint64_t GetCurrentCongestionWindow() const { return 0; }
+  virtual void SetPacingRate(uint64_t) {}
+  virtual void RaiseMaxBandwidth(uint64_t) {}
+  virtual void SetMinSendWindow(uint64_t) {}
+  virtual void SetGainValue(float) {}
+  virtual void SetModelSwitch2(bool) {}
+  virtual void SetModelSwitch3(bool) {}
 };
 
 }  // namespace quic
