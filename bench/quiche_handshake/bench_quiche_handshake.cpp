@@ -27,11 +27,16 @@
 #include <thread>
 #include <vector>
 
+#include "test_process.h"
 #include "lsquic_peer_process.h"
 #include "quic_event_loop.h"
 #include "quic_peer_lib.h"
 
 namespace {
+
+using ::quic::test::FreeUdpPort;
+using ::quic::test::Spawn;
+using ::quic::test::WaitUdpBound;
 
 namespace fs = std::filesystem;
 constexpr const char* kNgServer = "/usr/sbin/gtlsserver";
@@ -77,42 +82,6 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-int FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool UdpBound(int port) {
-  char want[32];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  std::ifstream f("/proc/net/udp");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.find(want) != std::string::npos) return true;
-  return false;
-}
-
-pid_t Spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
 // One server process for the whole run.
 struct Server {
   pid_t pid = -1;
@@ -143,9 +112,7 @@ struct Server {
       int port = FreeUdpPort();
       s.pid = Spawn({kNgServer, "-q", "-d", (e.dir / "htdocs").string(), "127.0.0.1", std::to_string(port),
                      e.key.string(), e.cert.string()});
-      for (int i = 0; i < 500 && s.pid > 0 && !UdpBound(port); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (UdpBound(port)) s.port = port;
+      if (s.pid > 0 && WaitUdpBound(port)) s.port = port;
     }
     return s;
   }

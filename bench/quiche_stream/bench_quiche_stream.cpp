@@ -37,12 +37,17 @@
 #include <thread>
 #include <vector>
 
+#include "test_process.h"
 #include "quic_linksim_pair.h"
 #include "stream_bench.h"
 
 extern char** environ;
 
 namespace {
+
+using ::quic::test::FreeUdpPort;
+using ::quic::test::Spawn;
+using ::quic::test::WaitUdpBound;
 
 constexpr const char* kNgServer = "/usr/sbin/gtlsserver";
 constexpr const char* kNgClient = "/usr/bin/gtlsclient";
@@ -83,42 +88,6 @@ struct BulkFixture {
 BulkFixture& Fixture() {
   static BulkFixture f;
   return f;
-}
-
-int FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool UdpBound(int port) {
-  char want[32];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  std::ifstream f("/proc/net/udp");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.find(want) != std::string::npos) return true;
-  return false;
-}
-
-pid_t Spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
 }
 
 // User + system seconds of a running process.
@@ -163,8 +132,7 @@ void BM_Bulk(benchmark::State& state, bool kit_client, bool kit_server) {
                             f.docs.string(), "--port", std::to_string(port)})
                    : Spawn({kNgServer, "-q", "-d", f.docs.string(), "--max-udp-payload-size=1452", "127.0.0.1",
                             std::to_string(port), f.key.string(), f.cert.string()});
-    for (int i = 0; i < 500 && server > 0 && !UdpBound(port); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (server > 0) WaitUdpBound(port);
     const std::filesystem::path out_dir = f.dir / "out";
     std::filesystem::remove_all(out_dir);
     std::filesystem::create_directories(out_dir);

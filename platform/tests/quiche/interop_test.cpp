@@ -26,11 +26,16 @@
 #include <iterator>
 #include <random>
 
+#include "test_process.h"
 #include "connection_fixture.h"
 #include "lsquic_peer_process.h"
 
 namespace quic {
 namespace {
+
+using ::quic::test::FreeUdpPort;
+using ::quic::test::Spawn;
+using ::quic::test::WaitUdpBound;
 
 constexpr const char* kServer = "/usr/sbin/gtlsserver";
 constexpr const char* kClient = "/usr/bin/gtlsclient";
@@ -46,29 +51,6 @@ std::string RunCommand(const std::string& cmd) {
   return out;
 }
 
-int FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Bound on 127.0.0.1, as /proc/net/udp shows it.
-bool UdpBound(int port) {
-  char want[32];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  std::ifstream f("/proc/net/udp");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.find(want) != std::string::npos) return true;
-  return false;
-}
-
 class Ngtcp2Server {
  public:
   bool Start(const std::vector<std::string>& extra, const std::string& dir) {
@@ -77,18 +59,8 @@ class Ngtcp2Server {
     args.insert(args.end(), extra.begin(), extra.end());
     const auto& cert = test::KitCertificate::Get();
     args.insert(args.end(), {"127.0.0.1", std::to_string(port_), cert.key.string(), cert.cert.string()});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&pid_, kServer, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
-    for (int i = 0; i < 500 && !UdpBound(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return UdpBound(port_);
+    pid_ = Spawn(args);
+    return pid_ > 0 && WaitUdpBound(port_);
   }
   ~Ngtcp2Server() {
     if (pid_ > 0) {
