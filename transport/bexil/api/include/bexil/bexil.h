@@ -1,0 +1,7 @@
+// The whole client interface of network-bexil.
+#pragma once
+
+#include "bexil/bexil_export.h"
+#include "bexil/host_topology.h"
+#include "bexil/omnivex_log.h"
+#include "bexil/omnivex_stats.h"
