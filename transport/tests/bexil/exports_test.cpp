@@ -36,13 +36,13 @@ const std::vector<std::string>& BoundsChecked() {
 const std::vector<std::string>& Families() {
   static const std::vector<std::string> f = {
       "bexil::OmnivexSetLoggingCallback(", "bexil::OmnivexSetLogLevel(", "bexil::HostTopology::",
-      "bexil::OmnivexSessionStats::", "bexil::OmnivexStreamStats::"};
+      "bexil::OmnivexSessionStats::", "bexil::OmnivexStreamStats::", "bexil::TransConfig::",
+      "bexil::operator<<(std::ostream&, bexil::TransConfig const&)"};
   return f;
 }
 // Families later parts add; allowed already.
 const std::vector<std::string>& LaterFamilies() {
-  static const std::vector<std::string> f = {"bexil::TransConfig::", "bexil::operator<<(std::ostream&, bexil::TransConfig const&)",
-                                             "bexil::Transporter::", "bexil::OmnivexEngine::",
+  static const std::vector<std::string> f = {"bexil::Transporter::", "bexil::OmnivexEngine::",
                                              "bexil::OmnivexIoEventHandler::", "bexil::TransVerifier::"};
   return f;
 }
@@ -159,6 +159,11 @@ TEST(NetworkBexilExports, PlainProgramLinkedAgainstTheLibraryAlone) {
   const std::string out = RunCommand(DELIVERABLE_CHECK_PATH);
   EXPECT_NE(out.find("host 127.0.0.1 4433\n"), std::string::npos) << out;
   EXPECT_NE(out.find("stats 42\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("options 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("dump TransConfig: IsEncryptionEnabled: 1, GetTransVerifier: 0, GetKeepAliveTime: 12,"),
+            std::string::npos) << out;
+  // The refused tag reached the application's sink through the library's log.
+  EXPECT_NE(out.find("sink lines 1\nlast invalid tag : 1213551693\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -5,3 +5,4 @@
 #include "bexil/host_topology.h"
 #include "bexil/omnivex_log.h"
 #include "bexil/omnivex_stats.h"
+#include "bexil/trans_config.h"
