@@ -92,6 +92,7 @@ HSharedUIInfo* HSharedUIInfo::GetInstance()
   static HSharedUIInfo* instance = [] {
     qRegisterMetaType<_HJoiner>("HJoiner");
     qRegisterMetaType<_HJoiner>("HJoiner&");
+    qRegisterMetaType<HInputMode>("HInputMode");
     return new HSharedUIInfo();
   }();
   return instance;

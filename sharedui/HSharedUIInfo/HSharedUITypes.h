@@ -32,6 +32,7 @@ struct _HJoiner {
   bool anonymous = false;
 };
 Q_DECLARE_METATYPE(_HJoiner)
+Q_DECLARE_METATYPE(HInputMode)
 
 struct _HSharedUserInfo {
   std::string pxUrl;

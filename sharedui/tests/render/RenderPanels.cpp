@@ -13,6 +13,8 @@
 #include "HSmbShareConfigWidget.h"
 #include "HSharedUIPullDownWidget.h"
 #include "HIndicatorWidget.h"
+#include "HRemoteCtlPullDownWidget.h"
+#include "HSharedUI.h"
 
 namespace {
 
@@ -214,6 +216,55 @@ std::vector<RenderedPanel> RenderPanels()
       const char* values[] = {"101 ms", "30 FPS", "2560 x 1440", "4:2:0", "2.0 Mbit/s", "992.0 Bit/s"};
       for (int i = 0; i < 6; ++i) want << Model()->Text(keys[i], sec) << values[i];
       out.push_back(Grab(&w, "HIndicatorWidget" + suffix + ".png", zh ? QSize(270, 278) : QSize(290, 278), want));
+    }
+    {
+      // The toolbar: the publisher with audio, a subscriber without media.
+      Model()->SetSharedSpaceInfo(zh ? QString::fromUtf8(R"({"share_space_name":"\u5468\u4f1a"})").toStdString()
+                                     : std::string(R"({"share_space_name":"Weekly review"})"));
+      for (auto role : {HROLE_PUBLISHER, HROLE_SUBSCRIBER}) {
+        const bool pub = role == HROLE_PUBLISHER;
+        Model()->SetRole(role);
+        _HCollaborationInfo info = Model()->CollaborationInfo();
+        info.mediaType = pub ? HMEDIA_AUDIO : HMEDIA_NONE;
+        info.isRemoteCtlEnable = true;
+        info.inputMode = HINPUT_SEIZE_MODE;
+        info.sharedScreenId = 0;
+        info.screenDetails[0].w = 2560;
+        info.screenDetails[0].h = 1440;
+        info.operatorUsername = "Pat";
+        Model()->SetCollaborationInfo(info);
+        HSharedUI w(nullptr);
+        w.UpdateNetStatusSlot(38);
+        w.UpdateFPSSlot(60);
+        const char* sec = "HSharedUI";
+        QStringList want{zh ? QString::fromUtf8("\xe5\x91\xa8\xe4\xbc\x9a") : QString("Weekly review"), "00:00:00",
+                         Model()->Text("delay", sec), "38ms", Model()->Text("fps", sec), "60FPS",
+                         Model()->Text("resolution", sec), "2560 x 1440"};
+        // The operator: the publisher is the user (nameless in these pictures).
+        if (!pub) want << "Pat";
+        want << Model()->Text("sharers", sec);
+        if (pub) want << Model()->Text("invite", sec) << Model()->Text("microphone", sec) << Model()->Text("speaker", sec);
+        want << Model()->Text("remoteCtl", sec);
+        if (pub) want << Model()->Text("moreThan", sec);
+        want << "1" << Model()->Text(pub ? "sharedEnd" : "leaveShared", sec);
+        out.push_back(Grab(&w, QString("HSharedUI_%1").arg(pub ? "publisher" : "subscriber") + suffix + ".png",
+                           QSize(904, 84), want));
+      }
+      for (auto role : {HROLE_PUBLISHER, HROLE_SUBSCRIBER}) {
+        const bool pub = role == HROLE_PUBLISHER;
+        Model()->SetRole(role);
+        HRemoteCtlPullDownWidget w(nullptr);
+        const char* sec = "HRemoteCtlPullDownWidget";
+        QStringList want;
+        if (pub) {
+          want << Model()->Text("remoteCtl", sec) << Model()->Text("remoteModel", sec) << Model()->Text("seizeModel", sec)
+               << Model()->Text("shareModel", sec);
+        }
+        out.push_back(Grab(&w, QString("HRemoteCtlPullDownWidget_%1").arg(pub ? "publisher" : "subscriber") + suffix + ".png",
+                           pub ? (zh ? QSize(280, 108) : QSize(380, 108)) : (zh ? QSize(138, 44) : QSize(190, 44)), want));
+      }
+      Model()->SetRole(HROLE_NONE);
+      Model()->SetSharedSpaceInfo("{}");
     }
     {
       HSharedUIPullDownWidget h(nullptr);

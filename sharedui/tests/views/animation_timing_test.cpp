@@ -1,0 +1,42 @@
+// The slide animation on its real timers: the 300 ms hide delay restarted by
+// each move outside, and the 500 ms slide.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include "HSharedUI.h"
+#include "HSharedUIAnimation.h"
+#include "HSharedUIPullDownWidget.h"
+
+TEST(HSharedUIAnimationTiming, SlidesAwayAfterTheLastMoveOutsideAndComesBackOnRequest)
+{
+  HSharedUIInfo* model = HSharedUIInfo::GetInstance();
+  model->SetRole(HROLE_PUBLISHER);
+  model->SetShowRect(0, 0, 1920, 1080);
+  HSharedUI bar(nullptr);
+  HSharedUIPullDownWidget handle(nullptr);
+  HSharedUIAnimation anim(&bar, &handle, nullptr);
+  bar.show();
+  QElapsedTimer t;
+  t.start();
+  anim.MouseMoveEventSlot(QPoint(10, 500));
+  QTest::qWait(200);
+  anim.MouseMoveEventSlot(QPoint(10, 510));  // restarts the delay
+  QTest::qWait(200);
+  EXPECT_FALSE(anim.IsAnimating()) << t.elapsed();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return anim.IsAnimating(); }, 1000));
+  EXPECT_GE(t.elapsed(), 480);  // 200 + 300, with the coarse timer's slack
+  EXPECT_TRUE(QTest::qWaitFor([&] { return anim.IsHidden(); }, 2000));
+  EXPECT_EQ(bar.pos(), QPoint(508, -84));
+  EXPECT_TRUE(handle.isVisible());
+
+  // Resting on the handle brings the toolbar back.
+  QEvent enter(QEvent::Enter);
+  QApplication::sendEvent(&handle, &enter);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return anim.IsAnimating(); }, 1000));
+  EXPECT_FALSE(handle.isVisible());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !anim.IsAnimating() && !anim.IsHidden(); }, 2000));
+  EXPECT_EQ(bar.pos(), QPoint(508, 0));
+  model->SetRole(HROLE_NONE);
+}
