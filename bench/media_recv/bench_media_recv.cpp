@@ -109,6 +109,9 @@ struct Times {
     uint64_t sendNs = 0;
     uint64_t sentPackets = 0;
     uint64_t deliverNs = 0;  // the receiver's turns that handed a frame out
+    uint64_t deliverTurns = 0;
+    uint64_t quietNs = 0;  // the same turns when they handed nothing out
+    uint64_t quietTurns = 0;
 };
 
 class MediaPair {
@@ -220,6 +223,10 @@ public:
             const uint64_t d1 = NowNs();
             if (g_delivered != delivered) {
                 t.deliverNs += d1 - d0;
+                ++t.deliverTurns;
+            } else {
+                t.quietNs += d1 - d0;
+                ++t.quietTurns;
             }
             while (!toA.Empty()) {
                 QueltoPacketInfo p;
@@ -276,6 +283,9 @@ void BM_MediaRecv(benchmark::State& state)
         state.SetIterationTime(static_cast<double>(t.recvNs + t.deliverNs) / 1e9);
         total.recvNs += t.recvNs;
         total.deliverNs += t.deliverNs;
+        total.deliverTurns += t.deliverTurns;
+        total.quietNs += t.quietNs;
+        total.quietTurns += t.quietTurns;
         total.recvPackets += t.recvPackets;
         total.sendNs += t.sendNs;
         total.sentPackets += t.sentPackets;
@@ -289,6 +299,12 @@ void BM_MediaRecv(benchmark::State& state)
     state.counters["recv_ns_per_pkt"] =
         pkts > 0 ? static_cast<double>(total.recvNs + total.deliverNs) / pkts : 0.0;
     state.counters["packet_in_ns_per_pkt"] = pkts > 0 ? static_cast<double>(total.recvNs) / pkts : 0.0;
+    // What a turn costs without handing a frame out, for telling the frame's
+    // own delivery from the turn's periodic work.
+    state.counters["deliver_turn_ns"] =
+        total.deliverTurns > 0 ? static_cast<double>(total.deliverNs) / static_cast<double>(total.deliverTurns) : 0.0;
+    state.counters["quiet_turn_ns"] =
+        total.quietTurns > 0 ? static_cast<double>(total.quietNs) / static_cast<double>(total.quietTurns) : 0.0;
     state.counters["frames_out_in_recv"] =
         static_cast<double>(g_deliveredInRecv - inRecvBefore) / static_cast<double>(g_delivered - deliveredBefore);
     state.counters["send_pps"] = total.sendNs > 0 ? static_cast<double>(total.sentPackets) * 1e9 /

@@ -143,6 +143,9 @@ inline bool ExtractDatagrams(const uint8_t* data, size_t length, size_t cidLen,
                     return false;
                 }
                 break;
+            case 0x36:  // congestion feedback: the kit gives it a packet of its own
+                p = end;
+                break;
             case 0x30:
                 out.emplace_back(p, end);
                 p = end;
