@@ -170,6 +170,13 @@ public:
         return r;
     }
 
+    // Bitrate notices of connection 1 from now on.
+    void WatchBitrate()
+    {
+        QueltoConnEventCallback cb{&OnBitrate};
+        (void)QueltoConnRegEventCallback(conn[0], &cb);
+    }
+
     // Waits until `frames` frames and messages arrived or `timeoutMs` passed.
     bool WaitDelivered(uint32_t frames, uint32_t timeoutMs)
     {
@@ -227,6 +234,13 @@ private:
         p.data = const_cast<uint8_t*>(d);
         p.length = static_cast<uint32_t>(n);
         (void)QueltoConnRecvPacket(conn[to], &p);
+    }
+
+    static void OnBitrate(uint32_t, QueltoBitrateInfo* info)
+    {
+        Pair* p = Current();
+        std::lock_guard<std::mutex> g(p->mu);
+        p->bitrates.emplace_back((NowUs() - p->startUs) / 1000, *info);
     }
 
     static int32_t OnVideo(uint32_t, const uint8_t* data, uint32_t length, const QueltoVideoDataInfo* info)

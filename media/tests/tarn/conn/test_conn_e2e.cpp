@@ -228,6 +228,111 @@ TEST(TARN_SUITE(ConnE2e), WireDecodesAsRtpAndRtcpByAnOutsideDecoder)
         EXPECT_GE(rrs, 2u);
     }
 }
+
+// The percept controller on a link of 4, then 1, then 6 Mbit/s (5 s each),
+// with a source that sends what its encoder rate allows.
+TEST(TARN_SUITE(ConnE2e), PerceptEstimateFollowsCapacitySteps)
+{
+    linksim::DirectionParams ab;
+    ab.delay_us = 20000;
+    ab.rate_bps = 4000000;
+    ab.queue_limit_bytes = 40000;  // 80 ms at 4 Mbit/s, 320 ms at 1
+    ab.steps = {{5000000, 1000000}, {10000000, 6000000}};
+    linksim::DirectionParams ba;
+    ba.delay_us = 20000;
+    e2e::Pair pair(ab, ba);
+    for (QueltoConnHandle* c : pair.conn) {
+        ASSERT_NE(nullptr, c);
+        QueltoCcParams cc{2000, 10000, 300, 4, 1};
+        ASSERT_EQ(0, QueltoConnSetParams(c, QUELTO_CONN_CC_PARAMS, &cc));
+    }
+    pair.WatchBitrate();
+    ASSERT_TRUE(pair.Start());
+    struct Sample {
+        uint64_t ms;
+        uint32_t estimate;
+        uint32_t video;  // encoder rates of the two send streams
+        uint32_t data;
+    };
+    std::vector<Sample> samples;
+    for (uint32_t f = 0; f < 450; ++f) {
+        const uint64_t due = pair.startUs + f * 1000000ull / 30;
+        const uint64_t now = e2e::NowUs();
+        if (due > now) {
+            std::this_thread::sleep_for(std::chrono::microseconds(due - now));
+        }
+        QueltoStreamSendStats v;
+        std::memset(&v, 0, sizeof(v));
+        ASSERT_EQ(0, QueltoStreamGetSendStats(pair.sv, &v));
+        QueltoStreamSendStats d;
+        std::memset(&d, 0, sizeof(d));
+        ASSERT_EQ(0, QueltoStreamGetSendStats(pair.sd, &d));
+        QueltoConnStatistic cs;
+        std::memset(&cs, 0, sizeof(cs));
+        ASSERT_EQ(0, QueltoConnGetStatistics(pair.conn[0], &cs));
+        samples.push_back({(e2e::NowUs() - pair.startUs) / 1000, cs.estimateBW, v.availableEncBitrate,
+                           d.availableEncBitrate});
+        // The encoder follows its rate (kbit/s into bytes per frame).
+        const size_t bytes = static_cast<size_t>(v.availableEncBitrate) * 1000 / 8 / 30;
+        (void)pair.SendFrame(f, std::min<size_t>(std::max<size_t>(bytes, 800), 60000));
+    }
+    pair.Stop();
+
+    // The last sample and notice before `ms`, and the lowest estimate in [from, ms).
+    auto at = [&](uint64_t ms) {
+        Sample s{0, 0, 0, 0};
+        for (const Sample& x : samples) {
+            if (x.ms < ms) {
+                s = x;
+            }
+        }
+        return s;
+    };
+    auto notice = [&](uint64_t ms) {
+        QueltoBitrateInfo n{};
+        for (const auto& x : pair.bitrates) {
+            if (x.first < ms) {
+                n = x.second;
+            }
+        }
+        return n;
+    };
+    auto lowest = [&](uint64_t from, uint64_t ms) {
+        uint32_t low = UINT32_MAX;
+        for (const Sample& x : samples) {
+            if (x.ms >= from && x.ms < ms) {
+                low = std::min(low, x.estimate);
+            }
+        }
+        return low;
+    };
+    const Sample four = at(5000);
+    const Sample one = at(10000);
+    const Sample six = at(15500);
+    // 4 Mbit/s: the estimate near the capacity, never above it by much.
+    EXPECT_GE(four.estimate, 2000u);
+    EXPECT_LE(four.estimate, 4400u);
+    EXPECT_GE(notice(5000).estimateBW, 2000u);
+    EXPECT_LE(notice(5000).estimateBW, 4400u);
+    // 1 Mbit/s: down to the capacity within the five seconds.
+    EXPECT_LE(one.estimate, 1100u);
+    EXPECT_GE(one.estimate, 300u);
+    EXPECT_LE(notice(10000).estimateBW, 1100u);
+    // 6 Mbit/s: rising again. The controller climbs by about a tenth a
+    // second while the source sends only its share, so five seconds see a
+    // quarter more, not the capacity.
+    const uint32_t low = lowest(8000, 11000);
+    EXPECT_GE(six.estimate, low + low / 4) << "from " << low;
+    EXPECT_GT(notice(15500).estimateBW, notice(10000).estimateBW);
+    // Encoder rates follow the shares: within the estimate, the video's
+    // share down with the capacity and up again.
+    for (const Sample& x : {four, one, six}) {
+        EXPECT_LE(x.video + x.data, x.estimate) << "at " << x.ms;
+        EXPECT_GT(x.video, 0u) << "at " << x.ms;
+    }
+    EXPECT_GT(four.video, 2 * one.video);
+    EXPECT_GT(six.video, at(11000).video);
+}
 #endif
 
 }  // namespace
