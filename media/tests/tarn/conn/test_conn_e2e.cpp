@@ -1,0 +1,338 @@
+// End-to-end runs of two media connections through the real QUIC glue and kit
+// over the link simulator, judged from outside: the RTP and RTCP read back out
+// of the unprotected UDP payloads and decoded by tshark.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e_pair.h"
+#include "pcap_util.h"
+#include "plain_datagrams.h"
+#include "tarn_test_util.h"
+
+namespace {
+
+bool IsRtcp(const std::vector<uint8_t>& d)
+{
+    const uint32_t kind = d[1] & 0x7Fu;
+    return kind >= 72 && kind <= 95;
+}
+
+// text2pcap's input: each packet as offset-prefixed hex lines from offset 0.
+void WriteHexDump(const std::string& path, const std::vector<std::vector<uint8_t>>& packets)
+{
+    std::ofstream out(path);
+    char buf[24];
+    for (const auto& p : packets) {
+        for (size_t i = 0; i < p.size(); i += 16) {
+            std::snprintf(buf, sizeof(buf), "%06zx", i);
+            out << buf;
+            for (size_t j = i; j < p.size() && j < i + 16; ++j) {
+                std::snprintf(buf, sizeof(buf), " %02x", p[j]);
+                out << buf;
+            }
+            out << '\n';
+        }
+    }
+}
+
+// Decodes `packets` as `proto` on UDP port `port` after text2pcap, with the
+// given fields; one line per packet.
+std::vector<std::vector<std::string>> Decode(const tarntest::TmpDir& dir, const std::string& name,
+                                             const std::vector<std::vector<uint8_t>>& packets, int port,
+                                             const std::string& proto, const std::string& fields)
+{
+    const std::string txt = dir.Path() + "/" + name + ".txt";
+    const std::string pcap = dir.Path() + "/" + name + ".pcap";
+    WriteHexDump(txt, packets);
+    const std::string ports = std::to_string(port) + "," + std::to_string(port);
+    if (system(("text2pcap -q -u " + ports + " '" + txt + "' '" + pcap + "' >/dev/null 2>&1").c_str()) != 0) {
+        return {};
+    }
+    const std::string cmd = "HOME='" + dir.Path() + "' tshark -n -r '" + pcap + "' -d udp.port==" +
+                            std::to_string(port) + "," + proto +
+                            " -T fields -E separator=/t -E occurrence=a -E aggregator=, " + fields + " 2>/dev/null";
+    std::vector<std::vector<std::string>> rows;
+    for (const std::string& line : tarntest::Split(tarntest::RunCommand(cmd), '\n')) {
+        rows.push_back(tarntest::Split(line + "\t", '\t'));
+    }
+    return rows;
+}
+
+uint32_t U32(const std::vector<uint8_t>& d, size_t at)
+{
+    return (uint32_t{d[at]} << 24) | (uint32_t{d[at + 1]} << 16) | (uint32_t{d[at + 2]} << 8) | d[at + 3];
+}
+
+#if !defined(TARN_BUILD_CARRIER)
+TEST(TARN_SUITE(ConnE2e), WireDecodesAsRtpAndRtcpByAnOutsideDecoder)
+{
+    ASSERT_EQ(system("command -v tshark >/dev/null 2>&1 && command -v text2pcap >/dev/null 2>&1"), 0)
+        << "tshark and text2pcap are needed";
+    tarntest::TmpDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    linksim::DirectionParams path;
+    path.delay_us = 10000;
+    constexpr uint32_t kFrames = 105;  // 3.5 s: three sender reports
+    {
+        e2e::Pair pair(path, path);
+        ASSERT_TRUE(pair.Start());
+        for (uint32_t f = 0; f < kFrames; ++f) {
+            const uint64_t due = pair.startUs + f * 1000000ull / 30;
+            const uint64_t now = e2e::NowUs();
+            if (due > now) {
+                std::this_thread::sleep_for(std::chrono::microseconds(due - now));
+            }
+            ASSERT_EQ(0, pair.SendFrame(f, f % 60 == 0 ? 24000 : 2500 + (f * 977) % 3500));
+        }
+        ASSERT_TRUE(pair.WaitDelivered(kFrames, 3000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pair.Stop();
+        EXPECT_EQ(kFrames, pair.framesExact);
+        EXPECT_EQ(kFrames, pair.messagesExact);
+
+        // The datagrams each side sent, read out of its UDP payloads.
+        std::vector<std::vector<uint8_t>> rtp;
+        std::vector<std::vector<uint8_t>> rtcp[2];
+        // Per RTCP datagram of side 0: RTP packets and octets it had sent before it.
+        std::vector<std::pair<uint64_t, uint64_t>> before;
+        uint64_t rtpPackets = 0;
+        uint64_t rtpOctets = 0;
+        for (int side = 0; side < 2; ++side) {
+            for (const auto& udp : pair.wire[side]) {
+                std::vector<std::vector<uint8_t>> dgs;
+                ASSERT_TRUE(plain_quic::ExtractDatagrams(udp.data(), udp.size(), 4, dgs)) << "side " << side;
+                for (auto& d : dgs) {
+                    ASSERT_GE(d.size(), 8u);
+                    if (IsRtcp(d)) {
+                        if (side == 0) {
+                            before.emplace_back(rtpPackets, rtpOctets);
+                        }
+                        rtcp[side].push_back(std::move(d));
+                    } else {
+                        ASSERT_EQ(0, side) << "the receiving side sends no RTP";
+                        ++rtpPackets;
+                        rtpOctets += d.size();
+                        rtp.push_back(std::move(d));
+                    }
+                }
+            }
+        }
+        ASSERT_GT(rtp.size(), kFrames);
+
+        // RTP: version 2, continuous sequence numbers per SSRC, one marker per
+        // frame or message, our extension elements.
+        const auto rows = Decode(dir, "rtp", rtp, 5004, "rtp",
+                                 "-e rtp.version -e rtp.ssrc -e rtp.seq -e rtp.marker -e rtp.p_type "
+                                 "-e rtp.ext.profile -e rtp.ext.rfc5285.id -e _ws.malformed -e _ws.expert");
+        ASSERT_EQ(rtp.size(), rows.size());
+        std::map<std::string, uint32_t> lastSeq;
+        std::map<std::string, uint32_t> markers;
+        std::map<std::string, std::set<std::string>> elements;
+        std::map<std::string, size_t> firstAt;  // "ssrc/seq" -> packet
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const auto& f = rows[i];
+            ASSERT_GE(f.size(), 9u);
+            EXPECT_EQ("2", f[0]) << i;
+            EXPECT_TRUE(f[7].empty() && f[8].empty()) << "packet " << i << " flagged: " << f[7] << f[8];
+            const uint32_t seq = static_cast<uint32_t>(std::stoul(f[2]));
+            auto it = lastSeq.find(f[1]);
+            const auto first = firstAt.find(f[1] + "/" + f[2]);
+            if (first != firstAt.end()) {
+                // A resend (the tail probe after the media stops): the same
+                // packet again but for the bandwidth stamp in bytes 18..27,
+                // which each sending gets anew.
+                std::vector<uint8_t> a = rtp[first->second];
+                std::vector<uint8_t> b = rtp[i];
+                ASSERT_EQ(a.size(), b.size());
+                std::fill(a.begin() + 18, a.begin() + 28, 0);
+                std::fill(b.begin() + 18, b.begin() + 28, 0);
+                EXPECT_EQ(a, b) << "ssrc " << f[1] << " seq " << seq << " reused";
+                continue;
+            }
+            if (it != lastSeq.end()) {
+                EXPECT_EQ((it->second + 1) & 0xFFFFu, seq) << "ssrc " << f[1] << " at packet " << i;
+            }
+            lastSeq[f[1]] = seq;
+            firstAt[f[1] + "/" + f[2]] = i;
+            markers[f[1]] += f[3] == "1" ? 1 : 0;
+            EXPECT_EQ("0xbede", f[5]) << i;
+            elements[f[1]].insert(f[6]);
+        }
+        ASSERT_EQ(2u, lastSeq.size());
+        EXPECT_EQ(kFrames, markers["0x00001000"]);
+        EXPECT_EQ(kFrames, markers["0x00003000"]);
+        // Video: big sequence, video info, end-to-end number, references.
+        for (const std::string& ids : elements["0x00001000"]) {
+            EXPECT_EQ("1,9,6,4", ids);
+        }
+        for (const std::string& ids : elements["0x00003000"]) {
+            EXPECT_EQ("1,9,6,11", ids);  // no references
+        }
+
+        // RTCP of the sender: SRs whose counts agree with the RTP it had sent.
+        const std::string rtcpFields =
+            "-e rtcp.pt -e rtcp.senderssrc -e rtcp.sender.packetcount -e rtcp.sender.octetcount "
+            "-e rtcp.ssrc.identifier -e rtcp.sdes.text -e _ws.malformed -e _ws.expert";
+        const auto sent = Decode(dir, "rtcp_a", rtcp[0], 5005, "rtcp", rtcpFields);
+        ASSERT_EQ(rtcp[0].size(), sent.size());
+        std::vector<size_t> srAt;
+        for (size_t i = 0; i < sent.size(); ++i) {
+            ASSERT_GE(sent[i].size(), 8u);
+            EXPECT_TRUE(sent[i][6].empty()) << "compound " << i << " malformed";
+            if (sent[i][0].rfind("200", 0) == 0) {
+                srAt.push_back(i);
+            }
+        }
+        for (size_t k = 0; k < srAt.size(); ++k) {
+            const size_t i = srAt[k];
+            const uint64_t packets = std::stoull(sent[i][2]);
+            const uint64_t octets = std::stoull(sent[i][3]);
+            // Counted when the report was built: RTP queued then may follow the
+            // report out, but is out before the next report.
+            const auto upto = k + 1 < srAt.size() ? before[srAt[k + 1]] : std::make_pair(rtpPackets, rtpOctets);
+            EXPECT_GE(packets, before[i].first) << "SR " << k;
+            EXPECT_LE(packets, upto.first) << "SR " << k;
+            EXPECT_GE(octets, before[i].second) << "SR " << k;
+            EXPECT_LE(octets, upto.second) << "SR " << k;
+            EXPECT_EQ(0x1000u, U32(rtcp[0][i], 4)) << "SR " << k;
+            EXPECT_EQ(0u, sent[i][0].find("200,202")) << "SR then SDES: " << sent[i][0];
+            EXPECT_FALSE(sent[i][5].empty()) << "SDES without a name";
+        }
+        const size_t srs = srAt.size();
+        EXPECT_GE(srs, 2u);
+
+        // RTCP of the receiver: receiver reports about the sender's SSRC.
+        const auto recv = Decode(dir, "rtcp_b", rtcp[1], 5006, "rtcp", rtcpFields);
+        ASSERT_EQ(rtcp[1].size(), recv.size());
+        uint32_t rrs = 0;
+        for (size_t i = 0; i < recv.size(); ++i) {
+            const auto& f = recv[i];
+            ASSERT_GE(f.size(), 8u);
+            EXPECT_TRUE(f[6].empty()) << "compound " << i << " malformed";
+            EXPECT_EQ(std::string::npos, f[0].find("200")) << "a receive-only side sends no SR";
+            if (f[0].rfind("201", 0) == 0) {
+                ++rrs;
+                EXPECT_EQ(0u, f[0].find("201,202")) << "RR then SDES: " << f[0];
+                EXPECT_FALSE(f[5].empty()) << "SDES without a name";
+                EXPECT_NE(std::string::npos, f[4].find("0x00001000")) << f[4];
+            }
+        }
+        EXPECT_GE(rrs, 2u);
+    }
+}
+
+// The percept controller on a link of 4, then 1, then 6 Mbit/s (5 s each),
+// with a source that sends what its encoder rate allows.
+TEST(TARN_SUITE(ConnE2e), PerceptEstimateFollowsCapacitySteps)
+{
+    linksim::DirectionParams ab;
+    ab.delay_us = 20000;
+    ab.rate_bps = 4000000;
+    ab.queue_limit_bytes = 40000;  // 80 ms at 4 Mbit/s, 320 ms at 1
+    ab.steps = {{5000000, 1000000}, {10000000, 6000000}};
+    linksim::DirectionParams ba;
+    ba.delay_us = 20000;
+    e2e::Pair pair(ab, ba);
+    for (QueltoConnHandle* c : pair.conn) {
+        ASSERT_NE(nullptr, c);
+        QueltoCcParams cc{2000, 10000, 300, 4, 1};
+        ASSERT_EQ(0, QueltoConnSetParams(c, QUELTO_CONN_CC_PARAMS, &cc));
+    }
+    pair.WatchBitrate();
+    ASSERT_TRUE(pair.Start());
+    struct Sample {
+        uint64_t ms;
+        uint32_t estimate;
+        uint32_t video;  // encoder rates of the two send streams
+        uint32_t data;
+    };
+    std::vector<Sample> samples;
+    for (uint32_t f = 0; f < 450; ++f) {
+        const uint64_t due = pair.startUs + f * 1000000ull / 30;
+        const uint64_t now = e2e::NowUs();
+        if (due > now) {
+            std::this_thread::sleep_for(std::chrono::microseconds(due - now));
+        }
+        QueltoStreamSendStats v;
+        std::memset(&v, 0, sizeof(v));
+        ASSERT_EQ(0, QueltoStreamGetSendStats(pair.sv, &v));
+        QueltoStreamSendStats d;
+        std::memset(&d, 0, sizeof(d));
+        ASSERT_EQ(0, QueltoStreamGetSendStats(pair.sd, &d));
+        QueltoConnStatistic cs;
+        std::memset(&cs, 0, sizeof(cs));
+        ASSERT_EQ(0, QueltoConnGetStatistics(pair.conn[0], &cs));
+        samples.push_back({(e2e::NowUs() - pair.startUs) / 1000, cs.estimateBW, v.availableEncBitrate,
+                           d.availableEncBitrate});
+        // The encoder follows its rate (kbit/s into bytes per frame).
+        const size_t bytes = static_cast<size_t>(v.availableEncBitrate) * 1000 / 8 / 30;
+        (void)pair.SendFrame(f, std::min<size_t>(std::max<size_t>(bytes, 800), 60000));
+    }
+    pair.Stop();
+
+    // The last sample and notice before `ms`, and the lowest estimate in [from, ms).
+    auto at = [&](uint64_t ms) {
+        Sample s{0, 0, 0, 0};
+        for (const Sample& x : samples) {
+            if (x.ms < ms) {
+                s = x;
+            }
+        }
+        return s;
+    };
+    auto notice = [&](uint64_t ms) {
+        QueltoBitrateInfo n{};
+        for (const auto& x : pair.bitrates) {
+            if (x.first < ms) {
+                n = x.second;
+            }
+        }
+        return n;
+    };
+    auto lowest = [&](uint64_t from, uint64_t ms) {
+        uint32_t low = UINT32_MAX;
+        for (const Sample& x : samples) {
+            if (x.ms >= from && x.ms < ms) {
+                low = std::min(low, x.estimate);
+            }
+        }
+        return low;
+    };
+    const Sample four = at(5000);
+    const Sample one = at(10000);
+    const Sample six = at(15500);
+    // 4 Mbit/s: the estimate near the capacity, never above it by much.
+    EXPECT_GE(four.estimate, 2000u);
+    EXPECT_LE(four.estimate, 4400u);
+    EXPECT_GE(notice(5000).estimateBW, 2000u);
+    EXPECT_LE(notice(5000).estimateBW, 4400u);
+    // 1 Mbit/s: down to the capacity within the five seconds.
+    EXPECT_LE(one.estimate, 1100u);
+    EXPECT_GE(one.estimate, 300u);
+    EXPECT_LE(notice(10000).estimateBW, 1100u);
+    // 6 Mbit/s: rising again. The controller climbs by about a tenth a
+    // second while the source sends only its share, so five seconds see a
+    // quarter more, not the capacity.
+    const uint32_t low = lowest(8000, 11000);
+    EXPECT_GE(six.estimate, low + low / 4) << "from " << low;
+    EXPECT_GT(notice(15500).estimateBW, notice(10000).estimateBW);
+    // Encoder rates follow the shares: within the estimate, the video's
+    // share down with the capacity and up again.
+    for (const Sample& x : {four, one, six}) {
+        EXPECT_LE(x.video + x.data, x.estimate) << "at " << x.ms;
+        EXPECT_GT(x.video, 0u) << "at " << x.ms;
+    }
+    EXPECT_GT(four.video, 2 * one.video);
+    EXPECT_GT(six.video, at(11000).video);
+}
+#endif
+
+}  // namespace
