@@ -131,7 +131,7 @@ TEST(ZidiriAudioPath, TheSameSeedDropsTheSamePacketsAtEveryDepth)
     }
 }
 
-TEST(ZidiriAudioPath, DISABLED_ReportsChangeTheCodecAndARefusedChangeKeepsTheCache)
+TEST(ZidiriAudioPath, ReportsChangeTheCodecAndARefusedChangeKeepsTheCache)
 {
     const std::vector<int16_t> pcm = MakeSpeech(40 * kRate);
     ASSERT_FALSE(pcm.empty());
@@ -140,6 +140,7 @@ TEST(ZidiriAudioPath, DISABLED_ReportsChangeTheCodecAndARefusedChangeKeepsTheCac
     cfg.depth = 2;
     cfg.loss = Loss::Bernoulli;
     cfg.lossSteps = {{10000, 0.15}, {30000, 0.0}};
+    cfg.seed = 2;
     AudioPath path(cfg);
     // Changes are refused from the loss step for ten seconds, then taken again.
     const size_t refuseFrom = 500;
@@ -178,9 +179,6 @@ TEST(ZidiriAudioPath, DISABLED_ReportsChangeTheCodecAndARefusedChangeKeepsTheCac
         maxDepth = std::max(maxDepth, d.second);
     }
     EXPECT_GT(maxDepth, 2);
-    for (const auto& d : r.redDepth) fprintf(stderr, "%u:%d ", d.first, d.second);
-    for (const auto& c : r.codecSets) fprintf(stderr, "\n set %u %u %u", c.atMs, c.bitRate, c.packetSize);
-    fprintf(stderr, "\nsets %zu refused %zu app %zu\n", r.codecSets.size(), r.refusedSets, r.appReportsToSender);
 }
 
 TEST(ZidiriAudioPath, SignalToDistortionAgreesWithFfmpegAsdr)

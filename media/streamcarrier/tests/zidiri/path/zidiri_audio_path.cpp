@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,16 @@ const char* kSentences =
     "Seven small ships carried fish, salt and rope to the old market. "
     "Please check the numbers twice before you send the report to the office. "
     "A quiet voice in the next room was reading a long story about the mountains.";
+
+// The engine's random source for reproducible runs (first numbers, CNAME).
+std::atomic<uint64_t> g_randomState{1};
+uint32_t SeededRandom()
+{
+    uint64_t z = g_randomState.fetch_add(0x9E3779B97F4A7C15ull) + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<uint32_t>((z ^ (z >> 31)) >> 16);
+}
 
 uint16_t SeqOf(const uint8_t* d) { return static_cast<uint16_t>((d[2] << 8) | d[3]); }
 
@@ -310,6 +321,8 @@ struct AudioPath::Impl {
         if (cfg.loss == Loss::None) {
             cfg.lossRate = 0;
         }
+        g_randomState = cfg.seed * 0x2545F4914F6CDD1Dull;
+        ZidIRI_OS_SetRandom(&SeededRandom);
         int err = 0;
         dec = opus_decoder_create(kRate, 1, &err);
         rtp.SetReceiver(1, [this](int, const uint8_t* d, size_t len, uint64_t now) {
@@ -374,6 +387,7 @@ struct AudioPath::Impl {
         down->Stop();
         down->UnInit();
         opus_decoder_destroy(dec);
+        ZidIRI_OS_SetRandom(nullptr);
     }
 
     uint32_t NowMs() const { return clock.Get() - static_cast<uint32_t>(kStartUs / 1000); }
