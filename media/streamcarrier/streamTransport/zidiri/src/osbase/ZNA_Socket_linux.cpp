@@ -630,8 +630,21 @@ uint32_t ZidIRI_OS_FindClose(ZidIRI_OS_FindHandle* handle)
     return 1;
 }
 
+namespace {
+std::atomic<ZidIRI_OS_RandomFunc> g_random{nullptr};
+}
+
+void ZidIRI_OS_SetRandom(ZidIRI_OS_RandomFunc random)
+{
+    g_random.store(random, std::memory_order_release);
+}
+
 uint32_t ZidIRI_OS_GetRandom()
 {
+    ZidIRI_OS_RandomFunc random = g_random.load(std::memory_order_acquire);
+    if (random != nullptr) {
+        return random();
+    }
     uint32_t v = 0;
     size_t got = 0;
     while (got < sizeof(v)) {

@@ -114,5 +114,8 @@ ZidIRI_OS_FindHandle* ZidIRI_OS_FindFirstFile(const char* folder, const char* wi
 uint32_t ZidIRI_OS_FindNextFile(ZidIRI_OS_FindHandle* handle, char* name, uint32_t size);
 uint32_t ZidIRI_OS_FindClose(ZidIRI_OS_FindHandle* handle);
 uint32_t ZidIRI_OS_GetRandom();
+typedef uint32_t (*ZidIRI_OS_RandomFunc)();
+// Replaces the random source for the whole process (reproducible runs); null restores getrandom.
+void ZidIRI_OS_SetRandom(ZidIRI_OS_RandomFunc random);
 
 #endif
