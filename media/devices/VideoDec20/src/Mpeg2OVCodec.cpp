@@ -30,6 +30,21 @@ const char* DecodeName(bool h264, bool hevc) {
 constexpr int kOutAlign = 64;
 constexpr size_t kOutSlack = 256;
 
+// The plane holds `rows` rows of `rowBytes` bytes from data[p] on: checked
+// against the plane's own buffer where the frame has one, else against the
+// coded size.
+bool PlaneFits(const AVFrame* f, const AVCodecContext* ctx, int p, int rowBytes, int rows, int shift) {
+  if (!f->data[p] || f->linesize[p] < rowBytes || rows <= 0) return false;
+  const size_t span = static_cast<size_t>(f->linesize[p]) * (rows - 1) + rowBytes;
+  for (int i = 0; i < AV_NUM_DATA_POINTERS && f->buf[i]; ++i) {
+    const uint8_t* b = f->buf[i]->data;
+    if (f->data[p] >= b && f->data[p] < b + f->buf[i]->size)
+      return span <= static_cast<size_t>(b + f->buf[i]->size - f->data[p]);
+  }
+  return ((ctx->coded_width + (1 << shift) - 1) >> shift) >= rowBytes &&
+         ((ctx->coded_height + (1 << shift) - 1) >> shift) >= rows;
+}
+
 #define VDEC_LOG(func, ...) \
   HJournal::GetInstance()->Log(__FILE__, __LINE__, (func), " ", "", HLOG_ERROR, __VA_ARGS__)
 
@@ -164,8 +179,11 @@ int Mpeg2OVCodec::Mpeg2Decode(unsigned char* data, int len, int width, int heigh
     if (!m_sws) return Fail();
     // The scaler reads the set-up's size in the set-up's layout: a smaller or
     // differently laid out picture would be read outside its planes.
-    const bool fits = m_frame->format == m_srcPixFmt && m_ctx->coded_width >= m_width &&
-                      m_ctx->coded_height >= m_height && m_frame->width > 0 && m_frame->height > 0;
+    const int shift = m_srcPixFmt == AV_PIX_FMT_YUV444P ? 0 : 1;
+    const int cw = (m_width + (1 << shift) - 1) >> shift, ch = (m_height + (1 << shift) - 1) >> shift;
+    const bool fits = m_frame->format == m_srcPixFmt && m_frame->width > 0 && m_frame->height > 0 &&
+                      PlaneFits(m_frame, m_ctx, 0, m_width, m_height, 0) &&
+                      PlaneFits(m_frame, m_ctx, 1, cw, ch, shift) && PlaneFits(m_frame, m_ctx, 2, cw, ch, shift);
     if (!fits) {
       av_frame_unref(m_frame);
       return -1;
