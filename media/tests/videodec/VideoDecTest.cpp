@@ -514,25 +514,31 @@ TEST(VideoDecDelay, BFrameStreams) {
 
 // Once a picture exists, a packet that completes none hands out the last
 // picture again: here a stream with B-frames follows one without, at the
-// same size, so its first pictures are held back for reordering.
+// same size, so its first pictures are held back for reordering. 640 x 360
+// BGRA is converted straight into the caller's buffer, 1366 x 768 through the
+// decoder's own picture.
 TEST(VideoDecDelay, PacketWithoutPictureRepeatsLastOne) {
-  const Stream& plain = GetStream(1366, 768);
-  const Stream& bf = GetStream(Spec{Codec::H264, 1366, 768, false, 2});
-  MpegCodec codec;
-  OutBuf out(Stride(1366, 4) * 768);
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(DecodeH264(codec, plain.packets[i], 1366, 768, 4, out), 0);
-  int repeats = 0;
-  for (size_t i = 0; i < bf.packets.size(); ++i) {
-    out.Mark();
-    ASSERT_EQ(DecodeH264(codec, bf.packets[i], 1366, 768, 4, out), 0) << "packet " << i;
-    if (MatchingFrame(plain, out, 1366, 768, 4) == 4) {
-      EXPECT_EQ(size_t(repeats), i);
-      ++repeats;
-    } else {
-      EXPECT_GE(MatchingFrame(bf, out, 1366, 768, 4), 0) << "packet " << i;
+  for (const auto& [w, h] : {std::pair{1366, 768}, std::pair{640, 360}}) {
+    SCOPED_TRACE(std::to_string(w));
+    const Stream& plain = GetStream(w, h);
+    const Stream& bf = GetStream(Spec{Codec::H264, w, h, false, 2});
+    MpegCodec codec;
+    OutBuf out(Stride(w, 4) * h);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(DecodeH264(codec, plain.packets[i], w, h, 4, out), 0);
+    int repeats = 0;
+    for (size_t i = 0; i < bf.packets.size(); ++i) {
+      out.Mark();
+      ASSERT_EQ(DecodeH264(codec, bf.packets[i], w, h, 4, out), 0) << "packet " << i;
+      EXPECT_TRUE(out.TailUntouched());
+      if (MatchingFrame(plain, out, w, h, 4) == 4) {
+        EXPECT_EQ(size_t(repeats), i);
+        ++repeats;
+      } else {
+        EXPECT_GE(MatchingFrame(bf, out, w, h, 4), 0) << "packet " << i;
+      }
     }
+    EXPECT_GT(repeats, 0);
   }
-  EXPECT_GT(repeats, 0);
 }
 
 // A change of pixel layout rebuilds the H.264 decoder (a 4:4:4 stream comes
