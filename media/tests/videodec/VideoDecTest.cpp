@@ -82,33 +82,76 @@ std::vector<Bytes> Demux(const fs::path& file) {
   return out;
 }
 
-const Stream& GetStream(int w, int h, int frames = 10) {
+enum class Codec { Mpeg2, H264, Hevc };
+
+// What the ffmpeg program encodes: a key frame every 5 pictures.
+struct Spec {
+  Codec codec = Codec::H264;
+  int w = 0, h = 0;
+  bool yuv444 = false;
+  int bframes = 0;
+  int frames = 10;
+  std::string Name() const {
+    const char* c = codec == Codec::Mpeg2 ? "mpeg2" : codec == Codec::H264 ? "h264" : "hevc";
+    return std::string(c) + "_" + std::to_string(w) + "x" + std::to_string(h) + (yuv444 ? "_444" : "_420") +
+           "_b" + std::to_string(bframes) + "_n" + std::to_string(frames);
+  }
+};
+
+std::string EncoderArgs(const Spec& sp) {
+  const std::string bf = std::to_string(sp.bframes);
+  switch (sp.codec) {
+    case Codec::Mpeg2:
+      return " -c:v mpeg2video -q:v 2 -g 5 -bf " + bf + " -f mpeg2video ";
+    case Codec::H264:
+      return " -c:v libx264 -preset ultrafast -bf " + bf + " -g 5 -keyint_min 5 -sc_threshold 0 -f h264 ";
+    case Codec::Hevc:
+      return " -c:v libx265 -preset ultrafast -x265-params keyint=5:min-keyint=5:scenecut=0:bframes=" + bf +
+             ":log-level=none -f hevc ";
+  }
+  return {};
+}
+
+// 4:4:4 streams are cropped after the conversion, so odd sizes stay odd.
+const Stream& GetStream(const Spec& sp) {
   static std::mutex mu;
   static std::map<std::string, Stream> cache;
   std::lock_guard<std::mutex> lock(mu);
-  const std::string name = "h264_" + std::to_string(w) + "x" + std::to_string(h);
+  const std::string name = sp.Name();
   auto it = cache.find(name);
   if (it != cache.end()) return it->second;
   Stream s;
-  s.width = w;
-  s.height = h;
-  const fs::path file = WorkDir() / (name + ".h264");
-  const std::string enc = "ffmpeg -nostdin -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
-                          ":rate=25 -frames:v " + std::to_string(frames) +
-                          " -c:v libx264 -preset ultrafast -bf 0 -g 5 -keyint_min 5 -sc_threshold 0"
-                          " -pix_fmt yuv420p -f h264 " + file.string();
+  s.width = sp.w;
+  s.height = sp.h;
+  const fs::path file = WorkDir() / (name + ".es");
+  const int srcH = sp.h + (sp.h & 1);
+  const std::string layout = sp.yuv444 ? " -vf format=yuv444p,crop=" + std::to_string(sp.w) + ":" +
+                                             std::to_string(sp.h) + ":0:0"
+                                       : " -pix_fmt yuv420p";
+  const std::string enc = "ffmpeg -nostdin -y -f lavfi -i testsrc2=size=" + std::to_string(sp.w) + "x" +
+                          std::to_string(srcH) + ":rate=25 -frames:v " + std::to_string(sp.frames) + layout +
+                          EncoderArgs(sp) + file.string();
   EXPECT_EQ(Run(enc), 0) << enc;
   s.packets = Demux(file);
+  // The reference decodes in display order with the library's IDCT and fast
+  // flag (MPEG-2 pictures depend on both) and converts with its scaler flags, so
+  // pictures that are not scaled compare byte for byte.
+  const std::string flags = sp.yuv444 ? "bicubic" : "fast_bilinear";
   const fs::path raw3 = WorkDir() / (name + ".bgr24"), raw4 = WorkDir() / (name + ".bgra");
-  EXPECT_EQ(Run("ffmpeg -nostdin -y -i " + file.string() + " -pix_fmt bgr24 -f rawvideo " + raw3.string() +
-                " -pix_fmt bgra -f rawvideo " + raw4.string()),
+  EXPECT_EQ(Run("ffmpeg -nostdin -y -flags2 +fast+showall -idct xvid -i " + file.string() + " -sws_flags " + flags + " -pix_fmt bgr24 -f rawvideo " +
+                raw3.string() + " -sws_flags " + flags + " -pix_fmt bgra -f rawvideo " + raw4.string()),
             0);
   s.ref[3] = ReadFile(raw3);
   s.ref[4] = ReadFile(raw4);
-  EXPECT_EQ(s.ref[3].size(), size_t(w) * h * 3 * frames);
-  EXPECT_EQ(s.packets.size(), size_t(frames));
+  EXPECT_EQ(s.ref[3].size(), size_t(sp.w) * sp.h * 3 * sp.frames);
+  EXPECT_EQ(s.packets.size(), size_t(sp.frames));
   return cache.emplace(name, std::move(s)).first->second;
 }
+
+// Large pictures are costly to make: two key frames are enough there.
+Spec Plain(Codec c, int w, int h) { return Spec{c, w, h, false, 0, w * h > 1366 * 768 ? 6 : 10}; }
+
+const Stream& GetStream(int w, int h) { return GetStream(Plain(Codec::H264, w, h)); }
 
 double Psnr(const uint8_t* got, size_t gotStride, const uint8_t* want, size_t wantStride, size_t rowBytes,
             int rows) {
@@ -171,28 +214,44 @@ int DecodeH264(MpegCodec& c, const Bytes& pkt, int w, int h, int bpp, OutBuf& ou
 
 // ---------------------------------------------------------------------------
 
+// Bytes that differ between the caller's picture and the reference.
+size_t Diff(const uint8_t* got, size_t gotStride, const uint8_t* want, size_t wantStride, size_t rowBytes, int rows) {
+  size_t n = 0;
+  for (int y = 0; y < rows; ++y)
+    for (size_t x = 0; x < rowBytes; ++x) n += got[y * gotStride + x] != want[y * wantStride + x];
+  return n;
+}
+
+int Decode(MpegCodec& c, Codec codec, const Bytes& pkt, int w, int h, int bpp, OutBuf& out) {
+  Bytes copy = pkt;
+  auto fn = codec == Codec::Mpeg2 ? &MpegCodec::Mpeg2Decode
+                                  : codec == Codec::H264 ? &MpegCodec::H264Decode : &MpegCodec::H265Decode;
+  return (c.*fn)(copy.data(), static_cast<int>(copy.size()), w, h, bpp, out.ptr());
+}
+
 struct RoundTripCase {
-  int streamW, streamH;  // what ffmpeg encodes
-  int w, h, bpp;         // what the caller asks for
+  Spec stream;   // what ffmpeg encodes
+  int w, h, bpp; // what the caller asks for
 };
 
 class VideoDecRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
-// Every picture matches ffmpeg's own conversion of the same frame, rows land
-// at the 4-aligned stride, and nothing is written past stride x height.
+// Every picture equals ffmpeg's own conversion of the same frame byte for
+// byte, rows land at the 4-aligned stride, and nothing is written past
+// stride x height.
 TEST_P(VideoDecRoundTrip, MatchesReferencePictures) {
   const auto c = GetParam();
-  const Stream& s = GetStream(c.streamW, c.streamH);
+  const Stream& s = GetStream(c.stream);
   ASSERT_FALSE(s.packets.empty());
   const size_t stride = Stride(c.w, c.bpp);
   MpegCodec codec;
+  if (c.stream.yuv444) codec.SetStreamDecodePixFmt(STREAM_PIXFMT_YUV444);
   OutBuf out(stride * c.h);
   for (size_t i = 0; i < s.packets.size(); ++i) {
     out.Mark();
-    ASSERT_EQ(DecodeH264(codec, s.packets[i], c.w, c.h, c.bpp, out), 0) << "frame " << i;
-    EXPECT_GE(Psnr(out.bytes.data(), stride, s.Ref(c.bpp, int(i)), size_t(s.width) * c.bpp,
-                   size_t(c.w) * c.bpp, c.h),
-              40.0)
+    ASSERT_EQ(Decode(codec, c.stream.codec, s.packets[i], c.w, c.h, c.bpp, out), 0) << "frame " << i;
+    EXPECT_EQ(Diff(out.bytes.data(), stride, s.Ref(c.bpp, int(i)), size_t(s.width) * c.bpp, size_t(c.w) * c.bpp, c.h),
+              0u)
         << "frame " << i;
     EXPECT_TRUE(out.TailUntouched()) << "frame " << i;
     if (stride > size_t(c.w) * c.bpp) {  // the row padding is the caller's
@@ -201,15 +260,22 @@ TEST_P(VideoDecRoundTrip, MatchesReferencePictures) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, VideoDecRoundTrip,
-                         ::testing::Values(RoundTripCase{1920, 1080, 1920, 1080, 4},  // stride 7,680
-                                           RoundTripCase{1920, 1080, 1920, 1080, 3},
-                                           RoundTripCase{1366, 768, 1366, 767, 3},  // stride 4,100
-                                           RoundTripCase{1366, 768, 1366, 767, 4}),
-                         [](const auto& info) {
-                           const auto& c = info.param;
-                           return std::to_string(c.w) + "x" + std::to_string(c.h) + "_bpp" + std::to_string(c.bpp);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Streams, VideoDecRoundTrip,
+    ::testing::Values(RoundTripCase{Plain(Codec::H264, 1920, 1080), 1920, 1080, 4},  // stride 7,680
+                      RoundTripCase{Plain(Codec::H264, 1920, 1080), 1920, 1080, 3},
+                      RoundTripCase{Plain(Codec::H264, 1366, 768), 1366, 767, 3},  // stride 4,100
+                      RoundTripCase{Plain(Codec::H264, 1366, 768), 1366, 767, 4},
+                      RoundTripCase{Plain(Codec::Mpeg2, 1366, 768), 1366, 767, 3},
+                      RoundTripCase{Plain(Codec::Hevc, 1366, 768), 1366, 767, 3},
+                      RoundTripCase{Plain(Codec::Hevc, 1920, 1080), 1920, 1080, 4},
+                      RoundTripCase{{Codec::H264, 1366, 767, true}, 1366, 767, 3},
+                      RoundTripCase{{Codec::Hevc, 1366, 767, true}, 1366, 767, 4}),
+    [](const auto& info) {
+      const auto& c = info.param;
+      return c.stream.Name() + "_to_" + std::to_string(c.w) + "x" + std::to_string(c.h) + "_bpp" +
+             std::to_string(c.bpp);
+    });
 
 // A change of bytes per pixel rebuilds the decoder; from the next key frame on
 // the pictures are right in the new format. Unaligned packet data decodes the same.
@@ -400,6 +466,110 @@ TEST(VideoDecBadInput, StreamLayoutDiffersFromCallers) {
     ASSERT_EQ(DecodeH264(codec, small.packets[5], 1366, 767, 3, out), 0);
     EXPECT_GE(Psnr(out.bytes.data(), Stride(1366, 3), small.Ref(3, 5), 1366 * 3, 1366 * 3, 767), 40.0);
   }
+}
+
+// Index of the reference frame the picture equals, or -1.
+int MatchingFrame(const Stream& s, const OutBuf& out, int w, int h, int bpp) {
+  for (size_t k = 0; k < s.packets.size(); ++k)
+    if (Diff(out.bytes.data(), Stride(w, bpp), s.Ref(bpp, int(k)), size_t(s.width) * bpp, size_t(w) * bpp, h) == 0)
+      return int(k);
+  return -1;
+}
+
+// Streams with B-frames: packets that complete no picture before the first
+// one leave the caller's buffer untouched; every picture handed out is one
+// of the stream's frames, none twice. H.264 and HEVC hold pictures back for
+// reordering; MPEG-2 under the low-delay flag hands each one out at once.
+TEST(VideoDecDelay, BFrameStreams) {
+  for (Codec cd : {Codec::Mpeg2, Codec::H264, Codec::Hevc}) {
+    const Spec sp{cd, 1366, 768, false, 2};
+    SCOPED_TRACE(sp.Name());
+    const Stream& s = GetStream(sp);
+    MpegCodec codec;
+    OutBuf out(Stride(1366, 3) * 767);
+    int held = 0;
+    std::vector<bool> seen(s.packets.size());
+    for (size_t i = 0; i < s.packets.size(); ++i) {
+      out.Mark();
+      const int rc = Decode(codec, cd, s.packets[i], 1366, 767, 3, out);
+      if (rc == -1) {
+        EXPECT_EQ(size_t(held), i) << "no picture after the first one, packet " << i;
+        EXPECT_TRUE(out.Untouched()) << "packet " << i;
+        ++held;
+        continue;
+      }
+      ASSERT_EQ(rc, 0);
+      const int k = MatchingFrame(s, out, 1366, 767, 3);
+      ASSERT_GE(k, 0) << "packet " << i;
+      EXPECT_FALSE(seen[size_t(k)]) << "frame " << k << " twice";
+      seen[size_t(k)] = true;
+      EXPECT_TRUE(out.TailUntouched());
+    }
+    if (cd == Codec::Mpeg2)
+      EXPECT_EQ(held, 0);
+    else
+      EXPECT_GT(held, 0);
+  }
+}
+
+// Once a picture exists, a packet that completes none hands out the last
+// picture again: here a stream with B-frames follows one without, at the
+// same size, so its first pictures are held back for reordering. 640 x 360
+// BGRA is converted straight into the caller's buffer, 1366 x 768 through the
+// decoder's own picture.
+TEST(VideoDecDelay, PacketWithoutPictureRepeatsLastOne) {
+  for (const auto& [w, h] : {std::pair{1366, 768}, std::pair{640, 360}}) {
+    SCOPED_TRACE(std::to_string(w));
+    const Stream& plain = GetStream(w, h);
+    const Stream& bf = GetStream(Spec{Codec::H264, w, h, false, 2});
+    MpegCodec codec;
+    OutBuf out(Stride(w, 4) * h);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(DecodeH264(codec, plain.packets[i], w, h, 4, out), 0);
+    int repeats = 0;
+    for (size_t i = 0; i < bf.packets.size(); ++i) {
+      out.Mark();
+      ASSERT_EQ(DecodeH264(codec, bf.packets[i], w, h, 4, out), 0) << "packet " << i;
+      EXPECT_TRUE(out.TailUntouched());
+      if (MatchingFrame(plain, out, w, h, 4) == 4) {
+        EXPECT_EQ(size_t(repeats), i);
+        ++repeats;
+      } else {
+        EXPECT_GE(MatchingFrame(bf, out, w, h, 4), 0) << "packet " << i;
+      }
+    }
+    EXPECT_GT(repeats, 0);
+  }
+}
+
+// A change of pixel layout rebuilds the H.264 decoder (a 4:4:4 stream comes
+// out right) and leaves MPEG-2 alone (its next P frame still finds its
+// reference); a change of size rebuilds too.
+TEST(VideoDec, PixelLayoutAndSizeChanges) {
+  const Stream& m2 = GetStream(Plain(Codec::Mpeg2, 1366, 768));
+  const Stream& h420 = GetStream(1366, 768);
+  const Stream& h444 = GetStream(Spec{Codec::H264, 1366, 767, true});
+  const Stream& small = GetStream(640, 360);
+  MpegCodec codec;
+  OutBuf out(Stride(1366, 4) * 768);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Decode(codec, Codec::Mpeg2, m2.packets[i], 1366, 767, 3, out), 0);
+    ASSERT_EQ(Decode(codec, Codec::H264, h420.packets[i], 1366, 767, 3, out), 0);
+    EXPECT_EQ(MatchingFrame(h420, out, 1366, 767, 3), i);
+  }
+  codec.SetStreamDecodePixFmt(STREAM_PIXFMT_YUV444);
+  ASSERT_EQ(Decode(codec, Codec::Mpeg2, m2.packets[3], 1366, 767, 3, out), 0);
+  EXPECT_EQ(MatchingFrame(m2, out, 1366, 767, 3), 3);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Decode(codec, Codec::H264, h444.packets[i], 1366, 767, 3, out), 0);
+    EXPECT_EQ(MatchingFrame(h444, out, 1366, 767, 3), i);
+  }
+  codec.SetStreamDecodePixFmt(STREAM_PIXFMT_YUV420);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Decode(codec, Codec::H264, small.packets[i], 640, 360, 4, out), 0);
+    EXPECT_EQ(MatchingFrame(small, out, 640, 360, 4), i);
+  }
+  ASSERT_EQ(Decode(codec, Codec::Mpeg2, m2.packets[4], 1366, 767, 3, out), 0);
+  EXPECT_EQ(MatchingFrame(m2, out, 1366, 767, 3), 4);
 }
 
 // The facade is exported under its C++ names; the per-codec class is not.

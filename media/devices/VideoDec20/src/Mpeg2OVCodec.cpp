@@ -13,14 +13,6 @@ extern "C" {
 #include "HJournal.h"
 #include "zorvic.h"
 
-int memcpy_sse2(void* dest, size_t destMax, const void* src, size_t count) {
-  return memcpy_s(dest, destMax, src, count);
-}
-
-int fast_memcpy(void* dest, size_t destMax, const void* src, size_t count) {
-  return memcpy_s(dest, destMax, src, count);
-}
-
 namespace {
 
 const char* DecodeName(bool h264, bool hevc) {
@@ -30,6 +22,21 @@ const char* DecodeName(bool h264, bool hevc) {
 constexpr int kOutAlign = 64;
 constexpr size_t kOutSlack = 256;
 
+// The plane holds `rows` rows of `rowBytes` bytes from data[p] on: checked
+// against the plane's own buffer where the frame has one, else against the
+// coded size.
+bool PlaneFits(const AVFrame* f, const AVCodecContext* ctx, int p, int rowBytes, int rows, int shift) {
+  if (!f->data[p] || f->linesize[p] < rowBytes || rows <= 0) return false;
+  const size_t span = static_cast<size_t>(f->linesize[p]) * (rows - 1) + rowBytes;
+  for (int i = 0; i < AV_NUM_DATA_POINTERS && f->buf[i]; ++i) {
+    const uint8_t* b = f->buf[i]->data;
+    if (f->data[p] >= b && f->data[p] < b + f->buf[i]->size)
+      return span <= static_cast<size_t>(b + f->buf[i]->size - f->data[p]);
+  }
+  return ((ctx->coded_width + (1 << shift) - 1) >> shift) >= rowBytes &&
+         ((ctx->coded_height + (1 << shift) - 1) >> shift) >= rows;
+}
+
 #define VDEC_LOG(func, ...) \
   HJournal::GetInstance()->Log(__FILE__, __LINE__, (func), " ", "", HLOG_ERROR, __VA_ARGS__)
 
@@ -37,11 +44,7 @@ constexpr size_t kOutSlack = 256;
 
 Mpeg2OVCodec::Mpeg2OVCodec() = default;
 
-Mpeg2OVCodec::~Mpeg2OVCodec() {
-  ReleaseDecode();
-  av_freep(&m_pktBuf);
-  m_pktCap = 0;
-}
+Mpeg2OVCodec::~Mpeg2OVCodec() { ReleaseDecode(); }
 
 void Mpeg2OVCodec::SetPixelFormat(STREAM_PIXFMT_TYPE type) {
   m_srcPixFmt = (type == STREAM_PIXFMT_YUV444) ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
@@ -51,6 +54,7 @@ void Mpeg2OVCodec::SetPixelFormat(STREAM_PIXFMT_TYPE type) {
 bool Mpeg2OVCodec::InitDecode() {
   m_pixFmtChanged = false;
   m_haveOutput = false;
+  m_outFrameCurrent = false;
   AVCodecID id = m_isHevc ? AV_CODEC_ID_HEVC : (m_isH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_MPEG2VIDEO);
   const bool is444 = m_srcPixFmt == AV_PIX_FMT_YUV444P;
   int dstFmt = -1;
@@ -67,8 +71,9 @@ bool Mpeg2OVCodec::InitDecode() {
   m_ctx->thread_type = is444 ? (FF_THREAD_FRAME | FF_THREAD_SLICE) : FF_THREAD_SLICE;
   if (avcodec_open2(m_ctx, m_codec, nullptr) < 0) goto fail;
   m_frame = av_frame_alloc();
+  m_lastFrame = av_frame_alloc();
   m_packet = av_packet_alloc();
-  if (!m_frame || !m_packet) goto fail;
+  if (!m_frame || !m_lastFrame || !m_packet) goto fail;
 
   if (m_bytesPerPixel == 3)
     dstFmt = AV_PIX_FMT_BGR24;
@@ -99,6 +104,7 @@ fail:
   sws_freeContext(m_sws);
   m_sws = nullptr;
   av_packet_free(&m_packet);
+  av_frame_free(&m_lastFrame);
   av_frame_free(&m_frame);
   avcodec_free_context(&m_ctx);
   return false;
@@ -110,6 +116,7 @@ void Mpeg2OVCodec::ReleaseDecode() {
   av_packet_free(&m_packet);
   avcodec_free_context(&m_ctx);
   av_frame_free(&m_frame);
+  av_frame_free(&m_lastFrame);
   sws_freeContext(m_sws);
   m_sws = nullptr;
   m_width = 0;
@@ -140,19 +147,11 @@ int Mpeg2OVCodec::Mpeg2Decode(unsigned char* data, int len, int width, int heigh
 
   // The decoder may read a little past the packet's end: always hand it a
   // zero-padded copy rather than the caller's buffer.
-  const size_t need = static_cast<size_t>(len) + AV_INPUT_BUFFER_PADDING_SIZE;
-  if (need > m_pktCap) {
-    av_freep(&m_pktBuf);
-    m_pktCap = 0;
-    m_pktBuf = static_cast<uint8_t*>(av_malloc(need));
-    if (!m_pktBuf) return Fail();
-    m_pktCap = need;
-  }
-  if (len > 0 && fast_memcpy(m_pktBuf, m_pktCap, data, static_cast<size_t>(len)) != 0)
-    VDEC_LOG(func, "memcpy_s failed");
-  std::memset(m_pktBuf + len, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-  m_packet->data = m_pktBuf;
-  m_packet->size = len;
+  bool copied = true;
+  if (!m_pkt.Fill(data, len, copied)) return Fail();
+  if (!copied) VDEC_LOG(func, "memcpy_s failed");
+  m_packet->data = m_pkt.Data();
+  m_packet->size = m_pkt.Size();
 
   int rc = avcodec_send_packet(m_ctx, m_packet);
   m_packet->data = nullptr;
@@ -164,23 +163,41 @@ int Mpeg2OVCodec::Mpeg2Decode(unsigned char* data, int len, int width, int heigh
     if (!m_sws) return Fail();
     // The scaler reads the set-up's size in the set-up's layout: a smaller or
     // differently laid out picture would be read outside its planes.
-    const bool fits = m_frame->format == m_srcPixFmt && m_ctx->coded_width >= m_width &&
-                      m_ctx->coded_height >= m_height && m_frame->width > 0 && m_frame->height > 0;
+    const int shift = m_srcPixFmt == AV_PIX_FMT_YUV444P ? 0 : 1;
+    const int cw = (m_width + (1 << shift) - 1) >> shift, ch = (m_height + (1 << shift) - 1) >> shift;
+    const bool fits = m_frame->format == m_srcPixFmt && m_frame->width > 0 && m_frame->height > 0 &&
+                      PlaneFits(m_frame, m_ctx, 0, m_width, m_height, 0) &&
+                      PlaneFits(m_frame, m_ctx, 1, cw, ch, shift) && PlaneFits(m_frame, m_ctx, 2, cw, ch, shift);
     if (!fits) {
       av_frame_unref(m_frame);
       return -1;
     }
-    sws_scale(m_sws, m_frame->data, m_frame->linesize, 0, m_height, m_outFrame->data,
-              m_outFrame->linesize);
-    m_outFrame->width = m_frame->width;
-    m_outFrame->height = m_frame->height;
-    av_frame_unref(m_frame);
+    av_frame_unref(m_lastFrame);
+    av_frame_move_ref(m_lastFrame, m_frame);
     m_haveOutput = true;
+    m_outFrameCurrent = false;
   } else if (rc != AVERROR(EAGAIN)) {
     return Fail();
   } else if (!m_haveOutput) {
     // Nothing converted yet: there is no picture to hand out.
     return -1;
+  }
+
+  // Whole 16-pixel BGRA rows at the set-up's size: the scaler writes straight
+  // into the caller's buffer and nothing past it. The last decoded picture is
+  // kept, so a packet that completes none hands it out again.
+  if (bytesPerPixel == 4 && width == m_width && height == m_height && width % 16 == 0) {
+    uint8_t* dst[4] = {out, nullptr, nullptr, nullptr};
+    int dstStride[4] = {4 * width, 0, 0, 0};
+    sws_scale(m_sws, m_lastFrame->data, m_lastFrame->linesize, 0, m_height, dst, dstStride);
+    return 0;
+  }
+  if (!m_outFrameCurrent) {
+    sws_scale(m_sws, m_lastFrame->data, m_lastFrame->linesize, 0, m_height, m_outFrame->data,
+              m_outFrame->linesize);
+    m_outFrame->width = m_lastFrame->width;
+    m_outFrame->height = m_lastFrame->height;
+    m_outFrameCurrent = true;
   }
 
   if (bytesPerPixel == 4) {

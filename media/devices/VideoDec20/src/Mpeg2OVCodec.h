@@ -4,15 +4,13 @@
 #include <cstdint>
 
 #include "MpegCodec.h"
+#include "PaddedPacket.h"
 
 struct AVCodec;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 struct SwsContext;
-
-int memcpy_sse2(void* dest, size_t destMax, const void* src, size_t count);
-int fast_memcpy(void* dest, size_t destMax, const void* src, size_t count);
 
 class Mpeg2OVCodec {
 public:
@@ -50,8 +48,10 @@ private:
   bool m_isHevc = false;
 
   // Padded copy of the caller's packet, kept across calls.
-  uint8_t* m_pktBuf = nullptr;
-  size_t m_pktCap = 0;
-  // A picture has been converted since the last set-up.
+  PaddedPacket m_pkt;
+  // A picture has been decoded since the last set-up; it is kept in
+  // m_lastFrame, and m_outFrame holds its conversion when current.
   bool m_haveOutput = false;
+  AVFrame* m_lastFrame = nullptr;
+  bool m_outFrameCurrent = false;
 };
