@@ -500,12 +500,6 @@ int32_t TarnConnectionImpl::SetAckSendMode(QueltoAckSendMode mode)
     return m_adapter->SetAckSendMode(mode);
 }
 
-int32_t TarnConnectionImpl::SetTmmbrMode(uint32_t mode)
-{
-    m_tmmbrMode = mode;
-    return 0;
-}
-
 // ---- receive, processing turn ----
 
 int32_t TarnConnectionImpl::RecevPacket(QueltoPacketInfo& packet)
@@ -1305,11 +1299,6 @@ void TarnConnectionImpl::GetStreamSendStatistics(uint32_t slot, StreamSendPktSta
                                                  StreamSendFrameStatistic& frame)
 {
     m_innerStats->GetStats(slot, pkt, frame);
-}
-
-void TarnConnectionImpl::OnReceivedTMMBRChanged(uint32_t bitrate)
-{
-    (void)bitrate;
 }
 
 // ---- streams and their callbacks ----

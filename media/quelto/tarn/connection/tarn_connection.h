@@ -240,6 +240,10 @@ public:
     uint32_t GetNackSendBr(uint32_t ssrc) override;
     SeqType GetMaxSendSn(uint32_t ssrc) override;
     void ClearPQ(uint32_t ssrc) override;
+    // A received compound: parsed once into the record, then each kind to its streams.
+    int32_t RecvRtcp(uint8_t* data, uint32_t length) override;
+    void OnRtcpFirRequest(uint32_t slot) override;
+    int32_t OnRtcpTmmbrRequest(uint32_t slot, uint32_t bitrate) override;
 
     // ---- BweChangedCallback ----
     void OnReceivedTMMBRChanged(uint32_t bitrate) override;
@@ -276,6 +280,10 @@ public:
     size_t SendMapSize() { return Locked([this] { return m_sendByLocal.size(); }); }
     size_t RecvMapSize() { return Locked([this] { return m_recvByRemote.size() + m_recvByLocal.size(); }); }
     bool InDistribution(uint32_t ssrc) { return m_distribution->InStreams(ssrc); }
+    RtcpPacketInfo* GetRtcpInfo() const { return m_rtcpInfo.get(); }
+    uint64_t GetLastRrTime() const { return m_lastRrTime.load(); }
+    bool GetTmmbrMode() const { return m_tmmbrMode.load(); }
+    bool GetImmediateProcess() const { return m_immediateProcess.load(); }
 
 private:
     template <typename F>
@@ -311,6 +319,18 @@ private:
     void CheckSendAppNetInfo(uint64_t nowMs);
     void CheckSendRtcpMaxSnAck();
     void UpdateSrRrReportBlock();
+    // Dispatch of one parsed compound, in its fixed order of kinds.
+    void ProcessRtcpInfo();
+    enum class PendingKind { kRpsi, kRpsiAck, kXr };
+    void DispatchPending(PendingKind kind);
+    void DispatchNack();
+    void DispatchReports(uint32_t flags);
+    void DispatchFir();
+    void DispatchAudioNetInfo();
+    void DispatchAppNack();
+    void DispatchOrsr();
+    void DispatchOrsn();
+    void DispatchMaxSn();
     TarnStreamImpl* SendStreamByLocal(uint32_t ssrc);
     void CountRtpSent(uint32_t length);
     uint64_t NowUs() const;
@@ -342,12 +362,16 @@ private:
     std::atomic<uint32_t> m_pendingPercept{0};
     uint32_t m_localSsrc = 0;
     uint32_t m_remoteSsrc = 0;
-    uint32_t m_tmmbrMode = 0;
+    std::atomic<bool> m_tmmbrMode{false};
+    // Spacing of the invalid-ORSR line (received RTCP runs on one thread at a time).
+    uint64_t m_lastInvalidOrsrLog = 0;
+    bool m_invalidOrsrLogged = false;
     ConnectionEventEnabled m_eventEnabled;
     std::atomic<ConnectionOutputCallback*> m_output{nullptr};
     std::atomic<ConnectionNotifyCallback*> m_notify{nullptr};
     uint64_t m_lastSrTime = 0;
-    uint64_t m_lastRrTime = 0;
+    // Moved back by a peer's SR on the receive thread.
+    std::atomic<uint64_t> m_lastRrTime{0};
     uint64_t m_lastNackCheck = 0;
     uint64_t m_lastXrCheck = 0;
     uint64_t m_lastAppNetInfo = 0;

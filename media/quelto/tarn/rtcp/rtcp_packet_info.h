@@ -51,6 +51,7 @@ struct RtcpOrsrItem {
     uint8_t hasSecond = 0;
     uint32_t first = 0;
     uint32_t second = 0;
+    uint8_t handled = 0;  // an ORSN the connection has applied
 };
 
 class RtcpPacketInfo {

@@ -101,6 +101,7 @@ int32_t TarnStreamImpl::InputRtpPacket(const uint8_t* data, uint32_t length, RTP
     if (r != 0) {
         return r;
     }
+    HandleForLtrfPack(header.ltrFlag != 0, header, header.arrivalTime);
     RtpPacket& p = *packet->GetElement();
     bool retransmitted = false;
     if (!(m_fecType == 4 && !IsRedPacket(p))) {

@@ -432,6 +432,7 @@ void TarnStreamImpl::ProcessRtcpNack(const std::vector<SeqType>& list)
     if (m_nackStore == nullptr) {
         return;
     }
+    CriticalSectionScoped guard(m_processLock);
     // The time LTR use began, not a frame timestamp: the store waits 2 s
     // after it before dropping anything.
     const int32_t r = m_nackStore->ResendArqPacket(list, m_avgLossRate, m_useLtrf, m_enbleUseLtrTime);
@@ -446,6 +447,7 @@ bool TarnStreamImpl::ProcessRtcpOrsr(const SeqType& workSn, const SeqType& rtpSn
     if (m_nackStore == nullptr) {
         return false;
     }
+    CriticalSectionScoped guard(m_processLock);
     const uint32_t reserve = m_fecEnc != nullptr ? m_fecEnc->GetMaxGroupCnt() : 0;
     clearPoint = m_nackStore->GetExpiredRtpSn(workSn, true, reserve, rtpSn);
     m_lastClearSn = clearPoint;
@@ -770,6 +772,8 @@ void TarnStreamImpl::NotifyIdrRequest(uint64_t nowMs)
     if (m_attr.streamType != 0) {
         return;
     }
+    // The turn, a lagging queue and received RTCP all ask.
+    CriticalSectionScoped guard(m_processLock);
 #if defined(TARN_BUILD_CARRIER)
     const uint64_t interval = kMinIdrIntervalMs;
 #else
@@ -788,6 +792,7 @@ void TarnStreamImpl::NotifyIdrRequest(uint64_t nowMs)
 
 void TarnStreamImpl::ProcessRtcpMaxsn(uint32_t value)
 {
+    CriticalSectionScoped guard(m_processLock);  // the tail probe reads it
     SeqType s(static_cast<uint16_t>(value & 0xFFFFu));
     if (m_rtpSender != nullptr && m_rtpSender->GetLastSeqNum().IsBigSeqNumMode()) {
         s.SetHighSeqNum(static_cast<uint16_t>(value >> 16));
@@ -802,6 +807,7 @@ bool TarnStreamImpl::ProcessRtcpRpsi(TarnLtrfFeedback& feedback)
     if (!m_enableLtrf || feedback.frameTimestamp == 0 || m_eventEnabled.ltr == 0) {
         return false;
     }
+    CriticalSectionScoped guard(m_processLock);
     feedback.useLtr = m_useLtrf ? 1 : 0;
     feedback.rtt = m_meanRtt;
     feedback.aveLostRate = m_avgLossRate;
@@ -819,6 +825,7 @@ void TarnStreamImpl::ProcessRtcpXrLossRle(RtcpPacketXRLossRLEItem& item)
     if (!m_enableLtrf || m_eventEnabled.ltr == 0) {
         return;
     }
+    CriticalSectionScoped guard(m_processLock);
     if (item.numChunkBytes > kXrChunkLimit) {
         TARN_LOG_ID(kTraceError, m_packetId, "BeginSeq %u, EndSeq %u", item.beginSeq, item.endSeq);
         return;
@@ -845,6 +852,7 @@ void TarnStreamImpl::ProcessRtcpXrLossRle(RtcpPacketXRLossRLEItem& item)
 
 void TarnStreamImpl::SetLtrFeedback(uint16_t lossTimes, uint64_t nowMs)
 {
+    CriticalSectionScoped guard(m_processLock);
     TARN_LOG_ID(kTraceInfo, m_packetId,
                 "meanrtt %u, losttimes %u, m_avgLossRate %.2f, m_encBitrate %u, m_useLtrf %d, nowtime %llu,"
                 "m_enbleUseLtrTime %llu, framets %u",
@@ -880,6 +888,7 @@ void TarnStreamImpl::ProcessRtcpIdrRequest(RtcpPacketPSFBFIRItem& item)
     if (m_eventEnabled.keyFrameRequest == 0) {
         return;
     }
+    CriticalSectionScoped guard(m_processLock);
     ++m_firCount;
     NotifyIdrRequest();
 }

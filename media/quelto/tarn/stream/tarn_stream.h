@@ -267,10 +267,12 @@ public:
     void SetLastPartitionCount(uint16_t n) { m_lastPartitionCount = n; }
     // The retransmission store's side; without one nothing is kept.
     virtual int32_t EnqueueNackPacket(BufferWrapper<RtpPacket>& packet, bool& out);
-    void ProcessRtcpNack(const std::vector<SeqType>& list);
+    // The feedback operations below are what received RTCP calls; they lock
+    // the stream's process lock themselves (the turn runs beside them).
+    virtual void ProcessRtcpNack(const std::vector<SeqType>& list);
     // The receiver's output position: the clear point to send back (valid
     // only with a retransmission store).
-    bool ProcessRtcpOrsr(const SeqType& workSn, const SeqType& rtpSn, SeqType& clearPoint);
+    virtual bool ProcessRtcpOrsr(const SeqType& workSn, const SeqType& rtpSn, SeqType& clearPoint);
     SeqType GetLastClearSn() const { return m_lastClearSn; }
     // A rate-limited key-frame request to the caller (video only).
     void NotifyIdrRequest() { NotifyIdrRequest(SteadyMS()); }
@@ -278,13 +280,14 @@ public:
     NackResponse* GetNackStore() const { return m_nackStore.get(); }
     // Send-side feedback: tail acknowledgement, LTR requests and loss
     // analysis, key-frame requests, audio network summaries.
-    void ProcessRtcpMaxsn(uint32_t value);
-    bool ProcessRtcpRpsi(TarnLtrfFeedback& feedback);
-    void ProcessRtcpXrLossRle(RtcpPacketXRLossRLEItem& item);
+    virtual void ProcessRtcpMaxsn(uint32_t value);
+    virtual bool ProcessRtcpRpsi(TarnLtrfFeedback& feedback);
+    virtual void ProcessRtcpXrLossRle(RtcpPacketXRLossRLEItem& item);
     void SetLtrFeedback(uint16_t lossTimes) { SetLtrFeedback(lossTimes, SteadyMS()); }
     void SetLtrFeedback(uint16_t lossTimes, uint64_t nowMs);
-    void ProcessRtcpIdrRequest(RtcpPacketPSFBFIRItem& item);
-    void ProcessRtcpAudioNetInfo(AudioNetInfo& info);
+    virtual void ProcessRtcpIdrRequest(RtcpPacketPSFBFIRItem& item);
+    virtual void ProcessRtcpAudioNetInfo(AudioNetInfo& info);
+    SeqType GetMaxAckedSeq() const { return m_maxAckedSeq; }
     bool GetUseLtrf() const { return m_useLtrf; }
     float GetAvgLossRate() const { return m_avgLossRate; }
     // Tests set what the LTR switch reads.
@@ -305,36 +308,24 @@ public:
     BufferWrapper<RtpPacket>* AllocateFecPacket(bool reset, uint32_t& headerLength) override;
 
     // ---- what the connection's RTCP schedule asks a receive stream ----
-    // The base answers that nothing is to be reported.
-    virtual bool CheckRtcpNack(std::list<SeqType>& list, uint64_t nowMs)
-    {
-        (void)list;
-        (void)nowMs;
-        return false;
-    }
+    // Other directions answer that nothing is to be reported.
+    // The missing numbers to ask for; a list too long to repair asks for a
+    // key frame instead.
+    virtual bool CheckRtcpNack(std::list<SeqType>& list, uint64_t nowMs);
+    // -1 when a missing list of this size is beyond repair by retransmission.
+    int32_t CheckLostSnSize(uint32_t size);
     // (working, RTP) sequence of the output position when an ORSR is due.
-    virtual bool CheckOrsr(uint64_t nowMs, std::pair<SeqType, SeqType>& seqs)
-    {
-        (void)nowMs;
-        (void)seqs;
-        return false;
-    }
-    virtual bool IsNeedSendRpsi(uint32_t& mark)
-    {
-        (void)mark;
-        return false;
-    }
-    virtual bool IsNeedSendXrLossRLE(RtcpPacketXRLossRLEItem& item)
-    {
-        (void)item;
-        return false;
-    }
+    virtual bool CheckOrsr(uint64_t nowMs, std::pair<SeqType, SeqType>& seqs);
+    virtual bool IsNeedSendRpsi(uint32_t& mark);
+    virtual bool IsNeedSendXrLossRLE(RtcpPacketXRLossRLEItem& item);
     // Non-zero when the stream has audio network information to report.
-    virtual int32_t GetAudioNetInfo(AudioNetInfo& info)
-    {
-        (void)info;
-        return 0;
-    }
+    virtual int32_t GetAudioNetInfo(AudioNetInfo& info);
+    // The sender's clear point; an older one than the stream's is ignored.
+    virtual void ProcessRtcpOrsn(const SeqType& clearPoint);
+    virtual bool ProcessRtcpRpsiAck(uint32_t pictureId);
+    // Every parsed packet: after the first LTR-marked one, the loss bit list.
+    void HandleForLtrfPack(bool ltrFlag, const RTPHeader& header, uint64_t nowMs);
+    bool GetLtrSeen() const { return m_ltrSeen; }
     // The tail flag of the receive path (a MaxSn report is due).
     virtual bool CheckMaxSn();
     virtual SeqType GetMaxReceivedSn();
@@ -414,7 +405,7 @@ public:
     void DistributeBandwidth(uint32_t total, float lossPercent, uint32_t rtt, uint32_t redRate);
     void DistributeBandwidth(uint32_t total, uint32_t available, uint32_t headBitrate);
     void UpdateQos(float lossPercent, uint32_t rtt, bool lossValid);
-    void ProcessRtcpSrRr(RTCPRptBlockRecv& block);
+    virtual void ProcessRtcpSrRr(RTCPRptBlockRecv& block);
     uint32_t GetAvailableBitrate() const { return m_availableBitrate; }
     uint32_t GetEncBitrate() const { return m_encBitrate; }
     uint32_t GetHeadRate() const { return m_headRate; }
@@ -602,6 +593,17 @@ protected:
     SeqType m_lastOutRtp;
     SeqType m_lastOutWork;
     SeqType m_clearPoint;
+    // Receive-side feedback: LTR loss lists, the last RPSI mark, ORSR pacing.
+    bool m_ltrSeen = false;
+    uint64_t m_ltrStartTime = 0;
+    uint16_t m_ltrSeqBegin = 0;
+    uint16_t m_ltrSeqEnd = 0;
+    uint32_t m_ltrRefTime = 0;
+    uint32_t m_lastRpsiMark = 0;
+    uint64_t m_lastOrsrTime = 0;
+    uint64_t m_lastOrsrSeq = 0;
+    bool GetNackSnToRed(std::vector<SeqType>& list, uint64_t nowMs, bool& tooMany);
+    bool GetLostPacketSn(std::vector<SeqType>& candidates);
     int32_t m_prevLongLoss = 0;
     int32_t m_lastLostRate = 0;
     uint64_t m_lastLossChange = 0;
