@@ -162,6 +162,17 @@ int32_t JitterBuffer::GetParams(QueltoJitterBufferParams& params)
         c->GetParams(got);
         params.minDepth = got.minDepth;
         params.maxDepth = got.maxDepth;
+        if (IsAudio()) {
+            // The pull converts the caller's byte count by these.
+            params.sampleFreq = got.sampleFreq;
+            params.channelCount = got.channelCount;
+            params.packTime = got.packTime;
+            params.enableJBPlc = got.enableJBPlc;
+            params.decFunc = got.decFunc;
+            params.minCompressThrsold = got.minCompressThrsold;
+            params.initDelay = got.initDelay;
+            params.tsmMode = got.tsmMode;
+        }
     }
     params.outputFrameInterval = m_outputFrameInterval;
     TARN_LOG_ID(kTraceInfo, m_id, "GetJitterBufferParams: policy %d, minDepth %u, maxDepth %u",

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audiojb/audio_pcm_output_controller.h"
+#include "opus_fixture.h"
 
 namespace audiotest {
 
@@ -78,22 +79,6 @@ struct ScopedOpusDecoder {
         OpusDecoderSlot::Get() = nullptr;
     }
 };
-
-inline std::vector<std::vector<uint8_t>> OpusPackets(const std::vector<int16_t>& pcm, int ch, int bitrate = 32000)
-{
-    int err = 0;
-    OpusEncoder* enc = opus_encoder_create(48000, ch, OPUS_APPLICATION_AUDIO, &err);
-    opus_encoder_ctl(enc, OPUS_SET_BITRATE(bitrate));
-    std::vector<std::vector<uint8_t>> out;
-    std::vector<uint8_t> buf(1500);
-    const size_t frame = 960 * static_cast<size_t>(ch);
-    for (size_t pos = 0; pos + frame <= pcm.size(); pos += frame) {
-        int n = opus_encode(enc, pcm.data() + pos, 960, buf.data(), 1500);
-        out.emplace_back(buf.begin(), buf.begin() + std::max(n, 0));
-    }
-    opus_encoder_destroy(enc);
-    return out;
-}
 
 class FakeJitterBuffer : public tarn::OutputFrameCallback {
 public:

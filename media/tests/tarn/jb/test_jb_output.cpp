@@ -295,6 +295,33 @@ TEST(TARN_SUITE(TarnJbOutput), RealTimeDataFollowsTheMessageSequence)
     }
 }
 
+TEST(TARN_SUITE(TarnJbOutput), AudioBufferReportsItsPlaySettings)
+{
+    // A pull converts the caller's byte count by the play rate and channels
+    // read back from here.
+    JbHarness h(kJbStreamAudio);
+    QueltoJitterBufferParams set;
+    std::memset(&set, 0, sizeof(set));
+    set.policy = kJbPolicyPull;
+    set.minDepth = 30;
+    set.maxDepth = 500;
+    set.sampleFreq = 16000;
+    set.rtpSampleFreq = 16000;
+    set.channelCount = 2;
+    set.packTime = 20;
+    set.outputFrameInterval = 5;
+    set.initDelay = 10;
+    ASSERT_EQ(h.jb->SetParams(set), 0);
+    QueltoJitterBufferParams got;
+    std::memset(&got, 0, sizeof(got));
+    ASSERT_EQ(h.jb->GetParams(got), 0);
+    EXPECT_EQ(got.sampleFreq, 16000u);
+    EXPECT_EQ(got.channelCount, 2u);
+    EXPECT_EQ(got.packTime, 20u);
+    EXPECT_EQ(got.initDelay, 10u);
+    EXPECT_EQ(got.maxDepth, 500u);
+}
+
 TEST(TARN_SUITE(TarnJbOutput), AudioPushPullAndContinuousOutput)
 {
     tarntest::LogCapture cap;
