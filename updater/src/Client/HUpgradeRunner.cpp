@@ -3,32 +3,29 @@
 #include "HJournal.h"
 #include "HZenoUpdate.h"
 
-#define RUNNER_LOG(level, ...) \
-  HJournal::GetInstance()->Log(__FILE__, __LINE__, __FUNCTION__, " ", "", (level), __VA_ARGS__)
-
 int MainTask() {
   HZenoUpdate* engine = HZenoUpdate::GetInstance();
   if (engine->GetUpdateTaskInfo() != 0) {
-    RUNNER_LOG(HLOG_ERROR, "get version info failed");
+    HJLOG(HLOG_ERROR, "get version info failed");
     return -10000;
   }
   engine->CheckVersionInfo();
   if (!engine->IsNeedUpdate()) {
-    RUNNER_LOG(HLOG_INFO, "not update task");
+    HJLOG(HLOG_INFO, "not update task");
     engine->ResetVersionInfo();
     return 0;
   }
   if (engine->LoopCheckPxWhenQvtConnectFailed() == -9997) {
-    RUNNER_LOG(HLOG_INFO, "LoopCheckPxWhenQvtConnectFailed, failed maybe PX logout");
+    HJLOG(HLOG_INFO, "LoopCheckPxWhenQvtConnectFailed, failed maybe PX logout");
     return -9997;
   }
-  RUNNER_LOG(HLOG_INFO, "Has updater task need update");
+  HJLOG(HLOG_INFO, "Has updater task need update");
   if (!engine->DoesUserCommitUpdaterNow(WAIT_FOR_DOWNLOAD)) {
-    RUNNER_LOG(HLOG_INFO, "user set updater later");
+    HJLOG(HLOG_INFO, "user set updater later");
     return 0;
   }
   if (!engine->HasPropertyPrivileges()) {
-    RUNNER_LOG(HLOG_INFO, "Not have property privileges");
+    HJLOG(HLOG_INFO, "Not have property privileges");
     return -10000;
   }
   engine->DownLoadPackage();
@@ -41,14 +38,14 @@ int main(int argc, char** argv) {
   CmdInterpreter cmd(100);
   SetInterpreter(cmd);
   if (cmd.ParseCmd(argc, argv) != 0) {
-    RUNNER_LOG(HLOG_ERROR, "Fail to parse cmd");
+    HJLOG(HLOG_ERROR, "Fail to parse cmd");
     return -1;
   }
   std::string portal = cmd.GetCmdValue("-PxIp");
   std::string token = cmd.GetCmdValue("-token");
   std::string rawToken = cmd.GetCmdValue("-rawToken");
   if (portal.empty() || token.empty()) {
-    RUNNER_LOG(HLOG_ERROR, "please set -PxIp and -token");
+    HJLOG(HLOG_ERROR, "please set -PxIp and -token");
     return -1;
   }
   std::string language = cmd.GetCmdValue("-language");
@@ -57,7 +54,7 @@ int main(int argc, char** argv) {
   if (cmd.IsSetCmd("-userCommit")) engine->SetUserCommit();
   if (cmd.IsSetCmd("-requirePrivileges")) engine->SetRequirePrivileges();
   int result = MainTask();
-  RUNNER_LOG(HLOG_INFO, "Stop HJournal");
+  HJLOG(HLOG_INFO, "Stop HJournal");
   HJournal::GetInstance()->StopSystem();
   return result;
 }
