@@ -240,12 +240,6 @@ TEST_F(ZenoRunnerPass, InstallsTheSignedPackagesAndRefusesTheTampered) {
   EXPECT_EQ(ScriptRuns().size(), 6u);
   EXPECT_TRUE(NoTask());
 
-  // An older version than the installed one: nothing either.
-  Policy({Package("KRXAudio_23.0.0.zip", "23.0.0")});
-  EXPECT_EQ(Run(), 0);
-  EXPECT_EQ(Count("GET", "/pkg/KRXAudio_23.0.0.zip"), 0u);
-  EXPECT_EQ(ScriptRuns().size(), 6u);
-  EXPECT_EQ(InstalledVersion("KRXAudio"), "24.1.0");
 }
 
 TEST_F(ZenoRunnerPass, NextLoginDownloadsNowAndInstallsOnTheNextRun) {
@@ -297,23 +291,32 @@ TEST_F(ZenoRunnerPass, RemindLaterKeepsTheTaskAndAsksAgain) {
 }
 
 // The pass's early ends, each seen at the portal, in the status file and in the exit status.
-TEST_F(ZenoRunnerPass, EarlyEnds) {
-  // No task from the portal.
+TEST_F(ZenoRunnerPass, NoTaskFromThePortal) {
   routes_[kPolicy] = {{"status", 404}, {"body", "no"}};
   Apply();
   EXPECT_EQ(Run(), 240);
   EXPECT_EQ(Count("GET", "/v2/access/client/update-policy"), 1u);
   EXPECT_TRUE(NoTask());
+}
 
-  // Nothing to update: the offered version is installed.
+// The installed version or an older one: nothing fetched, asked, run or reported.
+TEST_F(ZenoRunnerPass, NothingToUpdate) {
   ASSERT_EQ(IniSetString("Version", "KRXAudio", "24.1.0", VersionIni().c_str()), 0);
-  Policy({Record("KRXAudio_24.1.0.zip", "24.1.0")});
-  EXPECT_EQ(Run(), 0);
-  EXPECT_TRUE(NoTask()) << Slurp(StatusFile());
+  for (const char* version : {"24.1.0", "23.0.0"}) {
+    std::string name = std::string("KRXAudio_") + version + ".zip";
+    Policy({Package(name, version)});
+    EXPECT_EQ(Run(), 0) << version;
+    EXPECT_EQ(Count("GET", "/pkg/" + name), 0u) << version;
+    EXPECT_TRUE(NoTask()) << Slurp(StatusFile());
+  }
+  EXPECT_TRUE(ScriptRuns().empty());
   EXPECT_TRUE(bundle_.Records().empty());
   EXPECT_TRUE(Reports().empty());
+  EXPECT_EQ(InstalledVersion("KRXAudio"), "24.1.0");
+}
 
-  // A private line whose download host cannot be reached; the portal ends the wait.
+// A private line whose download host cannot be reached; the portal ends the wait.
+TEST_F(ZenoRunnerPass, PortalEndsTheTrafficControlWait) {
   nlohmann::json record = Record("KRXVideo_24.1.0.zip", "24.1.0");
   record["internet_download_url"] = "";
   Policy({record}, "PRIVATE");
