@@ -10,10 +10,11 @@ case, demo, build = sys.argv[1:4]
 TOKEN = "demo-token-0123456789"
 
 
-def run(*link):
-    env = dict(os.environ, KRX_DEMO_NO_BUILD="1", KRX_BUILD_DIR=build, KRX_DEMO_WAIT="30")
+def run(*link, update=False):
+    env = dict(os.environ, KRX_DEMO_NO_BUILD="1", KRX_BUILD_DIR=build, KRX_DEMO_WAIT="30",
+               KRX_DEMO_UPDATE="1" if update else "0")
     p = subprocess.run([demo, *link], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                       text=True, errors="replace", timeout=100)
+                       text=True, errors="replace", timeout=220 if update else 100)
     return p.returncode, p.stdout
 
 
@@ -32,7 +33,7 @@ def check(cond, what):
 
 
 if case == "good":
-    rc, out = run()
+    rc, out = run(update=True)
     started = section(out, "programs started")
     check(rc == 0, f"exit status {rc}, expected 0")
     for name, by in (("KRXLaunch", "UrlSchemeHelper"), ("open", "KRXLaunch"),
@@ -51,6 +52,14 @@ if case == "good":
     check("The Updater process is started successfully." in log, "launcher's updater start missing")
     check(re.search(r"^   started: KRXViewer, HUpgradeRunner", section(out, "result"), re.M),
           "result does not name the viewer host and the updater")
+    # The update leg: the real tool installs the signed package and refuses the changed one.
+    check("updater exit status 0" in section(out, "update leg result"), "update pass did not end with 0")
+    check("KRXDemoPlugin=24.1.0" in section(out, "installed versions"), "signed package not installed")
+    check("KRXDemoChanged" not in section(out, "installed versions"), "changed package installed")
+    check("KRXDemoChanged_24.1.0.zip: -1001 do not meet the upgrade requirement, error: wrong package: cms check failed"
+          in section(out, "what the portal received"), "refusal not reported to the portal")
+    check("KRXDemoChanged" not in section(out, "the scripts that ran"), "a script of the changed package ran")
+    check("task status -2000, 0 package record(s)" in section(out, "the status file"), "task left in the status file")
 else:
     links = {"refused": ["ovcloud2://", "ovqel"],
              "long": ["ovcloud2://localhost/" + "a" * 20000]}[case]

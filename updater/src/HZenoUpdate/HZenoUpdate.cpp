@@ -12,7 +12,7 @@ HZenoUpdate::HZenoUpdate() = default;
 // The refresh thread never outlives the engine.
 HZenoUpdate::~HZenoUpdate() { StopPxTokenThread(); }
 
-void HZenoUpdate::ResetVersionInfo() {
+int HZenoUpdate::ResetVersionInfo() {
   ZENO_LOG_INFO("clean m_versionInfoLists");
   m_versionInfoLists.clear();
   m_updateStatus = NO_STATUS;
@@ -24,7 +24,7 @@ void HZenoUpdate::ResetVersionInfo() {
   m_jsonfileActiveFlag = true;
   m_snapshotTiming = "BeforeUpdater";
   m_tokenThreadRunning = false;
-  SaveVersionInfo(false);
+  return SaveVersionInfo(false);
 }
 
 int HZenoUpdate::CloseWriteProtect() {
@@ -34,8 +34,10 @@ int HZenoUpdate::CloseWriteProtect() {
   return 0;
 }
 
-// Placeholders of the engine flow; the flow replaces them.
+// Agent operations of other parts of the engine; until built they log and fail.
 bool HZenoUpdate::IsControlModeChangeToAdminForce() {
+  // Control modes are the agent's; a client task never changes mode.
+  if (m_endpointType == ENDPOINT_CLIENT) return false;
   ZENO_LOG_INFO("control mode check not available");
   return false;
 }
@@ -48,8 +50,4 @@ int HZenoUpdate::PostAgentUpdateStatusToZeno() {
 int HZenoUpdate::PostAgentUpdateStatusToZeno(UpdateStatus, const std::string&) {
   ZENO_LOG_ERROR("posting to the update service not available");
   return -1;
-}
-
-void HZenoUpdate::SetEverythingFailAndResetStatus(const std::string& reason) {
-  ZENO_LOG_ERROR("failing the task not available: %s", reason.c_str());
 }

@@ -44,7 +44,8 @@ public:
   int SaveVersionInfo(bool quiet);
   void SetAllValidComponentStatus(UpdateStatus status);
   void SetAllValidComponentErrorMsg(const std::string& msg);
-  void ResetVersionInfo();
+  // Empties the task and saves the status file; the save's result.
+  int ResetVersionInfo();
   // Makes the root file system writable (write-protected thin clients).
   int CloseWriteProtect();
 
@@ -135,12 +136,34 @@ public:
   bool IsEnoughFreeDiskSpace();
   bool IsAllowUpgradeWindows() const;
 
-  // Operations filled in by the engine flow; until then they log and fail.
+  // The client's road through a task. GetUpdateTaskInfo gives 0 when a task
+  // is ready, -10000 when none could be had, or the result of reporting a
+  // finished one.
+  int GetUpdateTaskInfo();
+  bool IsNeedUpdate();
+  bool IsUpdateFinish();
+  void InstallPackage();
+  // 0, or -10000 when a client report failed and a later run reports again.
+  int ReportUpdateFinishAndClearEverything();
+  void ClearEverything();
+  int SetEverythingFailAndResetStatus(const std::string& message);
+  void ShowUpdateResult();
+  std::string GetUpdateMessage();
+  bool IsNeedReboot();
+  void SetUserCommit();
+  void SetRequirePrivileges();
+  void SetAlreadyPickTimeTimeout(bool value);
+  bool IsPickTimeTimeoutAlready() const;
+  // Desktop controller status word and the agent's [Update] keys; nothing on the client.
+  int SendUpdateStatusToVNL(const std::string& word);
+  void ResetUpdaterRegistry();
+  void SetRegisterUpdateDown();
+
+  // Agent operations of other parts of the engine; until then they log and fail.
   bool IsControlModeChangeToAdminForce();
   int PostAgentUpdateStatusToZeno(UpdateStatus status, const std::string& text);
   int PostAgentUpdateStatusToZeno();
   void EndUpdateDialog();
-  void SetEverythingFailAndResetStatus(const std::string& reason);
 
   std::string m_identityKeyfilePath;
   std::string m_mainServiceKeyfilePath;

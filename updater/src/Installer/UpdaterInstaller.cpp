@@ -151,8 +151,7 @@ void UpdaterInstaller::InstallPackage(std::vector<VersionInfo>& list) {
   m_engine->m_updateStatus = WAIT_FOR_UPGRADE;
   PostUpdateStatus();
   ZENO_LOG_INFO("install...Set Updating");
-  if (m_endpointType != ENDPOINT_CLIENT)
-    ZENO_LOG_INFO("status word start for the desktop controller: not available in this build");
+  SendUpdateStatusToVNL("start");
   m_engine->m_updateStatus = UPGRADING;
   InstallAt(list, GetUpdatingPackagePos(list));
   InstallAt(list, GetWaitForInstallPackagePos("KRXDesktopUpdater", list));
@@ -345,6 +344,10 @@ int UpdaterInstaller::SavePackageVersionOnDisk(const VersionInfo& record) const 
 }
 
 int UpdaterInstaller::PostUpdateStatus() { return m_engine ? m_engine->PostUpdateStatus() : -10000; }
+
+int UpdaterInstaller::SendUpdateStatusToVNL(const std::string& word) {
+  return m_engine ? m_engine->SendUpdateStatusToVNL(word) : -10000;
+}
 
 int UpdaterInstaller::PostAgentUpdateStatusToZeno(UpdateStatus status, const std::string& text) {
   return m_engine ? m_engine->PostAgentUpdateStatusToZeno(status, text) : -10000;

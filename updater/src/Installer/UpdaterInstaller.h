@@ -48,6 +48,7 @@ public:
   std::string ScriptDir(const VersionInfo& record) const;
 
   int PostUpdateStatus();
+  int SendUpdateStatusToVNL(const std::string& word);
   int PostAgentUpdateStatusToZeno(UpdateStatus status, const std::string& text);
   void SendUpdateStageToDialog(const VersionInfo& record);
   int SaveVersionInfo(bool quiet);

@@ -25,6 +25,11 @@ inline std::string MakeTempDir(const char* tag) {
   return d ? std::string(d) : std::string();
 }
 
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // Every log text while alive.
 class LogCapture {
 public:

@@ -27,10 +27,6 @@ inline std::string Q(const std::string& s) {
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
-inline std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 inline bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -96,6 +92,8 @@ struct PackageRecipe {
   std::vector<std::string> innerCrafted;  // crafted entries added to the inner archive before signing
   std::vector<std::string> outerCrafted;  // crafted entries added to the outer archive
   std::vector<std::pair<std::string, std::string>> outerFiles;  // extra plain files (path, text) in the outer archive
+  // When set, each script appends "<package> <script> <try> <previous code> <working dir>" to this file.
+  std::string scriptLog;
 };
 
 // Builds the outer archive into outDir/<recipe.name>; "" on failure.
@@ -105,7 +103,11 @@ inline std::string MakePackage(const PackageRecipe& recipe, const std::string& o
   std::string stage = work + "/inner", outer = work + "/outer";
   if (!Sh("mkdir -p " + Q(stage) + " " + Q(outer))) return "";
   for (const char* script : {"preinstall.sh", "install.sh", "postinstall.sh"}) {
-    std::ofstream(stage + "/" + script) << "#!/bin/bash\necho " << script << " of " << recipe.name << "\n";
+    std::ofstream(stage + "/" + script)
+        << "#!/bin/bash\necho " << script << " of " << recipe.name << "\n"
+        << (recipe.scriptLog.empty() ? std::string()
+                                     : "echo \"" + recipe.name + " " + script + " $1 $2 $PWD\" >> " +
+                                           Q(recipe.scriptLog) + "\n");
     chmod((stage + "/" + script).c_str(), 0755);
   }
   // Enough text that deflate is used and damage lands in compressed data.

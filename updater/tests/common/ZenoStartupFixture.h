@@ -17,10 +17,6 @@
 
 namespace zenotest {
 
-inline std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 inline void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::system(("mkdir -p \"$(dirname '" + path + "')\"").c_str());

@@ -1,0 +1,359 @@
+// Update passes of the built tool, copied into a bundle under a temporary
+// KRX_ROOT with its CA files, against the scripted portal and package server,
+// with the fake dialog answering. Packages are made and signed here; their
+// scripts note each run in a file of the test.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <iostream>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "HKeyfile.h"
+#include "HZenoUpdaterDefine.h"
+#include "ZenoDialogFixture.h"
+#include "ZenoPackageFixture.h"
+
+using namespace zenotest;
+
+namespace {
+
+const char kRawToken[] = "rawTok-5Qz81mXv0pLk";
+const char kPolicy[] = "GET /v2/access/client/update-policy";
+const char kRecordPath[] = "/v2/access/client/upgrade-record";
+const char kHashMsg[] = "wrong package: hash value in version.xml mismatch or can not find version.xml";
+const char kCmsMsg[] = "wrong package: cms check failed";
+
+std::string Stem(const std::string& name) { return name.substr(0, name.rfind('.')); }
+
+class ZenoRunnerPass : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(bundle_.WaitGone()) << "a dialog of another test still runs";
+    toolDir_ = host_.sys() + "/Applications/Nimbrel.app/Contents/Applications/KRXViewer.app/Contents/MacOS";
+    std::string certs = toolDir_ + "/../ClientUpdater/keystore/cacerts";
+    // A copy, not a link: the tool finds its installation from its own path.
+    ASSERT_TRUE(Sh("mkdir -p " + Q(certs) + " " + Q(Cwd()) + " && cp " + Q(KRX_RUNNER) + " " + Q(Tool()) +
+                   " && cp " + Q(Pki::Get().pki.caCert) + " " + Q(certs + "/cacerts.pem") + " && cp " +
+                   Q(PackageSigning::Get().ca.caCert) + " " + Q(certs + "/package-ca.pem")));
+    routes_["GET /v2/access/client/extends-info"] = {
+        {"status", 200},
+        {"body", R"({"username": "alice", "user_id": "u-1", "tenant_id": "t-1", "nimbrel_id": "n-1"})"}};
+    routes_["POST " + std::string(kRecordPath)] = {{"status", 200}, {"body", "{}"}};
+    routes_["PUT /v2/access/auth"] = {{"status", 200}, {"body", "{}"}};
+    Apply();
+  }
+
+  // A failed case shows what the tool logged.
+  void TearDown() override {
+    if (HasFailure() || getenv("ZENO_SHOW_LOG"))
+      std::cout << Capture("find " + Q(host_.root()) + " -name 'clientUpdater_*.log' -exec tail -n 80 {} +");
+  }
+
+  std::string Tool() const { return toolDir_ + "/HUpgradeRunner"; }
+  std::string Cwd() const { return host_.root() + "/cwd"; }
+  std::string ScriptLog() const { return host_.root() + "/scripts.log"; }
+  std::string VersionIni() const { return toolDir_ + "/HVersion.ini"; }
+  std::string StatusFile() const { return host_.home() + "/.local/share/data/Orvane/Nimbrel/HUpdate_status.json"; }
+  std::string LogDir() const { return host_.home() + "/Library/Logs/Nimbrel/ClientUpdaterLog"; }
+
+  nlohmann::json Record(const std::string& name, const std::string& version) {
+    return {{"id", "v-" + name},
+            {"package_name", name},
+            {"package_version", version},
+            {"download_url", portal_.Url("/pkg/" + name)},
+            {"version_flag_info",
+             {{"package_mode", 0}, {"package_product_type", CLIENT_PACKAGE}, {"package_type", 0},
+              {"package_os_type", OS_MAC}, {"chip_architecture", CHIP_X86_64}, {"krx_type", 0}}}};
+  }
+  // A package made and signed here (tamper breaks it), served at /pkg/<name>.
+  nlohmann::json Package(const std::string& name, const std::string& version,
+                         void (*tamper)(PackageRecipe&) = nullptr) {
+    PackageRecipe r;
+    r.name = name;
+    r.innerName = Stem(name) + "_inner.zip";
+    r.scriptLog = ScriptLog();
+    if (tamper) tamper(r);
+    EXPECT_NE(MakePackage(r, portal_.dir()), "") << name;
+    routes_["GET /pkg/" + name] = {{"status", 200}, {"body_file", portal_.dir() + "/" + name}};
+    return Record(name, version);
+  }
+  void Policy(const std::vector<nlohmann::json>& records, const std::string& accessType = "INTERNET") {
+    nlohmann::json body = {{"version_infos", records}, {"access_type", accessType}};
+    routes_[kPolicy] = {{"status", 200}, {"body", body.dump()}};
+    Apply();
+  }
+  void Apply() { portal_.server().SetRoutes(routes_); }
+
+  // Starts the tool as the launcher does, from the test's working directory.
+  pid_t Start(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {Tool(), "-PxIp", portal_.Url(""), "-language", "english",
+                                     "-token", "ignore", "-rawToken", kRawToken};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string out = host_.root() + "/tool.out";
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(Cwd().c_str()) != 0) _exit(126);
+      int fd = open(out.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+  static int Wait(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  int Run(const std::vector<std::string>& extra = {}) {
+    int status = Wait(Start(extra));
+    bundle_.WaitGone();
+    return status;
+  }
+
+  // What the scripts noted: "<package> <script> <try> <previous code> <working dir>".
+  std::vector<std::string> ScriptRuns() const {
+    std::vector<std::string> out;
+    std::istringstream in(Slurp(ScriptLog()));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::vector<std::string> Installed(const std::string& name) const {
+    return {name + " preinstall.sh 1 0 " + Cwd(), name + " install.sh 1 0 " + Cwd(),
+            name + " postinstall.sh 1 0 " + Cwd()};
+  }
+  size_t Count(const std::string& method, const std::string& path) {
+    size_t n = 0;
+    for (const nlohmann::json& r : portal_.server().Requests())
+      if (r["method"] == method && r["path"] == path) ++n;
+    return n;
+  }
+  // The records of every report, in order.
+  std::vector<nlohmann::json> Reports() {
+    std::vector<nlohmann::json> out;
+    for (const nlohmann::json& r : portal_.server().Requests())
+      if (r["method"] == "POST" && r["path"] == kRecordPath)
+        out.push_back(nlohmann::json::parse(r["body"].get<std::string>())["client_upgrade_records"]);
+    return out;
+  }
+  nlohmann::json Status() const { return nlohmann::json::parse(Slurp(StatusFile()), nullptr, false); }
+  bool NoTask() const {
+    nlohmann::json f = Status();
+    return f.is_discarded() || (f.value("status", 0) == NO_STATUS && f.value("version_infos", nlohmann::json::array()).empty());
+  }
+  std::string InstalledVersion(const std::string& service) const {
+    char buf[256] = {0};
+    if (IniGetString("Version", service.c_str(), "", buf, sizeof buf, VersionIni().c_str()) != 0) return "";
+    return buf;
+  }
+
+  HostDirs host_;
+  DialogBundle bundle_{host_};
+  Portal portal_;
+  std::string toolDir_;
+  nlohmann::json routes_ = nlohmann::json::object();
+};
+
+}  // namespace
+
+TEST_F(ZenoRunnerPass, InstallsTheSignedPackagesAndRefusesTheTampered) {
+  struct Bad {
+    const char* name;
+    void (*tamper)(PackageRecipe&);
+    const char* error;
+  } bad[] = {
+      {"KRXBadFlip_24.1.0.zip", [](PackageRecipe& r) { r.flipByte = true; }, kHashMsg},
+      {"KRXBadChanged_24.1.0.zip", [](PackageRecipe& r) { r.changeAfterSign = true; }, kCmsMsg},
+      {"KRXBadRevoked_24.1.0.zip", [](PackageRecipe& r) { r.signer = PackageRecipe::Revoked; }, kCmsMsg},
+      {"KRXBadExpired_24.1.0.zip", [](PackageRecipe& r) { r.signer = PackageRecipe::Expired; }, kCmsMsg},
+      {"KRXBadTlsCa_24.1.0.zip", [](PackageRecipe& r) { r.signer = PackageRecipe::TlsCa; }, kCmsMsg},
+      {"KRXBadNoCms_24.1.0.zip", [](PackageRecipe& r) { r.noCms = true; }, kCmsMsg},
+      {"KRXBadNoCrl_24.1.0.zip", [](PackageRecipe& r) { r.noCrl = true; }, kCmsMsg},
+      {"KRXBadChip_24.1.0.zip", [](PackageRecipe& r) { r.platform = "linux-aarch64"; },
+       "wrong package: SCM chip:x86_64; package chip:arm64"},
+  };
+  // Listed before the product: the installer still takes the product first.
+  std::vector<nlohmann::json> good = {Package("KRXAudio_24.1.0.zip", "24.1.0"),
+                                      Package("KRXClientEntire_24.1.0.zip", "24.1.0")};
+  std::vector<nlohmann::json> all = good;
+  for (const Bad& b : bad) all.push_back(Package(b.name, "24.1.0", b.tamper));
+  Policy(all);
+
+  EXPECT_EQ(Run(), 0) << Slurp(host_.root() + "/tool.out");
+  std::vector<std::string> want = Installed("KRXClientEntire_24.1.0.zip");
+  for (const std::string& line : Installed("KRXAudio_24.1.0.zip")) want.push_back(line);
+  EXPECT_EQ(ScriptRuns(), want);
+  EXPECT_EQ(InstalledVersion("KRXClientEntire"), "24.1.0");
+  EXPECT_EQ(InstalledVersion("KRXAudio"), "24.1.0");
+  EXPECT_EQ(Slurp(VersionIni()).find("KRXBad"), std::string::npos) << Slurp(VersionIni());
+  EXPECT_TRUE(NoTask()) << Slurp(StatusFile());
+  // Nothing of a refused package is anywhere once the pass is over.
+  EXPECT_EQ(Capture("find " + Q(host_.root()) + " -name '*KRXBad*'"), "");
+
+  // At the portal: the wait for consent, the install progress, the outcome.
+  std::vector<nlohmann::json> reports = Reports();
+  ASSERT_FALSE(reports.empty());
+  bool asked = false, installing = false;
+  for (const nlohmann::json& records : reports)
+    for (const nlohmann::json& r : records) {
+      if (r["status_code"] == WAIT_FOR_USER_COMMIT && r["status"] == "Wait for user commit") asked = true;
+      if (r["status_code"] == UPGRADING) installing = true;
+    }
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(installing);
+  std::map<std::string, nlohmann::json> last;
+  for (const nlohmann::json& r : reports.back()) last[r["package_name"]] = r;
+  ASSERT_EQ(last.size(), 10u);
+  EXPECT_EQ(last["KRXAudio_24.1.0.zip"]["status_code"], ZENO_UPGRADE_SUCCESS);
+  EXPECT_EQ(last["KRXClientEntire_24.1.0.zip"]["status_code"], ZENO_UPGRADE_SUCCESS);
+  for (const Bad& b : bad) {
+    EXPECT_EQ(last[b.name]["status_code"], ZENO_UPGRADE_CHECK_FAILED) << b.name;
+    EXPECT_EQ(last[b.name]["error_description"], b.error) << b.name;
+  }
+  std::vector<std::string> stages = bundle_.Received();
+  EXPECT_NE(std::find(stages.begin(), stages.end(), "wait_for_user_commit"), stages.end());
+
+  // The raw token is in no file of the run; the log has its length only.
+  EXPECT_EQ(Capture("grep -r -l -F " + Q(kRawToken) + " " + Q(host_.root())), "");
+  std::string logs = Capture("cat " + Q(LogDir()) + "/*");
+  EXPECT_NE(logs.find("access token length=" + std::to_string(strlen(kRawToken))), std::string::npos);
+  EXPECT_NE(logs.find("**MASKED LENGTH:" + std::to_string(strlen(kRawToken)) + "**"), std::string::npos);
+
+  // The same versions again: nothing to download or run.
+  size_t fetched = Count("GET", "/pkg/KRXAudio_24.1.0.zip");
+  Policy(good);
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(Count("GET", "/pkg/KRXAudio_24.1.0.zip"), fetched);
+  EXPECT_EQ(ScriptRuns().size(), 6u);
+  EXPECT_TRUE(NoTask());
+
+}
+
+TEST_F(ZenoRunnerPass, NextLoginDownloadsNowAndInstallsOnTheNextRun) {
+  Policy({Package("KRXAudio_24.1.0.zip", "24.1.0")});
+  {
+    ScopedEnv answer("KRX_DIALOG_ANSWER", "user_commit_updater_next_login");
+    EXPECT_EQ(Run(), 0);
+  }
+  EXPECT_EQ(Count("GET", "/pkg/KRXAudio_24.1.0.zip"), 1u);
+  EXPECT_TRUE(ScriptRuns().empty());
+  EXPECT_TRUE(bundle_.Ended());
+  nlohmann::json f = Status();
+  EXPECT_EQ(f.value("status", 0), WAIT_FOR_UPGRADE);
+  EXPECT_EQ(f.value("user_commit_download", true), false);
+  ASSERT_EQ(f["version_infos"].size(), 1u);
+  EXPECT_EQ(f["version_infos"][0]["status"], WAIT_FOR_UPGRADE);
+
+  // Not asked again, nothing fetched again, installed once.
+  bundle_.ClearRecord();
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(Count("GET", "/v2/access/client/update-policy"), 1u);
+  EXPECT_EQ(Count("GET", "/pkg/KRXAudio_24.1.0.zip"), 1u);
+  EXPECT_EQ(ScriptRuns(), Installed("KRXAudio_24.1.0.zip"));
+  std::vector<std::string> stages = bundle_.Received();
+  EXPECT_EQ(std::find(stages.begin(), stages.end(), "wait_for_user_commit"), stages.end());
+  EXPECT_EQ(InstalledVersion("KRXAudio"), "24.1.0");
+  EXPECT_TRUE(NoTask());
+}
+
+TEST_F(ZenoRunnerPass, RemindLaterKeepsTheTaskAndAsksAgain) {
+  ScopedEnv answer("KRX_DIALOG_ANSWER", "user_commit_remind_later");
+  Policy({Package("KRXAudio_24.1.0.zip", "24.1.0")});
+  for (int run = 1; run <= 2; ++run) {
+    bundle_.ClearRecord();
+    EXPECT_EQ(Run(), 0) << "run " << run;
+    EXPECT_EQ(Status().value("status", 0), WAIT_FOR_USER_COMMIT) << "run " << run;
+    std::vector<std::string> stages = bundle_.Received();
+    EXPECT_EQ(std::count(stages.begin(), stages.end(), "wait_for_user_commit"), 1) << "run " << run;
+  }
+  EXPECT_EQ(Count("GET", "/v2/access/client/update-policy"), 1u);
+  EXPECT_EQ(Count("GET", "/pkg/KRXAudio_24.1.0.zip"), 0u);
+  std::vector<nlohmann::json> reports = Reports();
+  ASSERT_EQ(reports.size(), 2u);
+  for (const nlohmann::json& records : reports) {
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["status_code"], WAIT_FOR_USER_COMMIT);
+    EXPECT_EQ(records[0]["status"], "Wait for user commit");
+  }
+}
+
+// The pass's early ends, each seen at the portal, in the status file and in the exit status.
+TEST_F(ZenoRunnerPass, NoTaskFromThePortal) {
+  routes_[kPolicy] = {{"status", 404}, {"body", "no"}};
+  Apply();
+  EXPECT_EQ(Run(), 240);
+  EXPECT_EQ(Count("GET", "/v2/access/client/update-policy"), 1u);
+  EXPECT_TRUE(NoTask());
+}
+
+// The installed version or an older one: nothing fetched, asked, run or reported.
+TEST_F(ZenoRunnerPass, NothingToUpdate) {
+  ASSERT_EQ(IniSetString("Version", "KRXAudio", "24.1.0", VersionIni().c_str()), 0);
+  for (const char* version : {"24.1.0", "23.0.0"}) {
+    std::string name = std::string("KRXAudio_") + version + ".zip";
+    Policy({Package(name, version)});
+    EXPECT_EQ(Run(), 0) << version;
+    EXPECT_EQ(Count("GET", "/pkg/" + name), 0u) << version;
+    EXPECT_TRUE(NoTask()) << Slurp(StatusFile());
+  }
+  EXPECT_TRUE(ScriptRuns().empty());
+  EXPECT_TRUE(bundle_.Records().empty());
+  EXPECT_TRUE(Reports().empty());
+  EXPECT_EQ(InstalledVersion("KRXAudio"), "24.1.0");
+}
+
+// A private line whose download host cannot be reached; the portal ends the wait.
+TEST_F(ZenoRunnerPass, PortalEndsTheTrafficControlWait) {
+  nlohmann::json record = Record("KRXVideo_24.1.0.zip", "24.1.0");
+  record["internet_download_url"] = "";
+  Policy({record}, "PRIVATE");
+  routes_["GET /v2/access/client/upgrade"] = {{"status", 401}, {"body", "logged out"}};
+  Apply();
+  EXPECT_EQ(Run(), 243);
+  EXPECT_EQ(Count("GET", "/v2/access/client/upgrade"), 1u);
+  EXPECT_EQ(Status().value("status", 0), WAIT_FOR_USER_COMMIT);
+  EXPECT_TRUE(bundle_.Records().empty());
+}
+
+// Killed while a package comes in: no package is left at "downloaded", and the
+// next run fetches it again from the start and installs it once.
+TEST_F(ZenoRunnerPass, KilledDuringADownloadStartsItAgain) {
+  Policy({Package("KRXAudio_24.1.0.zip", "24.1.0")});
+  routes_["GET /pkg/KRXAudio_24.1.0.zip"]["trickle"] = {512, 0.1};
+  Apply();
+  pid_t pid = Start({"-userCommit"});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Count("GET", "/pkg/KRXAudio_24.1.0.zip") == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kill(pid, SIGKILL);
+  Wait(pid);
+  bundle_.WaitGone();
+  ASSERT_EQ(Count("GET", "/pkg/KRXAudio_24.1.0.zip"), 1u);
+  nlohmann::json f = Status();
+  ASSERT_EQ(f["version_infos"].size(), 1u);
+  EXPECT_NE(f["version_infos"][0]["status"], WAIT_FOR_UPGRADE);
+  EXPECT_TRUE(ScriptRuns().empty());
+
+  routes_["GET /pkg/KRXAudio_24.1.0.zip"].erase("trickle");
+  Apply();
+  EXPECT_EQ(Run({"-userCommit", "-requirePrivileges"}), 0);
+  EXPECT_EQ(Count("GET", "/pkg/KRXAudio_24.1.0.zip"), 2u);
+  EXPECT_EQ(Count("GET", "/v2/access/client/update-policy"), 1u);
+  EXPECT_EQ(ScriptRuns(), Installed("KRXAudio_24.1.0.zip"));
+  EXPECT_EQ(InstalledVersion("KRXAudio"), "24.1.0");
+  EXPECT_TRUE(NoTask());
+}
