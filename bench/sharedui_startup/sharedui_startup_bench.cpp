@@ -8,23 +8,31 @@
 #include <QApplication>
 #include <QWidget>
 
+#include "HIndicatorWidget.h"
+#include "HMoreThanWidget.h"
+#include "HPopupWidget.h"
+#include "HRemoteCtlPullDownWidget.h"
 #include "HSharedUI.h"
 #include "HSharedUIAnimation.h"
 #include "HSharedUIInfo.h"
 #include "HSharedUIPullDownWidget.h"
+#include "HSynergyInfoWidget.h"
+#include "HSynergyListWidget.h"
 
 namespace {
 
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
 
-void BuildGroup(benchmark::State& state)
+void BuildGroup(benchmark::State& state, bool show = true)
 {
   for (auto _ : state) {
     auto* bar = new HSharedUI(nullptr);
     auto* handle = new HSharedUIPullDownWidget(nullptr);
     auto* anim = new HSharedUIAnimation(bar, handle, nullptr);
-    bar->show();
-    QCoreApplication::processEvents();
+    if (show) {
+      bar->show();
+      QCoreApplication::processEvents();
+    }
     state.PauseTiming();
     delete anim;
     delete handle;
@@ -35,6 +43,29 @@ void BuildGroup(benchmark::State& state)
 }
 
 void BM_ToolbarGroup(benchmark::State& state) { BuildGroup(state); }
+
+void BM_ToolbarGroupNotShown(benchmark::State& state) { BuildGroup(state, false); }
+BENCHMARK(BM_ToolbarGroupNotShown)->Unit(benchmark::kMillisecond);
+
+// Each panel of the group built alone (the group shows none of them): where
+// the group's time goes.
+template <typename P>
+void BuildPanel(benchmark::State& state)
+{
+  for (auto _ : state) {
+    auto* p = new P(nullptr);
+    state.PauseTiming();
+    delete p;
+    state.ResumeTiming();
+  }
+}
+BENCHMARK_TEMPLATE(BuildPanel, HSynergyListWidget)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BuildPanel, HSynergyInfoWidget)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BuildPanel, HIndicatorWidget)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BuildPanel, HRemoteCtlPullDownWidget)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BuildPanel, HMoreThanWidget)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BuildPanel, HPopupWidget)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BuildPanel, HSharedUIPullDownWidget)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToolbarGroup)->Unit(benchmark::kMillisecond);
 
 void BM_ToolbarGroupWithoutStyleSheets(benchmark::State& state);

@@ -310,6 +310,8 @@ void HSharedUI::InitUIState()
   if (subscriber) {
     m_ui->remoteCtlButton->setFlat(!collab.isRemoteCtlEnable);
     m_ui->remoteCtlButton->setChecked(collab.inputMode == HINPUT_SHARE_MODE);
+    // Flat means not allowed: no seize request until a state allows it.
+    if (!collab.isRemoteCtlEnable) SetRemoteCtlClickable(false);
   }
   m_ui->windowButton->setVisible(subscriber);
   m_ui->inviteButton->setVisible(publisher && !m_info->IsRemoteAssistance());

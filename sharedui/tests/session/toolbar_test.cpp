@@ -427,6 +427,9 @@ TEST_F(ToolbarTest, RemoteControlStateAndTheAnonymousRule)
     return Sent(host);
   };
   const std::vector<Msg> seize{M(HMSG_INPUT_SEIZE_PERMISSION, {{"endPoint", 2}})};
+  // Built while remote control is not allowed: flat and asking nothing.
+  EXPECT_TRUE(remote->isFlat());
+  EXPECT_TRUE(clickSends().empty());
 
   // Two allowed states leave one connection: one click, one request.
   w.ChangedRemoteCtlStateSlot(R"({"isAllowed":true,"inputMode":0})");
