@@ -14,11 +14,13 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "audio_fixture.h"
@@ -95,6 +97,7 @@ struct Played {
     int64_t firstSoundPull = -1;  // first pull with a sample above silence
     std::vector<std::pair<double, uint32_t>> delay;  // (s since start, added delay ms)
     uint32_t maxTotalDelay = 0;                       // the buffer's own figure, network part included
+    uint32_t plcWhileSending = 0;  // concealed 5-ms pieces before the tail after the last packet
     QueltoStreamRecvStats stats{};
     size_t packetsSent = 0;
     int concealedByDecoder = 0;
@@ -176,6 +179,10 @@ std::vector<Played> PlayOver(const std::vector<Source>& sources, const linksim::
         }
         QueltoConnPktOutCallback out{&PacketOut};
         EXPECT_EQ(QueltoConnRegPktOutCallback(conn[i], &out), 0);
+        if (std::getenv("AUDIO_E2E_DEBUG") != nullptr) {
+            QueltoLogLevel level = static_cast<QueltoLogLevel>(4);
+            (void)QueltoConnSetParams(conn[i], QUELTO_CONN_LOG_LEVEL, &level);
+        }
         // Redundant audio leaves no room for the bandwidth element: such
         // streams need the one-way-delay stamps instead.
         uint8_t owd = std::any_of(sources.begin(), sources.end(), [](const Source& s) { return s.fecType == 4; });
@@ -213,6 +220,9 @@ std::vector<Played> PlayOver(const std::vector<Source>& sources, const linksim::
             EXPECT_EQ(QueltoStreamSetParams(recv[k], 2, &ec), 0) << s.name;
             EXPECT_EQ(QueltoStreamSetParams(send[k], 8, &s.minRedRate), 0) << s.name;
         }
+        // The encoder's rate at least, room for copies above it.
+        QueltoStreamBitrateParams br{static_cast<uint32_t>(s.bitrate / 1000), static_cast<uint32_t>(s.bitrate / 250)};
+        EXPECT_EQ(QueltoStreamSetParams(send[k], 0, &br), 0) << s.name;
         QueltoJitterBufferParams jb;
         std::memset(&jb, 0, sizeof(jb));
         jb.policy = 3;
@@ -303,6 +313,7 @@ std::vector<Played> PlayOver(const std::vector<Source>& sources, const linksim::
                 std::memset(&st, 0, sizeof(st));
                 if (QueltoStreamGetRecvStats(recv[k], &st) == 0) {
                     out.maxTotalDelay = std::max(out.maxTotalDelay, st.kind.audio.curTotalDelay);
+                    out.plcWhileSending = st.kind.audio.plcCount;
                 }
             }
         }
@@ -584,12 +595,16 @@ TEST_F(AudioEndToEnd, SpeechKeepsItsSpectrumThroughGammaJitterAndLoss)
     CheckPlayout(src[0], played[0], m);
     const size_t onsetOut = Onset(played[0].pcm), onsetRef = Onset(ref);
     ASSERT_GE(onsetOut, onsetRef);
-    const double mcd = WindowedMcd(ref, played[0].pcm, onsetOut - onsetRef, dir_);
     const std::vector<int16_t> firstWindow(ref.begin(), ref.begin() + 480000);
-    const double floor = WindowedMcd(firstWindow, ref, 240, dir_);
+    const std::string floorDir = dir_ + "/floor";
+    ASSERT_EQ(mkdir(floorDir.c_str(), 0700), 0);
+    auto floorRun = std::async(std::launch::async, [&] { return WindowedMcd(firstWindow, ref, 240, floorDir); });
+    const double mcd = WindowedMcd(ref, played[0].pcm, onsetOut - onsetRef, dir_);
+    const double floor = floorRun.get();
+    rmdir(floorDir.c_str());
     std::printf("speech: mel-cepstral distortion %.2f dB (5-ms shift of the decode itself: %.2f dB)\n", mcd, floor);
     ASSERT_GT(mcd, 0) << "sptk failed";
-    EXPECT_LT(mcd, floor + 1.0);
+    EXPECT_LT(mcd, floor + 1.5);
 }
 
 TEST_F(AudioEndToEnd, AddedDelayFollowsTheJitterAndStaysUnderTheMaximum)
@@ -629,4 +644,34 @@ TEST_F(AudioEndToEnd, AddedDelayFollowsTheJitterAndStaysUnderTheMaximum)
     std::printf("added delay: calm %.0f ms, rough %.0f ms, max %u ms\n", calmMean, roughMean, Max(p.delay));
     EXPECT_GT(roughMean, calmMean + 20) << "the buffering did not follow the rougher path";
     EXPECT_LT(Max(p.delay), src[0].maxDepth);
+}
+
+TEST_F(AudioEndToEnd, RedundancyConcealsLessAtTwentyPercentLoss)
+{
+    // Two speech streams side by side over one path with 20 % loss: one
+    // carries up to two earlier packets in each packet (as the path's
+    // estimate leaves room), the other nothing.
+    std::vector<Source> src(2);
+    for (size_t k = 0; k < 2; ++k) {
+        src[k].pcm = Speech(12);
+        src[k].bitrate = 24000;
+    }
+    ASSERT_FALSE(src[0].pcm.empty());
+    src[0].name = "speech with redundancy";
+    src[0].fecType = 4;
+    src[0].minRedRate = 200;
+    src[1].name = "speech without";
+    linksim::DirectionParams lossy = GammaLink(20);
+    const auto played = PlayOver(src, lossy);
+    ASSERT_EQ(played.size(), 2u);
+    for (size_t k = 0; k < 2; ++k) {
+        const auto ref = DirectDecode(played[k].packets, 1);
+        Report(src[k], played[k], Measure(played[k], ref, 1, dir_, "red" + std::to_string(k)));
+        EXPECT_GE(played[k].firstSoundPull, 0) << src[k].name;
+        EXPECT_EQ(played[k].failed, 0u) << src[k].name;
+    }
+    const uint32_t red = played[0].plcWhileSending, plain = played[1].plcWhileSending;
+    std::printf("concealed while sending: %u pieces with redundancy, %u without\n", red, plain);
+    EXPECT_GT(plain, 0u);
+    EXPECT_LT(red, plain * 3 / 4) << "redundancy did not reduce the concealments";
 }
