@@ -156,7 +156,7 @@ struct Change {
 // receiver) in real time and pulls every receive stream until tailMs after
 // the last packet.
 std::vector<Played> PlayOver(const std::vector<Source>& sources, const linksim::DirectionParams& ab,
-                        const std::vector<Change>& changes = {}, uint32_t tailMs = 800, uint64_t seed = 33)
+                            const std::vector<Change>& changes = {}, uint32_t tailMs = 800, uint64_t seed = 33)
 {
     EXPECT_LE(sources.size(), static_cast<size_t>(kMaxStreams));
     std::vector<Played> played(sources.size());
@@ -307,7 +307,8 @@ std::vector<Played> PlayOver(const std::vector<Source>& sources, const linksim::
                 // The packet decoded last was sent at ts / 48 - 20 ms; what
                 // passed since, beyond the path's fixed delay, was added.
                 const double sentMs = info.timestamp / 48.0 - kPacketMs;
-                const double added = static_cast<double>(p * kPullMs) - sentMs - static_cast<double>(ab.delay_us) / 1000.0;
+                const double added =
+                    static_cast<double>(p * kPullMs) - sentMs - static_cast<double>(ab.delay_us) / 1000.0;
                 out.delay.emplace_back(t, static_cast<uint32_t>(std::max(0.0, added)));
                 QueltoStreamRecvStats st;
                 std::memset(&st, 0, sizeof(st));
@@ -579,14 +580,14 @@ size_t Onset(const std::vector<int16_t>& v)
 
 TEST_F(AudioEndToEnd, SpeechKeepsItsSpectrumThroughGammaJitterAndLoss)
 {
-    // 21 s of speech at 32 kbit/s over the same path; the distortion against
+    // 20.2 s of speech (two 10-s distortion windows) at 32 kbit/s over the same path; the distortion against
     // the direct decode beside what a 5-ms shift alone costs (the played
     // audio never lies on the reference's analysis grid).
     std::vector<Source> src(1);
     src[0].name = "speech";
-    src[0].pcm = Speech(21);
+    src[0].pcm = Speech(20.2);
     src[0].bitrate = 32000;
-    ASSERT_GT(src[0].pcm.size(), 48000u * 20) << "the voice prompts and espeak-ng must be installed";
+    ASSERT_GE(src[0].pcm.size(), 48000u * 20) << "the voice prompts and espeak-ng must be installed";
     const auto played = PlayOver(src, GammaLink(3));
     ASSERT_EQ(played.size(), 1u);
     const auto ref = DirectDecode(played[0].packets, 1);
@@ -652,8 +653,9 @@ TEST_F(AudioEndToEnd, RedundancyConcealsLessAtTwentyPercentLoss)
     // carries up to two earlier packets in each packet (as the path's
     // estimate leaves room), the other nothing.
     std::vector<Source> src(2);
+    const std::vector<int16_t> speech = Speech(12);
     for (size_t k = 0; k < 2; ++k) {
-        src[k].pcm = Speech(12);
+        src[k].pcm = speech;
         src[k].bitrate = 24000;
     }
     ASSERT_FALSE(src[0].pcm.empty());
