@@ -170,6 +170,15 @@ int32_t TarnStreamImpl::ParseRtpPacket(const uint8_t* data, uint32_t length, RTP
     }
     p.time = header.arrivalTime;
     p.recvTimeUs = header.recvTimeUs;
+    MarkReceivedPacket(p);
+    return 0;
+}
+
+void TarnStreamImpl::MarkReceivedPacket(RtpPacket& p)
+{
+    p.mediaKind = GetFrameType();
+    p.streamId = static_cast<int32_t>(m_streamId);
+    p.streamSlot = static_cast<int32_t>(m_streamId);
     // The jitter buffer starts a frame at its first coded unit. The
     // end-to-end encrypted divider does not look into the codec: its first
     // unit is the frame's first packet.
@@ -182,7 +191,6 @@ int32_t TarnStreamImpl::ParseRtpPacket(const uint8_t* data, uint32_t length, RTP
             p.firstMb = 1;
         }
     }
-    return 0;
 }
 
 int32_t TarnStreamImpl::InputRtpPacket(BufferWrapper<RtpPacket>* packet, bool release)
@@ -259,6 +267,9 @@ int32_t TarnStreamImpl::RTPToDownModule(BufferWrapper<RtpPacket>* packet, Buffer
 {
     RtpPacket& p = *packet->GetElement();
     const bool red = IsRedPacket(p);
+    if (red) {
+        p.redFlag = 1;  // what the redundancy receiver unpacks
+    }
     const int32_t r = red ? 0 : static_cast<int32_t>(m_packetBuffer->InputPacket(p.seqNum, packet));
     if (m_fecType == 4 && !red && m_detectLoss != nullptr) {
         m_detectLoss->InputPacket(p.seqNum, static_cast<uint32_t>(p.time));
@@ -328,6 +339,7 @@ void TarnStreamImpl::OnRecoverdPackets(FecPacketList& packets)
                         U(p.seqNum.SeqNum()), r);
             continue;
         }
+        MarkReceivedPacket(p);
         p.time = SteadyMS();
         p.recvTimeUs = SteadyUS();
         p.recovered = 1;

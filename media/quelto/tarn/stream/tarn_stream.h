@@ -572,6 +572,8 @@ protected:
     void ReceiveProcessEvent(uint32_t mask, uint64_t nowMs);
     void SendProcessEvent(uint32_t mask, uint64_t nowMs);
     int32_t ParseRtpPacket(const uint8_t* data, uint32_t length, RTPHeader& header, BufferWrapper<RtpPacket>*& packet);
+    // Kind, slot and frame start of a parsed packet, received or recovered.
+    void MarkReceivedPacket(RtpPacket& p);
     int32_t RTPToDownModule(BufferWrapper<RtpPacket>* packet, BufferWrapper<RtpPacket>*& out, bool& outOwned,
                             QueltoStreamFrameStatus& status);
     void UpdateWorkSn4JB(RtpPacket& p);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -36,43 +37,60 @@ inline std::string MelCepstraFile(const std::vector<int16_t>& x, size_t from, si
 
 // Mean mel-cepstral distortion (dB, the cdist formula over c1..c24) of x
 // against ref over 10-s windows (mono, 48 kHz), each aligned by sptk's dtw;
-// x is shifted back by offset samples first. Negative when sptk fails.
+// x is shifted back by offset samples first. The windows run side by side.
+// Negative when sptk fails.
 inline double WindowedMcd(const std::vector<int16_t>& ref, const std::vector<int16_t>& x, size_t offset,
                           const std::string& dir)
 {
     const size_t win = 480000;
-    double sum = 0;
-    size_t pairs = 0;
-    for (size_t w = 0; w + win <= ref.size(); w += win) {
-        const std::string a = MelCepstraFile(ref, w, win, dir, "ref");
-        const std::string b = MelCepstraFile(x, w + offset, win, dir, "x");
-        if (a.empty() || b.empty()) {
-            return -1;
-        }
-        const std::string path = dir + "/dtw.out";
+    struct Part {
+        double sum = 0;
+        size_t pairs = 0;
+        bool ok = false;
+    };
+    auto window = [&](size_t w) {
+        Part part;
+        const std::string tag = std::to_string(w / win);
+        const std::string a = MelCepstraFile(ref, w, win, dir, "ref" + tag);
+        const std::string b = MelCepstraFile(x, w + offset, win, dir, "x" + tag);
+        const std::string path = dir + "/dtw" + tag + ".out";
         const std::string cmd = "sptk dtw -m 24 -p 5 '" + a + "' '" + b + "' > '" + path + "' 2>/dev/null";
-        if (std::system(cmd.c_str()) != 0) {
-            return -1;
-        }
-        FILE* fp = std::fopen(path.c_str(), "rb");
-        std::vector<float> v(50);
-        while (fp && std::fread(v.data(), sizeof(float), 50, fp) == 50) {
-            double d = 0;
-            for (int m = 1; m < 25; ++m) {
-                const double e = v[m] - v[25 + m];
-                d += e * e;
+        if (!a.empty() && !b.empty() && std::system(cmd.c_str()) == 0) {
+            part.ok = true;
+            FILE* fp = std::fopen(path.c_str(), "rb");
+            std::vector<float> v(50);
+            while (fp && std::fread(v.data(), sizeof(float), 50, fp) == 50) {
+                double d = 0;
+                for (int m = 1; m < 25; ++m) {
+                    const double e = v[m] - v[25 + m];
+                    d += e * e;
+                }
+                part.sum += 10.0 / std::log(10.0) * std::sqrt(2.0 * d);
+                ++part.pairs;
             }
-            sum += 10.0 / std::log(10.0) * std::sqrt(2.0 * d);
-            ++pairs;
-        }
-        if (fp) {
-            std::fclose(fp);
+            if (fp) {
+                std::fclose(fp);
+            }
         }
         std::remove(a.c_str());
         std::remove(b.c_str());
         std::remove(path.c_str());
+        return part;
+    };
+    std::vector<std::future<Part>> parts;
+    for (size_t w = 0; w + win <= ref.size(); w += win) {
+        parts.push_back(std::async(std::launch::async, window, w));
     }
-    return pairs ? sum / static_cast<double>(pairs) : -1;
+    double sum = 0;
+    size_t pairs = 0;
+    bool ok = !parts.empty();
+    for (auto& f : parts) {
+        const Part p = f.get();
+        ok = ok && p.ok;
+        sum += p.sum;
+        pairs += p.pairs;
+    }
+    return ok && pairs ? sum / static_cast<double>(pairs) : -1;
 }
 
 }  // namespace audiotest

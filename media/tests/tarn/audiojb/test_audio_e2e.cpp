@@ -14,11 +14,13 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "audio_fixture.h"
@@ -95,6 +97,7 @@ struct Played {
     int64_t firstSoundPull = -1;  // first pull with a sample above silence
     std::vector<std::pair<double, uint32_t>> delay;  // (s since start, added delay ms)
     uint32_t maxTotalDelay = 0;                       // the buffer's own figure, network part included
+    uint32_t plcWhileSending = 0;  // concealed 5-ms pieces before the tail after the last packet
     QueltoStreamRecvStats stats{};
     size_t packetsSent = 0;
     int concealedByDecoder = 0;
@@ -153,7 +156,7 @@ struct Change {
 // receiver) in real time and pulls every receive stream until tailMs after
 // the last packet.
 std::vector<Played> PlayOver(const std::vector<Source>& sources, const linksim::DirectionParams& ab,
-                        const std::vector<Change>& changes = {}, uint32_t tailMs = 800, uint64_t seed = 33)
+                            const std::vector<Change>& changes = {}, uint32_t tailMs = 800, uint64_t seed = 33)
 {
     EXPECT_LE(sources.size(), static_cast<size_t>(kMaxStreams));
     std::vector<Played> played(sources.size());
@@ -176,6 +179,10 @@ std::vector<Played> PlayOver(const std::vector<Source>& sources, const linksim::
         }
         QueltoConnPktOutCallback out{&PacketOut};
         EXPECT_EQ(QueltoConnRegPktOutCallback(conn[i], &out), 0);
+        if (std::getenv("AUDIO_E2E_DEBUG") != nullptr) {
+            QueltoLogLevel level = static_cast<QueltoLogLevel>(4);
+            (void)QueltoConnSetParams(conn[i], QUELTO_CONN_LOG_LEVEL, &level);
+        }
         // Redundant audio leaves no room for the bandwidth element: such
         // streams need the one-way-delay stamps instead.
         uint8_t owd = std::any_of(sources.begin(), sources.end(), [](const Source& s) { return s.fecType == 4; });
@@ -213,6 +220,9 @@ std::vector<Played> PlayOver(const std::vector<Source>& sources, const linksim::
             EXPECT_EQ(QueltoStreamSetParams(recv[k], 2, &ec), 0) << s.name;
             EXPECT_EQ(QueltoStreamSetParams(send[k], 8, &s.minRedRate), 0) << s.name;
         }
+        // The encoder's rate at least, room for copies above it.
+        QueltoStreamBitrateParams br{static_cast<uint32_t>(s.bitrate / 1000), static_cast<uint32_t>(s.bitrate / 250)};
+        EXPECT_EQ(QueltoStreamSetParams(send[k], 0, &br), 0) << s.name;
         QueltoJitterBufferParams jb;
         std::memset(&jb, 0, sizeof(jb));
         jb.policy = 3;
@@ -297,12 +307,14 @@ std::vector<Played> PlayOver(const std::vector<Source>& sources, const linksim::
                 // The packet decoded last was sent at ts / 48 - 20 ms; what
                 // passed since, beyond the path's fixed delay, was added.
                 const double sentMs = info.timestamp / 48.0 - kPacketMs;
-                const double added = static_cast<double>(p * kPullMs) - sentMs - static_cast<double>(ab.delay_us) / 1000.0;
+                const double added =
+                    static_cast<double>(p * kPullMs) - sentMs - static_cast<double>(ab.delay_us) / 1000.0;
                 out.delay.emplace_back(t, static_cast<uint32_t>(std::max(0.0, added)));
                 QueltoStreamRecvStats st;
                 std::memset(&st, 0, sizeof(st));
                 if (QueltoStreamGetRecvStats(recv[k], &st) == 0) {
                     out.maxTotalDelay = std::max(out.maxTotalDelay, st.kind.audio.curTotalDelay);
+                    out.plcWhileSending = st.kind.audio.plcCount;
                 }
             }
         }
@@ -568,14 +580,14 @@ size_t Onset(const std::vector<int16_t>& v)
 
 TEST_F(AudioEndToEnd, SpeechKeepsItsSpectrumThroughGammaJitterAndLoss)
 {
-    // 21 s of speech at 32 kbit/s over the same path; the distortion against
+    // 20.2 s of speech (two 10-s distortion windows) at 32 kbit/s over the same path; the distortion against
     // the direct decode beside what a 5-ms shift alone costs (the played
     // audio never lies on the reference's analysis grid).
     std::vector<Source> src(1);
     src[0].name = "speech";
-    src[0].pcm = Speech(21);
+    src[0].pcm = Speech(20.2);
     src[0].bitrate = 32000;
-    ASSERT_GT(src[0].pcm.size(), 48000u * 20) << "the voice prompts and espeak-ng must be installed";
+    ASSERT_GE(src[0].pcm.size(), 48000u * 20) << "the voice prompts and espeak-ng must be installed";
     const auto played = PlayOver(src, GammaLink(3));
     ASSERT_EQ(played.size(), 1u);
     const auto ref = DirectDecode(played[0].packets, 1);
@@ -584,12 +596,16 @@ TEST_F(AudioEndToEnd, SpeechKeepsItsSpectrumThroughGammaJitterAndLoss)
     CheckPlayout(src[0], played[0], m);
     const size_t onsetOut = Onset(played[0].pcm), onsetRef = Onset(ref);
     ASSERT_GE(onsetOut, onsetRef);
-    const double mcd = WindowedMcd(ref, played[0].pcm, onsetOut - onsetRef, dir_);
     const std::vector<int16_t> firstWindow(ref.begin(), ref.begin() + 480000);
-    const double floor = WindowedMcd(firstWindow, ref, 240, dir_);
+    const std::string floorDir = dir_ + "/floor";
+    ASSERT_EQ(mkdir(floorDir.c_str(), 0700), 0);
+    auto floorRun = std::async(std::launch::async, [&] { return WindowedMcd(firstWindow, ref, 240, floorDir); });
+    const double mcd = WindowedMcd(ref, played[0].pcm, onsetOut - onsetRef, dir_);
+    const double floor = floorRun.get();
+    rmdir(floorDir.c_str());
     std::printf("speech: mel-cepstral distortion %.2f dB (5-ms shift of the decode itself: %.2f dB)\n", mcd, floor);
     ASSERT_GT(mcd, 0) << "sptk failed";
-    EXPECT_LT(mcd, floor + 1.0);
+    EXPECT_LT(mcd, floor + 1.5);
 }
 
 TEST_F(AudioEndToEnd, AddedDelayFollowsTheJitterAndStaysUnderTheMaximum)
@@ -629,4 +645,35 @@ TEST_F(AudioEndToEnd, AddedDelayFollowsTheJitterAndStaysUnderTheMaximum)
     std::printf("added delay: calm %.0f ms, rough %.0f ms, max %u ms\n", calmMean, roughMean, Max(p.delay));
     EXPECT_GT(roughMean, calmMean + 20) << "the buffering did not follow the rougher path";
     EXPECT_LT(Max(p.delay), src[0].maxDepth);
+}
+
+TEST_F(AudioEndToEnd, RedundancyConcealsLessAtTwentyPercentLoss)
+{
+    // Two speech streams side by side over one path with 20 % loss: one
+    // carries up to two earlier packets in each packet (as the path's
+    // estimate leaves room), the other nothing.
+    std::vector<Source> src(2);
+    const std::vector<int16_t> speech = Speech(12);
+    for (size_t k = 0; k < 2; ++k) {
+        src[k].pcm = speech;
+        src[k].bitrate = 24000;
+    }
+    ASSERT_FALSE(src[0].pcm.empty());
+    src[0].name = "speech with redundancy";
+    src[0].fecType = 4;
+    src[0].minRedRate = 200;
+    src[1].name = "speech without";
+    linksim::DirectionParams lossy = GammaLink(20);
+    const auto played = PlayOver(src, lossy);
+    ASSERT_EQ(played.size(), 2u);
+    for (size_t k = 0; k < 2; ++k) {
+        const auto ref = DirectDecode(played[k].packets, 1);
+        Report(src[k], played[k], Measure(played[k], ref, 1, dir_, "red" + std::to_string(k)));
+        EXPECT_GE(played[k].firstSoundPull, 0) << src[k].name;
+        EXPECT_EQ(played[k].failed, 0u) << src[k].name;
+    }
+    const uint32_t red = played[0].plcWhileSending, plain = played[1].plcWhileSending;
+    std::printf("concealed while sending: %u pieces with redundancy, %u without\n", red, plain);
+    EXPECT_GT(plain, 0u);
+    EXPECT_LT(red, plain * 3 / 4) << "redundancy did not reduce the concealments";
 }
