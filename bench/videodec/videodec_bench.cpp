@@ -1,10 +1,12 @@
 // Decode plus conversion per frame through MpegCodec, beside libavcodec and
 // libswscale called directly with the same options (the floor for any
 // wrapper of them) and the ffmpeg program on the same stream.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -87,9 +89,19 @@ const Stream* GetStream(const Row& r) {
   return slot.packets.empty() ? nullptr : &slot;
 }
 
-// One iteration is the whole stream: its frame count goes with the row.
-void PerFrame(benchmark::State& st, size_t frames) {
+// CPU time of the whole process (the decoder's threads included), seconds.
+double ProcessCpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+// One iteration is the whole stream: its frame count goes with the row, and
+// the process's CPU time per frame since `cpuStart`.
+void PerFrame(benchmark::State& st, size_t frames, double cpuStart = -1) {
   st.counters["frames"] = double(frames);
+  if (cpuStart >= 0 && st.iterations() > 0)
+    st.counters["proc_cpu_ms"] = (ProcessCpu() - cpuStart) * 1e3 / (double(st.iterations()) * double(frames));
   st.counters["fps"] = benchmark::Counter(double(st.iterations()) * double(frames), benchmark::Counter::kIsRate);
 }
 
@@ -105,6 +117,7 @@ void BM_Ours(benchmark::State& st, Row r) {
   if (r.yuv444) codec.SetStreamDecodePixFmt(STREAM_PIXFMT_YUV444);
   auto buf = OutBuffer(r);
   auto pkts = s->packets;  // the facade takes non-const data
+  const double cpu = ProcessCpu();
   for (auto _ : st) {
     for (auto& p : pkts) {
       unsigned char* out = buf.data();
@@ -115,7 +128,7 @@ void BM_Ours(benchmark::State& st, Row r) {
       benchmark::DoNotOptimize(buf.data());
     }
   }
-  PerFrame(st, pkts.size());
+  PerFrame(st, pkts.size(), cpu);
 }
 
 // The same decoder options, threads and scaler flags as the library, the
@@ -146,6 +159,7 @@ void BM_Lavc(benchmark::State& st, Row r) {
   uint8_t* dst[4] = {buf.data(), nullptr, nullptr, nullptr};
   int dstStride[4] = {int(Stride(r)), 0, 0, 0};
   bool failed = false;
+  const double cpu = ProcessCpu();
   for (auto _ : st) {
     for (size_t k = 0; k < padded.size() && !failed; ++k) {
       pkt->data = padded[k].data();
@@ -161,7 +175,7 @@ void BM_Lavc(benchmark::State& st, Row r) {
     }
     if (failed) break;
   }
-  PerFrame(st, padded.size());
+  PerFrame(st, padded.size(), cpu);
   pkt->data = nullptr;
   pkt->size = 0;
   av_packet_free(&pkt);
@@ -219,24 +233,29 @@ void BM_Cli(benchmark::State& st, Row r) {
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions the median stands for the row, else its one run (seconds per frame).
+    // With repetitions the fastest one stands for the row (on a shared
+    // machine it is the least disturbed), else its one run (seconds per frame).
     for (const auto& r : runs) {
       const std::string name = r.run_name.function_name;
       if (r.error_occurred || r.iterations <= 0) continue;
       auto f = r.counters.find("frames");
       const double frames = f != r.counters.end() && f->second.value > 0 ? f->second.value : 1.0;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+      auto c = r.counters.find("proc_cpu_ms");
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min") {
         times_[name] = r.real_accumulated_time / double(r.iterations) / frames;
+        if (c != r.counters.end()) cpu_[name] = c->second.value;
         median_[name] = true;
       } else if (r.run_type == Run::RT_Iteration && !median_[name]) {
         times_[name] = r.real_accumulated_time / double(r.iterations) / frames;
+        if (c != r.counters.end()) cpu_[name] = c->second.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-28s %10s %10s %7s  %s\n", "row", "ms/frame", "anchor", "ratio", "goal");
+    std::printf("\n%-28s %10s %10s %7s %9s %7s  %s\n", "row", "ms/frame", "anchor", "ratio", "cpu ms", "ratio",
+                "goal (on the wall-time ratio)");
     for (const auto& [name, t] : times_) {
       std::string anchor, goal;
       double limit = 0;
@@ -261,14 +280,21 @@ public:
         continue;
       }
       const double ratio = t / a->second;
-      std::printf("%-28s %10.3f %10.3f %7.3f  %s%s\n", name.c_str(), t * 1e3, a->second * 1e3, ratio, goal.c_str(),
-                  limit > 0 ? (ratio <= limit ? " met" : " MISSED") : "");
+      auto ca = cpu_.find(name), cb = cpu_.find(anchor);
+      char cpu[32] = "-", cpuRatio[32] = "-";
+      if (ca != cpu_.end() && cb != cpu_.end() && cb->second > 0) {
+        std::snprintf(cpu, sizeof cpu, "%.3f", ca->second);
+        std::snprintf(cpuRatio, sizeof cpuRatio, "%.3f", ca->second / cb->second);
+      }
+      std::printf("%-28s %10.3f %10.3f %7.3f %9s %7s  %s%s\n", name.c_str(), t * 1e3, a->second * 1e3, ratio, cpu,
+                  cpuRatio, goal.c_str(), limit > 0 ? (ratio <= limit ? " met" : " MISSED") : "");
     }
   }
 
 private:
   std::map<std::string, double> times_;
   std::map<std::string, bool> median_;
+  std::map<std::string, double> cpu_;  // process CPU ms per frame
 };
 
 }  // namespace
@@ -280,17 +306,13 @@ int main(int argc, char** argv) {
       for (bool yuv444 : {false, true})
         for (int bpp : {4, 3}) {
           const Row r{codec, size, yuv444, bpp};
-          // Repetitions: the median stands up better to a busy machine.
-          benchmark::RegisterBenchmark(("Ours/" + r.Name()).c_str(), BM_Ours, r)
-              ->Unit(benchmark::kMillisecond)
-              ->UseRealTime()
-              ->Repetitions(3)
-              ->ReportAggregatesOnly(true);
-          benchmark::RegisterBenchmark(("Lavc/" + r.Name()).c_str(), BM_Lavc, r)
-              ->Unit(benchmark::kMillisecond)
-              ->UseRealTime()
-              ->Repetitions(3)
-              ->ReportAggregatesOnly(true);
+          for (auto [prefix, fn] : {std::pair{"Ours/", BM_Ours}, std::pair{"Lavc/", BM_Lavc}})
+            benchmark::RegisterBenchmark((prefix + r.Name()).c_str(), fn, r)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->Repetitions(5)
+                ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+                ->ReportAggregatesOnly(true);
         }
   for (const char* size : {"1080p", "2160p"}) {
     const Row r{"h264", size, false, 4};

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,8 +51,13 @@ const auto* const kCleanUp = ::testing::AddGlobalTestEnvironment(new CleanUp);
 int Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 Bytes ReadFile(const fs::path& p) {
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  Bytes b(ec ? 0 : size);
   std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+  in.read(reinterpret_cast<char*>(b.data()), std::streamsize(b.size()));
+  b.resize(size_t(in.gcount()));
+  return b;
 }
 
 // A stream of `frames` pictures with a key frame every `gop`, and its pictures
@@ -176,16 +180,13 @@ struct OutBuf {
   explicit OutBuf(size_t n) : size(n), bytes(n + kTail, kMark) {}
   unsigned char* p = nullptr;
   unsigned char*& ptr() { return p = bytes.data(); }
-  bool Untouched() const {
-    for (uint8_t b : bytes)
-      if (b != kMark) return false;
-    return true;
+  // All marks from `from` on: each byte equals the one before it.
+  bool MarkedFrom(size_t from) const {
+    return from >= bytes.size() ||
+           (bytes[from] == kMark && std::memcmp(&bytes[from], &bytes[from + 1], bytes.size() - from - 1) == 0);
   }
-  bool TailUntouched() const {
-    for (size_t i = size; i < bytes.size(); ++i)
-      if (bytes[i] != kMark) return false;
-    return true;
-  }
+  bool Untouched() const { return MarkedFrom(0); }
+  bool TailUntouched() const { return MarkedFrom(size); }
   void Mark() { std::fill(bytes.begin(), bytes.end(), kMark); }
 };
 
@@ -217,8 +218,12 @@ int DecodeH264(MpegCodec& c, const Bytes& pkt, int w, int h, int bpp, OutBuf& ou
 // Bytes that differ between the caller's picture and the reference.
 size_t Diff(const uint8_t* got, size_t gotStride, const uint8_t* want, size_t wantStride, size_t rowBytes, int rows) {
   size_t n = 0;
-  for (int y = 0; y < rows; ++y)
-    for (size_t x = 0; x < rowBytes; ++x) n += got[y * gotStride + x] != want[y * wantStride + x];
+  for (int y = 0; y < rows; ++y) {
+    const uint8_t* g = got + y * gotStride;
+    const uint8_t* w = want + y * wantStride;
+    if (std::memcmp(g, w, rowBytes) == 0) continue;  // the common case, and fast under the sanitizer
+    for (size_t x = 0; x < rowBytes; ++x) n += g[x] != w[x];
+  }
   return n;
 }
 
@@ -470,9 +475,13 @@ TEST(VideoDecBadInput, StreamLayoutDiffersFromCallers) {
 
 // Index of the reference frame the picture equals, or -1.
 int MatchingFrame(const Stream& s, const OutBuf& out, int w, int h, int bpp) {
-  for (size_t k = 0; k < s.packets.size(); ++k)
-    if (Diff(out.bytes.data(), Stride(w, bpp), s.Ref(bpp, int(k)), size_t(s.width) * bpp, size_t(w) * bpp, h) == 0)
-      return int(k);
+  const size_t stride = Stride(w, bpp), refStride = size_t(s.width) * bpp, rowBytes = size_t(w) * bpp;
+  for (size_t k = 0; k < s.packets.size(); ++k) {
+    const uint8_t* ref = s.Ref(bpp, int(k));
+    int y = 0;
+    while (y < h && std::memcmp(out.bytes.data() + y * stride, ref + y * refStride, rowBytes) == 0) ++y;
+    if (y == h) return int(k);
+  }
   return -1;
 }
 
