@@ -10,8 +10,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "access_units.h"
 #include "e2e_pair.h"
 #include "pcap_util.h"
 #include "plain_datagrams.h"
@@ -19,6 +21,7 @@
 
 namespace {
 
+#if !defined(TARN_BUILD_CARRIER)
 bool IsRtcp(const std::vector<uint8_t>& d)
 {
     const uint32_t kind = d[1] & 0x7Fu;
@@ -71,7 +74,6 @@ uint32_t U32(const std::vector<uint8_t>& d, size_t at)
     return (uint32_t{d[at]} << 24) | (uint32_t{d[at + 1]} << 16) | (uint32_t{d[at + 2]} << 8) | d[at + 3];
 }
 
-#if !defined(TARN_BUILD_CARRIER)
 TEST(TARN_SUITE(ConnE2e), WireDecodesAsRtpAndRtcpByAnOutsideDecoder)
 {
     ASSERT_EQ(system("command -v tshark >/dev/null 2>&1 && command -v text2pcap >/dev/null 2>&1"), 0)
@@ -332,6 +334,106 @@ TEST(TARN_SUITE(ConnE2e), PerceptEstimateFollowsCapacitySteps)
     }
     EXPECT_GT(four.video, 2 * one.video);
     EXPECT_GT(six.video, at(11000).video);
+}
+#endif
+
+#if defined(TARN_BUILD_CARRIER)
+// A 2-s 720p H.264 clip made by ffmpeg, cut into access units; empty when
+// ffmpeg fails.
+std::vector<quelto_loop::AccessUnit> MakeClip(const tarntest::TmpDir& dir)
+{
+    const std::string clip = dir.Path() + "/clip.h264";
+    const std::string cmd = "ffmpeg -loglevel error -nostdin -f lavfi -i testsrc2=size=1280x720:rate=30 -t 2 "
+                            "-c:v libx264 -g 60 -bsf:v h264_mp4toannexb -f h264 '" +
+                            clip + "' >/dev/null 2>&1";
+    if (system(cmd.c_str()) != 0) {
+        return {};
+    }
+    std::ifstream in(clip, std::ios::binary);
+    const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return quelto_loop::CutAccessUnits(data);
+}
+
+uint64_t Window(const uint8_t* p)
+{
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    return a * 0x9E3779B97F4A7C15ull ^ (b + (a >> 29));
+}
+
+// How many of the clip's 16-byte windows at every 64th offset show up
+// anywhere in the UDP payloads.
+size_t VisibleWindows(const std::vector<quelto_loop::AccessUnit>& units,
+                      const std::vector<std::vector<uint8_t>>& udp)
+{
+    std::unordered_set<uint64_t> needles;
+    for (const auto& u : units) {
+        for (size_t i = 0; i + 16 <= u.bytes.size(); i += 64) {
+            needles.insert(Window(u.bytes.data() + i));
+        }
+    }
+    size_t seen = 0;
+    for (const auto& p : udp) {
+        for (size_t i = 0; i + 16 <= p.size(); ++i) {
+            seen += needles.count(Window(p.data() + i));
+        }
+    }
+    return seen;
+}
+
+// The stream carrier's build on the kit's deliverable with packet protection
+// from test secrets: the clip arrives exact and none of it is readable on the
+// wire; the same run with protection off shows the clip, so the look is sound.
+TEST(TARN_SUITE(ConnE2e), ProtectedClipArrivesExactAndUnreadable)
+{
+    tarntest::TmpDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::vector<quelto_loop::AccessUnit> units = MakeClip(dir);
+    ASSERT_GE(units.size(), 60u) << "ffmpeg made no clip";
+    const std::string k1 = std::string(32, '\x11') + "first direction";
+    const std::string k2 = std::string(32, '\x22') + "second direction";
+    for (const uint32_t disable : {0u, 1u}) {
+        SCOPED_TRACE(disable != 0 ? "protection off" : "protected");
+        QueltoInitParams p[2];
+        std::memset(p, 0, sizeof(p));
+        for (int i = 0; i < 2; ++i) {
+            // Each side's send secret is the other's receive secret.
+            const std::string& send = i == 0 ? k1 : k2;
+            const std::string& recv = i == 0 ? k2 : k1;
+            p[i].cipherSuite = "AES_128_GCM";
+            p[i].localKey = reinterpret_cast<const uint8_t*>(send.data());
+            p[i].localKeyLen = static_cast<uint32_t>(send.size());
+            p[i].remoteKey = reinterpret_cast<const uint8_t*>(recv.data());
+            p[i].remoteKeyLen = static_cast<uint32_t>(recv.size());
+            p[i].disableProtection = disable;
+        }
+        linksim::DirectionParams path;
+        path.delay_us = 10000;
+        e2e::Pair pair(path, path, p);
+        ASSERT_TRUE(pair.Start());
+        const uint32_t n = static_cast<uint32_t>(units.size());
+        for (uint32_t f = 0; f < n; ++f) {
+            const uint64_t due = pair.startUs + f * 1000000ull / 30;
+            const uint64_t now = e2e::NowUs();
+            if (due > now) {
+                std::this_thread::sleep_for(std::chrono::microseconds(due - now));
+            }
+            ASSERT_EQ(0, pair.SendFrame(f, units[f].bytes, units[f].key));
+        }
+        EXPECT_TRUE(pair.WaitDelivered(n, 3000));
+        pair.Stop();
+        EXPECT_EQ(n, pair.framesDelivered);
+        EXPECT_EQ(n, pair.framesExact);
+        EXPECT_EQ(n, pair.messagesExact);
+        const size_t visible = VisibleWindows(units, pair.wire[0]);
+        if (disable == 0) {
+            EXPECT_EQ(0u, visible);
+        } else {
+            EXPECT_GT(visible, 1000u);
+        }
+    }
 }
 #endif
 
