@@ -46,27 +46,59 @@ void WriteHexDump(const std::string& path, const std::vector<std::vector<uint8_t
     }
 }
 
-// Decodes `packets` as `proto` on UDP port `port` after text2pcap, with the
-// given fields; one line per packet.
-std::vector<std::vector<std::string>> Decode(const tarntest::TmpDir& dir, const std::string& name,
-                                             const std::vector<std::vector<uint8_t>>& packets, int port,
-                                             const std::string& proto, const std::string& fields)
+// One capture's worth for tshark: packets written with text2pcap to one UDP port.
+struct Capture {
+    std::string name;
+    const std::vector<std::vector<uint8_t>>* packets;
+    int port;
+    std::string proto;
+};
+
+// Writes each capture with text2pcap, joins them in order and decodes the
+// whole with one tshark run (its start is the slow part); one row of the
+// given fields per packet, in the captures' order.
+std::vector<std::vector<std::string>> Decode(const tarntest::TmpDir& dir, const std::vector<Capture>& captures,
+                                             const std::string& fields)
 {
-    const std::string txt = dir.Path() + "/" + name + ".txt";
-    const std::string pcap = dir.Path() + "/" + name + ".pcap";
-    WriteHexDump(txt, packets);
-    const std::string ports = std::to_string(port) + "," + std::to_string(port);
-    if (system(("text2pcap -q -u " + ports + " '" + txt + "' '" + pcap + "' >/dev/null 2>&1").c_str()) != 0) {
+    std::string pcaps;
+    std::string dissect;
+    for (const Capture& c : captures) {
+        const std::string txt = dir.Path() + "/" + c.name + ".txt";
+        const std::string pcap = dir.Path() + "/" + c.name + ".pcap";
+        WriteHexDump(txt, *c.packets);
+        const std::string ports = std::to_string(c.port) + "," + std::to_string(c.port);
+        if (system(("text2pcap -q -u " + ports + " '" + txt + "' '" + pcap + "' >/dev/null 2>&1").c_str()) != 0) {
+            return {};
+        }
+        pcaps += " '" + pcap + "'";
+        dissect += " -d udp.port==" + std::to_string(c.port) + "," + c.proto;
+    }
+    const std::string all = dir.Path() + "/all.pcap";
+    if (system(("mergecap -a -w '" + all + "'" + pcaps + " >/dev/null 2>&1").c_str()) != 0) {
         return {};
     }
-    const std::string cmd = "HOME='" + dir.Path() + "' tshark -n -r '" + pcap + "' -d udp.port==" +
-                            std::to_string(port) + "," + proto +
+    const std::string cmd = "HOME='" + dir.Path() + "' tshark -n -r '" + all + "'" + dissect +
                             " -T fields -E separator=/t -E occurrence=a -E aggregator=, " + fields + " 2>/dev/null";
     std::vector<std::vector<std::string>> rows;
     for (const std::string& line : tarntest::Split(tarntest::RunCommand(cmd), '\n')) {
         rows.push_back(tarntest::Split(line + "\t", '\t'));
     }
     return rows;
+}
+
+// Rows [from, from + n) with the fields at `at`, in that order.
+std::vector<std::vector<std::string>> Pick(const std::vector<std::vector<std::string>>& rows, size_t from, size_t n,
+                                           const std::vector<size_t>& at)
+{
+    std::vector<std::vector<std::string>> out;
+    for (size_t i = from; i < from + n && i < rows.size(); ++i) {
+        std::vector<std::string> r;
+        for (size_t k : at) {
+            r.push_back(k < rows[i].size() ? rows[i][k] : std::string());
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
 }
 
 uint32_t U32(const std::vector<uint8_t>& d, size_t at)
@@ -76,8 +108,8 @@ uint32_t U32(const std::vector<uint8_t>& d, size_t at)
 
 TEST(TARN_SUITE(ConnE2e), WireDecodesAsRtpAndRtcpByAnOutsideDecoder)
 {
-    ASSERT_EQ(system("command -v tshark >/dev/null 2>&1 && command -v text2pcap >/dev/null 2>&1"), 0)
-        << "tshark and text2pcap are needed";
+    ASSERT_EQ(system("(command -v tshark && command -v text2pcap && command -v mergecap) >/dev/null 2>&1"), 0)
+        << "tshark, text2pcap and mergecap are needed";
     tarntest::TmpDir dir;
     ASSERT_FALSE(dir.Path().empty());
     linksim::DirectionParams path;
@@ -131,9 +163,18 @@ TEST(TARN_SUITE(ConnE2e), WireDecodesAsRtpAndRtcpByAnOutsideDecoder)
 
         // RTP: version 2, continuous sequence numbers per SSRC, one marker per
         // frame or message, our extension elements.
-        const auto rows = Decode(dir, "rtp", rtp, 5004, "rtp",
-                                 "-e rtp.version -e rtp.ssrc -e rtp.seq -e rtp.marker -e rtp.p_type "
-                                 "-e rtp.ext.profile -e rtp.ext.rfc5285.id -e _ws.malformed -e _ws.expert");
+        // One tshark run: RTP on 5004, the sender's RTCP on 5005, the receiver's on 5006.
+        const auto decoded = Decode(dir,
+                                    {{"rtp", &rtp, 5004, "rtp"},
+                                     {"rtcp_a", &rtcp[0], 5005, "rtcp"},
+                                     {"rtcp_b", &rtcp[1], 5006, "rtcp"}},
+                                    "-e rtp.version -e rtp.ssrc -e rtp.seq -e rtp.marker -e rtp.p_type "
+                                    "-e rtp.ext.profile -e rtp.ext.rfc5285.id -e rtcp.pt -e rtcp.senderssrc "
+                                    "-e rtcp.sender.packetcount -e rtcp.sender.octetcount -e rtcp.ssrc.identifier "
+                                    "-e rtcp.sdes.text -e _ws.malformed -e _ws.expert");
+        ASSERT_EQ(rtp.size() + rtcp[0].size() + rtcp[1].size(), decoded.size());
+        const auto rows = Pick(decoded, 0, rtp.size(), {0, 1, 2, 3, 4, 5, 6, 13, 14});
+        const std::vector<size_t> rtcpAt = {7, 8, 9, 10, 11, 12, 13, 14};
         ASSERT_EQ(rtp.size(), rows.size());
         std::map<std::string, uint32_t> lastSeq;
         std::map<std::string, uint32_t> markers;
@@ -180,10 +221,7 @@ TEST(TARN_SUITE(ConnE2e), WireDecodesAsRtpAndRtcpByAnOutsideDecoder)
         }
 
         // RTCP of the sender: SRs whose counts agree with the RTP it had sent.
-        const std::string rtcpFields =
-            "-e rtcp.pt -e rtcp.senderssrc -e rtcp.sender.packetcount -e rtcp.sender.octetcount "
-            "-e rtcp.ssrc.identifier -e rtcp.sdes.text -e _ws.malformed -e _ws.expert";
-        const auto sent = Decode(dir, "rtcp_a", rtcp[0], 5005, "rtcp", rtcpFields);
+        const auto sent = Pick(decoded, rtp.size(), rtcp[0].size(), rtcpAt);
         ASSERT_EQ(rtcp[0].size(), sent.size());
         std::vector<size_t> srAt;
         for (size_t i = 0; i < sent.size(); ++i) {
@@ -212,7 +250,7 @@ TEST(TARN_SUITE(ConnE2e), WireDecodesAsRtpAndRtcpByAnOutsideDecoder)
         EXPECT_GE(srs, 2u);
 
         // RTCP of the receiver: receiver reports about the sender's SSRC.
-        const auto recv = Decode(dir, "rtcp_b", rtcp[1], 5006, "rtcp", rtcpFields);
+        const auto recv = Pick(decoded, rtp.size() + rtcp[0].size(), rtcp[1].size(), rtcpAt);
         ASSERT_EQ(rtcp[1].size(), recv.size());
         uint32_t rrs = 0;
         for (size_t i = 0; i < recv.size(); ++i) {
