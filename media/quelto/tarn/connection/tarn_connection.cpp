@@ -5,6 +5,7 @@
 #include "base/tarn_log.h"
 #include "base/tarn_mem.h"
 #include "base/tarn_time.h"
+#include "pacing/stream_buffer.h"
 #include "rtcp/rtcp_packet_info.h"
 #include "rtcp/rtcp_receiver.h"
 #include "rtcp/rtcp_sender.h"
@@ -1016,6 +1017,73 @@ int32_t TarnConnectionImpl::RecvDataGram(uint8_t* data, uint32_t length, uint64_
     return s->InputRtpPacket(data, length, header);
 }
 
+#if defined(TARN_BUILD_CARRIER)
+namespace {
+constexpr uint32_t kFlowBufferBytes = 1u << 20;
+}
+
+// Reads what waits on the reliable stream into its buffer and takes the
+// complete frames out; called inside the adapter's lock, so reading re-enters it.
+int32_t TarnConnectionImpl::RecvFlow(uint32_t ssrc)
+{
+    bool known = false;
+    bool reliable = false;
+    {
+        LockRankScoped rank(kRankConnection);
+        ReadLockScoped guard(m_connLock);
+        auto it = m_recvByRemote.find(ssrc);
+        known = it != m_recvByRemote.end();
+        reliable = known && it->second->GetStreamType() == 3;
+    }
+    if (!known) {
+        TARN_LOG_ID(kTraceError, m_packetId, "there is no stream by ssrc:%d ", static_cast<int32_t>(ssrc));
+        return 0;
+    }
+    std::shared_ptr<StreamBuffer> sb;
+    if (reliable) {
+        std::lock_guard<std::mutex> g(m_flowMu);
+        std::shared_ptr<StreamBuffer>& e = m_flowBuffers[ssrc];
+        if (!e) {
+            e = std::make_shared<StreamBuffer>(kFlowBufferBytes, m_packetId);
+        }
+        sb = e;
+    }
+    if (!sb) {
+        TARN_LOG_ID(kTraceError, m_packetId, "can not get stream buffer");
+        return -1;
+    }
+    for (;;) {
+        uint8_t* place = nullptr;
+        uint32_t free = 0;
+        sb->GetWriteSpace(place, free);
+        if (free == 0) {
+            TARN_LOG_ID(kTraceError, m_packetId, "can not get stream buffer");
+            return -1;
+        }
+        int32_t n;
+        {
+            ADAPTER_CALL;
+            n = m_adapter->ReadReliableData(ssrc, place, free);
+        }
+        if (n <= 0) {
+            return 0;
+        }
+        (void)sb->UpdateWriteSpace(static_cast<uint32_t>(n));
+        for (;;) {
+            uint8_t* payload = nullptr;
+            uint32_t length = 0;
+            sb->GetFrame(false, payload, length);
+            if (payload == nullptr) {
+                break;
+            }
+            m_flowFrames.fetch_add(1);
+        }
+        if (static_cast<uint32_t>(n) < free) {
+            return 0;  // nothing more waiting
+        }
+    }
+}
+#else
 int32_t TarnConnectionImpl::RecvFlow(uint32_t ssrc)
 {
     LockRankScoped rank(kRankConnection);
@@ -1027,6 +1095,7 @@ int32_t TarnConnectionImpl::RecvFlow(uint32_t ssrc)
     TARN_LOG_ID(kTraceError, m_packetId, "there is no stream by ssrc:%d ", static_cast<int32_t>(ssrc));
     return 0;
 }
+#endif
 
 void TarnConnectionImpl::FillBweExtHeader(uint8_t* wire, uint32_t length)
 {
@@ -1451,6 +1520,7 @@ int32_t TarnConnectionImpl::DeleteStreamInSlot(uint32_t slot, const QueltoStream
     TarnStreamImpl* s = nullptr;
     uint32_t flowSsrc = 0;
     bool flow = false;
+    bool flowRecv = false;
     {
         LockRankScoped rank(kRankConnection);
         WriteLockScoped guard(m_connLock);
@@ -1474,6 +1544,7 @@ int32_t TarnConnectionImpl::DeleteStreamInSlot(uint32_t slot, const QueltoStream
         if (s->GetStreamType() == 3) {
             flow = true;
             flowSsrc = s->GetDirection() == kStreamDirSend ? s->GetSendSsrc() : s->GetReceiveSsrc();
+            flowRecv = s->GetDirection() != kStreamDirSend;
         }
         if (s->IsSendStream() && (s->GetStreamType() == 0 || s->GetStreamType() == 1) && m_sendMediaStreams > 0) {
             --m_sendMediaStreams;
@@ -1494,6 +1565,14 @@ int32_t TarnConnectionImpl::DeleteStreamInSlot(uint32_t slot, const QueltoStream
         }
     }
     if (flow) {
+#if defined(TARN_BUILD_CARRIER)
+        if (flowRecv) {
+            std::lock_guard<std::mutex> g(m_flowMu);
+            m_flowBuffers.erase(flowSsrc);
+        }
+#else
+        (void)flowRecv;
+#endif
         ADAPTER_CALL;
         (void)m_adapter->DestroyStream(flowSsrc);
     }

@@ -56,6 +56,7 @@ class RtcpReceiver;
 class RtcpPacketInfo;
 class SimpleIOStatistics;
 class InnerStats;
+class StreamBuffer;
 
 // Version texts of the two builds.
 const char* QueltoVersionText();
@@ -218,6 +219,10 @@ public:
     void SetRttForTest(uint32_t rtt) { m_rtt.store(rtt); }
     uint64_t GetRtcpReceived() const { return m_rtcpReceived.load(); }
     uint64_t GetDroppedDatagrams() const { return m_droppedDatagrams.load(); }
+#if defined(TARN_BUILD_CARRIER)
+    // Complete frames taken off the reliable streams' buffers.
+    uint64_t GetFlowFrames() const { return m_flowFrames.load(); }
+#endif
     uint32_t GetEstimateBw() const { return m_estimateBw.load(); }
     uint32_t GetTotalBw() const { return m_totalBw.load(); }
     uint32_t GetUsedEncBw() const { return m_usedEncBw.load(); }
@@ -391,6 +396,12 @@ private:
     std::atomic<uint64_t> m_lastRecvUs{0};
     std::atomic<uint64_t> m_rtcpReceived{0};
     std::atomic<uint64_t> m_droppedDatagrams{0};
+#if defined(TARN_BUILD_CARRIER)
+    // The reliable receive streams' buffers by remote SSRC, made on their first bytes.
+    std::mutex m_flowMu;
+    std::map<uint32_t, std::shared_ptr<StreamBuffer>> m_flowBuffers;
+    std::atomic<uint64_t> m_flowFrames{0};
+#endif
     std::atomic<bool> m_immediateProcess{false};
     uint32_t m_sendMediaStreams = 0;
     bool m_recvFlow = false;

@@ -139,20 +139,22 @@ public:
         m_link.Stop();
     }
 
-    // Frame f of a 30-fps stream: video of `size` bytes and one message.
-    int32_t SendFrame(uint32_t f, size_t size)
+    // Frame f of a 30-fps stream: synthetic video of `size` bytes and one message.
+    int32_t SendFrame(uint32_t f, size_t size) { return SendFrame(f, FrameBytes(f, size), f % 60 == 0); }
+
+    // Frame f of a 30-fps stream: the given video frame and one message.
+    int32_t SendFrame(uint32_t f, std::vector<uint8_t> bytes, bool key)
     {
         QueltoVideoDataInfo v;
         std::memset(&v, 0, sizeof(v));
         v.payloadType = 96;
         v.timestamp = 3000 * (f + 1);
         v.frameId = f + 1;
-        v.frameType = f % 60 == 0 ? 0 : 1;
+        v.frameType = key ? 0 : 1;
         if (v.frameType != 0) {
             v.refCount = 1;
             v.refs[0].frameId = f;
         }
-        std::vector<uint8_t> bytes = FrameBytes(f, size);
         std::vector<uint8_t> msg(64 + (f * 37) % 400);
         for (size_t i = 0; i < msg.size(); ++i) {
             msg[i] = static_cast<uint8_t>(f + i);

@@ -1,5 +1,7 @@
 #include "test_adapter.h"
 
+#include <algorithm>
+
 namespace conntest {
 
 namespace {
@@ -185,11 +187,16 @@ int32_t TestAdapter::WriteData(uint32_t ssrc, const uint8_t*, uint32_t length)
     return static_cast<int32_t>(length);
 }
 
-int32_t TestAdapter::ReadReliableData(uint32_t ssrc, uint8_t*, uint32_t)
+int32_t TestAdapter::ReadReliableData(uint32_t ssrc, uint8_t* buffer, uint32_t length)
 {
     GUARD;
     (void)Record("ReadReliableData", ssrc);
-    return 0;
+    std::lock_guard<std::mutex> g(m_mu);
+    std::string& waiting = m_reliable[ssrc];
+    const size_t n = std::min<size_t>(length, waiting.size());
+    std::copy(waiting.begin(), waiting.begin() + static_cast<long>(n), buffer);
+    waiting.erase(0, n);
+    return static_cast<int32_t>(n);
 }
 
 int32_t TestAdapter::StreamFlush(uint32_t ssrc)

@@ -77,6 +77,12 @@ public:
     void Hold(bool on) { m_hold.store(on); }
     // Hands a datagram to this side's receiver, as the QUIC side would.
     int32_t Deliver(const uint8_t* data, uint32_t length);
+    // Bytes waiting on the reliable streams, handed out by ReadReliableData.
+    void AddReliable(uint32_t ssrc, const std::string& bytes)
+    {
+        std::lock_guard<std::mutex> g(m_mu);
+        m_reliable[ssrc] += bytes;
+    }
 
     // ---- the adapter's operations ----
     void RegDataReceiver(tarn::DataReciver* receiver) override;
@@ -148,6 +154,7 @@ private:
     tarn::BWListener* m_bw = nullptr;
     tarn::QosListener* m_qos = nullptr;
     tarn::CriticalSection m_section;  // the adapter's own recursive lock
+    std::map<uint32_t, std::string> m_reliable;
     std::mutex m_mu;                  // the record
     std::vector<Call> m_calls;
     std::set<std::string> m_refused;

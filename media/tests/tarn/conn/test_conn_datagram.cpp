@@ -186,9 +186,40 @@ TEST_F(DatagramTest, PacketOutFunctionAndFlowData)
 
     ASSERT_NE(nullptr, AddStream(1, 0, 2, 0x300, 0x400));
     EXPECT_EQ(-1, Conn()->RecvFlow(0x400));
+#if defined(TARN_BUILD_CARRIER)
+    EXPECT_EQ(1u, Sink::Count("can not get stream buffer"));  // a video stream has no reliable buffer
+#else
     EXPECT_EQ(1u, Sink::Count("RecvFlowData"));
+#endif
     EXPECT_EQ(0, Conn()->RecvFlow(0x999));
 }
+
+#if defined(TARN_BUILD_CARRIER)
+// Reliable-stream bytes go into the stream's buffer and come out as whole
+// frames, also when a frame arrives in two reads.
+TEST_F(DatagramTest, ReliableStreamBytesComeOutAsFrames)
+{
+    auto frame = [](size_t n, char fill) {
+        std::string f = "\xCD\xAB";
+        f += '\0';
+        f += static_cast<char>((n >> 16) & 0xFF);
+        f += static_cast<char>((n >> 8) & 0xFF);
+        f += static_cast<char>(n & 0xFF);
+        return f + std::string(n, fill);
+    };
+    ASSERT_NE(nullptr, AddStream(1, 3, 2, 0x300, 0x500));
+    const std::string big = frame(3000, 'b');
+    adapter->AddReliable(0x500, frame(3, 'a') + big.substr(0, 1000));
+    EXPECT_EQ(0, Conn()->RecvFlow(0x500));
+    EXPECT_EQ(1u, Conn()->GetFlowFrames());
+    adapter->AddReliable(0x500, big.substr(1000) + frame(1, 'c'));
+    EXPECT_EQ(0, Conn()->RecvFlow(0x500));
+    EXPECT_EQ(3u, Conn()->GetFlowFrames());
+    EXPECT_EQ(0, Conn()->RecvFlow(0x500));  // nothing waiting
+    EXPECT_EQ(3u, Conn()->GetFlowFrames());
+    EXPECT_EQ(0u, Sink::Count("can not get stream buffer"));
+}
+#endif
 
 TEST(BandwidthMath, ReserveAndUsableEncoderRate)
 {

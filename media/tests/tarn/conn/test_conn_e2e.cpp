@@ -10,8 +10,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "access_units.h"
 #include "e2e_pair.h"
 #include "pcap_util.h"
 #include "plain_datagrams.h"
@@ -19,6 +21,7 @@
 
 namespace {
 
+#if !defined(TARN_BUILD_CARRIER)
 bool IsRtcp(const std::vector<uint8_t>& d)
 {
     const uint32_t kind = d[1] & 0x7Fu;
@@ -43,21 +46,38 @@ void WriteHexDump(const std::string& path, const std::vector<std::vector<uint8_t
     }
 }
 
-// Decodes `packets` as `proto` on UDP port `port` after text2pcap, with the
-// given fields; one line per packet.
-std::vector<std::vector<std::string>> Decode(const tarntest::TmpDir& dir, const std::string& name,
-                                             const std::vector<std::vector<uint8_t>>& packets, int port,
-                                             const std::string& proto, const std::string& fields)
+// One capture's worth for tshark: packets written with text2pcap to one UDP port.
+struct Capture {
+    std::string name;
+    const std::vector<std::vector<uint8_t>>* packets;
+    int port;
+    std::string proto;
+};
+
+// Writes each capture with text2pcap, joins them in order and decodes the
+// whole with one tshark run (its start is the slow part); one row of the
+// given fields per packet, in the captures' order.
+std::vector<std::vector<std::string>> Decode(const tarntest::TmpDir& dir, const std::vector<Capture>& captures,
+                                             const std::string& fields)
 {
-    const std::string txt = dir.Path() + "/" + name + ".txt";
-    const std::string pcap = dir.Path() + "/" + name + ".pcap";
-    WriteHexDump(txt, packets);
-    const std::string ports = std::to_string(port) + "," + std::to_string(port);
-    if (system(("text2pcap -q -u " + ports + " '" + txt + "' '" + pcap + "' >/dev/null 2>&1").c_str()) != 0) {
+    std::string pcaps;
+    std::string dissect;
+    for (const Capture& c : captures) {
+        const std::string txt = dir.Path() + "/" + c.name + ".txt";
+        const std::string pcap = dir.Path() + "/" + c.name + ".pcap";
+        WriteHexDump(txt, *c.packets);
+        const std::string ports = std::to_string(c.port) + "," + std::to_string(c.port);
+        if (system(("text2pcap -q -u " + ports + " '" + txt + "' '" + pcap + "' >/dev/null 2>&1").c_str()) != 0) {
+            return {};
+        }
+        pcaps += " '" + pcap + "'";
+        dissect += " -d udp.port==" + std::to_string(c.port) + "," + c.proto;
+    }
+    const std::string all = dir.Path() + "/all.pcap";
+    if (system(("mergecap -a -w '" + all + "'" + pcaps + " >/dev/null 2>&1").c_str()) != 0) {
         return {};
     }
-    const std::string cmd = "HOME='" + dir.Path() + "' tshark -n -r '" + pcap + "' -d udp.port==" +
-                            std::to_string(port) + "," + proto +
+    const std::string cmd = "HOME='" + dir.Path() + "' tshark -n -r '" + all + "'" + dissect +
                             " -T fields -E separator=/t -E occurrence=a -E aggregator=, " + fields + " 2>/dev/null";
     std::vector<std::vector<std::string>> rows;
     for (const std::string& line : tarntest::Split(tarntest::RunCommand(cmd), '\n')) {
@@ -66,16 +86,30 @@ std::vector<std::vector<std::string>> Decode(const tarntest::TmpDir& dir, const 
     return rows;
 }
 
+// Rows [from, from + n) with the fields at `at`, in that order.
+std::vector<std::vector<std::string>> Pick(const std::vector<std::vector<std::string>>& rows, size_t from, size_t n,
+                                           const std::vector<size_t>& at)
+{
+    std::vector<std::vector<std::string>> out;
+    for (size_t i = from; i < from + n && i < rows.size(); ++i) {
+        std::vector<std::string> r;
+        for (size_t k : at) {
+            r.push_back(k < rows[i].size() ? rows[i][k] : std::string());
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
 uint32_t U32(const std::vector<uint8_t>& d, size_t at)
 {
     return (uint32_t{d[at]} << 24) | (uint32_t{d[at + 1]} << 16) | (uint32_t{d[at + 2]} << 8) | d[at + 3];
 }
 
-#if !defined(TARN_BUILD_CARRIER)
 TEST(TARN_SUITE(ConnE2e), WireDecodesAsRtpAndRtcpByAnOutsideDecoder)
 {
-    ASSERT_EQ(system("command -v tshark >/dev/null 2>&1 && command -v text2pcap >/dev/null 2>&1"), 0)
-        << "tshark and text2pcap are needed";
+    ASSERT_EQ(system("(command -v tshark && command -v text2pcap && command -v mergecap) >/dev/null 2>&1"), 0)
+        << "tshark, text2pcap and mergecap are needed";
     tarntest::TmpDir dir;
     ASSERT_FALSE(dir.Path().empty());
     linksim::DirectionParams path;
@@ -129,9 +163,18 @@ TEST(TARN_SUITE(ConnE2e), WireDecodesAsRtpAndRtcpByAnOutsideDecoder)
 
         // RTP: version 2, continuous sequence numbers per SSRC, one marker per
         // frame or message, our extension elements.
-        const auto rows = Decode(dir, "rtp", rtp, 5004, "rtp",
-                                 "-e rtp.version -e rtp.ssrc -e rtp.seq -e rtp.marker -e rtp.p_type "
-                                 "-e rtp.ext.profile -e rtp.ext.rfc5285.id -e _ws.malformed -e _ws.expert");
+        // One tshark run: RTP on 5004, the sender's RTCP on 5005, the receiver's on 5006.
+        const auto decoded = Decode(dir,
+                                    {{"rtp", &rtp, 5004, "rtp"},
+                                     {"rtcp_a", &rtcp[0], 5005, "rtcp"},
+                                     {"rtcp_b", &rtcp[1], 5006, "rtcp"}},
+                                    "-e rtp.version -e rtp.ssrc -e rtp.seq -e rtp.marker -e rtp.p_type "
+                                    "-e rtp.ext.profile -e rtp.ext.rfc5285.id -e rtcp.pt -e rtcp.senderssrc "
+                                    "-e rtcp.sender.packetcount -e rtcp.sender.octetcount -e rtcp.ssrc.identifier "
+                                    "-e rtcp.sdes.text -e _ws.malformed -e _ws.expert");
+        ASSERT_EQ(rtp.size() + rtcp[0].size() + rtcp[1].size(), decoded.size());
+        const auto rows = Pick(decoded, 0, rtp.size(), {0, 1, 2, 3, 4, 5, 6, 13, 14});
+        const std::vector<size_t> rtcpAt = {7, 8, 9, 10, 11, 12, 13, 14};
         ASSERT_EQ(rtp.size(), rows.size());
         std::map<std::string, uint32_t> lastSeq;
         std::map<std::string, uint32_t> markers;
@@ -178,10 +221,7 @@ TEST(TARN_SUITE(ConnE2e), WireDecodesAsRtpAndRtcpByAnOutsideDecoder)
         }
 
         // RTCP of the sender: SRs whose counts agree with the RTP it had sent.
-        const std::string rtcpFields =
-            "-e rtcp.pt -e rtcp.senderssrc -e rtcp.sender.packetcount -e rtcp.sender.octetcount "
-            "-e rtcp.ssrc.identifier -e rtcp.sdes.text -e _ws.malformed -e _ws.expert";
-        const auto sent = Decode(dir, "rtcp_a", rtcp[0], 5005, "rtcp", rtcpFields);
+        const auto sent = Pick(decoded, rtp.size(), rtcp[0].size(), rtcpAt);
         ASSERT_EQ(rtcp[0].size(), sent.size());
         std::vector<size_t> srAt;
         for (size_t i = 0; i < sent.size(); ++i) {
@@ -210,7 +250,7 @@ TEST(TARN_SUITE(ConnE2e), WireDecodesAsRtpAndRtcpByAnOutsideDecoder)
         EXPECT_GE(srs, 2u);
 
         // RTCP of the receiver: receiver reports about the sender's SSRC.
-        const auto recv = Decode(dir, "rtcp_b", rtcp[1], 5006, "rtcp", rtcpFields);
+        const auto recv = Pick(decoded, rtp.size() + rtcp[0].size(), rtcp[1].size(), rtcpAt);
         ASSERT_EQ(rtcp[1].size(), recv.size());
         uint32_t rrs = 0;
         for (size_t i = 0; i < recv.size(); ++i) {
@@ -332,6 +372,106 @@ TEST(TARN_SUITE(ConnE2e), PerceptEstimateFollowsCapacitySteps)
     }
     EXPECT_GT(four.video, 2 * one.video);
     EXPECT_GT(six.video, at(11000).video);
+}
+#endif
+
+#if defined(TARN_BUILD_CARRIER)
+// A 2-s 720p H.264 clip made by ffmpeg, cut into access units; empty when
+// ffmpeg fails.
+std::vector<quelto_loop::AccessUnit> MakeClip(const tarntest::TmpDir& dir)
+{
+    const std::string clip = dir.Path() + "/clip.h264";
+    const std::string cmd = "ffmpeg -loglevel error -nostdin -f lavfi -i testsrc2=size=1280x720:rate=30 -t 2 "
+                            "-c:v libx264 -g 60 -bsf:v h264_mp4toannexb -f h264 '" +
+                            clip + "' >/dev/null 2>&1";
+    if (system(cmd.c_str()) != 0) {
+        return {};
+    }
+    std::ifstream in(clip, std::ios::binary);
+    const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return quelto_loop::CutAccessUnits(data);
+}
+
+uint64_t Window(const uint8_t* p)
+{
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    return a * 0x9E3779B97F4A7C15ull ^ (b + (a >> 29));
+}
+
+// How many of the clip's 16-byte windows at every 64th offset show up
+// anywhere in the UDP payloads.
+size_t VisibleWindows(const std::vector<quelto_loop::AccessUnit>& units,
+                      const std::vector<std::vector<uint8_t>>& udp)
+{
+    std::unordered_set<uint64_t> needles;
+    for (const auto& u : units) {
+        for (size_t i = 0; i + 16 <= u.bytes.size(); i += 64) {
+            needles.insert(Window(u.bytes.data() + i));
+        }
+    }
+    size_t seen = 0;
+    for (const auto& p : udp) {
+        for (size_t i = 0; i + 16 <= p.size(); ++i) {
+            seen += needles.count(Window(p.data() + i));
+        }
+    }
+    return seen;
+}
+
+// The stream carrier's build on the kit's deliverable with packet protection
+// from test secrets: the clip arrives exact and none of it is readable on the
+// wire; the same run with protection off shows the clip, so the look is sound.
+TEST(TARN_SUITE(ConnE2e), ProtectedClipArrivesExactAndUnreadable)
+{
+    tarntest::TmpDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::vector<quelto_loop::AccessUnit> units = MakeClip(dir);
+    ASSERT_GE(units.size(), 60u) << "ffmpeg made no clip";
+    const std::string k1 = std::string(32, '\x11') + "first direction";
+    const std::string k2 = std::string(32, '\x22') + "second direction";
+    for (const uint32_t disable : {0u, 1u}) {
+        SCOPED_TRACE(disable != 0 ? "protection off" : "protected");
+        QueltoInitParams p[2];
+        std::memset(p, 0, sizeof(p));
+        for (int i = 0; i < 2; ++i) {
+            // Each side's send secret is the other's receive secret.
+            const std::string& send = i == 0 ? k1 : k2;
+            const std::string& recv = i == 0 ? k2 : k1;
+            p[i].cipherSuite = "AES_128_GCM";
+            p[i].localKey = reinterpret_cast<const uint8_t*>(send.data());
+            p[i].localKeyLen = static_cast<uint32_t>(send.size());
+            p[i].remoteKey = reinterpret_cast<const uint8_t*>(recv.data());
+            p[i].remoteKeyLen = static_cast<uint32_t>(recv.size());
+            p[i].disableProtection = disable;
+        }
+        linksim::DirectionParams path;
+        path.delay_us = 10000;
+        e2e::Pair pair(path, path, p);
+        ASSERT_TRUE(pair.Start());
+        const uint32_t n = static_cast<uint32_t>(units.size());
+        for (uint32_t f = 0; f < n; ++f) {
+            const uint64_t due = pair.startUs + f * 1000000ull / 30;
+            const uint64_t now = e2e::NowUs();
+            if (due > now) {
+                std::this_thread::sleep_for(std::chrono::microseconds(due - now));
+            }
+            ASSERT_EQ(0, pair.SendFrame(f, units[f].bytes, units[f].key));
+        }
+        EXPECT_TRUE(pair.WaitDelivered(n, 3000));
+        pair.Stop();
+        EXPECT_EQ(n, pair.framesDelivered);
+        EXPECT_EQ(n, pair.framesExact);
+        EXPECT_EQ(n, pair.messagesExact);
+        const size_t visible = VisibleWindows(units, pair.wire[0]);
+        if (disable == 0) {
+            EXPECT_EQ(0u, visible);
+        } else {
+            EXPECT_GT(visible, 1000u);
+        }
+    }
 }
 #endif
 
