@@ -36,7 +36,7 @@ struct Options {
     std::string clip;
     std::string out;  // delivered frames, in delivery order
     std::string log;  // the library's log lines
-    int32_t fecType = -1;  // error correction of both video streams; -1 the library's default
+    int32_t fecType = -1;  // error correction of every stream; -1 the library's default
     int32_t ccType = -1;   // congestion controller of both connections; -1 the library's default
     uint32_t minBwKbps = 0;
     bool udp = false;
@@ -586,9 +586,9 @@ int main(int argc, char** argv)
         return 1;
     }
     if (o.fecType >= 0) {
-        // Key 2: error correction, retransmission on; both ends alike.
+        // Key 2: error correction, retransmission on; every stream, both ends alike.
         QueltoErrorCorrectionParams ec{static_cast<uint32_t>(o.fecType), 1};
-        for (QueltoStreamHandle* h : {sv, rv}) {
+        for (QueltoStreamHandle* h : {sv, rv, sd, rd}) {
             if (h != nullptr && QueltoStreamSetParams(h, 2, &ec) != 0) {
                 std::fprintf(stderr, "error correction %d refused\n", o.fecType);
                 return 1;
