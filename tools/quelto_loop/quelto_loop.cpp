@@ -39,6 +39,10 @@ struct Options {
     uint32_t rateKbps = 0;
     std::string clip;
     std::string out;  // delivered frames, in delivery order
+    std::string log;  // the library's log lines
+    int32_t fecType = -1;  // error correction of every stream; -1 the library's default
+    int32_t ccType = -1;   // congestion controller of both connections; -1 the library's default
+    uint32_t minBwKbps = 0;
     bool udp = false;
     // The receiving process of --udp: the sender's port and its start time.
     uint32_t childPort = 0;
@@ -68,7 +72,7 @@ bool ParseOptions(int argc, char** argv, Options& o)
             continue;
         }
         if (a == "--seconds" || a == "--delay" || a == "--jitter" || a == "--loss" || a == "--rate" || a == "--clip" ||
-            a == "--out") {
+            a == "--out" || a == "--log" || a == "--fec" || a == "--cc" || a == "--min-bw") {
             v = value(a.c_str());
             if (v == nullptr) {
                 return false;
@@ -76,12 +80,12 @@ bool ParseOptions(int argc, char** argv, Options& o)
         } else {
             std::fprintf(stderr,
                          "usage: quelto_loop [--seconds N] [--delay MS] [--jitter MS] [--loss PCT] [--rate KBPS] "
-                         "[--clip FILE] [--out FILE] [--udp]\n");
+                         "[--clip FILE] [--out FILE] [--fec TYPE] [--cc TYPE] [--min-bw KBPS] [--log FILE] [--udp]\n");
             return false;
         }
         char* end = nullptr;
-        if (a == "--clip" || a == "--out") {
-            (a == "--clip" ? o.clip : o.out) = v;
+        if (a == "--clip" || a == "--out" || a == "--log") {
+            (a == "--clip" ? o.clip : (a == "--out" ? o.out : o.log)) = v;
             continue;
         }
         const double d = std::strtod(v, &end);
@@ -97,6 +101,12 @@ bool ParseOptions(int argc, char** argv, Options& o)
             o.jitterMs = static_cast<uint32_t>(d);
         } else if (a == "--loss") {
             o.lossPct = d;
+        } else if (a == "--fec") {
+            o.fecType = static_cast<int32_t>(d);
+        } else if (a == "--cc") {
+            o.ccType = static_cast<int32_t>(d);
+        } else if (a == "--min-bw") {
+            o.minBwKbps = static_cast<uint32_t>(d);
         } else {
             o.rateKbps = static_cast<uint32_t>(d);
         }
@@ -274,7 +284,15 @@ double Percentile(std::vector<double> v, double p)
     return v[std::min(i, v.size() - 1)];
 }
 
-void LogSink(const char*, uint32_t) {}
+// The library's log lines, into the file of --log.
+FILE* g_log = nullptr;
+void LogSink(const char* text, uint32_t length)
+{
+    if (g_log != nullptr) {
+        (void)std::fwrite(text, 1, length, g_log);
+        (void)std::fputc('\n', g_log);
+    }
+}
 
 }  // namespace
 
@@ -285,6 +303,13 @@ int main(int argc, char** argv)
         return 2;
     }
     const bool child = o.childPort != 0;
+    if (!o.log.empty() && !child) {
+        g_log = std::fopen(o.log.c_str(), "w");
+        if (g_log == nullptr) {
+            std::fprintf(stderr, "cannot write %s\n", o.log.c_str());
+            return 1;
+        }
+    }
     const bool sender = !child;             // this process feeds the send streams
     const bool receiver = child || !o.udp;  // this process holds the receive streams
     std::vector<AccessUnit> units;
@@ -383,6 +408,15 @@ int main(int argc, char** argv)
             if (!o.out.empty()) {
                 args.insert(args.end(), {"--out", o.out});
             }
+            if (o.fecType >= 0) {
+                args.insert(args.end(), {"--fec", std::to_string(o.fecType)});
+            }
+            if (o.ccType >= 0) {
+                args.insert(args.end(), {"--cc", std::to_string(o.ccType)});
+            }
+            if (o.minBwKbps != 0) {
+                args.insert(args.end(), {"--min-bw", std::to_string(o.minBwKbps)});
+            }
             args.insert(args.end(), {"--udp-child", std::to_string(port), std::to_string(start)});
             childPid = fork();
             if (childPid == 0) {
@@ -420,6 +454,22 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "connection %d could not be made\n", i + 1);
             return 1;
         }
+        if (o.ccType >= 0 || o.minBwKbps != 0) {
+            // Key 1: congestion settings.
+            QueltoCcParams cc;
+            (void)QueltoConnGetParams(g_conn[i], 1, &cc);
+            if (o.ccType >= 0) {
+                cc.ccType = static_cast<uint32_t>(o.ccType);
+            }
+            if (o.minBwKbps != 0) {
+                cc.minBandwidth = o.minBwKbps;
+                cc.curBandwidth = std::max(cc.curBandwidth, o.minBwKbps);
+            }
+            if (QueltoConnSetParams(g_conn[i], 1, &cc) != 0) {
+                std::fprintf(stderr, "congestion settings refused\n");
+                return 1;
+            }
+        }
         QueltoConnPktOutCallback out{&PacketOut};
         (void)QueltoConnRegPktOutCallback(g_conn[i], &out);
     }
@@ -449,6 +499,16 @@ int main(int argc, char** argv)
     if ((sender && (sv == nullptr || sd == nullptr)) || (receiver && (rv == nullptr || rd == nullptr))) {
         std::fprintf(stderr, "streams could not be made\n");
         return 1;
+    }
+    if (o.fecType >= 0) {
+        // Key 2: error correction, retransmission on; every stream, both ends alike.
+        QueltoErrorCorrectionParams ec{static_cast<uint32_t>(o.fecType), 1};
+        for (QueltoStreamHandle* h : {sv, rv, sd, rd}) {
+            if (h != nullptr && QueltoStreamSetParams(h, 2, &ec) != 0) {
+                std::fprintf(stderr, "error correction %d refused\n", o.fecType);
+                return 1;
+            }
+        }
     }
     if (receiver) {
         QueltoStreamDataOutCallback dataOut;

@@ -52,6 +52,11 @@ FoundationAdapter* RealAdapter(uint32_t connectionId, const QueltoInitParams& pa
 
 std::atomic<FoundationAdapterFactory> g_adapterFactory{&RealAdapter};
 
+#if defined(TARN_BUILD_CARRIER)
+// The send queue of the stream whose NACK compound the builder is making.
+thread_local uint32_t t_nackQueueSsrc = 0;
+#endif
+
 // Marks the adapter's lock as held around a call into the adapter.
 #define ADAPTER_CALL LockRankScoped adapterRank__(kRankAdapter)
 
@@ -792,7 +797,9 @@ void TarnConnectionImpl::SendRtcpNack(TarnStreamImpl* s, uint64_t nowMs, bool lo
     s->GetRtcpUniqueTagInfo(info);
     for (int i = 0; i < 5 && !list.empty(); ++i) {
 #if defined(TARN_BUILD_CARRIER)
+        t_nackQueueSsrc = s->GetSendSsrc();
         const int32_t taken = m_rtcpSender->SendNack(s->GetStreamID(), s->GetReceiveSsrc(), s->GetPacketId(), list);
+        t_nackQueueSsrc = 0;
 #else
         const int32_t taken = m_rtcpSender->SendNack(s->GetStreamID(), info, list);
 #endif
@@ -1988,9 +1995,20 @@ void TarnConnectionImpl::SendRtcpPacket(BufferWrapper<RtpPacket>* packet)
 
 void TarnConnectionImpl::SendNackRtcpPacket(BufferWrapper<RtpPacket>* packet)
 {
-    if (packet != nullptr) {
-        m_fdaStats->UpdateSendBytes(packet->GetElement()->length, true);
-        (void)m_pq->EnqueuePacket(*packet, false);
+    if (packet == nullptr) {
+        return;
+    }
+    RtpPacket* p = packet->GetElement();
+#if defined(TARN_BUILD_CARRIER)
+    // This build's NACK compounds name no queue: they go out in the queue of
+    // the stream that asks, as the other build's do.
+    if (p->ssrc == 0) {
+        p->ssrc = t_nackQueueSsrc;
+    }
+#endif
+    m_fdaStats->UpdateSendBytes(p->length, true);
+    if (m_pq->EnqueuePacket(*packet, false) != 0) {
+        TARN_LOG_ID(kTraceWarn, m_packetId, "NACK compound for ssrc 0x%x not queued", p->ssrc);
     }
 }
 

@@ -133,7 +133,9 @@ int32_t TestAdapter::Process(uint32_t& idle)
             if (m_receiver != nullptr) {
                 (void)m_receiver->SendPkt(buf, written, ext);
             }
-            out.emplace_back(buf, buf + written);
+            if (!m_drop || !m_drop(buf, written)) {
+                out.emplace_back(buf, buf + written);
+            }
             if (more == 0) {
                 break;
             }

@@ -6,6 +6,7 @@
 #define TARN_TESTS_CONN_TEST_ADAPTER_H
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -75,6 +76,9 @@ public:
     // Runs of Process; with hold on, Process pulls nothing from the connection.
     uint64_t Processed() const { return m_processed.load(); }
     void Hold(bool on) { m_hold.store(on); }
+    // Datagrams for which the filter answers true are lost on the way to the
+    // peer (set before the turns start; called on the processing thread).
+    void SetDropFilter(std::function<bool(const uint8_t*, uint32_t)> drop) { m_drop = std::move(drop); }
     // Hands a datagram to this side's receiver, as the QUIC side would.
     int32_t Deliver(const uint8_t* data, uint32_t length);
     // Bytes waiting on the reliable streams, handed out by ReadReliableData.
@@ -149,6 +153,7 @@ private:
     std::atomic<uint64_t> m_delivered{0};
     std::atomic<uint64_t> m_processed{0};
     std::atomic<bool> m_hold{false};
+    std::function<bool(const uint8_t*, uint32_t)> m_drop;
     tarn::DataReciver* m_receiver = nullptr;
     tarn::DataSource* m_source = nullptr;
     tarn::BWListener* m_bw = nullptr;

@@ -1,0 +1,353 @@
+// The media session end to end: two connections of libqel_quelto over the
+// link simulator in real time, synthetic 30-fps frames of known sizes (a key
+// frame every 2 s at five times the mean), one row per scenario. Beside each
+// row runs its anchor: the same frames cut into packets of the same payload
+// room and sent straight over an identical link (same parameters and seed),
+// with no kit and no media engine; a frame counts there when all its packets
+// arrived.
+//   media_loop_bench [--quick]   --quick runs scenario (b) for 10 s, its row last
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "linksim.h"
+#include "quelto_api.h"
+
+namespace {
+
+constexpr uint32_t kFps = 30;
+constexpr uint32_t kKeyEvery = 60;
+constexpr uint32_t kPayloadRoom = 1200;  // the anchor's packets: what a media packet carries
+constexpr uint64_t kDrainUs = 2000000;
+
+struct Scenario {
+    const char* name;
+    uint64_t capacityBps;
+    uint32_t rttMs;
+    double loss;
+    uint32_t offeredKbps;
+    uint32_t seconds;
+};
+
+struct Row {
+    double deliveredKbps = 0;
+    uint32_t sent = 0;
+    uint32_t exact = 0;
+    double p50 = 0;
+    double p95 = 0;
+    double p99 = 0;
+    double retransShare = 0;
+};
+
+uint64_t NowUs()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+double Percentile(std::vector<double> v, double p)
+{
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Key frames at five times the mean, the others at 55/59 of it: the mean stays the offered rate.
+std::vector<uint32_t> FrameSizes(const Scenario& s)
+{
+    const uint32_t mean = s.offeredKbps * 1000 / 8 / kFps;
+    std::vector<uint32_t> sizes(s.seconds * kFps);
+    for (uint32_t f = 0; f < sizes.size(); ++f) {
+        sizes[f] = f % kKeyEvery == 0 ? 5 * mean : mean * 55 / 59;
+    }
+    return sizes;
+}
+
+std::vector<uint8_t> FrameBytes(uint32_t f, uint32_t size)
+{
+    std::vector<uint8_t> b(size);
+    uint32_t x = 2654435761u * (f + 1);
+    for (auto& c : b) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<uint8_t>(x >> 24);
+    }
+    return b;
+}
+
+linksim::DirectionParams Direction(const Scenario& s)
+{
+    linksim::DirectionParams d;
+    d.delay_us = static_cast<uint64_t>(s.rttMs) * 500;
+    d.loss = s.loss;
+    d.rate_bps = s.capacityBps;
+    d.queue_limit_bytes = static_cast<size_t>(s.capacityBps / 8 * 3 / 10);  // 300 ms of the capacity
+    return d;
+}
+
+Row Summarise(const Scenario& s, const std::vector<uint32_t>& sizes, const std::vector<double>& latencies,
+              uint64_t exactBytes, uint32_t exact)
+{
+    Row r;
+    r.sent = static_cast<uint32_t>(sizes.size());
+    r.exact = exact;
+    r.deliveredKbps = static_cast<double>(exactBytes) * 8.0 / (s.seconds * 1000.0);
+    r.p50 = Percentile(latencies, 0.50);
+    r.p95 = Percentile(latencies, 0.95);
+    r.p99 = Percentile(latencies, 0.99);
+    return r;
+}
+
+// ---- the anchor ----
+
+Row RunAnchor(const Scenario& s, uint64_t seed)
+{
+    const std::vector<uint32_t> sizes = FrameSizes(s);
+    std::mutex mu;
+    std::vector<uint32_t> arrived(sizes.size(), 0);
+    std::vector<uint64_t> inputUs(sizes.size(), 0);
+    std::vector<double> latencies;
+    uint64_t exactBytes = 0;
+    uint32_t exact = 0;
+    linksim::Link link(Direction(s), Direction(s), seed, linksim::Clock::RealTime, linksim::Link::MonotonicNow());
+    link.SetReceiver(1, [&](int, const uint8_t* d, size_t n, uint64_t) {
+        if (n < 8) {
+            return;
+        }
+        uint32_t f = 0;
+        uint32_t count = 0;
+        std::memcpy(&f, d, 4);
+        std::memcpy(&count, d + 4, 4);
+        std::lock_guard<std::mutex> g(mu);
+        if (f < arrived.size() && ++arrived[f] == count) {
+            latencies.push_back(static_cast<double>(NowUs() - inputUs[f]) / 1000.0);
+            exactBytes += sizes[f];
+            ++exact;
+        }
+    });
+    link.SetReceiver(0, [](int, const uint8_t*, size_t, uint64_t) {});
+    link.Start();
+    const uint64_t start = NowUs();
+    std::vector<uint8_t> packet(12 + kPayloadRoom);
+    for (uint32_t f = 0; f < sizes.size(); ++f) {
+        const uint64_t due = start + static_cast<uint64_t>(f) * 1000000 / kFps;
+        const uint64_t now = NowUs();
+        if (due > now) {
+            std::this_thread::sleep_for(std::chrono::microseconds(due - now));
+        }
+        const uint32_t count = (sizes[f] + kPayloadRoom - 1) / kPayloadRoom;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            inputUs[f] = NowUs();
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t len = std::min(kPayloadRoom, sizes[f] - i * kPayloadRoom);
+            std::memcpy(packet.data(), &f, 4);
+            std::memcpy(packet.data() + 4, &count, 4);
+            link.Send(0, packet.data(), 12 + len);
+        }
+    }
+    while (NowUs() < start + s.seconds * 1000000ull + kDrainUs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    link.Stop();
+    std::lock_guard<std::mutex> g(mu);
+    return Summarise(s, sizes, latencies, exactBytes, exact);
+}
+
+// ---- the session through the library ----
+
+struct Session {
+    linksim::Link* link = nullptr;
+    std::mutex mu;
+    std::map<uint32_t, std::pair<std::vector<uint8_t>, uint64_t>> sent;  // by timestamp: bytes, input time
+    std::vector<double> latencies;
+    uint64_t exactBytes = 0;
+    uint32_t exact = 0;
+};
+Session* g_session = nullptr;
+
+int32_t PacketOut(uint32_t connectionId, QueltoPacketInfo* packet)
+{
+    g_session->link->Send(connectionId == 1 ? 0 : 1, packet->data, packet->length);
+    return 0;
+}
+
+int32_t OnVideo(uint32_t, const uint8_t* data, uint32_t length, const QueltoVideoDataInfo* info)
+{
+    const uint64_t now = NowUs();
+    std::lock_guard<std::mutex> g(g_session->mu);
+    auto it = g_session->sent.find(info->timestamp);
+    if (it == g_session->sent.end()) {
+        return 0;
+    }
+    if (it->second.first.size() == length && std::memcmp(it->second.first.data(), data, length) == 0) {
+        g_session->latencies.push_back(static_cast<double>(now - it->second.second) / 1000.0);
+        g_session->exactBytes += length;
+        ++g_session->exact;
+    }
+    g_session->sent.erase(it);  // a frame counts once
+    return 0;
+}
+
+void Drive(QueltoConnHandle* c, std::atomic<bool>& stop)
+{
+    uint32_t tick = 0;
+    while (!stop.load()) {
+        uint32_t idle = 1;
+        (void)QueltoConnProcess(c, nullptr, 1, &idle);
+        if ((tick++ & 1u) != 0) {
+            (void)QueltoConnProcess(c, nullptr, 6, &idle);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void Silent(const char*, uint32_t) {}
+
+bool RunSession(const Scenario& s, uint64_t seed, Row& row)
+{
+    const std::vector<uint32_t> sizes = FrameSizes(s);
+    Session session;
+    g_session = &session;
+    linksim::Link link(Direction(s), Direction(s), seed, linksim::Clock::RealTime, linksim::Link::MonotonicNow());
+    session.link = &link;
+    QueltoConnHandle* conn[2] = {nullptr, nullptr};
+    for (int i = 0; i < 2; ++i) {
+        QueltoInitParams p;
+        std::memset(&p, 0, sizeof(p));
+        p.srcConnId = i == 0 ? 0x1111 : 0x2222;
+        p.dstConnId = i == 0 ? 0x2222 : 0x1111;
+        p.logCallback = &Silent;
+        conn[i] = QueltoConnCreate(static_cast<uint32_t>(i + 1), &p);
+        if (conn[i] == nullptr) {
+            return false;
+        }
+        QueltoConnPktOutCallback out{&PacketOut};
+        (void)QueltoConnRegPktOutCallback(conn[i], &out);
+    }
+    link.SetReceiver(0, [conn](int, const uint8_t* d, size_t n, uint64_t) {
+        QueltoPacketInfo p;
+        std::memset(&p, 0, sizeof(p));
+        p.data = const_cast<uint8_t*>(d);
+        p.length = static_cast<uint32_t>(n);
+        (void)QueltoConnRecvPacket(conn[0], &p);
+    });
+    link.SetReceiver(1, [conn](int, const uint8_t* d, size_t n, uint64_t) {
+        QueltoPacketInfo p;
+        std::memset(&p, 0, sizeof(p));
+        p.data = const_cast<uint8_t*>(d);
+        p.length = static_cast<uint32_t>(n);
+        (void)QueltoConnRecvPacket(conn[1], &p);
+    });
+    QueltoStreamAttrParams sendV{0, 10, 0x1000, 0x2000, 1};
+    QueltoStreamAttrParams recvV{0, 10, 0x2000, 0x1000, 2};
+    QueltoStreamHandle* sv = QueltoStreamCreate(conn[0], 1, &sendV);
+    QueltoStreamHandle* rv = QueltoStreamCreate(conn[1], 1, &recvV);
+    if (sv == nullptr || rv == nullptr) {
+        return false;
+    }
+    QueltoStreamDataOutCallback dataOut;
+    std::memset(&dataOut, 0, sizeof(dataOut));
+    dataOut.onVideoData = &OnVideo;
+    (void)QueltoStreamRegDataOutCallback(rv, &dataOut);
+
+    std::atomic<bool> stop{false};
+    link.Start();
+    std::thread ta(Drive, conn[0], std::ref(stop));
+    std::thread tb(Drive, conn[1], std::ref(stop));
+    const uint64_t start = NowUs();
+    for (uint32_t f = 0; f < sizes.size(); ++f) {
+        const uint64_t due = start + static_cast<uint64_t>(f) * 1000000 / kFps;
+        const uint64_t now = NowUs();
+        if (due > now) {
+            std::this_thread::sleep_for(std::chrono::microseconds(due - now));
+        }
+        std::vector<uint8_t> bytes = FrameBytes(f, sizes[f]);
+        QueltoVideoDataInfo v;
+        std::memset(&v, 0, sizeof(v));
+        v.payloadType = 96;
+        v.timestamp = 3000 * (f + 1);
+        v.frameId = f + 1;
+        v.frameType = f % kKeyEvery == 0 ? 0 : 1;
+        if (v.frameType != 0) {
+            v.refCount = 1;
+            v.refs[0].frameId = f;
+        }
+        {
+            std::lock_guard<std::mutex> g(session.mu);
+            session.sent[v.timestamp] = {bytes, NowUs()};
+        }
+        (void)QueltoStreamInputVideoData(sv, bytes.data(), static_cast<uint32_t>(bytes.size()), &v);
+    }
+    while (NowUs() < start + s.seconds * 1000000ull + kDrainUs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    QueltoStreamSendStats ss;
+    std::memset(&ss, 0, sizeof(ss));
+    (void)QueltoStreamGetSendStats(sv, &ss);
+    stop.store(true);
+    ta.join();
+    tb.join();
+    link.Stop();
+    const linksim::DirectionStats ab = link.Stats(0);
+    (void)QueltoStreamDelete(conn[0], sv);
+    (void)QueltoStreamDelete(conn[1], rv);
+    (void)QueltoConnDelete(conn[0]);
+    (void)QueltoConnDelete(conn[1]);
+    {
+        std::lock_guard<std::mutex> g(session.mu);
+        row = Summarise(s, sizes, session.latencies, session.exactBytes, session.exact);
+    }
+    row.retransShare = ab.sent != 0 ? static_cast<double>(ss.nackResponsePktCnt) / static_cast<double>(ab.sent) : 0;
+    g_session = nullptr;
+    return true;
+}
+
+void PrintRow(const Scenario& s, const Row& r, const Row& a)
+{
+    std::printf("%-34s %5.1f Mbit/s %3u ms %4.1f %% offered %5u kbit/s | delivered %6.0f kbit/s (%.2f of capacity, "
+                "%.2f of offered) | latency p50/p95/p99 %6.1f/%6.1f/%6.1f ms, anchor %5.1f/%5.1f/%5.1f | frames "
+                "%u/%u (%.4f), anchor %u/%u | retransmitted %.3f\n",
+                s.name, static_cast<double>(s.capacityBps) / 1e6, s.rttMs, s.loss * 100.0, s.offeredKbps,
+                r.deliveredKbps, r.deliveredKbps * 1000.0 / static_cast<double>(s.capacityBps),
+                r.deliveredKbps / s.offeredKbps, r.p50, r.p95, r.p99, a.p50, a.p95, a.p99, r.exact, r.sent,
+                r.sent != 0 ? static_cast<double>(r.exact) / r.sent : 0.0, a.exact, a.sent, r.retransShare);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    std::vector<Scenario> scenarios = {
+        {"(a) 8 Mbit/s, 40 ms, no loss", 8000000, 40, 0.0, 4000, 10},
+        {"(c) 8 Mbit/s, 40 ms, 5 % loss", 8000000, 40, 0.05, 4000, 10},
+        {"(b) 8 Mbit/s, 40 ms, 2 % loss", 8000000, 40, 0.02, 4000, 10},
+    };
+    if (quick) {
+        scenarios.erase(scenarios.begin(), scenarios.begin() + 2);
+    }
+    uint64_t seed = 41;
+    for (const Scenario& s : scenarios) {
+        const Row anchor = RunAnchor(s, seed);
+        Row row;
+        if (!RunSession(s, seed, row)) {
+            std::fprintf(stderr, "%s: the session could not be made\n", s.name);
+            return 1;
+        }
+        PrintRow(s, row, anchor);
+        ++seed;
+    }
+    return 0;
+}
