@@ -297,6 +297,32 @@ int main(int argc, char** argv)
         }
     }
 
+    // Beside the table: jitter above the packet spacing reorders packets, which is when the delay-adapt pool
+    // holds one back; the playout delay grows with the jitter.
+    {
+        PathConfig cfg;
+        cfg.loss = Loss::Bernoulli;
+        cfg.lossRate = 0.10;
+        cfg.seed = 150;
+        cfg.jitterMs = 60;
+        cfg.playoutMs = 40 + 60 + 60;
+        cfg.depth = 0;
+        cfg.redMode = 0;
+        const Row anchor = Measure(cfg, frames, ref);
+        cfg.depth = 2;
+        cfg.redMode = 1;
+        const Row d2 = Measure(cfg, frames, ref);
+        printf("\nreordering (0-60 ms jitter, playout delay 160 ms), bernoulli 10%%:\n");
+        for (const Row* r : {&anchor, &d2}) {
+            printf("  depth %d: link %.2f%%, residual %.3f%% (late %zu), SDR %.1f dB, segSNR %.1f dB, held p95 %.0f ms max %.0f ms\n",
+                   r->depth, 100 * r->linkLoss, 100 * r->residual, r->late, r->sdr, r->seg, r->heldP95, r->heldMax);
+            if (r->heldMax > 200.0) {
+                goalsMet = false;
+                missed += " held above 200 ms;";
+            }
+        }
+    }
+
     // Adaptive: loss 0 for 60 s, then random loss for 60 s (10 %, and 20 % beside it); encoded live at what the
     // codec hook is given.
     for (const double stepLoss : {0.10, 0.20}) {
