@@ -8,14 +8,17 @@
 // too, then the heap one started object of each side holds. The simulation
 // is also timed by Google Benchmark, the anchor path beside the protected one.
 //   --packets N   frames per condition (default 100000)
+//   --plot out.png  residual loss by depth and the adaptive runs over time (trace in out.png.csv)
 // The last line is the headline row.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -179,6 +182,16 @@ int main(int argc, char** argv)
 {
     const char* packetsArg = TakeOption(argc, argv, "--packets");
     const size_t packets = packetsArg != nullptr ? std::strtoul(packetsArg, nullptr, 10) : 100000;
+    const char* plot = TakeOption(argc, argv, "--plot");
+    FILE* trace = nullptr;
+    if (plot != nullptr) {
+        trace = fopen((std::string(plot) + ".csv").c_str(), "w");
+        if (trace == nullptr) {
+            fprintf(stderr, "cannot write %s.csv\n", plot);
+            return 1;
+        }
+        fprintf(trace, "kind,name,depth,residual,analytic,time_s,bitrate\n");
+    }
     benchmark::Initialize(&argc, argv);
 
     const std::vector<int16_t> speech = MakeSpeech(packets * kFrame);
@@ -262,6 +275,12 @@ int main(int argc, char** argv)
                        depthName, 100 * r.linkLoss, 100 * r.residual, analytic, r.concealed, r.late, sdr, seg, held,
                        r.bytesPerPacket);
             };
+            if (trace != nullptr) {
+                for (const Row* r : std::initializer_list<const Row*>{&anchor, &rows[0], &rows[1], &rows[2]}) {
+                    fprintf(trace, "row,%s %.0f%%,%d,%.5f,%.5f,,\n", name, rate * 100, r->depth, 100 * r->residual,
+                            100 * std::pow(rate, r->depth + 1));
+                }
+            }
             print(anchor, "0 plain", true);
             for (const Row& r : rows) {
                 print(r, std::to_string(r.depth).c_str(), false);
@@ -297,6 +316,32 @@ int main(int argc, char** argv)
         }
     }
 
+    // Beside the table: jitter above the packet spacing reorders packets, which is when the delay-adapt pool
+    // holds one back; the playout delay grows with the jitter.
+    {
+        PathConfig cfg;
+        cfg.loss = Loss::Bernoulli;
+        cfg.lossRate = 0.10;
+        cfg.seed = 150;
+        cfg.jitterMs = 60;
+        cfg.playoutMs = 40 + 60 + 60;
+        cfg.depth = 0;
+        cfg.redMode = 0;
+        const Row anchor = Measure(cfg, frames, ref);
+        cfg.depth = 2;
+        cfg.redMode = 1;
+        const Row d2 = Measure(cfg, frames, ref);
+        printf("\nreordering (0-60 ms jitter, playout delay 160 ms), bernoulli 10%%:\n");
+        for (const Row* r : {&anchor, &d2}) {
+            printf("  depth %d: link %.2f%%, residual %.3f%% (late %zu), SDR %.1f dB, segSNR %.1f dB, held p95 %.0f ms max %.0f ms\n",
+                   r->depth, 100 * r->linkLoss, 100 * r->residual, r->late, r->sdr, r->seg, r->heldP95, r->heldMax);
+            if (r->heldMax > 200.0) {
+                goalsMet = false;
+                missed += " held above 200 ms;";
+            }
+        }
+    }
+
     // Adaptive: loss 0 for 60 s, then random loss for 60 s (10 %, and 20 % beside it); encoded live at what the
     // codec hook is given.
     for (const double stepLoss : {0.10, 0.20}) {
@@ -321,7 +366,7 @@ int main(int argc, char** argv)
         // Settled: the depth's last change after the step; the trace after the step is printed once a second.
         int last = before;
         uint32_t lastChange = stepMs;
-        std::string trace;
+        std::string depthTrace;
         for (const auto& d : r.redDepth) {
             if (d.first <= stepMs) {
                 continue;
@@ -331,10 +376,21 @@ int main(int argc, char** argv)
                 lastChange = d.first;
             }
             if (d.first % 1000 == 0 && d.first <= stepMs + 30000) {
-                trace += " " + std::to_string(d.second);
+                depthTrace += " " + std::to_string(d.second);
             }
         }
         const uint32_t endMs = r.redDepth.empty() ? 0 : r.redDepth.back().first;
+        if (trace != nullptr) {
+            size_t ci = 0;
+            uint32_t bitRate = 30000;
+            for (const auto& d : r.redDepth) {
+                while (ci < r.codecSets.size() && r.codecSets[ci].atMs <= d.first) {
+                    bitRate = r.codecSets[ci++].bitRate;
+                }
+                fprintf(trace, "adaptive,adaptive: loss 0 -> %.0f%% at %.0f s,%d,,,%.1f,%u\n", stepLoss * 100,
+                        stepMs / 1000.0, d.second, d.first / 1000.0, bitRate);
+            }
+        }
         size_t concealedAfter = 0;
         size_t framesAfter = 0;
         uint64_t at = 0;
@@ -352,7 +408,7 @@ int main(int argc, char** argv)
                r.codecSets.empty() ? 30000u : r.codecSets.back().bitRate,
                r.codecSets.empty() ? kFrame : r.codecSets.back().packetSize,
                framesAfter ? 100.0 * concealedAfter / framesAfter : 0.0);
-        printf("adaptive: RedDph once a second for 30 s after the step:%s\n", trace.c_str());
+        printf("adaptive: RedDph once a second for 30 s after the step:%s\n", depthTrace.c_str());
         std::string sets;
         for (const CodecSet& c : r.codecSets) {
             char one[64];
@@ -377,6 +433,15 @@ int main(int argc, char** argv)
         if (std::fabs(double(up) / upParts - 1) > 0.1 || std::fabs(double(down) / downParts - 1) > 0.1) {
             goalsMet = false;
             missed += " memory;";
+        }
+    }
+    if (trace != nullptr) {
+        fclose(trace);
+        // Debian's interpreter carries python3-matplotlib; another python3 earlier on the PATH may not.
+        const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        const std::string cmd = std::string(python) + " '" + ZIDIRI_RECOVERY_PLOT_SCRIPT + "' '" + plot + ".csv' '" + plot + "'";
+        if (std::system(cmd.c_str()) != 0) {
+            fprintf(stderr, "plotting failed: %s\n", cmd.c_str());
         }
     }
     printf("\ngoals %s%s\n", goalsMet ? "met" : "missed:", missed.c_str());

@@ -169,7 +169,7 @@ TEST(ZidiriAudioPath, ReportsChangeTheCodecAndARefusedChangeKeepsTheCache)
         EXPECT_GE(c.bitRate, 10000u);
         EXPECT_LE(c.bitRate, 30000u);
     }
-    // The hook's last record is what the engine caches, and what the encoder ran at.
+    // The hook's last record is what the engine caches.
     const _ZNA_ZIDIRI_CODEC_PARAMS_STRU last = path.CachedCodec();
     EXPECT_EQ(r.codecSets.back().bitRate, last.bitRate);
     EXPECT_EQ(r.codecSets.back().packetSize, last.packetSize);

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 
 #include "audio_fixture.h"
 #include "linksim.h"
@@ -420,12 +419,13 @@ struct AudioPath::Impl {
         }
         lastReleased = idx;
         const uint64_t now = static_cast<uint64_t>(clock.Get()) * 1000;
-        // The tick that first processed what carried this frame: its own packet or the first later one that arrived.
+        // The tick that first processed a packet that carried this frame: its own or one of the next depth
+        // packets (whichever arrived first; with reordering a later one may come first).
+        const long span = cfg.autoEnable != 0 ? 10 : cfg.depth;
         uint64_t carried = 0;
-        for (long k = idx; k < static_cast<long>(arrivalUs.size()) && k <= idx + 10; ++k) {
-            if (result.arrived[k]) {
+        for (long k = idx; k < static_cast<long>(arrivalUs.size()) && k <= idx + span; ++k) {
+            if (result.arrived[k] && (carried == 0 || arrivalUs[k] < carried)) {
                 carried = arrivalUs[k];
-                break;
             }
         }
         if (carried != 0) {

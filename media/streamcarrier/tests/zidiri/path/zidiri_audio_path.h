@@ -84,7 +84,7 @@ struct PathResult {
     std::vector<uint32_t> frameSamples;
     std::vector<Bytes> payloads;  // what was sent, per frame
     std::vector<int16_t> out;     // the decoded playout
-    std::vector<double> heldMs;   // time from the first tick after arrival to release
+    std::vector<double> heldMs;   // from the first tick after a carrying packet arrived to release
     std::vector<CodecSet> codecSets;
     size_t refusedSets = 0;
     std::vector<std::pair<uint32_t, int>> redDepth;  // (ms into the run, "RedDph")
