@@ -239,5 +239,24 @@ TEST_F(Logged, NegotiatedOnRealConnections) {
   }
 }
 
+// A resumed connection's handshake brings the server's parameters like any
+// other: its own options are negotiated too.
+TEST(OwnOptions, NegotiatedOnAResumedConnection) {
+  ASSERT_TRUE(Cert().ok);
+  QuicPeerServer::Options so;
+  so.connection_options = Tags({"RACK"});
+  QuicLinkSimPair sim(Path(), Path(), 6, Cert().cert.string(), Cert().key.string(), so);
+  QuicPeerClient::Options co;
+  co.connection_options = Tags({"RACK", "ARC1"});
+  sim.AddFlow(co);
+  ASSERT_TRUE(sim.RunUntilConfirmed());
+  sim.RunFor(QuicTime::Delta::FromMilliseconds(200));  // the ticket arrives
+  sim.AddFlow(co);
+  ASSERT_TRUE(sim.RunUntilConfirmed());
+  ASSERT_TRUE(sim.flow(1).client->record().resumed);
+  EXPECT_TRUE(sim.flow(1).client->config().negotiated());
+  EXPECT_EQ(Names(sim.flow(1).client->config().negotiated_options()), Names(Tags({"RACK", "ARC1"})));
+}
+
 }  // namespace
 }  // namespace quic
