@@ -60,6 +60,9 @@ class Logged : public ::testing::Test {
   }
 };
 
+class QuicSentPacketManagerStrategy : public Logged {};
+class QuicSessionOwnOptions : public Logged {};
+
 TEST(QuicConfigStrategy, SetAlgorithmConfigTable) {
   const struct { const char* json; bool result; uint64_t window; QuicTagVector options; } rows[] = {
       {"", false, 6291456, Tags({"IW10"})},
@@ -97,7 +100,7 @@ struct ApplyCase {
   uint32_t pcch = 0;
 };
 
-TEST_F(Logged, SentPacketManagerAppliesTheStrategyLast) {
+TEST_F(QuicSentPacketManagerStrategy, AppliedLastAtBothConfigurationSteps) {
   const ApplyCase cases[] = {
       {"default strategy", "", {}, {}, true, 0, true, 2, 32, nullptr},
       {"Reno replaces the transporter's choice", R"({"Algorithm": {"CongestionControlType": "Reno"}})", {}, {}, true,
@@ -155,7 +158,7 @@ TEST_F(Logged, SentPacketManagerAppliesTheStrategyLast) {
   }
 }
 
-TEST(OwnOptions, NegotiationTable) {
+TEST(QuicConfigOwnOptions, NegotiationTable) {
   const struct { const char* name; QuicTagVector sent, echoed; bool negotiated, do_handshake; QuicTagVector list; bool trace; } rows[] = {
       {"FEC schemes need OV01 only", Tags({"OV01", "SCC2", "SCC4"}), Tags({"OV01"}), true, true,
        Tags({"OV01", "SCC2", "SCC4"}), false},
@@ -203,7 +206,7 @@ linksim::DirectionParams Path() {
   return d;
 }
 
-TEST_F(Logged, NegotiatedOnRealConnections) {
+TEST_F(QuicSessionOwnOptions, NegotiatedOnRealConnections) {
   ASSERT_TRUE(Cert().ok);
   const struct { const char* name; QuicTagVector sent, server; QuicTagVector list; uint32_t pcch; size_t ov01_line, ov02_line; } rows[] = {
       {"server echoes FEC and RACK", Tags({"OV01", "SCC2", "RACK", "ARC2", "OV02", "PCCH"}), Tags({"OV01", "RACK"}),
@@ -241,7 +244,7 @@ TEST_F(Logged, NegotiatedOnRealConnections) {
 
 // A resumed connection's handshake brings the server's parameters like any
 // other: its own options are negotiated too.
-TEST(OwnOptions, NegotiatedOnAResumedConnection) {
+TEST(QuicSessionOwnOptionsResumed, NegotiatedOnAResumedConnection) {
   ASSERT_TRUE(Cert().ok);
   QuicPeerServer::Options so;
   so.connection_options = Tags({"RACK"});

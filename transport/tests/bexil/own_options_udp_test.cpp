@@ -44,7 +44,7 @@ class AcceptAllVerifier : public ProofVerifier {
   std::unique_ptr<ProofVerifyContext> CreateDefaultContext() override { return nullptr; }
 };
 
-TEST(OwnOptionsUdp, NegotiatedWithThePeerProgram) {
+TEST(QuicSessionOwnOptionsUdp, NegotiatedWithThePeerProgram) {
   ASSERT_TRUE(Cert().ok);
   const int port = test::FreeUdpPort();
   const pid_t peer = test::Spawn({QUICHE_PEER_PATH, "--cert", Cert().cert.string(), "--key", Cert().key.string(),

@@ -139,7 +139,7 @@ std::string ReadAll(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class TraceLog : public ::testing::Test {
+class QuicTraceLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() /
@@ -183,7 +183,7 @@ bool TwoConnections() {
   return QuicTraceLog::Instance()->queued() == 0;
 }
 
-TEST_F(TraceLog, OneRecordPerDatagramAfterNegotiation) {
+TEST_F(QuicTraceLogTest, OneRecordPerDatagramAfterNegotiation) {
   ASSERT_EQ(InChild(dir_, TwoConnections), 0);
   const std::string text = ReadAll(dir_ / "quic_trace_log.log");
   std::map<std::string, size_t> expected, got;
@@ -215,7 +215,7 @@ TEST_F(TraceLog, OneRecordPerDatagramAfterNegotiation) {
   EXPECT_GT(text.size(), 5000u);  // the bulk flows gave many records
 }
 
-TEST_F(TraceLog, UnusableFileWritesNothingAndSaysNothing) {
+TEST_F(QuicTraceLogTest, UnusableFileWritesNothingAndSaysNothing) {
   // A symbolic link planted where the file goes.
   std::ofstream(dir_ / "victim") << "";
   std::filesystem::create_symlink(dir_ / "victim", dir_ / "quic_trace_log.log");
