@@ -6,12 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -184,7 +184,13 @@ bool TwoConnections() {
 }
 
 TEST_F(QuicTraceLogTest, OneRecordPerDatagramAfterNegotiation) {
+  const auto wall_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const long long before = wall_ms();
   ASSERT_EQ(InChild(dir_, TwoConnections), 0);
+  const long long after = wall_ms();
   const std::string text = ReadAll(dir_ / "quic_trace_log.log");
   std::map<std::string, size_t> expected, got;
   std::ifstream ex(dir_ / "expected.txt");
@@ -192,7 +198,9 @@ TEST_F(QuicTraceLogTest, OneRecordPerDatagramAfterNegotiation) {
   size_t n;
   while (ex >> id >> n) expected[id] = n;
   ASSERT_EQ(expected.size(), 3u);
-  const std::regex record(R"(E2ETEST\|UTC\|(\d{13})\|\|Client: \|QuicConnection::ProcessUdpPacket\|([0-9a-f]+)\|I\|RAW\|)");
+  const std::string head = "E2ETEST|UTC|";
+  const std::string middle = "||Client: |QuicConnection::ProcessUdpPacket|";
+  const std::string tail = "|I|RAW|";
   long long last_ms = 0;
   std::vector<std::string> order;
   size_t pos = 0;
@@ -200,13 +208,23 @@ TEST_F(QuicTraceLogTest, OneRecordPerDatagramAfterNegotiation) {
     const size_t end = text.find("\r\n", pos);
     ASSERT_NE(end, std::string::npos) << "line without CRLF";
     const std::string line = text.substr(pos, end - pos);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, record)) << line;
-    const long long ms = std::stoll(m[1]);
+    // E2ETEST|UTC|<13 digits>||Client: |QuicConnection::ProcessUdpPacket|<hex id>|I|RAW|
+    ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+    const std::string stamp = line.substr(head.size(), 13);
+    ASSERT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << line;
+    ASSERT_EQ(line.compare(head.size() + 13, middle.size(), middle), 0) << line;
+    const size_t id_start = head.size() + 13 + middle.size();
+    ASSERT_GT(line.size(), id_start + tail.size()) << line;
+    ASSERT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+    const std::string cid = line.substr(id_start, line.size() - tail.size() - id_start);
+    ASSERT_EQ(cid.find_first_not_of("0123456789abcdef"), std::string::npos) << line;
+    const long long ms = std::stoll(stamp);
     EXPECT_GE(ms, last_ms);  // queuing order
+    EXPECT_GE(ms, before);    // UTC milliseconds while the child ran
+    EXPECT_LE(ms, after);
     last_ms = ms;
-    ++got[m[2]];
-    if (order.empty() || order.back() != m[2]) order.push_back(m[2]);
+    ++got[cid];
+    if (order.empty() || order.back() != cid) order.push_back(cid);
     pos = end + 2;
   }
   for (const auto& [cid, count] : expected) EXPECT_EQ(got[cid], count) << cid;
