@@ -242,6 +242,7 @@ QuicPeerClient::QuicPeerClient(QuicConnectionHelperInterface* helper, QuicAlarmF
     : options_(options) {
   ApplyCommon(&config_, options.connection_options, options.max_datagram_frame_size, options.stream_window,
               options.session_window, options.max_bidi_streams, options.max_uni_streams);
+  if (options.edit_config) options.edit_config(&config_);
   connection_ = std::make_unique<QuicConnection>(RandomServerConnectionId(), self, server, helper, alarm_factory,
                                                  writer, false, Perspective::IS_CLIENT,
                                                  ParsedQuicVersionVector{ParsedQuicVersion::RFCv1()});

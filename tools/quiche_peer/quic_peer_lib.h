@@ -199,6 +199,8 @@ class QuicPeerClient {
     bool keep_stream_data = true;
     // Send a PING in 0-RTT when resuming with early data.
     bool send_early_ping = true;
+    // Tests: changes the configuration before the connection takes it.
+    std::function<void(QuicConfig*)> edit_config;
   };
 
   // config outlives the client (it holds the verifier and session cache).
@@ -215,6 +217,7 @@ class QuicPeerClient {
   QuicConnection* connection() const { return connection_.get(); }
   QuicCryptoClientStream* crypto_stream() const { return stream_.get(); }
   QuicPeerSession* session() const { return session_.get(); }
+  const QuicConfig& config() const { return config_; }
   const QuicPeerRecord& record() const { return record_; }
   std::function<void()> on_confirmed;
   std::function<void()> on_closed;

@@ -241,7 +241,7 @@ class OmnivexAlgorithmConfig::Root : public OmnivexParamGroup {
       for (const base::Value& element : *list) {
         OmnivexAlgorithmStrategy s;
         if (!s.Parse(element, error)) return false;
-        config_->strategies_.push_back(s);
+        config_->strategies_.push_back(std::move(s));
       }
       config_->list_has_value_ = true;
       return true;

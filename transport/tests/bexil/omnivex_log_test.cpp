@@ -29,7 +29,7 @@ void Sink(OmnivexLogLevel level, const char* file, int line, size_t message_star
   g_lines.push_back({level, file, line, message_start, std::string(text, length)});
 }
 
-class OmnivexLog : public ::testing::Test {
+class OmnivexSetLoggingCallbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_lines.clear();
@@ -53,7 +53,7 @@ class OmnivexLog : public ::testing::Test {
   }
 };
 
-TEST_F(OmnivexLog, LevelTable) {
+TEST_F(OmnivexSetLoggingCallbackTest, LevelTable) {
   const struct { int set; int stored; std::vector<int> reached; } rows[] = {
       {0, 0, {0, 1, 2}},
       {1, 1, {1, 2}},
@@ -72,7 +72,7 @@ TEST_F(OmnivexLog, LevelTable) {
   }
 }
 
-TEST_F(OmnivexLog, SinkGetsTheWholeLineAndWhereTheMessageStarts) {
+TEST_F(OmnivexSetLoggingCallbackTest, SinkGetsTheWholeLineAndWhereTheMessageStarts) {
   OmnivexSetLogLevel(static_cast<OmnivexLogLevel>(-1));
   const int line = __LINE__ + 1;
   LOG(WARNING) << "MessageResult: success";
@@ -96,7 +96,7 @@ TEST_F(OmnivexLog, SinkGetsTheWholeLineAndWhereTheMessageStarts) {
   EXPECT_EQ(v.text.substr(v.message_start), "verbose text\n");
 }
 
-TEST_F(OmnivexLog, NullSinkSilencesAndThreadsShareTheSink) {
+TEST_F(OmnivexSetLoggingCallbackTest, NullSinkSilencesAndThreadsShareTheSink) {
   OmnivexSetLoggingCallback(nullptr);
   LOG(ERROR) << "nowhere";
   EXPECT_TRUE(g_lines.empty());
@@ -139,7 +139,7 @@ TEST(HostTopology, AddressAndUrlBounds) {
   EXPECT_STREQ(empty_url.Url(), "");
 }
 
-TEST(OmnivexStats, ZeroedAndCopiedWordForWord) {
+TEST(OmnivexSessionStats, ZeroedAndCopiedWordForWord) {
   OmnivexSessionStats s;
   for (int64_t w : s.words) EXPECT_EQ(w, 0);
   for (size_t i = 0; i < OmnivexSessionStats::kWords; ++i) s.words[i] = static_cast<int64_t>(i) * -3;

@@ -27,7 +27,7 @@ uint32_t Tag(const char* t) {
 }
 
 // Runs in a fresh temporary folder; the file, when written, is "algorithm.json".
-class StrategyFile : public ::testing::Test {
+class OmnivexAlgorithmConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
     old_ = std::filesystem::current_path();
@@ -70,7 +70,7 @@ struct FileCase {
   std::vector<uint32_t> networks = {};
 };
 
-TEST_F(StrategyFile, TableOfFiles) {
+TEST_F(OmnivexAlgorithmConfigFile, TableOfFiles) {
   const FileCase cases[] = {
       {"missing", std::nullopt, true, {"-2 algorithm.json not exists."}, 0, false},
       {"empty file", "", false, {"1 parse algorithm.json failed. there may be syntax error"}, 0, false},
@@ -173,7 +173,7 @@ TEST_F(StrategyFile, TableOfFiles) {
   }
 }
 
-TEST_F(StrategyFile, DefaultsListsThatStayAndReloads) {
+TEST_F(OmnivexAlgorithmConfigFile, DefaultsListsThatStayAndReloads) {
   OmnivexAlgorithmStrategy d;
   EXPECT_FALSE(d.valid());
   EXPECT_EQ(d.flow_type().value(), 1u);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "algorithm/omnivex_algorithm_config.h"
 #include "quic/core/crypto/transport_parameters.h"
 #include "quic/core/quic_error_codes.h"
 #include "quic/core/quic_time.h"
@@ -20,6 +21,8 @@ constexpr uint64_t kDefaultFlowControlSendWindow = 16 * 1024;
 // peer's path-MTU probes stay within it.
 constexpr uint64_t kMaxIncomingUdpPayloadSize = 1472;
 constexpr uint64_t kDefaultMaxStreamsPerConnection = 100;
+
+class QuicConnection;
 
 class QuicConfig {
  public:
@@ -80,7 +83,26 @@ class QuicConfig {
   bool HasReceivedPreferredAddress() const { return received_.preferred_address.has_value(); }
   QuicTime::Delta ReceivedIdleTimeout() const;
 
+  // The system's own: the strategy of the strategy file (false, changing
+  // nothing, for a strategy that is not valid) ...
+  bool SetAlgorithmConfig(const OmnivexAlgorithmStrategy& strategy);
+  const OmnivexAlgorithmStrategy& algorithm_config() const { return algorithm_config_; }
+  // ... and the own options in force once negotiated.
+  void NegotiateOwnOptions(Perspective perspective, const QuicConnection* connection);
+  void AddNegotiatedOption(QuicTag tag);
+  bool HasNegotiatedOption(QuicTag tag) const;
+  const QuicTagVector& negotiated_options() const { return negotiated_options_; }
+  // The peer's options carry `tag` (once negotiated, or at once without a handshake).
+  bool PeerEchoed(QuicTag tag) const;
+  bool packet_trace_enabled() const { return packet_trace_enabled_; }
+  void set_do_handshake(bool on) { do_handshake_ = on; }
+  bool do_handshake() const { return do_handshake_; }
+
  private:
+  OmnivexAlgorithmStrategy algorithm_config_;
+  QuicTagVector negotiated_options_;
+  bool packet_trace_enabled_ = false;
+  bool do_handshake_ = true;
   QuicTagVector send_options_;
   std::optional<QuicTagVector> received_options_;
   QuicTagVector client_options_;

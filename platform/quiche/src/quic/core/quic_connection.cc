@@ -1,5 +1,8 @@
 #include "quic/core/quic_connection.h"
 
+#include "quic/core/quic_connection_stats_text.h"
+#include "quic/core/quic_trace_log.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -81,9 +84,7 @@ QuicConnection::QuicConnection(QuicConnectionId server_connection_id, QuicSocket
 QuicConnection::~QuicConnection() {
   for (auto& alarm : alarms_)
     if (alarm) alarm->Cancel();
-  VLOG(1) << ENDPOINT(perspective_) << "connection stats: sent " << stats_.packets_sent << " packets, "
-          << stats_.bytes_sent << " bytes; received " << stats_.packets_received << " datagrams, "
-          << stats_.bytes_received << " bytes; " << stats_.pto_count << " probe time-outs";
+  if (VLOG_IS_ON(1)) VLOG(1) << "~QuicConnection" << " QuicConnectionStats " << ConnectionStatsToText(GetStats());
   if (owns_writer_) delete writer_;
 }
 
@@ -94,11 +95,14 @@ void QuicConnection::SetFromConfig(QuicConfig* config) {
     handshake_timeout_ = config->max_time_before_crypto_handshake();
   if (config->max_idle_time_before_crypto_handshake() > QuicTime::Delta::Zero())
     idle_before_handshake_ = config->max_idle_time_before_crypto_handshake();
+  // Taken over again once negotiated: the peer's idle timeout still bounds ours.
+  if (config->negotiated() && config->ReceivedIdleTimeout() > QuicTime::Delta::Zero())
+    idle_timeout_ = std::min(idle_timeout_, config->ReceivedIdleTimeout());
   sent_packet_manager_.SetFromConfig(*config);
   mtu_discovery_enabled_ = config->HasClientSentConnectionOption(MakeQuicTag('M', 'T', 'U', 'H'), perspective_);
   // With discovery on, packets start below the ceiling and probes find
   // how far the path goes.
-  if (mtu_discovery_enabled_) creator_.SetMaxPacketLength(kMtuDiscoveryStartSize);
+  if (mtu_discovery_enabled_ && !handshake_confirmed_) creator_.SetMaxPacketLength(kMtuDiscoveryStartSize);
   SetIdleAlarm();
 }
 
@@ -181,6 +185,7 @@ void QuicConnection::ProcessUdpPacket(const QuicSocketAddress& self_address, con
   current_receipt_time_ = packet.receipt_time().IsInitialized() ? packet.receipt_time() : Now();
   if (!self_address_.IsInitialized()) self_address_ = self_address;
   if (!peer_address_.IsInitialized()) peer_address_ = peer_address;
+  if (config_ && config_->packet_trace_enabled()) TraceReceivedDatagram(packet);
   packets_in_datagram_ = 0;
   processing_ = true;
   framer_.ProcessPacket(packet);
@@ -639,8 +644,9 @@ bool QuicConnection::CheckPeerTransportParameters(std::string* details) {
     return false;
   }
   if (config_) {
-    bool resumed = SSL_session_reused(crypto_stream_->tls_handshaker()->ssl());
-    if (config_->ProcessTransportParameters(*params, resumed, details) != QUIC_NO_ERROR) return false;
+    // The server's parameters of this handshake, resumed or not: the
+    // configuration is negotiated.
+    if (config_->ProcessTransportParameters(*params, false, details) != QUIC_NO_ERROR) return false;
   }
   sent_packet_manager_.SetPeerMaxAckDelay(
       QuicTime::Delta::FromMilliseconds(static_cast<int64_t>(std::min<uint64_t>(params->max_ack_delay, 1 << 14))));
@@ -1321,6 +1327,13 @@ void QuicConnection::OnAlarm(AlarmKind kind) {
 const QuicConnectionStats& QuicConnection::GetStats() {
   sent_packet_manager_.PopulateStats(&stats_);
   return stats_;
+}
+
+void QuicConnection::TraceReceivedDatagram(const QuicReceivedPacket& packet) {
+  const bool server = perspective_ == Perspective::IS_SERVER;
+  QuicTraceLog::Instance()->Write(std::string("|") + ENDPOINT(perspective_) + "|QuicConnection::ProcessUdpPacket|" +
+                                  server_connection_id_.ToString() + "|" + (server ? "CD" : "I") + "|RAW|" +
+                                  packet.header_text().c_str());
 }
 
 }  // namespace quic

@@ -339,6 +339,9 @@ class QuicConnection : public QuicFramerVisitorInterface,
 
   QuicSocketAddress self_address_;
   QuicSocketAddress peer_address_;
+  // One trace record per datagram once "NQPL" is negotiated.
+  void TraceReceivedDatagram(const QuicReceivedPacket& packet);
+
   QuicConnectionId server_connection_id_;
   QuicConnectionId client_connection_id_;
   QuicConnectionId original_dcid_;

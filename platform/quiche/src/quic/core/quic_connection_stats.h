@@ -59,6 +59,33 @@ struct QuicConnectionStats {
   int64_t latest_rtt_us = 0;
   QuicBandwidth estimated_bandwidth = QuicBandwidth::Zero();
 
+  // The system's own.
+  bool is_fec_enabled = false;
+  uint8_t current_fec_policy = 0;
+  uint64_t fec_actual_bytes_sent = 0;
+  uint64_t fec_actual_packets_sent = 0;
+  uint64_t fec_bytes_sent = 0;
+  uint64_t fec_packets_send = 0;
+  uint64_t fec_frames_sent = 0;
+  uint64_t fec_packet_lost = 0;
+  uint64_t fec_frames_received = 0;
+  uint64_t fec_protected_packets_sent = 0;
+  uint64_t fec_protected_packets_restored = 0;
+  // 1: the client sent "PCCH"; 2: and the peer echoed "OV02".
+  uint32_t is_pcch_enabled = 0;
+  bool is_redundant_ack_enabled = false;
+  int rack_count = 0;
+  bool is_redundant_initial_packet_enabled = false;
+  int ript_count = 1;
+  bool is_report_data = false;
+  QuicBandwidth sending_rate = QuicBandwidth::Zero();
+  bool is_text_transmission_used = false;
+  int cert_type = 0;
+  uint64_t application_bytes_sent = 0;
+  uint64_t application_sends = 0;
+  QuicTime first_application_send_time = QuicTime::Zero();
+  uint32_t first_application_stream_id = 0;
+
   QuicTime connection_creation_time = QuicTime::Zero();
   // Zero until the handshake completes.
   QuicTime handshake_completion_time = QuicTime::Zero();

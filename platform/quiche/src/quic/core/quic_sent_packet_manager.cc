@@ -46,6 +46,8 @@ void QuicSentPacketManager::SetFromConfig(const QuicConfig& config) {
   if (has('N', 'T', 'L', 'P')) max_tail_loss_probes_ = 0;
   if (has('1', 'T', 'L', 'P')) max_tail_loss_probes_ = 1;
   send_algorithm_->SetFromConfig(config, perspective_);
+  ApplyPcchOption(config);
+  ApplyAlgorithmConfig(config);
 }
 
 void QuicSentPacketManager::SetHandshakeConfirmed() {

@@ -87,6 +87,9 @@ class QuicSentPacketManager {
   // "IW10", "IW20", "IW50" the initial window; "NTLP"/"1TLP" the probe
   // limit.
   void SetFromConfig(const QuicConfig& config);
+  // The system's steps at the end of SetFromConfig: "PCCH", then the strategy.
+  void ApplyPcchOption(const QuicConfig& config);
+  void ApplyAlgorithmConfig(const QuicConfig& config);
   // The peer's max_ack_delay and whether the handshake is confirmed decide
   // how much ack delay an RTT sample may subtract.
   void SetPeerMaxAckDelay(QuicTime::Delta d) { rtt_stats_.set_peer_max_ack_delay(d); }

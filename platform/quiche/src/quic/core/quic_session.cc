@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quic/base/logging.h"
 #include "quic/core/quic_config.h"
 #include "quic/core/quic_connection.h"
 
@@ -131,6 +132,18 @@ void QuicSession::OnConfigNegotiated(const QuicSessionLimits& peer) {
   for (auto& [id, stream] : streams_) {
     if (stream->flow_controller()->UpdateSendWindowOffset(peer.stream_window) && stream->HasBufferedData())
       MarkStreamWriteBlocked(id);
+  }
+  if (config_ && connection_ && (config_->negotiated() || !config_->do_handshake())) {
+    config_->NegotiateOwnOptions(perspective(), connection_);
+    const auto requested = [&](const char* t) {
+      const QuicTag tag = MakeQuicTag(t[0], t[1], t[2], t[3]);
+      const QuicTagVector& sent = config_->SendConnectionOptions();
+      if (std::find(sent.begin(), sent.end(), tag) != sent.end() && !config_->HasNegotiatedOption(tag))
+        VLOG(1) << ENDPOINT(perspective()) << t << " requested, but server doesn't negotiated it.";
+    };
+    requested("OV01");
+    requested("OV02");
+    connection_->SetFromConfig(config_);
   }
 }
 
