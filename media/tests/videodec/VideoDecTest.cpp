@@ -89,7 +89,7 @@ std::vector<Bytes> Demux(const fs::path& file) {
 enum class Codec { Mpeg2, H264, Hevc };
 
 // What the ffmpeg program encodes: a key frame every 5 pictures.
-struct Spec {
+struct StreamRecipe {
   Codec codec = Codec::H264;
   int w = 0, h = 0;
   bool yuv444 = false;
@@ -102,7 +102,7 @@ struct Spec {
   }
 };
 
-std::string EncoderArgs(const Spec& sp) {
+std::string EncoderArgs(const StreamRecipe& sp) {
   const std::string bf = std::to_string(sp.bframes);
   switch (sp.codec) {
     case Codec::Mpeg2:
@@ -117,7 +117,7 @@ std::string EncoderArgs(const Spec& sp) {
 }
 
 // 4:4:4 streams are cropped after the conversion, so odd sizes stay odd.
-const Stream& GetStream(const Spec& sp) {
+const Stream& GetStream(const StreamRecipe& sp) {
   static std::mutex mu;
   static std::map<std::string, Stream> cache;
   std::lock_guard<std::mutex> lock(mu);
@@ -153,7 +153,7 @@ const Stream& GetStream(const Spec& sp) {
 }
 
 // Large pictures are costly to make: two key frames are enough there.
-Spec Plain(Codec c, int w, int h) { return Spec{c, w, h, false, 0, w * h > 1366 * 768 ? 6 : 10}; }
+StreamRecipe Plain(Codec c, int w, int h) { return StreamRecipe{c, w, h, false, 0, w * h > 1366 * 768 ? 6 : 10}; }
 
 const Stream& GetStream(int w, int h) { return GetStream(Plain(Codec::H264, w, h)); }
 
@@ -235,7 +235,7 @@ int Decode(MpegCodec& c, Codec codec, const Bytes& pkt, int w, int h, int bpp, O
 }
 
 struct RoundTripCase {
-  Spec stream;   // what ffmpeg encodes
+  StreamRecipe stream;   // what ffmpeg encodes
   int w, h, bpp; // what the caller asks for
 };
 
@@ -491,7 +491,7 @@ int MatchingFrame(const Stream& s, const OutBuf& out, int w, int h, int bpp) {
 // reordering; MPEG-2 under the low-delay flag hands each one out at once.
 TEST(VideoDecDelay, BFrameStreams) {
   for (Codec cd : {Codec::Mpeg2, Codec::H264, Codec::Hevc}) {
-    const Spec sp{cd, 1366, 768, false, 2};
+    const StreamRecipe sp{cd, 1366, 768, false, 2};
     SCOPED_TRACE(sp.Name());
     const Stream& s = GetStream(sp);
     MpegCodec codec;
@@ -530,7 +530,7 @@ TEST(VideoDecDelay, PacketWithoutPictureRepeatsLastOne) {
   for (const auto& [w, h] : {std::pair{1366, 768}, std::pair{640, 360}}) {
     SCOPED_TRACE(std::to_string(w));
     const Stream& plain = GetStream(w, h);
-    const Stream& bf = GetStream(Spec{Codec::H264, w, h, false, 2});
+    const Stream& bf = GetStream(StreamRecipe{Codec::H264, w, h, false, 2});
     MpegCodec codec;
     OutBuf out(Stride(w, 4) * h);
     for (int i = 0; i < 5; ++i) ASSERT_EQ(DecodeH264(codec, plain.packets[i], w, h, 4, out), 0);
@@ -556,7 +556,7 @@ TEST(VideoDecDelay, PacketWithoutPictureRepeatsLastOne) {
 TEST(VideoDec, PixelLayoutAndSizeChanges) {
   const Stream& m2 = GetStream(Plain(Codec::Mpeg2, 1366, 768));
   const Stream& h420 = GetStream(1366, 768);
-  const Stream& h444 = GetStream(Spec{Codec::H264, 1366, 767, true});
+  const Stream& h444 = GetStream(StreamRecipe{Codec::H264, 1366, 767, true});
   const Stream& small = GetStream(640, 360);
   MpegCodec codec;
   OutBuf out(Stride(1366, 4) * 768);
