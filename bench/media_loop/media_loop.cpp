@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "conn_driver.h"
 #include "linksim.h"
 #include "quelto_api.h"
 
@@ -199,19 +200,6 @@ int32_t OnVideo(uint32_t, const uint8_t* data, uint32_t length, const QueltoVide
     return 0;
 }
 
-void Drive(QueltoConnHandle* c, std::atomic<bool>& stop)
-{
-    uint32_t tick = 0;
-    while (!stop.load()) {
-        uint32_t idle = 1;
-        (void)QueltoConnProcess(c, nullptr, 1, &idle);
-        if ((tick++ & 1u) != 0) {
-            (void)QueltoConnProcess(c, nullptr, 6, &idle);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
 void Silent(const char*, uint32_t) {}
 
 bool RunSession(const Scenario& s, uint64_t seed, Row& row)
@@ -263,8 +251,8 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row)
 
     std::atomic<bool> stop{false};
     link.Start();
-    std::thread ta(Drive, conn[0], std::ref(stop));
-    std::thread tb(Drive, conn[1], std::ref(stop));
+    std::thread ta(quelto_loop::DriveConnection, conn[0], std::cref(stop));
+    std::thread tb(quelto_loop::DriveConnection, conn[1], std::cref(stop));
     const uint64_t start = NowUs();
     for (uint32_t f = 0; f < sizes.size(); ++f) {
         const uint64_t due = start + static_cast<uint64_t>(f) * 1000000 / kFps;

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "access_units.h"
+#include "conn_driver.h"
 #include "linksim.h"
 #include "quelto_api.h"
 
@@ -259,19 +260,6 @@ int32_t OnRtd(uint32_t, const uint8_t* data, uint32_t length, const QueltoRealTi
         ++g_messagesExact;
     }
     return 0;
-}
-
-void Drive(QueltoConnHandle* c, std::atomic<bool>& stop)
-{
-    uint32_t tick = 0;
-    while (!stop.load()) {
-        uint32_t idle = 1;
-        (void)QueltoConnProcess(c, nullptr, 1, &idle);
-        if ((tick++ & 1u) != 0) {
-            (void)QueltoConnProcess(c, nullptr, 6, &idle);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
 }
 
 double Percentile(std::vector<double> v, double p)
@@ -528,7 +516,7 @@ int main(int argc, char** argv)
     }
     for (QueltoConnHandle* c : g_conn) {
         if (c != nullptr) {
-            threads.emplace_back(Drive, c, std::ref(stop));
+            threads.emplace_back(quelto_loop::DriveConnection, c, std::cref(stop));
         }
     }
 

@@ -26,6 +26,7 @@
 #include "audio_fixture.h"
 #include "opus_fixture.h"
 #include "audiojb/audio_jb_dec.h"
+#include "conn_driver.h"
 #include "linksim.h"
 #include "quelto_api.h"
 #include "sptk_mcd.h"
@@ -132,20 +133,6 @@ void Deliver(QueltoConnHandle* c, const uint8_t* d, size_t n)
     (void)QueltoConnRecvPacket(c, &p);
 }
 
-// One thread per connection: the transmit turn every millisecond, the
-// stream turn every other one.
-void Drive(QueltoConnHandle* c, const std::atomic<bool>& stop)
-{
-    uint32_t tick = 0;
-    while (!stop.load()) {
-        uint32_t idle = 1;
-        (void)QueltoConnProcess(c, nullptr, 1, &idle);
-        if ((tick++ & 1u) != 0) {
-            (void)QueltoConnProcess(c, nullptr, 6, &idle);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
 
 struct Change {
     double atSeconds;
@@ -242,8 +229,8 @@ std::vector<Played> PlayOver(const std::vector<Source>& sources, const linksim::
 
     std::atomic<bool> stop{false};
     link.Start();
-    std::thread drive0(Drive, conn[0], std::cref(stop));
-    std::thread drive1(Drive, conn[1], std::cref(stop));
+    std::thread drive0(quelto_loop::DriveConnection, conn[0], std::cref(stop));
+    std::thread drive1(quelto_loop::DriveConnection, conn[1], std::cref(stop));
     const auto start = std::chrono::steady_clock::now();
 
     std::thread sender([&] {

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/tarn_log.h"
@@ -140,6 +142,44 @@ protected:
     TestAdapterScope scope;
     QueltoConnHandle* handle = nullptr;
     TestAdapter* adapter = nullptr;
+};
+
+// Two connections whose test adapters are joined to each other, turned by
+// the test thread.
+class JoinedPair : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QueltoInitParams pa = MakeInit();
+        a = QueltoConnCreate(1, &pa);
+        ASSERT_NE(nullptr, a);
+        adA = scope.Last();
+        QueltoInitParams pb = MakeInit();
+        b = QueltoConnCreate(2, &pb);
+        ASSERT_NE(nullptr, b);
+        adB = scope.Last();
+        adA->Join(adB);
+        adB->Join(adA);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(0, QueltoConnDelete(a));
+        EXPECT_EQ(0, QueltoConnDelete(b));
+    }
+    void Turns(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            uint32_t idle = 0;
+            (void)QueltoConnProcess(a, nullptr, 7, &idle);
+            (void)QueltoConnProcess(b, nullptr, 7, &idle);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    TestAdapterScope scope;
+    QueltoConnHandle* a = nullptr;
+    QueltoConnHandle* b = nullptr;
+    TestAdapter* adA = nullptr;
+    TestAdapter* adB = nullptr;
 };
 
 }  // namespace conntest

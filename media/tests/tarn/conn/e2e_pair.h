@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "conn_driver.h"
 #include "linksim.h"
 #include "quelto_api.h"
 
@@ -103,7 +104,7 @@ public:
         (void)QueltoStreamRegDataOutCallback(rd, &dataOut);
         m_link.Start();
         for (QueltoConnHandle* c : conn) {
-            m_threads.emplace_back([this, c] { Drive(c); });
+            m_threads.emplace_back(quelto_loop::DriveConnection, c, std::cref(m_stop));
         }
         return true;
     }
@@ -269,19 +270,6 @@ private:
             ++p->messagesExact;
         }
         return 0;
-    }
-
-    void Drive(QueltoConnHandle* c)
-    {
-        uint32_t tick = 0;
-        while (!m_stop.load()) {
-            uint32_t idle = 1;
-            (void)QueltoConnProcess(c, nullptr, 1, &idle);
-            if ((tick++ & 1u) != 0) {
-                (void)QueltoConnProcess(c, nullptr, 6, &idle);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
     }
 
     linksim::Link m_link;

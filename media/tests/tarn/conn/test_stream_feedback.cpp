@@ -221,7 +221,7 @@ int32_t OnVideo(uint32_t, const uint8_t* data, uint32_t length, const QueltoVide
 std::atomic<uint32_t> g_keyRequests{0};
 void OnKeyRequest(uint32_t) { g_keyRequests.fetch_add(1); }
 
-class LossyLinkTest : public ::testing::Test {
+class LossyLinkTest : public conntest::JoinedPair {
 protected:
     void SetUp() override
     {
@@ -231,36 +231,8 @@ protected:
             g_out.repeats = 0;
         }
         g_keyRequests.store(0);
-        QueltoInitParams pa = conntest::MakeInit();
-        a = QueltoConnCreate(1, &pa);
-        ASSERT_NE(nullptr, a);
-        adA = scope.Last();
-        QueltoInitParams pb = conntest::MakeInit();
-        b = QueltoConnCreate(2, &pb);
-        ASSERT_NE(nullptr, b);
-        adB = scope.Last();
-        adA->Join(adB);
-        adB->Join(adA);
+        conntest::JoinedPair::SetUp();
     }
-    void TearDown() override
-    {
-        EXPECT_EQ(0, QueltoConnDelete(a));
-        EXPECT_EQ(0, QueltoConnDelete(b));
-    }
-    void Turns(int n)
-    {
-        for (int i = 0; i < n; ++i) {
-            uint32_t idle = 0;
-            (void)QueltoConnProcess(a, nullptr, 7, &idle);
-            (void)QueltoConnProcess(b, nullptr, 7, &idle);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    conntest::TestAdapterScope scope;
-    QueltoConnHandle* a = nullptr;
-    QueltoConnHandle* b = nullptr;
-    conntest::TestAdapter* adA = nullptr;
-    conntest::TestAdapter* adB = nullptr;
 };
 
 TEST_F(LossyLinkTest, LostPacketsComeBackByRetransmissionAndFramesArriveExact)
