@@ -499,7 +499,11 @@ void CheckPlayout(const Source& s, const Played& p, const Measured& m)
     EXPECT_EQ(p.packetsSent, p.packets.size()) << s.name;
     for (size_t c = 0; c < m.out.size(); ++c) {
         ASSERT_GT(m.ref[c].seconds, 0) << s.name << ": sox gave no statistics";
-        EXPECT_NEAR(m.out[c].seconds, m.ref[c].seconds, m.ref[c].seconds / 100) << s.name << " channel " << c + 1;
+        // The playout delay the buffer builds by stretching lengthens the
+        // output once, whatever the run's length: allow it beside the 1 %.
+        const double built = p.delay.empty() ? 0.0 : p.delay.back().second / 1000.0;
+        EXPECT_NEAR(m.out[c].seconds, m.ref[c].seconds, m.ref[c].seconds / 100 + built)
+            << s.name << " channel " << c + 1;
         EXPECT_LT(std::fabs(Db(m.out[c].rms, m.ref[c].rms)), 1.0) << s.name << " channel " << c + 1;
     }
     EXPECT_FALSE(p.delay.empty()) << s.name;
