@@ -1,6 +1,7 @@
 // Trace writer: CPU of the writer thread (idle, 10,000 and 100,000 records a
-// second) for the trace log's own writer, which polls its queue every
-// microsecond, beside a writer that waits on a condition variable.
+// second) for the trace log's own writer, which sleeps until records arrive
+// and drains them in batches, beside a plain writer that waits on a condition
+// variable and takes one record per wake-up (the anchor).
 // Strategy file: one load of "algorithm.json" (none, small, 100 KB) beside
 // nlohmann-json parsing the same bytes alone.
 // Runs in a temporary working directory (both files live there).
@@ -66,7 +67,7 @@ void Produce(int64_t rate, double seconds, const std::function<void(const std::s
 
 pid_t g_trace_writer_tid = 0;
 
-void BM_TraceWriter_MicrosecondPoll(benchmark::State& state) {
+void BM_TraceWriter_TraceLog(benchmark::State& state) {
   quic::QuicTraceLog* log = quic::QuicTraceLog::Instance();
   if (!g_trace_writer_tid) {
     const std::set<pid_t> all = Threads();
@@ -149,7 +150,7 @@ void BM_TraceWriter_CondVar(benchmark::State& state) {
   state.counters["writer_cpu_pct"] = 100.0 * cpu / wall;
 }
 
-BENCHMARK(BM_TraceWriter_MicrosecondPoll)->Arg(0)->Arg(10000)->Arg(100000)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_TraceWriter_TraceLog)->Arg(0)->Arg(10000)->Arg(100000)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_TraceWriter_CondVar)->Arg(0)->Arg(10000)->Arg(100000)->Iterations(2)->UseRealTime();
 
 std::string SmallFile() {

@@ -233,6 +233,34 @@ TEST_F(QuicTraceLogTest, OneRecordPerDatagramAfterNegotiation) {
   EXPECT_GT(text.size(), 5000u);  // the bulk flows gave many records
 }
 
+// A burst far above any connection's datagram rate: every record reaches the
+// file, in queuing order, and the writer drains the queue.
+TEST_F(QuicTraceLogTest, BurstReachesTheFileWholeAndInOrder) {
+  constexpr int kRecords = 60000;
+  const auto body = [] {
+    QuicTraceLog* log = QuicTraceLog::Instance();
+    for (int i = 0; i < kRecords; ++i) {
+      log->Write("|" + std::to_string(i));
+      if (i % 5000 == 0) usleep(1000);  // let the writer catch up now and then
+    }
+    for (int i = 0; i < 5000 && log->queued() > 0; ++i) usleep(1000);
+    return log->queued() == 0;
+  };
+  ASSERT_EQ(InChild(dir_, body), 0);
+  const std::string text = ReadAll(dir_ / "quic_trace_log.log");
+  int next = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t end = text.find("\r\n", pos);
+    ASSERT_NE(end, std::string::npos);
+    const size_t bar = text.rfind('|', end);
+    ASSERT_EQ(text.substr(bar + 1, end - bar - 1), std::to_string(next)) << "record " << next;
+    ++next;
+    pos = end + 2;
+  }
+  EXPECT_EQ(next, kRecords);
+}
+
 TEST_F(QuicTraceLogTest, UnusableFileWritesNothingAndSaysNothing) {
   // A symbolic link planted where the file goes.
   std::ofstream(dir_ / "victim") << "";

@@ -4,7 +4,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -35,12 +34,18 @@ QuicTraceLog::QuicTraceLog() {
 
 void QuicTraceLog::Write(const std::string& text) {
   if (!queue_) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!file_usable_) return;
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  const long long ms = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-  queue_->push_back("E2ETEST|UTC|" + std::to_string(ms) + "|" + text);
+  bool was_empty;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!file_usable_) return;
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    const long long ms = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+    was_empty = queue_->empty();
+    queue_->push_back("E2ETEST|UTC|" + std::to_string(ms) + "|" + text);
+  }
+  // The writer only ever waits on an empty queue.
+  if (was_empty) wake_.notify_one();
 }
 
 bool QuicTraceLog::file_usable() {
@@ -50,7 +55,7 @@ bool QuicTraceLog::file_usable() {
 
 size_t QuicTraceLog::queued() {
   std::lock_guard<std::mutex> lock(mu_);
-  return queue_ ? queue_->size() : 0;
+  return queue_ ? queue_->size() + in_flight_ : 0;
 }
 
 void QuicTraceLog::TraceWriterThread() {
@@ -60,17 +65,21 @@ void QuicTraceLog::TraceWriterThread() {
     file_usable_ = false;
     return;
   }
+  std::deque<std::string> batch;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::nanoseconds(1000));
-    std::string record;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (queue_->empty()) continue;
-      record = std::move(queue_->front());
-      queue_->pop_front();
+      std::unique_lock<std::mutex> lock(mu_);
+      in_flight_ = 0;
+      wake_.wait(lock, [this] { return !queue_->empty(); });
+      batch.swap(*queue_);
+      in_flight_ = batch.size();
     }
-    record += "\r\n";
-    std::fwrite(record.data(), 1, record.size(), out);
+    // Oldest first; the file is written outside the lock.
+    for (const std::string& record : batch) {
+      std::fwrite(record.data(), 1, record.size(), out);
+      std::fwrite("\r\n", 1, 2, out);
+    }
+    batch.clear();
   }
 }
 
