@@ -3,6 +3,7 @@
 
 #include "bexil/bexil_export.h"
 #include "bexil/host_topology.h"
+#include "bexil/omnivex_engine.h"
 #include "bexil/omnivex_log.h"
 #include "bexil/omnivex_stats.h"
 #include "bexil/trans_config.h"
