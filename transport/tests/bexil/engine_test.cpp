@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -133,7 +134,11 @@ TEST_F(OmnivexEngineTest, RegistrationResults) {
 TEST_F(OmnivexEngineTest, DescriptorsPastTheSelectSetAreRefused) {
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur <= FD_SETSIZE) GTEST_SKIP() << "descriptor limit " << lim.rlim_cur;
+  if (lim.rlim_cur <= FD_SETSIZE + 100 && lim.rlim_max > FD_SETSIZE + 100) {
+    lim.rlim_cur = FD_SETSIZE + 101;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur <= FD_SETSIZE + 100) GTEST_SKIP() << "descriptor limit " << lim.rlim_cur;
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   Handler h;
@@ -284,18 +289,21 @@ TEST_F(OmnivexEngineTest, RestartAfterFinalizeFromTheLoop) {
   ASSERT_EQ(engine->Initialize(), 0);
   StartEngineThread();
   ASSERT_TRUE(WaitFor([] { return OmnivexEngineImpl::Get()->running(); }));
-  std::thread::id first_thread, second_thread;
-  OnLoop([&] { first_thread = std::this_thread::get_id(); });
-  // Finalize on the loop thread ends the loop and clears running.
+  pid_t first_thread = 0;
+  OnLoop([&] { first_thread = static_cast<pid_t>(syscall(SYS_gettid)); });
+  // Finalize on the loop thread ends the loop (and its thread) and clears running.
   TaskQueue::Get()->PostTask([engine] { engine->Finalize(); });
   ASSERT_TRUE(WaitFor([] { return !OmnivexEngineImpl::Get()->running() && !OmnivexEngineImpl::Get()->initialized(); }));
+  const std::string task_dir = "/proc/self/task/" + std::to_string(first_thread);
+  ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(task_dir); }));
   EXPECT_FALSE(OmnivexEngineImpl::Get()->IsRegistered(TaskQueue::Get()->read_fd()));
   // A new Initialize and a new loop thread: posted work runs again.
   ASSERT_EQ(engine->Initialize(), 0);
   EXPECT_TRUE(OmnivexEngineImpl::Get()->IsRegistered(TaskQueue::Get()->read_fd()));
   StartEngineThread();
-  OnLoop([&] { second_thread = std::this_thread::get_id(); });
-  EXPECT_NE(first_thread, second_thread);
+  bool ran = false;
+  OnLoop([&] { ran = true; });
+  EXPECT_TRUE(ran);
   engine->StopEventLoop();
   ASSERT_TRUE(WaitFor([] { return !OmnivexEngineImpl::Get()->running(); }));
 }
