@@ -1,8 +1,13 @@
 // Uses network-bexil the way an application does: its public headers and
 // the shared library, nothing else.  Prints what it saw, one item a line.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "bexil/bexil.h"
 
@@ -13,6 +18,52 @@ std::string g_last;
 void Sink(bexil::OmnivexLogLevel, const char*, int, size_t start, const char* text, size_t length) {
   ++g_sink_lines;
   g_last.assign(text + start, length - start);
+}
+
+// Stops the loop at the first readable byte.
+class PipeHandler : public bexil::OmnivexIoEventHandler {
+ public:
+  void OnIoEvent(int fd, unsigned int events) override {
+    char c;
+    if (read(fd, &c, 1) == 1) seen = static_cast<int>(events);
+    bexil::OmnivexEngine::GetInstance()->StopEventLoop();
+  }
+  std::atomic<int> seen{0};
+};
+
+// The engine as an application drives it: registration codes, one dispatch,
+// and the same again after Finalize and a new Initialize.
+void UseEngine() {
+  bexil::OmnivexEngine* engine = bexil::OmnivexEngine::GetInstance();
+  int p[2];
+  if (pipe(p) != 0) return;
+  PipeHandler handler;
+  for (int round = 0; round < 2; ++round) {
+    const int init = engine->Initialize();
+    const int add = engine->AddIoEvent(p[0], 1, &handler);
+    const int again = engine->AddIoEvent(p[0], 1, &handler);
+    const int negative = engine->AddIoEvent(-1, 1, &handler);
+    const int unknown = engine->ModifyIoEvent(p[1], 1);
+    std::printf("engine %d %d %d %d %d\n", init, add, again, negative, unknown);
+    handler.seen = 0;
+    std::thread loop([engine] { engine->StartEventLoop(); });
+    if (write(p[1], "x", 1) != 1) return;
+    loop.join();
+    std::printf("dispatch %d\n", handler.seen.load());
+    engine->Finalize();
+  }
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur <= 1024 && lim.rlim_max > 1024) {
+    lim.rlim_cur = 1025;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (dup2(p[0], 1024) == 1024) {
+    std::printf("fd 1024 %d\n", engine->AddIoEvent(1024, 1, &handler));
+    close(1024);
+  }
+  close(p[0]);
+  close(p[1]);
 }
 
 }  // namespace
@@ -39,5 +90,6 @@ int main() {
   std::printf("dump %s\n", dump.str().c_str());
   std::printf("sink lines %d\n", g_sink_lines);
   std::printf("last %s", g_last.c_str());
+  UseEngine();
   return 0;
 }

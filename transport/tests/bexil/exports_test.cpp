@@ -37,13 +37,13 @@ const std::vector<std::string>& Families() {
   static const std::vector<std::string> f = {
       "bexil::OmnivexSetLoggingCallback(", "bexil::OmnivexSetLogLevel(", "bexil::HostTopology::",
       "bexil::OmnivexSessionStats::", "bexil::OmnivexStreamStats::", "bexil::TransConfig::",
-      "bexil::operator<<(std::ostream&, bexil::TransConfig const&)"};
+      "bexil::operator<<(std::ostream&, bexil::TransConfig const&)", "bexil::OmnivexEngine::",
+      "bexil::OmnivexIoEventHandler::"};
   return f;
 }
 // Families later parts add; allowed already.
 const std::vector<std::string>& LaterFamilies() {
-  static const std::vector<std::string> f = {"bexil::Transporter::", "bexil::OmnivexEngine::",
-                                             "bexil::OmnivexIoEventHandler::", "bexil::TransVerifier::"};
+  static const std::vector<std::string> f = {"bexil::Transporter::", "bexil::TransVerifier::"};
   return f;
 }
 
@@ -164,6 +164,11 @@ TEST(NetworkBexilExports, PlainProgramLinkedAgainstTheLibraryAlone) {
             std::string::npos) << out;
   // The refused tag reached the application's sink through the library's log.
   EXPECT_NE(out.find("sink lines 1\nlast invalid tag : 1213551693\n"), std::string::npos) << out;
+  // The exported engine: codes, a pipe dispatched with 1, and the same after
+  // Finalize and a new Initialize; a descriptor past the select set refused.
+  EXPECT_NE(out.find("engine 0 0 -18 -1 -18\ndispatch 1\nengine 0 0 -18 -1 -18\ndispatch 1\nfd 1024 -1\n"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace
