@@ -214,6 +214,8 @@ void qln_destroy_smp(void) {
     util_rwlock_wrlock(&g_smp_info.lock);
     g_smp_info.inited = 0;
     util_hash_destroy(&g_smp_info.groups);
+    g_smp_info.id_set = 0;
+    memset(g_smp_info.instance_id, 0, sizeof g_smp_info.instance_id);
     util_rwlock_unlock(&g_smp_info.lock);
     if (util_rwlock_destroy(&g_smp_info.lock) != 0) QLN_LOG(UTIL_LOG_WARN, "failed to destroy smp info lock");
 }
