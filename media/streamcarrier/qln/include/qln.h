@@ -4,22 +4,74 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdarg.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Wraps one payload in the overlay header and sends it; payload bytes sent, 0, or -1 with errno. */
-int qln_tx_data_inner(int sock, const void* data, size_t len, int flags, const struct sockaddr* dest,
-                      socklen_t addrLen, uint8_t kestrin, int pktType);
+#define QLN_API __attribute__((visibility("default")))
+
+/* Every exported function returns 0 (or a count) on success and -1 with errno on failure:
+   EBADF a negative socket, EFAULT before qln_init or without a needed callback, EINVAL a bad
+   argument, ERANGE a copy that does not fit, EOPNOTSUPP what this system does not offer. */
+
+/* Packet types of the data path: media, SMP-headed (0xFF 0xAB) and ETP (0xFF 0xAC) packets. */
+enum { QLN_PKT_MEDIA = 0, QLN_PKT_SMP = 1, QLN_PKT_ETP = 2 };
+
+/* Wraps one payload in the overlay header and sends it; payload bytes sent, 0, or -1 with errno.
+   kestrin 0 sends straight to dest (the only mode this system offers). */
+QLN_API int qln_tx_data_inner(int sock, const void* data, size_t len, int flags, const struct sockaddr* dest,
+                              socklen_t addrLen, uint8_t kestrin, int pktType);
 
 /* Receives one datagram and strips the overlay header; payload bytes, 0, 0x0FFFFFFF (an SDK
    packet was consumed: call again), or -1 with errno. */
-int qln_rx_data_inner(int sock, void* buf, size_t len, int flags, struct sockaddr* src,
-                      socklen_t* addrLen, uint8_t kestrin);
+QLN_API int qln_rx_data_inner(int sock, void* buf, size_t len, int flags, struct sockaddr* src,
+                              socklen_t* addrLen, uint8_t kestrin);
 
-#define QLN_API __attribute__((visibility("default")))
+/* Through a kestrin edge node: needs an application id, which is never configured (-1). */
+QLN_API int qln_tx_data(int sock, const void* data, size_t len, int flags, const struct sockaddr* dest,
+                        socklen_t addrLen, int pktType);
+QLN_API int qln_rx_data(int sock, void* buf, size_t len, int flags, struct sockaddr* src, socklen_t* addrLen);
+
+/* The host's callbacks. pkt_sendto, pkt_recvfrom and getsockname are required (the platform's
+   own functions will do); log_func and net_state_notify may be null. */
+typedef struct qln_cbs {
+    void (*log_func)(int level, const char* fmt, va_list args);
+    ssize_t (*pkt_sendto)(int sock, const void* buf, size_t len, int flags, const struct sockaddr* dest,
+                          socklen_t addrlen);
+    ssize_t (*pkt_recvfrom)(int sock, void* buf, size_t len, int flags, struct sockaddr* src, socklen_t* addrlen);
+    int (*getsockname)(int sock, struct sockaddr* addr, socklen_t* addrlen);
+    void (*net_state_notify)(int state, int reason);
+} qln_cbs;
+
+/* Starts the SDK (reference counted: every qln_init needs its qln_destroy). */
+QLN_API int qln_init(const qln_cbs* cbs);
+QLN_API void qln_destroy(void);
+/* Log threshold 0 (everything) to 6; levels 1 debug, 2 detail, 3 info, 4 warning, 5 error. */
+QLN_API int qln_set_log_lvl(uint32_t level);
+/* 16 raw bytes naming this instance in measurement reports. */
+QLN_API int qln_set_instance_id(const uint8_t* id);
+QLN_API const char* qln_get_version(void);
+/* The availability report function: keys and values valid only during the call. */
+typedef void (*qln_ha_report_func)(char** keys, char** values, int count);
+QLN_API int qln_set_ha_callback_func(qln_ha_report_func func);
+
+/* Outcomes of membership requests: (seq, action, code, gid, members, their lengths, count). */
+typedef void (*qln_multi_notify_func)(uint32_t seq, uint16_t action, uint32_t code, uint64_t gid,
+                                      struct sockaddr** members, uint32_t* lens, uint32_t count);
+struct qln_trace_result;
+typedef void (*qln_trace_result_func)(const struct sockaddr* key, uint32_t key_len, int final_flag,
+                                      const struct qln_trace_result* result, int reserved, int last_index);
+typedef struct qln_notify_funcs {
+    qln_multi_notify_func multi_notify;
+    qln_trace_result_func trace_result;
+} qln_notify_funcs;
+QLN_API int qln_set_notify_func(const qln_notify_funcs* funcs);
+QLN_API int qln_set_multi_notify_func(qln_multi_notify_func func);
+QLN_API int qln_set_traceroute_callback(qln_trace_result_func func);
 
 /* One access line: the host socket, its network type (below 65536) and its private and public
    addresses (sockaddr_in or sockaddr_in6 with their lengths; either may be absent). */
@@ -42,6 +94,33 @@ typedef struct ip_param {
     uint32_t num;
     const qln_ip_info* ip_infos;
 } ip_param;
+
+QLN_API int qln_set_kestrin_reachable_notify_func(int detect_fd, qln_kestrin_available_func func);
+QLN_API int qln_set_kestrin_fd_and_reachable_notify_func(int fd, int af, qln_multipath_kestrin_measure_func func);
+QLN_API int qln_init_ip(const ip_param* param);
+QLN_API int qln_uninit_ip(void);
+QLN_API void qln_init_sfu_ip(const char* eip_str, const char* local_ip_str);
+QLN_API int qln_set_ca_path(const char* path, uint32_t len);
+QLN_API int qln_set_acc_mode(uint32_t mode);
+QLN_API int qln_set_jvm(void* java_vm);
+
+/* Services this system does not offer: they take their arguments and return 0 (or nothing). */
+QLN_API int qln_set_appid(uint32_t appid);
+QLN_API int qln_set_access_url(const char* url, uint32_t len);
+QLN_API int qln_set_token(const char* token, uint32_t len);
+QLN_API int qln_set_token_update_notify_func(void (*func)(void));
+QLN_API int qln_sfu_hmac_init(const void* hmac, uint32_t len);
+QLN_API int qln_mp_handler_create(void* cfg);
+QLN_API int qln_mp_new_conn(void* handler, int sock);
+QLN_API int qln_mp_set_sock_info(void* handler, int sock, const struct sockaddr* addr, socklen_t len);
+QLN_API int qln_sendto(int sock, const void* buf, size_t len, int flags, const struct sockaddr* dest,
+                       socklen_t addrlen);
+QLN_API int qln_recvfrom(int sock, void* buf, size_t len, int flags, struct sockaddr* src, socklen_t* addrlen);
+QLN_API void qln_mp_handler_destroy(void* handler);
+QLN_API void qln_mp_close_conn(void* handler, int sock);
+/* No TLS connection exists here: both only warn that the setting is not offered. */
+QLN_API void qln_set_tls_enable(uint8_t enable);
+QLN_API void qln_set_cert_check_enable(uint8_t enable);
 
 /* Round trip to the SFU: family (AF_INET or AF_INET6), address in host byte order (IPv4 in
    addr[0]; IPv6 as four words, each converted) and the round trip in milliseconds. */
@@ -79,6 +158,11 @@ QLN_API int qln_multi_leave(const qln_multicast_group* group, const struct socka
 QLN_API int qln_multi_leave_all(const qln_multicast_group* group, int32_t timeout);
 /* Path probe registration is not offered: after its checks -1 with EOPNOTSUPP. */
 QLN_API int qln_traceroute(int sockfd, const struct sockaddr* dst_addr, uint32_t addrlen, int32_t timeout);
+
+/* Multicast send: after its checks -1 (it needs an edge node, which this system never has). */
+QLN_API int qln_multi_tx_data(int sock, const void* data, size_t len, int flags, const qln_multicast_group* group,
+                              const struct sockaddr* const* dst_addr_list, const uint32_t* addrlen_list, uint32_t num,
+                              int pktType);
 
 #ifdef __cplusplus
 }

@@ -176,7 +176,7 @@ void qln_update_kestrin_nodes(void);
 int qln_get_offset_with_kestrin(void);
 void qln_kestrin_measure_check_process(void);
 void qln_send_kestrin_measure(int64_t now_ms);
-/* SFU round-trip query; answers as before any measurement until the SFU measurement exists. */
+/* SFU round-trip query (the SFU measurement answers it). */
 int qln_get_rtt_to_sfu_inner(qln_sfu_rtt_info* out);
 
 /* Access lines, TLS settings, access enable and the signing stubs. */

@@ -211,12 +211,6 @@ int qln_get_offset_with_kestrin(void) { return -1; }
 void qln_kestrin_measure_check_process(void) {}
 void qln_send_kestrin_measure(int64_t) {}
 
-int qln_get_rtt_to_sfu_inner(qln_sfu_rtt_info*) {
-    QLN_LOG(UTIL_LOG_WARN, "please use it after qln_tx_data/qln_tx_data_inner.");
-    errno = ENODATA;
-    return -1;
-}
-
 /* ---- exported RTT queries ---- */
 
 extern "C" QLN_API int qln_get_rtt_to_sfu(uint32_t* sfu_ip, uint32_t* rtt_ms) {

@@ -1,0 +1,237 @@
+// Overlay-flag media sockets in two processes exchange media, SMP-headed and
+// ETP packets through the real SDK; the far end is tools/qln_peer.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/TransportLog.h"
+#include "mediaSocket/MediaSocket.h"
+#include "qln.h"
+#include "qln_measure.h"
+#include "qln_smp.h"
+#include "qln_test_util.h"
+
+using qlntest::Harness;
+
+namespace {
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t get32(const uint8_t* p) { return static_cast<uint32_t>(get16(p)) << 16 | get16(p + 2); }
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+
+bool checksum_ok(const uint8_t* p, size_t len) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < len; i += 2) sum += get16(p + i);
+    if (len & 1) sum += p[len - 1] << 8;
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return sum == 0xFFFF;
+}
+
+void quiet(TransportLogLevel&, const std::string&) {}
+
+// The peer process; ends when its standard input closes.
+struct Peer {
+    pid_t pid = -1;
+    int in = -1;
+    uint16_t port = 0;
+    explicit Peer(bool v6) {
+        int toPeer[2], fromPeer[2];
+        if (pipe(toPeer) != 0 || pipe(fromPeer) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(toPeer[0], 0);
+            dup2(fromPeer[1], 1);
+            close(toPeer[1]);
+            close(fromPeer[0]);
+            execl(QLN_PEER_PATH, "qln_peer", v6 ? "--ipv6" : nullptr, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(toPeer[0]);
+        close(fromPeer[1]);
+        in = toPeer[1];
+        char line[32] = {};
+        size_t n = 0;
+        pollfd p{fromPeer[0], POLLIN, 0};
+        while (n < sizeof line - 1 && poll(&p, 1, 5000) == 1) {
+            if (read(fromPeer[0], line + n, 1) != 1 || line[n] == '\n') break;
+            ++n;
+        }
+        close(fromPeer[0]);
+        port = static_cast<uint16_t>(atoi(line));
+    }
+    int Stop() {
+        if (pid <= 0) return -1;
+        close(in);
+        int status = 0;
+        for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (waitpid(pid, &status, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ~Peer() {
+        if (pid > 0) Stop();
+    }
+};
+
+std::vector<uint8_t> rtp(size_t len, uint8_t seed) {
+    std::vector<uint8_t> p(len);
+    p[0] = 0x80;
+    p[1] = 96;
+    for (size_t i = 2; i < len; ++i) p[i] = static_cast<uint8_t>(seed + i * 13);
+    return p;
+}
+
+std::vector<uint8_t> smp(const std::vector<uint8_t>& inner) {
+    std::vector<uint8_t> p(28, 0);
+    p[0] = 0xFF;
+    p[1] = 0xAB;
+    p[2] = 7;
+    p[3] = 0x21;
+    put32(&p[8], 0x5151);
+    p[12] = 2;
+    p[13] = 1;
+    uint32_t t = static_cast<uint32_t>(util_get_cur_time_us(0) / 100);
+    put32(&p[16], t);
+    put32(&p[20], t);
+    p.insert(p.end(), inner.begin(), inner.end());
+    return p;
+}
+
+std::vector<uint8_t> etp() {
+    std::vector<uint8_t> p(128, 0);
+    p[0] = 0xFF;
+    p[1] = 0xAC;
+    p[2] = 6;
+    p[3] = 0x21;
+    put32(&p[8], 0x5151);
+    p[16] = 2;
+    p[17] = 1;
+    p[21] = 1;
+    p[24] = 0x01;  // joiner chunk
+    p[25] = 26;
+    return p;
+}
+
+// The next echo the peer sends back (measurement packets are consumed by the SDK).
+std::vector<uint8_t> next_echo(MediaSocket& s) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{s.GetSocket(), POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) continue;
+        uint8_t buf[1500];
+        int32_t got = 0;
+        sockaddr_storage src{};
+        if (s.RecvRtp(buf, sizeof buf, got, src) > 0) return std::vector<uint8_t>(buf, buf + got);
+    }
+    return {};
+}
+
+void run(bool v6) {
+    Harness h(false);
+    util_log_set_lvl(UTIL_LOG_WARN);
+    SetTransportLogCallback(quiet);
+    Peer peer(v6);
+    ASSERT_NE(peer.port, 0);
+    // The stream carrier's order of start.
+    ASSERT_EQ(qln_set_log_lvl(3), 0);
+    qln_cbs cbs{};
+    cbs.pkt_sendto = ::sendto;
+    cbs.pkt_recvfrom = ::recvfrom;
+    cbs.getsockname = ::getsockname;
+    ASSERT_EQ(qln_init(&cbs), 0);
+    ASSERT_NE(qln_get_version(), nullptr);
+    const uint8_t id[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+    ASSERT_EQ(qln_set_instance_id(id), 0);
+    ASSERT_EQ(qln_set_ha_callback_func([](char**, char**, int) {}), 0);
+    {
+        MediaSocket sock(true, false);
+        ASSERT_EQ(sock.CreateUDP("", v6), 0);
+        sockaddr_storage to{};
+        if (v6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            a->sin6_port = htons(peer.port);
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&to);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a->sin_port = htons(peer.port);
+        }
+        // Media comes back as it went.
+        for (size_t len : {200u, 1200u}) {
+            std::vector<uint8_t> m = rtp(len, static_cast<uint8_t>(len));
+            ASSERT_EQ(sock.SendRtp(m.data(), static_cast<int32_t>(len), to), static_cast<int>(len));
+            EXPECT_EQ(next_echo(sock), m) << len;
+        }
+        // A sampled packet: stamped on every hop, checksummed on receipt, its RTP untouched.
+        std::vector<uint8_t> inner = rtp(300, 5), s = smp(inner);
+        uint32_t sent = static_cast<uint32_t>(util_get_cur_time_us(0) / 100);
+        ASSERT_EQ(sock.SendRtp(s.data(), static_cast<int32_t>(s.size()), to), static_cast<int>(s.size()));
+        std::vector<uint8_t> back = next_echo(sock);
+        ASSERT_EQ(back.size(), s.size());
+        EXPECT_EQ(std::vector<uint8_t>(back.begin() + 28, back.end()), inner);
+        uint32_t arrival = get32(&back[24]);
+        EXPECT_GE(arrival, sent);
+        EXPECT_LT(arrival - sent, 20000u);  // within 2 s
+        EXPECT_TRUE(checksum_ok(back.data(), back.size()));
+        qln_smp_group* g = qln_smp_group_stats_lookup(0x5151, 2);
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(g->stats.pkts_out, 2);  // one sent, one received
+        // An ETP packet gathers a node chunk per SDK pass: ours out, the peer's in and out, ours in.
+        std::vector<uint8_t> e = etp();
+        ASSERT_EQ(sock.SendRtp(e.data(), 128, to), 128);
+        back = next_echo(sock);
+        ASSERT_EQ(back.size(), 128u + 84 + 76 + 84 + 76);
+        EXPECT_EQ(get16(&back[20]), 5);
+        EXPECT_TRUE(checksum_ok(back.data(), back.size()));
+        size_t off = 128;
+        for (int words : {21, 19, 21, 19}) {
+            EXPECT_EQ(back[off], 0x10);
+            EXPECT_EQ(back[off + 1], words);
+            EXPECT_EQ(back[off + 8], 0x64);
+            EXPECT_EQ(back[off + 10], 1);  // both ends set an instance id
+            off += static_cast<size_t>(words) * 4;
+        }
+        EXPECT_EQ(back[128 + 84 + 12], 0x51);  // the peer's id in its receiving chunk
+        EXPECT_EQ(back[128 + 12], 9);          // ours in our sending chunk
+
+        // The SFU measurement towards the peer: a round trip and an offset (one clock: near 0).
+        qln_sfu_rtt_info info{};
+        int rc = -1;
+        for (int i = 0; i < 100 && rc != 0; ++i) {
+            rc = qln_get_rtt_to_sfu_v1(&info);
+            if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(info.family, v6 ? AF_INET6 : AF_INET);
+        EXPECT_LT(info.rtt_ms, 1000u);
+        int32_t offset = 12345;
+        EXPECT_EQ(qln_get_offset(reinterpret_cast<const sockaddr*>(&to), &offset), 0);
+        EXPECT_LT(std::abs(offset), 50);  // 5 ms
+    }
+    qln_destroy();
+    EXPECT_EQ(peer.Stop(), 0);
+    SetTransportLogCallback(nullptr);
+}
+
+}  // namespace
+
+TEST(QlnEndToEnd, OverlaySocketsOverIpv4) { run(false); }
+TEST(QlnEndToEnd, OverlaySocketsOverIpv6) { run(true); }
