@@ -15,6 +15,8 @@
 #include "HIndicatorWidget.h"
 #include "HRemoteCtlPullDownWidget.h"
 #include "HSharedUI.h"
+#include "HSmbDesktopListWidget.h"
+#include "HSmbDesktopWidget.h"
 #include "HSmbPayLoadWidget.h"
 #include "HSmbQOEInfoWidget.h"
 
@@ -103,6 +105,53 @@ void RenderSmartBallPanels(std::vector<RenderedPanel>& out, HLanguageType lang, 
                         Font(red, "90.00%"), Model()->Text("gpu", psec), Font(green, "12.50%")}));
   }
   Model()->ParseScreenInfo(R"({"screenInfo":{"count":0,"details":[]}})");
+
+  // Desktop list and cards at the design size of the show rectangle.
+  Model()->SetShowRect(0, 0, 1920, 1080);
+  Model()->SetUseSmartBall(1);
+  _HSharedUserInfo user = Model()->UserInfo();
+  const _HSharedUserInfo savedUser = user;
+  user.desktopSid = "desk-04";
+  Model()->SetUserInfo(user);
+  const char* states[] = {"unregister", "hibernate", "registered", "disconnected", "connected",
+                          "stop",       "restart",   "backup",     "restore",      "maintenance"};
+  const char* dsec = "HSmbDesktopWidget";
+  const char* stateKeys[] = {"cannotConnect", "cannotConnect", "ready", "ready", "using",
+                             "stopping",      "restarting",    "backingUp", "restoring", "maintenance"};
+  const char* osTypes[] = {"Windows 10", "Windows 11", "UOS 20", "Deepin 20", "Ubuntu 22.04",
+                           "NeoKylin V7", "Kylin V10", "Asianux 8", "CentOS 7", "Windows Server"};
+  QString vms;
+  for (int i = 0; i < 10; ++i) {
+    const QString name = QString("Desktop %1").arg(i, 2, 10, QChar('0'));
+    const QString desktop = QString(R"({"sid":"desk-%1","farmId":"farm-1","name":"%2","state":"%3","osType":"%4"})")
+                                .arg(i, 2, 10, QChar('0'))
+                                .arg(name, states[i], osTypes[i]);
+    if (i < 9) vms += (vms.isEmpty() ? "" : ",") + desktop;
+    HSmbDesktopWidget card(desktop.toStdString(), nullptr);
+    card.ChangeUIStyle(1.0, 1.0);
+    QStringList want{Model()->Text(stateKeys[i], dsec), name};
+    if (i == 4) want << Model()->Text("currentDesktop", dsec);
+    out.push_back(Grab(&card, QString("HSmbDesktopWidget_%1").arg(states[i]) + suffix + ".png", QSize(340, 340), want));
+  }
+  for (bool searched : {false, true}) {
+    HSmbDesktopListWidget list(nullptr);
+    list.m_isPendingShow = true;
+    list.UpdateDesktopListSlot(("{\"vms\":[" + vms + "]}").toStdString());
+    if (searched) list.findChild<QLineEdit*>("searchLineEdit")->setText("Desktop 0");
+    // The first page: two rows of four cards (status, then name), the current one marked.
+    QStringList want;
+    for (int row = 0; row < 2; ++row) {
+      for (int i = row * 4; i < row * 4 + 4; ++i) want << Model()->Text(stateKeys[i], dsec);
+      for (int i = row * 4; i < row * 4 + 4; ++i) {
+        const QString name = QString("Desktop %1").arg(i, 2, 10, QChar('0'));
+        want << (searched ? QString("<font color= #317AF7>Desktop 0</font>%1").arg(i) : name);
+      }
+      if (row == 1) want << Model()->Text("currentDesktop", dsec);
+    }
+    out.push_back(Grab(&list, QString("HSmbDesktopListWidget_%1").arg(searched ? "search" : "nine") + suffix + ".png",
+                       QSize(1920, 1080), want));
+  }
+  Model()->SetUserInfo(savedUser);
 }
 
 }  // namespace
