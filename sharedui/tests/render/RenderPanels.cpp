@@ -15,6 +15,10 @@
 #include "HIndicatorWidget.h"
 #include "HRemoteCtlPullDownWidget.h"
 #include "HSharedUI.h"
+#include "HSmbDesktopListWidget.h"
+#include "HSmbDesktopWidget.h"
+#include "HSmbPayLoadWidget.h"
+#include "HSmbQOEInfoWidget.h"
 
 namespace {
 
@@ -52,6 +56,102 @@ RenderedPanel Grab(QWidget* w, const QString& file, QSize want, QStringList want
   r.texts = Texts(w);
   r.wantTexts = wantTexts;
   return r;
+}
+
+QString Font(const char* colour, const QString& text) { return QString("<font color= %1>%2</font>").arg(colour, text); }
+
+// The floating ball's panels, on the data of the test fixtures.
+void RenderSmartBallPanels(std::vector<RenderedPanel>& out, HLanguageType lang, const QString& suffix)
+{
+  (void)lang;
+  const char* green = "#64BB5C";
+  const char* orange = "#ED6F21";
+  const char* red = "#D94838";
+  const QString qoe = R"({"e2eRtt": 38, "fps": 60, "netLatency": 64, "netJitter": 120, "netPacketLossRate": 0.0031,)"
+                      R"("upTraffic": 2500, "downTraffic": 750000,)"
+                      R"("serverPayload": {"cpuUsage": 0.35, "memUsage": 0.42, "gpuUsage": 12.5},)"
+                      R"("clientPayload": {"cpuUsage": 0.12, "memUsage": 0.85, "gpuUsage": 0}})";
+  Model()->ParseScreenInfo(
+      R"({"screenInfo":{"count":2,"majorId":0,"screenRect":{"x":0,"y":0,"w":4480,"h":1440},"details":[)"
+      R"({"screenId":0,"x":0,"y":0,"w":1920,"h":1080},{"screenId":1,"x":1920,"y":0,"w":2560,"h":1440}]}})");
+  const char* sec = "HSmbQOEInfoWidget";
+  auto t = [sec](const char* key) { return Model()->Text(key, sec); };
+  for (bool full : {true, false}) {
+    HSmbQOEInfoWidget w(nullptr);
+    if (full) w.UpdateQOEData(qoe.toStdString());
+    const QString white = "#FFFFFF";
+    auto dash = [&white](const char* unit) { return Font("#FFFFFF", QString("-") + unit); };
+    const QString trafficDash = "<span style=\"color:#FFFFFF;\">-</span>";
+    QStringList want{t("preformData"), t("payload")};
+    want << (full ? Font(orange, t("mediums")) : dash("")) << (full ? Font(red, t("high")) : dash(""));
+    want << t("cloudPayload") << t("devicePayload") << t("networkData");
+    want << (full ? Font(green, "38 ms") : dash("ms")) << (full ? QString("60 FPS") : dash("FPS"));
+    want << t("e2eDelay") << t("fps");
+    want << (full ? Font(orange, "64 ms") : dash("ms")) << (full ? Font(green, "0.3%") : dash("%"))
+         << (full ? Font(red, "120 ms") : dash("ms"));
+    want << t("netLatency") << t("netPacketLossRate") << t("netJitter");
+    want << (full ? QString("20.0 Kbit/s") : trafficDash) << (full ? QString("6.0 Mbit/s") : trafficDash);
+    want << t("upTraffic") << t("downTraffic") << t("resolution") << "1920 x 1080" << "2560 x 1440" << t("screen1")
+         << t("screen2");
+    out.push_back(Grab(&w, QString("HSmbQOEInfoWidget_%1").arg(full ? "full" : "empty") + suffix + ".png", QSize(),
+                       want));
+  }
+  {
+    HSmbPayLoadWidget w(nullptr);
+    w.UpdatePayLoadData(R"({"cpuUsage": 0.35, "memUsage": 0.9, "gpuUsage": 12.5})");
+    const char* psec = "HSmbPayLoadWidget";
+    out.push_back(Grab(&w, "HSmbPayLoadWidget" + suffix + ".png", QSize(),
+                       {Model()->Text("cpu", psec), Font(orange, "35.00%"), Model()->Text("mem", psec),
+                        Font(red, "90.00%"), Model()->Text("gpu", psec), Font(green, "12.50%")}));
+  }
+  Model()->ParseScreenInfo(R"({"screenInfo":{"count":0,"details":[]}})");
+
+  // Desktop list and cards at the design size of the show rectangle.
+  Model()->SetShowRect(0, 0, 1920, 1080);
+  Model()->SetUseSmartBall(1);
+  _HSharedUserInfo user = Model()->UserInfo();
+  const _HSharedUserInfo savedUser = user;
+  user.desktopSid = "desk-04";
+  Model()->SetUserInfo(user);
+  const char* states[] = {"unregister", "hibernate", "registered", "disconnected", "connected",
+                          "stop",       "restart",   "backup",     "restore",      "maintenance"};
+  const char* dsec = "HSmbDesktopWidget";
+  const char* stateKeys[] = {"cannotConnect", "cannotConnect", "ready", "ready", "using",
+                             "stopping",      "restarting",    "backingUp", "restoring", "maintenance"};
+  const char* osTypes[] = {"Windows 10", "Windows 11", "UOS 20", "Deepin 20", "Ubuntu 22.04",
+                           "NeoKylin V7", "Kylin V10", "Asianux 8", "CentOS 7", "Windows Server"};
+  QString vms;
+  for (int i = 0; i < 10; ++i) {
+    const QString name = QString("Desktop %1").arg(i, 2, 10, QChar('0'));
+    const QString desktop = QString(R"({"sid":"desk-%1","farmId":"farm-1","name":"%2","state":"%3","osType":"%4"})")
+                                .arg(i, 2, 10, QChar('0'))
+                                .arg(name, states[i], osTypes[i]);
+    if (i < 9) vms += (vms.isEmpty() ? "" : ",") + desktop;
+    HSmbDesktopWidget card(desktop.toStdString(), nullptr);
+    card.ChangeUIStyle(1.0, 1.0);
+    QStringList want{Model()->Text(stateKeys[i], dsec), name};
+    if (i == 4) want << Model()->Text("currentDesktop", dsec);
+    out.push_back(Grab(&card, QString("HSmbDesktopWidget_%1").arg(states[i]) + suffix + ".png", QSize(340, 340), want));
+  }
+  for (bool searched : {false, true}) {
+    HSmbDesktopListWidget list(nullptr);
+    list.m_isPendingShow = true;
+    list.UpdateDesktopListSlot(("{\"vms\":[" + vms + "]}").toStdString());
+    if (searched) list.findChild<QLineEdit*>("searchLineEdit")->setText("Desktop 0");
+    // The first page: two rows of four cards (status, then name), the current one marked.
+    QStringList want;
+    for (int row = 0; row < 2; ++row) {
+      for (int i = row * 4; i < row * 4 + 4; ++i) want << Model()->Text(stateKeys[i], dsec);
+      for (int i = row * 4; i < row * 4 + 4; ++i) {
+        const QString name = QString("Desktop %1").arg(i, 2, 10, QChar('0'));
+        want << (searched ? QString("<font color= #317AF7>Desktop 0</font>%1").arg(i) : name);
+      }
+      if (row == 1) want << Model()->Text("currentDesktop", dsec);
+    }
+    out.push_back(Grab(&list, QString("HSmbDesktopListWidget_%1").arg(searched ? "search" : "nine") + suffix + ".png",
+                       QSize(1920, 1080), want));
+  }
+  Model()->SetUserInfo(savedUser);
 }
 
 }  // namespace
@@ -266,6 +366,7 @@ std::vector<RenderedPanel> RenderPanels()
       Model()->SetRole(HROLE_NONE);
       Model()->SetSharedSpaceInfo("{}");
     }
+    RenderSmartBallPanels(out, lang, suffix);
     {
       HSharedUIPullDownWidget h(nullptr);
       out.push_back(Grab(&h, "HSharedUIPullDownWidget" + suffix + ".png", QSize(46, 10), {}));

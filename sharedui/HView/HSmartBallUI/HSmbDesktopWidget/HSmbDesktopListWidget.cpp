@@ -1,0 +1,251 @@
+#include "HSmbDesktopListWidget.h"
+
+#include <QApplication>
+#include <QGridLayout>
+#include <QMouseEvent>
+#include <QSpacerItem>
+#include <QVariant>
+#include <QWheelEvent>
+
+#define HSHARED_LOG_SOURCE "src/HView/HSmartBallUI/HSmbDesktopWidget/HSmbDesktopListWidget"
+#include "HSharedLog.h"
+
+namespace {
+constexpr int kCardsPerPage = 8;
+constexpr int kCardsPerRow = 4;
+}  // namespace
+
+void Ui_HSmbDesktopListWidget::setupUi(QWidget* form)
+{
+  if (form->objectName().isEmpty()) form->setObjectName("HSmbDesktopListWidget");
+  form->setWindowTitle(QApplication::translate("HSmbDesktopListWidget", "Form"));
+  verticalLayout = new QVBoxLayout(form);
+  verticalLayout->setObjectName("verticalLayout");
+  verticalLayout->setSpacing(0);
+  verticalLayout->setContentsMargins(160, 40, 160, 160);
+
+  horizontalLayout = new QHBoxLayout();
+  horizontalLayout->setObjectName("horizontalLayout");
+  horizontalLayout->setSpacing(0);
+  horizontalLayout->setContentsMargins(0, 0, 0, 0);
+  horizontalLayout->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+  searchLineEdit = new HLineEdit(form);
+  searchLineEdit->setObjectName("searchLineEdit");
+  searchLineEdit->setFixedHeight(40);
+  searchLineEdit->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+  horizontalLayout->addWidget(searchLineEdit);
+  horizontalLayout->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+  verticalLayout->addLayout(horizontalLayout);
+
+  horizontalLayout3 = new QHBoxLayout();
+  horizontalLayout3->setObjectName("horizontalLayout3");
+  horizontalLayout3->setSpacing(0);
+  horizontalLayout3->setContentsMargins(0, 0, 0, 0);
+  scrollWidget = new QWidget(form);
+  scrollWidget->setObjectName("scrollWidget");
+  horizontalLayout2 = new QHBoxLayout(scrollWidget);
+  horizontalLayout2->setObjectName("horizontalLayout2");
+  horizontalLayout2->setSpacing(0);
+  horizontalLayout2->setContentsMargins(0, 0, 0, 0);
+  horizontalLayout3->addWidget(scrollWidget);
+  scrollBarWidget = new QWidget(form);
+  scrollBarWidget->setObjectName("scrollBarWidget");
+  scrollBarWidget->setFixedWidth(8);
+  horizontalLayout3->addWidget(scrollBarWidget);
+  horizontalLayout3->setStretch(0, 200);
+  horizontalLayout3->setStretch(1, 1);
+  verticalLayout->addLayout(horizontalLayout3);
+}
+
+HSmbDesktopListWidget::HSmbDesktopListWidget(QWidget* parent)
+    : HUIBaseWidget(parent, QStringLiteral("HSmbDesktopWidget.qss")), ui(new Ui_HSmbDesktopListWidget)
+{
+  setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  ui->setupUi(this);
+  Init();
+}
+
+HSmbDesktopListWidget::~HSmbDesktopListWidget()
+{
+  CleanUI();
+  delete ui;
+}
+
+void HSmbDesktopListWidget::InitParameter()
+{
+  m_isParentWidget = true;
+  m_xRadius = 0;
+  m_yRadius = 0;
+  m_opacity = 0.7;
+  m_bodyColor = QColor("#000000");
+}
+
+void HSmbDesktopListWidget::InitUISize()
+{
+  const QRect show = m_info->ShowRect();
+  setFixedSize(show.width(), show.height());
+}
+
+void HSmbDesktopListWidget::InitShowText()
+{
+  ui->searchLineEdit->SetPlaceholderText(m_info->Text("search", objectName()));
+}
+
+void HSmbDesktopListWidget::InitConnect()
+{
+  connect(ui->searchLineEdit, &QLineEdit::textChanged, this, &HSmbDesktopListWidget::TextChangedSlot);
+}
+
+void HSmbDesktopListWidget::InitStyleSheet()
+{
+  HUIBaseWidget::InitStyleSheet();
+  ui->searchLineEdit->SetIcon(QIcon(":/image/1x/SmartBall/search_normal_icon.png"),
+                              QIcon(":/image/1x/SmartBall/search_floating_icon.png"));
+  ui->searchLineEdit->SetPlaceholderColor(QColor("#63FFFFFF"));
+  ui->searchLineEdit->SetPaddingMargins(12, 0, 12, 0);
+}
+
+std::pair<double, double> HSmbDesktopListWidget::CalcRatio()
+{
+  const QRect show = m_info->ShowRect();
+  return {show.width() / 1920.0, show.height() / 1080.0};
+}
+
+void HSmbDesktopListWidget::UpdateDesktopListSlot(const std::string& data)
+{
+  HVellum::Value document;
+  if (document.Parse(data)) {
+    m_desktopArray = document["vms"];
+  } else {
+    HSLOG(HLOG_WARN, "Parse Vm list data fail, errMsg: %s.", document.GetErrMsg().c_str());
+  }
+  // Shown once per press of the desktop-list button; while shown, each list
+  // (and each show-rectangle change) rebuilds it in place.
+  if ((m_isPendingShow || isVisible()) && m_info->UseSmartBall() == 1) {
+    UpdateDesktopWidgets(QString());
+    const QRect area = m_info->ShowRect();
+    setFixedSize(area.width(), area.height());
+    show();
+    m_isPendingShow = false;
+  }
+}
+
+void HSmbDesktopListWidget::UpdateShowRectSlot()
+{
+  if (isHidden()) return;
+  UpdateDesktopListSlot(std::string());
+}
+
+void HSmbDesktopListWidget::TextChangedSlot(const QString& text) { UpdateDesktopWidgets(text); }
+
+void HSmbDesktopListWidget::UpdateDesktopWidgets(const QString& text)
+{
+  const auto [xRatio, yRatio] = CalcRatio();
+  CleanUI();
+  const unsigned int n = m_desktopArray.GetArraySize();
+  const HVellum::Value& desktops = m_desktopArray;
+  for (unsigned int i = 0; i < n; ++i) {
+    const HVellum::Value& desktop = desktops[i];
+    const QString name = QString::fromStdString(desktop["name"].JsonValueToString());
+    if (!name.contains(text, Qt::CaseInsensitive)) continue;
+    auto* card = new HSmbDesktopWidget(desktop.ToString(), nullptr);
+    card->ChangeUIStyle(xRatio, yRatio);
+    card->HighlightKeyword(text);
+    m_cards.append(card);
+  }
+  UpdateUI(xRatio, yRatio);
+}
+
+void HSmbDesktopListWidget::UpdateUI(double xRatio, double yRatio)
+{
+  auto* buttonLayout = new QVBoxLayout(ui->scrollBarWidget);
+  buttonLayout->setContentsMargins(0, 0, 0, 0);
+  buttonLayout->addStretch();
+  const int cards = m_cards.size();
+  const int pageCount = cards / kCardsPerPage + ((cards % kCardsPerPage != 0 || cards == 0) ? 1 : 0);
+  int next = 0;
+  for (int p = 0; p < pageCount; ++p) {
+    auto* page = new QWidget();
+    auto* grid = new QGridLayout(page);
+    for (int k = 0; k < kCardsPerPage && next < cards; ++k, ++next) {
+      grid->addWidget(m_cards[next], k / kCardsPerRow, k % kCardsPerRow);
+    }
+    m_pages.append(page);
+    auto* button = new QPushButton();
+    button->setProperty("index", p);
+    button->setCheckable(true);
+    button->setFixedSize(8, 8);
+    button->setObjectName("scrollBarButton");
+    connect(button, &QPushButton::clicked, this, &HSmbDesktopListWidget::ClickedPushButtonSlot);
+    buttonLayout->addWidget(button);
+    m_pageButtons.append(button);
+    ui->horizontalLayout2->addWidget(page);
+    page->hide();
+    grid->setVerticalSpacing(static_cast<int>(60 * yRatio));
+    grid->setHorizontalSpacing(static_cast<int>(80 * xRatio));
+  }
+  buttonLayout->addStretch();
+  ui->verticalLayout->setContentsMargins(static_cast<int>(160 * xRatio), static_cast<int>(40 * yRatio),
+                                         static_cast<int>(160 * xRatio), static_cast<int>(160 * yRatio));
+  m_currentPage = 0;
+  m_pageButtons[0]->setChecked(true);
+  m_pageButtons[0]->setVisible(pageCount != 1);
+  m_pages[0]->show();
+}
+
+void HSmbDesktopListWidget::ShowPage(int from, int to)
+{
+  const int pageCount = m_pages.size();
+  const int n = m_pageButtons.size();
+  if (from >= 0 && from < pageCount && from < n) {
+    m_pageButtons[from]->setChecked(false);
+    m_pages[from]->hide();
+  }
+  if (to >= 0 && to < pageCount && to < n) {
+    m_pageButtons[to]->setChecked(true);
+    m_pages[to]->show();
+    m_currentPage = to;
+  }
+}
+
+void HSmbDesktopListWidget::ClickedPushButtonSlot()
+{
+  auto* button = qobject_cast<QPushButton*>(sender());
+  if (button == nullptr) return;
+  ShowPage(m_currentPage, button->property("index").toInt());
+}
+
+void HSmbDesktopListWidget::wheelEvent(QWheelEvent* event)
+{
+  const int d = event->angleDelta().y();
+  if (d < 0 && m_currentPage + 1 < m_pages.size()) {
+    ShowPage(m_currentPage, m_currentPage + 1);
+  } else if (d > 0 && m_currentPage > 0) {
+    ShowPage(m_currentPage, m_currentPage - 1);
+  }
+}
+
+void HSmbDesktopListWidget::mousePressEvent(QMouseEvent* event)
+{
+  if (ui->scrollBarWidget->geometry().contains(event->localPos().toPoint())) return;
+  ui->searchLineEdit->clear();
+  ui->searchLineEdit->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+  hide();
+}
+
+void HSmbDesktopListWidget::CleanUI()
+{
+  m_currentPage = 0;
+  qDeleteAll(m_cards);
+  m_cards.clear();
+  if (QLayout* layout = ui->scrollBarWidget->layout()) {
+    for (QPushButton* button : m_pageButtons) {
+      layout->removeWidget(button);
+      delete button;
+    }
+    delete layout;
+  }
+  m_pageButtons.clear();
+  qDeleteAll(m_pages);
+  m_pages.clear();
+}

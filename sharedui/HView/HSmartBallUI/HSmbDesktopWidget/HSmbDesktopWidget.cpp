@@ -1,0 +1,262 @@
+#include "HSmbDesktopWidget.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QSpacerItem>
+#include <utility>
+
+#include "HUiPortal.h"
+#include "HVellum.h"
+
+namespace {
+
+constexpr int kSwitchDesktopCommand = 1000;
+
+struct StatusRow {
+  const char* state;
+  const char* textKey;
+  const char* colour;
+};
+
+const StatusRow kStatusTable[] = {
+    {"unregister", "cannotConnect", "#919599"}, {"hibernate", "cannotConnect", "#919599"},
+    {"registered", "ready", "#6CE6DB"},         {"disconnected", "ready", "#6CE6DB"},
+    {"connected", "using", "#6CE6DB"},          {"stop", "stopping", "#FF9800"},
+    {"restart", "restarting", "#FF9800"},       {"backup", "backingUp", "#FF5B5B"},
+    {"restore", "restoring", "#FF5B5B"},        {"maintenance", "maintenance", "#919599"},
+};
+
+const StatusRow* StatusOf(const QString& state)
+{
+  for (const StatusRow& row : kStatusTable) {
+    if (state.compare(QLatin1String(row.state), Qt::CaseInsensitive) == 0) return &row;
+  }
+  return nullptr;
+}
+
+// "neokylin" holds "kylin", so it is tried first.
+const char* const kOsFamilies[] = {"uos", "deepin", "ubuntu", "windows", "neokylin", "kylin", "asianux"};
+
+QLabel* MakeLabel(QWidget* form, const char* name)
+{
+  auto* l = new QLabel(form);
+  l->setObjectName(name);
+  return l;
+}
+
+}  // namespace
+
+void Ui_HSmbDesktopWidget::setupUi(QWidget* form)
+{
+  if (form->objectName().isEmpty()) form->setObjectName("HSmbDesktopWidget");
+  form->resize(210, 210);
+  form->setWindowTitle(QApplication::translate("HSmbDesktopWidget", "HSubDesktopWidget"));
+  verticalLayout = new QVBoxLayout(form);
+  verticalLayout->setObjectName("verticalLayout");
+  verticalLayout->setSpacing(0);
+  verticalLayout->setContentsMargins(24, 24, 24, 24);
+
+  horizontalLayout = new QHBoxLayout();
+  horizontalLayout->setObjectName("horizontalLayout");
+  horizontalLayout->setSpacing(8);
+  horizontalLayout->setContentsMargins(0, 0, 0, 0);
+  statusIconLabel = MakeLabel(form, "statusIconLabel");
+  statusIconLabel->setFixedSize(10, 10);
+  statusTextLabel = MakeLabel(form, "statusTextLabel");
+  statusTextLabel->setFixedHeight(24);
+  horizontalLayout->addWidget(statusIconLabel);
+  horizontalLayout->addWidget(statusTextLabel);
+  verticalLayout->addLayout(horizontalLayout);
+
+  desktopIconLabel = MakeLabel(form, "desktopIconLabel");
+  desktopIconLabel->setMinimumSize(70, 70);
+  verticalLayout->addWidget(desktopIconLabel, 0, Qt::AlignHCenter | Qt::AlignVCenter);
+
+  desktopNameLabel = MakeLabel(form, "desktopNameLabel");
+  desktopNameLabel->setFixedHeight(36);
+  desktopNameLabel->setAlignment(Qt::AlignCenter);
+  verticalLayout->addWidget(desktopNameLabel);
+
+  horizontalLayout2 = new QHBoxLayout();
+  horizontalLayout2->setObjectName("horizontalLayout2");
+  horizontalLayout2->setSpacing(8);
+  horizontalLayout2->setContentsMargins(0, 9, 0, 0);
+  horizontalLayout2->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+  usingIconLabel = MakeLabel(form, "usingIconLabel");
+  usingIconLabel->setFixedSize(20, 20);
+  usingTextLabel = MakeLabel(form, "usingTextLabel");
+  horizontalLayout2->addWidget(usingIconLabel);
+  horizontalLayout2->addWidget(usingTextLabel);
+  horizontalLayout2->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+  verticalLayout->addLayout(horizontalLayout2);
+
+  verticalLayout->setStretch(1, 2);
+  verticalLayout->setStretch(2, 2);
+}
+
+HSmbDesktopWidget::HSmbDesktopWidget(const std::string& desktopJson, QWidget* parent)
+    : HUIBaseWidget(parent, QStringLiteral("HSmbDesktopWidget.qss")),
+      ui(new Ui_HSmbDesktopWidget),
+      m_desktopJson(desktopJson)
+{
+  ui->setupUi(this);
+  Init();
+}
+
+HSmbDesktopWidget::~HSmbDesktopWidget() { delete ui; }
+
+void HSmbDesktopWidget::InitParameter()
+{
+  m_xRadius = 28;
+  m_yRadius = 28;
+  m_blurEnabled = false;
+  m_opacity = 0.12;
+  m_bodyColor = QColor("#FFFFFF");
+}
+
+void HSmbDesktopWidget::InitShowText() { ui->usingTextLabel->setText(m_info->Text("currentDesktop", objectName())); }
+
+void HSmbDesktopWidget::InitUIState()
+{
+  ui->desktopIconLabel->setScaledContents(true);
+  ui->usingIconLabel->hide();
+  ui->usingTextLabel->hide();
+}
+
+void HSmbDesktopWidget::InitOther()
+{
+  UpdateDesktopInfo(m_desktopJson);
+  UpdateUI();
+}
+
+void HSmbDesktopWidget::UpdateDesktopInfo(const std::string& desktopJson)
+{
+  const HVellum::Value desktop(desktopJson);
+  const std::pair<const char*, std::string*> texts[] = {
+      {"snapshotJobStatus", &m_snapshotJobStatus},
+      {"farmId", &m_farmId},
+      {"sid", &m_sid},
+      {"name", &m_name},
+      {"type", &m_type},
+      {"state", &m_state},
+      {"osType", &m_osType},
+      {"osVersion", &m_osVersion},
+      {"tmvVersion", &m_tmvVersion},
+      {"dgId", &m_dgId},
+      {"dgName", &m_dgName},
+  };
+  for (const auto& [key, field] : texts) {
+    const HVellum::Value& member = desktop[key];
+    if (!member.IsEmpty()) *field = member.JsonValueToString();
+  }
+  desktop.GetJsonValue("supportSnapshot", m_supportSnapshot);
+  desktop.GetJsonValue("platformKind", m_platformKind);
+  desktop.GetJsonValue("inMaintenanceMode", m_inMaintenanceMode);
+  desktop.GetJsonValue("directDesktopFlag", m_directDesktopFlag);
+}
+
+void HSmbDesktopWidget::UpdateUI()
+{
+  UpdateDesktopStatus();
+  UpdateDesktopIcon();
+  // The name is portal data: shown as it is, never read as markup.
+  ui->desktopNameLabel->setTextFormat(Qt::PlainText);
+  ui->desktopNameLabel->setText(QString::fromStdString(m_name));
+  // Desktops without an id are never the current one.
+  if (!m_sid.empty() && m_sid == m_info->UserInfo().desktopSid) {
+    ui->usingIconLabel->show();
+    ui->usingTextLabel->show();
+  }
+}
+
+void HSmbDesktopWidget::UpdateDesktopStatus()
+{
+  QString key;
+  QString colour;
+  const StatusRow* row = StatusOf(QString::fromStdString(m_state));
+  if (m_inMaintenanceMode == 2) {
+    row = StatusOf("maintenance");
+  } else if (m_snapshotJobStatus == "CREATE_SNAPSHOT") {
+    row = StatusOf("backup");
+  } else if (m_snapshotJobStatus == "RESTORE_DESKTOP_BY_SNAPSHOT") {
+    row = StatusOf("restore");
+  }
+  if (row != nullptr) {
+    key = row->textKey;
+    colour = row->colour;
+  }
+  ui->statusTextLabel->setText(m_info->Text(key, objectName()));
+  ui->statusIconLabel->setStyleSheet(QString("background: %1;").arg(colour));
+}
+
+void HSmbDesktopWidget::UpdateDesktopIcon()
+{
+  const QString osType = QString::fromStdString(m_osType);
+  QString family = "linux";
+  for (const char* f : kOsFamilies) {
+    if (osType.contains(QLatin1String(f), Qt::CaseInsensitive)) {
+      family = f;
+      break;
+    }
+  }
+  const QString state = QString::fromStdString(m_state);
+  const bool stopped = state.compare("hibernate", Qt::CaseInsensitive) == 0 ||
+                       state.compare("unregister", Qt::CaseInsensitive) == 0;
+  ui->desktopIconLabel->setStyleSheet(
+      QString("background: url(:/image/1x/system_%1_icon.png);").arg(family + (stopped ? "_stop" : "_ready")));
+}
+
+void HSmbDesktopWidget::ChangeUIStyle(double xRatio, double yRatio)
+{
+  QString sheet = ui->usingTextLabel->styleSheet();
+  UpdateStyleSheet(sheet, "font-size", QString(": %1px;").arg(static_cast<int>(6 * xRatio) + 10));
+  ui->usingTextLabel->setStyleSheet(sheet);
+  sheet = ui->desktopNameLabel->styleSheet();
+  UpdateStyleSheet(sheet, "font-size", QString(": %1px;").arg(static_cast<int>(20 * xRatio) + 4));
+  ui->desktopNameLabel->setStyleSheet(sheet);
+  const int mx = static_cast<int>(24 * xRatio), my = static_cast<int>(24 * yRatio);
+  ui->verticalLayout->setContentsMargins(mx, my, mx, my);
+  setFixedSize(static_cast<int>(340 * xRatio), static_cast<int>(340 * yRatio));
+}
+
+void HSmbDesktopWidget::HighlightKeyword(const QString& keyword)
+{
+  if (keyword.isEmpty()) return;
+  const QString name = QString::fromStdString(m_name);
+  if (!name.contains(keyword, Qt::CaseInsensitive)) return;
+  // Each match, left to right, keeps its own letters inside a blue mark; the
+  // text around and inside the marks is escaped, so neither the name nor the
+  // search text can bring markup of its own.
+  QString marked;
+  int from = 0;
+  for (int at = name.indexOf(keyword, 0, Qt::CaseInsensitive); at >= 0;
+       at = name.indexOf(keyword, from, Qt::CaseInsensitive)) {
+    marked += name.mid(from, at - from).toHtmlEscaped();
+    marked += QString("<font color= #317AF7>%1</font>").arg(name.mid(at, keyword.size()).toHtmlEscaped());
+    from = at + keyword.size();
+  }
+  marked += name.mid(from).toHtmlEscaped();
+  ui->desktopNameLabel->setTextFormat(Qt::RichText);
+  ui->desktopNameLabel->setText(marked);
+}
+
+void HSmbDesktopWidget::mousePressEvent(QMouseEvent* event)
+{
+  // Taken here, so the list behind does not close.
+  event->accept();
+}
+
+void HSmbDesktopWidget::mouseReleaseEvent(QMouseEvent* event)
+{
+  event->accept();
+  if (!ui->desktopIconLabel->underMouse()) return;
+  const _HSharedUserInfo user = m_info->UserInfo();
+  HVellum::Value command;
+  command.AddJsonValue("sid", &m_sid);
+  command.AddJsonValue("farmId", &m_farmId);
+  command.AddJsonValue("name", &m_name);
+  command.AddJsonValue("username", &user.userName);
+  command.AddJsonValue("domain", &user.domain);
+  const std::string text = command.ToString();
+  SetCmd2KrxClient(kSwitchDesktopCommand, text.c_str());
+}
