@@ -78,7 +78,11 @@ TEST(WireKit, InterfacesMatchIpAddress) {
     EXPECT_NE(std::find(macs.begin(), macs.end(), mine), macs.end()) << mine;
   }
   std::string a, b;
-  EXPECT_EQ(HWire::GetLocalIpAddress("00:00:00:00:00:00", a, b), -1);
+  // The all-zero MAC names the loopback interface, and no other.
+  EXPECT_EQ(HWire::GetLocalIpAddress("00:00:00:00:00:00", a, b), 0);
+  EXPECT_EQ(a, "127.0.0.1");
+  EXPECT_EQ(HWire::GetInterfaceName("00:00:00:00:00:00"), "lo");
+  EXPECT_EQ(HWire::GetLocalIpAddress("", a, b), -1);
   EXPECT_EQ(HWire::GetLocalIpAddress("12:34:56:78:9a:bc", a, b), -1);
   EXPECT_EQ(HWire::GetInterfaceName("12:34:56:78:9a:bc"), "");
 }

@@ -192,11 +192,17 @@ std::string HWire::GetStrMacAddr() {
   return std::string();
 }
 
+// The all-zero MAC is the loopback interface's; other interfaces without a
+// hardware address never match one.
+static bool MacNames(const Iface& i, const std::string& want) {
+  if (NullMac(want)) return !want.empty() && i.loopback && NullMac(i.mac);
+  return i.mac == want;
+}
+
 int HWire::GetLocalIpAddress(const std::string& mac, std::string& ipv4, std::string& ipv6) {
   std::string want = Lower(mac);
-  if (NullMac(want)) return -1;
   for (const auto& i : Interfaces()) {
-    if (i.mac != want) continue;
+    if (!MacNames(i, want)) continue;
     ipv4 = i.v4.empty() ? std::string() : i.v4.front();
     ipv6 = !i.v6global.empty() ? i.v6global.front() : (!i.v6link.empty() ? i.v6link.front() : std::string());
     return 0;
@@ -206,9 +212,8 @@ int HWire::GetLocalIpAddress(const std::string& mac, std::string& ipv4, std::str
 
 std::string HWire::GetInterfaceName(const std::string& mac) {
   std::string want = Lower(mac);
-  if (NullMac(want)) return std::string();
   for (const auto& i : Interfaces())
-    if (i.mac == want) return i.name;
+    if (MacNames(i, want)) return i.name;
   return std::string();
 }
 

@@ -24,8 +24,15 @@ int HZenoUpdate::GetUpdateTaskInfo() {
     return ReportUpdateFinishAndClearEverything();
   }
   if (m_endpointType == ENDPOINT_CLIENT) return GetVersionInfoFromPX();
-  ZENO_LOG_ERROR("the agent's task source is not available in this build");
-  return -10000;
+  // The agent's task comes from the update service, as the control mode allows.
+  m_controlMode = GetControlMode();
+  m_versionCheckInterval = GetControlModeInterval();
+  if (m_controlMode == CONTROL_MODE_NOT_SET) {
+    ZENO_LOG_INFO("no update task, but the old process may need continue");
+    return -10000;
+  }
+  ZENO_LOG_INFO("new update task!! control mode=%d, try to get update info from ZENO", static_cast<int>(m_controlMode));
+  return GetVersionInfoFromZeno();
 }
 
 bool HZenoUpdate::IsNeedUpdate() {
@@ -140,22 +147,6 @@ void HZenoUpdate::SetRequirePrivileges() {
 void HZenoUpdate::SetAlreadyPickTimeTimeout(bool value) { m_alreadyPickTimeTimeout = value; }
 
 bool HZenoUpdate::IsPickTimeTimeoutAlready() const { return m_alreadyPickTimeTimeout; }
-
-// The desktop controller and the agent's [Update] keys exist only beside the
-// agent; the client has nothing to tell or reset there.
-int HZenoUpdate::SendUpdateStatusToVNL(const std::string&) {
-  if (m_endpointType == ENDPOINT_CLIENT) return 0;
-  ZENO_LOG_ERROR("posting to the desktop controller not available");
-  return -10000;
-}
-
-void HZenoUpdate::ResetUpdaterRegistry() {
-  if (m_endpointType == ENDPOINT_CLIENT) {
-    ZENO_LOG_INFO("Client side. Need not reset control mode");
-    return;
-  }
-  ZENO_LOG_ERROR("resetting the agent's update keys not available");
-}
 
 void HZenoUpdate::SetRegisterUpdateDown() {
   if (m_endpointType != ENDPOINT_CLIENT) ZENO_LOG_INFO("set update status done");

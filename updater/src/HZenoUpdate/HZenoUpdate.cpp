@@ -33,21 +33,3 @@ int HZenoUpdate::CloseWriteProtect() {
   ZENO_LOG_INFO("remount command return:%d", ret);
   return 0;
 }
-
-// Agent operations of other parts of the engine; until built they log and fail.
-bool HZenoUpdate::IsControlModeChangeToAdminForce() {
-  // Control modes are the agent's; a client task never changes mode.
-  if (m_endpointType == ENDPOINT_CLIENT) return false;
-  ZENO_LOG_INFO("control mode check not available");
-  return false;
-}
-
-int HZenoUpdate::PostAgentUpdateStatusToZeno() {
-  ZENO_LOG_ERROR("posting to the update service not available");
-  return -1;
-}
-
-int HZenoUpdate::PostAgentUpdateStatusToZeno(UpdateStatus, const std::string&) {
-  ZENO_LOG_ERROR("posting to the update service not available");
-  return -1;
-}

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,8 @@
 enum ControlMode : int32_t {
   CONTROL_MODE_NOT_SET = -1000,
   CONTROL_MODE_ADMIN_FORCE = 0,
+  CONTROL_MODE_ADMIN_NOTIFY = 1,
+  CONTROL_MODE_AUTO_MANUAL = 2,
 };
 
 enum EndpointType : int32_t {
@@ -154,16 +157,60 @@ public:
   void SetRequirePrivileges();
   void SetAlreadyPickTimeTimeout(bool value);
   bool IsPickTimeTimeoutAlready() const;
-  // Desktop controller status word and the agent's [Update] keys; nothing on the client.
-  int SendUpdateStatusToVNL(const std::string& word);
-  void ResetUpdaterRegistry();
   void SetRegisterUpdateDown();
+  void EndUpdateDialog();
 
-  // Agent operations of other parts of the engine; until then they log and fail.
-  bool IsControlModeChangeToAdminForce();
+  // The desktop controller: signed headers, addresses, the update result and
+  // the installation state ("start", "end"; 0 at once on the client).
+  std::string SetVNLHeader(const std::string& body, const std::string& uri);
+  std::string SetVNLHeartBeatHeader(const std::string& body);
+  std::set<std::string> GetVnlIp();
+  std::set<std::string> GetAllQorIps();
+  int SendUpdaterResultToVnlHeartBeat(UpdateStatus status);
+  int SendUpdateStatusToVNL(const std::string& word);
+
+  // The update service. The text forms stop at the first address that
+  // answers at all, the JSON forms at the first that answers 200.
+  std::set<std::string> GetZenoIp();
+  int PostToZeno(const std::string& path, const std::string& body, std::string& answer, int& status);
+  int PostToZeno(const std::string& path, const std::string& body, HVellum::Value& answer);
+  int PostToSingleZeno(const std::string& url, const std::string& header, const std::string& body,
+                       std::string& answer, int& status);
+  int PostToSingleZeno(const std::string& url, const std::string& header, const std::string& body,
+                       HVellum::Value& answer);
+  int GetVersionInfoFromZeno();
+  int PostAgentUpdateStatusToZeno(HVellum::Value& body);
   int PostAgentUpdateStatusToZeno(UpdateStatus status, const std::string& text);
   int PostAgentUpdateStatusToZeno();
-  void EndUpdateDialog();
+  bool IsUpdateSuccess();
+  bool IsDnsFailedExist();
+  bool IsSpaceCheckFailed();
+
+  // The snapshot of the desktop around an installation.
+  int CreateSnapShotProcedure();
+  int SignalCreateSnapshot();
+  // 200, -1 when no address answered 200, -10000 without addresses.
+  int CheckSnapshotCreationResult(std::string& answer);
+  void CheckSnapshotPeriodically();
+  int DeactivateUpdateStatusJson();
+  int ActivateUpdateStatusJson();
+
+  // The agent's control modes and its pass.
+  int32_t GetControlMode() const;
+  int GetControlModeInterval() const;
+  void UpdateControlMode();
+  void AutoManualWaitTask();
+  bool IsControlModeChangeToAdminForce();
+  int StartUpdateLinuxServerTask();
+  bool IsTmvUpgradeCompatible();
+  void HandleUserChoiceServer();
+  // 0 once the desktop reached the stage's connection state, -10000 when it cannot be read.
+  int MoveNextStageUntilConnectStatus(UpdateStatus stage, const std::string& text, UpdateStatus next);
+  static std::string ConvertConnectStatusToStr(int32_t stage);
+  void ResetUpdaterRegistry();
+  void RestoreUpdaterRegistry();
+  void TimerTask();
+  void ResetUpdaterStatusInRegister();
 
   std::string m_identityKeyfilePath;
   std::string m_mainServiceKeyfilePath;

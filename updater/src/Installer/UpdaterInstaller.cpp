@@ -157,7 +157,7 @@ void UpdaterInstaller::InstallPackage(std::vector<VersionInfo>& list) {
   InstallAt(list, GetWaitForInstallPackagePos("KRXDesktopUpdater", list));
   if (m_engine->m_snapshotTiming == "AfterUpdater" && !m_engine->m_snapshotAlready) {
     ZENO_LOG_INFO("Create Snapshot after Updater installed");
-    ZENO_LOG_INFO("snapshot procedure not available in this build");
+    m_engine->CreateSnapShotProcedure();
   }
   int product = GetWaitForInstallPackagePos(m_endpointType == ENDPOINT_CLIENT ? "KRXClientEntire" : "KRXAgent", list);
   if (product >= 0) {
