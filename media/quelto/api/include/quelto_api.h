@@ -171,21 +171,41 @@ typedef struct QueltoRefInfo {
 #define QUELTO_MAX_REFS 16
 
 typedef struct QueltoVideoDataInfo {
+    /* Media library: a 24-bit value for the metadata element (0 none).
+     * Carrier build: the count of bytes at the end of the frame that are
+     * metadata; the count travels in the same element. */
     uint32_t metaData;
     uint8_t* paddingData;
     uint8_t paddingLen;
     uint32_t dataType; /* 3: one RTP packet; else one encoded frame */
     uint8_t payloadType;
     uint32_t timestamp;
-    uint32_t frameId;
+    uint32_t frameId; /* the caller's id; the carrier build passes the POC */
     uint8_t refCount;
     QueltoRefInfo refs[QUELTO_MAX_REFS];
     uint32_t frameType; /* 0 key, 1 inter, 2 third kind */
     uint8_t temporalId;
     uint8_t layerId;
+#if defined(TARN_BUILD_CARRIER)
+    uint16_t reserved;
+#else
     uint32_t reserved;
+#endif
 } QueltoVideoDataInfo;
 
+#if defined(TARN_BUILD_CARRIER)
+/* Always one encoded frame in this build: there is no packet mode for audio. */
+typedef struct QueltoAudioDataInfo {
+    uint32_t metaData; /* bytes at the end of the payload that are metadata */
+    uint8_t* paddingData;
+    uint8_t paddingLen;
+    uint32_t timestamp;
+    uint8_t payloadType;
+    uint32_t muteState; /* pulled frame: 1 when the engine muted it */
+    uint8_t audioLevel; /* 127 when unknown */
+    uint8_t audioFlag;
+} QueltoAudioDataInfo;
+#else
 typedef struct QueltoAudioDataInfo {
     uint32_t metaData;
     uint8_t* paddingData;
@@ -197,6 +217,7 @@ typedef struct QueltoAudioDataInfo {
     uint8_t audioLevel; /* 127 when unknown */
     uint8_t audioFlag;
 } QueltoAudioDataInfo;
+#endif
 
 typedef struct QueltoRealTimeDataInfo {
     uint32_t timestamp;

@@ -237,10 +237,14 @@ QUELTO_EXPORT int32_t QueltoStreamGetAudioData(const QueltoStreamHandle* stream,
     info->metaData = frame.metadata;
     info->paddingData = const_cast<uint8_t*>(frame.trailer);
     info->paddingLen = frame.trailerLen;
-    info->dataType = 0;
     info->timestamp = frame.timestamp;
     info->payloadType = frame.payloadType;
+#if defined(TARN_BUILD_CARRIER)
+    info->muteState = frame.audio.muted != 0 ? 1 : 0;
+#else
+    info->dataType = 0;
     info->audioFrameType = frame.audio.audioFrameType;
+#endif
     info->audioLevel = frame.audio.audioLevel;
     info->audioFlag = static_cast<uint8_t>(frame.audio.voiceActivity);
     return 0;

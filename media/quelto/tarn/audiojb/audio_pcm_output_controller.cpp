@@ -294,6 +294,7 @@ int32_t AudioPcmOutputController::GetOutputFrame(TarnFrameInfo& info)
     info.length = static_cast<uint32_t>(bytes);
     const uint32_t piece = rate * ch * 10 / 1000;
     bool recent = true;
+    const uint32_t mutedBefore = m_jitterModule->Pcm().MutedCount();
     for (uint32_t i = 0; i < ms / 5; ++i) {
         int32_t r = m_jitterModule->CheckBufStatus();
         if (r != 0) {
@@ -315,6 +316,7 @@ int32_t AudioPcmOutputController::GetOutputFrame(TarnFrameInfo& info)
     }
     info.timestamp = cfg.RdNewlyUsedTs();
     info.audio.voiceActivity = recent ? 0 : 1;
+    info.audio.muted = m_jitterModule->Pcm().MutedCount() != mutedBefore ? 1 : 0;
     return 0;
 }
 

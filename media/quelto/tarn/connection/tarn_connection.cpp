@@ -1688,6 +1688,18 @@ int32_t TarnConnectionImpl::InputVideoFrame(const QueltoStreamHandle* handle, co
 int32_t TarnConnectionImpl::InputAudioFrame(const QueltoStreamHandle* handle, const QueltoAudioDataInfo& info,
                                             TarnFrameInfo& frame)
 {
+#if defined(TARN_BUILD_CARRIER)
+    // This build's record has no data type: audio always comes as a frame.
+    LockRankScoped rank(kRankConnection);
+    ReadLockScoped guard(m_connLock);
+    uint32_t slot = 0;
+    if (StreamValidityCheck(handle, slot) != 0 || m_slots[slot]->GetStreamType() != 1) {
+        return -1;
+    }
+    CriticalSectionScoped call(m_slots[slot]->ApiLock());
+    m_slots[slot]->ConvertAudioFrameInfo2Tarn(info, frame);
+    return m_slots[slot]->InputFrame(frame);
+#else
     bool processNow = false;
     int32_t result;
     {
@@ -1725,6 +1737,7 @@ int32_t TarnConnectionImpl::InputAudioFrame(const QueltoStreamHandle* handle, co
         ProcessNow();
     }
     return result;
+#endif
 }
 
 int32_t TarnConnectionImpl::InputRealTimeData(const QueltoStreamHandle* handle, const QueltoRealTimeDataInfo& info,

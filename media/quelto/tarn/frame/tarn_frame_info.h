@@ -31,6 +31,7 @@ struct TarnAudioFrameInfo {
     uint8_t audioLevel = 0;
     uint8_t layerId = 0;
     int32_t voiceActivity = 0;  // 1 voice, 0 none, other values leave the flag
+    uint8_t muted = 0;          // pulled PCM holds concealment the engine muted
 };
 
 struct TarnRtdFrameInfo {

@@ -69,7 +69,14 @@ int32_t StreamOutputImpl::SendFrame(TarnPacketId& id, TarnFrameInfo& frame)
             a.payloadType = frame.payloadType;
             a.audioLevel = frame.audio.audioLevel;
             a.audioFlag = static_cast<uint8_t>(frame.audio.voiceActivity);
+#if defined(TARN_BUILD_CARRIER)
+            // The frame still ends in its metadata: the receiver needs the count to cut it off.
+            a.metaData = frame.metadata;
+            a.paddingData = const_cast<uint8_t*>(frame.trailer);
+            a.paddingLen = frame.trailerLen;
+#else
             a.audioFrameType = frame.audio.audioFrameType;
+#endif
             return m_audio(id.streamId, frame.data, frame.length, &a);
         }
         case kMediaKindRtd: {
@@ -100,10 +107,12 @@ int32_t StreamOutputImpl::SendPacket(TarnPacketId& id, TarnPacketInfo& packet)
         a.metaData = packet.metadata;
         a.paddingData = const_cast<uint8_t*>(packet.trailer);
         a.paddingLen = packet.trailerLen;
-        a.dataType = 2;
         a.timestamp = packet.timestamp;
         a.payloadType = packet.payloadType;
+#if !defined(TARN_BUILD_CARRIER)
+        a.dataType = 2;
         a.audioFrameType = packet.audio.audioFrameType;
+#endif
         a.audioLevel = packet.audio.audioLevel;
         a.audioFlag = static_cast<uint8_t>(packet.audio.voiceActivity);
         return m_audio(id.streamId, packet.data, packet.length, &a);

@@ -25,6 +25,9 @@ constexpr uint64_t kFrameTimeWarnUs = 2001;
 constexpr uint64_t kPartCountPeriodMs = 1001;
 constexpr uint64_t kNullPacketGapMs = 30;
 constexpr uint32_t kMaxPaddingLen = 254;
+#if defined(TARN_BUILD_CARRIER)
+constexpr uint32_t kMaxMetadataValue = 0xFFFFFF;
+#endif
 constexpr uint64_t kMinIdrIntervalMs = 200;
 constexpr uint32_t kXrChunkLimit = 300;
 constexpr uint32_t kLtrBadRttMs = 140;
@@ -183,7 +186,9 @@ void TarnStreamImpl::ConvertAudioFrameInfo2Tarn(const QueltoAudioDataInfo& in, T
     out.metadata = in.metaData;
     out.trailer = in.paddingData;
     out.trailerLen = in.paddingData != nullptr ? in.paddingLen : 0;
+#if !defined(TARN_BUILD_CARRIER)
     out.audio.audioFrameType = in.audioFrameType;
+#endif
     out.audio.audioLevel = in.audioLevel;
     out.audio.voiceActivity = in.audioFlag;
 }
@@ -206,6 +211,15 @@ int32_t TarnStreamImpl::InputFrame(TarnFrameInfo& frame)
     if (!SendPathReady("InputFrame")) {
         return -1;
     }
+#if defined(TARN_BUILD_CARRIER)
+    // The metadata count names trailing bytes of the frame and travels in a
+    // 24-bit element: a larger count would make the receiver cut outside it.
+    if (frame.metadata > frame.length || frame.metadata > kMaxMetadataValue) {
+        TARN_LOG_ID(kTraceError, m_packetId, "metadata length:%u outside frame length:%u or 24 bits", frame.metadata,
+                    frame.length);
+        return -1;
+    }
+#endif
     if (m_streamType == 1) {
         ++m_audioFramesCounted;
         if (EncodeAudioFrame(frame) != 0) {

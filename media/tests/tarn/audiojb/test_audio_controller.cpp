@@ -336,6 +336,60 @@ TEST(TARN_SUITE(AudioPcmOutputController), TonePlaysOutThroughJitterAndLoss)
     }
 }
 
+TEST(TARN_SUITE(AudioPcmOutputController), PullsMarkedMutedOnlyWhenTheEngineMutedThem)
+{
+    // Music with the decoder concealing and two packets lost: the carrier
+    // build mutes those concealments and marks the pulls that hold them; the
+    // media library's build mutes nothing.
+    ScopedOpusDecoder dec;
+    AudioPcmOutputController c;
+    FakeJitterBuffer jb(c);
+    TarnPacketId id;
+    c.SetUserId(id);
+    QueltoJitterBufferParams prm = PlayoutParams();
+    prm.tsmMode = 1;
+    prm.enableJBPlc = 0;
+    ASSERT_EQ(c.SetParams(prm), 0);
+    auto packets = OpusPackets(Voiced(960 * 60, 180, 48000, 6000), 1);
+    std::vector<uint32_t> muted;
+    std::vector<bool> silent;
+    uint32_t p = 0;
+    for (uint64_t t = 0; t < 1200; t += 10) {
+        while (p < packets.size() && 20ull * p <= t) {
+            if (p != 30 && p != 31) {
+                jb.Arrive(48000 + 960 * p, packets[p], 5000 + 20ull * p);
+            }
+            ++p;
+        }
+        std::vector<int16_t> out;
+        TarnFrameInfo info;
+        ASSERT_EQ(Pull(c, 10, &out, &info), 0) << t;
+        muted.push_back(info.audio.muted);
+        silent.push_back(std::all_of(out.begin(), out.end(), [](int16_t s) { return s == 0; }));
+    }
+    const uint32_t marked = static_cast<uint32_t>(std::count(muted.begin(), muted.end(), 1u));
+    const uint32_t mutedFrames = c.Module()->Pcm().MutedCount();
+#if defined(TARN_BUILD_CARRIER)
+    ASSERT_GT(mutedFrames, 0u);
+    EXPECT_GE(marked, 1u);
+    EXPECT_LE(marked, 2 * mutedFrames);  // a concealed 20 ms spans at most two 10-ms pulls
+    for (size_t i = 0; i < muted.size(); ++i) {
+        if (muted[i] == 1) {
+            EXPECT_TRUE(silent[i]) << i;  // what was marked is what was muted
+        }
+    }
+    // Sound before the loss is never marked.
+    const size_t sounding = static_cast<size_t>(std::find(silent.begin() + 10, silent.end(), false) - silent.begin());
+    ASSERT_LT(sounding, 50u);
+    for (size_t i = sounding; i < 50; ++i) {
+        EXPECT_EQ(0u, muted[i]) << i;
+    }
+#else
+    EXPECT_EQ(0u, mutedFrames);
+    EXPECT_EQ(0u, marked);
+#endif
+}
+
 #if defined(TARN_BUILD_CARRIER)
 TEST(TARN_SUITE(AudioPcmOutputController), StreamCarrierDifferences)
 {

@@ -132,7 +132,9 @@ TEST(TARN_SUITE(StreamAdapters), VideoFrameTypesAndKinds)
     tarn::TarnPacketInfo pa;
     pa.mediaKind = tarn::kMediaKindAudio;
     EXPECT_EQ(12, out.SendPacket(id, pa));
+#if !defined(TARN_BUILD_CARRIER)
     EXPECT_EQ(2u, Rec::Get().lastAudio.dataType);
+#endif
     tarn::LogTrace::Init();
     tarn::LogTrace::SetLogLevel(3);
     tarn::LogTrace::RegisterCallback(&Sink::Write);

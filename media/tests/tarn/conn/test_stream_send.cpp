@@ -184,7 +184,7 @@ TEST_F(SendTest, TARN_SUITE(PaddingAndMetadataAgainstThePacketSize))
     std::vector<uint8_t> frame(1000, 1);
     std::vector<uint8_t> pad(255, 0xEE);
     QueltoVideoDataInfo v = Video(0, 1);
-    v.metaData = 0x123456;
+    v.metaData = 0x000123;  // fits the frame: a trailing length in the carrier build
     v.paddingData = pad.data();
     v.paddingLen = 240;
     Sink::Clear();
@@ -203,7 +203,7 @@ TEST_F(SendTest, TARN_SUITE(LargeKeyFrameWithPaddingAndMetadata))
     std::vector<uint8_t> pad(255, 0xEE);
     QueltoVideoDataInfo v = Video(0, 1);
     v.refCount = 16;
-    v.metaData = 0xABCDEF;
+    v.metaData = 0x0ABCDE;
     v.paddingData = pad.data();
     // 255 bytes and their count byte do not fit RTP padding: refused whole.
     v.paddingLen = 255;
@@ -351,7 +351,7 @@ TEST_F(SendTest, TARN_SUITE(TsharkDecodesTheQueuedPackets))
     std::vector<uint8_t> frame(3000, 3);
     std::vector<uint8_t> pad(9, 0xEE);
     QueltoVideoDataInfo v = Video(0, 1);
-    v.metaData = 0x010203;
+    v.metaData = 0x000203;
     v.paddingData = pad.data();
     v.paddingLen = 9;
     ASSERT_EQ(0, QueltoStreamInputVideoData(h, frame.data(), 3000, &v));
