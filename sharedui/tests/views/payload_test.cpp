@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <map>
 #include <QTest>
+#include <map>
 
 #include "HSmbPayLoadWidget.h"
 #include "smartball_fixture.h"
