@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <QRegularExpression>
 #include <QTest>
+#include <map>
 
 #include "HSmbPayLoadWidget.h"
 #include "smartball_fixture.h"
@@ -56,9 +56,11 @@ TEST(HSmbPayLoadWidget, RowsTextsAndThresholds)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + c.value);
-    QString record = R"({"cpuUsage": 0.1, "memUsage": 0.1, "gpuUsage": 1})";
-    record.replace(QRegularExpression(QString(R"("%1": [0-9.]+)").arg(c.key)), QString(R"("%1": %2)").arg(c.key, c.value));
-    w.UpdatePayLoadData(record.toStdString());
+    // The other two loads stay low, so each row shows on its own figure.
+    std::map<std::string, std::string> loads{{"cpuUsage", "0.1"}, {"memUsage", "0.1"}, {"gpuUsage", "1"}};
+    loads[c.key] = c.value;
+    w.UpdatePayLoadData(R"({"cpuUsage": )" + loads["cpuUsage"] + R"(, "memUsage": )" + loads["memUsage"] +
+                        R"(, "gpuUsage": )" + loads["gpuUsage"] + "}");
     EXPECT_EQ(LabelText(&w, c.label), c.text);
     EXPECT_TRUE(FindLabel(&w, c.label)->isVisibleTo(&w));
   }

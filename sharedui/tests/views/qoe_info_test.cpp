@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QCursor>
 #include <QEnterEvent>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -322,4 +323,35 @@ TEST(HSmbQOEInfoWidget, ShowAndAnchorFlagsOutliveThePanel)
   EXPECT_EQ(log.Count("SmbQOEInfoWidget isChecked = 1", HLOG_INFO), 1);
   rebuilt.findChild<QPushButton*>("anchorButton")->setChecked(false);
   HSmbQOEInfoWidget::SetIsShowFlag(false);
+}
+
+TEST(HSmbQOEInfoWidget, RemoteApplicationModeUsesTheMonitorUnderTheCursor)
+{
+  Login(2);
+  Model()->ParseScreenInfo(
+      R"({"screenInfo":{"count":2,"majorId":0,"screenRect":{"x":0,"y":0,"w":4480,"h":1440},"details":[)"
+      R"({"screenId":0,"x":0,"y":0,"w":1920,"h":1080},{"screenId":1,"x":1920,"y":0,"w":2560,"h":1440}]}})");
+  HSmbQOEInfoWidget w(nullptr);
+  QCursor::setPos(2500, 300);
+  EXPECT_EQ(w.ShowAreas(), QRect(1920, 0, 2560, 1440));
+  QCursor::setPos(-50, -50);
+  EXPECT_EQ(w.ShowAreas(), QRect(0, 0, 1920, 1080));
+  QCursor::setPos(2500, 300);
+  w.Show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  EXPECT_EQ(w.pos(), QPoint(1920 + (2559 - (w.width() - 1)) / 2, (1439 - (w.height() - 1)) / 2));
+
+  // Dragged far to the right: kept inside the whole screen area from the leftmost monitor.
+  const QPoint press = w.mapToGlobal(QPoint(150, 20));
+  QMouseEvent down(QEvent::MouseButtonPress, QPointF(150, 20), press, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&w, &down);
+  QMouseEvent move(QEvent::MouseMove, QPointF(150, 20), press + QPoint(9000, 0), Qt::NoButton, Qt::LeftButton,
+                   Qt::NoModifier);
+  QApplication::sendEvent(&w, &move);
+  QMouseEvent up(QEvent::MouseButtonRelease, QPointF(150, 20), press + QPoint(9000, 0), Qt::LeftButton, Qt::NoButton,
+                 Qt::NoModifier);
+  QApplication::sendEvent(&w, &up);
+  EXPECT_EQ(w.x(), 4479 - w.width());
+  Model()->ParseScreenInfo(R"({"screenInfo":{"count":0,"details":[]}})");
+  Login(1);
 }

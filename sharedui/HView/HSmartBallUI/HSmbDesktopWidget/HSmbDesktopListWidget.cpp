@@ -148,12 +148,28 @@ void HSmbDesktopListWidget::UpdateDesktopWidgets(const QString& text)
     const HVellum::Value& desktop = desktops[i];
     const QString name = QString::fromStdString(desktop["name"].JsonValueToString());
     if (!name.contains(text, Qt::CaseInsensitive)) continue;
-    auto* card = new HSmbDesktopWidget(desktop.ToString(), nullptr);
+    // Each card is built inside its (hidden) page: a card built as a window of
+    // its own and moved into a page afterwards has its style resolved twice
+    // more, which made a keystroke over 200 desktops take a quarter second.
+    const int k = m_cards.size() % kCardsPerPage;
+    if (k == 0) AddPage();
+    auto* card = new HSmbDesktopWidget(desktop.ToString(), m_pages.back());
     card->ChangeUIStyle(xRatio, yRatio);
     card->HighlightKeyword(text);
+    static_cast<QGridLayout*>(m_pages.back()->layout())->addWidget(card, k / kCardsPerRow, k % kCardsPerRow);
     m_cards.append(card);
   }
   UpdateUI(xRatio, yRatio);
+}
+
+QWidget* HSmbDesktopListWidget::AddPage()
+{
+  auto* page = new QWidget();
+  new QGridLayout(page);
+  ui->horizontalLayout2->addWidget(page);
+  page->hide();
+  m_pages.append(page);
+  return page;
 }
 
 void HSmbDesktopListWidget::UpdateUI(double xRatio, double yRatio)
@@ -163,14 +179,9 @@ void HSmbDesktopListWidget::UpdateUI(double xRatio, double yRatio)
   buttonLayout->addStretch();
   const int cards = m_cards.size();
   const int pageCount = cards / kCardsPerPage + ((cards % kCardsPerPage != 0 || cards == 0) ? 1 : 0);
-  int next = 0;
+  // The cards are already in their pages; an empty list still has one page.
+  while (m_pages.size() < pageCount) AddPage();
   for (int p = 0; p < pageCount; ++p) {
-    auto* page = new QWidget();
-    auto* grid = new QGridLayout(page);
-    for (int k = 0; k < kCardsPerPage && next < cards; ++k, ++next) {
-      grid->addWidget(m_cards[next], k / kCardsPerRow, k % kCardsPerRow);
-    }
-    m_pages.append(page);
     auto* button = new QPushButton();
     button->setProperty("index", p);
     button->setCheckable(true);
@@ -179,8 +190,7 @@ void HSmbDesktopListWidget::UpdateUI(double xRatio, double yRatio)
     connect(button, &QPushButton::clicked, this, &HSmbDesktopListWidget::ClickedPushButtonSlot);
     buttonLayout->addWidget(button);
     m_pageButtons.append(button);
-    ui->horizontalLayout2->addWidget(page);
-    page->hide();
+    auto* grid = static_cast<QGridLayout*>(m_pages[p]->layout());
     grid->setVerticalSpacing(static_cast<int>(60 * yRatio));
     grid->setHorizontalSpacing(static_cast<int>(80 * xRatio));
   }

@@ -63,6 +63,8 @@ protected:
   void wheelEvent(QWheelEvent* event) override;
 
 private:
+  QWidget* AddPage();
+
   Ui_HSmbDesktopListWidget* ui;
   HVellum::Value m_desktopArray;
   int m_currentPage = 0;
