@@ -321,7 +321,9 @@ int main(int argc, char** argv)
     auto frameInfo = [&](uint32_t f, QueltoVideoDataInfo& v) {
         std::memset(&v, 0, sizeof(v));
         v.payloadType = 96;
-        v.timestamp = 3000 * (f + 1);
+        // Milliseconds: the receive side's output timing compares timestamp
+        // steps with arrival times in ms.
+        v.timestamp = static_cast<uint32_t>((f + 1) * 1000ull / 30);
         v.frameId = f + 1;
         v.frameType = units[f % units.size()].key ? 0 : 1;
         if (v.frameType != 0) {
