@@ -106,7 +106,7 @@ bool ParseOptions(int argc, char** argv, Options& o)
             o.lossPct = d;
         } else if (a == "--burst") {
             if (d >= 100) {
-                std::fprintf(stderr, "--burst: below 100 please: %s\n", v);
+                std::fprintf(stderr, "--burst: must be below 100: %s\n", v);
                 return false;
             }
             o.burstPct = d;
@@ -696,5 +696,5 @@ int main(int argc, char** argv)
     const bool clean = g_framesExact == g_framesDelivered && g_messagesExact == g_messagesDelivered &&
                        g_framesOutOfOrder == 0 && g_messagesOutOfOrder == 0;
     const bool complete = g_framesDelivered == sentFrames && g_messagesDelivered == frameCount;
-    return clean && (complete || o.lossPct > 0 || o.rateKbps > 0) ? 0 : 1;
+    return clean && (complete || o.lossPct > 0 || o.burstPct > 0 || o.rateKbps > 0) ? 0 : 1;
 }
