@@ -4,7 +4,10 @@
 // row runs its anchor: the same frames cut into packets of the same payload
 // room and sent straight over an identical link (same parameters and seed),
 // with no kit and no media engine; a frame counts there when all its packets
-// arrived.
+// arrived. Both connections run the percept controller: the default one is
+// loss-based and takes random loss for congestion. In (d) the frame sizes
+// follow the stream's encoder-bitrate notices while the capacity falls from
+// 8 to 3 Mbit/s half-way; its anchor sends the sizes the session chose.
 //   media_loop_bench [--quick]   --quick runs scenario (b) for 10 s, its row last
 #include <algorithm>
 #include <atomic>
@@ -35,6 +38,8 @@ struct Scenario {
     double loss;
     uint32_t offeredKbps;
     uint32_t seconds;
+    uint64_t laterCapacityBps = 0;  // from half-way on, when not 0
+    bool followBitrate = false;     // frame sizes from the encoder-bitrate notices
 };
 
 struct Row {
@@ -45,7 +50,14 @@ struct Row {
     double p95 = 0;
     double p99 = 0;
     double retransShare = 0;
+    // (d): delivered kbit/s in the last 5 s of each half, and how long after
+    // the fall the encoder rate first came down to the new capacity (-1: never).
+    double firstHalfKbps = 0;
+    double secondHalfKbps = 0;
+    double followS = -1;
 };
+
+constexpr uint32_t kCcPercept = 4;
 
 uint64_t NowUs()
 {
@@ -63,13 +75,18 @@ double Percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-// Key frames at five times the mean, the others at 55/59 of it: the mean stays the offered rate.
+// Key frames at five times the mean, the others at 55/59 of it: the mean stays the rate.
+uint32_t FrameSize(uint32_t f, uint32_t kbps)
+{
+    const uint32_t mean = kbps * 1000 / 8 / kFps;
+    return f % kKeyEvery == 0 ? 5 * mean : mean * 55 / 59;
+}
+
 std::vector<uint32_t> FrameSizes(const Scenario& s)
 {
-    const uint32_t mean = s.offeredKbps * 1000 / 8 / kFps;
     std::vector<uint32_t> sizes(s.seconds * kFps);
     for (uint32_t f = 0; f < sizes.size(); ++f) {
-        sizes[f] = f % kKeyEvery == 0 ? 5 * mean : mean * 55 / 59;
+        sizes[f] = FrameSize(f, s.offeredKbps);
     }
     return sizes;
 }
@@ -85,14 +102,43 @@ std::vector<uint8_t> FrameBytes(uint32_t f, uint32_t size)
     return b;
 }
 
-linksim::DirectionParams Direction(const Scenario& s)
+linksim::DirectionParams Direction(const Scenario& s, bool later = false)
 {
+    const uint64_t capacity = later && s.laterCapacityBps != 0 ? s.laterCapacityBps : s.capacityBps;
     linksim::DirectionParams d;
     d.delay_us = static_cast<uint64_t>(s.rttMs) * 500;
     d.loss = s.loss;
-    d.rate_bps = s.capacityBps;
-    d.queue_limit_bytes = static_cast<size_t>(s.capacityBps / 8 * 3 / 10);  // 300 ms of the capacity
+    d.rate_bps = capacity;
+    d.queue_limit_bytes = static_cast<size_t>(capacity / 8 * 3 / 10);  // 300 ms of the capacity
     return d;
+}
+
+// Moves the link to the later capacity once, half-way through.
+struct CapacityFall {
+    const Scenario& s;
+    linksim::Link& link;
+    uint64_t start;
+    bool done = false;
+    void Check(uint64_t now)
+    {
+        if (!done && s.laterCapacityBps != 0 && now >= start + s.seconds * 500000ull) {
+            link.SetParams(0, Direction(s, true));
+            link.SetParams(1, Direction(s, true));
+            done = true;
+        }
+    }
+};
+
+// Delivered kbit/s of the frames that arrived in [fromUs, toUs) after the start.
+double WindowKbps(const std::vector<std::pair<uint64_t, uint32_t>>& arrivals, uint64_t fromUs, uint64_t toUs)
+{
+    uint64_t bytes = 0;
+    for (const auto& a : arrivals) {
+        if (a.first >= fromUs && a.first < toUs) {
+            bytes += a.second;
+        }
+    }
+    return static_cast<double>(bytes) * 8.0 / (static_cast<double>(toUs - fromUs) / 1000.0);
 }
 
 Row Summarise(const Scenario& s, const std::vector<uint32_t>& sizes, const std::vector<double>& latencies,
@@ -110,9 +156,8 @@ Row Summarise(const Scenario& s, const std::vector<uint32_t>& sizes, const std::
 
 // ---- the anchor ----
 
-Row RunAnchor(const Scenario& s, uint64_t seed)
+Row RunAnchor(const Scenario& s, uint64_t seed, const std::vector<uint32_t>& sizes)
 {
-    const std::vector<uint32_t> sizes = FrameSizes(s);
     std::mutex mu;
     std::vector<uint32_t> arrived(sizes.size(), 0);
     std::vector<uint64_t> inputUs(sizes.size(), 0);
@@ -138,9 +183,11 @@ Row RunAnchor(const Scenario& s, uint64_t seed)
     link.SetReceiver(0, [](int, const uint8_t*, size_t, uint64_t) {});
     link.Start();
     const uint64_t start = NowUs();
+    CapacityFall fall{s, link, start};
     std::vector<uint8_t> packet(12 + kPayloadRoom);
     for (uint32_t f = 0; f < sizes.size(); ++f) {
         const uint64_t due = start + static_cast<uint64_t>(f) * 1000000 / kFps;
+        fall.Check(due);
         const uint64_t now = NowUs();
         if (due > now) {
             std::this_thread::sleep_for(std::chrono::microseconds(due - now));
@@ -174,8 +221,17 @@ struct Session {
     std::vector<double> latencies;
     uint64_t exactBytes = 0;
     uint32_t exact = 0;
+    uint64_t startUs = 0;
+    std::vector<std::pair<uint64_t, uint32_t>> arrivals;  // µs after the start, bytes
+    std::vector<std::pair<uint64_t, uint32_t>> notices;   // µs after the start, encoder kbit/s
 };
 Session* g_session = nullptr;
+
+void OnBitrate(uint32_t, uint32_t encBitrate, uint32_t)
+{
+    std::lock_guard<std::mutex> g(g_session->mu);
+    g_session->notices.emplace_back(NowUs() - g_session->startUs, encBitrate);
+}
 
 int32_t PacketOut(uint32_t connectionId, QueltoPacketInfo* packet)
 {
@@ -195,6 +251,7 @@ int32_t OnVideo(uint32_t, const uint8_t* data, uint32_t length, const QueltoVide
         g_session->latencies.push_back(static_cast<double>(now - it->second.second) / 1000.0);
         g_session->exactBytes += length;
         ++g_session->exact;
+        g_session->arrivals.emplace_back(now - g_session->startUs, length);
     }
     g_session->sent.erase(it);  // a frame counts once
     return 0;
@@ -202,9 +259,9 @@ int32_t OnVideo(uint32_t, const uint8_t* data, uint32_t length, const QueltoVide
 
 void Silent(const char*, uint32_t) {}
 
-bool RunSession(const Scenario& s, uint64_t seed, Row& row)
+bool RunSession(const Scenario& s, uint64_t seed, Row& row, std::vector<uint32_t>& sizes)
 {
-    const std::vector<uint32_t> sizes = FrameSizes(s);
+    sizes = FrameSizes(s);
     Session session;
     g_session = &session;
     linksim::Link link(Direction(s), Direction(s), seed, linksim::Clock::RealTime, linksim::Link::MonotonicNow());
@@ -218,6 +275,12 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row)
         p.logCallback = &Silent;
         conn[i] = QueltoConnCreate(static_cast<uint32_t>(i + 1), &p);
         if (conn[i] == nullptr) {
+            return false;
+        }
+        QueltoCcParams cc;
+        (void)QueltoConnGetParams(conn[i], 1, &cc);
+        cc.ccType = kCcPercept;
+        if (QueltoConnSetParams(conn[i], 1, &cc) != 0) {
             return false;
         }
         QueltoConnPktOutCallback out{&PacketOut};
@@ -248,23 +311,36 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row)
     std::memset(&dataOut, 0, sizeof(dataOut));
     dataOut.onVideoData = &OnVideo;
     (void)QueltoStreamRegDataOutCallback(rv, &dataOut);
+    QueltoStreamEvents events;
+    std::memset(&events, 0, sizeof(events));
+    events.onBitrate = &OnBitrate;
+    (void)QueltoStreamRegEventsCallback(sv, &events);
 
     std::atomic<bool> stop{false};
+    const uint64_t start = NowUs();
+    session.startUs = start;
     link.Start();
     std::thread ta(quelto_loop::DriveConnection, conn[0], std::cref(stop));
     std::thread tb(quelto_loop::DriveConnection, conn[1], std::cref(stop));
-    const uint64_t start = NowUs();
+    CapacityFall fall{s, link, start};
     for (uint32_t f = 0; f < sizes.size(); ++f) {
         const uint64_t due = start + static_cast<uint64_t>(f) * 1000000 / kFps;
+        fall.Check(due);
         const uint64_t now = NowUs();
         if (due > now) {
             std::this_thread::sleep_for(std::chrono::microseconds(due - now));
+        }
+        if (s.followBitrate) {
+            std::lock_guard<std::mutex> g(session.mu);
+            if (!session.notices.empty()) {
+                sizes[f] = FrameSize(f, session.notices.back().second);
+            }
         }
         std::vector<uint8_t> bytes = FrameBytes(f, sizes[f]);
         QueltoVideoDataInfo v;
         std::memset(&v, 0, sizeof(v));
         v.payloadType = 96;
-        v.timestamp = 3000 * (f + 1);
+        v.timestamp = static_cast<uint32_t>((f + 1) * 1000ull / kFps);  // ms, as the receive side's timing reads it
         v.frameId = f + 1;
         v.frameType = f % kKeyEvery == 0 ? 0 : 1;
         if (v.frameType != 0) {
@@ -295,6 +371,17 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row)
     {
         std::lock_guard<std::mutex> g(session.mu);
         row = Summarise(s, sizes, session.latencies, session.exactBytes, session.exact);
+        if (s.laterCapacityBps != 0) {
+            const uint64_t half = s.seconds * 500000ull;
+            row.firstHalfKbps = WindowKbps(session.arrivals, half - 5000000, half);
+            row.secondHalfKbps = WindowKbps(session.arrivals, 2 * half - 5000000, 2 * half);
+            for (const auto& n : session.notices) {
+                if (n.first >= half && static_cast<uint64_t>(n.second) * 1000 <= s.laterCapacityBps) {
+                    row.followS = static_cast<double>(n.first - half) / 1e6;
+                    break;
+                }
+            }
+        }
     }
     row.retransShare = ab.sent != 0 ? static_cast<double>(ss.nackResponsePktCnt) / static_cast<double>(ab.sent) : 0;
     g_session = nullptr;
@@ -310,6 +397,14 @@ void PrintRow(const Scenario& s, const Row& r, const Row& a)
                 r.deliveredKbps, r.deliveredKbps * 1000.0 / static_cast<double>(s.capacityBps),
                 r.deliveredKbps / s.offeredKbps, r.p50, r.p95, r.p99, a.p50, a.p95, a.p99, r.exact, r.sent,
                 r.sent != 0 ? static_cast<double>(r.exact) / r.sent : 0.0, a.exact, a.sent, r.retransShare);
+    if (s.laterCapacityBps != 0) {
+        std::printf("%-34s first half %6.0f kbit/s (%.2f of %.1f Mbit/s), second half %6.0f kbit/s (%.2f of %.1f "
+                    "Mbit/s), encoder rate at the new capacity %.2f s after the fall\n",
+                    "", r.firstHalfKbps, r.firstHalfKbps * 1000.0 / static_cast<double>(s.capacityBps),
+                    static_cast<double>(s.capacityBps) / 1e6, r.secondHalfKbps,
+                    r.secondHalfKbps * 1000.0 / static_cast<double>(s.laterCapacityBps),
+                    static_cast<double>(s.laterCapacityBps) / 1e6, r.followS);
+    }
     std::fflush(stdout);
 }
 
@@ -321,19 +416,22 @@ int main(int argc, char** argv)
     std::vector<Scenario> scenarios = {
         {"(a) 8 Mbit/s, 40 ms, no loss", 8000000, 40, 0.0, 4000, 10},
         {"(c) 8 Mbit/s, 40 ms, 5 % loss", 8000000, 40, 0.05, 4000, 10},
+        {"(d) 8 -> 3 Mbit/s, 40 ms, follows", 8000000, 40, 0.0, 4000, 20, 3000000, true},
         {"(b) 8 Mbit/s, 40 ms, 2 % loss", 8000000, 40, 0.02, 4000, 10},
     };
     if (quick) {
-        scenarios.erase(scenarios.begin(), scenarios.begin() + 2);
+        scenarios.erase(scenarios.begin(), scenarios.begin() + 3);
     }
     uint64_t seed = 41;
     for (const Scenario& s : scenarios) {
-        const Row anchor = RunAnchor(s, seed);
+        // The session first: in (d) it chooses the frame sizes the anchor sends.
         Row row;
-        if (!RunSession(s, seed, row)) {
+        std::vector<uint32_t> sizes;
+        if (!RunSession(s, seed, row, sizes)) {
             std::fprintf(stderr, "%s: the session could not be made\n", s.name);
             return 1;
         }
+        const Row anchor = RunAnchor(s, seed, sizes);
         PrintRow(s, row, anchor);
         ++seed;
     }

@@ -37,6 +37,7 @@ struct Options {
     uint32_t delayMs = 20;
     uint32_t jitterMs = 0;
     double lossPct = 0.0;
+    double burstPct = 0.0;  // mean loss of bursts (Gilbert-Elliott), on top of --loss
     uint32_t rateKbps = 0;
     std::string clip;
     std::string out;  // delivered frames, in delivery order
@@ -73,15 +74,16 @@ bool ParseOptions(int argc, char** argv, Options& o)
             continue;
         }
         if (a == "--seconds" || a == "--delay" || a == "--jitter" || a == "--loss" || a == "--rate" || a == "--clip" ||
-            a == "--out" || a == "--log" || a == "--fec" || a == "--cc" || a == "--min-bw") {
+            a == "--out" || a == "--log" || a == "--fec" || a == "--cc" || a == "--min-bw" || a == "--burst") {
             v = value(a.c_str());
             if (v == nullptr) {
                 return false;
             }
         } else {
             std::fprintf(stderr,
-                         "usage: quelto_loop [--seconds N] [--delay MS] [--jitter MS] [--loss PCT] [--rate KBPS] "
-                         "[--clip FILE] [--out FILE] [--fec TYPE] [--cc TYPE] [--min-bw KBPS] [--log FILE] [--udp]\n");
+                         "usage: quelto_loop [--seconds N] [--delay MS] [--jitter MS] [--loss PCT] [--burst PCT] "
+                         "[--rate KBPS] [--clip FILE] [--out FILE] [--fec TYPE] [--cc TYPE] [--min-bw KBPS] [--log FILE] "
+                         "[--udp]\n");
             return false;
         }
         char* end = nullptr;
@@ -102,6 +104,12 @@ bool ParseOptions(int argc, char** argv, Options& o)
             o.jitterMs = static_cast<uint32_t>(d);
         } else if (a == "--loss") {
             o.lossPct = d;
+        } else if (a == "--burst") {
+            if (d >= 100) {
+                std::fprintf(stderr, "--burst: must be below 100: %s\n", v);
+                return false;
+            }
+            o.burstPct = d;
         } else if (a == "--fec") {
             o.fecType = static_cast<int32_t>(d);
         } else if (a == "--cc") {
@@ -230,6 +238,13 @@ uint32_t g_framesDelivered = 0;
 uint32_t g_framesExact = 0;
 uint32_t g_messagesDelivered = 0;
 uint32_t g_messagesExact = 0;
+// Deliveries whose timestamp is not after the one delivered before.
+uint32_t g_framesOutOfOrder = 0;
+uint32_t g_messagesOutOfOrder = 0;
+bool g_haveFrame = false;
+bool g_haveMessage = false;
+uint32_t g_lastFrameTs = 0;
+uint32_t g_lastMessageTs = 0;
 std::vector<double> g_latencyMs;
 FILE* g_out = nullptr;
 
@@ -237,6 +252,11 @@ int32_t OnVideo(uint32_t, const uint8_t* data, uint32_t length, const QueltoVide
 {
     std::lock_guard<std::mutex> g(g_mu);
     ++g_framesDelivered;
+    if (g_haveFrame && static_cast<int32_t>(info->timestamp - g_lastFrameTs) <= 0) {
+        ++g_framesOutOfOrder;
+    }
+    g_haveFrame = true;
+    g_lastFrameTs = info->timestamp;
     if (g_out != nullptr && std::fwrite(data, 1, length, g_out) != length) {
         std::fprintf(stderr, "writing the delivered frames failed\n");
     }
@@ -254,6 +274,11 @@ int32_t OnRtd(uint32_t, const uint8_t* data, uint32_t length, const QueltoRealTi
 {
     std::lock_guard<std::mutex> g(g_mu);
     ++g_messagesDelivered;
+    if (g_haveMessage && static_cast<int32_t>(info->timestamp - g_lastMessageTs) <= 0) {
+        ++g_messagesOutOfOrder;
+    }
+    g_haveMessage = true;
+    g_lastMessageTs = info->timestamp;
     auto it = g_sentMessages.find(info->timestamp);
     if (it != g_sentMessages.end() && it->second.size() == length &&
         std::memcmp(it->second.data(), data, length) == 0) {
@@ -321,7 +346,9 @@ int main(int argc, char** argv)
     auto frameInfo = [&](uint32_t f, QueltoVideoDataInfo& v) {
         std::memset(&v, 0, sizeof(v));
         v.payloadType = 96;
-        v.timestamp = 3000 * (f + 1);
+        // Milliseconds: the receive side's output timing compares timestamp
+        // steps with arrival times in ms.
+        v.timestamp = static_cast<uint32_t>((f + 1) * 1000ull / 30);
         v.frameId = f + 1;
         v.frameType = units[f % units.size()].key ? 0 : 1;
         if (v.frameType != 0) {
@@ -363,6 +390,15 @@ int main(int argc, char** argv)
         dir.reorder_extra_us = dir.jitter_us;
     }
     dir.loss = o.lossPct / 100.0;
+    if (o.burstPct > 0) {
+        // Bursts of 1 / 0.3 ≈ 3.3 packets on average, lost whole; the bad
+        // state's share is the mean loss asked for.
+        const double p = o.burstPct / 100.0;
+        dir.ge_p_bad_to_good = 0.3;
+        dir.ge_p_good_to_bad = p * dir.ge_p_bad_to_good / (1.0 - p);
+        dir.ge_loss_good = 0.0;
+        dir.ge_loss_bad = 1.0;
+    }
     dir.rate_bps = static_cast<uint64_t>(o.rateKbps) * 1000;
     linksim::Link link(dir, dir, 29, linksim::Clock::RealTime, linksim::Link::MonotonicNow());
     g_link = &link;
@@ -649,14 +685,16 @@ int main(int argc, char** argv)
                     sentFrames, delivered, exact, sent > received ? sent - received : 0ull, rate, p50, p95);
         return exact == sentFrames && delivered == sentFrames ? 0 : 1;
     }
-    std::printf("messages sent %u delivered %u exact %u\n", frameCount, g_messagesDelivered, g_messagesExact);
+    std::printf("messages sent %u delivered %u exact %u out of order %u\n", frameCount, g_messagesDelivered,
+                g_messagesExact, g_messagesOutOfOrder);
     std::printf("frames sent %u delivered %u exact %u; packets lost %llu; rate %.0f kbit/s; latency p50 %.1f ms p95 "
-                "%.1f ms\n",
+                "%.1f ms; out of order %u\n",
                 sentFrames, g_framesDelivered, g_framesExact,
                 static_cast<unsigned long long>(ab.lost + ba.lost + ab.queue_drops + ba.queue_drops),
                 static_cast<double>(ab.bytes_delivered) * 8.0 / elapsed / 1000.0, Percentile(g_latencyMs, 0.5),
-                Percentile(g_latencyMs, 0.95));
-    const bool clean = g_framesExact == g_framesDelivered && g_messagesExact == g_messagesDelivered;
+                Percentile(g_latencyMs, 0.95), g_framesOutOfOrder);
+    const bool clean = g_framesExact == g_framesDelivered && g_messagesExact == g_messagesDelivered &&
+                       g_framesOutOfOrder == 0 && g_messagesOutOfOrder == 0;
     const bool complete = g_framesDelivered == sentFrames && g_messagesDelivered == frameCount;
-    return clean && (complete || o.lossPct > 0 || o.rateKbps > 0) ? 0 : 1;
+    return clean && (complete || o.lossPct > 0 || o.burstPct > 0 || o.rateKbps > 0) ? 0 : 1;
 }

@@ -1968,6 +1968,9 @@ int32_t TarnConnectionImpl::SendRtpPacket(BufferWrapper<RtpPacket>& packet, bool
         TARN_LOG_ID(kTraceError, m_packetId, "Invalid streamId");
         return -1;
     }
+    if (!FitsPayloadRoom(*p)) {
+        return -1;
+    }
     TarnStreamImpl* s = m_slots[slot];
     bool newerKey = false;
     (void)s->EnqueueNackPacket(packet, newerKey);
@@ -1985,8 +1988,27 @@ int32_t TarnConnectionImpl::SendRtpPacket(BufferWrapper<RtpPacket>& packet, bool
     return m_pq->EnqueuePacket(packet, false);
 }
 
+bool TarnConnectionImpl::FitsPayloadRoom(const RtpPacket& p) const
+{
+    // A packet above the room would be dropped at the datagram write, after
+    // the retransmission store took it: its number would be asked for again
+    // and again, never to be sent.
+    const uint32_t head = m_adapter != nullptr ? AdapterHeadLen() : 0;
+    const uint32_t size = m_maxPacketSize.load();
+    const uint32_t room = size > head ? size - head : 0;
+    if (room != 0 && p.length > room) {
+        TARN_LOG_ID(kTraceError, m_packetId, "packet of %u bytes exceeds the room %u, ssrc 0x%x, sn %llu, not sent",
+                    p.length, room, p.ssrc, static_cast<unsigned long long>(p.seqNum.SeqNum()));
+        return false;
+    }
+    return true;
+}
+
 int32_t TarnConnectionImpl::SendNoRetranPacket(BufferWrapper<RtpPacket>& packet)
 {
+    if (!FitsPayloadRoom(*packet.GetElement())) {
+        return -1;
+    }
     CountRtpSent(packet.GetElement()->length);
     return m_pq->EnqueuePacket(packet, false);
 }

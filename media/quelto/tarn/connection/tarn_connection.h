@@ -338,6 +338,7 @@ private:
     void DispatchMaxSn();
     TarnStreamImpl* SendStreamByLocal(uint32_t ssrc);
     void CountRtpSent(uint32_t length);
+    bool FitsPayloadRoom(const RtpPacket& p) const;
     uint64_t NowUs() const;
     void FillBweExtHeader(uint8_t* wire, uint32_t length);
     // The RTCP bitrate (kbps) with 5 % on top, and a bandwidth less it.

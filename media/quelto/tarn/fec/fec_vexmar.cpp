@@ -169,6 +169,13 @@ int32_t FecEncVexmar::InputFrame(const FecPacketList& group, const GroupInfo& in
             releaseFec();
             return kEncDecFailed;
         }
+        // A packet above the stream's room could never leave the connection.
+        if (m_maxRtpLength != 0 && headerLength + hdrLen + blockBytes > m_maxRtpLength) {
+            TARN_LOG_ID(kTraceError, m_packetId, "FEC packet of %u bytes exceeds the room %u, group of %u skipped",
+                        headerLength + hdrLen + blockBytes, m_maxRtpLength, k);
+            releaseFec();
+            return kEncDecFailed;
+        }
         RtpPacket* p = w->GetElement();
         p->seqNum = ref->seqNum;
         p->timestamp = ref->timestamp;

@@ -62,9 +62,11 @@ public:
     uint32_t GetMaxGroupCnt() const override;
     uint16_t GetMaxFixedFecHeadLen(uint16_t extLen) const override { return static_cast<uint16_t>(extLen + 17); }
     int32_t InputFrame(const FecPacketList& group, const GroupInfo& info) override;
+    void SetMaxRtpLength(uint32_t len) override { m_maxRtpLength = len; }
 
 private:
     std::vector<uint8_t> m_scratch;
+    uint32_t m_maxRtpLength = 0;  // 0: only the buffer bounds the FEC packets
 };
 
 class FecDecBase {

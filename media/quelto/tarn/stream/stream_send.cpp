@@ -252,7 +252,7 @@ int32_t TarnStreamImpl::InputFrame(TarnFrameInfo& frame)
     }
     const uint32_t growth = m_streamType == 0 ? FrameDivide::RefExtraLen(frame.video.refCount) : 0;
     const uint32_t fixed = padding + m_rtpHeaderLen + growth;
-    const uint32_t divLen = m_maxPacketSize > fixed ? m_maxPacketSize - fixed : 0;
+    uint32_t divLen = m_maxPacketSize > fixed ? m_maxPacketSize - fixed : 0;
     if (m_fecEnc != nullptr) {
         m_fecEnc->SetMaxDivideLength(divLen);
         FrameFecInfo fec;
@@ -260,6 +260,13 @@ int32_t TarnStreamImpl::InputFrame(TarnFrameInfo& frame)
         const int32_t r = m_fecEnc->CalcFecInfo(frame, fec);
         if (r != 0) {
             return r;
+        }
+        // FEC packets are as long as the group's longest packet plus their
+        // own headers. When FEC is planned, cut the frame as planned: short
+        // of that room, or they would not fit the datagram, and into the
+        // packet count the groups close on.
+        if ((fec.headRoomTaken || fec.groupFecNum != 0) && fec.nalDivLen != 0) {
+            divLen = std::min(divLen, fec.nalDivLen);
         }
     }
     ++m_inputFrameCount;

@@ -149,7 +149,7 @@ public:
         QueltoVideoDataInfo v;
         std::memset(&v, 0, sizeof(v));
         v.payloadType = 96;
-        v.timestamp = 3000 * (f + 1);
+        v.timestamp = static_cast<uint32_t>((f + 1) * 1000ull / 30);  // ms, as the receive side reads it
         v.frameId = f + 1;
         v.frameType = key ? 0 : 1;
         if (v.frameType != 0) {

@@ -166,6 +166,21 @@ TEST_F(DatagramTest, OversizedHeadIsDroppedAndTheNextSent)
     EXPECT_EQ(9u, written);
 }
 
+TEST_F(DatagramTest, PacketAboveThePayloadRoomIsNeverQueued)
+{
+    // Dropped at the datagram write, its number would be asked for without end.
+    ASSERT_NE(nullptr, AddStream(1, 0, 1, 0x100, 0x200));
+    const uint32_t room = 1350 - adapter->GetFoundHeadLen();
+    EXPECT_EQ(-1, Conn()->SendRtpPacket(*Packet(0x100, room + 1, false), true));
+    EXPECT_EQ(-1, Conn()->SendNoRetranPacket(*Packet(0x100, room + 32, false)));
+    EXPECT_EQ(2u, Sink::Count("bytes exceeds the room"));
+    EXPECT_FALSE(Conn()->GetPriorityQueue()->HaveDataGram());
+    ASSERT_EQ(0, Conn()->SendRtpPacket(*Packet(0x100, room, false), true));
+    std::vector<uint8_t> out;
+    ASSERT_EQ(0, Pull(out));
+    EXPECT_EQ(room, out.size());
+}
+
 std::atomic<int> g_out{0};
 int32_t CountOut(uint32_t, QueltoPacketInfo*)
 {

@@ -225,6 +225,35 @@ TEST_F(SendTest, TARN_SUITE(LargeKeyFrameWithPaddingAndMetadata))
     EXPECT_EQ(frame.size(), total);
 }
 
+TEST_F(SendTest, TARN_SUITE(FecPacketsFitThePayloadRoom))
+{
+    // With loss the block FEC adds packets as long as the group's longest
+    // one plus their own headers: the frame is cut short of the room for them.
+    QueltoStreamHandle* h = Create(0);
+    ASSERT_NE(nullptr, h);
+    tarn::TarnStreamImpl* s = Conn()->GetStreamInSlot(0);
+    s->UpdateQos(5.0f, 60, true);
+    uint32_t id = 0;
+    for (uint32_t size : {20000u, 6000u, 1300u}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> frame(size, static_cast<uint8_t>(size));
+        QueltoVideoDataInfo v = Video(0, ++id);
+        ASSERT_EQ(0, QueltoStreamInputVideoData(h, frame.data(), size, &v));
+        size_t fec = 0;
+        std::vector<uint8_t> joined;
+        for (const Wire& p : Drain()) {
+            EXPECT_LE(p.bytes.size(), Room());
+            if (p.h.payloadType == tarn::kFecPayloadType) {
+                ++fec;
+            } else {
+                joined.insert(joined.end(), p.h.payload, p.h.payload + p.h.payloadLength);
+            }
+        }
+        EXPECT_GT(fec, 0u);
+        EXPECT_EQ(frame, joined);
+    }
+}
+
 TEST_F(SendTest, TARN_SUITE(FrameIdsAndRealTimeTimestamps))
 {
     QueltoStreamHandle* h = Create(0);
