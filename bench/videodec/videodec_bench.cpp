@@ -96,12 +96,23 @@ double ProcessCpu() {
   return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
 }
 
+// Minor page faults of the whole process: fresh memory touched (a buffer
+// allocated per frame shows here), the ffmpeg program's children not included.
+double ProcessFaults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_minflt);
+}
+
 // One iteration is the whole stream: its frame count goes with the row, and
-// the process's CPU time per frame since `cpuStart`.
-void PerFrame(benchmark::State& st, size_t frames, double cpuStart = -1) {
+// the process's CPU time and page faults per frame since `cpuStart` and
+// `faultStart`.
+void PerFrame(benchmark::State& st, size_t frames, double cpuStart = -1, double faultStart = -1) {
   st.counters["frames"] = double(frames);
   if (cpuStart >= 0 && st.iterations() > 0)
     st.counters["proc_cpu_ms"] = (ProcessCpu() - cpuStart) * 1e3 / (double(st.iterations()) * double(frames));
+  if (faultStart >= 0 && st.iterations() > 0)
+    st.counters["faults"] = (ProcessFaults() - faultStart) / (double(st.iterations()) * double(frames));
   st.counters["fps"] = benchmark::Counter(double(st.iterations()) * double(frames), benchmark::Counter::kIsRate);
 }
 
@@ -117,18 +128,25 @@ void BM_Ours(benchmark::State& st, Row r) {
   if (r.yuv444) codec.SetStreamDecodePixFmt(STREAM_PIXFMT_YUV444);
   auto buf = OutBuffer(r);
   auto pkts = s->packets;  // the facade takes non-const data
-  const double cpu = ProcessCpu();
-  for (auto _ : st) {
+  auto pass = [&] {
     for (auto& p : pkts) {
       unsigned char* out = buf.data();
       const int rc = r.codec == "h264"
                          ? codec.H264Decode(p.data(), int(p.size()), r.Width(), r.Height(), r.bpp, out)
                          : codec.H265Decode(p.data(), int(p.size()), r.Width(), r.Height(), r.bpp, out);
-      if (rc != 0) return st.SkipWithError("decode failed");
+      if (rc != 0) return false;
       benchmark::DoNotOptimize(buf.data());
     }
+    return true;
+  };
+  // Set-up (decoder, scaler, buffers) happens on the first picture: one pass
+  // before timing, as the anchor opens its decoder before timing.
+  if (!pass()) return st.SkipWithError("decode failed");
+  const double cpu = ProcessCpu(), faults = ProcessFaults();
+  for (auto _ : st) {
+    if (!pass()) return st.SkipWithError("decode failed");
   }
-  PerFrame(st, pkts.size(), cpu);
+  PerFrame(st, pkts.size(), cpu, faults);
 }
 
 // The same decoder options, threads and scaler flags as the library, the
@@ -150,34 +168,43 @@ void BM_Lavc(benchmark::State& st, Row r) {
                                    r.yuv444 ? SWS_BICUBIC : SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
   AVFrame* frame = av_frame_alloc();
   AVPacket* pkt = av_packet_alloc();
-  std::vector<std::vector<uint8_t>> padded;
+  // Padded, reference-counted packets: the decoder takes a reference instead
+  // of copying each one.
+  std::vector<AVBufferRef*> padded;
   for (const auto& p : s->packets) {
-    padded.emplace_back(p);
-    padded.back().resize(p.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    AVBufferRef* b = av_buffer_allocz(p.size() + AV_INPUT_BUFFER_PADDING_SIZE);
+    if (!b) return st.SkipWithError("no memory");
+    std::copy(p.begin(), p.end(), b->data);
+    padded.push_back(b);
   }
   auto buf = OutBuffer(r);
   uint8_t* dst[4] = {buf.data(), nullptr, nullptr, nullptr};
   int dstStride[4] = {int(Stride(r)), 0, 0, 0};
   bool failed = false;
-  const double cpu = ProcessCpu();
-  for (auto _ : st) {
+  auto pass = [&] {
     for (size_t k = 0; k < padded.size() && !failed; ++k) {
-      pkt->data = padded[k].data();
+      pkt->buf = av_buffer_ref(padded[k]);
+      pkt->data = padded[k]->data;
       pkt->size = int(s->packets[k].size());
-      if (avcodec_send_packet(ctx, pkt) < 0) {
+      if (!pkt->buf || avcodec_send_packet(ctx, pkt) < 0) {
         st.SkipWithError("send failed");
         failed = true;
       } else if (avcodec_receive_frame(ctx, frame) == 0) {
         sws_scale(sws, frame->data, frame->linesize, 0, r.Height(), dst, dstStride);
         av_frame_unref(frame);
       }
+      av_packet_unref(pkt);
       benchmark::DoNotOptimize(buf.data());
     }
+  };
+  pass();  // the decoder's frame pool filled before timing, as for the library
+  const double cpu = ProcessCpu(), faults = ProcessFaults();
+  for (auto _ : st) {
     if (failed) break;
+    pass();
   }
-  PerFrame(st, padded.size(), cpu);
-  pkt->data = nullptr;
-  pkt->size = 0;
+  PerFrame(st, padded.size(), cpu, faults);
+  for (AVBufferRef*& b : padded) av_buffer_unref(&b);
   av_packet_free(&pkt);
   av_frame_free(&frame);
   sws_freeContext(sws);

@@ -1,6 +1,8 @@
 // Decoder round trips and bad input, on H.264 streams made by the ffmpeg
 // program at test time and fed one packet at a time.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,24 +54,38 @@ const auto* const kCleanUp = ::testing::AddGlobalTestEnvironment(new CleanUp);
 
 int Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
-Bytes ReadFile(const fs::path& p) {
-  std::error_code ec;
-  const auto size = fs::file_size(p, ec);
-  Bytes b(ec ? 0 : size);
-  std::ifstream in(p, std::ios::binary);
-  in.read(reinterpret_cast<char*>(b.data()), std::streamsize(b.size()));
-  b.resize(size_t(in.gcount()));
-  return b;
-}
+// A file mapped read-only: the reference pictures are large, and every test
+// process of the build shares their pages instead of copying them.
+struct MappedFile {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  explicit MappedFile(const fs::path& p) {
+    const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0) {
+      void* m = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (m != MAP_FAILED) {
+        data = static_cast<const uint8_t*>(m);
+        size = size_t(st.st_size);
+      }
+    }
+    if (fd >= 0) close(fd);
+  }
+  ~MappedFile() {
+    if (data) munmap(const_cast<uint8_t*>(data), size);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+};
 
 // A stream of `frames` pictures with a key frame every `gop`, and its pictures
 // converted by the ffmpeg program to BGR24 and BGRA.
 struct Stream {
   int width = 0, height = 0;
   std::vector<Bytes> packets;
-  std::map<int, Bytes> ref;  // bytes per pixel -> all frames, packed
+  std::map<int, std::shared_ptr<MappedFile>> ref;  // bytes per pixel -> all frames, packed
   const uint8_t* Ref(int bpp, int frame) const {
-    return ref.at(bpp).data() + static_cast<size_t>(frame) * width * height * bpp;
+    return ref.at(bpp)->data + static_cast<size_t>(frame) * width * height * bpp;
   }
 };
 
@@ -116,7 +134,79 @@ std::string EncoderArgs(const StreamRecipe& sp) {
   return {};
 }
 
-// 4:4:4 streams are cropped after the conversion, so odd sizes stay odd.
+// Where the made streams are kept: the build's test data folder when there is
+// one, so every test process of the build reads what the first one made.
+fs::path DataDir() {
+#ifdef KRX_VIDEODEC_DATA
+  static const fs::path dir = [] {
+    std::error_code ec;
+    fs::create_directories(KRX_VIDEODEC_DATA, ec);
+    return ec ? WorkDir() : fs::path(KRX_VIDEODEC_DATA);
+  }();
+  return dir;
+#else
+  return WorkDir();
+#endif
+}
+
+// The ffmpeg command lines of a recipe, with `@ES@`, `@BGR24@` and `@BGRA@`
+// standing for the files. 4:4:4 streams are cropped after the conversion, so
+// odd sizes stay odd.
+std::pair<std::string, std::string> Commands(const StreamRecipe& sp) {
+  const int srcH = sp.h + (sp.h & 1);
+  const std::string layout = sp.yuv444 ? " -vf format=yuv444p,crop=" + std::to_string(sp.w) + ":" +
+                                             std::to_string(sp.h) + ":0:0"
+                                       : " -pix_fmt yuv420p";
+  const std::string enc = "ffmpeg -nostdin -y -f lavfi -i testsrc2=size=" + std::to_string(sp.w) + "x" +
+                          std::to_string(srcH) + ":rate=25 -frames:v " + std::to_string(sp.frames) + layout +
+                          EncoderArgs(sp) + "@ES@";
+  // The reference decodes in display order with the library's IDCT and fast
+  // flag (MPEG-2 pictures depend on both) and converts with its scaler flags, so
+  // pictures that are not scaled compare byte for byte.
+  const std::string flags = sp.yuv444 ? "bicubic" : "fast_bilinear";
+  const std::string ref = "ffmpeg -nostdin -y -flags2 +fast+showall -idct xvid -i @ES@ -sws_flags " + flags +
+                          " -pix_fmt bgr24 -f rawvideo @BGR24@ -sws_flags " + flags +
+                          " -pix_fmt bgra -f rawvideo @BGRA@";
+  return {enc, ref};
+}
+
+std::string Fill(std::string cmd, const fs::path& base) {
+  for (const auto& [key, ext] : {std::pair{"@ES@", ".es"}, {"@BGR24@", ".bgr24"}, {"@BGRA@", ".bgra"}})
+    for (size_t at; (at = cmd.find(key)) != std::string::npos;)
+      cmd.replace(at, std::strlen(key), base.string() + ext);
+  return cmd;
+}
+
+// Files of one recipe: named after the recipe and its command lines, so a
+// changed recipe never reads another's files.
+fs::path StreamBase(const StreamRecipe& sp) {
+  const auto [enc, ref] = Commands(sp);
+  char tag[20];
+  std::snprintf(tag, sizeof tag, "%016zx", std::hash<std::string>{}(enc + "|" + ref));
+  return DataDir() / (sp.Name() + "_" + tag);
+}
+
+// Makes the recipe's files unless they are there. They are written in a
+// folder of this process's own and moved in, the stream last, so another
+// process sees all three or none.
+bool MakeStreamFiles(const StreamRecipe& sp) {
+  const fs::path base = StreamBase(sp);
+  std::error_code ec;
+  if (fs::exists(base.string() + ".es", ec)) return true;
+  const fs::path tmpDir = DataDir() / (".making_" + std::to_string(getpid()) + "_" + sp.Name());
+  fs::create_directories(tmpDir, ec);
+  const fs::path tmp = tmpDir / base.filename();
+  const auto [enc, ref] = Commands(sp);
+  bool ok = Run(Fill(enc, tmp)) == 0 && Run(Fill(ref, tmp)) == 0;
+  for (const char* ext : {".bgr24", ".bgra", ".es"}) {
+    if (!ok) break;
+    fs::rename(tmp.string() + ext, base.string() + ext, ec);
+    ok = !ec;
+  }
+  fs::remove_all(tmpDir, ec);
+  return ok;
+}
+
 const Stream& GetStream(const StreamRecipe& sp) {
   static std::mutex mu;
   static std::map<std::string, Stream> cache;
@@ -127,27 +217,13 @@ const Stream& GetStream(const StreamRecipe& sp) {
   Stream s;
   s.width = sp.w;
   s.height = sp.h;
-  const fs::path file = WorkDir() / (name + ".es");
-  const int srcH = sp.h + (sp.h & 1);
-  const std::string layout = sp.yuv444 ? " -vf format=yuv444p,crop=" + std::to_string(sp.w) + ":" +
-                                             std::to_string(sp.h) + ":0:0"
-                                       : " -pix_fmt yuv420p";
-  const std::string enc = "ffmpeg -nostdin -y -f lavfi -i testsrc2=size=" + std::to_string(sp.w) + "x" +
-                          std::to_string(srcH) + ":rate=25 -frames:v " + std::to_string(sp.frames) + layout +
-                          EncoderArgs(sp) + file.string();
-  EXPECT_EQ(Run(enc), 0) << enc;
-  s.packets = Demux(file);
-  // The reference decodes in display order with the library's IDCT and fast
-  // flag (MPEG-2 pictures depend on both) and converts with its scaler flags, so
-  // pictures that are not scaled compare byte for byte.
-  const std::string flags = sp.yuv444 ? "bicubic" : "fast_bilinear";
-  const fs::path raw3 = WorkDir() / (name + ".bgr24"), raw4 = WorkDir() / (name + ".bgra");
-  EXPECT_EQ(Run("ffmpeg -nostdin -y -flags2 +fast+showall -idct xvid -i " + file.string() + " -sws_flags " + flags + " -pix_fmt bgr24 -f rawvideo " +
-                raw3.string() + " -sws_flags " + flags + " -pix_fmt bgra -f rawvideo " + raw4.string()),
-            0);
-  s.ref[3] = ReadFile(raw3);
-  s.ref[4] = ReadFile(raw4);
-  EXPECT_EQ(s.ref[3].size(), size_t(sp.w) * sp.h * 3 * sp.frames);
+  EXPECT_TRUE(MakeStreamFiles(sp)) << Fill(Commands(sp).first, StreamBase(sp));
+  const fs::path base = StreamBase(sp);
+  s.packets = Demux(base.string() + ".es");
+  s.ref[3] = std::make_shared<MappedFile>(base.string() + ".bgr24");
+  s.ref[4] = std::make_shared<MappedFile>(base.string() + ".bgra");
+  EXPECT_EQ(s.ref[3]->size, size_t(sp.w) * sp.h * 3 * sp.frames);
+  EXPECT_EQ(s.ref[4]->size, size_t(sp.w) * sp.h * 4 * sp.frames);
   EXPECT_EQ(s.packets.size(), size_t(sp.frames));
   return cache.emplace(name, std::move(s)).first->second;
 }
@@ -593,5 +669,30 @@ TEST(VideoDec, ExportsFacadeOnly) {
   EXPECT_EQ(dlsym(lib, "_ZN12Mpeg2OVCodec10InitDecodeEv"), nullptr);
   dlclose(lib);
 }
+
+// Every stream the cases read, made before they run: the build's test list
+// runs these once as the cases' set-up, in parts that can run side by
+// side; a case whose stream is missing makes it itself.
+void MakeEvery(Codec c, bool large) {
+  std::vector<StreamRecipe> all;
+  if (large) {
+    all.push_back(Plain(c, 1920, 1080));
+    all.push_back(StreamRecipe{c, 1366, 767, true});
+  } else {
+    all.push_back(Plain(c, 1366, 768));
+    all.push_back(StreamRecipe{c, 1366, 768, false, 2});
+    if (c == Codec::H264) {
+      all.push_back(Plain(c, 640, 360));
+      all.push_back(StreamRecipe{c, 640, 360, false, 2});
+    }
+  }
+  for (const StreamRecipe& sp : all) EXPECT_TRUE(MakeStreamFiles(sp)) << sp.Name();
+}
+
+TEST(VideoDecStreams, DISABLED_MakeMpeg2) { MakeEvery(Codec::Mpeg2, false); }
+TEST(VideoDecStreams, DISABLED_MakeH264) { MakeEvery(Codec::H264, false); }
+TEST(VideoDecStreams, DISABLED_MakeH264Large) { MakeEvery(Codec::H264, true); }
+TEST(VideoDecStreams, DISABLED_MakeHevc) { MakeEvery(Codec::Hevc, false); }
+TEST(VideoDecStreams, DISABLED_MakeHevcLarge) { MakeEvery(Codec::Hevc, true); }
 
 }  // namespace

@@ -150,12 +150,13 @@ int Mpeg2OVCodec::Mpeg2Decode(unsigned char* data, int len, int width, int heigh
   bool copied = true;
   if (!m_pkt.Fill(data, len, copied)) return Fail();
   if (!copied) VDEC_LOG(func, "memcpy_s failed");
+  m_packet->buf = av_buffer_ref(m_pkt.Buffer());
+  if (!m_packet->buf) return Fail();
   m_packet->data = m_pkt.Data();
   m_packet->size = m_pkt.Size();
 
   int rc = avcodec_send_packet(m_ctx, m_packet);
-  m_packet->data = nullptr;
-  m_packet->size = 0;
+  av_packet_unref(m_packet);
   if (rc < 0) return -1;
 
   rc = avcodec_receive_frame(m_ctx, m_frame);

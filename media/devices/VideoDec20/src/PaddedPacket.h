@@ -8,6 +8,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/mem.h>
 }
 
@@ -21,35 +22,37 @@ inline int fast_memcpy(void* dest, size_t destMax, const void* src, size_t count
   return memcpy_s(dest, destMax, src, count);
 }
 
+// The copy is a reference-counted buffer handed to the decoder as is, so the
+// decoder takes a reference instead of allocating and copying the packet
+// again on every call; the buffer is reused while nobody else holds it.
 class PaddedPacket {
 public:
   PaddedPacket() = default;
-  ~PaddedPacket() { av_freep(&m_buf); }
+  ~PaddedPacket() { av_buffer_unref(&m_buf); }
   PaddedPacket(const PaddedPacket&) = delete;
   PaddedPacket& operator=(const PaddedPacket&) = delete;
 
-  // False when the buffer cannot grow; `copied` is false when the copy
-  // itself failed (the buffer then holds zeros).
+  // False when no buffer can be had; `copied` is false when the copy itself
+  // failed (the buffer then holds zeros).
   bool Fill(const unsigned char* data, int len, bool& copied) {
     copied = true;
     const size_t need = static_cast<size_t>(len) + AV_INPUT_BUFFER_PADDING_SIZE;
-    if (need > m_cap) {
-      av_freep(&m_buf);
-      m_cap = 0;
-      m_buf = static_cast<uint8_t*>(av_malloc(need));
+    // A buffer the decoder still references is left to it.
+    if (!m_buf || !av_buffer_is_writable(m_buf) || m_buf->size < need) {
+      av_buffer_unref(&m_buf);
+      m_buf = av_buffer_alloc(need);
       if (!m_buf) return false;
-      m_cap = need;
     }
-    if (len > 0) copied = fast_memcpy(m_buf, m_cap, data, static_cast<size_t>(len)) == 0;
-    std::memset(m_buf + len, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    if (len > 0) copied = fast_memcpy(m_buf->data, m_buf->size, data, static_cast<size_t>(len)) == 0;
+    std::memset(m_buf->data + len, 0, AV_INPUT_BUFFER_PADDING_SIZE);
     m_len = len;
     return true;
   }
-  uint8_t* Data() const { return m_buf; }
+  uint8_t* Data() const { return m_buf ? m_buf->data : nullptr; }
   int Size() const { return m_len; }
+  AVBufferRef* Buffer() const { return m_buf; }
 
 private:
-  uint8_t* m_buf = nullptr;
-  size_t m_cap = 0;
+  AVBufferRef* m_buf = nullptr;
   int m_len = 0;
 };
