@@ -182,14 +182,17 @@ public:
       close(out[1]);
       close(in[0]);
       close(in[1]);
-      std::vector<std::string> args = {"python3", script, "--routes", routesFile, "--record", recordFile};
+      // The system interpreter when there is one: a version manager's shim on
+      // PATH costs seconds per start on a busy machine.
+      const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+      std::vector<std::string> args = {python, script, "--routes", routesFile, "--record", recordFile};
       if (!cert.empty()) args.insert(args.end(), {"--cert", cert, "--key", key});
       if (!host.empty()) args.insert(args.end(), {"--host", host});
       if (port != 0) args.insert(args.end(), {"--port", std::to_string(port)});
       std::vector<char*> v;
       for (auto& a : args) v.push_back(&a[0]);
       v.push_back(nullptr);
-      execvp("python3", v.data());
+      execvp(python, v.data());
       _exit(127);
     }
     close(out[1]);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <random>
@@ -155,6 +156,54 @@ TEST(TARN_SUITE(TarnBase), InterleaveRoundTrip)
     }
     EXPECT_TRUE(VideoStreamInfo::IsKeyFrame(6));
     EXPECT_FALSE(VideoStreamInfo::IsKeyFrame(7));
+}
+
+// Two readers pass the shared lock between them so that it is never free: each
+// lets go once the other holds it, or after a while when the other cannot get
+// in. A writer must still get its turns, each within a few hand-overs.
+TEST(TARN_SUITE(TarnBase), WriterGetsInWhileReadersOverlap)
+{
+    RWLock rw;
+    std::atomic<int> holding[2] = {{0}, {0}};
+    std::atomic<bool> writerDone{false};
+    std::atomic<long> handoffs{0};
+    std::atomic<long> waitingSince{-1};
+    constexpr long kStarved = 20000;
+    auto reader = [&](int me) {
+        const int other = 1 - me;
+        while (!writerDone.load()) {
+            const long since = waitingSince.load();
+            if (since >= 0 && handoffs.load() - since > kStarved) {
+                return;  // the writer is starved: let it in to end the test
+            }
+            rw.AcquireLockShared();
+            holding[me].store(1);
+            for (int spin = 0; spin < 2000 && holding[other].load() == 0 && !writerDone.load(); ++spin) {
+                std::this_thread::yield();
+            }
+            holding[me].store(0);
+            rw.ReleaseLockShared();
+            handoffs.fetch_add(1);
+        }
+    };
+    std::thread r0(reader, 0);
+    std::thread r1(reader, 1);
+    while (handoffs.load() < 100) {
+        std::this_thread::yield();
+    }
+    long worst = 0;
+    for (int turn = 0; turn < 100; ++turn) {
+        const long before = handoffs.load();
+        waitingSince.store(before);
+        rw.AcquireLockExclusive();
+        worst = std::max(worst, handoffs.load() - before);
+        waitingSince.store(-1);
+        rw.ReleaseLockExclusive();
+    }
+    writerDone.store(true);
+    r0.join();
+    r1.join();
+    EXPECT_LT(worst, kStarved);
 }
 
 TEST(TARN_SUITE(TarnBase), LocksAndEvent)

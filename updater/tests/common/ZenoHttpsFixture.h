@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -60,7 +64,41 @@ private:
   std::vector<std::string> lines_;
 };
 
-// Made once per test program: the PKI takes a moment.
+// ctest runs every case as a process of its own; such a program can share its
+// certificates across cases: ZENO_TEST_PKI_DIR names a folder whose part the
+// first case makes (under a lock) and later cases reuse, reading back the
+// fields make filled. Without it, make fills privateDir.
+inline bool SharedOrMade(const std::string& part, const std::string& privateDir,
+                         const std::function<bool(const std::string&)>& make, const std::vector<std::string*>& fields) {
+  const char* shared = std::getenv("ZENO_TEST_PKI_DIR");
+  if (shared == nullptr || *shared == '\0') return make(privateDir);
+  const std::string dir = std::string(shared) + "/" + part, manifest = dir + "/fields";
+  if (std::system(("mkdir -p '" + std::string(shared) + "'").c_str()) != 0) return false;
+  int lock = open((dir + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+    if (lock >= 0) close(lock);
+    return false;
+  }
+  bool ok = false;
+  std::ifstream in(manifest);
+  std::vector<std::string> kept;
+  for (std::string line; std::getline(in, line);) kept.push_back(line);
+  if (in.eof() && kept.size() == fields.size()) {
+    for (size_t i = 0; i < fields.size(); ++i) *fields[i] = kept[i];
+    ok = true;
+  } else if (std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()) == 0 && make(dir)) {
+    {
+      std::ofstream out(manifest + ".new", std::ios::trunc);
+      for (const std::string* f : fields) out << *f << "\n";
+    }
+    ok = std::rename((manifest + ".new").c_str(), manifest.c_str()) == 0;
+  }
+  flock(lock, LOCK_UN);
+  close(lock);
+  return ok;
+}
+
+// Made once per test program (or shared, above): the PKI takes a moment.
 struct Pki {
   std::string root;  // the temporary folder
   fakeportal::TestPki pki;
@@ -80,7 +118,10 @@ private:
     std::string keystore = root + "/ClientUpdater/keystore/cacerts";
     std::string cmd = "mkdir -p '" + root + "/bin' '" + root + "/pki' '" + keystore + "'";
     pki.newKey = "ec -pkeyopt ec_paramgen_curve:prime256v1";
-    if (root.empty() || std::system(cmd.c_str()) != 0 || !pki.Make(root + "/pki")) {
+    if (root.empty() || std::system(cmd.c_str()) != 0 ||
+        !SharedOrMade("https", root + "/pki", [this](const std::string& d) { return pki.Make(d); },
+                      {&pki.dir, &pki.caCert, &pki.caKey, &pki.serverCert, &pki.serverKey, &pki.signerCert,
+                       &pki.signerKey})) {
       ADD_FAILURE() << "test PKI could not be made";
       return;
     }

@@ -32,8 +32,8 @@ inline bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// The package CA and its signers, made once per test program; the engine
-// trusts this CA for packages.
+// The package CA and its signers, made once per test program (or shared, as
+// the test PKI); the engine trusts this CA for packages.
 struct PackageSigning {
   std::string root;
   fakeportal::PackagePki ca;
@@ -53,9 +53,15 @@ struct PackageSigning {
 private:
   PackageSigning() {
     root = MakeTempDir("zeno-pkgca");
-    bool ok = !root.empty() && ca.Make(root + "/ca") && ca.Issue("pkg-signer", &goodCert, &goodKey) &&
-              ca.Issue("pkg-revoked", &revokedCert, &revokedKey) && ca.Revoke(revokedCert) &&
-              ca.Issue("pkg-expired", &expiredCert, &expiredKey, true);
+    auto make = [this](const std::string& d) {
+      return ca.Make(d) && ca.Issue("pkg-signer", &goodCert, &goodKey) &&
+             ca.Issue("pkg-revoked", &revokedCert, &revokedKey) && ca.Revoke(revokedCert) &&
+             ca.Issue("pkg-expired", &expiredCert, &expiredKey, true);
+    };
+    bool ok = !root.empty() &&
+              SharedOrMade("pkgca", root + "/ca", make,
+                           {&ca.dir, &ca.caCert, &ca.caKey, &ca.cnf, &ca.crl, &ca.crlDer, &goodCert, &goodKey,
+                            &revokedCert, &revokedKey, &expiredCert, &expiredKey});
     if (!ok) ADD_FAILURE() << "package CA could not be made";
     HCmsBlk::SetTrustedCaFile(ca.caCert.c_str());
     // Entries Info-ZIP zip will not write: "../" names, absolute names, links

@@ -3,10 +3,11 @@
 #ifndef TARN_BASE_TARN_LOCK_H
 #define TARN_BASE_TARN_LOCK_H
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <shared_mutex>
 
 namespace tarn {
 
@@ -42,15 +43,31 @@ private:
     CriticalSection* m_cs;
 };
 
+// Writers first: with readers that keep overlapping (several threads calling
+// into a connection while one creates and deletes streams), a reader-first
+// lock can hold a writer off for as long as they run. No thread may take the
+// shared lock again while it holds it: behind a waiting writer it would block.
 class RWLock {
 public:
-    void AcquireLockExclusive() { m_mutex.lock(); }
-    void ReleaseLockExclusive() { m_mutex.unlock(); }
-    void AcquireLockShared() { m_mutex.lock_shared(); }
-    void ReleaseLockShared() { m_mutex.unlock_shared(); }
+    RWLock()
+    {
+        pthread_rwlockattr_t attr;
+        pthread_rwlockattr_init(&attr);
+        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&m_lock, &attr);
+        pthread_rwlockattr_destroy(&attr);
+    }
+    ~RWLock() { pthread_rwlock_destroy(&m_lock); }
+    RWLock(const RWLock&) = delete;
+    RWLock& operator=(const RWLock&) = delete;
+
+    void AcquireLockExclusive() { pthread_rwlock_wrlock(&m_lock); }
+    void ReleaseLockExclusive() { pthread_rwlock_unlock(&m_lock); }
+    void AcquireLockShared() { pthread_rwlock_rdlock(&m_lock); }
+    void ReleaseLockShared() { pthread_rwlock_unlock(&m_lock); }
 
 private:
-    std::shared_mutex m_mutex;
+    pthread_rwlock_t m_lock;
 };
 
 class ReadLockScoped {

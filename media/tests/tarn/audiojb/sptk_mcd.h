@@ -1,6 +1,6 @@
 // Mel-cepstral distortion of played audio against a reference by sptk, each
-// 10-s window aligned by dynamic time warping (stretching and compression
-// move the played audio in time).
+// window aligned by dynamic time warping (stretching and compression move the
+// played audio in time).
 #ifndef TARN_TESTS_AUDIOJB_SPTK_MCD_H
 #define TARN_TESTS_AUDIOJB_SPTK_MCD_H
 
@@ -36,13 +36,12 @@ inline std::string MelCepstraFile(const std::vector<int16_t>& x, size_t from, si
 }
 
 // Mean mel-cepstral distortion (dB, the cdist formula over c1..c24) of x
-// against ref over 10-s windows (mono, 48 kHz), each aligned by sptk's dtw;
-// x is shifted back by offset samples first. The windows run side by side.
-// Negative when sptk fails.
+// against ref over windows of win samples (mono, 48 kHz), each aligned by
+// sptk's dtw; x is shifted back by offset samples first. The windows run side
+// by side. Negative when sptk fails.
 inline double WindowedMcd(const std::vector<int16_t>& ref, const std::vector<int16_t>& x, size_t offset,
-                          const std::string& dir)
+                          const std::string& dir, size_t win = 480000)
 {
-    const size_t win = 480000;
     struct Part {
         double sum = 0;
         size_t pairs = 0;

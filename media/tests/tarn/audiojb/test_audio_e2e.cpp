@@ -571,14 +571,16 @@ size_t Onset(const std::vector<int16_t>& v)
 
 TEST_F(AudioEndToEnd, SpeechKeepsItsSpectrumThroughGammaJitterAndLoss)
 {
-    // 20.2 s of speech (two 10-s distortion windows) at 32 kbit/s over the same path; the distortion against
+    // 10.2 s of speech (two 5-s distortion windows) at 32 kbit/s over the same path; the distortion against
     // the direct decode beside what a 5-ms shift alone costs (the played
-    // audio never lies on the reference's analysis grid).
+    // audio never lies on the reference's analysis grid). The run is real
+    // time: the clip is as short as two windows allow.
+    constexpr size_t kWindow = 48000 * 5;
     std::vector<Source> src(1);
     src[0].name = "speech";
-    src[0].pcm = Speech(20.2);
+    src[0].pcm = Speech(10.2);
     src[0].bitrate = 32000;
-    ASSERT_GE(src[0].pcm.size(), 48000u * 20) << "the voice prompts and espeak-ng must be installed";
+    ASSERT_GE(src[0].pcm.size(), 2 * kWindow) << "the voice prompts and espeak-ng must be installed";
     const auto played = PlayOver(src, GammaLink(3));
     ASSERT_EQ(played.size(), 1u);
     const auto ref = DirectDecode(played[0].packets, 1);
@@ -587,11 +589,13 @@ TEST_F(AudioEndToEnd, SpeechKeepsItsSpectrumThroughGammaJitterAndLoss)
     CheckPlayout(src[0], played[0], m);
     const size_t onsetOut = Onset(played[0].pcm), onsetRef = Onset(ref);
     ASSERT_GE(onsetOut, onsetRef);
-    const std::vector<int16_t> firstWindow(ref.begin(), ref.begin() + 480000);
+    ASSERT_GE(ref.size(), 2 * kWindow);
+    const std::vector<int16_t> firstWindow(ref.begin(), ref.begin() + kWindow);
     const std::string floorDir = dir_ + "/floor";
     ASSERT_EQ(mkdir(floorDir.c_str(), 0700), 0);
-    auto floorRun = std::async(std::launch::async, [&] { return WindowedMcd(firstWindow, ref, 240, floorDir); });
-    const double mcd = WindowedMcd(ref, played[0].pcm, onsetOut - onsetRef, dir_);
+    auto floorRun =
+        std::async(std::launch::async, [&] { return WindowedMcd(firstWindow, ref, 240, floorDir, kWindow); });
+    const double mcd = WindowedMcd(ref, played[0].pcm, onsetOut - onsetRef, dir_, kWindow);
     const double floor = floorRun.get();
     rmdir(floorDir.c_str());
     std::printf("speech: mel-cepstral distortion %.2f dB (5-ms shift of the decode itself: %.2f dB)\n", mcd, floor);
