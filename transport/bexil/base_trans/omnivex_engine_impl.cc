@@ -224,19 +224,19 @@ void OmnivexEngineImpl::RunOneTurn() {
     for (const auto& [fd, reg] : registry_) snapshot.push_back(reg);
   }
   for (const IoRegistration& entry : snapshot) {
+    unsigned int bits;
+    if (FD_ISSET(entry.fd, &e)) {
+      bits = OmnivexEngine::kRead | OmnivexEngine::kWrite;
+    } else {
+      bits = (FD_ISSET(entry.fd, &r) ? OmnivexEngine::kRead : 0u) | (FD_ISSET(entry.fd, &w) ? OmnivexEngine::kWrite : 0u);
+      if (!bits) continue;  // not ready: no look-up, no lock
+    }
     OmnivexIoEventHandler* handler;
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = registry_.find(entry.fd);
       if (it == registry_.end()) continue;  // removed by an earlier handler
       handler = it->second.handler;
-    }
-    unsigned int bits;
-    if (FD_ISSET(entry.fd, &e)) {
-      bits = OmnivexEngine::kRead | OmnivexEngine::kWrite;
-    } else {
-      bits = (FD_ISSET(entry.fd, &r) ? OmnivexEngine::kRead : 0u) | (FD_ISSET(entry.fd, &w) ? OmnivexEngine::kWrite : 0u);
-      if (!bits) continue;
     }
     handler->OnIoEvent(entry.fd, bits);
   }

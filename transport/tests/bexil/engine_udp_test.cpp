@@ -144,7 +144,12 @@ TEST(OmnivexEngineUdp, KitConnectionEchoesAStreamWithThePeerProgram) {
 
   std::string payload;
   for (int i = 0; payload.size() < 200 * 1024; ++i) payload += "engine line " + std::to_string(i) + "\n";
-  const quic::QuicStreamId id = OnLoop([&] { return client->session()->OpenStream(payload, true); });
+  // The connection's write step hands each packet's tags to the writer.
+  EXPECT_EQ(OnLoop([&] { return writer->packet()->ssrc; }), 0u);
+  const quic::QuicStreamId id = OnLoop([&] {
+    client->connection()->set_packet_tags(0xC0FFEE01u, 0x7700000000000042ull);
+    return client->session()->OpenStream(payload, true);
+  });
   ASSERT_NE(id, quic::kInvalidStreamId);
   ASSERT_TRUE(WaitOnLoop([&] {
     auto it = client->record().streams.find(id);
@@ -154,6 +159,8 @@ TEST(OmnivexEngineUdp, KitConnectionEchoesAStreamWithThePeerProgram) {
     const quic::QuicPeerStreamRecord& echoed = client->record().streams.at(id);
     EXPECT_EQ(echoed.data.size(), payload.size());
     EXPECT_TRUE(echoed.data == payload);
+    EXPECT_EQ(writer->packet()->ssrc, 0xC0FFEE01u);
+    EXPECT_EQ(writer->packet()->packet_context, 0x7700000000000042ull);
     EXPECT_EQ(glue.read_error, 0);
     EXPECT_EQ(glue.write_error, 0);
     // Torn down on the loop thread, where it lived.

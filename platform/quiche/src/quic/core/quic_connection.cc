@@ -870,6 +870,7 @@ void QuicConnection::OnSerializedPacket(SerializedPacket packet) {
                                  packet.transmission_type);
   if (datagram_.size() + packet.encrypted_length > creator_.max_packet_length()) FlushDatagram();
   datagram_.append(packet.encrypted_buffer, packet.encrypted_length);
+  datagram_tags_ = {packet.ssrc, packet.packet_context};
   ++datagram_packets_;
   // A short header has no length: nothing may follow it.
   if (packet.encryption_level == ENCRYPTION_FORWARD_SECURE) FlushDatagram();
@@ -887,19 +888,22 @@ void QuicConnection::FlushDatagram() {
   std::string datagram = std::move(datagram_);
   datagram_.clear();
   datagram_packets_ = 0;
-  WriteDatagram(datagram.data(), datagram.size());
+  WriteDatagram(datagram.data(), datagram.size(), datagram_tags_);
   if (!processing_) RunPendingDiscards();
 }
 
-bool QuicConnection::WriteDatagram(const char* data, size_t length) {
+bool QuicConnection::WriteDatagram(const char* data, size_t length, PacketTags tags) {
   if (!writer_) return false;
   if (writer_->IsWriteBlocked()) {
-    blocked_datagrams_.emplace_back(data, length);
+    blocked_datagrams_.push_back({std::string(data, length), tags});
     return false;
   }
-  WriteResult r = writer_->WritePacket(data, length, self_address_.host(), peer_address_, per_packet_options_);
+  PerPacketOptions* options = per_packet_options_ ? per_packet_options_ : &own_packet_options_;
+  options->ssrc = tags.ssrc;
+  options->packet_context = tags.packet_context;
+  WriteResult r = writer_->WritePacket(data, length, self_address_.host(), peer_address_, options);
   if (r.status == WRITE_STATUS_BLOCKED) {
-    blocked_datagrams_.emplace_back(data, length);
+    blocked_datagrams_.push_back({std::string(data, length), tags});
     return false;
   }
   if (r.status == WRITE_STATUS_MSG_TOO_BIG && building_mtu_probe_) return false;  // too big for this host
@@ -917,7 +921,7 @@ void QuicConnection::OnCanWrite() {
   auto blocked = std::move(blocked_datagrams_);
   blocked_datagrams_.clear();
   for (size_t i = 0; i < blocked.size(); ++i) {
-    if (!WriteDatagram(blocked[i].data(), blocked[i].size())) {
+    if (!WriteDatagram(blocked[i].bytes.data(), blocked[i].bytes.size(), blocked[i].tags)) {
       for (size_t j = i + 1; j < blocked.size() && connected_; ++j) blocked_datagrams_.push_back(std::move(blocked[j]));
       return;
     }

@@ -168,6 +168,9 @@ class QuicConnection : public QuicFramerVisitorInterface,
   QuicPacketWriter* writer() const { return writer_; }
   void SetQuicPacketWriter(QuicPacketWriter* writer, bool owns_writer);
   void set_per_packet_options(PerPacketOptions* options) { per_packet_options_ = options; }
+  // The stream source and context stamped on packets built from now on;
+  // each write hands the writer those of the packet it carries.
+  void set_packet_tags(uint32_t ssrc, uint64_t packet_context) { creator_.set_packet_tags(ssrc, packet_context); }
 
   const QuicConnectionId& server_connection_id() const { return server_connection_id_; }
   const QuicConnectionId& client_connection_id() const { return client_connection_id_; }
@@ -302,7 +305,11 @@ class QuicConnection : public QuicFramerVisitorInterface,
   void SendCryptoAt(EncryptionLevel level, TransmissionType type);
   void MaybeAddAck(PacketNumberSpace space, EncryptionLevel level);
   void FlushDatagram();
-  bool WriteDatagram(const char* data, size_t length);
+  struct PacketTags {
+    uint32_t ssrc = 0;
+    uint64_t packet_context = 0;
+  };
+  bool WriteDatagram(const char* data, size_t length, PacketTags tags);
   void OnProbeTimeout();
   void SetRetransmissionAlarm();
   void SetIdleAlarm();
@@ -399,7 +406,15 @@ class QuicConnection : public QuicFramerVisitorInterface,
   // Datagram being coalesced.
   std::string datagram_;
   size_t datagram_packets_ = 0;
-  std::vector<std::string> blocked_datagrams_;
+  // Tags of the last packet put into datagram_.
+  PacketTags datagram_tags_;
+  struct BlockedDatagram {
+    std::string bytes;
+    PacketTags tags;
+  };
+  std::vector<BlockedDatagram> blocked_datagrams_;
+  // Handed to the writer when nobody set options of their own.
+  PerPacketOptions own_packet_options_;
 
   // RTT (RFC 9002 §5) and probe time-out state.
 

@@ -164,6 +164,8 @@ void QuicPacketCreator::FlushCurrentPacket() {
   packet.has_ack = queued_ack_;
   packet.has_crypto_handshake = queued_crypto_;
   packet.transmission_type = transmission_type_;
+  packet.ssrc = ssrc_;
+  packet.packet_context = packet_context_;
   for (QuicFrame& f : queued_frames_) {
     if (IsRetransmittable(f)) {
       // CRYPTO data points into the caller's buffer: keep the range only.

@@ -38,6 +38,10 @@ struct SerializedPacket {
   bool has_crypto_handshake = false;
   TransmissionType transmission_type = NOT_RETRANSMISSION;
   SerializedPacketFate fate = SEND_TO_WRITER;
+  // The application's stream source and context of the payload, carried to
+  // the writer's per-packet options.
+  uint32_t ssrc = 0;
+  uint64_t packet_context = 0;
   // Frees encrypted_buffer, when set.
   std::function<void(const char*)> release_encrypted_buffer;
 };
@@ -57,6 +61,11 @@ class QuicPacketCreator {
   ~QuicPacketCreator();
 
   void set_encryption_level(EncryptionLevel level) { level_ = level; }
+  // Stamped on every packet serialized from now on.
+  void set_packet_tags(uint32_t ssrc, uint64_t packet_context) {
+    ssrc_ = ssrc;
+    packet_context_ = packet_context;
+  }
   EncryptionLevel encryption_level() const { return level_; }
   void SetDestinationConnectionId(QuicConnectionId id) { destination_id_ = std::move(id); }
   void SetSourceConnectionId(QuicConnectionId id) { source_id_ = std::move(id); }
@@ -98,6 +107,8 @@ class QuicPacketCreator {
   std::string retry_token_;
   QuicByteCount max_packet_length_ = kMaxOutgoingPacketSize;
   EncryptionLevel level_ = ENCRYPTION_INITIAL;
+  uint32_t ssrc_ = 0;
+  uint64_t packet_context_ = 0;
   uint64_t next_packet_number_[NUM_PACKET_NUMBER_SPACES] = {1, 1, 1};
   QuicFrames queued_frames_;
   size_t queued_bytes_ = 0;
