@@ -1,6 +1,7 @@
 // Overlay-flag media sockets in two processes exchange media, SMP-headed and
 // ETP packets through the real SDK; the far end is tools/qln_peer.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -235,3 +236,25 @@ void run(bool v6) {
 
 TEST(QlnEndToEnd, OverlaySocketsOverIpv4) { run(false); }
 TEST(QlnEndToEnd, OverlaySocketsOverIpv6) { run(true); }
+
+// The deliverable exports the SDK's plain-C interface and nothing else of it.
+TEST(QlnExports, TheFortyFourFunctionsAndNoInternals) {
+    void* lib = dlopen(STREAMCARRIER_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    const char* exported[] = {
+        "qln_init", "qln_destroy", "qln_set_log_lvl", "qln_set_instance_id", "qln_get_version",
+        "qln_set_ha_callback_func", "qln_set_notify_func", "qln_set_multi_notify_func", "qln_set_traceroute_callback",
+        "qln_set_kestrin_reachable_notify_func", "qln_set_kestrin_fd_and_reachable_notify_func", "qln_init_ip",
+        "qln_uninit_ip", "qln_init_sfu_ip", "qln_set_ca_path", "qln_set_acc_mode", "qln_set_jvm", "qln_set_appid",
+        "qln_set_access_url", "qln_set_token", "qln_set_token_update_notify_func", "qln_sfu_hmac_init",
+        "qln_mp_handler_create", "qln_mp_new_conn", "qln_mp_set_sock_info", "qln_sendto", "qln_recvfrom",
+        "qln_mp_handler_destroy", "qln_mp_close_conn", "qln_set_tls_enable", "qln_set_cert_check_enable",
+        "qln_tx_data_inner", "qln_rx_data_inner", "qln_tx_data", "qln_rx_data", "qln_multi_tx_data",
+        "qln_get_rtt_to_sfu", "qln_get_rtt_to_sfu_v1", "qln_get_rtt_to_edge", "qln_get_rtt_to_edge_v1",
+        "qln_multi_join", "qln_multi_leave", "qln_multi_leave_all", "qln_traceroute"};
+    for (const char* name : exported) EXPECT_NE(dlsym(lib, name), nullptr) << name;
+    for (const char* hidden : {"qln_build_pkt_head", "qln_chk_and_parse_pkt_head", "qln_smp_checksum_calc",
+                               "qln_get_rtt_to_sfu_inner", "qln_clear_version_list", "g_qln_inst"})
+        EXPECT_EQ(dlsym(lib, hidden), nullptr) << hidden;
+    dlclose(lib);
+}
