@@ -213,19 +213,29 @@ void run(bool v6) {
         EXPECT_EQ(back[128 + 84 + 12], 0x51);  // the peer's id in its receiving chunk
         EXPECT_EQ(back[128 + 12], 9);          // ours in our sending chunk
 
-        // The SFU measurement towards the peer: a round trip and an offset (one clock: near 0).
+        // The SFU measurement towards the peer: a round trip and an offset.
         qln_sfu_rtt_info info{};
         int rc = -1;
-        for (int i = 0; i < 100 && rc != 0; ++i) {
+        for (int i = 0; i < 250 && rc != 0; ++i) {
             rc = qln_get_rtt_to_sfu_v1(&info);
-            if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (rc == 0) break;
+            // The answer is read (and consumed by the SDK) like any datagram of the socket.
+            pollfd p{sock.GetSocket(), POLLIN, 0};
+            if (poll(&p, 1, 20) == 1) {
+                uint8_t buf[1500];
+                int32_t got = 0;
+                sockaddr_storage src{};
+                sock.RecvRtp(buf, sizeof buf, got, src);
+            }
         }
         ASSERT_EQ(rc, 0);
         EXPECT_EQ(info.family, v6 ? AF_INET6 : AF_INET);
         EXPECT_LT(info.rtt_ms, 1000u);
         int32_t offset = 12345;
         EXPECT_EQ(qln_get_offset(reinterpret_cast<const sockaddr*>(&to), &offset), 0);
-        EXPECT_LT(std::abs(offset), 50);  // 5 ms
+        // One clock on both ends: the offset is only the asymmetry of the two legs, at most half the
+        // round trip (offset in 100 us units, round trip in whole ms).
+        EXPECT_LE(std::abs(offset), static_cast<int32_t>(info.rtt_ms + 1) * 5);
     }
     qln_destroy();
     EXPECT_EQ(peer.Stop(), 0);
