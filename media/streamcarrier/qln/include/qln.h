@@ -53,7 +53,7 @@ QLN_API void qln_destroy(void);
 /* Log threshold 0 (everything) to 6; levels 1 debug, 2 detail, 3 info, 4 warning, 5 error. */
 QLN_API int qln_set_log_lvl(uint32_t level);
 /* 16 raw bytes naming this instance in measurement reports. */
-QLN_API int qln_set_instance_id(const uint8_t* id);
+QLN_API int qln_set_instance_id(const void* id);
 QLN_API const char* qln_get_version(void);
 /* The availability report function: keys and values valid only during the call. */
 typedef void (*qln_ha_report_func)(char** keys, char** values, int count);

@@ -369,6 +369,8 @@ extern "C" QLN_API int qln_rx_data_inner(int sock, void* buf, size_t len, int fl
         }
     }
     if (plen == 0) return 0;
+    // Only the measurement packets need the local address; media skips the extra system call.
+    if (!(head.flags & (QLN_FLAG_SMP | QLN_FLAG_ETP))) return static_cast<int>(plen);
     sockaddr_storage local;
     memset(&local, 0, sizeof local);
     socklen_t llen = 28;

@@ -151,7 +151,7 @@ QLN_API int qln_set_log_lvl(uint32_t level) {
     return 0;
 }
 
-QLN_API int qln_set_instance_id(const uint8_t* id) {
+QLN_API int qln_set_instance_id(const void* id) {
     if (!started()) {
         QLN_LOG(UTIL_LOG_ERR, "sdk not inited");
         return -1;
@@ -160,7 +160,7 @@ QLN_API int qln_set_instance_id(const uint8_t* id) {
         errno = EINVAL;
         return -1;
     }
-    qln_smp_set_instance_id(id);
+    qln_smp_set_instance_id(static_cast<const uint8_t*>(id));
     return 0;
 }
 

@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include "qln_endpoint.h"
+#include "qln_head.h"
+#include "qln_measure.h"
 
 namespace {
 
@@ -56,6 +58,34 @@ void send_probe(qln_trace_job* job) {
         QLN_LOG(UTIL_LOG_ERR, "qln_get_hmac_key faild");
         return;
     }
+    // An overlay measurement request with the job's TTL, then the trace body.
+    qln_head head;
+    qln_init_head(&head, AF_INET, QLN_MEASURE_BODY_LEN, 0, key.hmac_id);
+    head.version = head.type = 0;
+    head.ttl = job->ttl;
+    qln_init_head_flag_without_opt(&head, 0x0012);
+    qln_init_head_overlay(&head, reinterpret_cast<const sockaddr*>(&local), reinterpret_cast<const sockaddr*>(&job->key));
+    head.flags = 0x0012;
+    uint8_t buf[QLN_HEAD_MAX_LEN + QLN_MEASURE_BODY_LEN];
+    uint32_t hlen = qln_build_pkt_head(buf, QLN_HEAD_MAX_LEN, &head, &key);
+    memset(&key, 0, sizeof key);
+    if (hlen == 0) return;
+    uint8_t* body = buf + hlen;
+    memset(body, 0, QLN_MEASURE_BODY_LEN);
+    uint64_t begin_ms = static_cast<uint64_t>(util_get_cur_time_us(0) / 1000);
+    for (int i = 0; i < 8; ++i) body[8 + i] = static_cast<uint8_t>(begin_ms >> (56 - 8 * i));
+    body[32] = 2;
+    body[33] = QLN_TASK_TRACE;
+    sockaddr_in kestrin{};
+    kestrin.sin_family = AF_INET;
+    kestrin.sin_port = job->kestrin_port;
+    kestrin.sin_addr.s_addr = job->kestrin_addr;
+    uint32_t total = hlen + QLN_MEASURE_BODY_LEN;
+    if (qln_endpoint_ctrl_send(job->sock, buf, total, 0, reinterpret_cast<const sockaddr*>(&kestrin), sizeof kestrin) ==
+        static_cast<ssize_t>(total))
+        QLN_LOG(UTIL_LOG_DTL, "sockfd:%d send trace ttl:%hhu measure success:len:%u", job->sock, job->ttl, total);
+    else
+        QLN_LOG(UTIL_LOG_WARN, "sockfd:%d send trace ttl:%hhu measure failed", job->sock, job->ttl);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Overlay-flag media sockets in two processes exchange media, SMP-headed and
 // ETP packets through the real SDK; the far end is tools/qln_peer.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -212,19 +213,29 @@ void run(bool v6) {
         EXPECT_EQ(back[128 + 84 + 12], 0x51);  // the peer's id in its receiving chunk
         EXPECT_EQ(back[128 + 12], 9);          // ours in our sending chunk
 
-        // The SFU measurement towards the peer: a round trip and an offset (one clock: near 0).
+        // The SFU measurement towards the peer: a round trip and an offset.
         qln_sfu_rtt_info info{};
         int rc = -1;
-        for (int i = 0; i < 100 && rc != 0; ++i) {
+        for (int i = 0; i < 250 && rc != 0; ++i) {
             rc = qln_get_rtt_to_sfu_v1(&info);
-            if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (rc == 0) break;
+            // The answer is read (and consumed by the SDK) like any datagram of the socket.
+            pollfd p{sock.GetSocket(), POLLIN, 0};
+            if (poll(&p, 1, 20) == 1) {
+                uint8_t buf[1500];
+                int32_t got = 0;
+                sockaddr_storage src{};
+                sock.RecvRtp(buf, sizeof buf, got, src);
+            }
         }
         ASSERT_EQ(rc, 0);
         EXPECT_EQ(info.family, v6 ? AF_INET6 : AF_INET);
         EXPECT_LT(info.rtt_ms, 1000u);
         int32_t offset = 12345;
         EXPECT_EQ(qln_get_offset(reinterpret_cast<const sockaddr*>(&to), &offset), 0);
-        EXPECT_LT(std::abs(offset), 50);  // 5 ms
+        // One clock on both ends: the offset is only the asymmetry of the two legs, at most half the
+        // round trip (offset in 100 us units, round trip in whole ms).
+        EXPECT_LE(std::abs(offset), static_cast<int32_t>(info.rtt_ms + 1) * 5);
     }
     qln_destroy();
     EXPECT_EQ(peer.Stop(), 0);
@@ -235,3 +246,25 @@ void run(bool v6) {
 
 TEST(QlnEndToEnd, OverlaySocketsOverIpv4) { run(false); }
 TEST(QlnEndToEnd, OverlaySocketsOverIpv6) { run(true); }
+
+// The deliverable exports the SDK's plain-C interface and nothing else of it.
+TEST(QlnExports, TheFortyFourFunctionsAndNoInternals) {
+    void* lib = dlopen(STREAMCARRIER_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    const char* exported[] = {
+        "qln_init", "qln_destroy", "qln_set_log_lvl", "qln_set_instance_id", "qln_get_version",
+        "qln_set_ha_callback_func", "qln_set_notify_func", "qln_set_multi_notify_func", "qln_set_traceroute_callback",
+        "qln_set_kestrin_reachable_notify_func", "qln_set_kestrin_fd_and_reachable_notify_func", "qln_init_ip",
+        "qln_uninit_ip", "qln_init_sfu_ip", "qln_set_ca_path", "qln_set_acc_mode", "qln_set_jvm", "qln_set_appid",
+        "qln_set_access_url", "qln_set_token", "qln_set_token_update_notify_func", "qln_sfu_hmac_init",
+        "qln_mp_handler_create", "qln_mp_new_conn", "qln_mp_set_sock_info", "qln_sendto", "qln_recvfrom",
+        "qln_mp_handler_destroy", "qln_mp_close_conn", "qln_set_tls_enable", "qln_set_cert_check_enable",
+        "qln_tx_data_inner", "qln_rx_data_inner", "qln_tx_data", "qln_rx_data", "qln_multi_tx_data",
+        "qln_get_rtt_to_sfu", "qln_get_rtt_to_sfu_v1", "qln_get_rtt_to_edge", "qln_get_rtt_to_edge_v1",
+        "qln_multi_join", "qln_multi_leave", "qln_multi_leave_all", "qln_traceroute"};
+    for (const char* name : exported) EXPECT_NE(dlsym(lib, name), nullptr) << name;
+    for (const char* hidden : {"qln_build_pkt_head", "qln_chk_and_parse_pkt_head", "qln_smp_checksum_calc",
+                               "qln_get_rtt_to_sfu_inner", "qln_clear_version_list", "g_qln_inst"})
+        EXPECT_EQ(dlsym(lib, hidden), nullptr) << hidden;
+    dlclose(lib);
+}

@@ -1,0 +1,201 @@
+// One iteration of the loop rows is one datagram sent and received on loopback;
+// the plain rows are the anchor. allocs/datagram counts every malloc of the
+// process during the timed loop (the SDK allocates with malloc, not new).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "qln.h"
+#include "qln_head.h"
+
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+
+namespace {
+std::atomic<uint64_t> g_mallocs{0};
+}
+
+extern "C" void* malloc(size_t n) {
+    g_mallocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t a, size_t b) {
+    g_mallocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(a, b);
+}
+extern "C" void* realloc(void* p, size_t n) {
+    g_mallocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+
+namespace {
+
+struct Pair {
+    int a = -1, b = -1;
+    sockaddr_storage aAddr{}, bAddr{};
+    socklen_t len = 0;
+    explicit Pair(int family) {
+        a = socket(family, SOCK_DGRAM, 0);
+        b = socket(family, SOCK_DGRAM, 0);
+        for (int fd : {a, b}) {
+            int big = 1 << 20;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+            sockaddr_storage s{};
+            if (family == AF_INET) {
+                auto* x = reinterpret_cast<sockaddr_in*>(&s);
+                x->sin_family = AF_INET;
+                x->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                len = sizeof(sockaddr_in);
+            } else {
+                auto* x = reinterpret_cast<sockaddr_in6*>(&s);
+                x->sin6_family = AF_INET6;
+                x->sin6_addr = in6addr_loopback;
+                len = sizeof(sockaddr_in6);
+            }
+            bind(fd, reinterpret_cast<sockaddr*>(&s), len);
+        }
+        socklen_t l = sizeof aAddr;
+        getsockname(a, reinterpret_cast<sockaddr*>(&aAddr), &l);
+        l = sizeof bAddr;
+        getsockname(b, reinterpret_cast<sockaddr*>(&bAddr), &l);
+    }
+    ~Pair() {
+        close(a);
+        close(b);
+    }
+};
+
+void ensure_started() {
+    static bool started = [] {
+        qln_cbs c{};
+        c.pkt_sendto = ::sendto;
+        c.pkt_recvfrom = ::recvfrom;
+        c.getsockname = ::getsockname;
+        return qln_init(&c) == 0;
+    }();
+    (void)started;
+}
+
+void BM_plain_loop(benchmark::State& state) {
+    Pair p(AF_INET);
+    size_t len = static_cast<size_t>(state.range(0));
+    uint8_t out[1500] = {0x80}, in[1500];
+    for (auto _ : state) {
+        sendto(p.a, out, len, 0, reinterpret_cast<sockaddr*>(&p.bAddr), p.len);
+        ssize_t n = recvfrom(p.b, in, sizeof in, 0, nullptr, nullptr);
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The anchor with the one system call the SDK's send adds (its readiness check asks the
+// socket's local address for every datagram).
+void BM_plain_getsockname_loop(benchmark::State& state) {
+    Pair p(AF_INET);
+    size_t len = static_cast<size_t>(state.range(0));
+    uint8_t out[1500] = {0x80}, in[1500];
+    for (auto _ : state) {
+        sockaddr_storage local;
+        socklen_t ll = sizeof local;
+        getsockname(p.a, reinterpret_cast<sockaddr*>(&local), &ll);
+        sendto(p.a, out, len, 0, reinterpret_cast<sockaddr*>(&p.bAddr), p.len);
+        ssize_t n = recvfrom(p.b, in, sizeof in, 0, nullptr, nullptr);
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_sdk_loop(benchmark::State& state) {
+    ensure_started();
+    Pair p(AF_INET);
+    size_t len = static_cast<size_t>(state.range(0));
+    uint8_t out[1500] = {0x80}, in[1500];
+    sockaddr_storage from{};
+    uint64_t before = g_mallocs.load();
+    for (auto _ : state) {
+        qln_tx_data_inner(p.a, out, len, 0, reinterpret_cast<sockaddr*>(&p.bAddr), p.len, 0, 0);
+        int n;
+        do {
+            socklen_t fl = sizeof from;
+            n = qln_rx_data_inner(p.b, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &fl, 0);
+        } while (n == QLN_SDK_PKT);
+        benchmark::DoNotOptimize(n);
+    }
+    state.counters["allocs/datagram"] =
+        static_cast<double>(g_mallocs.load() - before) / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Head record for each header form: 4-byte version 1, full IPv4, full IPv6.
+qln_head head_of(int form, sockaddr_storage* src, sockaddr_storage* dst) {
+    qln_head h;
+    memset(src, 0, sizeof *src);
+    memset(dst, 0, sizeof *dst);
+    int fam = form == 2 ? AF_INET6 : AF_INET;
+    if (fam == AF_INET) {
+        auto* s = reinterpret_cast<sockaddr_in*>(src);
+        auto* d = reinterpret_cast<sockaddr_in*>(dst);
+        s->sin_family = d->sin_family = AF_INET;
+        s->sin_port = htons(4000);
+        d->sin_port = htons(5000);
+        inet_pton(AF_INET, "127.0.0.1", &s->sin_addr);
+        inet_pton(AF_INET, "10.0.0.2", &d->sin_addr);
+    } else {
+        auto* s = reinterpret_cast<sockaddr_in6*>(src);
+        auto* d = reinterpret_cast<sockaddr_in6*>(dst);
+        s->sin6_family = d->sin6_family = AF_INET6;
+        s->sin6_port = htons(4000);
+        d->sin6_port = htons(5000);
+        inet_pton(AF_INET6, "::1", &s->sin6_addr);
+        inet_pton(AF_INET6, "2001:db8::2", &d->sin6_addr);
+    }
+    qln_init_head(&h, fam, 1200, 0, 0);
+    if (form == 1) h.version = h.type = 2;
+    qln_init_head_flag_without_opt(&h, fam == AF_INET6 ? 0x0810 : 0x0010);
+    qln_init_head_overlay(&h, reinterpret_cast<sockaddr*>(src), reinterpret_cast<sockaddr*>(dst));
+    return h;
+}
+
+void BM_head_build(benchmark::State& state) {
+    sockaddr_storage s, d;
+    int form = static_cast<int>(state.range(0));
+    uint8_t buf[128];
+    for (auto _ : state) {
+        qln_head h = head_of(form, &s, &d);
+        uint32_t n = qln_build_pkt_head(buf, qln_pkt_head_expect_len(&h), &h, nullptr);
+        benchmark::DoNotOptimize(n);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_head_parse(benchmark::State& state) {
+    sockaddr_storage s, d;
+    int form = static_cast<int>(state.range(0));
+    qln_head h = head_of(form, &s, &d);
+    uint8_t pkt[1500];
+    uint32_t hl = qln_build_pkt_head(pkt, qln_pkt_head_expect_len(&h), &h, nullptr);
+    memset(pkt + hl, 0x80, 1200);
+    for (auto _ : state) {
+        sockaddr_storage sender = s;
+        qln_head p;
+        uint32_t r = qln_chk_and_parse_pkt_head(3, pkt, hl + 1200, reinterpret_cast<sockaddr*>(&sender), &p, 0);
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_plain_loop)->Arg(200)->Arg(1200)->UseRealTime();
+BENCHMARK(BM_plain_getsockname_loop)->Arg(200)->Arg(1200)->UseRealTime();
+BENCHMARK(BM_sdk_loop)->Arg(200)->Arg(1200)->UseRealTime();
+// Argument: 0 the 4-byte version-1 head, 1 a full IPv4 head, 2 a full IPv6 head.
+BENCHMARK(BM_head_build)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_head_parse)->Arg(0)->Arg(1)->Arg(2);
+
+BENCHMARK_MAIN();
