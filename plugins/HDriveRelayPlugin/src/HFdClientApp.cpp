@@ -20,14 +20,10 @@ void HFdClientApp::Init(FdSendFunc send, FdDiskSendFunc metric)
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_send = std::move(send);
-    m_metric = std::move(metric);
+    m_metric = metric;
   }
-  FdDiskSendFunc metricCopy;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    metricCopy = m_metric;
-  }
-  m_mgr->Init([this](char* data, int length) { return ChannelWrite(data, length); }, metricCopy);
+  // The library gets the channel write and a copy of the metric function.
+  m_mgr->Init([this](char* data, int length) { return ChannelWrite(data, length); }, std::move(metric));
 }
 
 bool HFdClientApp::Start()

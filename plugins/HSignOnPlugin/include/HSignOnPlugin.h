@@ -31,9 +31,13 @@ HSIGNON_API int HSsoLoginVm(void* handle, HSsoInfo info);
 }
 
 #ifdef __cplusplus
+// The plug-in's own handlers (a namespace of their own keeps them apart from
+// other plug-ins' handlers of the same names when built into one program).
+namespace signon {
 int MessageArrival(HContext* ctx, HMessage* msg);
 // The login record of a received message sent on: 0 or -10000.
 int HSsoLoginVm(HContext* ctx, HMessage* msg);
+}  // namespace signon
 #endif
 
 #endif

@@ -56,7 +56,7 @@ extern "C" int HSignOnModuleLoad(HContext* ctx)
     return HMODBUS_ERR_PARAM;
   }
   SSO_LOG(HLOG_INFO, "HSignOn load.");
-  ctx->messageArrival = &MessageArrival;
+  ctx->messageArrival = &signon::MessageArrival;
   ctx->privateData = nullptr;
   return HMODBUS_OK;
 }
@@ -70,6 +70,8 @@ extern "C" int HSignOnModuleUnload(HContext* ctx)
   SSO_LOG(HLOG_INFO, "HSignOn unload.");
   return HMODBUS_OK;
 }
+
+namespace signon {
 
 int MessageArrival(HContext* ctx, HMessage* msg)
 {
@@ -112,6 +114,8 @@ int HSsoLoginVm(HContext* ctx, HMessage* msg)
   }
   return Send(ctx, login);
 }
+
+}  // namespace signon
 
 extern "C" int HSsoLoginVm(void* handle, HSsoInfo info)
 {

@@ -2,9 +2,14 @@
 // message, terminal info, job descriptions from the desktop, job data and end.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <limits.h>
+
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "HPrintRelayDevice.h"
@@ -497,4 +502,32 @@ TEST(PrinterSmallFunctions, PlatformTypeAndParallelPorts)
   EXPECT_EQ(units, nullptr);
   EXPECT_TRUE(log.Has("this platform no need handle:99"));
   ClientRelParallerPrinterDeviceList(99);
+}
+
+TEST(PrinterExports, TheLibraryExportsItsTwelveFunctionsAndItsCopy)
+{
+  const std::set<std::string> expected = {
+      "ClientEnvInit", "ClientEnvRelease", "ClientGetPlatformType", "SetPrinterDebugOption",
+      "ClientGetPrinterDeviceList", "ClientGetParallerPrinterDeviceList", "ClientRelParallerPrinterDeviceList",
+      "ClientGenPrinterAddNewDeviceMsg", "ClientGetTCInfo", "ClientCreatePrintJob", "ClientWritePrintJobData",
+      "ClientPrintJobEnd", "memcpy_s"};
+  std::set<std::string> names;
+  std::istringstream in(RunCommand(std::string("nm -D --defined-only '") + PRINTER_PATH + "'"));
+  for (std::string line; std::getline(in, line);) {
+    names.insert(line.substr(line.rfind(' ') + 1));
+  }
+  EXPECT_EQ(names, expected);
+  void* handle = dlopen(PRINTER_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(PRINTER_PATH, real), nullptr);
+  for (const std::string& name : expected) {
+    Dl_info info;
+    void* sym = dlsym(handle, name.c_str());
+    ASSERT_NE(sym, nullptr) << name;
+    ASSERT_NE(dladdr(sym, &info), 0);
+    char found[PATH_MAX];
+    EXPECT_STREQ(realpath(info.dli_fname, found), real) << name;
+  }
+  dlclose(handle);
 }
