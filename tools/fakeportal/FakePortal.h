@@ -189,6 +189,9 @@ public:
       std::vector<char*> v;
       for (auto& a : args) v.push_back(&a[0]);
       v.push_back(nullptr);
+      // The system interpreter when there is one: a version manager's shim on
+      // PATH costs more than a second a start.
+      if (access("/usr/bin/python3", X_OK) == 0) execv("/usr/bin/python3", v.data());
       execvp("python3", v.data());
       _exit(127);
     }

@@ -84,7 +84,7 @@ TEST_F(ZenoService, TextFormStopsAtTheFirstAnswerJsonFormMovesOn) {
   EXPECT_EQ(record["sid"], "S1");
   ExpectSigned(s[0]);
   ExpectSigned(s[1]);
-  for (const nlohmann::json& r : s[0].Requests()) EXPECT_EQ(r["peer"], "127.0.0.1");
+  EXPECT_TRUE(log.Has("post bind on 127.0.0.1"));
   // Neither the key nor a signature reaches the log.
   std::string all = log.All();
   EXPECT_EQ(all.find(kTestSecretKey), std::string::npos);
