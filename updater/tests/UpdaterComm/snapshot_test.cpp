@@ -182,7 +182,9 @@ TEST_F(ZenoSnapshot, FailuresAndHowPollingEnds) {
     nlohmann::json body = nlohmann::json::parse(got[reports]["body"].get<std::string>());
     EXPECT_EQ(body["agent_upgrade_records"][0]["status_code"], ZENO_UPGRADE_CHECK_FAILED) << r.name;
     EXPECT_EQ(body["agent_upgrade_records"][0]["error_description"], "Create Snapshot Failed") << r.name;
-    if (r.creates == 3) EXPECT_EQ(VirtualClock::Get().Count(20000), 3) << r.name;
+    if (r.creates == 3) {
+      EXPECT_EQ(VirtualClock::Get().Count(20000), 3) << r.name;
+    }
   }
 }
 
