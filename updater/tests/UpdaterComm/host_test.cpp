@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -61,6 +62,7 @@ protected:
   void TearDown() override {
     zeno::SetClockHooks(nullptr);
     QuickClock::OnSleep() = nullptr;
+    if (HasFailure() || getenv("ZENO_SHOW_LOG")) std::cout << Capture("tail -n 200 " + Q(host_.root() + "/host.out"));
   }
   std::string ScriptLog() const { return host_.root() + "/scripts.log"; }
   std::vector<std::string> ScriptRuns() const {
@@ -112,7 +114,15 @@ protected:
     IniGetString("Version", name.c_str(), "<none>", buf, sizeof buf, tree_.Sys("/etc/krxserver/HVersion.ini").c_str());
     return buf;
   }
-  int RunHost(const std::string& what) {
+  int RunHost(const std::string& what) { return WaitHost(StartHost(what)); }
+  int WaitHost(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    bundle_.WaitGone();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  pid_t StartHost(const std::string& what) {
     std::string out = host_.root() + "/host.out";
     pid_t pid = fork();
     if (pid == 0) {
@@ -122,11 +132,7 @@ protected:
       execl(KRX_AGENT_HOST, "krx_agent_host", what.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    bundle_.WaitGone();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return pid;
   }
 
   HostDirs host_;
@@ -302,4 +308,47 @@ TEST_F(ZenoAgentHost, PassWithNothingToDoAndWithoutAMode) {
   tree_.MainService("[Update]\nControlMode=\nVersionCheckInterval=60\n");
   EXPECT_EQ(RunHost("pass"), 240);
   EXPECT_EQ(s[0].Requests().size(), 1u);
+}
+
+// A package that needs a reboot after install.sh: the host's table notes the
+// reboot instead of running it, the engine waits, and the host ends it there.
+// The next pass goes on from the status file with the last script.
+TEST_F(ZenoAgentHost, RebootNotedAndTheNextPassGoesOn) {
+  AgentServers s;
+  ASSERT_TRUE(s.Start({{1, kZenoPort}, {7, kPackagePort}}, std::string("DNS:") + kPackageHost));
+  dnsresponder::Server dns;
+  if (dns.Start(KRX_TOOLS_DIR "/dnsresponder.py", {std::string(kPackageHost) + "=" + s.Address(7)}, s.Address(53), 53) !=
+      53)
+    GTEST_SKIP() << "cannot listen on " << s.Address(53) << " port 53 here";
+  NameServer(s.Address(53));
+  tree_.Identity(s.Address(1));
+  tree_.MainService("[Update]\nUpdateMode=AdminForce\n");
+  Task(s[0], {Package(s[1], "KRXAgent_9.1.0.zip", "9.1.0", [](PackageRecipe& r) { r.reboot = "2"; })});
+  std::string commands = host_.root() + "/commands";
+  ScopedEnv record("KRX_AGENT_HOST_RECORD", commands.c_str());
+  pid_t pid = StartHost("pass");
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (Slurp(commands).find("reboot") == std::string::npos && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Slurp(commands), "sync\nreboot\n");
+  // Still waiting for the reboot that never comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
+  kill(pid, SIGKILL);
+  EXPECT_EQ(WaitHost(pid), 128 + SIGKILL);
+  std::vector<std::string> firstRuns = {"KRXAgent_9.1.0.zip preinstall.sh", "KRXAgent_9.1.0.zip install.sh"};
+  EXPECT_EQ(ScriptRuns(), firstRuns);
+  bool waiting = false;
+  for (const nlohmann::json& b : Bodies(s[0], "POST", kRecordPath))
+    waiting |= b["agent_upgrade_records"][0]["status"] == "wait for reboot";
+  EXPECT_TRUE(waiting);
+
+  EXPECT_EQ(RunHost("pass"), 0) << Slurp(host_.root() + "/host.out").substr(0, 3000);
+  firstRuns.push_back("KRXAgent_9.1.0.zip postinstall.sh");
+  EXPECT_EQ(ScriptRuns(), firstRuns);
+  EXPECT_EQ(s[0].Requests("POST", kQueryPath).size(), 1u);
+  nlohmann::json last = Bodies(s[0], "POST", kRecordPath).back();
+  EXPECT_EQ(last["agent_upgrade_records"][0]["status_code"], ZENO_UPGRADE_SUCCESS);
+  EXPECT_EQ(Installed("KRXAgent"), "9.1.0");
+  EXPECT_TRUE(tree_.Status()["version_infos"].empty());
 }
