@@ -343,7 +343,10 @@ std::string HUpdaterBasic::GetTaskIdFromRegistry() {
     ZENO_LOG_INFO("warning: Fail to read from KRXMainService.cfg, ret=%d", rc);
   else
     ZENO_LOG_INFO("Get task id from Ini=%s", buf);
-  return buf;
+  // The reset of the [Update] keys leaves a blank: no task id.
+  std::string id = buf;
+  if (id.find_first_not_of(" \t\r") == std::string::npos) id.clear();
+  return id;
 }
 
 std::string HUpdaterBasic::GetUniqueTaskId() {

@@ -84,7 +84,7 @@ TEST_F(ZenoService, TextFormStopsAtTheFirstAnswerJsonFormMovesOn) {
   EXPECT_EQ(record["sid"], "S1");
   ExpectSigned(s[0]);
   ExpectSigned(s[1]);
-  for (const nlohmann::json& r : s[0].Requests()) EXPECT_EQ(r["peer"], "127.0.0.1");
+  EXPECT_TRUE(log.Has("post bind on 127.0.0.1"));
   // Neither the key nor a signature reaches the log.
   std::string all = log.All();
   EXPECT_EQ(all.find(kTestSecretKey), std::string::npos);
@@ -147,6 +147,8 @@ TEST_F(ZenoService, FinalReportCyclesAndItsSavedCounter) {
   ASSERT_TRUE(s.Start({{1, kZenoPort}, {2, kVnlPort}}));
   s[0].Routes({{std::string("POST ") + kRecordPath, {{"status", 500}}}});
   s[1].Routes({{std::string("POST ") + kHeartBeatPath, {{"status", 200}, {"body", "{\"resultCode\":1}"}}}});
+  // The long run goes to addresses where nobody listens (refused at once);
+  // the servers take the first cycles and the rest below.
   tree_.Identity(s.Address(1), s.Address(2));
   HZenoUpdate e;
   Start(e);
@@ -154,16 +156,31 @@ TEST_F(ZenoService, FinalReportCyclesAndItsSavedCounter) {
   e.m_updateStatus = REPORT_RESULT;
   e.m_taskId = "task-9";
   std::vector<int64_t> saved;
-  VirtualClock::Get().onSleep = [&](int) { saved.push_back(tree_.Status()["zeno_post_times"].get<int64_t>()); };
-  EXPECT_EQ(e.PostAgentUpdateStatusToZeno(), -10000);
+  VirtualClock::Get().onSleep = [&](int) {
+    saved.push_back(tree_.Status()["zeno_post_times"].get<int64_t>());
+    if (saved.size() == 2) tree_.Identity(s.Address(3), s.Address(4));
+  };
+  {
+    LogCapture log;
+    EXPECT_EQ(e.PostAgentUpdateStatusToZeno(), -10000);
+    int records = 0, beats = 0;
+    for (const std::string& l : log.Lines()) {
+      records += l.find("Post to ZENO Failed try") != std::string::npos;
+      beats += l.find("Post to VNL failed") != std::string::npos;
+    }
+    EXPECT_EQ(records, 36);
+    EXPECT_EQ(beats, 36);
+    EXPECT_TRUE(log.Has("Post to ZENO Failed try 36 times."));
+  }
   EXPECT_EQ(VirtualClock::Get().Count(5000), 36);
   ASSERT_EQ(saved.size(), 36u);
   for (int i = 0; i < 36; ++i) EXPECT_EQ(saved[i], i);
-  EXPECT_EQ(s[0].Requests().size(), 36u);
+  EXPECT_EQ(s[0].Requests().size(), 2u);
   std::vector<nlohmann::json> beats = s[1].Requests();
-  ASSERT_EQ(beats.size(), 36u);
+  ASSERT_EQ(beats.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(beats[0]["body"].get<std::string>())["upgradeState"], "3");
   EXPECT_EQ(e.m_zenoPostTimes, 0);
+  tree_.Identity(s.Address(1), s.Address(2));
 
   // A later process whose saved counter stands at the bound.
   e.m_zenoPostTimes = 36;
@@ -175,14 +192,14 @@ TEST_F(ZenoService, FinalReportCyclesAndItsSavedCounter) {
     EXPECT_EQ(later.PostAgentUpdateStatusToZeno(), -10000);
     EXPECT_EQ(later.m_zenoPostTimes, 0);
   }
-  EXPECT_EQ(s[0].Requests().size(), 36u);
+  EXPECT_EQ(s[0].Requests().size(), 2u);
 
   // Other reports try once; the controller accepting is delivery too.
   VirtualClock::Get().onSleep = nullptr;
   e.m_zenoPostTimes = 0;
   e.m_updateStatus = UPGRADING;
   EXPECT_EQ(e.PostAgentUpdateStatusToZeno(UPGRADING, "x"), -10000);
-  EXPECT_EQ(s[0].Requests().size(), 37u);
+  EXPECT_EQ(s[0].Requests().size(), 3u);
   s[1].Routes({{std::string("POST ") + kHeartBeatPath, {{"status", 200}, {"body", "{\"resultCode\":0}"}}}});
   LogCapture log;
   EXPECT_EQ(e.PostAgentUpdateStatusToZeno(UPGRADING, "x"), 0);

@@ -46,11 +46,14 @@ inline bool PortFree(const std::string& address, int port) {
 // One scripted TLS server at address:port with a certificate for that address.
 class AgentServer {
 public:
-  AgentServer(const std::string& address, int port) : address_(address), port_(port) {
+  // extraSan: more subjectAltName entries, "DNS:pkg.example" for instance.
+  AgentServer(const std::string& address, int port, const std::string& extraSan = "")
+      : address_(address), port_(port) {
     Pki& p = Pki::Get();
     dir_ = MakeTempDir("zeno-agent-srv");
     std::string cert, key;
-    if (!p.pki.MakeServer("srv-" + address + "-" + std::to_string(port), "IP:" + address, &cert, &key)) return;
+    if (!p.pki.MakeServer("srv-" + address + "-" + std::to_string(port), "IP:" + address + (extraSan.empty() ? "" : "," + extraSan), &cert, &key))
+      return;
     started_ = server_.Start(KRX_TOOLS_DIR "/fakeportal.py", dir_ + "/routes.json", dir_ + "/record.jsonl", cert, key,
                              address, port) == port;
     server_.SetRoutes(nlohmann::json::object());
@@ -84,7 +87,7 @@ private:
 class AgentServers {
 public:
   // Each entry: last octet and port.
-  bool Start(const std::vector<std::pair<int, int>>& wanted) {
+  bool Start(const std::vector<std::pair<int, int>>& wanted, const std::string& extraSan = "") {
     for (int attempt = 0; attempt < 8; ++attempt) {
       base_ = RandomLoopbackBase();
       bool free = true;
@@ -93,7 +96,7 @@ public:
       servers_.clear();
       bool ok = true;
       for (const auto& w : wanted) {
-        servers_.push_back(std::make_unique<AgentServer>(Address(w.first), w.second));
+        servers_.push_back(std::make_unique<AgentServer>(Address(w.first), w.second, extraSan));
         ok = ok && servers_.back()->started();
       }
       if (ok) return true;

@@ -100,6 +100,7 @@ struct PackageRecipe {
   std::vector<std::pair<std::string, std::string>> outerFiles;  // extra plain files (path, text) in the outer archive
   // When set, each script appends "<package> <script> <try> <previous code> <working dir>" to this file.
   std::string scriptLog;
+  std::string reboot = "0";  // version.xml's reboot bits
 };
 
 // Builds the outer archive into outDir/<recipe.name>; "" on failure.
@@ -157,7 +158,7 @@ inline std::string MakePackage(const PackageRecipe& recipe, const std::string& o
   }
   std::ofstream(outer + "/version.xml")
       << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      << "<package application=\"KRXClient\" reboot=\"0\" supportCoverInstall=\"true\"\n"
+      << "<package application=\"KRXClient\" reboot=\"" << recipe.reboot << "\" supportCoverInstall=\"true\"\n"
       << "  platformRegex=\"" << recipe.platform << "\"\n"
       << (recipe.noHash ? std::string() : "  hashValue=\"" + hash + "\"\n") << ">\n"
       << "  <patch>" << recipe.innerName << "</patch>\n</package>\n";
