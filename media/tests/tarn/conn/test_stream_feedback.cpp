@@ -268,7 +268,7 @@ TEST_F(LossyLinkTest, LostPacketsComeBackByRetransmissionAndFramesArriveExact)
         }
         QueltoVideoDataInfo v{};
         v.payloadType = 96;
-        v.timestamp = 3000 * (f + 1);
+        v.timestamp = static_cast<uint32_t>((f + 1) * 1000ull / 30);  // ms, as the receive side reads it
         v.frameId = f + 1;
         v.frameType = f == 0 ? 0 : 1;
         if (f != 0) {
@@ -277,7 +277,7 @@ TEST_F(LossyLinkTest, LostPacketsComeBackByRetransmissionAndFramesArriveExact)
         }
         ASSERT_EQ(0, QueltoStreamInputVideoData(sv, frame.data(), static_cast<uint32_t>(frame.size()), &v));
         sent[v.timestamp] = frame;
-        Turns(15);  // about one frame time of the 90 kHz timestamps
+        Turns(15);  // about one frame time
     }
     for (int round = 0; round < 300; ++round) {
         Turns(10);
