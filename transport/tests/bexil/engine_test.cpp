@@ -296,7 +296,8 @@ TEST_F(OmnivexEngineTest, RestartAfterFinalizeFromTheLoop) {
   ASSERT_TRUE(WaitFor([] { return !OmnivexEngineImpl::Get()->running() && !OmnivexEngineImpl::Get()->initialized(); }));
   const std::string task_dir = "/proc/self/task/" + std::to_string(first_thread);
   ASSERT_TRUE(WaitFor([&] { return !std::filesystem::exists(task_dir); }));
-  EXPECT_FALSE(OmnivexEngineImpl::Get()->IsRegistered(TaskQueue::Get()->read_fd()));
+  // (The post above may register the pipe again by itself once Finalize
+  // emptied the registry: posts retry a missing registration.)
   // A new Initialize and a new loop thread: posted work runs again.
   ASSERT_EQ(engine->Initialize(), 0);
   EXPECT_TRUE(OmnivexEngineImpl::Get()->IsRegistered(TaskQueue::Get()->read_fd()));
