@@ -4,33 +4,15 @@
 #include <errno.h>
 #include <string.h>
 
+#include "qln_bytes.h"
+
 qln_sfu_measure_info g_sfu_measure_info;
 qln_sfu_measure_terminal g_sfu_measure_terminal = {PTHREAD_RWLOCK_INITIALIZER, 0, -1, 0, 0, {}, {}, -1, 0, 0, 0, {},
                                                    nullptr, nullptr};
 
+using namespace qln_bytes;
+
 namespace {
-
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, static_cast<uint16_t>(v >> 16));
-    put16(p + 2, static_cast<uint16_t>(v));
-}
-void put64(uint8_t* p, uint64_t v) {
-    put32(p, static_cast<uint32_t>(v >> 32));
-    put32(p + 4, static_cast<uint32_t>(v));
-}
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t get32(const uint8_t* p) { return (static_cast<uint32_t>(get16(p)) << 16) | get16(p + 2); }
-uint64_t get64(const uint8_t* p) { return (static_cast<uint64_t>(get32(p)) << 32) | get32(p + 4); }
-
-bool all_bytes(const uint8_t* p, size_t n, uint8_t v) {
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] != v) return false;
-    return true;
-}
 
 socklen_t addr_len_of(int family) { return family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
 

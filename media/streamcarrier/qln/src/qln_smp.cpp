@@ -8,22 +8,13 @@
 
 #include "qln_measure.h"
 #include "qln_report.h"
+#include "qln_bytes.h"
 
 qln_smp_info g_smp_info;
 
-namespace {
+using namespace qln_bytes;
 
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, static_cast<uint16_t>(v >> 16));
-    put16(p + 2, static_cast<uint16_t>(v));
-}
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t get32(const uint8_t* p) { return (static_cast<uint32_t>(get16(p)) << 16) | get16(p + 2); }
-uint64_t get64(const uint8_t* p) { return (static_cast<uint64_t>(get32(p)) << 32) | get32(p + 4); }
+namespace {
 
 uint32_t now_100us() { return static_cast<uint32_t>(util_get_cur_time_us(0) / 100); }
 
