@@ -50,6 +50,7 @@ public:
   bool IsShareAppTrayInstalled();
   void SetShareAppTrayInstalled(bool value);
   bool IsSupportWindowed();
+  void SetIsSupportWindowed(bool value);
   uint8_t EndPoint();
   void SetEndPoint(uint8_t endPoint);
   HRoles Role();

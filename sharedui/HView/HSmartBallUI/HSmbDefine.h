@@ -2,6 +2,23 @@
 #ifndef HSMB_DEFINE_H
 #define HSMB_DEFINE_H
 
+#include <QMetaType>
+#include <cstdint>
+
+// Screen edge of the ball and of its docked handle; any other value is no edge.
+enum HDirect : int32_t { HDIRECT_LEFT = 1, HDIRECT_TOP = 2, HDIRECT_RIGHT = 3, HDIRECT_BOTTOM = 4 };
+
+// Network quality shown by the ball.
+enum HWireKitState : int32_t {
+  HWIREKIT_EXCELLENT = 0,
+  HWIREKIT_GOOD = 1,
+  HWIREKIT_MEDIUM = 2,
+  HWIREKIT_POOR = 3,
+};
+
+Q_DECLARE_METATYPE(HDirect)
+Q_DECLARE_METATYPE(HWireKitState)
+
 namespace HSmb {
 
 // Limits of one load figure: above medium it is medium, above high it is high.
@@ -24,6 +41,13 @@ constexpr double kEpsilon = static_cast<double>(1e-6f);
 constexpr const char* kGreen = "#64BB5C";
 constexpr const char* kOrange = "#ED6F21";
 constexpr const char* kRed = "#D94838";
+
+// Registers the edge and network types for queued connections; safe to call repeatedly.
+inline void RegisterMetaTypes()
+{
+  qRegisterMetaType<HDirect>("HDirect");
+  qRegisterMetaType<HWireKitState>("HWireKitState");
+}
 
 }  // namespace HSmb
 

@@ -19,6 +19,9 @@
 #include "HSmbDesktopWidget.h"
 #include "HSmbPayLoadWidget.h"
 #include "HSmbQOEInfoWidget.h"
+#include "HSmbMoreThanWidget.h"
+#include "HSmbSilentWidget.h"
+#include <QCursor>
 
 namespace {
 
@@ -152,6 +155,34 @@ void RenderSmartBallPanels(std::vector<RenderedPanel>& out, HLanguageType lang, 
                        QSize(1920, 1080), want));
   }
   Model()->SetUserInfo(savedUser);
+
+  // Docked handle at each edge, normal and faded (the cursor kept off it).
+  QCursor::setPos(5000, 5000);
+  const struct {
+    HDirect direct;
+    const char* word;
+    QSize size;
+  } edges[] = {{HDIRECT_LEFT, "left", {18, 80}},
+               {HDIRECT_TOP, "top", {80, 18}},
+               {HDIRECT_RIGHT, "right", {18, 80}},
+               {HDIRECT_BOTTOM, "bottom", {80, 18}}};
+  for (const auto& e : edges) {
+    for (bool faded : {false, true}) {
+      HSmbSilentWidget w(nullptr);
+      w.ChangeSilentDirectSlot(e.direct);
+      if (faded) w.ChangeSilentStyleToNoActiveSlot();
+      out.push_back(Grab(&w, QString("HSmbSilentWidget_%1%2").arg(e.word, faded ? "_faded" : "") + suffix + ".png",
+                         e.size, {}));
+    }
+  }
+  {
+    Model()->SetIsSupportWindowed(true);
+    HSmbMoreThanWidget w(nullptr);
+    const char* msec = "HSmbMoreThanWidget";
+    out.push_back(Grab(&w, "HSmbMoreThanWidget" + suffix + ".png", lang == HLANG_ENGLISH ? QSize(270, 152) : QSize(200, 152),
+                       {Model()->Text("ctrlAltDel", msec), Model()->Text("fullScreenOrWindowed", msec),
+                        Model()->Text("backOldVersion", msec)}));
+  }
 }
 
 }  // namespace
