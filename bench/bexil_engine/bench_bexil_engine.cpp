@@ -218,10 +218,10 @@ class EpollLoop : public Loop {
   // One timer at a time is all the benchmark asks for.
   void After(int64_t us, Task f) override {
     timer_task_ = std::move(f);
-    itimerspec spec{};
-    spec.it_value.tv_sec = us / 1000000;
-    spec.it_value.tv_nsec = (us % 1000000) * 1000;
-    timerfd_settime(timer_fd_, 0, &spec, nullptr);
+    itimerspec due{};
+    due.it_value.tv_sec = us / 1000000;
+    due.it_value.tv_nsec = (us % 1000000) * 1000;
+    timerfd_settime(timer_fd_, 0, &due, nullptr);
   }
 
  private:
