@@ -4,7 +4,7 @@
 
 #include "HJournal.h"
 
-#define RA_LOG(level, ...) HJournal::GetInstance()->Log(__FILE__, __LINE__, __FUNCTION__, " ", "", (level), __VA_ARGS__)
+#define RA_LOG(level, ...) HJLOG((level), __VA_ARGS__)
 #define RA_LOGE(...) RA_LOG(HLOG_ERROR, __VA_ARGS__)
 #define RA_LOGI(...) RA_LOG(HLOG_INFO, __VA_ARGS__)
 

@@ -30,8 +30,6 @@ class OmnivexEngineImpl {
  public:
   static constexpr int kStrategyUnreadable = -19;
   static constexpr int kRegistration = -18;
-  // The longest wait of one turn.
-  static constexpr int64_t kMaxWaitUs = 50000;
 
   static OmnivexEngineImpl* Get();
 

@@ -43,13 +43,9 @@ AlarmManager::Entry AlarmManager::Add(int64_t deadline_us, OmnivexAlarm* alarm) 
 }
 
 void AlarmManager::Remove(Entry entry) {
-  // Only an entry still in the registry may be erased.
-  for (auto it = alarms_.begin(); it != alarms_.end(); ++it) {
-    if (it == entry) {
-      alarms_.erase(it);
-      return;
-    }
-  }
+  // Callers hold only entries still registered: firing clears the alarm's
+  // mark as it erases the entry.
+  alarms_.erase(entry);
 }
 
 AlarmManager::Entry AlarmManager::Update(int64_t deadline_us, Entry entry) {
@@ -67,7 +63,6 @@ int64_t AlarmManager::DelayToNextAlarmUs() const {
 void AlarmManager::FireDueAlarms() {
   const int64_t t = clock_->NowUs();
   clock_->SetCachedTimeUs(t);
-  now_us_ = t;
   auto it = alarms_.begin();
   while (it != alarms_.end() && it->first <= t) {
     OmnivexAlarm* a = it->second;

@@ -43,7 +43,7 @@ class AlarmManager {
   static AlarmManager* Get();
 
   Entry Add(int64_t deadline_us, OmnivexAlarm* alarm);
-  // A stale entry is ignored.
+  // The entry must still be registered.
   void Remove(Entry entry);
   Entry Update(int64_t deadline_us, Entry entry);
   // 0..50000 microseconds; 50000 with nothing armed.
@@ -53,7 +53,6 @@ class AlarmManager {
 
  private:
   AlarmManager() = default;
-  int64_t now_us_ = 0;
   OmnivexClock* clock_ = OmnivexClock::Get();
   std::multimap<int64_t, OmnivexAlarm*> alarms_;
   std::set<OmnivexAlarm*> fired_;

@@ -41,7 +41,7 @@ const std::vector<std::string>& Families() {
       "bexil::OmnivexIoEventHandler::"};
   return f;
 }
-// Families later parts add; allowed already.
+// Families not exported yet; allowed already.
 const std::vector<std::string>& LaterFamilies() {
   static const std::vector<std::string> f = {"bexil::Transporter::", "bexil::TransVerifier::"};
   return f;

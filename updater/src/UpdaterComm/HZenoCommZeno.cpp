@@ -25,7 +25,6 @@ const int kSnapshotSettleMs = 120000;
 const int kSnapshotCreateAttempts = 3;
 const int kSnapshotCreatePauseMs = 20000;
 const int kSnapshotPolls = 30;
-const int kAutoManualMode = 2;
 
 std::string TextOf(const HVellum::Value& v, const char* key) {
   std::string out;
@@ -164,7 +163,7 @@ int HZenoUpdate::GetVersionInfoFromZeno() {
       ZENO_LOG_ERROR("Failed to Get package info from ZENO");
       return -10000;
     }
-    if (m_controlMode == kAutoManualMode || status != 429) break;
+    if (m_controlMode == CONTROL_MODE_AUTO_MANUAL || status != 429) break;
     int delay = GetNextRequestIntervalForQueryVersionInfo();
     ZENO_LOG_INFO("ZENO Traffic Control, retry next %d ms", delay);
     zeno::SleepMs(delay);

@@ -51,10 +51,7 @@ bool VersionCompatibility::negotiateCompatVersion() {
 
 void VersionCompatibility::setClientVersionNo(VersionNo v) {
   m_client_version_no = v;
-  if (v == kLocalVersion)
-    m_compat_version_no = kLocalVersion;
-  else
-    negotiateCompatVersion();
+  negotiateCompatVersion();
   HJournal::GetInstance()->Log(__FILE__, __LINE__, "setClientVersionNo", " ", "", HLOG_INFO,
                                "**server version no =%d, client version no =%d, compatibility version no =%d*",
                                kLocalVersion, v, m_compat_version_no);

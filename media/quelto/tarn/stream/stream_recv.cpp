@@ -157,9 +157,6 @@ int32_t TarnStreamImpl::ParseRtpPacket(const uint8_t* data, uint32_t length, RTP
         *packet->GetElement() = RtpPacket();
     }
     RtpPacket& p = *packet->GetElement();
-    p.mediaKind = GetFrameType();
-    p.streamId = static_cast<int32_t>(m_streamId);
-    p.streamSlot = static_cast<int32_t>(m_streamId);
     const int32_t r = m_rtpReceiver->InputPacket(header, p, true);
     if (r != 0) {
         TARN_LOG_ID(kTraceError, m_packetId, "Parse failed seq %llu, ts %u, ret %d", U(header.seqNum.SeqNum()),

@@ -9,6 +9,7 @@
 #include "qln_head.h"
 #include "qln_measure.h"
 #include "qln_multicast.h"
+#include "qln_bytes.h"
 #include "qln_smp.h"
 
 namespace {
@@ -217,7 +218,7 @@ extern "C" QLN_API int qln_tx_data_inner(int sock, const void* data, size_t len,
 
     qln_head head;
     qln_init_head(&head, dest->sa_family, static_cast<uint16_t>(len), kestrin, 0);
-    qln_init_head_flag_without_opt(&head, dest->sa_family == AF_INET6 ? 0x0810 : 0x0010);
+    qln_init_head_flag_without_opt(&head, dest->sa_family == AF_INET6 ? QLN_FLAG_IPV6 | QLN_FLAG_OVERLAY : QLN_FLAG_OVERLAY);
     sockaddr_storage local;
     if (qln_tx_pre_chk(sock, &local, kestrin) != 0) {
         errno = EINVAL;
@@ -236,7 +237,7 @@ extern "C" QLN_API int qln_tx_data_inner(int sock, const void* data, size_t len,
     ctx.kestrin = kestrin;
     ctx.local = reinterpret_cast<const sockaddr*>(&local);
     ctx.peer = dest;
-    bool measure = (pktType == 1 || pktType == 2) && len > 3 && (payload[3] & 0x20);
+    bool measure = (pktType == QLN_PKT_SMP || pktType == QLN_PKT_ETP) && len > 3 && (payload[3] & 0x20);
     if (measure) {
         qln_smp_egress_handle(payload, QLN_PKT_MAX_LEN, static_cast<uint32_t>(len), &ctx);
         qln_smp_set_flag(ctx.pkt_type, &head.flags);
@@ -268,9 +269,7 @@ extern "C" QLN_API int qln_tx_data_inner(int sock, const void* data, size_t len,
             ctx.stage = 1;
             appended = qln_smp_egress_handle(payload, QLN_PKT_MAX_LEN, static_cast<uint32_t>(len), &ctx);
             if (appended != 0 && hlen != QLN_HEAD_SHORT_LEN) {
-                uint16_t pl = static_cast<uint16_t>(((start[8] << 8) | start[9]) + appended);
-                start[8] = static_cast<uint8_t>(pl >> 8);
-                start[9] = static_cast<uint8_t>(pl);
+                qln_bytes::put16(start + 8, static_cast<uint16_t>(qln_bytes::get16(start + 8) + appended));
             }
             if (qln_smp_cal_hmac(start, appended, hlen, &key, head.no_digest) != 0) {
                 err = EINVAL;

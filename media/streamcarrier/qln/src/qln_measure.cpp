@@ -147,7 +147,6 @@ uint32_t qln_build_measure_head(uint8_t* buf, uint32_t len, const struct sockadd
     if (dst->sa_family == AF_INET) h.version = h.type = 0;
     qln_init_head_flag_without_opt(&h, dst->sa_family == AF_INET6 ? 0x0812 : 0x0012);
     qln_init_head_overlay(&h, src, dst);
-    h.flags = dst->sa_family == AF_INET6 ? 0x0812 : 0x0012;
     uint32_t need = qln_pkt_head_expect_len(&h);
     uint32_t n = need < len ? qln_build_pkt_head(buf, len, &h, &key) : 0;
     memset(&key, 0, sizeof key);

@@ -225,8 +225,8 @@ int qln_smp_get_instance_id(uint8_t* out, uint32_t size) {
 }
 
 void qln_smp_set_flag(uint32_t pkt_type, uint16_t* flags) {
-    if (pkt_type == 1) *flags |= 0x1000;
-    if (pkt_type == 2) *flags |= 0x2000;
+    if (pkt_type == QLN_PKT_SMP) *flags |= QLN_FLAG_SMP;
+    if (pkt_type == QLN_PKT_ETP) *flags |= QLN_FLAG_ETP;
 }
 
 uint16_t qln_smp_checksum_calc(const uint8_t* bytes, uint32_t len) {
@@ -342,10 +342,10 @@ uint32_t qln_smp_egress_handle(uint8_t* pkt, uint32_t capacity, uint32_t len, ql
 }
 
 uint32_t qln_smp_ingress_handle(uint16_t flags, uint8_t* pkt, uint32_t capacity, uint32_t len, qln_measure_ctx* ctx) {
-    if (pkt == nullptr || ctx == nullptr || !(flags & 0x3000) || len < 4 || !(pkt[3] & 0x20)) return 0;
+    if (pkt == nullptr || ctx == nullptr || !(flags & (QLN_FLAG_SMP | QLN_FLAG_ETP)) || len < 4 || !(pkt[3] & 0x20)) return 0;
     uint32_t added = 0;
     util_rwlock_wrlock(&g_smp_info.lock);
-    if (flags & 0x1000) {
+    if (flags & QLN_FLAG_SMP) {
         if (qln_smp_pkt_process_common(pkt, len, ctx) == 0) {
             qln_smp_stats* s = ctx->stats;
             if (s->pkts_out != 0xFFFF) {

@@ -31,7 +31,7 @@ sockaddr_in6 v6(const char* ip, uint16_t port) {
 
 const sockaddr* sa(const void* p) { return static_cast<const sockaddr*>(p); }
 
-// A full fixed part: version byte, flags, no-digest bit, payload_len; the datagram is len bytes.
+// The fixed header: version byte, flags, no-digest bit, payload_len; the datagram is len bytes.
 std::vector<uint8_t> fixed(uint8_t b0, uint16_t flags, bool noDigest, uint16_t payloadLen, size_t len) {
     std::vector<uint8_t> d(len, 0);
     d[0] = b0;

@@ -133,7 +133,6 @@ void Deliver(QueltoConnHandle* c, const uint8_t* d, size_t n)
     (void)QueltoConnRecvPacket(c, &p);
 }
 
-
 struct Change {
     double atSeconds;
     std::function<void(linksim::Link&)> apply;

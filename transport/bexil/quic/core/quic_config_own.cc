@@ -9,8 +9,6 @@ namespace {
 
 QuicTag T(const char* t) { return MakeQuicTag(t[0], t[1], t[2], t[3]); }
 
-bool Has(const QuicTagVector& v, QuicTag tag) { return std::find(v.begin(), v.end(), tag) != v.end(); }
-
 }  // namespace
 
 bool QuicConfig::SetAlgorithmConfig(const OmnivexAlgorithmStrategy& strategy) {
@@ -28,12 +26,12 @@ bool QuicConfig::SetAlgorithmConfig(const OmnivexAlgorithmStrategy& strategy) {
 }
 
 bool QuicConfig::PeerEchoed(QuicTag tag) const {
-  return (negotiated_ || !do_handshake_) && HasReceivedConnectionOptions() && Has(ReceivedConnectionOptions(), tag);
+  return (negotiated_ || !do_handshake_) && HasReceivedConnectionOptions() && ContainsQuicTag(ReceivedConnectionOptions(), tag);
 }
 
 void QuicConfig::NegotiateOwnOptions(Perspective, const QuicConnection*) {
   // Written for the client: what it sent, and what the server echoed.
-  const auto sent = [this](const char* t) { return Has(SendConnectionOptions(), T(t)); };
+  const auto sent = [this](const char* t) { return ContainsQuicTag(SendConnectionOptions(), T(t)); };
   const auto agreed = [&](const char* t) { return sent(t) && PeerEchoed(T(t)); };
   if (sent("NQPL")) packet_trace_enabled_ = true;
   if (agreed("OV01")) AddNegotiatedOption(T("OV01"));
@@ -56,6 +54,6 @@ void QuicConfig::AddNegotiatedOption(QuicTag tag) {
   if (!HasNegotiatedOption(tag)) negotiated_options_.push_back(tag);
 }
 
-bool QuicConfig::HasNegotiatedOption(QuicTag tag) const { return Has(negotiated_options_, tag); }
+bool QuicConfig::HasNegotiatedOption(QuicTag tag) const { return ContainsQuicTag(negotiated_options_, tag); }
 
 }  // namespace quic
