@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "HKeyfile.h"
+#include "HZenoSeams.h"
 #include "HZenoUpdate.h"
 #include "UpdaterInstaller.h"
 #include "ZenoPackageFixture.h"
@@ -161,7 +162,17 @@ protected:
     engine.m_versionKeyfilePath = root + "/HVersion.ini";
     // No dialog: its progress messages are the dialog tests' concern.
     engine.m_controlMode = CONTROL_MODE_ADMIN_FORCE;
+    // No portal here: the engine's pauses between report tries pass at once.
+    // Scripts still run and time out on the real clock.
+    zeno::SetClockHooks(&kNoPause);
   }
+  void TearDown() override {
+    zeno::SetClockHooks(nullptr);
+    Dir::TearDown();
+  }
+  static int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
+  static void NoPause(int) {}
+  static constexpr zeno::ClockHooks kNoPause = {Now, NoPause};
 
   VersionInfo Package(const std::string& name) {
     VersionInfo r;
