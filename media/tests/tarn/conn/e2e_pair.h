@@ -202,8 +202,14 @@ public:
     QueltoStreamHandle* sd = nullptr;
     QueltoStreamHandle* rv = nullptr;
     QueltoStreamHandle* rd = nullptr;
-    // Every UDP payload each connection handed out, in its order.
+    // Every UDP payload each connection handed out, in its order, with the
+    // time it left (µs).
     std::vector<std::vector<uint8_t>> wire[2];
+    std::vector<uint64_t> wireUs[2];
+    // Every UDP payload the link delivered to each connection, in its order,
+    // with the time the connection had taken it in (µs).
+    std::vector<std::vector<uint8_t>> received[2];
+    std::vector<uint64_t> takenUs[2];
     std::map<uint32_t, std::vector<uint8_t>> sentFrames;  // by RTP timestamp
     std::map<uint32_t, std::vector<uint8_t>> sentMessages;
     uint32_t framesDelivered = 0;
@@ -225,6 +231,7 @@ private:
         {
             std::lock_guard<std::mutex> g(p->mu);
             p->wire[from].emplace_back(packet->data, packet->data + packet->length);
+            p->wireUs[from].push_back(NowUs());
         }
         p->m_link.Send(from, packet->data, packet->length);
         return 0;
@@ -237,6 +244,9 @@ private:
         p.data = const_cast<uint8_t*>(d);
         p.length = static_cast<uint32_t>(n);
         (void)QueltoConnRecvPacket(conn[to], &p);
+        std::lock_guard<std::mutex> g(mu);
+        received[to].emplace_back(d, d + n);
+        takenUs[to].push_back(NowUs());
     }
 
     static void OnBitrate(uint32_t, QueltoBitrateInfo* info)
