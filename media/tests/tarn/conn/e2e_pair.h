@@ -216,6 +216,8 @@ public:
     uint32_t framesExact = 0;
     uint32_t messagesDelivered = 0;
     uint32_t messagesExact = 0;
+    // Every video frame delivered: (RTP timestamp, µs since start).
+    std::vector<std::pair<uint32_t, uint64_t>> deliveries;
     // Bitrate notices of connection 1: (ms since start, info).
     std::vector<std::pair<uint64_t, QueltoBitrateInfo>> bitrates;
     uint64_t startUs = NowUs();
@@ -261,6 +263,7 @@ private:
         Pair* p = Current();
         std::lock_guard<std::mutex> g(p->mu);
         ++p->framesDelivered;
+        p->deliveries.emplace_back(info->timestamp, NowUs() - p->startUs);
         auto it = p->sentFrames.find(info->timestamp);
         if (it != p->sentFrames.end() && it->second.size() == length &&
             std::memcmp(it->second.data(), data, length) == 0) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -539,6 +541,103 @@ TEST(TARN_SUITE(ConnE2e), PerceptEstimateFollowsCapacitySteps)
     EXPECT_GT(six.video, at(11000).video);
 }
 #endif
+
+std::atomic<uint32_t> g_keyRequests{0};
+void OnKeyRequest(uint32_t) { g_keyRequests.fetch_add(1); }
+
+// Two seconds of total loss both ways in the middle of a session whose
+// encoder makes a key frame only when asked: frames resume within 3 s of the
+// link's return, every frame of the last two seconds arrives, none arrives
+// altered, and the retransmission store lets go of what it held for the
+// blackout once its time-out has passed.
+TEST(TARN_SUITE(ConnE2e), BlackoutOfTwoSecondsRecovers)
+{
+    linksim::DirectionParams path;
+    path.delay_us = 20000;
+    e2e::Pair pair(path, path);
+    for (QueltoConnHandle* c : pair.conn) {
+        ASSERT_NE(nullptr, c);
+        QueltoCcParams cc;
+        ASSERT_EQ(0, QueltoConnGetParams(c, QUELTO_CONN_CC_PARAMS, &cc));
+        cc.ccType = 4;
+        ASSERT_EQ(0, QueltoConnSetParams(c, QUELTO_CONN_CC_PARAMS, &cc));
+    }
+    ASSERT_TRUE(pair.Start());
+    g_keyRequests = 0;
+    QueltoStreamEvents events;
+    std::memset(&events, 0, sizeof(events));
+    events.onKeyFrameRequest = &OnKeyRequest;
+    ASSERT_EQ(0, QueltoStreamRegEventsCallback(pair.sv, &events));
+    linksim::DirectionParams dark = path;
+    dark.loss = 1.0;
+    // 11 s: the store full (4 s) before the blackout from 4.5 to 6.5 s, then its 4-s time-out.
+    constexpr uint32_t kFrames = 330;
+    constexpr uint32_t kDark = 135;
+    constexpr uint32_t kBack = 195;
+    uint32_t answered = 0;
+    uint64_t heldBefore = 0;
+    uint64_t heldAfter = 0;
+    uint32_t sentKbps = 0;  // media and FEC, highest of the last 4 s
+    for (uint32_t f = 0; f < kFrames; ++f) {
+        const uint64_t due = pair.startUs + f * 1000000ull / 30;
+        const uint64_t now = e2e::NowUs();
+        if (due > now) {
+            std::this_thread::sleep_for(std::chrono::microseconds(due - now));
+        }
+        if (f == kDark || f == kBack) {
+            for (int d = 0; d < 2; ++d) {
+                pair.Link().SetParams(d, f == kDark ? dark : path);
+            }
+        }
+        QueltoStreamSendStats st;
+        std::memset(&st, 0, sizeof(st));
+        ASSERT_EQ(0, QueltoStreamGetSendStats(pair.sv, &st));
+#if defined(TARN_BUILD_CARRIER)
+        if (f == kDark - 1) {
+            heldBefore = st.nackDataSize;
+        }
+        heldAfter = st.nackDataSize;
+        if (f + 120 >= kFrames) {
+            sentKbps = std::max(sentKbps, st.encBitrate + st.fecBitrate);
+        }
+#endif
+        // The encoder answers a request with its next frame.
+        const uint32_t asked = g_keyRequests.load();
+        const bool key = f == 0 || asked != answered;
+        answered = asked;
+        ASSERT_EQ(0, pair.SendFrame(f, e2e::FrameBytes(f, key ? 24000 : 2500 + (f * 977) % 3500), key));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    pair.Stop();
+    EXPECT_GT(pair.Link().Stats(0).lost, 0u);
+    // Frames input after the link came back start arriving within 3 s.
+    const uint32_t backTs = (kBack + 1) * 1000 / 30;
+    uint64_t firstBackUs = UINT64_MAX;
+    std::set<uint32_t> delivered;
+    for (const auto& d : pair.deliveries) {
+        if (d.first >= backTs) {
+            firstBackUs = std::min(firstBackUs, d.second);
+        }
+        delivered.insert(d.first);
+    }
+    EXPECT_LE(firstBackUs, kBack * 1000000ull / 30 + 3000000);
+    for (uint32_t f = kFrames - 60; f < kFrames; ++f) {
+        EXPECT_EQ(1u, delivered.count((f + 1) * 1000 / 30)) << "frame " << f;
+    }
+    EXPECT_EQ(pair.framesDelivered, pair.framesExact);
+#if defined(TARN_BUILD_CARRIER)
+    // 4.5 s after the blackout the store holds no more than its 4-s time-out
+    // of what was sent since (FEC, raised by the blackout's loss, keeps more
+    // groups than before), not the blackout's packets on top.
+    EXPECT_GT(heldBefore, 0u);
+    EXPECT_LE(heldAfter, uint64_t{sentKbps} * 1000 / 8 * 4 * 5 / 4)
+        << "before the blackout " << heldBefore << ", sent " << sentKbps << " kbit/s";
+#else
+    (void)heldBefore;
+    (void)heldAfter;
+    (void)sentKbps;
+#endif
+}
 
 #if defined(TARN_BUILD_CARRIER)
 // A 2-s 720p H.264 clip made by ffmpeg, cut into access units; empty when
