@@ -8,11 +8,13 @@
 // loss-based and takes random loss for congestion. In (d) the frame sizes
 // follow the stream's encoder-bitrate notices while the capacity falls from
 // 8 to 3 Mbit/s half-way; its anchor sends the sizes the session chose.
-//   media_loop_bench [--quick]   --quick runs scenario (b) for 10 s, its row last
+//   media_loop_bench [--quick | --only X] [--start KBPS]   --quick runs scenario (b) for 10 s, its row last;
+//   --only X runs the scenario named (X); --start KBPS sets the controllers' starting bandwidth
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -58,6 +60,8 @@ struct Row {
 };
 
 constexpr uint32_t kCcPercept = 4;
+// --start: the controllers' starting bandwidth; 0 keeps the library's (10000 kbit/s).
+uint32_t g_startKbps = 0;
 
 uint64_t NowUs()
 {
@@ -280,6 +284,9 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row, std::vector<uint32_t
         QueltoCcParams cc;
         (void)QueltoConnGetParams(conn[i], 1, &cc);
         cc.ccType = kCcPercept;
+        if (g_startKbps != 0) {
+            cc.curBandwidth = g_startKbps;
+        }
         if (QueltoConnSetParams(conn[i], 1, &cc) != 0) {
             return false;
         }
@@ -412,7 +419,20 @@ void PrintRow(const Scenario& s, const Row& r, const Row& a)
 
 int main(int argc, char** argv)
 {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    std::string only;  // the one scenario whose name starts with "(X)"
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            quick = true;
+        } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
+            only = std::string("(") + argv[++i] + ")";
+        } else if (std::strcmp(argv[i], "--start") == 0 && i + 1 < argc) {
+            g_startKbps = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else {
+            std::fprintf(stderr, "usage: media_loop_bench [--quick | --only X] [--start KBPS]\n");
+            return 2;
+        }
+    }
     std::vector<Scenario> scenarios = {
         {"(a) 8 Mbit/s, 40 ms, no loss", 8000000, 40, 0.0, 4000, 10},
         {"(c) 8 Mbit/s, 40 ms, 5 % loss", 8000000, 40, 0.05, 4000, 10},
@@ -421,6 +441,11 @@ int main(int argc, char** argv)
     };
     if (quick) {
         scenarios.erase(scenarios.begin(), scenarios.begin() + 3);
+    }
+    if (!only.empty()) {
+        scenarios.erase(std::remove_if(scenarios.begin(), scenarios.end(),
+                                       [&](const Scenario& s) { return std::string(s.name).rfind(only, 0) != 0; }),
+                        scenarios.end());
     }
     uint64_t seed = 41;
     for (const Scenario& s : scenarios) {

@@ -45,6 +45,7 @@ struct Options {
     int32_t fecType = -1;  // error correction of every stream; -1 the library's default
     int32_t ccType = -1;   // congestion controller of both connections; -1 the library's default
     uint32_t minBwKbps = 0;
+    int32_t sched = -1;    // send scheduling of both connections; -1 the library's default
     bool udp = false;
     // The receiving process of --udp: the sender's port and its start time.
     uint32_t childPort = 0;
@@ -74,7 +75,8 @@ bool ParseOptions(int argc, char** argv, Options& o)
             continue;
         }
         if (a == "--seconds" || a == "--delay" || a == "--jitter" || a == "--loss" || a == "--rate" || a == "--clip" ||
-            a == "--out" || a == "--log" || a == "--fec" || a == "--cc" || a == "--min-bw" || a == "--burst") {
+            a == "--out" || a == "--log" || a == "--fec" || a == "--cc" || a == "--min-bw" || a == "--burst" ||
+            a == "--sched") {
             v = value(a.c_str());
             if (v == nullptr) {
                 return false;
@@ -83,7 +85,7 @@ bool ParseOptions(int argc, char** argv, Options& o)
             std::fprintf(stderr,
                          "usage: quelto_loop [--seconds N] [--delay MS] [--jitter MS] [--loss PCT] [--burst PCT] "
                          "[--rate KBPS] [--clip FILE] [--out FILE] [--fec TYPE] [--cc TYPE] [--min-bw KBPS] [--log FILE] "
-                         "[--udp]\n");
+                         "[--sched 0|1] [--udp]\n");
             return false;
         }
         char* end = nullptr;
@@ -112,6 +114,8 @@ bool ParseOptions(int argc, char** argv, Options& o)
             o.burstPct = d;
         } else if (a == "--fec") {
             o.fecType = static_cast<int32_t>(d);
+        } else if (a == "--sched") {
+            o.sched = static_cast<int32_t>(d);
         } else if (a == "--cc") {
             o.ccType = static_cast<int32_t>(d);
         } else if (a == "--min-bw") {
@@ -441,6 +445,9 @@ int main(int argc, char** argv)
             if (o.minBwKbps != 0) {
                 args.insert(args.end(), {"--min-bw", std::to_string(o.minBwKbps)});
             }
+            if (o.sched >= 0) {
+                args.insert(args.end(), {"--sched", std::to_string(o.sched)});
+            }
             args.insert(args.end(), {"--udp-child", std::to_string(port), std::to_string(start)});
             childPid = fork();
             if (childPid == 0) {
@@ -491,6 +498,14 @@ int main(int argc, char** argv)
             }
             if (QueltoConnSetParams(g_conn[i], 1, &cc) != 0) {
                 std::fprintf(stderr, "congestion settings refused\n");
+                return 1;
+            }
+        }
+        if (o.sched >= 0) {
+            // Key 4: 0 round robin, 1 strict priority.
+            QueltoSendScheduling sched = static_cast<QueltoSendScheduling>(o.sched);
+            if (QueltoConnSetParams(g_conn[i], 4, &sched) != 0) {
+                std::fprintf(stderr, "send scheduling %d refused\n", o.sched);
                 return 1;
             }
         }

@@ -483,7 +483,8 @@ int32_t PedSetCCParams(PedContext* ctx, PedParams p)
     uint32_t type = p.ccType == 4 ? 4 : (p.ccType == 3 ? 2 : 1);
     PedLog(kPedLogError, "setCcType %d prevType %d", static_cast<int>(type),
            static_cast<int>(ctx->params.ccType));
-    if (type != ctx->params.ccType) {
+    const bool switched = type != ctx->params.ccType;
+    if (switched) {
         ctx->params.ccType = type;
         lsquic_conn_set_cc_type(ctx->conn, static_cast<int>(type));
     }
@@ -499,6 +500,14 @@ int32_t PedSetCCParams(PedContext* ctx, PedParams p)
         ctx->params.maxBandwidth = p.maxBandwidth;
         ctx->params.minBandwidth = p.minBandwidth;
         lsquic_conn_set_bw_params(ctx->conn, p.curBandwidth, p.maxBandwidth, p.minBandwidth);
+    } else if (switched && (ctx->params.curBandwidth != 0 || ctx->params.maxBandwidth != 0 ||
+                            ctx->params.minBandwidth != 0)) {
+        // A controller started by the switch begins at its own defaults; it
+        // gets the bandwidths already in force, or the caller's start is lost.
+        PedLog(kPedLogInfo, "bw params for the new controller: cur %u, max %u, min %u", ctx->params.curBandwidth,
+               ctx->params.maxBandwidth, ctx->params.minBandwidth);
+        lsquic_conn_set_bw_params(ctx->conn, ctx->params.curBandwidth, ctx->params.maxBandwidth,
+                                  ctx->params.minBandwidth);
     }
     const uint32_t pacing = p.enablePacing != 0 ? 1 : 0;
     if (pacing != ctx->params.enablePacing) {

@@ -202,14 +202,22 @@ public:
     QueltoStreamHandle* sd = nullptr;
     QueltoStreamHandle* rv = nullptr;
     QueltoStreamHandle* rd = nullptr;
-    // Every UDP payload each connection handed out, in its order.
+    // Every UDP payload each connection handed out, in its order, with the
+    // time it left (µs).
     std::vector<std::vector<uint8_t>> wire[2];
+    std::vector<uint64_t> wireUs[2];
+    // Every UDP payload the link delivered to each connection, in its order,
+    // with the time the connection had taken it in (µs).
+    std::vector<std::vector<uint8_t>> received[2];
+    std::vector<uint64_t> takenUs[2];
     std::map<uint32_t, std::vector<uint8_t>> sentFrames;  // by RTP timestamp
     std::map<uint32_t, std::vector<uint8_t>> sentMessages;
     uint32_t framesDelivered = 0;
     uint32_t framesExact = 0;
     uint32_t messagesDelivered = 0;
     uint32_t messagesExact = 0;
+    // Every video frame delivered: (RTP timestamp, µs since start).
+    std::vector<std::pair<uint32_t, uint64_t>> deliveries;
     // Bitrate notices of connection 1: (ms since start, info).
     std::vector<std::pair<uint64_t, QueltoBitrateInfo>> bitrates;
     uint64_t startUs = NowUs();
@@ -225,6 +233,7 @@ private:
         {
             std::lock_guard<std::mutex> g(p->mu);
             p->wire[from].emplace_back(packet->data, packet->data + packet->length);
+            p->wireUs[from].push_back(NowUs());
         }
         p->m_link.Send(from, packet->data, packet->length);
         return 0;
@@ -237,6 +246,9 @@ private:
         p.data = const_cast<uint8_t*>(d);
         p.length = static_cast<uint32_t>(n);
         (void)QueltoConnRecvPacket(conn[to], &p);
+        std::lock_guard<std::mutex> g(mu);
+        received[to].emplace_back(d, d + n);
+        takenUs[to].push_back(NowUs());
     }
 
     static void OnBitrate(uint32_t, QueltoBitrateInfo* info)
@@ -251,6 +263,7 @@ private:
         Pair* p = Current();
         std::lock_guard<std::mutex> g(p->mu);
         ++p->framesDelivered;
+        p->deliveries.emplace_back(info->timestamp, NowUs() - p->startUs);
         auto it = p->sentFrames.find(info->timestamp);
         if (it != p->sentFrames.end() && it->second.size() == length &&
             std::memcmp(it->second.data(), data, length) == 0) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -17,6 +19,7 @@
 #include "e2e_pair.h"
 #include "pcap_util.h"
 #include "plain_datagrams.h"
+#include "rtcp/rtcp_receiver.h"
 #include "tarn_test_util.h"
 
 namespace {
@@ -269,6 +272,170 @@ TEST(TARN_SUITE(ConnE2e), WireDecodesAsRtpAndRtcpByAnOutsideDecoder)
     }
 }
 
+// The SSRC field of the compound's APP packet (0 without one).
+uint32_t AppSsrc(const std::vector<uint8_t>& c)
+{
+    for (size_t pos = 0; pos + 8 <= c.size();) {
+        if (c[pos + 1] == 204) {
+            return U32(c, pos + 4);
+        }
+        pos += 4 * ((size_t{c[pos + 2]} << 8 | c[pos + 3]) + 1);
+    }
+    return 0;
+}
+
+// (SSRC, low 16 bits of the RTP sequence number) of every RTP packet in the
+// UDP payload; NACKs and the sender's store go by the RTP number, which FEC
+// packets take too.
+std::vector<std::pair<uint32_t, uint32_t>> RtpNumbers(const std::vector<uint8_t>& udp)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    std::vector<std::vector<uint8_t>> dgs;
+    if (!plain_quic::ExtractDatagrams(udp.data(), udp.size(), 4, dgs)) {
+        return out;
+    }
+    for (const auto& d : dgs) {
+        if (d.size() >= 12 && !IsRtcp(d)) {
+            out.emplace_back(U32(d, 8), (uint32_t{d[2]} << 8) | d[3]);
+        }
+    }
+    return out;
+}
+
+// Over a lossy link the receiver's NACKs, read by tshark, name only numbers
+// the sender sent and the link dropped, and none the receiver had already
+// taken in. Streams with the big sequence (video, real-time data) ask in the
+// APP form (subtype 23, 32-bit numbers); a 16-bit stream's would be the
+// generic form (PT 205, FMT 1): both are read. Numbers above the highest that
+// arrived are allowed: the sender's MaxSn tells the receiver of a lost tail.
+TEST(TARN_SUITE(ConnE2e), NacksNameTheNumbersTheLinkDropped)
+{
+    ASSERT_EQ(system("(command -v tshark && command -v text2pcap && command -v mergecap) >/dev/null 2>&1"), 0)
+        << "tshark, text2pcap and mergecap are needed";
+    tarntest::TmpDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    linksim::DirectionParams path;
+    path.delay_us = 30000;
+    path.loss = 0.05;
+    constexpr uint32_t kFrames = 60;
+    e2e::Pair pair(path, path);
+    for (QueltoConnHandle* c : pair.conn) {
+        ASSERT_NE(nullptr, c);
+        QueltoCcParams cc;
+        ASSERT_EQ(0, QueltoConnGetParams(c, QUELTO_CONN_CC_PARAMS, &cc));
+        cc.ccType = 4;  // a loss-based controller would take the random loss for congestion
+        ASSERT_EQ(0, QueltoConnSetParams(c, QUELTO_CONN_CC_PARAMS, &cc));
+    }
+    ASSERT_TRUE(pair.Start());
+    for (uint32_t f = 0; f < kFrames; ++f) {
+        const uint64_t due = pair.startUs + f * 1000000ull / 30;
+        const uint64_t now = e2e::NowUs();
+        if (due > now) {
+            std::this_thread::sleep_for(std::chrono::microseconds(due - now));
+        }
+        ASSERT_EQ(0, pair.SendFrame(f, f == 0 ? 24000 : 2500 + (f * 977) % 3500));
+    }
+    EXPECT_TRUE(pair.WaitDelivered(kFrames, 3000));
+    pair.Stop();
+    EXPECT_EQ(kFrames, pair.framesExact);
+    EXPECT_EQ(kFrames, pair.messagesExact);
+    ASSERT_GT(pair.Link().Stats(0).lost, 0u);
+
+    // Sendings and arrivals of each (SSRC, number): a number the link dropped
+    // went out more often than it arrived.
+    std::map<std::pair<uint32_t, uint32_t>, int> sendings;
+    for (const auto& udp : pair.wire[0]) {
+        for (const auto& n : RtpNumbers(udp)) {
+            ++sendings[n];
+        }
+    }
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> arrivals;
+    for (const auto& udp : pair.received[1]) {
+        arrivals.push_back(RtpNumbers(udp));
+        for (const auto& n : arrivals.back()) {
+            --sendings[n];
+        }
+    }
+    // The receiver's RTCP, each with the time it left.
+    std::vector<std::vector<uint8_t>> rtcp;
+    std::vector<uint64_t> leftUs;
+    for (size_t i = 0; i < pair.wire[1].size(); ++i) {
+        std::vector<std::vector<uint8_t>> dgs;
+        ASSERT_TRUE(plain_quic::ExtractDatagrams(pair.wire[1][i].data(), pair.wire[1][i].size(), 4, dgs));
+        for (auto& d : dgs) {
+            if (d.size() >= 8 && IsRtcp(d)) {
+                rtcp.push_back(std::move(d));
+                leftUs.push_back(pair.wireUs[1][i]);
+            }
+        }
+    }
+    const auto rows = Decode(dir, {{"rtcp_b", &rtcp, 5006, "rtcp"}},
+                             "-e rtcp.pt -e rtcp.rtpfb.fmt -e rtcp.mediassrc -e rtcp.rtpfb.nack_pid "
+                             "-e rtcp.rtpfb.nack_blp -e _ws.malformed -e rtcp.app.subtype -e rtcp.app.name "
+                             "-e rtcp.app.data");
+    ASSERT_EQ(rtcp.size(), rows.size());
+    // A compound is built a turn or a paced send before it leaves: what the
+    // receiver had taken in 20 ms before it left, it surely held.
+    constexpr uint64_t kBuildSlackUs = 20000;
+    size_t nacks = 0;
+    size_t takenUpTo = 0;
+    std::set<std::pair<uint32_t, uint32_t>> held;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& f = rows[i];
+        ASSERT_GE(f.size(), 9u);
+        EXPECT_TRUE(f[5].empty()) << "compound " << i << " malformed";
+        for (; takenUpTo < arrivals.size() && pair.takenUs[1][takenUpTo] + kBuildSlackUs < leftUs[i]; ++takenUpTo) {
+            held.insert(arrivals[takenUpTo].begin(), arrivals[takenUpTo].end());
+        }
+        std::vector<uint32_t> asked;
+        uint32_t ssrc = 0x1000;
+        if (!f[3].empty()) {  // generic NACK items
+            EXPECT_NE(std::string::npos, f[1].find('1')) << "compound " << i;
+            ssrc = static_cast<uint32_t>(std::stoul(tarntest::Split(f[2] + ",", ',')[0], nullptr, 0));
+            const auto pids = tarntest::Split(f[3], ',');
+            const auto blps = tarntest::Split(f[4], ',');
+            ASSERT_EQ(pids.size(), blps.size()) << "compound " << i;
+            for (size_t k = 0; k < pids.size(); ++k) {
+                const uint32_t pid = static_cast<uint32_t>(std::stoul(pids[k]));
+                const uint32_t blp = static_cast<uint32_t>(std::stoul(blps[k], nullptr, 0));
+                for (uint32_t b = 0; b <= 16; ++b) {
+                    if (b == 0 || (blp & (1u << (b - 1))) != 0) {
+                        asked.push_back((pid + b) & 0xFFFFu);
+                    }
+                }
+            }
+        }
+        if (f[6] == "23" && f[7] == "OVGG") {  // APP NACK: its data as tshark shows it
+            std::string hex = f[8];
+            hex.erase(std::remove(hex.begin(), hex.end(), ':'), hex.end());
+            std::vector<uint8_t> data;
+            for (size_t k = 0; k + 1 < hex.size(); k += 2) {
+                data.push_back(static_cast<uint8_t>(std::stoul(hex.substr(k, 2), nullptr, 16)));
+            }
+            ASSERT_FALSE(data.empty()) << "compound " << i;
+            ssrc = AppSsrc(rtcp[i]);  // the media stream asked
+            for (const tarn::SeqType& n :
+                 tarn::RtcpReceiver::ParseAppNackData(data.data(), static_cast<uint32_t>(data.size()))) {
+                asked.push_back(static_cast<uint32_t>(n.SeqNum()) & 0xFFFFu);
+            }
+        }
+        if (asked.empty()) {
+            continue;
+        }
+        ++nacks;
+        for (uint32_t a : asked) {
+            const std::pair<uint32_t, uint32_t> key(ssrc, a);
+            SCOPED_TRACE(testing::Message() << "ssrc 0x" << std::hex << ssrc << std::dec << " number " << a
+                                            << " in compound " << i);
+            const auto it = sendings.find(key);
+            ASSERT_NE(sendings.end(), it) << "never sent";
+            EXPECT_GT(it->second, 0) << "never dropped";
+            EXPECT_EQ(0u, held.count(key)) << "already taken in";
+        }
+    }
+    EXPECT_GT(nacks, 0u);
+}
+
 // The percept controller on a link of 4, then 1, then 6 Mbit/s (5 s each),
 // with a source that sends what its encoder rate allows.
 TEST(TARN_SUITE(ConnE2e), PerceptEstimateFollowsCapacitySteps)
@@ -374,6 +541,103 @@ TEST(TARN_SUITE(ConnE2e), PerceptEstimateFollowsCapacitySteps)
     EXPECT_GT(six.video, at(11000).video);
 }
 #endif
+
+std::atomic<uint32_t> g_keyRequests{0};
+void OnKeyRequest(uint32_t) { g_keyRequests.fetch_add(1); }
+
+// Two seconds of total loss both ways in the middle of a session whose
+// encoder makes a key frame only when asked: frames resume within 3 s of the
+// link's return, every frame of the last two seconds arrives, none arrives
+// altered, and the retransmission store lets go of what it held for the
+// blackout once its time-out has passed.
+TEST(TARN_SUITE(ConnE2e), BlackoutOfTwoSecondsRecovers)
+{
+    linksim::DirectionParams path;
+    path.delay_us = 20000;
+    e2e::Pair pair(path, path);
+    for (QueltoConnHandle* c : pair.conn) {
+        ASSERT_NE(nullptr, c);
+        QueltoCcParams cc;
+        ASSERT_EQ(0, QueltoConnGetParams(c, QUELTO_CONN_CC_PARAMS, &cc));
+        cc.ccType = 4;
+        ASSERT_EQ(0, QueltoConnSetParams(c, QUELTO_CONN_CC_PARAMS, &cc));
+    }
+    ASSERT_TRUE(pair.Start());
+    g_keyRequests = 0;
+    QueltoStreamEvents events;
+    std::memset(&events, 0, sizeof(events));
+    events.onKeyFrameRequest = &OnKeyRequest;
+    ASSERT_EQ(0, QueltoStreamRegEventsCallback(pair.sv, &events));
+    linksim::DirectionParams dark = path;
+    dark.loss = 1.0;
+    // 11 s: the store full (4 s) before the blackout from 4.5 to 6.5 s, then its 4-s time-out.
+    constexpr uint32_t kFrames = 330;
+    constexpr uint32_t kDark = 135;
+    constexpr uint32_t kBack = 195;
+    uint32_t answered = 0;
+    uint64_t heldBefore = 0;
+    uint64_t heldAfter = 0;
+    uint32_t sentKbps = 0;  // media and FEC, highest of the last 4 s
+    for (uint32_t f = 0; f < kFrames; ++f) {
+        const uint64_t due = pair.startUs + f * 1000000ull / 30;
+        const uint64_t now = e2e::NowUs();
+        if (due > now) {
+            std::this_thread::sleep_for(std::chrono::microseconds(due - now));
+        }
+        if (f == kDark || f == kBack) {
+            for (int d = 0; d < 2; ++d) {
+                pair.Link().SetParams(d, f == kDark ? dark : path);
+            }
+        }
+        QueltoStreamSendStats st;
+        std::memset(&st, 0, sizeof(st));
+        ASSERT_EQ(0, QueltoStreamGetSendStats(pair.sv, &st));
+#if defined(TARN_BUILD_CARRIER)
+        if (f == kDark - 1) {
+            heldBefore = st.nackDataSize;
+        }
+        heldAfter = st.nackDataSize;
+        if (f + 120 >= kFrames) {
+            sentKbps = std::max(sentKbps, st.encBitrate + st.fecBitrate);
+        }
+#endif
+        // The encoder answers a request with its next frame.
+        const uint32_t asked = g_keyRequests.load();
+        const bool key = f == 0 || asked != answered;
+        answered = asked;
+        ASSERT_EQ(0, pair.SendFrame(f, e2e::FrameBytes(f, key ? 24000 : 2500 + (f * 977) % 3500), key));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    pair.Stop();
+    EXPECT_GT(pair.Link().Stats(0).lost, 0u);
+    // Frames input after the link came back start arriving within 3 s.
+    const uint32_t backTs = (kBack + 1) * 1000 / 30;
+    uint64_t firstBackUs = UINT64_MAX;
+    std::set<uint32_t> delivered;
+    for (const auto& d : pair.deliveries) {
+        if (d.first >= backTs) {
+            firstBackUs = std::min(firstBackUs, d.second);
+        }
+        delivered.insert(d.first);
+    }
+    EXPECT_LE(firstBackUs, kBack * 1000000ull / 30 + 3000000);
+    for (uint32_t f = kFrames - 60; f < kFrames; ++f) {
+        EXPECT_EQ(1u, delivered.count((f + 1) * 1000 / 30)) << "frame " << f;
+    }
+    EXPECT_EQ(pair.framesDelivered, pair.framesExact);
+#if defined(TARN_BUILD_CARRIER)
+    // 4.5 s after the blackout the store holds no more than its 4-s time-out
+    // of what was sent since (FEC, raised by the blackout's loss, keeps more
+    // groups than before), not the blackout's packets on top.
+    EXPECT_GT(heldBefore, 0u);
+    EXPECT_LE(heldAfter, uint64_t{sentKbps} * 1000 / 8 * 4 * 5 / 4)
+        << "before the blackout " << heldBefore << ", sent " << sentKbps << " kbit/s";
+#else
+    (void)heldBefore;
+    (void)heldAfter;
+    (void)sentKbps;
+#endif
+}
 
 #if defined(TARN_BUILD_CARRIER)
 // A 2-s 720p H.264 clip made by ffmpeg, cut into access units; empty when

@@ -155,6 +155,41 @@ TEST(SUITE(PedSetparams), PacketSizeStreamLimitAndTimestamps)
     EXPECT_EQ(0xFF, c.params.enableTimestamp);
 }
 
+// A switch of controller alone (bandwidths as before) still hands the new
+// controller the bandwidths in force: else it starts from its own default
+// (33344 kbps for the percept controller) and probes from there.
+TEST(SUITE(PedSetCCParams), SwitchedControllerStartsFromTheBandwidthsInForce)
+{
+    Lone l;
+    PedContext& c = l.ctx();
+    PedParams p = Zero();
+    p.ccType = 1;
+    p.enablePacing = 1;
+    p.curBandwidth = 10000;
+    p.maxBandwidth = 100000;
+    p.minBandwidth = 16;
+    PedSetCCParams(&c, p);
+    ClearLog();
+    p.ccType = 4;
+    PedSetCCParams(&c, p);
+    EXPECT_EQ(4u, c.params.ccType);
+    EXPECT_TRUE(Logged("set_bw_params: start 10000, min 16, max 100000"));
+    // Unchanged type and bandwidths: nothing is applied again.
+    ClearLog();
+    PedSetCCParams(&c, p);
+    EXPECT_FALSE(Logged("set_bw_params"));
+    // A switch with new bandwidths applies those, once.
+    p.ccType = 3;
+    p.curBandwidth = 2000;
+    PedSetCCParams(&c, p);
+    p.ccType = 4;
+    p.curBandwidth = 3000;
+    ClearLog();
+    PedSetCCParams(&c, p);
+    EXPECT_TRUE(Logged("set_bw_params: start 3000, min 16, max 100000"));
+    EXPECT_FALSE(Logged("bw params for the new controller"));
+}
+
 TEST(SUITE(PedSetCCParams), ControllerMapBandwidthTripleAndPacing)
 {
     Lone l;
