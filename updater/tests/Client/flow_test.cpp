@@ -3,6 +3,7 @@
 // fails. Each run is a fresh engine over the same status file and portal.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -33,15 +34,35 @@ VersionInfo Record(const std::string& name, UpdateStatus status, const std::stri
   return r;
 }
 
-// The engine's waits (dialog greeting, retries) at a twentieth of their length.
+// The engine's waits at a twentieth of their length, except its one-second
+// polls of the dialog (greeting, answers): those end as soon as the dialog has
+// news (its record grew), at most after the whole second, so a dialog slow to
+// start on a loaded machine still greets within the engine's 30 polls.
+std::string g_dialogRecord;
 int64_t RealNow() { return static_cast<int64_t>(time(nullptr)); }
-void QuickSleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms / 20)); }
+off_t RecordSize() {
+  struct stat st;
+  return stat(g_dialogRecord.c_str(), &st) == 0 ? st.st_size : 0;
+}
+void QuickSleep(int ms) {
+  if (ms != 1000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms / 20));
+    return;
+  }
+  static thread_local off_t seen = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  off_t size;
+  while ((size = RecordSize()) <= seen && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  seen = size;
+}
 const zeno::ClockHooks kQuick = {RealNow, QuickSleep};
 
 // Reports go to the dialog too: the fake dialog answers in its bundle.
 class ZenoFlow : public ::testing::Test {
 protected:
   void SetUp() override {
+    g_dialogRecord = bundle_.record();
     zeno::SetClockHooks(&kQuick);
     dir_ = MakeTempDir("zeno-flow");
     statusFile_ = dir_ + "/HUpdate_status.json";
@@ -120,6 +141,8 @@ TEST_F(ZenoFlow, FailedReportIsRetriedByFifteenRunsThenCleared) {
   portal_.server().SetRoutes({{"POST " + std::string(kRecordPath), {{"status", 500}, {"body", "down"}}}});
   WriteTask({Record("KRXAudio_24.1.0.zip", ZENO_UPGRADE_SUCCESS)}, REPORT_RESULT);
   for (int run = 1; run <= 16; ++run) {
+    // The last run's dialog must have ended: a dialog still running is not started again.
+    ASSERT_TRUE(bundle_.WaitGone()) << "run " << run;
     HZenoUpdate e;
     Fresh(e);
     int result = e.GetUpdateTaskInfo();

@@ -118,9 +118,10 @@ protected:
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  // The run's dialog has ended too: the next run would not start one while it runs.
   int Run(const std::vector<std::string>& extra = {}) {
     int status = Wait(Start(extra));
-    bundle_.WaitGone();
+    EXPECT_TRUE(bundle_.WaitGone()) << "the run's dialog still runs";
     return status;
   }
 

@@ -7,6 +7,7 @@
 
 #include "HHostFacts.h"
 #include "HVellum.h"
+#include "HZenoSeams.h"
 #include "HZenoUpdate.h"
 #include "HZenoUpdaterDefine.h"
 #include "ZenoHttpsFixture.h"
@@ -31,6 +32,14 @@ VersionInfo Record(const std::string& id, UpdateStatus status) {
   v.versionFlagInfo.krxType = 3;
   return v;
 }
+
+// The engine's pauses between report attempts, added up instead of slept.
+struct PauseTally {
+  static int64_t ms;
+  static int64_t Now() { return 1700000000 + ms / 1000; }
+  static void Sleep(int pause) { ms += pause; }
+};
+int64_t PauseTally::ms = 0;
 
 class ZenoReport : public ::testing::Test {
 protected:
@@ -163,8 +172,15 @@ TEST_F(ZenoReport, AgentBody) {
   }
   nlohmann::json own = nlohmann::json::parse(e_.GetAgentUpdateStatusForZeno().ToString());
   EXPECT_EQ(own["agent_upgrade_records"][2]["status"], "installing install.sh the 2 times");
-  // The agent's report is not the portal's.
-  e_.PostUpdateStatus();
+  // The agent's report is not the portal's. Its final report is retried on the
+  // engine's clock (minutes of pauses), so the pauses are tallied, not slept.
+  static const zeno::ClockHooks tally = {PauseTally::Now, PauseTally::Sleep};
+  PauseTally::ms = 0;
+  zeno::SetClockHooks(&tally);
+  int rc = e_.PostUpdateStatus();
+  zeno::SetClockHooks(nullptr);
+  EXPECT_EQ(rc, -10000);
+  EXPECT_GT(PauseTally::ms, 0);
   EXPECT_TRUE(portal_.server().Requests().empty());
 }
 

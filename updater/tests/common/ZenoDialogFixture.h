@@ -33,6 +33,11 @@ public:
               "  <key>CFBundleExecutable</key>\n  <string>HUpgradeDialog</string>\n</dict>\n</plist>\n");
     std::system(("mkdir -p '" + contents + "/MacOS' && ln -sf '" KRX_FAKE_DIALOG "' '" + contents +
                  "/MacOS/HUpgradeDialog'").c_str());
+    // The engine and WaitGone ask "ps -ef" whether a dialog runs: only this
+    // test's processes are listed, not the dialogs of tests running beside it.
+    std::string dialog = KRX_FAKE_DIALOG;
+    std::string ps = dialog.substr(0, dialog.rfind('/') + 1) + "krx_fake_ps";
+    std::system(("ln -sf '" + ps + "' '" + host.bin() + "/ps'").c_str());
   }
   ~DialogBundle() {
     // Every fake dialog this test started ends with it.

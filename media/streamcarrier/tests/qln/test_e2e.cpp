@@ -8,13 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/TransportLog.h"
+#include "linksim.h"
+#include "measured_end.h"
 #include "mediaSocket/MediaSocket.h"
 #include "qln.h"
 #include "qln_measure.h"
@@ -45,31 +49,44 @@ void quiet(TransportLogLevel&, const std::string&) {}
 struct Peer {
     pid_t pid = -1;
     int in = -1;
+    int out = -1;
     uint16_t port = 0;
-    explicit Peer(bool v6) {
+    explicit Peer(bool v6, std::vector<std::string> extra = {}) {
         int toPeer[2], fromPeer[2];
         if (pipe(toPeer) != 0 || pipe(fromPeer) != 0) return;
+        std::vector<std::string> args{"qln_peer"};
+        if (v6) args.push_back("--ipv6");
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
         pid = fork();
         if (pid == 0) {
             dup2(toPeer[0], 0);
             dup2(fromPeer[1], 1);
             close(toPeer[1]);
             close(fromPeer[0]);
-            execl(QLN_PEER_PATH, "qln_peer", v6 ? "--ipv6" : nullptr, static_cast<char*>(nullptr));
+            execv(QLN_PEER_PATH, argv.data());
             _exit(127);
         }
         close(toPeer[0]);
         close(fromPeer[1]);
         in = toPeer[1];
-        char line[32] = {};
-        size_t n = 0;
-        pollfd p{fromPeer[0], POLLIN, 0};
-        while (n < sizeof line - 1 && poll(&p, 1, 5000) == 1) {
-            if (read(fromPeer[0], line + n, 1) != 1 || line[n] == '\n') break;
-            ++n;
+        out = fromPeer[0];
+        std::string line;
+        if (ReadLine(line, 5000)) port = static_cast<uint16_t>(atoi(line.c_str()));
+    }
+    // One line of the peer's standard output, waiting at most timeoutMs for it.
+    bool ReadLine(std::string& line, int timeoutMs) {
+        line.clear();
+        pollfd p{out, POLLIN, 0};
+        char c;
+        while (poll(&p, 1, timeoutMs) == 1) {
+            if (read(out, &c, 1) != 1) return false;
+            if (c == '\n') return true;
+            line += c;
         }
-        close(fromPeer[0]);
-        port = static_cast<uint16_t>(atoi(line));
+        return false;
     }
     int Stop() {
         if (pid <= 0) return -1;
@@ -80,9 +97,12 @@ struct Peer {
         if (waitpid(pid, &status, WNOHANG) == 0) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
+            pid = -1;
+            close(out);
             return -1;
         }
         pid = -1;
+        close(out);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     ~Peer() {
@@ -242,7 +262,215 @@ void run(bool v6) {
     SetTransportLogCallback(nullptr);
 }
 
+sockaddr_storage loopback4(uint16_t port) {
+    sockaddr_storage ss{};
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(port);
+    return ss;
+}
+
+// A relay between the near end and the peer with a fixed one-way delay, so
+// that the path has a transit time the reports can show (loopback alone is
+// below their 100 us unit). Datagrams pass unchanged.
+class DelayRelay {
+public:
+    DelayRelay(uint16_t peerPort, uint64_t delayUs)
+        : link_(Params(delayUs), Params(delayUs), 1, linksim::Clock::RealTime), peer_(loopback4(peerPort)) {
+        for (int& fd : fd_) {
+            fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            sockaddr_storage any = loopback4(0);
+            bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(sockaddr_in));
+        }
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(fd_[0], reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        link_.SetReceiver(1, [this](int, const uint8_t* d, size_t n, uint64_t) {
+            sendto(fd_[1], d, n, 0, reinterpret_cast<const sockaddr*>(&peer_), sizeof(sockaddr_in));
+        });
+        link_.SetReceiver(0, [this](int, const uint8_t* d, size_t n, uint64_t) {
+            std::lock_guard<std::mutex> lk(mu_);
+            sendto(fd_[0], d, n, 0, reinterpret_cast<const sockaddr*>(&near_), sizeof(sockaddr_in));
+        });
+        link_.Start();
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~DelayRelay() {
+        stop_ = true;
+        thread_.join();
+        link_.Stop();
+        for (int fd : fd_) close(fd);
+    }
+    uint16_t Port() const { return port_; }
+
+private:
+    static linksim::DirectionParams Params(uint64_t delayUs) {
+        linksim::DirectionParams p;
+        p.delay_us = delayUs;
+        return p;
+    }
+    void Loop() {
+        uint8_t buf[2048];
+        while (!stop_) {
+            pollfd fds[2] = {{fd_[0], POLLIN, 0}, {fd_[1], POLLIN, 0}};
+            if (poll(fds, 2, 50) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                sockaddr_storage src{};
+                socklen_t sl = sizeof src;
+                ssize_t n;
+                while ((n = recvfrom(fd_[i], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &sl)) > 0) {
+                    if (i == 0) {
+                        std::lock_guard<std::mutex> lk(mu_);
+                        near_ = src;
+                    }
+                    link_.Send(i, buf, static_cast<size_t>(n));
+                    sl = sizeof src;
+                }
+            }
+        }
+    }
+
+    linksim::Link link_;
+    int fd_[2] = {-1, -1};  // facing the near end, facing the peer
+    uint16_t port_ = 0;
+    sockaddr_storage peer_;
+    std::mutex mu_;
+    sockaddr_storage near_{};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A report line as qlnpeer::ReportLine writes it, taken apart again.
+struct Report {
+    uint32_t ssrc = 0;
+    std::string key;
+    int e2e = 0;
+    std::vector<std::string> nodes;  // "type:id:delay:clock offset"
+};
+
+int node_offset(const std::string& node) { return std::stoi(node.substr(node.rfind(':') + 1)); }
+
+Report parse_report(const std::string& line) {
+    Report r;
+    size_t pos = 0;
+    while (pos < line.size()) {
+        size_t end = line.find(' ', pos);
+        if (end == std::string::npos) end = line.size();
+        std::string field = line.substr(pos, end - pos);
+        auto value = [&](const char* name) {
+            size_t n = strlen(name);
+            return field.compare(0, n, name) == 0 ? field.substr(n) : std::string();
+        };
+        if (!value("ssrc=").empty()) r.ssrc = static_cast<uint32_t>(std::stoul(value("ssrc=")));
+        if (!value("key=").empty()) r.key = value("key=");
+        if (!value("e2e=").empty()) r.e2e = std::stoi(value("e2e="));
+        if (!value("node=").empty()) r.nodes.push_back(value("node="));
+        pos = end + 1;
+    }
+    return r;
+}
+
 }  // namespace
+
+// Measurement modules on both ends: each sends a sampled audio stream with its
+// end-to-end reports through the overlay (and a 10 ms relay), and each gets an
+// end-to-end report of the other's stream. A report is only made when the ETP
+// packet carries more chunks than the sender's own, so each one shows the two
+// SDK node chunks arrived; the delay it gives is the relay's.
+TEST(QlnEndToEnd, MeasurementReportsOfBothEndsCrossTheOverlay) {
+    constexpr uint32_t kNearSsrc = 0x0A0A0A0A, kPeerSsrc = 0x0B0B0B0B;
+    constexpr int kDelayUnits = 100;  // 10 ms one way, in the reports' 100 us units
+    const std::string nearId = "0a0a0a0a-4e45-4152-0000-000000000001";
+    const std::string peerId = "0b0b0b0b-5045-4552-0000-000000000002";
+    Harness h(false);
+    util_log_set_lvl(UTIL_LOG_WARN);
+    SetTransportLogCallback(quiet);
+    Peer peer(false, {"--measure", std::to_string(kPeerSsrc), std::to_string(kNearSsrc)});
+    ASSERT_NE(peer.port, 0);
+    ASSERT_EQ(qln_set_log_lvl(3), 0);
+    qln_cbs cbs{};
+    cbs.pkt_sendto = ::sendto;
+    cbs.pkt_recvfrom = ::recvfrom;
+    cbs.getsockname = ::getsockname;
+    ASSERT_EQ(qln_init(&cbs), 0);
+    const uint8_t id[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+    ASSERT_EQ(qln_set_instance_id(id), 0);
+    std::vector<std::string> peerLines;
+    std::mutex mu;
+    std::vector<EventEntrunkData> nearReports;
+    {
+        MediaSocket sock(true, false);
+        ASSERT_EQ(sock.CreateUDP("", false), 0);
+        DelayRelay relay(peer.port, kDelayUnits * 100);
+        qlnpeer::MeasuredEnd end(sock, kNearSsrc, kPeerSsrc, nearId, "near", [&](const EventEntrunkData& r) {
+            std::lock_guard<std::mutex> lk(mu);
+            nearReports.push_back(r);
+        });
+        end.SetPeer(loopback4(relay.Port()));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto nextMedia = std::chrono::steady_clock::now();
+        auto done = [&] {
+            std::lock_guard<std::mutex> lk(mu);
+            return !nearReports.empty() && !peerLines.empty();
+        };
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            if (std::chrono::steady_clock::now() >= nextMedia) {
+                ASSERT_TRUE(end.SendMedia());
+                nextMedia += std::chrono::milliseconds(20);
+            }
+            pollfd p{sock.GetSocket(), POLLIN, 0};
+            if (poll(&p, 1, 5) == 1) {
+                uint8_t buf[1500];
+                int32_t got = 0;
+                sockaddr_storage src{};
+                if (sock.RecvRtp(buf, sizeof buf, got, src) > 0) end.Received(buf, got);
+            }
+            std::string line;
+            if (peer.ReadLine(line, 0)) peerLines.push_back(line);
+        }
+        EXPECT_GT(end.ReportsSent(), 0u);
+    }
+    qln_destroy();
+    EXPECT_EQ(peer.Stop(), 0);
+    SetTransportLogCallback(nullptr);
+
+    // The peer's report of our stream, and ours of the peer's: the sender, then the receiver.
+    ASSERT_FALSE(peerLines.empty()) << "no report at the peer";
+    ASSERT_FALSE(nearReports.empty()) << "no report here";
+    // The delay is the transit time (the relay's 10 ms and what the machine adds) plus the
+    // sender's clock offset as its time sync estimated it: one clock here, so only the
+    // asymmetry of the sync exchange, far below a wrong unit or a wrapped value.
+    auto sane = [&](int e2e, int senderOffset) {
+        EXPECT_LT(std::abs(senderOffset), 5 * kDelayUnits);
+        EXPECT_GE(e2e - senderOffset, kDelayUnits);
+        EXPECT_LT(e2e - senderOffset, kDelayUnits + 1000);  // a loaded machine may add to the relay's delay
+    };
+    for (const std::string& line : peerLines) {
+        SCOPED_TRACE(line);
+        Report r = parse_report(line);
+        EXPECT_EQ(r.ssrc, kNearSsrc);
+        EXPECT_EQ(r.key, std::to_string(kNearSsrc) + "-peer");
+        ASSERT_EQ(r.nodes.size(), 2u);
+        EXPECT_EQ(r.nodes[0].substr(0, 2 + nearId.size()), "0:" + nearId);
+        EXPECT_EQ(r.nodes[1].substr(0, 2 + peerId.size()), "2:" + peerId);
+        sane(r.e2e, node_offset(r.nodes[0]));
+    }
+    for (const EventEntrunkData& r : nearReports) {
+        SCOPED_TRACE(qlnpeer::ReportLine(r));
+        EXPECT_EQ(r.ssrc, kPeerSsrc);
+        EXPECT_STREQ(r.streamKey, (std::to_string(kPeerSsrc) + "-near").c_str());
+        ASSERT_EQ(r.entries.size(), 2u);
+        EXPECT_EQ(r.entries[0].nodeType, 0);
+        EXPECT_EQ(r.entries[0].nodeId, peerId);
+        EXPECT_EQ(r.entries[1].nodeType, 2);
+        EXPECT_EQ(r.entries[1].nodeId, nearId);
+        sane(r.e2eDelay, r.entries[0].clockOffset);
+        // No relay chunk of the report's own kind: the last hop is the whole path.
+        EXPECT_EQ(r.entries[1].delay, r.e2eDelay);
+    }
+}
 
 TEST(QlnEndToEnd, OverlaySocketsOverIpv4) { run(false); }
 TEST(QlnEndToEnd, OverlaySocketsOverIpv6) { run(true); }
