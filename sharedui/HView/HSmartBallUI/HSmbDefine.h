@@ -16,6 +16,9 @@ enum HWireKitState : int32_t {
   HWIREKIT_POOR = 3,
 };
 
+// Arrangement of the ball: bubble and tool bar in a row, or in a column.
+enum HLayoutType : int32_t { HLAYOUT_HORIZONTAL = 0, HLAYOUT_VERTICAL = 1 };
+
 Q_DECLARE_METATYPE(HDirect)
 Q_DECLARE_METATYPE(HWireKitState)
 
