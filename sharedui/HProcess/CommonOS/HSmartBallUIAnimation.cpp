@@ -205,9 +205,10 @@ bool HSmartBallUIAnimation::IsPosInRect(QWidget** found, const QString& name, co
   auto* panel = w->findChild<HUIBaseWidget*>(name);
   if (found != nullptr) *found = panel;
   if (panel == nullptr || panel->isHidden()) return false;
+  // Both rectangles on the screen: the ball may sit inside an application window.
   const QPoint global = w->mapToGlobal(point);
-  if (m_smartBall->geometry().contains(global)) return false;
-  return !panel->geometry().contains(global);
+  if (QRect(m_smartBall->mapToGlobal(QPoint(0, 0)), m_smartBall->size()).contains(global)) return false;
+  return !QRect(panel->mapToGlobal(QPoint(0, 0)), panel->size()).contains(global);
 }
 
 void HSmartBallUIAnimation::ChangeQOEWidgetState(const QPoint& point)
