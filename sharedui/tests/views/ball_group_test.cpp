@@ -398,3 +398,37 @@ TEST(HAppProcess, DockStatePerWindowAndClosingWithTheLastWindow)
   EXPECT_TRUE(flow.app.isNull());
   Login(0);
 }
+
+TEST(HSmartBallGroup, MetaMethodsInTheirOrder)
+{
+  struct Case {
+    const QMetaObject* meta;
+    std::vector<const char*> methods;
+  } cases[] = {
+      {&HSmartBall::staticMetaObject,
+       {"ChangeSmartBallStatusSignal()", "ChangeSilentDirectSignal(HDirect)", "UpdateDesktopListSignal(std::string)",
+        "UpdateQOEInfoSignal(std::string)", "ChangeNetworkStateSignal(HWireKitState)", "AddShareAppTraySignal()",
+        "ChangeScreenStatusSlot(bool)", "ShowSmartBallSlot()", "UpdateScreenInfoSlot()", "ClickColorBubbleSlot()"}},
+      {&HSmbToolWidget::staticMetaObject,
+       {"UpdateDesktopListSignal(std::string)", "HideSmartBallAllWidgetSignal(bool)", "ShowSharedConfigWidgetSignal()",
+        "ChangeScreenStatusSignal(bool)", "AddShareAppTraySlot()", "ChangeScreenStatusSlot(bool)",
+        "ClickedShareAppTrayButtonSlot()", "ClickedDesktopListButtonSlot()", "ClickedSharedDesktopButtonSlot()",
+        "ClickedSettingButtonSlot()", "ClickedMoreThanButtonSlot()", "ClickedMinimizeButtonSlot()",
+        "ClickedExitButtonSlot()", "ClickedCancelQuitButtonSlot()", "ClickedConfirmQuitButtonSlot()"}},
+      {&HSmartBallUIAnimation::staticMetaObject,
+       {"ShowSilentWidgetSignal(QPoint)", "ChangeSilentStyleToNoActiveSignal()", "UpdateShowRectSlot()",
+        "ChangeActiveWidgetSlot(ulong)", "MouseMoveEventSlot(QPoint)", "MouseReleaseEventSlot(QPoint)",
+        "TimeoutSlot()"}},
+      {&HAppProcess::staticMetaObject,
+       {"UpdateAppWindowInfoSignal(std::string)", "ChangeActiveWidgetSignal(uintptr_t)", "CloseSmartBallSignal()",
+        "UpdateAppWindowInfo(std::string)", "ShowSilentWidgetSlot(QPoint)", "ChangeSmartBallStatusSlot()",
+        "ChangeSilentDirectSlot(HDirect)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.meta->className());
+    ASSERT_EQ(c.meta->methodCount() - c.meta->methodOffset(), int(c.methods.size()));
+    for (size_t i = 0; i < c.methods.size(); ++i) {
+      EXPECT_EQ(c.meta->method(c.meta->methodOffset() + int(i)).methodSignature(), QByteArray(c.methods[i]));
+    }
+  }
+}
