@@ -4,6 +4,7 @@
 
 #include <QMetaType>
 #include <cstdint>
+#include <string>
 
 // Screen edge of the ball and of its docked handle; any other value is no edge.
 enum HDirect : int32_t { HDIRECT_LEFT = 1, HDIRECT_TOP = 2, HDIRECT_RIGHT = 3, HDIRECT_BOTTOM = 4 };
@@ -16,8 +17,12 @@ enum HWireKitState : int32_t {
   HWIREKIT_POOR = 3,
 };
 
+// Arrangement of the ball: bubble and tool bar in a row, or in a column.
+enum HLayoutType : int32_t { HLAYOUT_HORIZONTAL = 0, HLAYOUT_VERTICAL = 1 };
+
 Q_DECLARE_METATYPE(HDirect)
 Q_DECLARE_METATYPE(HWireKitState)
+Q_DECLARE_METATYPE(HLayoutType)
 
 namespace HSmb {
 
@@ -47,6 +52,8 @@ inline void RegisterMetaTypes()
 {
   qRegisterMetaType<HDirect>("HDirect");
   qRegisterMetaType<HWireKitState>("HWireKitState");
+  qRegisterMetaType<HLayoutType>("HLayoutType");
+  qRegisterMetaType<std::string>("std::string");
 }
 
 }  // namespace HSmb

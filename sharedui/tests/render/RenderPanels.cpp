@@ -21,6 +21,8 @@
 #include "HSmbQOEInfoWidget.h"
 #include "HSmbMoreThanWidget.h"
 #include "HSmbSilentWidget.h"
+#include "HSmbToolWidget.h"
+#include "HSmartBallUI.h"
 #include <QCursor>
 
 namespace {
@@ -182,6 +184,39 @@ void RenderSmartBallPanels(std::vector<RenderedPanel>& out, HLanguageType lang, 
     out.push_back(Grab(&w, "HSmbMoreThanWidget" + suffix + ".png", lang == HLANG_ENGLISH ? QSize(270, 152) : QSize(200, 152),
                        {Model()->Text("ctrlAltDel", msec), Model()->Text("fullScreenOrWindowed", msec),
                         Model()->Text("backOldVersion", msec)}));
+  }
+
+  // The ball closed and open in both arrangements, the tool bar alone and its two confirmations.
+  Model()->SetShowRect(0, 0, 1920, 1080);
+  Model()->SetIsFullScreen(false);
+  HSmbQOEInfoWidget::SetIsShowFlag(false);
+  {
+    HSmartBall ball(nullptr);
+    out.push_back(Grab(&ball, "HSmartBall_closed" + suffix + ".png", QSize(60, 60), {"-", "ms"}));
+    ball.ClickColorBubbleSlot();
+    ball.QOEInfoWidget()->hide();
+    out.push_back(Grab(&ball, "HSmartBall_open_horizontal" + suffix + ".png", QSize(), {"-", "ms"}));
+    ball.move(0, 300);
+    ball.ShowSmartBallSlot();
+    ball.hide();
+    ball.UpdateLayoutType();
+    out.push_back(Grab(&ball, "HSmartBall_open_vertical" + suffix + ".png", QSize(), {"-", "ms"}));
+  }
+  HSmbQOEInfoWidget::SetIsShowFlag(false);
+  {
+    HSmbToolWidget bar(60, nullptr);
+    bar.ChangeLayout(HLAYOUT_HORIZONTAL);
+    out.push_back(Grab(&bar, "HSmbToolWidget" + suffix + ".png", QSize(), {}));
+    const char* tsec = "HSmbToolWidget";
+    const QSize popupSize = lang == HLANG_CHINESE ? QSize(380, 216) : QSize(420, 216);
+    const QStringList buttons{Model()->Text("cancel", "HPopupWidget"), Model()->Text("confirm", "HPopupWidget")};
+    out.push_back(Grab(bar.DisconnectPopup(), "HSmbToolWidget_disconnect" + suffix + ".png", popupSize,
+                       QStringList{Model()->Text("disconnectedTitle", tsec), Model()->Text("disconnectedText", tsec)} +
+                           buttons));
+    out.push_back(Grab(bar.TrayPopup(), "HSmbToolWidget_tray" + suffix + ".png", popupSize,
+                       QStringList{Model()->Text("installedSharedAppTrayTitle", tsec),
+                                   Model()->Text("installedSharedAppTrayText", tsec)} +
+                           buttons));
   }
 }
 
