@@ -15,6 +15,8 @@
 // plug-in folder (<bundle>/Contents/PlugIns, beside the program's folder) when
 // it is there; the viewer then plays the access gateway and the session window
 // for it.
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -147,6 +149,8 @@ int main(int argc, char** argv)
     krxviewer::SessionWindow window(host, link);
     std::vector<std::pair<krxviewer::ViewerHost::Handle, uint32_t>> loaded;
     for (const PluginSpec& plugin : specs) {
+      // The shared UI's detached REST workers may outlive its unload: keep its code mapped.
+      if (plugin.moduleId == krxviewer::kSharedUIModule) dlopen(plugin.path.c_str(), RTLD_NOW | RTLD_NODELETE);
       int rc = 0;
       std::string error;
       auto h = host.LoadPlugin(plugin.path, plugin.stem, plugin.moduleId, &rc, &error);
