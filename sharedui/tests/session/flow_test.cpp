@@ -356,3 +356,28 @@ TEST_F(FlowTest, ChooserFromTheDeliveryThreadOwnsItsImages)
   EXPECT_EQ(os->UserConfigWidget(), dialog);
   target = nullptr;
 }
+
+TEST_F(FlowTest, BallRequestsFollowTheModelsChoice)
+{
+  // Not in use: a request for the ball is logged and creates nothing.
+  Model()->SetUseSmartBall(0);
+  {
+    LogCapture log;
+    emit os->ShowSmartBallSignal();
+    EXPECT_TRUE(log.Has("Cloud desktop: Already exist Smart Ball(0) or no use smart ball.", HLOG_INFO)) << log.All();
+  }
+  // The toggle message turns it on first.
+  std::vector<uint8_t> buf(sizeof(HMessage) + 1, 0);
+  auto* m = reinterpret_cast<HMessage*>(buf.data());
+  m->srcModule = 0x2d0b;
+  m->type = 0x378f;
+  LogCapture log;
+  controller->MessageArrival(m);
+  EXPECT_EQ(Model()->UseSmartBall(), 1);
+  EXPECT_TRUE(log.Has("Execute GotoSmartBall.", HLOG_INFO));
+  EXPECT_FALSE(log.Contains("no use smart ball"));
+  // An application-window text before any tracker asks for the ball as well.
+  LogCapture again;
+  os->UpdateAppWindowInfoSymbol(R"({"windows":[]})");
+  EXPECT_TRUE(again.Has("Execute GotoSmartBall.", HLOG_INFO));
+}
