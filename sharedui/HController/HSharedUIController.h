@@ -11,6 +11,7 @@
 #include <QObject>
 
 #include "HModBus.h"
+#include "HProcessOS.h"
 
 class HSharedUIController : public QObject {
   Q_OBJECT
@@ -85,9 +86,17 @@ public:
   void StopRemoteAssistance(HMessage* msg);
   void GrabRemoteAssistance(HMessage* msg);
 
+  HProcessOS* ProcessOS() { return &m_processOS; }
+  // Whether a message stamped with a shared UI's module may be honoured: peers
+  // send each other only a few types, and only the publisher may close, steer
+  // remote control, answer a negotiation or remove someone else.
+  static bool IsTrustedSource(const HMessage* msg);
+
 private:
+  void StartJoinerListThread();
+
   HContext* m_context = nullptr;
-  // The flow object joins here, before the tables.
+  HProcessOS m_processOS;
   std::map<int, Handler> m_msgTable;
   std::map<std::string, Handler> m_notifyTable;
 };

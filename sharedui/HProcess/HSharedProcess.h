@@ -69,9 +69,12 @@ public slots:
   void LoginForSubscriber();
   void CloseSharedUI();
 
+protected:
+  // Re-reads the participant list on a detached thread.
+  void StartJoinerListUpdate();
+
 private:
   void ExitOrCancel(const std::string& data, bool cancel);
-  void StartJoinerListUpdate();
 
   std::atomic<bool> m_isStopRemotePending{false};
 };

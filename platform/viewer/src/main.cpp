@@ -8,16 +8,29 @@
 //                       loop running (default 0)
 //   KRX_VIEWER_RECORD   file to which a line per event is appended (start, load,
 //                       every send's header; never a body or the link)
+//   KRX_VIEWER_SNAPSHOT folder into which every visible top-level window is saved
+//                       as <objectName>.png before the plug-ins are unloaded
+//
+// Without KRX_VIEWER_PLUGINS the shared UI plug-in is taken from the bundle's
+// plug-in folder (<bundle>/Contents/PlugIns, beside the program's folder) when
+// it is there; the viewer then plays the access gateway and the session window
+// for it.
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QTimer>
+#include <QWidget>
 
 #include "KRXViewerHost.h"
 #include "LaunchSummary.h"
+#include "SessionWindow.h"
 
 namespace {
 
@@ -104,9 +117,14 @@ int main(int argc, char** argv)
   }
 
   std::vector<PluginSpec> specs;
-  if (!ParseSpecs(getenv("KRX_VIEWER_PLUGINS"), &specs)) {
+  const char* pluginsEnv = getenv("KRX_VIEWER_PLUGINS");
+  if (!ParseSpecs(pluginsEnv, &specs)) {
     fprintf(stderr, "KRXViewer: KRX_VIEWER_PLUGINS is not path[:stem[:moduleId]];...\n");
     return 2;
+  }
+  if (pluginsEnv == nullptr) {
+    const std::string bundled = krxviewer::BundledSharedUIPlugin(argv[0]);
+    if (!bundled.empty()) specs.push_back({bundled, krxviewer::kSharedUIStem, krxviewer::kSharedUIModule});
   }
   int runMs = 0;
   if (const char* ms = getenv("KRX_VIEWER_RUN_MS"); ms && *ms) {
@@ -127,8 +145,12 @@ int main(int argc, char** argv)
     krxviewer::HostOptions options;
     options.entriesOnCallingThread = true;
     krxviewer::ViewerHost host(options);
+    // The session window's part, for a shared UI plug-in: answers its login request.
+    krxviewer::SessionWindow window(host, link);
     std::vector<std::pair<krxviewer::ViewerHost::Handle, uint32_t>> loaded;
     for (const PluginSpec& plugin : specs) {
+      // The shared UI's detached REST workers may outlive its unload: keep its code mapped.
+      if (plugin.moduleId == krxviewer::kSharedUIModule) dlopen(plugin.path.c_str(), RTLD_NOW | RTLD_NODELETE);
       int rc = 0;
       std::string error;
       auto h = host.LoadPlugin(plugin.path, plugin.stem, plugin.moduleId, &rc, &error);
@@ -146,12 +168,23 @@ int main(int argc, char** argv)
     for (auto& [h, id] : loaded) {
       const uint32_t server = (id & ~0xFFu) | HMODULE_SIDE_SERVER;
       host.Deliver(h, {0, server, 0, id, HMSG_PLATFORM_CONNECT}, nullptr, 0);
+      if (id == krxviewer::kSharedUIModule) window.Start(h);
     }
     if (runMs > 0) {
       QTimer::singleShot(runMs, &app, &QCoreApplication::quit);
       app.exec();
     } else {
       QCoreApplication::processEvents();
+    }
+    if (const char* folder = getenv("KRX_VIEWER_SNAPSHOT"); folder && *folder) {
+      QCoreApplication::processEvents();
+      QDir().mkpath(folder);
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible() || w->objectName().isEmpty()) continue;
+        const QString file = QDir(folder).filePath(w->objectName() + ".png");
+        const bool saved = w->grab().save(file);
+        printf("snapshot %s: %s\n", w->objectName().toUtf8().constData(), saved ? "saved" : "not saved");
+      }
     }
     for (auto& [h, id] : loaded) {
       const uint32_t server = (id & ~0xFFu) | HMODULE_SIDE_SERVER;

@@ -261,3 +261,37 @@ TEST(SharedUIEntries, DeliveriesBeforeAnUnloadArriveOnTheDeliveryThreadNoneAfter
     EXPECT_NE(id, std::this_thread::get_id());
   }
 }
+
+TEST(SharedUIViewerProgram, BundledPluginAsksForTheLoginAndTakesIt)
+{
+  char tmpl[] = "/tmp/sharedui_viewerXXXXXX";
+  const std::string root = mkdtemp(tmpl);
+  const std::string contents = root + "/KRXViewer.app/Contents";
+  const std::string record = root + "/record.txt";
+  const std::string snapshot = root + "/snapshot";
+  RunCommand("mkdir -p '" + contents + "/MacOS' '" + contents + "/PlugIns' && cp '" + SHAREDUI_PROBE_PLUGIN + "' '" +
+             contents + "/PlugIns/libHSessionBarPlugin.so'");
+  // Started under the bundle's name, as the launcher does; no plug-in list.
+  const std::string command = std::string("cd '") + root + "' && env -u DISPLAY -u QT_QPA_PLATFORM -u KRX_VIEWER_PLUGINS " +
+                              "KRX_VIEWER_RUN_MS=300 KRX_VIEWER_RECORD='" + record + "' KRX_VIEWER_SNAPSHOT='" + snapshot +
+                              "' bash -c 'exec -a \"" + contents + "/MacOS/KRXViewer\" \"$0\" \"$1\"' " + VIEWER_PROGRAM +
+                              " 'ovcloud://useGw=0&pxUrl=https%3A%2F%2F127.0.0.1&token=tok-SECRET&userName=bob&language=en' 2>&1";
+  int status = -1;
+  const std::string out = RunCommand(command, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("plug-in HSessionBar: loaded"), std::string::npos) << out;
+  // The session window's answer reached the plug-in and was parsed on the GUI thread.
+  EXPECT_NE(out.find("QOR Support Info End."), std::string::npos) << out;
+  EXPECT_NE(out.find("Pre Login Info End."), std::string::npos) << out;
+  EXPECT_NE(out.find("pxUrl: https://127.0.0.1, companyId: , sharedSpaceId: , tokenSize: 10"), std::string::npos) << out;
+  EXPECT_EQ(out.find("tok-SECRET"), std::string::npos);
+  const std::string sends = RunCommand("grep '^send' '" + record + "'");
+  EXPECT_NE(sends.find("src=1:0x370B dst=0:0x300B type=0x3783"), std::string::npos) << sends;
+  RunCommand("rm -rf '" + root + "'");
+
+  // Without the file the viewer runs as before.
+  const std::string bare = RunCommand(std::string("env -u DISPLAY -u KRX_VIEWER_PLUGINS KRX_VIEWER_RUN_MS=10 ") +
+                                      VIEWER_PROGRAM + " 'ovcloud://useGw=0' 2>&1", &status);
+  EXPECT_EQ(status, 0) << bare;
+  EXPECT_EQ(bare.find("plug-in"), std::string::npos) << bare;
+}

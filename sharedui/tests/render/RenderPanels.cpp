@@ -23,6 +23,9 @@
 #include "HSmbSilentWidget.h"
 #include "HSmbToolWidget.h"
 #include "HSmartBallUI.h"
+#include "HSelectScreenWidget.h"
+#include "HVideoWidget.h"
+#include <QPainter>
 #include <QCursor>
 
 namespace {
@@ -217,6 +220,48 @@ void RenderSmartBallPanels(std::vector<RenderedPanel>& out, HLanguageType lang, 
                        QStringList{Model()->Text("installedSharedAppTrayTitle", tsec),
                                    Model()->Text("installedSharedAppTrayText", tsec)} +
                            buttons));
+  }
+}
+
+
+// The screen chooser with numbered screen pictures, and the video strip with
+// one or two pages of attendees.
+void RenderChooserAndVideo(std::vector<RenderedPanel>& out, const QString& suffix)
+{
+  Model()->SetShowRect(0, 0, 1920, 1080);
+  const char* sec = "HSelectScreenWidget";
+  for (int count : {2, 4}) {
+    void* images[4] = {};
+    for (int i = 0; i < count; ++i) {
+      auto* image = new QImage(320, 180, QImage::Format_ARGB32);
+      image->fill(QColor::fromHsv(200 + 30 * i, 120, 160));
+      QPainter p(image);
+      p.setPen(Qt::white);
+      QFont f = p.font();
+      f.setPixelSize(64);
+      p.setFont(f);
+      p.drawText(image->rect(), Qt::AlignCenter, QString::number(i + 1));
+      images[i] = image;
+    }
+    HSelectScreenWidget w(count, images, nullptr);
+    out.push_back(Grab(&w, QString("HSelectScreenWidget_%1").arg(count) + suffix + ".png",
+                       QSize(56 + 12 * count + 320 * count, 370),
+                       {Model()->Text("multiScreenSelect", sec), Model()->Text("sharedScreen", sec),
+                        Model()->Text("cancel", sec), Model()->Text("ok", sec)}));
+  }
+  const char* names[] = {"Amy", "Bob", "Chen", "Dora", "Eve", "Farid", "Gus"};
+  for (int count : {3, 7}) {
+    std::string list = R"({"attendeeList":[)";
+    QStringList want{QString::fromUtf8("\xe8\xa7\x86\xe9\xa2\x91\xe7\xaa\x97\xe5\x8f\xa3")};
+    for (int i = 0; i < count; ++i) {
+      list += (i ? "," : "") + std::string(R"({"userId":)") + std::to_string(i + 1) + R"(,"userName":")" + names[i] + "\"}";
+      if (i < 6) want << names[i];
+    }
+    list += "]}";
+    HVideoWidget w(nullptr);
+    w.ChangeAttendeeList(list);
+    out.push_back(Grab(&w, QString("HVideoWidget_%1").arg(count) + suffix + ".png",
+                       QSize(204, 22 + 116 * std::min(count, 6)), want));
   }
 }
 
@@ -433,6 +478,7 @@ std::vector<RenderedPanel> RenderPanels()
       Model()->SetSharedSpaceInfo("{}");
     }
     RenderSmartBallPanels(out, lang, suffix);
+    RenderChooserAndVideo(out, suffix);
     {
       HSharedUIPullDownWidget h(nullptr);
       out.push_back(Grab(&h, "HSharedUIPullDownWidget" + suffix + ".png", QSize(46, 10), {}));

@@ -7,6 +7,8 @@
 
 TEST(SharedUIController, TablesAndExactActionTexts)
 {
+  // The remote-assistance actions wait; not here.
+  HSharedProcess::SetSleepFunction([](int) {});
   HContext context = {};
   HSharedUIController controller(&context);
   EXPECT_EQ(HSharedMsgProcess::GetInstance()->Context(), &context);
@@ -41,4 +43,5 @@ TEST(SharedUIController, TablesAndExactActionTexts)
   controller.SetContext(nullptr);
   EXPECT_EQ(controller.Context(), nullptr);
   EXPECT_EQ(HSharedMsgProcess::GetInstance()->Context(), nullptr);
+  HSharedProcess::SetSleepFunction(nullptr);
 }

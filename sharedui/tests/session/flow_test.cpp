@@ -1,0 +1,383 @@
+// The session and window flow: windows created, registered with the gateway,
+// connected and removed; the publisher's start and its failures at the portal;
+// remote assistance; the chooser opened from the host's delivery thread.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include "HPopupWidget.h"
+#include "HSelectScreenWidget.h"
+#include "HSharedMsgTypes.h"
+#include "HSharedUI.h"
+#include "HSharedUIController.h"
+#include "HSharedUIPullDownWidget.h"
+#include "HUiPortal.h"
+#include "HUserConfigWidget.h"
+#include "LogCapture.h"
+#include "SessionPortal.h"
+
+using namespace sessiontest;
+
+namespace {
+
+HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
+
+std::vector<std::string> TipTexts(HPopupTips* tips)
+{
+  std::vector<std::string> out;
+  for (const auto& t : tips->Tips()) {
+    for (QLabel* l : t.second->findChildren<QLabel*>())
+      if (!l->text().isEmpty()) out.push_back(l->text().toStdString());
+  }
+  return out;
+}
+
+uint64_t DeletedWidget(const krxviewer::SentMessage& m)
+{
+  uint64_t v = 0;
+  if (m.body.size() >= 8) memcpy(&v, m.body.data(), 8);
+  return v;
+}
+
+class FlowTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { portalPtr = new Portal; }
+  static void TearDownTestSuite()
+  {
+    delete portalPtr;
+    portalPtr = nullptr;
+  }
+  void SetUp() override
+  {
+    ASSERT_TRUE(portal.ok);
+    HSharedProcess::SetSleepFunction([](int) {});
+    portal.routes = Json::object();
+    portal.Route("GET " + SpacePath("/joiner"), Answer(200, JoinerList({JoinerJson("PUBLISHER", 1, "alice")})));
+    portal.Route("PUT /v2/access/auth", Answer(200, "{}"));
+    portal.Route("DELETE " + SpacePath(), Answer(200, "{}"));
+    portal.Route("POST " + SpacePath("/notification"), Answer(200, "{}"));
+    portal.Route("GET /v2/access/share-spaces/config/user-config", Answer(200, "{}"));
+    portal.Route("POST /v2/access/share-spaces",
+                 Answer(200, R"({"share_space_id":"sp1","share_space_name":"Room","invitation_code":"1"})"));
+    portal.ClearRecord();
+    SetSession(portal.base, HROLE_PUBLISHER, 1);
+    Model()->SetUseSmartBall(0);
+    Model()->SetIsFullScreen(true);
+    Model()->SetMultiScreenDisplay(false);
+    Model()->SetShowRect(0, 0, 1920, 1080);
+    controller = std::make_unique<HSharedUIController>(HSharedMsgProcess::GetInstance()->Context());
+    os = controller->ProcessOS();
+    host.host->ClearSent();
+    HUiPortalRecorder::Clear();
+  }
+  void TearDown() override
+  {
+    controller->SetContext(nullptr);
+    controller.reset();
+    WaitUntil([] { return false; }, 50);
+    HProcessOS::SetKeepAliveInterval(240000);
+    HSharedProcess::SetSleepFunction(nullptr);
+    Model()->SetUseSmartBall(1);
+    Model()->SetIsSynergy(false);
+    Model()->SetIsRemoteAssistance(false);
+  }
+  static Portal* portalPtr;
+  Portal& portal = *portalPtr;
+  Host host;
+  std::unique_ptr<HSharedUIController> controller;
+  HProcessOS* os = nullptr;
+};
+Portal* FlowTest::portalPtr = nullptr;
+
+}  // namespace
+
+TEST_F(FlowTest, ToolbarGroupIsRegisteredConnectedKeptAliveAndRemoved)
+{
+  HProcessOS::SetKeepAliveInterval(300);
+  emit os->CreateSharedDesktopSignal(true);
+  HSharedUI* toolbar = os->SharedUI();
+  ASSERT_NE(toolbar, nullptr);
+  HSharedUIPullDownWidget* pullDown = os->PullDownWidget();
+  EXPECT_TRUE(toolbar->isVisible());
+  EXPECT_TRUE(Model()->IsSynergy());
+  const auto calls = HUiPortalRecorder::Calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0].function, "SetSubWindowHandler");
+  EXPECT_EQ(calls[0].widget, toolbar);
+  EXPECT_EQ(calls[1].widget, pullDown);
+  EXPECT_EQ(calls[2].function, "SetCmd2KrxClient");
+  EXPECT_EQ(calls[2].number, 6);
+  EXPECT_FALSE(calls[2].hasArgument);
+  // The keep-alive at once, then on the timer.
+  EXPECT_TRUE(portal.WaitFor("PUT", "/v2/access/auth", 1));
+  EXPECT_TRUE(portal.WaitFor("GET", SpacePath("/joiner"), 1));
+
+  // A second open adds nothing.
+  HUiPortalRecorder::Clear();
+  QTimer* timer = os->KeepAliveTimer();
+  emit os->CreateSharedDesktopSignal(true);
+  EXPECT_EQ(os->SharedUI(), toolbar);
+  EXPECT_EQ(os->KeepAliveTimer(), timer);
+  for (const auto& c : HUiPortalRecorder::Calls()) EXPECT_NE(c.function, "SetSubWindowHandler");
+  EXPECT_EQ(timer->interval(), 300);
+  EXPECT_TRUE(WaitUntil([&] { return portal.Requests("PUT", "/v2/access/auth").size() >= 3; }, 3000));
+
+  // Queued connections reach the toolbar only through the event loop.
+  QLabel* delay = toolbar->findChild<QLabel*>("delayDataLabel");
+  ASSERT_NE(delay, nullptr);
+  emit os->UpdateNetStatusSignal(77);
+  EXPECT_NE(delay->text(), "77ms");
+  EXPECT_TRUE(WaitUntil([&] { return delay->text() == "77ms"; }, 1000));
+
+  // Removal: each window announced before it goes; the timer stops with it.
+  host.host->ClearSent();
+  const uint64_t toolbarAddress = reinterpret_cast<uintptr_t>(static_cast<QWidget*>(toolbar));
+  const uint64_t pullAddress = reinterpret_cast<uintptr_t>(static_cast<QWidget*>(pullDown));
+  QPointer<HSharedUI> gone = toolbar;
+  emit os->DeleteSharedUISignal();
+  EXPECT_TRUE(gone.isNull());
+  EXPECT_EQ(os->SharedUI(), nullptr);
+  EXPECT_EQ(os->KeepAliveTimer(), nullptr);
+  std::vector<uint64_t> deleted;
+  for (const auto& m : host.host->Sent())
+    if (m.header.type == 0x3784) deleted.push_back(DeletedWidget(m));
+  // The toolbar's own panels announce themselves as it goes.
+  ASSERT_GE(deleted.size(), 2u);
+  EXPECT_EQ(deleted.front(), toolbarAddress);
+  EXPECT_EQ(deleted.back(), pullAddress);
+  // Deleted by a peer's close: collaboration mode goes off with it.
+  EXPECT_FALSE(Model()->IsSynergy());
+  const size_t alive = portal.Requests("PUT", "/v2/access/auth").size();
+  WaitUntil([] { return false; }, 700);
+  EXPECT_EQ(portal.Requests("PUT", "/v2/access/auth").size(), alive);
+}
+
+TEST_F(FlowTest, PublisherStartAndItsFailures)
+{
+  struct Case {
+    const char* name;
+    Json answer;
+    std::vector<int> sent;  // besides the tips
+    const char* tip;        // key, or null
+  } cases[] = {
+      {"created", Answer(200, R"({"share_space_id":"sp1","share_space_name":"Room"})"), {0x3780}, nullptr},
+      {"invitation timeout", Answer(400, R"({"error_code":"QEL.00060145"})"), {}, "invitationTimeout"},
+      {"other failure", Answer(500, R"({"error_code":"QEL.1"})"), {}, "createSharedFail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    portal.Route("POST /v2/access/share-spaces", c.answer);
+    portal.ClearRecord();
+    host.host->ClearSent();
+    const size_t tipsBefore = os->PopupTips()->Tips().size();
+    {
+      const std::string body = R"({"encodeEcdheKey":"k","roleType":1,"clientId":1})";
+      std::vector<uint8_t> buf(sizeof(HMessage) + body.size() + 1, 0);
+      auto* m = reinterpret_cast<HMessage*>(buf.data());
+      m->srcModule = 0x110b;
+      m->type = 0x3702;
+      m->length = static_cast<uint32_t>(body.size() + 1);
+      memcpy(m->data, body.data(), body.size());
+      controller->MessageArrival(m);
+    }
+    EXPECT_EQ(portal.Requests("POST", "/v2/access/share-spaces").size(), 1u);
+    EXPECT_EQ(host.Types(), c.sent);
+    if (c.tip) {
+      ASSERT_EQ(os->PopupTips()->Tips().size(), tipsBefore + 1);
+      const auto texts = TipTexts(os->PopupTips());
+      EXPECT_EQ(texts.back(), Model()->Text(c.tip, "HProcessCommonOS").toStdString());
+    }
+  }
+  EXPECT_EQ(Model()->Text("invitationTimeout", "HProcessCommonOS"), "Invitation Timeout.");
+
+  // Collaboration already on: refused before any request.
+  Model()->SetIsSynergy(true);
+  portal.ClearRecord();
+  LogCapture log;
+  emit os->LoginSharedDesktopSignal();
+  EXPECT_TRUE(log.Has("Already Login Shared Desktop.", HLOG_WARN));
+  EXPECT_TRUE(portal.Requests("POST", "/v2/access/share-spaces").empty());
+  Model()->SetIsSynergy(false);
+
+  // The platform's start failed: the space is deleted at the portal.
+  portal.ClearRecord();
+  emit os->CreateSharedDesktopSignal(false);
+  EXPECT_EQ(portal.Requests("DELETE", SpacePath()).size(), 1u);
+  EXPECT_EQ(TipTexts(os->PopupTips()).back(), Model()->Text("createSharedFail", "HProcessCommonOS").toStdString());
+  EXPECT_EQ(os->SharedUI(), nullptr);
+}
+
+TEST_F(FlowTest, PeerCloseLeavesRoomForTheNextStart)
+{
+  emit os->CreateSharedDesktopSignal(true);
+  ASSERT_NE(os->SharedUI(), nullptr);
+  // The publisher closes the space: the toolbar goes without its own close.
+  std::vector<uint8_t> buf(sizeof(HMessage) + 1, 0);
+  auto* m = reinterpret_cast<HMessage*>(buf.data());
+  m->srcModule = 0x370b;
+  m->srcEndpoint = 1;
+  m->type = 0x3708;
+  controller->MessageArrival(m);
+  EXPECT_EQ(os->SharedUI(), nullptr);
+  EXPECT_FALSE(Model()->IsSynergy());
+  EXPECT_EQ(Model()->ShowRect().topLeft(), QPoint(0, 0));
+  portal.ClearRecord();
+  host.host->ClearSent();
+  emit os->LoginSharedDesktopSignal();
+  EXPECT_EQ(portal.Requests("POST", "/v2/access/share-spaces").size(), 1u);
+  EXPECT_EQ(host.Types(), (std::vector<int>{0x3780}));
+}
+
+TEST_F(FlowTest, RemoteAssistanceConfirmRefuseAndWindowed)
+{
+  Model()->SetIsRemoteAssistance(true);
+  Model()->SetShowRect(0, 0, 1920, 1080);
+  EXPECT_EQ(os->CreateRemoteAssistance(R"({"is_user_confirm_enabled":true})"), 0);
+  HPopupWidget* confirm = os->ConfirmWidget();
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_TRUE(confirm->isVisible());
+  // Centred: with a 400 x 200 panel this is (760, 440).
+  confirm->setFixedSize(400, 200);
+  os->ShowConfirmCreateRemoteAssistance();
+  EXPECT_EQ(confirm->pos() + confirm->VertexPosition().toPoint(), QPoint(760, 440));
+  EXPECT_EQ(confirm->contentsMargins(), QMargins(5, 5, 5, 10));
+
+  // Accept on a single screen: screen 0, then the space information.
+  host.host->ClearSent();
+  emit confirm->ConfirmButtonSignal();
+  EXPECT_TRUE(confirm->isHidden());
+  EXPECT_EQ(host.Types(), (std::vector<int>{0x3788, 0x3782}));
+  // Several screens ask for pictures instead.
+  host.host->ClearSent();
+  Model()->SetMultiScreenDisplay(true);
+  os->ShowConfirmCreateRemoteAssistance();
+  emit confirm->ConfirmButtonSignal();
+  EXPECT_EQ(host.Types(), (std::vector<int>{0x3787}));
+  Model()->SetMultiScreenDisplay(false);
+
+  // Refuse: the reason at the portal, remote assistance off.
+  portal.ClearRecord();
+  os->ShowConfirmCreateRemoteAssistance();
+  emit confirm->CancelButtonSignal();
+  EXPECT_FALSE(Model()->IsRemoteAssistance());
+  auto posts = portal.Requests("POST", SpacePath("/notification"));
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_NE(posts[0].dump().find("REMOTE_SHARE_SPACE_REFUSE"), std::string::npos) << posts[0].dump();
+
+  // Not full screen: refused with its reason and the full-screen tip.
+  Model()->SetIsRemoteAssistance(true);
+  Model()->SetIsFullScreen(false);
+  portal.ClearRecord();
+  EXPECT_EQ(os->CreateRemoteAssistance(R"({"is_user_confirm_enabled":true})"), -10000);
+  posts = portal.Requests("POST", SpacePath("/notification"));
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_NE(posts[0].dump().find("WINDOW_STATUS_NO_SUPPORT"), std::string::npos);
+  EXPECT_FALSE(Model()->IsRemoteAssistance());
+  EXPECT_EQ(TipTexts(os->PopupTips()).back(),
+            Model()->Text("windowStatusNoSupportText", "HProcessCommonOS").toStdString());
+
+  // The three stop tips.
+  struct Stop {
+    const char* reason;
+    const char* text;
+  } stops[] = {{"administrator_quit", "Administrator exits remote assistance"},
+               {"windowStatusNoSupport", "Administrator invites remote assistance, full screen window is required to "
+                                         "support remote assistance"},
+               {"", "Administrator cancels remote assistance"},
+               {"other", "Administrator cancels remote assistance"}};
+  os->ShowConfirmCreateRemoteAssistance();
+  for (const Stop& s : stops) {
+    SCOPED_TRACE(s.reason);
+    os->StopRemoteAssistanceSymbol(s.reason);
+    EXPECT_TRUE(confirm->isHidden());
+    EXPECT_EQ(TipTexts(os->PopupTips()).back(), s.text);
+  }
+}
+
+TEST_F(FlowTest, ChooserFromTheDeliveryThreadOwnsItsImages)
+{
+  // Delivered on the host's own thread, as the viewer does.
+  krxviewer::ViewerHost& h = *host.host;
+  const int me = h.AttachComponent("plugin", 0x370b);
+  static HSharedUIController* target = nullptr;
+  target = controller.get();
+  h.Context(me)->messageArrival = [](HContext*, HMessage* m) {
+    target->MessageArrival(m);
+    return 0;
+  };
+  auto imageMsg = [](std::vector<QImage*> images) {
+    std::string body(36, '\0');
+    const int32_t count = static_cast<int32_t>(images.size());
+    memcpy(&body[0], &count, 4);
+    for (size_t i = 0; i < images.size(); ++i) memcpy(&body[4 + 8 * i], &images[i], 8);
+    return body;
+  };
+  h.Deliver(me, {0, 0x300b, 0, 0x370b, 0x370c}, imageMsg({new QImage(320, 180, QImage::Format_ARGB32),
+                                                         new QImage(320, 180, QImage::Format_ARGB32)}).data(), 36);
+  ASSERT_TRUE(WaitUntil([&] { return os->SelectScreenWidget() != nullptr; }));
+  HSelectScreenWidget* chooser = os->SelectScreenWidget();
+  EXPECT_EQ(chooser->thread(), QThread::currentThread());
+  EXPECT_EQ(chooser->size(), QSize(720, 370));
+  EXPECT_TRUE(chooser->isVisible());
+
+  // A further answer while it is open: nothing new, its images freed (the
+  // address sanitizer build reports them otherwise).
+  LogCapture log;
+  h.Deliver(me, {0, 0x300b, 0, 0x370b, 0x370c}, imageMsg({new QImage(64, 64, QImage::Format_ARGB32)}).data(), 36);
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("Already exist Select Screen."); }));
+  EXPECT_EQ(os->SelectScreenWidget(), chooser);
+
+  // Confirm: choice, 0x3788, 0x3782, then the delete notice before the delete.
+  h.ClearSent();
+  QPointer<HSelectScreenWidget> gone = chooser;
+  QTest::mouseClick(chooser->findChild<QPushButton*>("confirmButton"), Qt::LeftButton);
+  EXPECT_FALSE(gone.isNull());
+  ASSERT_TRUE(WaitUntil([&] { return gone.isNull(); }));
+  EXPECT_EQ(os->SelectScreenWidget(), nullptr);
+  std::vector<int> types;
+  for (const auto& m : h.Sent())
+    if (m.from != me) types.push_back(static_cast<int>(m.header.type));
+  EXPECT_EQ(types, (std::vector<int>{0x3788, 0x3782, 0x3784}));
+
+  // The settings dialog from the delivery thread too: created on the GUI thread, once.
+  portal.ClearRecord();
+  h.Deliver(me, {0, 0x300b, 0, 0x370b, 0x370f}, nullptr, 0);
+  ASSERT_TRUE(WaitUntil([&] { return os->UserConfigWidget() != nullptr; }));
+  EXPECT_EQ(os->UserConfigWidget()->thread(), QThread::currentThread());
+  EXPECT_EQ(portal.Requests("GET", "/v2/access/share-spaces/config/user-config").size(), 1u);
+  HUserConfigWidget* dialog = os->UserConfigWidget();
+  h.Deliver(me, {0, 0x300b, 0, 0x370b, 0x370f}, nullptr, 0);
+  WaitUntil([] { return false; }, 100);
+  EXPECT_EQ(os->UserConfigWidget(), dialog);
+  target = nullptr;
+}
+
+TEST_F(FlowTest, BallRequestsFollowTheModelsChoice)
+{
+  // Not in use: a request for the ball is logged and creates nothing.
+  Model()->SetUseSmartBall(0);
+  {
+    LogCapture log;
+    emit os->ShowSmartBallSignal();
+    EXPECT_TRUE(log.Has("Cloud desktop: Already exist Smart Ball(0) or no use smart ball.", HLOG_INFO)) << log.All();
+  }
+  // The toggle message turns it on first.
+  std::vector<uint8_t> buf(sizeof(HMessage) + 1, 0);
+  auto* m = reinterpret_cast<HMessage*>(buf.data());
+  m->srcModule = 0x2d0b;
+  m->type = 0x378f;
+  LogCapture log;
+  controller->MessageArrival(m);
+  EXPECT_EQ(Model()->UseSmartBall(), 1);
+  EXPECT_TRUE(log.Has("Execute GotoSmartBall.", HLOG_INFO));
+  EXPECT_FALSE(log.Contains("no use smart ball"));
+  // An application-window text before any tracker asks for the ball as well.
+  LogCapture again;
+  os->UpdateAppWindowInfoSymbol(R"({"windows":[]})");
+  EXPECT_TRUE(again.Has("Execute GotoSmartBall.", HLOG_INFO));
+}
