@@ -484,10 +484,12 @@ TEST(TransVerifierTest, TrustedRootsAndHostNameAgreeWithOpenssl) {
       {"certificate for another host", ca.ca, ca.wrong_host, "localhost", false},
       {"host not in the certificate", ca.ca, ca.server, "example.com", false},
       {"IP not in the certificate", ca.ca, ca.server, "127.0.0.2", false},
+      // Without the hook: the system's roots, which do not hold the test CA.
+      {"system roots", TransProofVerifier::kSystemBundle, ca.server, "localhost", false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    TransProofVerifier::SetTrustBundleForTesting(r.roots.string());
+    if (r.roots != TransProofVerifier::kSystemBundle) TransProofVerifier::SetTrustBundleForTesting(r.roots.string());
     TransVerifier verifier(nullptr);
     TransProofVerifier::SetTrustBundleForTesting("");
     const bool ours = Check(verifier.holder()->crypto_config()->proof_verifier(), r.host,
