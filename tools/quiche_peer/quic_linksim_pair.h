@@ -131,7 +131,7 @@ class QuicLinkSimPair {
     flows_.push_back(std::move(f));
     flows_[index]->client = std::make_unique<QuicPeerClient>(&helper_, &alarms_, &client_writer_,
                                                              flows_[index]->address, server_address_,
-                                                             crypto_config_.get(), options);
+                                                             crypto_config(), options);
     flows_[index]->client->Connect();
     return index;
   }
@@ -186,7 +186,9 @@ class QuicLinkSimPair {
   linksim::Link& link() { return link_; }
   QuicPeerServer& server() { return server_; }
   // Shared by the clients: its session cache lets a later flow resume.
-  QuicCryptoClientConfig* crypto_config() { return crypto_config_.get(); }
+  QuicCryptoClientConfig* crypto_config() { return crypto_override_ ? crypto_override_ : crypto_config_.get(); }
+  // Later flows use this configuration (not owned; it outlives them) instead.
+  void UseCryptoConfig(QuicCryptoClientConfig* config) { crypto_override_ = config; }
   std::function<void()> on_step;
   // Sees each datagram a side writes (from_client, bytes); true drops it.
   std::function<bool(bool, const std::string&)> filter;
@@ -290,6 +292,7 @@ class QuicLinkSimPair {
   bool server_ok_ = false;
   std::string init_error_;
   std::unique_ptr<QuicCryptoClientConfig> crypto_config_;
+  QuicCryptoClientConfig* crypto_override_ = nullptr;
   std::vector<std::unique_ptr<Flow>> flows_;
 };
 

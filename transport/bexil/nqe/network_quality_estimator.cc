@@ -75,7 +75,7 @@ int64_t NetworkQualityEstimator::RttBaseline(double percentile, int64_t current_
   // A baseline from a handful of samples would trigger migrations on noise.
   if (baseline_[kNqeRttBaseline].Size() <= 10) return -1;
   const int64_t baseline = baseline_[kNqeRttBaseline].GetPercentile(0, percentile);
-  VLOG(1) << "There are enough data for RTT baseline, current_rtt: " << current_rtt << ", rtt_baseline: " << baseline;
+  VLOG(3) << "There are enough data for RTT baseline, current_rtt: " << current_rtt << ", rtt_baseline: " << baseline;
   return baseline;
 }
 

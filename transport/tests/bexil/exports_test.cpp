@@ -38,12 +38,12 @@ const std::vector<std::string>& Families() {
       "bexil::OmnivexSetLoggingCallback(", "bexil::OmnivexSetLogLevel(", "bexil::HostTopology::",
       "bexil::OmnivexSessionStats::", "bexil::OmnivexStreamStats::", "bexil::TransConfig::",
       "bexil::operator<<(std::ostream&, bexil::TransConfig const&)", "bexil::OmnivexEngine::",
-      "bexil::OmnivexIoEventHandler::"};
+      "bexil::OmnivexIoEventHandler::", "bexil::TransVerifier::"};
   return f;
 }
 // Families not exported yet; allowed already.
 const std::vector<std::string>& LaterFamilies() {
-  static const std::vector<std::string> f = {"bexil::Transporter::", "bexil::TransVerifier::"};
+  static const std::vector<std::string> f = {"bexil::Transporter::"};
   return f;
 }
 

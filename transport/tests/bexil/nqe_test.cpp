@@ -140,7 +140,7 @@ TEST(NetworkQualityEstimator, AddressingConfigurationAndClearing) {
 }
 
 TEST(NetworkQualityEstimator, RttBaselineNeedsMoreThanTenSamples) {
-  test::LogCapture log(-1);
+  test::LogCapture log(-3);
   FakeTickClock clock;
   TransConfig config;
   NetworkQualityEstimator nqe(config, &clock);

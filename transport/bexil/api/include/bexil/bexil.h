@@ -7,3 +7,4 @@
 #include "bexil/omnivex_log.h"
 #include "bexil/omnivex_stats.h"
 #include "bexil/trans_config.h"
+#include "bexil/trans_verifier.h"
