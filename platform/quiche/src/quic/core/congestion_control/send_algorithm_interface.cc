@@ -3,6 +3,7 @@
 #include "quic/core/congestion_control/bbr2_sender.h"
 #include "quic/core/congestion_control/bbr_sender.h"
 #include "quic/core/congestion_control/pcc_sender.h"
+#include "quic/core/congestion_control/percept_hooks.h"
 #include "quic/core/congestion_control/tcp_cubic_sender_bytes.h"
 #include "quic/core/quic_clock.h"
 
@@ -34,6 +35,9 @@ SendAlgorithmInterface* SendAlgorithmInterface::Create(const QuicClock* clock, c
     }
     case kPCC:
       return new PccSender(rtt_stats, stats);
+    case kCCPercept:
+      // None unless the program carries the rate controller.
+      return CreatePerceptSender(clock);
     default:
       return nullptr;
   }
