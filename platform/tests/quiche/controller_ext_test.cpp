@@ -31,7 +31,7 @@ TEST(ControllerFactory, TypeTableAndBbrHandover) {
         &clock, &rtt, &unacked, static_cast<CongestionControlType>(type), nullptr, &stats, 10, old));
   };
   const struct { int type; int answer; } rows[] = {{0, 0}, {1, 1}, {2, 2}, {3, 0}, {4, 2}, {5, 5},
-                                                  {6, -1}, {7, -1}, {8, -1}, {255, -1}};
+                                                  {6, 6}, {7, -1}, {8, -1}, {255, -1}};
   for (auto r : rows) {
     SCOPED_TRACE(r.type);
     auto s = create(r.type, nullptr);

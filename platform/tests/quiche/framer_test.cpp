@@ -285,8 +285,9 @@ TEST(QuicFramerFrames, MalformedFramesTable) {
       // Unknown types, the system's own among them until their readers exist.
       {"0101214142", QUIC_INVALID_FRAME_DATA, "Illegal frame type. (unknown frame at offset 2)"},
       {"4088", QUIC_INVALID_FRAME_DATA, "Illegal frame type. (unknown frame at offset 0)"},
-      {"36", QUIC_INVALID_FRAME_DATA, "Illegal frame type. (unknown frame at offset 0)"},
-      {"24", QUIC_INVALID_FRAME_DATA, "Illegal frame type. (unknown frame at offset 0)"},
+      // A truncated TIMESTAMP_4DG stops the packet.
+      {"24", QUIC_INVALID_MESSAGE_DATA, "Unable to read time stamp. (TIMESTAMP_4DG frame at offset 0)"},
+      {"0124c0", QUIC_INVALID_MESSAGE_DATA, "Unable to read time stamp. (TIMESTAMP_4DG frame at offset 1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload_hex);

@@ -11,6 +11,7 @@
 #include "bexil/omnivex_log.h"
 #include "event/omnivex_alarm.h"
 #include "event/task_queue.h"
+#include "quic/core/congestion_control/cc_percept_sender.h"
 #include "quic/base/at_exit.h"
 #include "quic/base/logging.h"
 
@@ -41,6 +42,8 @@ int OmnivexEngineImpl::Initialize() {
       LOG(ERROR) << "Failed to initialize OmniVex engine because config file cannot be parsed";
       return kStrategyUnreadable;
     }
+    // Controller type 7 and its FEEDBACK path come with this library.
+    quic::InstallPerceptControllers();
     exit_manager_.reset(new (std::nothrow) base::AtExitManager);
     g_exit_manager = exit_manager_.get();
     if (!exit_manager_) {

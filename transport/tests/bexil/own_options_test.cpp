@@ -117,7 +117,7 @@ TEST_F(QuicSentPacketManagerStrategy, AppliedLastAtBothConfigurationSteps) {
       {"IW10 sent and IW50 from the strategy", R"({"Algorithm": {"InitialCongestionWindow": 50}})", Tags({"IW10"}),
        {}, true, 2, true, 2, 50, nullptr},
       {"IW20 received", "", {}, Tags({"IW20"}), true, 0, true, 2, 20, nullptr},
-      {"PCCH keeps the controller until it exists", "", Tags({"PCCH"}), {}, true, 0, true, 2, 32, nullptr, 1},
+      {"PCCH installs the probing controller", "", Tags({"PCCH"}), {}, true, 6, true, 2, 32, nullptr, 1},
       {"PCCH, then the strategy wins", R"({"Algorithm": {"CongestionControlType": "BBRv2"}})", Tags({"PCCH"}), {},
        true, 5, true, 2, 3, nullptr, 1},
   };

@@ -25,8 +25,6 @@ bool SentOrReceived(const QuicConfig& config, QuicTag tag) {
 void QuicSentPacketManager::ApplyPcchOption(const QuicConfig& config) {
   if (!config.HasClientSentConnectionOption(T("PCCH"), perspective_)) return;
   stats_->is_pcch_enabled = config.PeerEchoed(T("OV02")) ? 2 : 1;
-  // Until the probing controller is built the factory gives nothing for
-  // its type, and the current controller stays.
   SetSendAlgorithm(kPCC);
 }
 

@@ -79,6 +79,9 @@ QuicConnection::QuicConnection(QuicConnectionId server_connection_id, QuicSocket
     alarms_[i] = alarm_factory_->CreateAlarm(new AlarmDelegate(this, static_cast<AlarmKind>(i)), nullptr);
   stats_.connection_creation_time = Now();
   SetIdleAlarm();
+  feedback_ = CreateFeedbackWrapper();
+  creator_.set_feedback(feedback_.get());
+  SetFeedbackAlarm();
 }
 
 QuicConnection::~QuicConnection() {
@@ -312,6 +315,7 @@ bool QuicConnection::OnPacketHeader(const QuicPacketHeader& header) {
     // packet it opens.
     discard_pending_[ENCRYPTION_INITIAL] = true;
   }
+  RecordReceivedForFeedback(header.packet_number);
   current_header_ = header;
   current_ack_eliciting_ = false;
   last_activity_ = Now();
@@ -500,7 +504,13 @@ bool QuicConnection::OnNewTokenFrame(const QuicNewTokenFrame& frame) {
 }
 
 bool QuicConnection::OnMessageFrame(const QuicMessageFrame& frame) {
-  if (visitor_) visitor_->OnMessageReceived(std::string_view(frame.data, frame.message_length));
+  if (visitor_) {
+    const std::string_view data(frame.data, frame.message_length);
+    if (timestamp_4dg_enabled_)
+      visitor_->OnMessageReceived(data, Now() - current_receipt_time_, last_timestamp_4dg_);
+    else
+      visitor_->OnMessageReceived(data);
+  }
   return Elicit();
 }
 
@@ -912,6 +922,7 @@ bool QuicConnection::WriteDatagram(const char* data, size_t length, PacketTags t
     return false;
   }
   stats_.bytes_sent += length;
+  OnPacketWrittenForPercept(length);
   if (debug_visitor_) debug_visitor_->OnDatagramSent(std::string_view(data, length), peer_address_);
   return true;
 }
@@ -968,6 +979,8 @@ QuicPacketLength QuicConnection::GetCurrentLargestMessagePayload() const {
   const size_t overhead = 1 + creator_.destination_connection_id().length() + 4 + 16 + 1 + 2;
   size_t room = creator_.max_packet_length() > overhead ? creator_.max_packet_length() - overhead : 0;
   if (params->max_datagram_frame_size < room + 3) room = params->max_datagram_frame_size > 3 ? params->max_datagram_frame_size - 3 : 0;
+  // Room for the TIMESTAMP_4DG frame in front of it.
+  if (timestamp_4dg_enabled_) room = room > 9 ? room - 9 : 0;
   return static_cast<QuicPacketLength>(room);
 }
 
@@ -983,6 +996,8 @@ MessageResult QuicConnection::SendMessage(QuicMessageId message_id, std::string_
   }
   if (creator_.HasPendingFrames()) creator_.FlushCurrentPacket();
   creator_.set_encryption_level(ENCRYPTION_FORWARD_SECURE);
+  if (timestamp_4dg_enabled_)
+    creator_.SendTimeStamp4DGFrame(static_cast<uint64_t>((Now() - framer_.creation_time()).ToMicroseconds() / 1000));
   auto* frame = new QuicMessageFrame(message_id, message.data(), static_cast<QuicPacketLength>(message.size()));
   if (!creator_.AddFrame(QuicFrame(frame), NOT_RETRANSMISSION)) {
     delete frame;
@@ -1322,6 +1337,9 @@ void QuicConnection::OnAlarm(AlarmKind kind) {
       break;
     case kMtuDiscoveryAlarm:
       MaybeSendMtuProbe();
+      break;
+    case kFeedbackAlarm:
+      OnFeedbackAlarm();
       break;
     case kNumAlarms:
       break;

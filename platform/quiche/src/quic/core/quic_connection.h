@@ -24,6 +24,7 @@
 #include "quic/core/quic_received_packet.h"
 #include "quic/core/quic_received_packet_manager.h"
 #include "quic/core/quic_sent_packet_manager.h"
+#include "quic/core/congestion_control/percept_hooks.h"
 #include "quic/platform/quic_socket_address.h"
 
 namespace quic {
@@ -47,6 +48,11 @@ class QuicConnectionVisitorInterface {
   virtual void OnMaxStreamsFrame(const QuicMaxStreamsFrame&) {}
   virtual void OnStreamsBlockedFrame(const QuicStreamsBlockedFrame&) {}
   virtual void OnMessageReceived(std::string_view) {}
+  // With TIMESTAMP_4DG on: the time since the carrying packet arrived and
+  // the last send time stamp received (milliseconds of the peer's clock).
+  virtual void OnMessageReceived(std::string_view message, QuicTime::Delta /*delay*/, uint64_t /*time_stamp*/) {
+    OnMessageReceived(message);
+  }
   virtual void OnKeyUpdate(KeyUpdateReason) {}
   // A STREAM frame we sent was acknowledged / declared lost.
   virtual void OnStreamFrameAcked(QuicStreamId, QuicStreamOffset, QuicByteCount, bool /*fin*/) {}
@@ -128,6 +134,21 @@ class QuicConnection : public QuicFramerVisitorInterface,
   // One DATAGRAM frame in its own 1-RTT packet.  BLOCKED: the window or the
   // pacer holds it; the visitor's OnCanWrite says when to try again.
   MessageResult SendMessage(QuicMessageId message_id, std::string_view message);
+
+  // The system's FEEDBACK and TIMESTAMP_4DG path (quic_connection_own.cc).
+  void set_timestamp_4dg_enabled(bool on) { timestamp_4dg_enabled_ = on; }
+  bool timestamp_4dg_enabled() const { return timestamp_4dg_enabled_; }
+  uint64_t last_timestamp_4dg() const { return last_timestamp_4dg_; }
+  // Null when the program carries no FEEDBACK recorder.
+  QuicFeedbackWrapperInterface* feedback() { return feedback_.get(); }
+  void SetFeedbackAlarm();
+  bool feedback_alarm_set() const;
+  // Start and maximum rates (kbit/s) of the perception-based controller.
+  void SetCcperceptBwParams(uint32_t cur_bandwidth, uint32_t max_bandwidth, bool bw_switch);
+  // FEEDBACK packets sent, and percept padding bytes sent.
+  uint64_t feedback_packets_sent() const { return feedback_packets_sent_; }
+  uint64_t percept_padding_bytes_sent() const { return percept_padding_bytes_sent_; }
+  QuicPacketCreator& packet_creator() { return creator_; }
   // STREAM frames for [offset, offset + data.size()) at the application
   // level (1-RTT, or 0-RTT on a client before that).  Returns the bytes
   // taken and whether the fin went (only with the last byte, or alone for
@@ -236,6 +257,8 @@ class QuicConnection : public QuicFramerVisitorInterface,
   bool OnRetireConnectionIdFrame(const QuicRetireConnectionIdFrame&) override { return Elicit(); }
   bool OnNewTokenFrame(const QuicNewTokenFrame& frame) override;
   bool OnMessageFrame(const QuicMessageFrame& frame) override;
+  bool OnFeedbackFrame(const QuicFeedbackFrame& frame) override;
+  bool OnTimeStamp4DGFrame(const QuicTimeStamp4DGFrame& frame) override;
   bool OnHandshakeDoneFrame(const QuicHandshakeDoneFrame& frame) override;
   void OnPacketComplete() override;
   bool IsValidStatelessResetToken(const StatelessResetToken& token) const override;
@@ -270,7 +293,20 @@ class QuicConnection : public QuicFramerVisitorInterface,
 
   class AlarmDelegate;
   friend class AlarmDelegate;
-  enum AlarmKind { kAckAlarm, kRetransmissionAlarm, kIdleAlarm, kPingAlarm, kSendAlarm, kMtuDiscoveryAlarm, kNumAlarms };
+  enum AlarmKind {
+    kAckAlarm,
+    kRetransmissionAlarm,
+    kIdleAlarm,
+    kPingAlarm,
+    kSendAlarm,
+    kMtuDiscoveryAlarm,
+    kFeedbackAlarm,
+    kNumAlarms
+  };
+  void OnFeedbackAlarm();
+  QuicPerceptSenderInterface* PerceptSender();
+  void RecordReceivedForFeedback(QuicPacketNumber packet_number);
+  void OnPacketWrittenForPercept(size_t length);
   void OnAlarm(AlarmKind kind);
 
   struct StreamRange {
@@ -445,6 +481,15 @@ class QuicConnection : public QuicFramerVisitorInterface,
   bool mtu_probe_outstanding_ = false;
   bool building_mtu_probe_ = false;
   std::unique_ptr<QuicAlarm> alarms_[kNumAlarms];
+  // FEEDBACK and TIMESTAMP_4DG.
+  std::unique_ptr<QuicFeedbackWrapperInterface> feedback_;
+  QuicTime::Delta feedback_interval_ = QuicTime::Delta::FromMicroseconds(1000);
+  uint32_t percept_cycle_app_sent_bytes_ = 0;
+  uint64_t last_timestamp_4dg_ = 0;
+  bool timestamp_4dg_enabled_ = false;
+  bool ccpercept_bw_switch_ = false;
+  uint64_t feedback_packets_sent_ = 0;
+  uint64_t percept_padding_bytes_sent_ = 0;
 };
 
 }  // namespace quic

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quic/base/logging.h"
+#include "quic/core/frames/quic_feedback_frame.h"
 #include "quic/core/crypto/crypto_utils.h"
 #include "quic/core/crypto/packet_protection.h"
 
@@ -62,6 +63,8 @@ const char* IetfFrameName(uint64_t type) {
     case IETF_CONNECTION_CLOSE: case IETF_APPLICATION_CLOSE: return "CONNECTION_CLOSE";
     case IETF_HANDSHAKE_DONE: return "HANDSHAKE_DONE";
     case IETF_EXTENSION_MESSAGE_NO_LENGTH_V99: case IETF_EXTENSION_MESSAGE_V99: return "DATAGRAM";
+    case IETF_FEEDBACK: return "FEEDBACK";
+    case IETF_TIMESTAMP_4DG: return "TIMESTAMP_4DG";
     default: return nullptr;
   }
 }
@@ -590,6 +593,22 @@ bool QuicFramer::ProcessFrames(QuicDataReader* reader, EncryptionLevel level) {
             QuicMessageFrame(0, data.data(), static_cast<QuicPacketLength>(data.size())));
         break;
       }
+      case IETF_FEEDBACK: {
+        // No length: the payload is the rest of the packet.
+        const std::string_view rest = reader->ReadRemainingPayload();
+        QuicFeedbackFrame f;
+        f.length = static_cast<uint16_t>(rest.size());
+        f.data = reinterpret_cast<const uint8_t*>(rest.data());
+        go_on = visitor_->OnFeedbackFrame(f);
+        break;
+      }
+      case IETF_TIMESTAMP_4DG: {
+        QuicTimeStamp4DGFrame f;
+        if (!reader->ReadVarInt62(&f.time_stamp))
+          return FrameError(QUIC_INVALID_MESSAGE_DATA, "Unable to read time stamp.");
+        go_on = visitor_->OnTimeStamp4DGFrame(f);
+        break;
+      }
       default:
         if (type >= IETF_STREAM && type <= IETF_STREAM + 7) {
           if (!ProcessStreamFrame(reader, static_cast<uint8_t>(type))) return false;
@@ -919,6 +938,32 @@ bool QuicFramer::AppendFrame(const QuicFrame& frame, bool last, QuicDataWriter* 
       }
       break;
     }
+    case FEEDBACK_FRAME: {
+      ok = w->WriteVarInt62(IETF_FEEDBACK);
+      for (const QuicMemSlice& slice : frame.feedback_frame->slices) {
+        VLOG(1) << "AppendFeedbackFrame slice.length():" << slice.length();
+        if (!ok || !w->WriteBytes(slice.data(), slice.length())) {
+          VLOG(1) << "AppendFeedbackFrame return false remaining " << w->remaining() << ",capacity "
+                  << w->capacity() << ",length " << w->length();
+          ok = false;
+          break;
+        }
+      }
+      if (!ok) {
+        detailed_error_ = "Failed to append FEEDBACK_FRAME.";
+        LOG(ERROR) << "AppendFeedbackFrame failed: " << detailed_error_;
+        return false;
+      }
+      break;
+    }
+    case TIMESTAMP_4DG_FRAME:
+      ok = w->WriteVarInt62(IETF_TIMESTAMP_4DG) && w->WriteVarInt62(frame.timestamp_4dg_frame->time_stamp);
+      if (!ok) {
+        detailed_error_ = "Failed to append TIMESTAMP_4DG_FRAME.";
+        LOG(ERROR) << ENDPOINT(perspective_) << "append_timestamp_4dg_frame failed. " << detailed_error_;
+        return false;
+      }
+      break;
     default:
       set_detailed_error("Tried to append unknown frame type.");
       RaiseError(QUIC_INVALID_FRAME_DATA);
@@ -996,6 +1041,10 @@ size_t QuicFramer::GetFrameLength(const QuicFrame& frame, bool last, uint32_t ac
       return 1 + VarLen(frame.new_token_frame->token.size()) + frame.new_token_frame->token.size();
     case MESSAGE_FRAME:
       return 1 + (last ? 0 : VarLen(frame.message_frame->message_length)) + frame.message_frame->message_length;
+    case FEEDBACK_FRAME:
+      return 1 + frame.feedback_frame->length;
+    case TIMESTAMP_4DG_FRAME:
+      return 1 + VarLen(frame.timestamp_4dg_frame->time_stamp);
     default:
       return 0;
   }

@@ -74,6 +74,9 @@ class QuicFramerVisitorInterface {
   virtual bool OnNewTokenFrame(const QuicNewTokenFrame& frame) = 0;
   virtual bool OnMessageFrame(const QuicMessageFrame& frame) = 0;
   virtual bool OnHandshakeDoneFrame(const QuicHandshakeDoneFrame& frame) = 0;
+  // The system's own frames; a visitor that does not know them goes on.
+  virtual bool OnFeedbackFrame(const QuicFeedbackFrame&) { return true; }
+  virtual bool OnTimeStamp4DGFrame(const QuicTimeStamp4DGFrame&) { return true; }
   virtual void OnPacketComplete() = 0;
 
   virtual bool IsValidStatelessResetToken(const StatelessResetToken& token) const = 0;

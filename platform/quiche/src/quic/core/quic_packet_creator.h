@@ -10,6 +10,7 @@
 #include "quic/core/frames/quic_frames.h"
 #include "quic/core/quic_connection_id.h"
 #include "quic/core/quic_framer.h"
+#include "quic/core/congestion_control/percept_hooks.h"
 #include "quic/core/quic_packet_number.h"
 #include "quic/core/quic_packets.h"
 #include "quic/core/quic_types.h"
@@ -89,6 +90,17 @@ class QuicPacketCreator {
   // Frees n padding bytes at the end of the current packet (n < 0: all).
   bool AddPaddingFrame(int n);
 
+  // The system's own frames (quic_packet_creator_own.cc).  The recorder
+  // whose FEEDBACK payloads go out; not owned.
+  void set_feedback(QuicFeedbackWrapperInterface* feedback) { feedback_ = feedback; }
+  // Flushes, then one packet per FEEDBACK payload until all is covered;
+  // returns the packets sent.
+  uint64_t SendFeedbackFrames(QuicBufferAllocator* allocator);
+  // 0, or 5 (internal error) when the frame does not fit.
+  int SendTimeStamp4DGFrame(uint64_t time_stamp);
+  // Padding in packets of their own; returns the bytes sent.
+  uint32_t AddPerceptPadding(uint32_t bytes);
+
   QuicPacketNumber NextSendingPacketNumber(PacketNumberSpace space) const;
   // Fills header for the current level and advances that space's number.
   void FillPacketHeader(QuicPacketHeader* header);
@@ -117,6 +129,7 @@ class QuicPacketCreator {
   bool queued_crypto_ = false;
   bool queued_ack_ = false;
   char buffer_[kMaxOutgoingPacketSize];
+  QuicFeedbackWrapperInterface* feedback_ = nullptr;
 };
 
 }  // namespace quic

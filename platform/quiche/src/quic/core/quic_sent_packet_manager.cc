@@ -73,6 +73,8 @@ void QuicSentPacketManager::InstallSendAlgorithm(SendAlgorithmInterface* s) {
   send_algorithm_.reset(s);
   pacing_sender_.set_sender(s);
   stats_->congestion_control_type = s->GetCongestionControlType();
+  // Once on, the burst check stays for the connection's life.
+  if (s->GetCongestionControlType() == kPCC) pacing_sender_.EnablePccBurstCheck();
 }
 
 void QuicSentPacketManager::SetInitialCongestionWindowInPackets(QuicPacketCount packets) {

@@ -54,6 +54,7 @@ void PacingSender::OnPacketSent(QuicTime sent_time, QuicByteCount bytes_in_fligh
                                           static_cast<uint32_t>(cwnd * kLumpyPacingCwndFraction / kDefaultTCPMSS)))
                                   : 1;
   }
+  const bool last_lumpy_token = lumpy_tokens_ == 1;
   --lumpy_tokens_;
   if (pacing_limited_) {
     // Sent on time: the next one is due one delay after the ideal time,
@@ -62,8 +63,25 @@ void PacingSender::OnPacketSent(QuicTime sent_time, QuicByteCount bytes_in_fligh
   } else {
     ideal_next_packet_send_time_ = std::max(ideal_next_packet_send_time_ + delay, sent_time + delay);
   }
+  if (pcc_burst_check_ && last_lumpy_token) CheckPccBurst(sent_time, bytes_in_flight + bytes, bytes);
   // Whether the next packet will wait on the pacer rather than the window.
   pacing_limited_ = sender_->CanSend(bytes_in_flight + bytes);
+}
+
+void PacingSender::CheckPccBurst(QuicTime sent_time, QuicByteCount bytes_in_flight, QuicByteCount bytes) {
+  if (sent_time - burst_window_start_ > QuicTime::Delta::FromMicroseconds(999)) {
+    burst_window_start_ = sent_time;
+    burst_window_bytes_ = 0;
+    return;
+  }
+  burst_window_bytes_ += bytes;
+  const int64_t bytes_per_ms = PacingRate(bytes_in_flight).ToBitsPerSecond() * 125 / 1000000;
+  if (burst_window_bytes_ <= static_cast<QuicByteCount>(4 * bytes_per_ms + 5840)) return;
+  // More than four milliseconds' worth within one: hold the next packet back.
+  ideal_next_packet_send_time_ =
+      std::max(sent_time, ideal_next_packet_send_time_ + QuicTime::Delta::FromMicroseconds(2500));
+  burst_window_start_ = sent_time;
+  burst_window_bytes_ = 0;
 }
 
 void PacingSender::OnApplicationLimited() {

@@ -25,6 +25,10 @@ class PacingSender {
   void set_initial_burst_size(uint32_t packets) { initial_burst_size_ = packets; }
   uint32_t initial_burst_size() const { return initial_burst_size_; }
   void set_lumpy_pacing(bool on) { lumpy_pacing_ = on; }
+  // The probing controller's sends are checked for bursts within each
+  // millisecond; there is no way back for the connection.
+  void EnablePccBurstCheck() { pcc_burst_check_ = true; }
+  bool pcc_burst_check() const { return pcc_burst_check_; }
 
   void OnCongestionEvent(bool rtt_updated, QuicByteCount bytes_in_flight, QuicTime event_time,
                          const AckedPacketVector& acked, const LostPacketVector& lost);
@@ -43,6 +47,8 @@ class PacingSender {
   uint32_t lumpy_tokens() const { return lumpy_tokens_; }
 
  private:
+  void CheckPccBurst(QuicTime sent_time, QuicByteCount bytes_in_flight, QuicByteCount bytes);
+
   SendAlgorithmInterface* sender_ = nullptr;
   QuicBandwidth max_pacing_rate_ = QuicBandwidth::Infinite();
   QuicBandwidth fixed_pacing_rate_ = QuicBandwidth::Zero();
@@ -52,6 +58,9 @@ class PacingSender {
   bool lumpy_pacing_ = true;
   QuicTime ideal_next_packet_send_time_ = QuicTime::Zero();
   bool pacing_limited_ = false;
+  bool pcc_burst_check_ = false;
+  QuicTime burst_window_start_ = QuicTime::Zero();
+  QuicByteCount burst_window_bytes_ = 0;
 };
 
 }  // namespace quic

@@ -2,6 +2,8 @@
 
 #include "quic/core/congestion_control/bbr2_sender.h"
 #include "quic/core/congestion_control/bbr_sender.h"
+#include "quic/core/congestion_control/pcc_sender.h"
+#include "quic/core/congestion_control/percept_hooks.h"
 #include "quic/core/congestion_control/tcp_cubic_sender_bytes.h"
 #include "quic/core/quic_clock.h"
 
@@ -31,8 +33,12 @@ SendAlgorithmInterface* SendAlgorithmInterface::Create(const QuicClock* clock, c
       return new Bbr2Sender(clock->ApproximateNow(), rtt_stats, unacked_packets, initial_congestion_window,
                             max_window, random, stats, old);
     }
+    case kPCC:
+      return new PccSender(rtt_stats, stats);
+    case kCCPercept:
+      // None unless the program carries the rate controller.
+      return CreatePerceptSender(clock);
     default:
-      // PCC and the perception-based controller come with their own code.
       return nullptr;
   }
 }

@@ -58,7 +58,7 @@ class SendAlgorithmInterface {
     bool allow_cwnd_to_decrease = false;
   };
 
-  // Controllers of types 0 to 5; none for any other type.  The previous
+  // Controllers of types 0 to 7; none for any other type.  The previous
   // controller is only read (a BBRv2 replacing a BBR takes over its model).
   static SendAlgorithmInterface* Create(const QuicClock* clock, const RttStats* rtt_stats,
                                         const QuicUnackedPacketMap* unacked_packets,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quic/core/frames/quic_feedback_frame.h"
 #include "quic/core/quic_connection_id.h"
 
 namespace quic {
@@ -68,6 +69,8 @@ void DeleteFrame(QuicFrame* frame) {
     case RETIRE_CONNECTION_ID_FRAME: delete frame->retire_connection_id_frame; break;
     case NEW_TOKEN_FRAME: delete frame->new_token_frame; break;
     case MESSAGE_FRAME: delete frame->message_frame; break;
+    case FEEDBACK_FRAME: delete frame->feedback_frame; break;
+    case TIMESTAMP_4DG_FRAME: delete frame->timestamp_4dg_frame; break;
     default: break;
   }
   *frame = QuicFrame();
@@ -79,6 +82,8 @@ void DeleteFrames(QuicFrames* frames) {
 }
 
 std::ostream& operator<<(std::ostream& os, const QuicFrame& f) {
+  if (f.type == FEEDBACK_FRAME && f.feedback_frame) return os << *f.feedback_frame;
+  if (f.type == TIMESTAMP_4DG_FRAME && f.timestamp_4dg_frame) return os << *f.timestamp_4dg_frame;
   os << "{ " << QuicFrameTypeToString(f.type);
   switch (f.type) {
     case STREAM_FRAME:

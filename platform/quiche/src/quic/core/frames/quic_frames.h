@@ -186,6 +186,10 @@ struct QuicMessageFrame {
   std::vector<QuicMemSlice> message_data;
 };
 
+// The system's own frames (quic/core/frames/quic_feedback_frame.h).
+struct QuicFeedbackFrame;
+struct QuicTimeStamp4DGFrame;
+
 struct QuicFrame {
   QuicFrame() : type(NUM_FRAME_TYPES), ack_frame(nullptr) {}
   explicit QuicFrame(QuicPaddingFrame f) : type(PADDING_FRAME), padding_frame(f) {}
@@ -209,6 +213,8 @@ struct QuicFrame {
       : type(RETIRE_CONNECTION_ID_FRAME), retire_connection_id_frame(f) {}
   explicit QuicFrame(QuicNewTokenFrame* f) : type(NEW_TOKEN_FRAME), new_token_frame(f) {}
   explicit QuicFrame(QuicMessageFrame* f) : type(MESSAGE_FRAME), message_frame(f) {}
+  explicit QuicFrame(QuicFeedbackFrame* f) : type(FEEDBACK_FRAME), feedback_frame(f) {}
+  explicit QuicFrame(QuicTimeStamp4DGFrame* f) : type(TIMESTAMP_4DG_FRAME), timestamp_4dg_frame(f) {}
 
   QuicFrameType type;
   union {
@@ -232,6 +238,8 @@ struct QuicFrame {
     QuicRetireConnectionIdFrame* retire_connection_id_frame;
     QuicNewTokenFrame* new_token_frame;
     QuicMessageFrame* message_frame;
+    QuicFeedbackFrame* feedback_frame;
+    QuicTimeStamp4DGFrame* timestamp_4dg_frame;
   };
 };
 using QuicFrames = std::vector<QuicFrame>;

@@ -1,0 +1,125 @@
+// The probing controller: it sends in monitor intervals at a chosen rate,
+// scores each interval with a utility of throughput, loss and RTT, and
+// moves the rate in the direction that raised the utility.
+#pragma once
+
+#include <deque>
+#include <string>
+
+#include "quic/core/congestion_control/pcc_monitor_interval_manager.h"
+#include "quic/core/congestion_control/pcc_probing.h"
+#include "quic/core/congestion_control/send_algorithm_interface.h"
+
+namespace quic {
+
+class PccSender : public SendAlgorithmInterface, public PccMonitorIntervalDelegate {
+ public:
+  enum Mode : int32_t { STARTING = 0, PROBING = 1, DECISION_MADE = 2 };
+  enum class Direction { kIncrease, kDecrease };
+  struct StepResult {
+    Direction direction;
+    int64_t step;
+  };
+
+  static constexpr int64_t kMinWindow = 7300;
+  static constexpr int64_t kMaxWindow = 8760000;
+  static constexpr int64_t kRestartRate = 500000;
+  static constexpr size_t kHistory = 10;
+
+  PccSender(const RttStats* rtt_stats, QuicConnectionStats* stats);
+  ~PccSender() override;
+
+  void SetFromConfig(const QuicConfig&, Perspective) override {}
+  void ApplyConnectionOptions(const QuicTagVector&) override {}
+  void SetInitialCongestionWindowInPackets(QuicPacketCount packets) override;
+  void OnCongestionEvent(bool rtt_updated, QuicByteCount prior_in_flight, QuicTime event_time,
+                         const AckedPacketVector& acked_packets, const LostPacketVector& lost_packets) override;
+  void OnPacketSent(QuicTime sent_time, QuicByteCount bytes_in_flight, QuicPacketNumber packet_number,
+                    QuicByteCount bytes, HasRetransmittableData is_retransmittable) override;
+  void OnPacketNeutered(QuicPacketNumber) override {}
+  void OnRetransmissionTimeout(bool) override {}
+  void OnConnectionMigration() override {}
+  bool CanSend(QuicByteCount bytes_in_flight) override;
+  QuicBandwidth PacingRate(QuicByteCount bytes_in_flight) const override;
+  QuicBandwidth BandwidthEstimate() const override { return QuicBandwidth::FromBitsPerSecond(rate_); }
+  QuicByteCount GetCongestionWindow() const override { return static_cast<QuicByteCount>(congestion_window_); }
+  bool InSlowStart() const override { return mode_ == STARTING; }
+  bool InRecovery() const override { return false; }
+  bool ShouldSendProbingPacket() const override { return mode_ == PROBING; }
+  QuicByteCount GetSlowStartThreshold() const override { return 0; }
+  CongestionControlType GetCongestionControlType() const override { return kPCC; }
+  void AdjustNetworkParameters(const NetworkParams&) override {}
+  std::string GetDebugState() const override { return std::string(); }
+  void OnApplicationLimited(QuicByteCount) override {}
+  void PopulateConnectionStats(QuicConnectionStats*) const override {}
+  int32_t GetInitialBurstSize() const override { return 200; }
+
+  // The interval manager's callbacks.
+  void OnIntervalSent(PccMonitorInterval& interval) override;
+  void OnIntervalUtilityReady(const PccMonitorInterval& interval) override;
+  void OnSubIntervalReady(const PccMonitorInterval& sub_interval) override;
+
+  // Steps the probing round drives.  `rate` < 0: start from the initial
+  // window over the RTT.
+  void Start(int64_t rate = -1);
+  uint64_t StartInterval();
+  void SetRate(int64_t rate);
+  StepResult Step(const PccIntervalSummary& previous, const PccIntervalSummary& newest);
+  // A utility the controller has evaluated (the summary is already in
+  // history when this runs).
+  void EvaluateSummary(const PccIntervalSummary& summary);
+  // Resets what each change of mode resets.
+  void EnterMode(Mode mode);
+  void AddDirectionCounts() {
+    ++evaluated_count_;
+    ++same_direction_;
+  }
+
+  Mode mode() const { return mode_; }
+  int64_t rate() const { return rate_; }
+  int64_t rtt() const { return rtt_; }
+  void set_rtt_for_testing(int64_t rtt_us) { rtt_ = rtt_us; }
+  double step_ratio() const { return step_ratio_; }
+  uint64_t evaluated_count() const { return evaluated_count_; }
+  uint64_t same_direction() const { return same_direction_; }
+  const std::deque<PccIntervalSummary>& history() const { return history_; }
+  void AddSummaryForTesting(const PccIntervalSummary& s) { PushHistory(s); }
+  PccMonitorIntervalManager& manager() { return manager_; }
+  PccProbing& probing() { return probing_; }
+  PccRttTracker& rtt_tracker() { return rtt_tracker_; }
+
+  // Utility of an interval at `rate` with the given loss ratio, against
+  // the current history and mode (loss penalty included).
+  double Utility(int64_t rate, double loss) const;
+  double LossPenalty(double loss) const;
+
+ private:
+  void PushHistory(const PccIntervalSummary& s);
+  void ApplyWindowRule();
+  // True when the step took the rate so low that the controller started over.
+  bool Decide();
+  PccIntervalSummary Summarize(const PccMonitorInterval& interval);
+
+  PccMonitorIntervalManager manager_;
+  PccProbing probing_;
+  PccRttTracker rtt_tracker_;
+  const RttStats* rtt_stats_;
+  QuicConnectionStats* stats_;
+  bool first_event_ = true;
+  int64_t rtt_ = 100000;
+  std::deque<PccIntervalSummary> history_;
+  uint64_t evaluated_count_ = 0;
+  uint64_t same_direction_ = 0;
+  Mode mode_ = STARTING;
+  int64_t initial_rate_ = 3737600;
+  int64_t initial_window_ = 46720;
+  int64_t rate_ = 0;
+  int64_t congestion_window_ = 46720;
+  double step_ratio_ = 0.1;
+  double spike_threshold_ = 0;
+  uint64_t spike_packets_ = 0;
+  uint64_t spike_skip_packets_ = 0;
+  double last_gradient_ = 0;
+};
+
+}  // namespace quic

@@ -1,0 +1,351 @@
+// The probing controller and its parts: interval attribution, the RTT
+// baseline, probing rounds, the sender's modes and steps, its pacing, and
+// its installation on a real connection.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "quic/core/congestion_control/pcc_sender.h"
+#include "quic/core/congestion_control/rtt_stats.h"
+#include "quic/core/quic_sent_packet_manager.h"
+#include "quic_linksim_pair.h"
+
+namespace quic {
+namespace {
+
+// Samples 0..n-1 with RTTs baseline + i ms, handed over out of order.
+std::vector<PccRttSample> Ramp(int n, int64_t baseline) {
+  std::vector<PccRttSample> v;
+  for (int i = 0; i < n; ++i) v.push_back({static_cast<uint64_t>(100 + i), baseline + i * 1000});
+  std::shuffle(v.begin(), v.end(), std::mt19937(7));
+  return v;
+}
+
+TEST(PccRttTracker, ExcessWindowsFollowTheSampleCount) {
+  // Windows: 10 → [0,10); 12 → [0,8),[4,12); 17 → [0,10),[7,17).
+  const struct { int n; double excess; } cases[] = {{9, 0}, {10, 4500}, {12, 5500}, {17, 8000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_DOUBLE_EQ(PccRttTracker::RttExcess(Ramp(c.n, 30000), 30000), c.excess);
+  }
+  EXPECT_EQ(PccRttTracker::RttExcess(Ramp(12, 30000), 0), 0);
+  // Below the baseline counts as no excess.
+  EXPECT_EQ(PccRttTracker::RttExcess(Ramp(12, 30000), 90000), 0);
+}
+
+TEST(PccRttTracker, BaselineFromPercentilesWithFloor) {
+  PccRttTracker t;
+  t.AddInterval(Ramp(10, 15000), 0);
+  EXPECT_EQ(t.Baseline(), 20000);  // 15,000 + 4.5 ms median ≈ 19,000: raised to the floor
+  t.Reset();
+  std::vector<PccRttSample> flat(20, PccRttSample{1, 40000});
+  t.AddInterval(flat, 0);
+  EXPECT_EQ(t.Baseline(), 40000);
+  // Recomputed every second call: the next one keeps it, the one after moves it.
+  std::vector<PccRttSample> higher(20, PccRttSample{1, 60000});
+  t.AddInterval(higher, 0);
+  EXPECT_EQ(t.Baseline(), 40000);
+  t.AddInterval(higher, 0);
+  EXPECT_EQ(t.Baseline(), 60000);  // no excess anywhere: the largest percentile RTT
+  // The weighted form: the interval without excess weighs most.
+  t.Reset();
+  t.AddInterval(std::vector<PccRttSample>(20, PccRttSample{1, 30000}), 0);
+  t.AddInterval(std::vector<PccRttSample>(20, PccRttSample{1, 90000}), 4000);
+  t.AddInterval(std::vector<PccRttSample>(20, PccRttSample{1, 50000}), 1000);
+  // weights 4000, 0, 3000 of 7000
+  EXPECT_EQ(t.Baseline(), (4000 * 30000 + 3000 * 50000) / 7000);
+  EXPECT_EQ(t.MinSubIntervalRtt(), 0);
+  for (int64_t r : {50000, 30000, 45000}) t.AddSubIntervalMinRtt(r);
+  EXPECT_EQ(t.MinSubIntervalRtt(), 30000);
+}
+
+// Records what the manager hands over; marks every interval sent.
+struct RecordingDelegate : PccMonitorIntervalDelegate {
+  std::vector<uint64_t> sent, ready;
+  size_t sub_ready = 0;
+  void OnIntervalSent(PccMonitorInterval& mi) override {
+    mi.sent = true;
+    sent.push_back(mi.id);
+  }
+  void OnIntervalUtilityReady(const PccMonitorInterval& mi) override { ready.push_back(mi.id); }
+  void OnSubIntervalReady(const PccMonitorInterval&) override { ++sub_ready; }
+};
+
+TEST(PccMonitorIntervalManager, SubIntervalLimitAndAttribution) {
+  RecordingDelegate d;
+  PccMonitorIntervalManager m(&d);
+  m.CreateInterval(10000000, 200000, 1000000);
+  EXPECT_EQ(m.sub_interval_packet_limit(), 50u);  // 6.8 computed
+  m.CreateInterval(100000000, 1000000, 1000000);
+  EXPECT_EQ(m.sub_interval_packet_limit(), 342u);
+  m.Reset();
+
+  const uint64_t id = m.CreateInterval(10000000, 200000, 1000000);
+  for (int i = 0; i < 60; ++i) m.OnPacketSent(1000 + i * 1000, QuicPacketNumber(10 + i), 1000);
+  ASSERT_EQ(m.sub_intervals().size(), 2u);  // the 51st packet opened a second sub-interval
+  EXPECT_TRUE(m.sub_intervals().front().sent);
+  EXPECT_EQ(m.intervals().front().packets_sent, 60u);
+  // Past the duration: sent, and the packet stays out of it.
+  m.OnPacketSent(1000 + 250000, QuicPacketNumber(70), 1000);
+  EXPECT_EQ(d.sent, std::vector<uint64_t>{id});
+  EXPECT_EQ(m.intervals().front().packets_sent, 60u);
+  EXPECT_NEAR(m.intervals().front().send_ratio, 60000.0 / 250000.0, 1e-9);
+
+  // Lost, then acknowledged after all: the bytes move to acknowledged.
+  LostPacketVector lost{LostPacket(QuicPacketNumber(12), 1000)};
+  m.OnCongestionEvent({}, lost, nullptr, 300000);
+  EXPECT_EQ(m.intervals().front().bytes_lost, 1000u);
+  AckedPacketVector acked{AckedPacket(QuicPacketNumber(12), 1000, QuicTime::Zero())};
+  const PccRttSample sample{12, 42000};
+  m.OnCongestionEvent(acked, {}, &sample, 300000);
+  EXPECT_EQ(m.intervals().front().bytes_lost, 0u);
+  EXPECT_EQ(m.intervals().front().bytes_acked, 1000u);
+  EXPECT_EQ(m.intervals().front().min_rtt, 42000);
+  ASSERT_EQ(m.intervals().front().samples.size(), 1u);
+}
+
+TEST(PccMonitorIntervalManager, CompletesAboveNinetyNineNinePercent) {
+  for (const auto& c : {std::pair<QuicPacketLength, bool>{9950, true}, {9900, false}}) {
+    SCOPED_TRACE(c.first);
+    RecordingDelegate d;
+    PccMonitorIntervalManager m(&d);
+    m.CreateInterval(10000000, 100000, 5000000);  // a wait far beyond the test
+    for (int i = 0; i < 10; ++i) m.OnPacketSent(1000 + i * 1000, QuicPacketNumber(i + 1), 10000);
+    m.OnPacketSent(200000, QuicPacketNumber(11), 10000);
+    ASSERT_EQ(d.sent.size(), 1u);
+    AckedPacketVector acked;
+    for (int i = 0; i < 9; ++i) acked.emplace_back(QuicPacketNumber(i + 1), 10000, QuicTime::Zero());
+    LostPacketVector lost{LostPacket(QuicPacketNumber(10), c.first)};
+    m.OnCongestionEvent(acked, lost, nullptr, 210000);
+    EXPECT_EQ(d.ready.size(), c.second ? 1u : 0u);
+    // The time rule finishes it anyway once the wait has passed.
+    m.OnCongestionEvent({}, {}, nullptr, 10000000);
+    EXPECT_EQ(d.ready.size(), 1u);
+    EXPECT_TRUE(m.intervals().empty());
+  }
+}
+
+class PccSenderTest : public ::testing::Test {
+ protected:
+  PccSenderTest() : sender(&rtt_stats, &stats) {}
+  RttStats rtt_stats;
+  QuicConnectionStats stats;
+  PccSender sender;
+
+  int64_t NewestDuration() { return sender.manager().intervals().back().duration; }
+  PccIntervalSummary Summary(int64_t rate, double utility, double loss = 0) {
+    PccIntervalSummary s;
+    s.interval_id = next_id++;
+    s.rate = rate;
+    s.utility = utility;
+    s.loss = loss;
+    return s;
+  }
+  uint64_t next_id = 100;
+};
+
+TEST_F(PccSenderTest, IntervalDurationsPerModeAndRtt) {
+  const struct { int64_t rtt; int64_t starting, probing, decided; } cases[] = {
+      {100000, 130000, 150000, 200000}, {10000, 50000, 50000, 50000}, {600000, 600000, 600000, 600000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rtt);
+    sender.set_rtt_for_testing(c.rtt);
+    sender.Start(1000000);
+    EXPECT_EQ(NewestDuration(), c.starting);
+    sender.EnterMode(PccSender::PROBING);
+    sender.StartInterval();
+    EXPECT_EQ(NewestDuration(), c.probing);
+    sender.EnterMode(PccSender::DECISION_MADE);
+    sender.StartInterval();
+    EXPECT_EQ(NewestDuration(), c.decided);
+  }
+}
+
+TEST_F(PccSenderTest, WindowRuleAndPacing) {
+  sender.set_rtt_for_testing(50000);
+  sender.SetRate(1000000);
+  EXPECT_EQ(sender.GetCongestionWindow(), 7300u);  // 6,250 raised
+  EXPECT_EQ(stats.sending_rate, QuicBandwidth::FromBitsPerSecond(1000000));
+  sender.SetRate(10000000);
+  EXPECT_EQ(sender.GetCongestionWindow(), 62500u);
+  EXPECT_EQ(sender.PacingRate(0).ToBitsPerSecond(), 12000000);
+  EXPECT_TRUE(sender.CanSend(62499));
+  EXPECT_FALSE(sender.CanSend(62500));
+  sender.SetRate(2000000000);
+  EXPECT_EQ(sender.GetCongestionWindow(), 8760000u);
+  EXPECT_EQ(sender.GetInitialBurstSize(), 200);
+  EXPECT_EQ(sender.GetCongestionControlType(), kPCC);
+}
+
+TEST_F(PccSenderTest, UtilityWithinFivePercentKeepsStarting) {
+  for (const auto& c : {std::pair<double, PccSender::Mode>{9.6, PccSender::STARTING}, {9.4, PccSender::PROBING}}) {
+    SCOPED_TRACE(c.first);
+    PccSender s(&rtt_stats, &stats);
+    auto evaluate = [&](int64_t rate, double utility) {
+      const PccIntervalSummary x = Summary(rate, utility);
+      s.AddSummaryForTesting(x);
+      s.EvaluateSummary(x);
+    };
+    s.Start(1000000);
+    evaluate(1000000, 10);
+    EXPECT_EQ(s.rate(), 2000000);  // doubled while starting
+    evaluate(2000000, c.first);
+    EXPECT_EQ(s.mode(), c.second);
+    if (c.second == PccSender::PROBING) {
+      // Probing around the rate before the fall, first 3 % above it.
+      EXPECT_EQ(s.probing().base_rate(), 1000000);
+      EXPECT_EQ(s.rate(), 1030000);
+    } else {
+      EXPECT_EQ(s.rate(), 4000000);
+    }
+  }
+}
+
+TEST_F(PccSenderTest, StepFloorOnlyForGradientSteps) {
+  // A tiny gradient after an increase still moves 100,000 bit/s.
+  PccSender::StepResult up = sender.Step(Summary(1000000, 1.0), Summary(1010000, 1.0001));
+  EXPECT_EQ(up.direction, PccSender::Direction::kIncrease);
+  EXPECT_EQ(up.step, 100000);
+  // Rate down with more loss: 3 % down, without the floor.
+  PccSender::StepResult down = sender.Step(Summary(1100000, 1.0, 0.01), Summary(1000000, 1.0, 0.05));
+  EXPECT_EQ(down.direction, PccSender::Direction::kDecrease);
+  EXPECT_EQ(down.step, 30000);
+  // A large gradient is bounded by the step ratio, which then grows.
+  PccSender fresh(&rtt_stats, &stats);
+  fresh.Start(10000000);
+  PccSender::StepResult big = fresh.Step(Summary(10000000, 1.0), Summary(11000000, 500.0));
+  EXPECT_EQ(big.step, 1100000);
+  EXPECT_DOUBLE_EQ(fresh.step_ratio(), 0.15);
+}
+
+TEST_F(PccSenderTest, ProbingRounds) {
+  EXPECT_EQ(PccProbing::ProbeRate(10000000, 0), 10300000);
+  EXPECT_EQ(PccProbing::ProbeRate(10000000, 1), 9700000);
+  const struct { const char* name; double u[4]; PccSender::Mode mode; int64_t rate; } cases[] = {
+      // 5 > 4 but 3 < 6: inconclusive, a new round from slot 3's rate.
+      {"inconclusive", {5, 4, 3, 6}, PccSender::PROBING, PccProbing::ProbeRate(9700000, 0)},
+      // Up on both pairs: decided upwards from the +3 % pair, a floored step.
+      {"up", {6, 4, 6, 4}, PccSender::DECISION_MADE, 10300000 + 100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sender.set_rtt_for_testing(20000);
+    sender.probing().EnterProbing(10000000);
+    std::vector<uint64_t> ids{sender.manager().intervals().back().id};
+    std::vector<int64_t> rates{sender.rate()};
+    for (int i = 1; i < 4; ++i) {
+      sender.probing().NextProbe(false);
+      ids.push_back(sender.manager().intervals().back().id);
+      rates.push_back(sender.rate());
+    }
+    EXPECT_EQ(rates, (std::vector<int64_t>{10300000, 9700000, 10300000, 9700000}));
+    for (int i = 0; i < 4; ++i) {
+      PccIntervalSummary s;
+      s.interval_id = ids[i];
+      s.rate = rates[i];
+      s.utility = c.u[i];
+      sender.probing().OnProbeResult(ids[i], s);
+      if (i < 3) {
+        EXPECT_EQ(sender.mode(), PccSender::PROBING);
+      }
+    }
+    EXPECT_EQ(sender.mode(), c.mode);
+    EXPECT_EQ(sender.rate(), c.rate);
+    if (c.mode == PccSender::PROBING) {
+      EXPECT_EQ(sender.probing().base_rate(), 9700000);
+    }
+  }
+}
+
+TEST_F(PccSenderTest, LowSendRatioYieldsNoUtility) {
+  sender.set_rtt_for_testing(100000);
+  sender.Start(10000000);  // 130 ms at 10 Mbit/s: 162,500 bytes planned
+  const uint64_t first = sender.manager().intervals().back().id;
+  // 40 packets over 140 ms: far below 65 % of the plan.
+  for (int i = 0; i < 40; ++i)
+    sender.OnPacketSent(QuicTime::Zero() + QuicTime::Delta::FromMicroseconds(1000 + i * 3500), 0,
+                        QuicPacketNumber(i + 1), 1200, HAS_RETRANSMITTABLE_DATA);
+  ASSERT_EQ(sender.manager().intervals().size(), 1u);
+  EXPECT_GT(sender.manager().intervals().back().id, first);  // the ignored one was replaced
+  AckedPacketVector acked;
+  for (int i = 0; i < 40; ++i) acked.emplace_back(QuicPacketNumber(i + 1), 1200, QuicTime::Zero());
+  sender.OnCongestionEvent(true, 0, QuicTime::Zero() + QuicTime::Delta::FromSeconds(5), acked, {});
+  EXPECT_TRUE(sender.history().empty());
+}
+
+TEST(PccPacing, InitialBurstAndBurstCheck) {
+  QuicManualClock clock;
+  QuicConnectionStats stats;
+  QuicSentPacketManager m(Perspective::IS_CLIENT, &clock, nullptr, &stats, kCubicBytes);
+  EXPECT_FALSE(m.pacing_sender().pcc_burst_check());
+  const uint32_t kit_burst = m.pacing_sender().initial_burst_size();
+  m.SetSendAlgorithm(kPCC);
+  EXPECT_EQ(stats.congestion_control_type, kPCC);
+  EXPECT_EQ(m.pacing_sender().initial_burst_size(), 200u);
+  EXPECT_EQ(m.pacing_sender().burst_tokens(), 46720u / 1460);
+  EXPECT_TRUE(m.pacing_sender().pcc_burst_check());
+  m.SetSendAlgorithm(kBBR);
+  EXPECT_TRUE(m.pacing_sender().pcc_burst_check());  // stays on
+  QuicSentPacketManager other(Perspective::IS_CLIENT, &clock, nullptr, &stats, kBBR);
+  EXPECT_EQ(other.pacing_sender().initial_burst_size(), kit_burst);
+
+  // Six 1,460-byte packets in one millisecond at 1.2 Mbit/s: the sixth
+  // passes 4 x 150 + 5,840 bytes and holds the next send back 2.5 ms.
+  RttStats rtt;
+  PccSender pcc(&rtt, &stats);
+  pcc.SetRate(1000000);
+  PacingSender checked, plain;
+  for (PacingSender* p : {&checked, &plain}) {
+    p->set_sender(&pcc);
+    p->set_lumpy_pacing(false);
+    p->SetBurstTokens(0);
+  }
+  checked.EnablePccBurstCheck();
+  const QuicTime t = QuicTime::Zero() + QuicTime::Delta::FromSeconds(1);
+  for (int i = 0; i < 6; ++i) {
+    for (PacingSender* p : {&checked, &plain})
+      p->OnPacketSent(t + QuicTime::Delta::FromMicroseconds(i * 10), 1460 * (i + 1), QuicPacketNumber(i + 1), 1460,
+                      HAS_RETRANSMITTABLE_DATA);
+    if (i < 5) {
+      EXPECT_EQ(checked.ideal_next_packet_send_time(), plain.ideal_next_packet_send_time()) << i;
+    }
+  }
+  EXPECT_EQ(checked.ideal_next_packet_send_time() - plain.ideal_next_packet_send_time(),
+            QuicTime::Delta::FromMicroseconds(2500));
+}
+
+const SimCertificate& Cert() {
+  static SimCertificate c;
+  return c;
+}
+
+// "PCCH" from the client installs the probing controller, which then
+// carries a bulk flow over the simulated link.
+TEST(PccOnConnection, PcchInstallsAndCarriesTraffic) {
+  ASSERT_TRUE(Cert().ok);
+  linksim::DirectionParams d;
+  d.delay_us = 10000;
+  d.rate_bps = 10000000;
+  d.queue_limit_bytes = 50000;
+  QuicLinkSimPair sim(d, d, 3, Cert().cert.string(), Cert().key.string());
+  ASSERT_TRUE(sim.ok()) << sim.init_error();
+  QuicPeerClient::Options co;
+  co.connection_options = {MakeQuicTag('P', 'C', 'C', 'H')};
+  sim.AddFlow(co);
+  ASSERT_TRUE(sim.RunUntilConfirmed());
+  const QuicSentPacketManager& m = sim.connection(0)->sent_packet_manager();
+  ASSERT_EQ(m.GetSendAlgorithm()->GetCongestionControlType(), kPCC);
+  EXPECT_EQ(sim.connection(0)->GetStats().is_pcch_enabled, 1u);
+  EXPECT_TRUE(m.pacing_sender().pcc_burst_check());
+  sim.StartBulk(0);
+  sim.RunFor(QuicTime::Delta::FromSeconds(6));
+  const auto& f = sim.flow(0);
+  const double mbps = f.bytes_received * 8.0 / 6.0 / 1e6;
+  EXPECT_GT(mbps, 5.0);
+  EXPECT_TRUE(sim.connection(0)->connected());
+}
+
+}  // namespace
+}  // namespace quic

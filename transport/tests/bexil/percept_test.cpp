@@ -1,0 +1,215 @@
+// The perception-based controller over scripted rate-controller answers and
+// over the real one, and the FEEDBACK recorder with its pending list.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "quic/core/congestion_control/bexil_wrap_cc_feedback.h"
+#include "quic/core/congestion_control/cc_percept_sender.h"
+#include "quic/core/congestion_control/rtt_stats.h"
+#include "quic/core/quic_clock.h"
+#include "quic/core/quic_sent_packet_manager.h"
+#include "quic_event_loop.h"
+
+namespace quic {
+namespace {
+
+// Scripted answers and a record of the calls, behind the sender's seam.
+struct Script {
+  uint32_t code = CC_OK;  // of the queries
+  uint64_t pacing_kbps = 0;
+  uint64_t target_kbps = 0;
+  PerceptInfo percept{};
+  std::vector<CongestionControlParams> availability, route_change;
+  std::vector<uint64_t> times;
+  std::vector<SendPacketInfo> sent;
+  std::vector<uint64_t> paced_bytes;
+  std::vector<uint64_t> feedback_times;
+  std::vector<uint16_t> feedback_counts;
+  int deleted = 0;
+};
+Script g;
+int g_handle;
+
+const CcRateControllerApi kScripted{
+    [](CCLogLevel, CCLogCallback) -> void* { return &g_handle; },
+    [](void*) -> uint32_t { return ++g.deleted, CC_OK; },
+    [](void*, uint64_t t, const CongestionControlParams* p) -> uint32_t {
+      g.times.push_back(t);
+      g.availability.push_back(*p);
+      return CC_OK;
+    },
+    [](void*, uint64_t t, const CongestionControlParams* p) -> uint32_t {
+      g.times.push_back(t);
+      g.route_change.push_back(*p);
+      return 0x1234;
+    },
+    [](void*, uint64_t, int64_t) -> uint32_t { return CC_OK; },
+    [](void*, uint64_t t, const FeedbackInfo* f) -> uint32_t {
+      g.feedback_times.push_back(t);
+      g.feedback_counts.push_back(f->receivedPacketsCount);
+      return CC_OK;
+    },
+    [](void*, uint64_t, const SendPacketInfo* i) -> uint32_t { return g.sent.push_back(*i), CC_OK; },
+    [](void*, uint64_t, uint64_t bytes) -> uint32_t { return g.paced_bytes.push_back(bytes), CC_OK; },
+    [](void*, uint64_t* k) -> uint32_t { return *k = g.pacing_kbps, g.code; },
+    [](void*, uint64_t* k) -> uint32_t { return *k = g.target_kbps, g.code; },
+    [](void*, uint64_t* c) -> uint32_t { return *c = 4294967295u, g.code; },
+    [](void*, uint64_t, PerceptInfo* i) -> uint32_t { return *i = g.percept, g.code; },
+};
+
+class CCPerceptSenderScripted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g = Script();
+    clock.Advance(QuicTime::Delta::FromMilliseconds(5));
+  }
+  QuicManualClock clock;
+};
+
+TEST_F(CCPerceptSenderScripted, RatesConvertInWholeBytesPerMillisecond) {
+  CCPerceptSender s(&clock, kScripted);
+  const struct { uint64_t kbps; int64_t bps; } cases[] = {{7, 0}, {8, 8000}, {33401, 33400000}, {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kbps);
+    g.pacing_kbps = c.kbps;
+    g.target_kbps = c.kbps;
+    EXPECT_EQ(s.PacingRate(0).ToBitsPerSecond(), c.bps);
+    EXPECT_EQ(s.BandwidthEstimate().ToBitsPerSecond(), c.bps);
+  }
+  // A failing query is a zero rate and a zero window.
+  g.pacing_kbps = 5000;
+  g.code = CC_ERR_NULL_HANDLE;
+  EXPECT_TRUE(s.PacingRate(0).IsZero());
+  EXPECT_EQ(s.GetCongestionWindow(), 0u);
+  EXPECT_FALSE(s.CanSend(0));
+}
+
+TEST_F(CCPerceptSenderScripted, StartRatesAndBandwidthParams) {
+  {
+    CCPerceptSender s(&clock, kScripted);
+    EXPECT_TRUE(s.ready());
+    ASSERT_EQ(g.availability.size(), 1u);
+    EXPECT_EQ(g.availability[0].min, 100u);
+    EXPECT_EQ(g.availability[0].max, 100000u);
+    EXPECT_EQ(g.availability[0].start, 33400u);
+    const uint64_t built = static_cast<uint64_t>(clock.Now().ToDebuggingValue());
+    EXPECT_EQ(g.times[0], built);
+    s.OnPacketSent(clock.Now(), 0, QuicPacketNumber(3), 900, NO_RETRANSMITTABLE_DATA);
+    EXPECT_EQ(s.burst_bytes(), 900u);
+    clock.Advance(QuicTime::Delta::FromMilliseconds(1));
+    EXPECT_EQ(s.SetBandwidthParams(2000, 50000), 0x1234u);  // the route change's code
+    ASSERT_EQ(g.route_change.size(), 1u);
+    EXPECT_EQ(g.route_change[0].min, 100u);
+    EXPECT_EQ(g.route_change[0].max, 50000u);
+    EXPECT_EQ(g.route_change[0].start, 2000u);
+    EXPECT_EQ(g.times[1], built + 1000);
+    EXPECT_EQ(s.burst_bytes(), 0u);
+  }
+  EXPECT_EQ(g.deleted, 1);
+}
+
+TEST_F(CCPerceptSenderScripted, SendsPacedReportsAndPadding) {
+  CCPerceptSender s(&clock, kScripted);
+  // Every packet reaches the rate controller, retransmittable or not.
+  s.OnPacketSent(clock.Now(), 0, QuicPacketNumber(1), 1200, HAS_RETRANSMITTABLE_DATA);
+  s.OnPacketSent(clock.Now(), 0, QuicPacketNumber(2), 50, NO_RETRANSMITTABLE_DATA);
+  ASSERT_EQ(g.sent.size(), 2u);
+  EXPECT_EQ(g.sent[1].packetNumber, 2u);
+  EXPECT_EQ(g.sent[1].size, 50u);
+  s.OnPacedSend(clock.Now());
+  s.OnPacedSend(clock.Now());
+  EXPECT_EQ(g.paced_bytes, (std::vector<uint64_t>{1250, 0}));
+
+  g.percept = PerceptInfo{1, 1, 7, 1000};
+  const auto st = s.GetPerceptInfo();
+  EXPECT_TRUE(st.probing && st.ready);
+  EXPECT_EQ(st.min_percept_size, 1000);
+  EXPECT_EQ(s.PerceptPaddingBytes(1200), 0u);
+  EXPECT_EQ(s.PerceptPaddingBytes(300), 700u);
+  // A failed query reports nothing and keeps the size it had.
+  g.code = CC_ERR_NULL_OUTPUT;
+  const auto failed = s.GetPerceptInfo();
+  EXPECT_FALSE(failed.probing || failed.ready);
+  EXPECT_EQ(s.PerceptPaddingBytes(300), 700u);
+
+  s.OnTransportPacketsFeedback(nullptr, 1);
+  EXPECT_TRUE(g.feedback_times.empty());
+}
+
+TEST(CCPerceptSender, RealControllerAndFactory) {
+  QuicManualClock clock;
+  clock.Advance(QuicTime::Delta::FromMilliseconds(1));
+  CCPerceptSender s(&clock);
+  EXPECT_TRUE(s.CanSend(4294967294u));
+  EXPECT_FALSE(s.CanSend(4294967295u));
+  EXPECT_EQ(s.GetCongestionControlType(), kCCPercept);
+  // The start rate, once the controller has run its first interval.
+  clock.Advance(QuicTime::Delta::FromMilliseconds(30));
+  s.OnProcessInterval(clock.Now());
+  EXPECT_EQ(s.BandwidthEstimate().ToBitsPerSecond(), 33400000) << s.PacingRate(0).ToBitsPerSecond();
+
+  RttStats rtt;
+  QuicConnectionStats stats;
+  InstallPerceptControllers();
+  std::unique_ptr<SendAlgorithmInterface> made(
+      SendAlgorithmInterface::Create(&clock, &rtt, nullptr, kCCPercept, nullptr, &stats, 10, nullptr));
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->GetCongestionControlType(), kCCPercept);
+  EXPECT_EQ(made->GetInitialBurstSize(), -1);
+}
+
+// One real FEEDBACK payload covering `packets` received packets.
+std::vector<uint8_t> Payload(int packets) {
+  BexilWrapCcFeedback writer;
+  EXPECT_FALSE(writer.IsFeedbackDue());  // makes the proxy
+  for (int i = 1; i <= packets; ++i) writer.RecordReceivedPacket(i, 1000000 + i * 1000);
+  std::vector<uint8_t> buf(1300);
+  uint8_t all = 0, seq = 0;
+  const uint64_t n = writer.WriteFeedbackPayload(buf.data(), buf.size(), &all, &seq);
+  buf.resize(n);
+  return buf;
+}
+
+class FeedbackWrapper : public CCPerceptSenderScripted {};
+
+TEST_F(FeedbackWrapper, PendingListGrowsIsCappedAndIsProcessedOnlyWhenFresh) {
+  const std::vector<uint8_t> payload = Payload(20);
+  ASSERT_GT(payload.size(), 16u);
+  BexilWrapCcFeedback w;
+  // Nothing to decode: nothing kept, and counted.
+  EXPECT_EQ(w.process_feedback_frame(1, payload.data(), 0), 0u);
+  EXPECT_EQ(w.process_feedback_frame(1, nullptr, 0), 0u);
+  const uint8_t junk[3] = {0xff, 0xff, 0xff};
+  EXPECT_EQ(w.process_feedback_frame(1, junk, sizeof(junk)), 0u);
+  EXPECT_EQ(w.pending_count(), 0u);
+  EXPECT_EQ(w.undecodable_count(), 3u);
+
+  for (int i = 0; i < 10; ++i) EXPECT_GT(w.process_feedback_frame(100 + i, payload.data(), payload.size()), 1u);
+  EXPECT_EQ(w.pending_capacity(), 10u);
+  w.process_feedback_frame(200, payload.data(), payload.size());
+  EXPECT_EQ(w.pending_capacity(), 15u);
+  EXPECT_EQ(w.pending()[10]->arrival_time_us, 200u);
+  EXPECT_EQ(w.pending()[10]->info.receivedPacketsCount, 20u);
+
+  // Ten or more pending: dropped unprocessed, and the list starts over.
+  CCPerceptSender sender(&clock, kScripted);
+  w.ProcessPendingFeedback(&sender);
+  EXPECT_TRUE(g.feedback_times.empty());
+  EXPECT_EQ(w.pending_count(), 0u);
+  EXPECT_EQ(w.pending_capacity(), 10u);
+
+  for (int i = 0; i < 3; ++i) w.process_feedback_frame(300 + i, payload.data(), payload.size());
+  w.ProcessPendingFeedback(&sender);
+  EXPECT_EQ(g.feedback_times, (std::vector<uint64_t>{300, 301, 302}));
+  EXPECT_EQ(g.feedback_counts, (std::vector<uint16_t>{20, 20, 20}));
+
+  // A peer cannot grow the list past its bound.
+  for (uint32_t i = 0; i < BexilWrapCcFeedback::kMaxPending + 40; ++i)
+    w.process_feedback_frame(i, payload.data(), payload.size());
+  EXPECT_EQ(w.pending_count(), BexilWrapCcFeedback::kMaxPending);
+}
+
+}  // namespace
+}  // namespace quic
