@@ -208,6 +208,11 @@ TEST_F(QuicTraceLogTest, OneRecordPerDatagramAfterNegotiation) {
     const size_t end = text.find("\r\n", pos);
     ASSERT_NE(end, std::string::npos) << "line without CRLF";
     const std::string line = text.substr(pos, end - pos);
+    // The send side's lines (one per serialized packet) are checked with the FEC tests.
+    if (line.find("|KelpaNfPacketCreator::SerializePacketInterceptor|") != std::string::npos) {
+      pos = end + 2;
+      continue;
+    }
     // E2ETEST|UTC|<13 digits>||Client: |QuicConnection::ProcessUdpPacket|<hex id>|I|RAW|
     ASSERT_EQ(line.rfind(head, 0), 0u) << line;
     const std::string stamp = line.substr(head.size(), 13);
