@@ -9,6 +9,8 @@
 
 #include "quic/core/fec_coding.h"
 #include "quic/core/quic_connection_components.h"
+#include "quic/core/quic_data_writer.h"
+#include "quic/core/quic_fec_frame.h"
 #include "quic_linksim_pair.h"
 
 namespace quic {
@@ -189,6 +191,7 @@ TEST(RedundantInitialPackets, LostInitialGoesAsOftenAsTheLevelSays) {
 struct FecRun {
   uint64_t protected_sent = 0, frames_sent = 0, frames_received = 0, restored = 0, unrestored = 0;
   size_t dropped_protected = 0, dropped_fec = 0, seen = 0;
+  uint64_t record_restored = 0, record_unrestored = 0;
   bool intact = false;
   uint16_t suite = 0;
   std::vector<SentLog::Sent> sent;
@@ -256,6 +259,11 @@ FecRun RunFec(const std::function<bool()>& lose, size_t records) {
   run.frames_received = ss.fec_frames_received;
   run.restored = ss.fec_protected_packets_restored;
   run.unrestored = server->FecUnrestoredPayloadIds().size();
+  // The peer's record says the same once the connection closes.
+  c->CloseConnection(QUIC_NO_ERROR, "done", SEND_CONNECTION_CLOSE_PACKET);
+  sim.RunFor(QuicTime::Delta::FromMilliseconds(100));
+  run.record_restored = sim.server().records().back().fec_protected_packets_restored;
+  run.record_unrestored = sim.server().records().back().fec_unrestored_payload_ids.size();
   run.dropped_protected = protected_dropped.size();
   for (uint64_t pn : protected_dropped) {
     bool any = false;
@@ -296,6 +304,8 @@ TEST(FecEndToEnd, RandomAndBurstLossAreRebuiltAtThePeer) {
     EXPECT_EQ(run.frames_received, run.frames_sent - run.dropped_fec);
     EXPECT_GT(run.dropped_protected, 5u);
     EXPECT_EQ(run.restored + run.unrestored, run.seen);
+    EXPECT_EQ(run.record_restored, run.restored);
+    EXPECT_EQ(run.record_unrestored, run.unrestored);
     EXPECT_GE(static_cast<double>(run.restored), row.min_share * static_cast<double>(run.seen));
     // Rebuilt packets were acknowledged, not declared lost: the losses the
     // client saw are the dropped packets that were not rebuilt.
@@ -331,6 +341,87 @@ TEST(FecEndToEnd, ProtectedPacketIsFollowedByItsFecPackets) {
   EXPECT_EQ(run.frames_sent, 24u);
   EXPECT_EQ(run.restored, 0u);
   EXPECT_EQ(run.frames_received, 24u);
+}
+
+}  // namespace
+}  // namespace quic
+
+namespace quic {
+namespace {
+
+// A 1-RTT packet from the client carrying `frames`, sealed with its keys
+// and put on the link as it would be.
+void SendRawFromClient(QuicLinkSimPair& sim, const std::string& frames) {
+  QuicConnection* c = sim.connection(0);
+  QuicPacketHeader h;
+  c->packet_creator().set_encryption_level(ENCRYPTION_FORWARD_SECURE);
+  c->packet_creator().FillPacketHeader(&h);
+  char buf[kMaxOutgoingPacketSize];
+  QuicDataWriter w(sizeof buf, buf);
+  ASSERT_TRUE(c->framer().AppendPacketHeader(h, &w, nullptr));
+  ASSERT_TRUE(w.WriteBytes(frames.data(), frames.size()));
+  ASSERT_TRUE(w.WritePaddingBytes(20));
+  const size_t n = c->framer().EncryptInPlace(ENCRYPTION_FORWARD_SECURE, h.packet_number,
+                                              QuicFramer::GetPacketHeaderSize(h), w.length(), sizeof buf, buf);
+  ASSERT_GT(n, 0u);
+  sim.link().Send(0, buf, n);
+  sim.RunFor(QuicTime::Delta::FromMilliseconds(50));
+}
+
+std::string FecFrameBytes(uint64_t id, uint8_t policy, uint8_t x1, uint8_t x2, const std::string& payload,
+                          uint64_t padding) {
+  QuicFecFrame f;
+  f.fec_payload_id = id;
+  f.fec_policy = policy;
+  f.xor1 = x1;
+  f.xor2 = x2;
+  f.payload = payload;
+  f.padding_len = padding;
+  char buf[1500];
+  QuicDataWriter w(sizeof buf, buf);
+  const char* error;
+  EXPECT_TRUE(AppendFecFrame(f, &w, &error));
+  return std::string(buf, w.length());
+}
+
+TEST(FecBadInput, PeerRecordsAreCheckedBeforeTheyAreUsed) {
+  ASSERT_TRUE(Cert().ok);
+  QuicPeerServer::Options so;
+  so.connection_options = Tags({"OV01"});
+  QuicLinkSimPair sim(Path(), Path(), 14, Cert().cert.string(), Cert().key.string(), so);
+  QuicPeerClient::Options co;
+  co.connection_options = Tags({"OV01", "SCC2"});
+  sim.AddFlow(co);
+  ASSERT_TRUE(sim.RunUntilConfirmed());
+  QuicConnection* server = sim.server().last_connection();
+  // Impossible records: dropped before the table, the connection goes on.
+  const uint64_t awaited = 5000;
+  for (const std::string& f : {FecFrameBytes(awaited, 9, 0, 0, "abc", 0), FecFrameBytes(awaited, 1, 0, 0, "abc", 0),
+                               FecFrameBytes(awaited, 2, 0, 0, "", 0), FecFrameBytes(awaited, 2, 0, 0, "abc", 2),
+                               FecFrameBytes(awaited, 3, 0, 0, "abc", 7)})
+    SendRawFromClient(sim, f);
+  EXPECT_TRUE(server->connected());
+  EXPECT_EQ(server->GetStats().fec_frames_received, 5u);
+  EXPECT_EQ(server->fec_recovery_table()->size(), 0u);
+
+  // A rebuilt packet that does not process (another connection's id) is
+  // not counted as restored.
+  std::string junk = std::string(1, '\x40') + std::string(8, '\x77') + std::string("\x00\x00\x13\x88", 4) + "\x01";
+  junk.resize(16, '\0');
+  const auto records = EncodeFecRecords(2, awaited, reinterpret_cast<const uint8_t*>(junk.data()), junk.size());
+  for (size_t i : {size_t{1}, size_t{2}})  // (0,0) and (1,1)
+    SendRawFromClient(sim, FecFrameBytes(awaited, 2, records[i].xor1, records[i].xor2,
+                                         std::string(records[i].data.begin(), records[i].data.end()),
+                                         records[i].padding));
+  EXPECT_TRUE(server->connected());
+  EXPECT_EQ(server->fec_recovery_table()->size(), 1u);
+  EXPECT_EQ(server->GetStats().fec_protected_packets_restored, 0u);
+
+  // A malformed frame fails its packet and closes the connection.
+  SendRawFromClient(sim, std::string("\x40\x88\x57", 3));
+  EXPECT_FALSE(server->connected());
+  EXPECT_EQ(server->close_error(), QUIC_INVALID_FRAME_DATA);
+  EXPECT_EQ(server->close_details(), "FEC flags has wrong value");
 }
 
 }  // namespace
