@@ -220,6 +220,9 @@ TEST(FecRecovery, IgnoresRecordsThatCannotFit) {
   bad.xor2 = 7;
   EXPECT_FALSE(table.Recover(bad, &id, &out, &n));
   EXPECT_FALSE(table.Recover(recs[2], &id, &out, &n));  // (1,2) pending
+  FecRecord other_k = recs[4];                          // (1,1) claiming two slices
+  other_k.slice_count = 2;
+  EXPECT_FALSE(table.Recover(other_k, &id, &out, &n));
   FecRecord longer = recs[3];                          // (0,2) of another length
   longer.data.push_back(9);
   EXPECT_FALSE(table.Recover(longer, &id, &out, &n));

@@ -88,7 +88,9 @@ bool FecRecoveryTable::Recover(const FecRecord& r, uint64_t* payload_id, std::un
     it = entries_.emplace(r.payload_id, std::move(e)).first;
   }
   Entry& e = it->second;
-  if (r.xor1 >= e.slice_count || r.xor2 >= e.slice_count) return false;
+  // A record that disagrees with the entry's slice count cannot belong to
+  // the same packet.
+  if (r.slice_count != e.slice_count || r.xor1 >= e.slice_count || r.xor2 >= e.slice_count) return false;
   for (const Slot& s : e.slots)
     if (s.known && s.data.size() != r.data.size()) return false;
   for (const FecRecord& p : e.pending)

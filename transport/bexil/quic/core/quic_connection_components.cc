@@ -8,6 +8,7 @@
 #include "quic/core/fec_coding.h"
 #include "quic/core/omnivex_component_registry.h"
 #include "quic/core/quic_connection.h"
+#include "quic/core/quic_fec_frame.h"
 
 namespace quic {
 namespace {
@@ -177,9 +178,12 @@ bool QuicConnection::OnFecFrame(uint64_t fec_payload_id, uint8_t fec_policy, uin
   // Only 1-RTT packets are protected.  A record the sender could not have
   // made is dropped before the table sees it, so the rebuild length
   // cannot wrap.
-  if (current_level_ != ENCRYPTION_FORWARD_SECURE || fec_policy < 2 || fec_policy > 6 || payload.empty() ||
-      padding_len >= FecGroupCount(fec_policy))
-    return connected_;
+  QuicFecFrame frame;
+  frame.fec_payload_id = fec_payload_id;
+  frame.fec_policy = fec_policy;
+  frame.padding_len = padding_len;
+  frame.payload = payload;
+  if (current_level_ != ENCRYPTION_FORWARD_SECURE || !FecFrameIsPlausible(frame)) return connected_;
   FecRecord record;
   record.payload_id = fec_payload_id;
   record.slice_count = FecGroupCount(fec_policy);

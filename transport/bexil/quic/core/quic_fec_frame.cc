@@ -5,6 +5,10 @@
 
 namespace quic {
 
+bool FecFrameIsPlausible(const QuicFecFrame& f) {
+  return f.fec_policy >= 2 && f.fec_policy <= 6 && !f.payload.empty() && f.padding_len < f.fec_policy;
+}
+
 bool ParseFecFrame(QuicDataReader* reader, QuicFecFrame* frame, const char** error) {
   uint8_t flags;
   if (!reader->ReadUInt8(&flags)) {

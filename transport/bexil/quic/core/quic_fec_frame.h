@@ -29,6 +29,11 @@ struct QuicFecFrame {
   std::string_view payload;  // a view into the packet
 };
 
+// Whether a peer's record could have been made by our encoder: 2 to 6
+// slices, a payload, and less padding than slices.  Anything else would let
+// the rebuild length wrap.
+bool FecFrameIsPlausible(const QuicFecFrame& frame);
+
 // The frame after its type; false with *error set.
 bool ParseFecFrame(QuicDataReader* reader, QuicFecFrame* frame, const char** error);
 // Type and fields; false with *error set (the writer may hold part of it).
