@@ -17,14 +17,33 @@ std::vector<std::pair<uint8_t, uint8_t>> FecPairTable(uint8_t k) {
   return pairs;
 }
 
+namespace {
+
+// a ^ b into out, eight bytes at a time.
+void XorBytes(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    x ^= y;
+    std::memcpy(out + i, &x, 8);
+  }
+  for (; i < n; ++i) out[i] = a[i] ^ b[i];
+}
+
+}  // namespace
+
 std::vector<FecRecord> EncodeFecRecords(uint8_t scheme, uint64_t packet_number, const uint8_t* bytes, size_t length) {
   std::vector<FecRecord> records;
   const uint8_t k = FecGroupCount(scheme);
   if (k < 2 || length == 0) return records;
   const size_t padding = (k - length % k) % k;
   const size_t q = (length + padding) / k;
-  std::vector<uint8_t> padded(length + padding, 0);
-  std::memcpy(padded.data(), bytes, length);
+  // Only the last slice is short; it alone gets a zero-padded copy.
+  std::vector<uint8_t> last(q, 0);
+  std::memcpy(last.data(), bytes + (k - 1) * q, length - (k - 1) * q);
+  const auto slice = [&](uint8_t i) { return i + 1 == k ? last.data() : bytes + i * q; };
   const auto pairs = FecPairTable(k);
   records.resize(pairs.size());
   for (size_t r = 0; r < pairs.size(); ++r) {
@@ -35,13 +54,11 @@ std::vector<FecRecord> EncodeFecRecords(uint8_t scheme, uint64_t packet_number, 
     rec.xor1 = a;
     rec.xor2 = b;
     rec.padding = padding;
-    const uint8_t* sa = padded.data() + a * q;
     if (a == b) {
-      rec.data.assign(sa, sa + q);
+      rec.data.assign(slice(a), slice(a) + q);
     } else {
-      const uint8_t* sb = padded.data() + b * q;
       rec.data.resize(q);
-      for (size_t i = 0; i < q; ++i) rec.data[i] = sa[i] ^ sb[i];
+      XorBytes(rec.data.data(), slice(a), slice(b), q);
     }
   }
   return records;
@@ -50,7 +67,7 @@ std::vector<FecRecord> EncodeFecRecords(uint8_t scheme, uint64_t packet_number, 
 namespace {
 void XorInto(std::vector<uint8_t>* out, const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   out->resize(a.size());
-  for (size_t i = 0; i < a.size(); ++i) (*out)[i] = a[i] ^ b[i];
+  XorBytes(out->data(), a.data(), b.data(), a.size());
 }
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "quic/core/omnivex_component_registry.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace quic {
 
@@ -76,21 +77,28 @@ OmnivexComponentRegistry* OmnivexComponentRegistry::Instance() {
   OmnivexComponentRegistry* r = t_registry.get();
   for (const ComponentDescriptor* const* row = t_table ? t_table : DescriptorTable(); *row; ++row)
     r->names_.emplace((*row)->name, *row);  // a repeated name keeps its first row
+  for (const auto& [name, row] : r->names_) r->flat_names_.emplace_back(row->name, row);
   for (const auto& [name, row] : r->names_)
     if (row->parent_tag == kBaseComponentTag && row->registration && row->registration(r, nullptr) != 0)
       return nullptr;
   return r;
 }
 
+const ComponentDescriptor* OmnivexComponentRegistry::Find(std::string_view name) const {
+  for (const auto& [n, row] : flat_names_)
+    if (n.size() == name.size() && std::memcmp(n.data(), name.data(), n.size()) == 0) return row;
+  return nullptr;
+}
+
 uint32_t OmnivexComponentRegistry::IndexOf(std::string_view name) const {
-  auto it = names_.find(name);
-  return it == names_.end() ? kUnknownComponentIndex : it->second->index;
+  const ComponentDescriptor* row = Find(name);
+  return row ? row->index : kUnknownComponentIndex;
 }
 
 uint32_t OmnivexComponentRegistry::IsEnabled(std::string_view name) const {
-  auto it = names_.find(name);
-  if (it == names_.end()) return 0;
-  return it->second->parent_tag == kBaseComponentTag ? 1 : it->second->enabled;
+  const ComponentDescriptor* row = Find(name);
+  if (!row) return 0;
+  return row->parent_tag == kBaseComponentTag ? 1 : row->enabled;
 }
 
 ComponentHookTable* OmnivexComponentRegistry::HookTable(uint32_t base_index) {
@@ -129,12 +137,18 @@ ComponentFunction OmnivexComponentRegistry::Lookup(std::string_view base, uint32
                                                    uint32_t slot) {
   OmnivexComponentRegistry* r = Instance();
   if (!r) return nullptr;
-  const uint32_t base_index = r->IndexOf(base);
-  if (!r->HookTable(base_index)) return nullptr;
-  const ComponentSlotMap* slots = r->FindFactories(base_index, hook, component);
-  if (!slots || !r->IsEnabled(component)) return nullptr;
-  auto it = slots->find(slot);
-  return it == slots->end() ? nullptr : *it->second;
+  const ComponentHookTable* hooks = r->HookTable(r->IndexOf(base));
+  if (!hooks) return nullptr;
+  // FindFactories and IsEnabled of the component, on one look at its name.
+  const ComponentDescriptor* row = r->Find(component);
+  if (!row) return nullptr;
+  auto h = hooks->find(hook);
+  if (h == hooks->end()) return nullptr;
+  auto c = h->second.find(row->index);
+  if (c == h->second.end()) return nullptr;
+  if (row->parent_tag != kBaseComponentTag && !row->enabled) return nullptr;
+  auto it = c->second.find(slot);
+  return it == c->second.end() ? nullptr : *it->second;
 }
 
 }  // namespace quic

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quic {
 
@@ -89,7 +91,11 @@ class OmnivexComponentRegistry {
   OmnivexComponentRegistry& operator=(const OmnivexComponentRegistry&) = delete;
 
  private:
+  const ComponentDescriptor* Find(std::string_view name) const;
   std::map<std::string, const ComponentDescriptor*, std::less<>> names_;
+  // The same rows for lookups: a handful of names, told apart by length
+  // before their bytes are compared.
+  std::vector<std::pair<std::string_view, const ComponentDescriptor*>> flat_names_;
   std::map<uint32_t, ComponentHookTable> tree_;
 };
 
