@@ -439,13 +439,17 @@ void QuicPeerSession::OnConnectionClosed(const QuicConnectionCloseFrame& frame, 
   r.wire_error = frame.wire_error_code;
   r.details = frame.error_details;
   r.source = source;
+  r.fec_protected_packets_restored = connection()->GetStats().fec_protected_packets_restored;
+  r.fec_unrestored_payload_ids = connection()->FecUnrestoredPayloadIds();
   QuicSession::OnConnectionClosed(frame, source);
   Line(std::string("closed ") + (source == ConnectionCloseSource::FROM_PEER ? "by peer " : "by self ") +
        std::to_string(frame.wire_error_code) + " " + frame.error_details);
   if (on_line) {
     const QuicConnectionStats& st = connection()->GetStats();
     Line("stats packets sent " + std::to_string(st.packets_sent) + " lost " + std::to_string(st.packets_lost) +
-         " spurious " + std::to_string(st.packets_spuriously_retransmitted));
+         " spurious " + std::to_string(st.packets_spuriously_retransmitted) + " fec_protected_packets_restored " +
+         std::to_string(r.fec_protected_packets_restored) + " fec_unrestored_payload_ids " +
+         std::to_string(r.fec_unrestored_payload_ids.size()));
   }
   if (on_closed) on_closed();
 }

@@ -52,6 +52,11 @@ struct QuicPeerRecord {
   std::map<QuicStreamId, QuicPeerStreamRecord> streams;
   uint64_t streams_opened_by_peer = 0;
   int can_create_calls = 0;
+  // FEC, filled when the connection closes: packets rebuilt from FEC
+  // records, and the payload ids of records whose packet neither arrived
+  // nor was rebuilt.
+  uint64_t fec_protected_packets_restored = 0;
+  std::vector<uint64_t> fec_unrestored_payload_ids;
 };
 
 // The session both programs run: it records streams and datagrams into a

@@ -282,9 +282,9 @@ TEST(QuicFramerFrames, MalformedFramesTable) {
       {"311061", QUIC_INVALID_MESSAGE_DATA, "Unable to read message data. (DATAGRAM frame at offset 0)"},
       {"1e", IETF_QUIC_PROTOCOL_VIOLATION, "Frame only a server may send. (HANDSHAKE_DONE frame at offset 0)"},
       {"4001", IETF_QUIC_PROTOCOL_VIOLATION, "Frame type is not minimally encoded. (PING frame at offset 0)"},
-      // Unknown types, the system's own among them until their readers exist.
+      {"4088", QUIC_INVALID_FRAME_DATA, "Unable to read FEC flags"},
+      // An unknown type.
       {"0101214142", QUIC_INVALID_FRAME_DATA, "Illegal frame type. (unknown frame at offset 2)"},
-      {"4088", QUIC_INVALID_FRAME_DATA, "Illegal frame type. (unknown frame at offset 0)"},
       // A truncated TIMESTAMP_4DG stops the packet.
       {"24", QUIC_INVALID_MESSAGE_DATA, "Unable to read time stamp. (TIMESTAMP_4DG frame at offset 0)"},
       {"0124c0", QUIC_INVALID_MESSAGE_DATA, "Unable to read time stamp. (TIMESTAMP_4DG frame at offset 1)"},

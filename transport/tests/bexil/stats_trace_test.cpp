@@ -208,6 +208,11 @@ TEST_F(QuicTraceLogTest, OneRecordPerDatagramAfterNegotiation) {
     const size_t end = text.find("\r\n", pos);
     ASSERT_NE(end, std::string::npos) << "line without CRLF";
     const std::string line = text.substr(pos, end - pos);
+    // The send side's lines (one per serialized packet) are checked with the FEC tests.
+    if (line.find("|KelpaNfPacketCreator::SerializePacketInterceptor|") != std::string::npos) {
+      pos = end + 2;
+      continue;
+    }
     // E2ETEST|UTC|<13 digits>||Client: |QuicConnection::ProcessUdpPacket|<hex id>|I|RAW|
     ASSERT_EQ(line.rfind(head, 0), 0u) << line;
     const std::string stamp = line.substr(head.size(), 13);
@@ -275,6 +280,76 @@ TEST_F(QuicTraceLogTest, UnusableFileWritesNothingAndSaysNothing) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "quic_trace_log.log"));
   // A folder nobody can create files in, root included.
   EXPECT_EQ(InChild("/proc", body), 0);
+}
+
+}  // namespace
+}  // namespace quic
+
+namespace quic {
+namespace {
+
+// The send side: with "NQPL" every packet the creator serializes leaves a
+// line, FEC-protected or not (FEC packets themselves are not serialized by
+// the creator and leave none).
+bool FecClientTraced() {
+  if (!Cert().ok) return false;
+  QuicPeerServer::Options so;
+  so.connection_options = {MakeQuicTag('O', 'V', '0', '1')};
+  so.echo_streams = false;
+  QuicLinkSimPair sim(Path(), Path(), 10, Cert().cert.string(), Cert().key.string(), so);
+  QuicPeerClient::Options co;
+  co.connection_options = {MakeQuicTag('N', 'Q', 'P', 'L'), MakeQuicTag('O', 'V', '0', '1'),
+                           MakeQuicTag('S', 'C', 'C', '3')};
+  sim.AddFlow(co);
+  struct Counter : QuicConnectionDebugVisitor {
+    QuicPeerClient* client;
+    size_t serialized = 0;
+    void OnPacketSent(QuicPacketNumber pn, EncryptionLevel level, QuicPacketLength, TransmissionType) override {
+      const bool fec = level == ENCRYPTION_FORWARD_SECURE && client->connection()->fec_manager().IsFecPacket(pn);
+      if (client->config().packet_trace_enabled() && !fec) ++serialized;
+    }
+  } counter;
+  counter.client = sim.flow(0).client.get();
+  sim.connection(0)->set_debug_visitor(&counter);
+  if (!sim.RunUntilConfirmed()) return false;
+  const QuicStreamId id = sim.flow(0).client->session()->OpenStream(std::string(1000, 'x'), false);
+  for (int i = 0; i < 3; ++i) {
+    sim.RunFor(QuicTime::Delta::FromMilliseconds(5));
+    sim.flow(0).client->session()->WriteStream(id, std::string(1000, 'y'), i == 2);
+  }
+  sim.RunFor(QuicTime::Delta::FromMilliseconds(300));
+  sim.connection(0)->set_debug_visitor(nullptr);
+  std::ofstream("expected.txt") << counter.serialized << " " << sim.connection(0)->GetStats().fec_protected_packets_sent
+                                << "\n";
+  for (int i = 0; i < 200 && QuicTraceLog::Instance()->queued() > 0; ++i) usleep(1000);
+  return QuicTraceLog::Instance()->queued() == 0;
+}
+
+TEST_F(QuicTraceLogTest, KelpaLineForEverySerializedPacket) {
+  ASSERT_EQ(InChild(dir_, FecClientTraced), 0);
+  size_t expected = 0, protected_packets = 0;
+  std::ifstream(dir_ / "expected.txt") >> expected >> protected_packets;
+  const std::string text = ReadAll(dir_ / "quic_trace_log.log");
+  const std::string middle = "||Client: |KelpaNfPacketCreator::SerializePacketInterceptor|";
+  size_t lines = 0, scheme3 = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t end = text.find("\r\n", pos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = text.substr(pos, end - pos);
+    pos = end + 2;
+    if (line.find(middle) == std::string::npos) continue;
+    ++lines;
+    const size_t raw = line.find("B|RAW|{ destination_connection_id: ");
+    EXPECT_NE(raw, std::string::npos) << line;
+    const size_t policy = line.find("}fec_policy_ FEC_SCHEME_");
+    ASSERT_NE(policy, std::string::npos) << line;
+    if (line.compare(policy, 25, "}fec_policy_ FEC_SCHEME_3") == 0) ++scheme3;
+    EXPECT_NE(line.find("quic_stats: { \"srtt_us\": "), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.size() - 2), " }") << line;
+  }
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(protected_packets, 4u);
+  EXPECT_GE(scheme3, protected_packets);
 }
 
 }  // namespace

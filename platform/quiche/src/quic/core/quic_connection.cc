@@ -2,6 +2,8 @@
 
 #include "quic/core/quic_connection_stats_text.h"
 #include "quic/core/quic_trace_log.h"
+#include "quic/core/fec_coding.h"
+#include "quic/core/quic_connection_components.h"
 
 #include <algorithm>
 #include <cstring>
@@ -65,7 +67,8 @@ QuicConnection::QuicConnection(QuicConnectionId server_connection_id, QuicSocket
       self_address_(self_address),
       peer_address_(peer_address),
       server_connection_id_(server_connection_id),
-      sent_packet_manager_(perspective, helper->GetClock(), helper->GetRandomGenerator(), &stats_, kCubicBytes) {
+      sent_packet_manager_(perspective, helper->GetClock(), helper->GetRandomGenerator(), &stats_, kCubicBytes),
+      fec_manager_(perspective, helper->GetClock(), &stats_) {
   sent_packet_manager_.SetNetworkChangeVisitor(this);
   framer_.set_visitor(this);
   if (!supported_versions.empty()) framer_.set_version(supported_versions.front());
@@ -77,6 +80,10 @@ QuicConnection::QuicConnection(QuicConnectionId server_connection_id, QuicSocket
   }
   for (int i = 0; i < kNumAlarms; ++i)
     alarms_[i] = alarm_factory_->CreateAlarm(new AlarmDelegate(this, static_cast<AlarmKind>(i)), nullptr);
+  fec_manager_.set_rtt_stats(sent_packet_manager_.GetRttStats());
+  fec_manager_.set_random(helper_->GetRandomGenerator());
+  creator_.kelpa().SetStatistics(&stats_);
+  RunComponentsConstructionStep();
   stats_.connection_creation_time = Now();
   SetIdleAlarm();
   feedback_ = CreateFeedbackWrapper();
@@ -106,6 +113,8 @@ void QuicConnection::SetFromConfig(QuicConfig* config) {
   // With discovery on, packets start below the ceiling and probes find
   // how far the path goes.
   if (mtu_discovery_enabled_ && !handshake_confirmed_) creator_.SetMaxPacketLength(kMtuDiscoveryStartSize);
+  framer_.set_own_config(config);
+  RunOwnConfigurationStep(config);
   SetIdleAlarm();
 }
 
@@ -194,6 +203,7 @@ void QuicConnection::ProcessUdpPacket(const QuicSocketAddress& self_address, con
   framer_.ProcessPacket(packet);
   if (packets_in_datagram_ > 1) stats_.coalesced_packets_received += packets_in_datagram_ - 1;
   ProcessBufferedPackets();
+  ProcessRebuiltPackets();
   processing_ = false;
   if (!connected_) return;
   RunPendingDiscards();
@@ -463,10 +473,20 @@ void QuicConnection::ResendLostCrypto(EncryptionLevel level) {
   for (auto [offset, length] : crypto_stream_->UnackedRanges(level)) {
     if (offset >= crypto_sent_[level]) break;
     length = std::min<QuicByteCount>(length, crypto_sent_[level] - offset);
-    std::string_view data = crypto_stream_->SentData(level, offset, length);
-    creator_.ConsumeCryptoData(level, data, offset, LOSS_RETRANSMISSION);
+    RetransmitCryptoData(level, offset, length, LOSS_RETRANSMISSION);
     if (!connected_) return;
   }
+}
+
+bool QuicConnection::RetransmitCryptoData(EncryptionLevel level, QuicStreamOffset offset, QuicByteCount length,
+                                          TransmissionType type) {
+  if (!crypto_stream_) return false;
+  const int32_t times = level == ENCRYPTION_INITIAL ? framer_.redundant_initial_count() : 1;
+  bool sent = false;
+  std::string_view data = crypto_stream_->SentData(level, offset, length);
+  for (int32_t i = 0; i < times && connected_; ++i)
+    if (creator_.ConsumeCryptoData(level, data, offset, type) > 0) sent = true;
+  return sent;
 }
 
 bool QuicConnection::OnConnectionCloseFrame(const QuicConnectionCloseFrame& frame) {
@@ -832,7 +852,11 @@ void QuicConnection::SendPending() {
     alarms_[kAckAlarm]->Update(ack_deadline, kGranularity);
 }
 
-SerializedPacketFate QuicConnection::GetSerializedPacketFate(bool, EncryptionLevel) { return COALESCE; }
+SerializedPacketFate QuicConnection::GetSerializedPacketFate(bool, EncryptionLevel level) {
+  // A short header ends its datagram: it joins others only when long
+  // headers went first.
+  return level == ENCRYPTION_FORWARD_SECURE && datagram_.empty() ? SEND_TO_WRITER : COALESCE;
+}
 
 void QuicConnection::OnSerializedPacket(SerializedPacket packet) {
   PacketNumberSpace space = QuicUtilsGetPacketNumberSpace(packet.encryption_level);
@@ -884,6 +908,11 @@ void QuicConnection::OnSerializedPacket(SerializedPacket packet) {
   ++datagram_packets_;
   // A short header has no length: nothing may follow it.
   if (packet.encryption_level == ENCRYPTION_FORWARD_SECURE) FlushDatagram();
+  if (fec_manager_.IsFecEnabled()) {
+    // Bytes are counted per datagram as it is written (FlushDatagram).
+    if (packet.fate != FAILED_TO_WRITE_COALESCED_PACKET) ++stats_.fec_actual_packets_sent;
+    fec_manager_.RecordSentPacket(packet.packet_number, packet.encryption_level, packet.fate);
+  }
   // RFC 9001 §4.9.1: a client drops Initial keys once it sends Handshake.
   if (perspective_ == Perspective::IS_CLIENT && packet.encryption_level == ENCRYPTION_HANDSHAKE &&
       !sent_handshake_packet_) {
@@ -898,7 +927,8 @@ void QuicConnection::FlushDatagram() {
   std::string datagram = std::move(datagram_);
   datagram_.clear();
   datagram_packets_ = 0;
-  WriteDatagram(datagram.data(), datagram.size(), datagram_tags_);
+  if (WriteDatagram(datagram.data(), datagram.size(), datagram_tags_) && fec_manager_.IsFecEnabled())
+    stats_.fec_actual_bytes_sent += datagram.size();
   if (!processing_) RunPendingDiscards();
 }
 
@@ -1038,6 +1068,13 @@ QuicConsumedData QuicConnection::SendStreamData(QuicStreamId id, QuicStreamOffse
                                                 bool fin, TransmissionType type) {
   const EncryptionLevel level = ApplicationLevel();
   if (!connected_ || level == ENCRYPTION_INITIAL || (data.empty() && !fin)) return QuicConsumedData(0, false);
+  if (fec_manager_.IsFecEnabled()) {
+    // Large writes go unprotected.
+    if (data.size() > fec_manager_.max_protected_write())
+      fec_manager_.Suspend(FecManager::kSuspendLargeWrite);
+    else
+      fec_manager_.Resume(FecManager::kSuspendLargeWrite);
+  }
   QuicByteCount consumed = 0;
   bool fin_consumed = false;
   while (connected_) {
@@ -1234,6 +1271,7 @@ void QuicConnection::SetRetransmissionAlarm() {
 }
 
 void QuicConnection::OnProbeTimeout() {
+  if (fec_manager_.IsFecEnabled()) fec_manager_.OnRetransmissionTimeout();
   if (sent_packet_manager_.OnRetransmissionTimeout() == QuicSentPacketManager::LOSS_MODE) {
     // Lost packets were reported; their CRYPTO data goes out again now.
     MaybeWriteApplicationData();
@@ -1252,8 +1290,7 @@ void QuicConnection::OnProbeTimeout() {
       for (auto [offset, length] : crypto_stream_->UnackedRanges(level)) {
         if (offset >= crypto_sent_[level]) break;
         length = std::min<QuicByteCount>(length, crypto_sent_[level] - offset);
-        std::string_view data = crypto_stream_->SentData(level, offset, length);
-        if (creator_.ConsumeCryptoData(level, data, offset, PTO_RETRANSMISSION) > 0) resent = true;
+        if (RetransmitCryptoData(level, offset, length, PTO_RETRANSMISSION)) resent = true;
         if (!connected_) return;
       }
     if (level == ENCRYPTION_FORWARD_SECURE)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quic/core/crypto/tls_handshaker.h"
+#include "quic/core/fec_manager.h"
 #include "quic/core/quic_clock.h"
 #include "quic/core/quic_config.h"
 #include "quic/core/quic_connection_id.h"
@@ -29,6 +30,8 @@
 
 namespace quic {
 
+struct RedundancyPolicy;
+class FecRecoveryTable;
 
 class QuicConnectionVisitorInterface {
  public:
@@ -81,12 +84,15 @@ class QuicConnectionDebugVisitor {
   // accepted false: the Retry was dropped.
   virtual void OnRetryPacket(bool /*accepted*/) {}
   virtual void OnConnectionClosed(const QuicConnectionCloseFrame&, ConnectionCloseSource) {}
+  // An FEC frame arrived; duplicate: its packet was already there.
+  virtual void OnFecFrame(uint64_t /*fec_payload_id*/, bool /*duplicate*/) {}
 };
 
 class QuicConnection : public QuicFramerVisitorInterface,
                        public QuicPacketCreator::DelegateInterface,
                        public TlsHandshaker::Delegate,
-                       public QuicSentPacketManager::NetworkChangeVisitor {
+                       public QuicSentPacketManager::NetworkChangeVisitor,
+                       private FecRangeListener {
  public:
   // server_connection_id: on a client the first destination id (random,
   // at least 8 bytes), on a server the id it chose for itself.
@@ -218,6 +224,21 @@ class QuicConnection : public QuicFramerVisitorInterface,
   const QuicClock* clock() const { return clock_; }
   const QuicTime::Delta smoothed_rtt() const { return sent_packet_manager_.GetRttStats()->smoothed_rtt(); }
 
+  // The system's own components: FEC, redundant ACKs and initial packets.
+  FecManager& fec_manager() { return fec_manager_; }
+  FecRecoveryTable* fec_recovery_table() const { return fec_recovery_table_.get(); }
+  RedundancyPolicy* redundancy_policy() const { return redundancy_policy_.get(); }
+  void set_server_fec_switch(bool on) { server_fec_switch_ = on; }
+  void set_server_accept_rack(bool on) { server_accept_rack_ = on; }
+  void set_server_accept_ript(bool on) { server_accept_ript_ = on; }
+  QuicPacketCreator& packet_creator() { return creator_; }
+  // Payload ids of FEC records whose packet neither arrived nor was rebuilt.
+  std::vector<uint64_t> FecUnrestoredPayloadIds() const;
+  // Sends CRYPTO data again; initial-level data as many times as the
+  // redundant-initial count says.
+  bool RetransmitCryptoData(EncryptionLevel level, QuicStreamOffset offset, QuicByteCount length,
+                            TransmissionType type);
+
   // The destination and source ids of a long-header packet, without
   // opening it; false for anything else.
   static bool ParseLongHeaderIds(std::string_view packet, QuicVersionLabel* version, QuicConnectionId* dcid,
@@ -243,7 +264,10 @@ class QuicConnection : public QuicFramerVisitorInterface,
   bool OnAckRange(QuicPacketNumber start, QuicPacketNumber end) override;
   bool OnAckFrameEnd(QuicPacketNumber start, const std::optional<QuicEcnCounts>& ecn_counts) override;
   bool OnPaddingFrame(const QuicPaddingFrame&) override { return true; }
-  bool OnPingFrame(const QuicPingFrame&) override { return Elicit(); }
+  bool OnPingFrame(const QuicPingFrame&) override {
+    SetPingSeen(true);
+    return Elicit();
+  }
   bool OnRstStreamFrame(const QuicRstStreamFrame& frame) override;
   bool OnConnectionCloseFrame(const QuicConnectionCloseFrame& frame) override;
   bool OnStopSendingFrame(const QuicStopSendingFrame& frame) override;
@@ -267,6 +291,16 @@ class QuicConnection : public QuicFramerVisitorInterface,
   void OnDecryptedFirstPacketInKeyPhase() override;
   std::unique_ptr<QuicDecrypter> AdvanceKeysAndCreateCurrentOneRttDecrypter() override;
   std::unique_ptr<QuicEncrypter> CreateCurrentOneRttEncrypter() override;
+  bool IsPingSeen() const override { return ping_seen_; }
+  void SetPingSeen(bool seen) override;
+  void SendPendingAcksRedundantly() override;
+  bool OnFecFrame(uint64_t fec_payload_id, uint8_t fec_policy, uint64_t padding_len, uint8_t xor1, uint8_t xor2,
+                  std::string_view payload) override;
+  // FecRangeListener
+  void OnFecRange(QuicPacketNumber first, QuicPacketNumber last) override;
+  void RunComponentsConstructionStep();
+  void RunOwnConfigurationStep(QuicConfig* config);
+  void ProcessRebuiltPackets();
 
   // QuicPacketCreator::DelegateInterface
   SerializedPacketFate GetSerializedPacketFate(bool is_mtu_discovery, EncryptionLevel level) override;
@@ -490,6 +524,18 @@ class QuicConnection : public QuicFramerVisitorInterface,
   bool ccpercept_bw_switch_ = false;
   uint64_t feedback_packets_sent_ = 0;
   uint64_t percept_padding_bytes_sent_ = 0;
+
+  // The system's own members.
+  FecManager fec_manager_;
+  std::unique_ptr<RedundancyPolicy> redundancy_policy_;
+  std::unique_ptr<FecRecoveryTable> fec_recovery_table_;
+  bool server_fec_switch_ = false;
+  bool server_accept_rack_ = false;
+  bool server_accept_ript_ = false;
+  bool ping_seen_ = false;
+  bool fec_observers_added_ = false;
+  // Packets rebuilt from FEC records, processed once the datagram is done.
+  std::vector<std::pair<std::unique_ptr<char[]>, size_t>> fec_rebuilt_;
 };
 
 }  // namespace quic

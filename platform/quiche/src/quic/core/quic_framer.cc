@@ -1,5 +1,7 @@
 #include "quic/core/quic_framer.h"
 
+#include "quic/core/quic_fec_frame.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -65,6 +67,7 @@ const char* IetfFrameName(uint64_t type) {
     case IETF_EXTENSION_MESSAGE_NO_LENGTH_V99: case IETF_EXTENSION_MESSAGE_V99: return "DATAGRAM";
     case IETF_FEEDBACK: return "FEEDBACK";
     case IETF_TIMESTAMP_4DG: return "TIMESTAMP_4DG";
+    case kFecFrameType: return "FEC";
     default: return nullptr;
   }
 }
@@ -322,8 +325,45 @@ bool QuicFramer::ProcessOnePacket(QuicDataReader* reader, bool* stop) {
   }
   QuicDataReader payload(decrypted_buffer_, length);
   if (!ProcessFrames(&payload, level)) return false;
+  return EndOfFrames();
+}
+
+bool QuicFramer::EndOfFrames() {
+  // Redundant acknowledgements right after a packet that carried a PING.
+  if (redundant_ack_count_ != 0 && visitor_->IsPingSeen()) {
+    visitor_->SendPendingAcksRedundantly();
+    visitor_->SetPingSeen(false);
+  }
   visitor_->OnPacketComplete();
   return true;
+}
+
+bool QuicFramer::ProcessRebuiltPacket(const char* data, size_t length) {
+  error_ = QUIC_NO_ERROR;
+  QuicDataReader reader(data, length);
+  QuicPacketHeader header;
+  uint8_t first;
+  if (!reader.ReadUInt8(&first) || (first & 0x80) || !(first & 0x40)) return false;
+  if (!reader.ReadConnectionId(&header.destination_connection_id, expected_connection_id_length_)) return false;
+  const size_t pn_length = (first & 0x03) + 1;
+  uint64_t truncated;
+  if (!reader.ReadBytesToUInt64(pn_length, &truncated)) return false;
+  header.form = IETF_QUIC_SHORT_HEADER_PACKET;
+  header.version = version_;
+  header.encryption_level = ENCRYPTION_FORWARD_SECURE;
+  header.key_phase = (first & 0x04) != 0;
+  header.packet_number_length = static_cast<QuicPacketNumberLength>(pn_length);
+  const PacketNumberSpace space = QuicUtilsGetPacketNumberSpace(ENCRYPTION_FORWARD_SECURE);
+  header.packet_number =
+      QuicPacketNumber(DecodePacketNumber(largest_decrypted_packet_numbers_[space], truncated, 8 * pn_length));
+  header.header_length = reader.PreviouslyReadBytes();
+  if (first & 0x18) return false;  // reserved bits
+  if (!visitor_->OnUnauthenticatedPublicHeader(header)) return false;
+  visitor_->OnDecryptedPacket(length - header.header_length, ENCRYPTION_FORWARD_SECURE);
+  if (!visitor_->OnPacketHeader(header)) return false;
+  if (reader.IsDoneReading()) return false;
+  if (!ProcessFrames(&reader, ENCRYPTION_FORWARD_SECURE)) return false;
+  return EndOfFrames();
 }
 
 QuicDecrypter* QuicFramer::ChooseOneRttDecrypter(bool key_phase, uint64_t packet_number, int* which) {
@@ -609,6 +649,10 @@ bool QuicFramer::ProcessFrames(QuicDataReader* reader, EncryptionLevel level) {
         go_on = visitor_->OnTimeStamp4DGFrame(f);
         break;
       }
+      case kFecFrameType:
+        // The reader sets the detail.
+        if (!ReadFecFrame(this, reader)) return RaiseError(QUIC_INVALID_FRAME_DATA);
+        continue;
       default:
         if (type >= IETF_STREAM && type <= IETF_STREAM + 7) {
           if (!ProcessStreamFrame(reader, static_cast<uint8_t>(type))) return false;

@@ -86,7 +86,18 @@ class QuicFramerVisitorInterface {
   // Keys of the next 1-RTT key phase (RFC 9001, section 6).
   virtual std::unique_ptr<QuicDecrypter> AdvanceKeysAndCreateCurrentOneRttDecrypter() = 0;
   virtual std::unique_ptr<QuicEncrypter> CreateCurrentOneRttEncrypter() = 0;
+
+  // The system's own: redundant acknowledgements and the FEC frame.
+  virtual bool IsPingSeen() const { return false; }
+  virtual void SetPingSeen(bool) {}
+  virtual void SendPendingAcksRedundantly() {}
+  virtual bool OnFecFrame(uint64_t /*fec_payload_id*/, uint8_t /*fec_policy*/, uint64_t /*padding_len*/,
+                          uint8_t /*xor1*/, uint8_t /*xor2*/, std::string_view /*payload*/) {
+    return true;
+  }
 };
+
+class QuicConfig;
 
 class QuicFramer {
  public:
@@ -99,6 +110,7 @@ class QuicFramer {
   ~QuicFramer();
 
   void set_visitor(QuicFramerVisitorInterface* visitor) { visitor_ = visitor; }
+  QuicFramerVisitorInterface* visitor() const { return visitor_; }
   bool IsSupportedVersion(ParsedQuicVersion version) const;
   const ParsedQuicVersionVector& supported_versions() const { return supported_versions_; }
   ParsedQuicVersion version() const { return version_; }
@@ -177,6 +189,22 @@ class QuicFramer {
                                uint32_t ack_delay_exponent = kDefaultAckDelayExponent);
   static size_t GetPacketHeaderSize(const QuicPacketHeader& header);
 
+  // A 1-RTT packet rebuilt from FEC records, as the plaintext it is (the
+  // records came authenticated): header read without header protection,
+  // payload not decrypted.  True when it was processed without error.
+  bool ProcessRebuiltPacket(const char* data, size_t length);
+
+  // The system's own members: redundant-ACK and redundant-initial counts,
+  // text mode, and the connection's configuration (packet trace switch).
+  int32_t redundant_ack_count() const { return redundant_ack_count_; }
+  void set_redundant_ack_count(int32_t n) { redundant_ack_count_ = n; }
+  int32_t redundant_initial_count() const { return redundant_initial_count_; }
+  void set_redundant_initial_count(int32_t n) { redundant_initial_count_ = n; }
+  bool text_mode() const { return text_mode_; }
+  void set_text_mode(bool on) { text_mode_ = on; }
+  const QuicConfig* own_config() const { return own_config_; }
+  void set_own_config(const QuicConfig* config) { own_config_ = config; }
+
  private:
   bool ProcessOnePacket(QuicDataReader* reader, bool* stop);
   bool ProcessVersionNegotiation(QuicDataReader* reader, const QuicPacketHeader& header);
@@ -191,6 +219,12 @@ class QuicFramer {
   bool FrameError(QuicErrorCode error, const char* what);
 
   QuicFramerVisitorInterface* visitor_ = nullptr;
+  int32_t redundant_ack_count_ = 0;
+  int32_t redundant_initial_count_ = 1;
+  bool text_mode_ = false;
+  const QuicConfig* own_config_ = nullptr;
+  // Frames of the packet being read were all processed.
+  bool EndOfFrames();
   ParsedQuicVersionVector supported_versions_;
   ParsedQuicVersion version_;
   QuicTime creation_time_;

@@ -23,7 +23,7 @@ SerializedPacket::~SerializedPacket() {
 
 QuicPacketCreator::QuicPacketCreator(QuicConnectionId server_connection_id, QuicFramer* framer,
                                      DelegateInterface* delegate)
-    : framer_(framer), delegate_(delegate), destination_id_(std::move(server_connection_id)) {
+    : framer_(framer), delegate_(delegate), destination_id_(std::move(server_connection_id)), kelpa_(this, framer) {
   if (delegate_ == nullptr) LOG(ERROR) << "Pointer error in QuicPacketCreator ctor";
 }
 
@@ -128,12 +128,13 @@ void QuicPacketCreator::FillPacketHeader(QuicPacketHeader* header) {
   if (level_ == ENCRYPTION_INITIAL) header->retry_token = retry_token_;
 }
 
-size_t QuicPacketCreator::SerializePacketInterceptor(const QuicPacketHeader& header, char* buffer,
-                                                     size_t buffer_len) {
-  size_t length = framer_->BuildDataPacket(header, queued_frames_, buffer, buffer_len - kTagSize, level_);
-  if (length == 0) return 0;
-  return framer_->EncryptInPlace(level_, header.packet_number, QuicFramer::GetPacketHeaderSize(header), length,
-                                 buffer_len, buffer);
+void QuicPacketCreator::ForwardSerializedPacket(SerializedPacket packet) {
+  delegate_->OnSerializedPacket(std::move(packet));
+}
+
+void QuicPacketCreator::SendSerializedPacket(SerializedPacket packet) {
+  packet.fate = delegate_->GetSerializedPacketFate(false, packet.encryption_level);
+  delegate_->OnSerializedPacket(std::move(packet));
 }
 
 void QuicPacketCreator::FlushCurrentPacket() {
@@ -146,20 +147,11 @@ void QuicPacketCreator::FlushCurrentPacket() {
   }
   QuicPacketHeader header;
   FillPacketHeader(&header);
-  size_t length = SerializePacketInterceptor(header, buffer_, std::min<size_t>(max_packet_length_, sizeof buffer_));
-  if (length == 0) {
-    LOG(ERROR) << "Failed to encrypt packet number " << header.packet_number;
-    DeleteFrames(&queued_frames_);
-    queued_bytes_ = 0;
-    queued_retransmittable_ = queued_crypto_ = queued_ack_ = false;
-    delegate_->OnUnrecoverableError(QUIC_ENCRYPTION_FAILURE, "Failed to encrypt packet");
-    return;
-  }
+  const size_t capacity = std::min<size_t>(max_packet_length_, sizeof buffer_);
+  size_t length = framer_->BuildDataPacket(header, queued_frames_, buffer_, capacity - kTagSize, level_);
   SerializedPacket packet;
   packet.packet_number = header.packet_number;
   packet.packet_number_length = header.packet_number_length;
-  packet.encrypted_buffer = buffer_;
-  packet.encrypted_length = static_cast<QuicPacketLength>(length);
   packet.encryption_level = level_;
   packet.has_ack = queued_ack_;
   packet.has_crypto_handshake = queued_crypto_;
@@ -178,8 +170,18 @@ void QuicPacketCreator::FlushCurrentPacket() {
   queued_frames_.clear();
   queued_bytes_ = 0;
   queued_retransmittable_ = queued_crypto_ = queued_ack_ = false;
+  // The fate is known before encryption: whether the packet is protected
+  // depends on it.
   packet.fate = delegate_->GetSerializedPacketFate(false, packet.encryption_level);
-  delegate_->OnSerializedPacket(std::move(packet));
+  if (length != 0) length = kelpa_.SerializePacketInterceptor(packet, header, length, buffer_, capacity);
+  if (length == 0) {
+    LOG(ERROR) << "Failed to encrypt packet number " << header.packet_number;
+    delegate_->OnUnrecoverableError(QUIC_ENCRYPTION_FAILURE, "Failed to encrypt packet");
+    return;
+  }
+  packet.encrypted_buffer = buffer_;
+  packet.encrypted_length = static_cast<QuicPacketLength>(length);
+  kelpa_.OnSerializedPacket(std::move(packet));
 }
 
 }  // namespace quic

@@ -14,6 +14,7 @@
 #include "quic/core/quic_packet_number.h"
 #include "quic/core/quic_packets.h"
 #include "quic/core/quic_types.h"
+#include "quic/core/kelpa_nf_packet_creator.h"
 
 namespace quic {
 
@@ -47,7 +48,7 @@ struct SerializedPacket {
   std::function<void(const char*)> release_encrypted_buffer;
 };
 
-class QuicPacketCreator {
+class QuicPacketCreator : public FecSchemeObserver, private KelpaCreatorLink {
  public:
   class DelegateInterface {
    public:
@@ -59,7 +60,7 @@ class QuicPacketCreator {
   };
 
   QuicPacketCreator(QuicConnectionId server_connection_id, QuicFramer* framer, DelegateInterface* delegate);
-  ~QuicPacketCreator();
+  ~QuicPacketCreator() override;
 
   void set_encryption_level(EncryptionLevel level) { level_ = level; }
   // Stamped on every packet serialized from now on.
@@ -103,14 +104,20 @@ class QuicPacketCreator {
 
   QuicPacketNumber NextSendingPacketNumber(PacketNumberSpace space) const;
   // Fills header for the current level and advances that space's number.
-  void FillPacketHeader(QuicPacketHeader* header);
+  void FillPacketHeader(QuicPacketHeader* header) override;
+
+  // FEC: the scheme from the FEC manager goes to the Kelpa creator.
+  void OnFecScheme(uint8_t scheme, bool protect) override { kelpa_.SetFecScheme(scheme, protect); }
+  KelpaNfPacketCreator& kelpa() { return kelpa_; }
 
  private:
+  // KelpaCreatorLink
+  void ForwardSerializedPacket(SerializedPacket packet) override;
+  void SendSerializedPacket(SerializedPacket packet) override;
+  QuicPacketNumber NextSendingPacketNumber() override { return NextSendingPacketNumber(QuicUtilsGetPacketNumberSpace(level_)); }
+
   size_t PacketSize() const;
   size_t HeaderSize() const;
-  // Encrypts header + frames in buffer; here so that a later step can take
-  // its place.  0 on failure.
-  size_t SerializePacketInterceptor(const QuicPacketHeader& header, char* buffer, size_t buffer_len);
 
   QuicFramer* framer_;
   DelegateInterface* delegate_;
@@ -130,6 +137,7 @@ class QuicPacketCreator {
   bool queued_ack_ = false;
   char buffer_[kMaxOutgoingPacketSize];
   QuicFeedbackWrapperInterface* feedback_ = nullptr;
+  KelpaNfPacketCreator kelpa_;
 };
 
 }  // namespace quic

@@ -448,6 +448,11 @@ void QuicSession::RetransmitFrames(const QuicFrames& frames, TransmissionType ty
         s->OnCanWrite();
       }
       (void)type;
+    } else if (f.type == CRYPTO_FRAME) {
+      // Initial-level data goes as many times as the redundant-initial count says.
+      if (connection_)
+        connection_->RetransmitCryptoData(f.crypto_frame->level, f.crypto_frame->offset, f.crypto_frame->data_length,
+                                          type);
     } else {
       WriteControlFrame(f);
     }
