@@ -231,7 +231,6 @@ class QuicConnection : public QuicFramerVisitorInterface,
   void set_server_fec_switch(bool on) { server_fec_switch_ = on; }
   void set_server_accept_rack(bool on) { server_accept_rack_ = on; }
   void set_server_accept_ript(bool on) { server_accept_ript_ = on; }
-  QuicPacketCreator& packet_creator() { return creator_; }
   // Payload ids of FEC records whose packet neither arrived nor was rebuilt.
   std::vector<uint64_t> FecUnrestoredPayloadIds() const;
   // Sends CRYPTO data again; initial-level data as many times as the
