@@ -2,7 +2,8 @@
 # Repair end to end: an H.264 clip and real-time messages through two media
 # connections over a lossy link simulator. The clip has its one key frame
 # first: no later key frame lets the jitter buffer give up on a frame, so every
-# frame must arrive once, in order, and decode to the clip's pictures.
+# frame must arrive once, in order, and decode to the clip's pictures; the
+# repair asks the sender for a key frame at most once per 10 s (here: once).
 #   loss_test.sh <quelto_loop> [loss|random|burst]
 #   loss:   60 ms round trip, 5 % random loss each way, no FEC: retransmission alone
 #   random: 8 Mbit/s, 40 ms round trip, 2 % random loss, the library's FEC
@@ -22,9 +23,13 @@ ffmpeg -loglevel error -f lavfi -i testsrc2=size=1280x720:rate=30 -t 3 -c:v libx
   -bsf:v h264_mp4toannexb -f h264 "$dir/clip.h264"
 # The percept controller keeps its rate under random loss; the default
 # loss-based one would take the loss for congestion.
-line=$("$loop" --seconds 3 --cc 4 "${args[@]}" --clip "$dir/clip.h264" --out "$dir/out.h264" 2>/dev/null | tail -2)
+line=$("$loop" --seconds 3 --cc 4 "${args[@]}" --clip "$dir/clip.h264" --out "$dir/out.h264" 2>/dev/null | tail -3)
 echo "$mode: $line"
 status=0
+if ! grep -qE "^key frames asked [01]$" <<<"$line"; then
+  echo "the sender was asked for key frames more than once"
+  status=1
+fi
 if ! grep -q "frames sent 90 delivered 90 exact 90;.*out of order 0$" <<<"$line"; then
   echo "frames missing, damaged or out of order"
   status=1

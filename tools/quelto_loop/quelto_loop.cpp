@@ -250,6 +250,9 @@ bool g_haveMessage = false;
 uint32_t g_lastFrameTs = 0;
 uint32_t g_lastMessageTs = 0;
 std::vector<double> g_latencyMs;
+std::atomic<uint32_t> g_keyRequests{0};  // the sender's key-frame events
+
+void OnKeyFrameRequest(uint32_t) { g_keyRequests.fetch_add(1); }
 FILE* g_out = nullptr;
 
 int32_t OnVideo(uint32_t, const uint8_t* data, uint32_t length, const QueltoVideoDataInfo* info)
@@ -549,6 +552,12 @@ int main(int argc, char** argv)
             }
         }
     }
+    if (sender) {
+        QueltoStreamEvents events;
+        std::memset(&events, 0, sizeof(events));
+        events.onKeyFrameRequest = &OnKeyFrameRequest;
+        (void)QueltoStreamRegEventsCallback(sv, &events);
+    }
     if (receiver) {
         QueltoStreamDataOutCallback dataOut;
         std::memset(&dataOut, 0, sizeof(dataOut));
@@ -700,6 +709,7 @@ int main(int argc, char** argv)
                     sentFrames, delivered, exact, sent > received ? sent - received : 0ull, rate, p50, p95);
         return exact == sentFrames && delivered == sentFrames ? 0 : 1;
     }
+    std::printf("key frames asked %u\n", g_keyRequests.load());
     std::printf("messages sent %u delivered %u exact %u out of order %u\n", frameCount, g_messagesDelivered,
                 g_messagesExact, g_messagesOutOfOrder);
     std::printf("frames sent %u delivered %u exact %u; packets lost %llu; rate %.0f kbit/s; latency p50 %.1f ms p95 "

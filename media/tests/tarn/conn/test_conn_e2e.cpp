@@ -545,12 +545,13 @@ TEST(TARN_SUITE(ConnE2e), PerceptEstimateFollowsCapacitySteps)
 std::atomic<uint32_t> g_keyRequests{0};
 void OnKeyRequest(uint32_t) { g_keyRequests.fetch_add(1); }
 
-// Two seconds of total loss both ways in the middle of a session whose
+// `darkFrames` frames of total loss both ways from 4.5 s on, in a session whose
 // encoder makes a key frame only when asked: frames resume within 3 s of the
 // link's return, every frame of the last two seconds arrives, none arrives
 // altered, and the retransmission store lets go of what it held for the
-// blackout once its time-out has passed.
-TEST(TARN_SUITE(ConnE2e), BlackoutOfTwoSecondsRecovers)
+// blackout once its time-out has passed. With `keyAsked` the sender must have
+// been asked for a key frame.
+void RunBlackout(uint32_t darkFrames, bool keyAsked)
 {
     linksim::DirectionParams path;
     path.delay_us = 20000;
@@ -570,10 +571,10 @@ TEST(TARN_SUITE(ConnE2e), BlackoutOfTwoSecondsRecovers)
     ASSERT_EQ(0, QueltoStreamRegEventsCallback(pair.sv, &events));
     linksim::DirectionParams dark = path;
     dark.loss = 1.0;
-    // 11 s: the store full (4 s) before the blackout from 4.5 to 6.5 s, then its 4-s time-out.
-    constexpr uint32_t kFrames = 330;
-    constexpr uint32_t kDark = 135;
-    constexpr uint32_t kBack = 195;
+    // The store full (4 s) before the blackout, then its 4-s time-out after it.
+    const uint32_t kDark = 135;
+    const uint32_t kBack = kDark + darkFrames;
+    const uint32_t kFrames = kBack + 135;
     uint32_t answered = 0;
     uint64_t heldBefore = 0;
     uint64_t heldAfter = 0;
@@ -610,6 +611,9 @@ TEST(TARN_SUITE(ConnE2e), BlackoutOfTwoSecondsRecovers)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     pair.Stop();
     EXPECT_GT(pair.Link().Stats(0).lost, 0u);
+    if (keyAsked) {
+        EXPECT_GT(answered, 0u) << "no key frame asked for";
+    }
     // Frames input after the link came back start arriving within 3 s.
     const uint32_t backTs = (kBack + 1) * 1000 / 30;
     uint64_t firstBackUs = UINT64_MAX;
@@ -637,6 +641,18 @@ TEST(TARN_SUITE(ConnE2e), BlackoutOfTwoSecondsRecovers)
     (void)heldAfter;
     (void)sentKbps;
 #endif
+}
+
+TEST(TARN_SUITE(ConnE2e), BlackoutOfTwoSecondsRecovers)
+{
+    RunBlackout(60, false);
+}
+
+// Five seconds: the store (4 s) no longer holds what the receiver lost, so
+// the repair ends in a key frame.
+TEST(TARN_SUITE(ConnE2e), BlackoutBeyondTheStoreEndsInAKeyFrame)
+{
+    RunBlackout(150, true);
 }
 
 #if defined(TARN_BUILD_CARRIER)
