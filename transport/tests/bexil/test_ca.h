@@ -3,12 +3,13 @@
 // process by the openssl program in a temporary folder.
 #pragma once
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace bexil::test {
@@ -25,13 +26,18 @@ struct TestCa {
 
   // The DER of a PEM certificate file.
   static std::string Der(const std::filesystem::path& pem) {
-    const std::string der = pem.string() + ".der";
-    if (std::system(("openssl x509 -in " + pem.string() + " -outform DER -out " + der + " 2>/dev/null").c_str()) != 0)
-      return std::string();
-    std::ifstream in(der, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string der;
+    if (FILE* f = std::fopen(pem.c_str(), "r")) {
+      if (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+        uint8_t* out = nullptr;
+        const int n = i2d_X509(x, &out);
+        if (n > 0) der.assign(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+        OPENSSL_free(out);
+        X509_free(x);
+      }
+      std::fclose(f);
+    }
+    return der;
   }
 
  private:

@@ -461,6 +461,18 @@ TEST(TransVerifierTest, ApplicationCheckSeesHostTypeAndChainLeafFirst) {
   EXPECT_EQ(verifier.holder()->session_cache()->capacity(), 1024u);
 }
 
+TEST(TransVerifierTest, ClearingTheVerifierCacheTakesOnlyThatHostAndPort) {
+  TransVerifier verifier(nullptr);
+  quic::QuicCryptoClientConfig* config = verifier.holder()->crypto_config();
+  const QuicServerId ids[] = {{"h", 443}, {"h", 443, true}, {"h", 444}, {"g", 443}};
+  for (const QuicServerId& id : ids) config->LookupOrCreate(id)->set_certs({"chain"});
+  verifier.holder()->ClearCachedStates("h", 443);
+  EXPECT_TRUE(config->LookupOrCreate(ids[0])->IsEmpty());
+  EXPECT_TRUE(config->LookupOrCreate(ids[1])->IsEmpty());
+  EXPECT_FALSE(config->LookupOrCreate(ids[2])->IsEmpty());
+  EXPECT_FALSE(config->LookupOrCreate(ids[3])->IsEmpty());
+}
+
 // The openssl program's answer for the same chain, roots and host.
 bool OpensslAgrees(const fs::path& ca_file, const fs::path& cert, const std::string& host) {
   const bool ip = host.find_first_not_of("0123456789.") == std::string::npos;
