@@ -97,6 +97,8 @@ class QuicPeerServer::Session {
       if (server->on_message) server->on_message(index, m);
     };
     connection_->SetFromConfig(&config_);
+    if (o.congestion_control >= 0)
+      connection_->sent_packet_manager().SetSendAlgorithm(static_cast<CongestionControlType>(o.congestion_control));
     connection_->set_keep_alive_ping_timeout(o.keep_alive);
     connection_->SetOriginalDestinationConnectionId(odcid, client_id);
     if (retry_scid) connection_->SetRetrySourceConnectionId(*retry_scid);
@@ -258,6 +260,8 @@ QuicPeerClient::QuicPeerClient(QuicConnectionHelperInterface* helper, QuicAlarmF
     if (on_closed) on_closed();
   };
   connection_->SetFromConfig(&config_);
+  if (options.congestion_control >= 0)
+    connection_->sent_packet_manager().SetSendAlgorithm(static_cast<CongestionControlType>(options.congestion_control));
   stream_ = std::make_unique<QuicCryptoClientStream>(QuicServerId(options.host, options.port), connection_.get(),
                                                      nullptr, config, nullptr, false);
   connection_->SetCryptoStream(stream_.get());

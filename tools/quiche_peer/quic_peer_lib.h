@@ -155,6 +155,8 @@ class QuicPeerServer {
     bool retry = false;
     // Tests: changes the parameters a connection sends.
     std::function<void(TransportParameters*)> edit_params;
+    // Controller type of every connection (-1: the kit's choice).
+    int congestion_control = -1;
   };
 
   QuicPeerServer(QuicConnectionHelperInterface* helper, QuicAlarmFactory* alarm_factory, QuicPacketWriter* writer);
@@ -206,6 +208,8 @@ class QuicPeerClient {
     bool send_early_ping = true;
     // Tests: changes the configuration before the connection takes it.
     std::function<void(QuicConfig*)> edit_config;
+    // Controller type of the connection (-1: the kit's choice).
+    int congestion_control = -1;
   };
 
   // config outlives the client (it holds the verifier and session cache).

@@ -3,7 +3,7 @@
 //             [--copt TAG,TAG...] [--no-echo] [--echo-datagrams]
 //             [--max-streams-bidi N] [--max-streams-uni N]
 //             [--stream-window N] [--session-window N] [--max-datagram N]
-//             [--htdocs DIR]
+//             [--htdocs DIR] [--cc TYPE]
 // Our QUIC test server on the kit, on 127.0.0.1.  Prints "port N" when
 // ready, then for each connection "suite 0x…", "early_data_reason N" and
 // "handshake confirmed", each line flushed at once.  Runs until stopped.
@@ -26,6 +26,7 @@
 #include <cstring>
 #include <string>
 
+#include "quic/core/congestion_control/cc_percept_sender.h"
 #include "quic_event_loop.h"
 #include "quic_peer_lib.h"
 
@@ -39,7 +40,7 @@ int Usage() {
                "usage: quiche_peer --cert FILE --key FILE [--alpn A] [--early-data accept|reject] [--port N]"
                " [--retry] [--keylog FILE] [--keep-alive-ms N] [--copt TAG,...] [--no-echo] [--echo-datagrams]"
                " [--max-streams-bidi N] [--max-streams-uni N] [--stream-window N] [--session-window N]"
-               " [--max-datagram N] [--htdocs DIR]\n");
+               " [--max-datagram N] [--htdocs DIR] [--cc TYPE]\n");
   return 2;
 }
 
@@ -70,6 +71,7 @@ bool ParseTags(const std::string& list, quic::QuicTagVector* tags) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quic::InstallPerceptControllers();
   quic::QuicPeerServer::Options options;
   options.alpns.clear();
   int port = 0;
@@ -78,7 +80,11 @@ int main(int argc, char** argv) {
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     const char* v = nullptr;
     uint64_t n = 0;
-    if (a == "--copt" && (v = value())) {
+    if (a == "--cc" && (v = value())) {
+      // The kit's controller type for every connection; 7 runs FEEDBACK too.
+      if (!ParseCount(v, 7, &n)) return Usage();
+      options.congestion_control = static_cast<int>(n);
+    } else if (a == "--copt" && (v = value())) {
       if (!ParseTags(v, &options.connection_options)) return Usage();
     } else if (a == "--no-echo") {
       options.echo_streams = false;

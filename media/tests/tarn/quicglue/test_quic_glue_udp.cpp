@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "glue_fixture.h"
+#include "udp_relay.h"
 #include "lsquic_peer_process.h"
 
 #if defined(TARN_BUILD_CARRIER)
@@ -170,65 +171,22 @@ TEST(SUITE(GlueUdp), DatagramsAndFramesEchoedByThePeerProgram)
 #endif
 }
 
-// A UDP relay between the rig and the peer that passes every payload
-// through the link simulator in real time: endpoint 0 is the rig's side,
-// endpoint 1 the peer's. It notes which tagged datagrams ("DG#nnn") each
+// The link relay between the rig and the peer (one flow of
+// linksim::UdpRelay), noting which tagged datagrams ("DG#nnn") each
 // direction was offered and which the link delivered.
 class LinkRelay {
 public:
     LinkRelay(const linksim::DirectionParams& toPeer, const linksim::DirectionParams& toRig, uint64_t seed)
-        : link_(toPeer, toRig, seed, linksim::Clock::RealTime)
+        : relay_(toPeer, toRig, seed)
     {
-    }
-    ~LinkRelay()
-    {
-        running_ = false;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        link_.Stop();
-        for (int fd : {rigFd_, peerFd_}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
+        // toward: 1 the peer, 0 the rig.
+        relay_.on_offered = [this](int, int toward, const uint8_t* d, size_t n) { Note(offered_[toward], d, n); };
+        relay_.on_delivered = [this](int, int toward, const uint8_t* d, size_t n) { Note(delivered_[toward], d, n); };
     }
 
-    bool Open(int peerPort)
-    {
-        struct sockaddr_in local{}, peer{};
-        local.sin_family = peer.sin_family = AF_INET;
-        local.sin_addr.s_addr = peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        peer.sin_port = htons(static_cast<uint16_t>(peerPort));
-        rigFd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        peerFd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        socklen_t len = sizeof(local);
-        if (rigFd_ < 0 || peerFd_ < 0 || bind(rigFd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-            getsockname(rigFd_, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
-            connect(peerFd_, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0) {
-            return false;
-        }
-        port_ = ntohs(local.sin_port);
-        link_.SetReceiver(1, [this](int, const uint8_t* d, size_t n, uint64_t) {
-            Note(delivered_[1], d, n);
-            (void)send(peerFd_, d, n, 0);
-        });
-        link_.SetReceiver(0, [this](int, const uint8_t* d, size_t n, uint64_t) {
-            Note(delivered_[0], d, n);
-            struct sockaddr_in to;
-            {
-                std::lock_guard<std::mutex> g(mu_);
-                to = rigAddr_;
-            }
-            (void)sendto(rigFd_, d, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-        });
-        link_.Start();
-        running_ = true;
-        thread_ = std::thread([this] { Pump(); });
-        return true;
-    }
+    bool Open(int peerPort) { return relay_.AddFlow(static_cast<uint16_t>(peerPort)) == 0 && relay_.Start(); }
 
-    int port() const { return port_; }
+    int port() const { return relay_.port(0); }
     // to: 0 toward the rig, 1 toward the peer.
     std::set<std::string> Offered(int to)
     {
@@ -240,7 +198,7 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         return delivered_[to];
     }
-    linksim::DirectionStats Stats(int from) const { return link_.Stats(from); }
+    linksim::DirectionStats Stats(int from) const { return relay_.Stats(from); }
 
     static std::string Tag(int i)
     {
@@ -264,44 +222,9 @@ private:
         }
     }
 
-    void Pump()
-    {
-        uint8_t buf[65536];
-        while (running_) {
-            struct pollfd p[2] = {{rigFd_, POLLIN, 0}, {peerFd_, POLLIN, 0}};
-            poll(p, 2, 10);
-            for (;;) {
-                struct sockaddr_in from{};
-                socklen_t len = sizeof(from);
-                const ssize_t n = recvfrom(rigFd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
-                if (n <= 0) {
-                    break;
-                }
-                {
-                    std::lock_guard<std::mutex> g(mu_);
-                    rigAddr_ = from;
-                }
-                Note(offered_[1], buf, static_cast<size_t>(n));
-                link_.Send(0, buf, static_cast<size_t>(n));
-            }
-            for (;;) {
-                const ssize_t n = recv(peerFd_, buf, sizeof(buf), 0);
-                if (n <= 0) {
-                    break;
-                }
-                Note(offered_[0], buf, static_cast<size_t>(n));
-                link_.Send(1, buf, static_cast<size_t>(n));
-            }
-        }
-    }
-
-    linksim::Link link_;
-    int rigFd_ = -1, peerFd_ = -1, port_ = 0;
     std::mutex mu_;
-    struct sockaddr_in rigAddr_{};
     std::set<std::string> offered_[2], delivered_[2];
-    std::atomic<bool> running_{false};
-    std::thread thread_;
+    linksim::UdpRelay relay_;  // last: its threads stop before the sets go
 };
 
 // Loss, jitter and reordering on both directions of a real UDP path:

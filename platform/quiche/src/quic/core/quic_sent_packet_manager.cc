@@ -105,6 +105,10 @@ void QuicSentPacketManager::OnPacketSent(QuicPacketNumber pn, EncryptionLevel le
   if (info.in_flight) {
     send_algorithm_->OnPacketSent(sent_time, prior_in_flight, pn, bytes, has_retransmittable_data);
     if (using_pacing_) pacing_sender_.OnPacketSent(sent_time, prior_in_flight, pn, bytes, has_retransmittable_data);
+  } else if (send_algorithm_->GetCongestionControlType() == kCCPercept) {
+    // The perception-based controller counts every packet: its probe
+    // padding is never in flight and must still fill the probe.
+    send_algorithm_->OnPacketSent(sent_time, prior_in_flight, pn, bytes, has_retransmittable_data);
   }
   unacked_packets_.AddSentPacket(space, pn, info);
 
