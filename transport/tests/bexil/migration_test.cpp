@@ -2,6 +2,8 @@
 // with the engine's runner on the loop thread: a write error moves a running
 // transfer to the other network, a port probe on path degrading changes the
 // port, and with no network left the session waits ten seconds and closes.
+#include <filesystem>
+
 #include "quic_trans/connection_migration/engine_migration_runner.h"
 #include "session_fixture.h"
 
@@ -79,9 +81,11 @@ TEST_F(MigrationTest, WriteErrorMovesARunningTransferToTheOtherNetwork) {
 TEST_F(MigrationTest, PortProbeOnPathDegradingChangesThePort) {
   Connect({1});
   uint16_t before = 0;
+  uint64_t pings_before = 0;
   OnLoop([&] {
     h.session->migration_engine()->set_allow_port_migration(true);
     before = LocalPort(h.session->current_socket());
+    pings_before = h.session->GetConnectionStats().ping_frames_sent;
   });
   std::shared_ptr<Collected> stream = StartTransfer(200 * 1024);
   ASSERT_NE(stream, nullptr);
@@ -95,6 +99,8 @@ TEST_F(MigrationTest, PortProbeOnPathDegradingChangesThePort) {
     EXPECT_EQ(h.session->current_socket()->GetNetworkHandle(), 1);
     EXPECT_EQ(h.session->GetLastMigrationStatus(), 4);
     EXPECT_TRUE(stream->received == payload);
+    // Released without a pending packet: a PING goes out on the new path at once.
+    EXPECT_GT(h.session->GetConnectionStats().ping_frames_sent, pings_before);
   });
 }
 
@@ -135,6 +141,8 @@ TEST_F(MigrationTest, NoNetworkLeftThenANewNetworkKeepsTheSession) {
     h.session->connection()->SendPing();
   });
   ASSERT_TRUE(WaitOnLoop([&] { return h.session->migration_engine()->wait_for_new_network(); }));
+  // The faked ten seconds below must not count as a degrading path.
+  OnLoop([&] { h.session->connection()->set_path_degrading_delay(quic::QuicTime::Delta::FromSeconds(3600)); });
   // An event for a network nobody knows changes nothing.
   notifier.Remove(42);
   notifier.Add(2);
@@ -146,6 +154,45 @@ TEST_F(MigrationTest, NoNetworkLeftThenANewNetworkKeepsTheSession) {
     EXPECT_TRUE(h.session->IsConnected()) << h.visitor.details;
     EXPECT_EQ(h.session->current_socket()->GetNetworkHandle(), 2);
     EXPECT_FALSE(h.session->migration_engine()->wait_for_new_network());
+  });
+}
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Sockets left behind are closed once the new path has served for ten
+// seconds, so two hundred migrations hold a bounded number of descriptors.
+TEST_F(MigrationTest, TwoHundredMigrationsHoldABoundedNumberOfSockets) {
+  Connect({1, 2});
+  std::shared_ptr<Collected> stream = StartTransfer(1024, false);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(WaitOnLoop([&] { return stream->received.size() == payload.size(); }));
+  // The faked seconds below must not count as a degrading path.
+  OnLoop([&] { h.session->connection()->set_path_degrading_delay(quic::QuicTime::Delta::FromSeconds(3600)); });
+  const size_t baseline = OpenDescriptors();
+  size_t most = 0;
+  for (int batch = 0; batch < 10; ++batch) {
+    for (int i = 0; i < 20; ++i) {
+      const net::NetworkHandle current = OnLoop([&] { return h.session->current_socket()->GetNetworkHandle(); });
+      notifier.Remove(current);
+      ASSERT_TRUE(WaitOnLoop([&] {
+        return !h.session->IsConnected() || h.session->current_socket()->GetNetworkHandle() != current;
+      })) << batch << "/" << i;
+      notifier.Add(current);
+      most = std::max(most, OpenDescriptors());
+    }
+    ASSERT_TRUE(OnLoop([&] { return h.session->IsConnected(); })) << h.visitor.details;
+    // Ten seconds on the new path: the old sockets go.
+    OmnivexClock::Get()->SetFakeNowUsForTesting(OmnivexClock::Get()->NowUs() + 10500000);
+    ASSERT_TRUE(WaitOnLoop([&] { return h.session->socket_count() == 1; })) << batch;
+  }
+  EXPECT_LE(most, baseline + 20 + 4);
+  EXPECT_LE(OpenDescriptors(), baseline + 1);
+  OnLoop([&] {
+    EXPECT_TRUE(h.session->IsConnected()) << h.visitor.details;
+    EXPECT_EQ(h.session->reader_count(), 1u);
   });
 }
 

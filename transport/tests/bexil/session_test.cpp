@@ -476,5 +476,28 @@ TEST_F(SessionTest, ReadErrorClosesUnlessAWriteErrorIsPending) {
   net::NetworkChangeNotifier::SetInstance(nullptr);
 }
 
+// Destroyed in the same turn as Init, with the engine-creation task and the
+// runner's work still queued: those tasks find nothing and do nothing.
+TEST_F(SessionTest, DestroyedWithTasksStillQueued) {
+  HandlesNotifier notifier;
+  net::NetworkChangeNotifier::SetInstance(&notifier);
+  PeerProcess peer;
+  ASSERT_TRUE(peer.ok);
+  auto runner = std::make_unique<EngineMigrationRunner>();
+  SessionHarness h;
+  h.trans.EnableConnectionMigration(static_cast<base::SequencedTaskRunner*>(runner.get()));
+  ASSERT_EQ(h.Create(peer.endpoint()), 0);
+  OnLoop([&] {
+    EXPECT_TRUE(h.session->Init());
+    runner->PostDelayedTask("test", [] { ADD_FAILURE() << "a destroyed runner's task ran"; },
+                            base::TimeDelta::FromMicroseconds(1000));
+    h.session.reset();
+  });
+  OnLoop([&] { runner.reset(); });
+  std::this_thread::sleep_for(20ms);
+  OnLoop([] {});
+  net::NetworkChangeNotifier::SetInstance(nullptr);
+}
+
 }  // namespace
 }  // namespace bexil::test

@@ -2,11 +2,14 @@
 
 #include "event/task_queue.h"
 
+#include <atomic>
+
 namespace bexil {
 
 // Outlives the runner for tasks still queued: they find it gone and do nothing.
+// Only the runner pointer is touched off the loop thread.
 struct EngineMigrationRunner::Shared {
-  EngineMigrationRunner* runner = nullptr;
+  std::atomic<EngineMigrationRunner*> runner{nullptr};
   uint64_t next_id = 0;
   std::map<uint64_t, std::unique_ptr<quic::QuicAlarm>> alarms;
 };
@@ -15,7 +18,8 @@ EngineMigrationRunner::EngineMigrationRunner() : shared_(std::make_shared<Shared
 
 EngineMigrationRunner::~EngineMigrationRunner() {
   shared_->runner = nullptr;
-  shared_->alarms.clear();
+  // The alarms belong to the loop thread: they go there.
+  TaskQueue::Get()->PostTask([shared = shared_] { shared->alarms.clear(); });
 }
 
 bool EngineMigrationRunner::PostTask(const char* location, base::OnceClosure task) {
@@ -59,6 +63,6 @@ bool EngineMigrationRunner::RunsTasksInCurrentSequence() const {
   return base::SequencedTaskRunner::GetCurrentDefault() == this;
 }
 
-size_t EngineMigrationRunner::pending_delayed() const { return shared_->alarms.size(); }
+size_t EngineMigrationRunner::pending_delayed() const { return shared_->alarms.size(); }  // loop thread only
 
 }  // namespace bexil

@@ -193,7 +193,10 @@ class QuicConnection : public QuicFramerVisitorInterface,
   void OnSuccessfulMigration(bool is_port_change);
   bool IsPathDegrading() const { return path_degrading_; }
   // Zero: four probe time-outs.
-  void set_path_degrading_delay(QuicTime::Delta delay) { path_degrading_delay_ = delay; }
+  void set_path_degrading_delay(QuicTime::Delta delay) {
+    path_degrading_delay_ = delay;
+    if (path_degrading_alarm_) path_degrading_alarm_->Cancel();  // armed again at the next send
+  }
   uint64_t peer_migrations() const { return peer_migrations_; }
   uint64_t successful_migrations() const { return successful_migrations_; }
   // Server: back to the client's previous address after its new one failed.
