@@ -114,6 +114,7 @@ void BM_MigrationInterruption(benchmark::State& state) {
   std::shared_ptr<Collected> stream = OnLoop([&] { return OpenCollectStream(h.session.get(), chunk, false); });
   size_t written = chunk.size();
   std::vector<double> ms;
+  int timeouts = 0;
   for (auto _ : state) {
     net::NetworkHandle current = OnLoop([&] { return h.session->current_socket()->GetNetworkHandle(); });
     // Let the transfer run a little.
@@ -141,13 +142,20 @@ void BM_MigrationInterruption(benchmark::State& state) {
       state.SkipWithError(("closed: " + h.visitor.details).c_str());
       break;
     }
+    notifier.Add(current);
+    if (t1 == Clock::time_point{}) {
+      // No acknowledgement on the new path within the limit: counted apart.
+      ++timeouts;
+      state.SetIterationTime(10);
+      continue;
+    }
     const double elapsed = std::chrono::duration<double, std::milli>(t1 - t0).count();
     state.SetIterationTime(elapsed / 1000);
     ms.push_back(elapsed);
-    notifier.Add(current);
   }
   state.counters["p50_ms"] = Percentile(ms, 0.5);
   state.counters["p95_ms"] = Percentile(ms, 0.95);
+  state.counters["timeouts"] = timeouts;
   h.Destroy();
 }
 BENCHMARK(BM_MigrationInterruption)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
