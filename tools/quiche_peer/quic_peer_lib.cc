@@ -1,5 +1,7 @@
 #include "quic_peer_lib.h"
 
+#include "quic/core/caller_keys.h"
+
 #include "h3_peer.h"
 
 #include <openssl/ssl.h>
@@ -72,12 +74,15 @@ class QuicPeerServer::Session {
  public:
   Session(QuicPeerServer* server, size_t index, const QuicSocketAddress& self, const QuicSocketAddress& peer,
           const QuicConnectionId& odcid, const QuicConnectionId& client_id,
-          const std::optional<QuicConnectionId>& retry_scid)
+          const std::optional<QuicConnectionId>& retry_scid, bool caller_keys = false)
       : server_(server), index_(index) {
     const Options& o = server->options_;
     ApplyCommon(&config_, o.connection_options, o.max_datagram_frame_size, o.stream_window, o.session_window,
                 o.max_bidi_streams, o.max_uni_streams);
-    connection_ = std::make_unique<QuicConnection>(RandomServerConnectionId(), self, peer, server->helper_,
+    if (caller_keys) config_.set_do_handshake(false);
+    // Without a handshake the client's first destination id stays ours.
+    connection_ = std::make_unique<QuicConnection>(caller_keys ? odcid : RandomServerConnectionId(), self, peer,
+                                                   server->helper_,
                                                    server->alarm_factory_, server->writer_, false,
                                                    Perspective::IS_SERVER,
                                                    ParsedQuicVersionVector{ParsedQuicVersion::RFCv1()});
@@ -100,6 +105,11 @@ class QuicPeerServer::Session {
     if (o.congestion_control >= 0)
       connection_->sent_packet_manager().SetSendAlgorithm(static_cast<CongestionControlType>(o.congestion_control));
     connection_->set_keep_alive_ping_timeout(o.keep_alive);
+    server_->records_[index_].started = server->helper_->GetClock()->Now();
+    if (caller_keys) {
+      InstallCallerKeys(o.caller_keys);
+      return;
+    }
     connection_->SetOriginalDestinationConnectionId(odcid, client_id);
     if (retry_scid) connection_->SetRetrySourceConnectionId(*retry_scid);
     TransportParameters params;
@@ -121,6 +131,30 @@ class QuicPeerServer::Session {
     }
   }
   ~Session() { connection_->set_visitor(nullptr); }
+
+  void InstallCallerKeys(const Options::CallerKeys& k) {
+    connection_->set_client_connection_id(k.client_id);
+    CallerKeys keys;
+    std::string error;
+    QuicPeerRecord& r = server_->records_[index_];
+    if (!CreateCallerKeys(k.suite, k.server_secret, k.client_secret, Perspective::IS_SERVER, &keys, &error)) {
+      connection_->CloseConnection(QUIC_HANDSHAKE_FAILED, error, SILENT_CLOSE);
+      return;
+    }
+    connection_->InstallEncryptionKey(ENCRYPTION_FORWARD_SECURE, std::move(keys.encrypter));
+    connection_->InstallDecryptionKey(ENCRYPTION_FORWARD_SECURE, std::move(keys.decrypter));
+    connection_->SetDefaultEncryptionLevel(ENCRYPTION_FORWARD_SECURE);
+    connection_->MarkHandshakeDoneWithoutTls();
+    session_->OnConfigNegotiated(session_->local_limits());
+    r.suite = static_cast<uint16_t>(k.suite);
+    r.handshake_complete = r.handshake_confirmed = true;
+    if (server_->on_line) {
+      char line[32];
+      snprintf(line, sizeof(line), "suite 0x%04x", r.suite);
+      server_->on_line(line);
+      server_->on_line("handshake confirmed");
+    }
+  }
 
   QuicConnection* connection() const { return connection_.get(); }
   QuicPeerSession* session() const { return session_.get(); }
@@ -195,6 +229,15 @@ void QuicPeerServer::ProcessPacket(const QuicSocketAddress& self, const QuicSock
   auto it = by_id_.find(dcid);
   if (it != by_id_.end()) {
     it->second->connection()->ProcessUdpPacket(self, peer, packet);
+    return;
+  }
+  if (!long_header && options_.caller_keys.enabled) {
+    records_.emplace_back();
+    sessions_.push_back(std::make_unique<Session>(this, records_.size() - 1, self, peer, dcid,
+                                                  options_.caller_keys.client_id, std::nullopt, true));
+    Session* s = sessions_.back().get();
+    by_id_[dcid] = s;
+    s->connection()->ProcessUdpPacket(self, peer, packet);
     return;
   }
   if (!long_header) return;

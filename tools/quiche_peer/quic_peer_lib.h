@@ -157,6 +157,14 @@ class QuicPeerServer {
     std::function<void(TransportParameters*)> edit_params;
     // Controller type of every connection (-1: the kit's choice).
     int congestion_control = -1;
+    // The system's mode without a handshake: a short-header packet for an
+    // unknown id opens a connection under these keys (suite 0: clear text).
+    struct CallerKeys {
+      bool enabled = false;
+      uint32_t suite = 0;
+      std::string client_secret, server_secret;
+      QuicConnectionId client_id;
+    } caller_keys;
   };
 
   QuicPeerServer(QuicConnectionHelperInterface* helper, QuicAlarmFactory* alarm_factory, QuicPacketWriter* writer);

@@ -3,7 +3,7 @@
 //             [--copt TAG,TAG...] [--no-echo] [--echo-datagrams]
 //             [--max-streams-bidi N] [--max-streams-uni N]
 //             [--stream-window N] [--session-window N] [--max-datagram N]
-//             [--htdocs DIR] [--cc TYPE]
+//             [--htdocs DIR] [--cc TYPE] [--caller-keys FILE]
 // Our QUIC test server on the kit, on 127.0.0.1.  Prints "port N" when
 // ready, then for each connection "suite 0x…", "early_data_reason N" and
 // "handshake confirmed", each line flushed at once.  Runs until stopped.
@@ -12,7 +12,10 @@
 // --copt lists the connection options sent back to every client.  With
 // --htdocs the peer speaks HTTP/3 instead: GET serves the files of DIR,
 // a request body is kept; each request prints "request METHOD PATH STATUS
-// N bytes" and a body "body N bytes sha256 HEX".
+// N bytes" and a body "body N bytes sha256 HEX".  --caller-keys runs the
+// mode without a handshake: FILE holds the lines "suite HEX", "client HEX",
+// "server HEX" (the two secrets) and "cid HEX" (the client's connection id);
+// a file, so that the secrets never show in a process list.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -35,12 +38,50 @@ namespace {
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
+bool FromHex(const std::string& hex, std::string* out) {
+  if (hex.size() % 2) return false;
+  out->clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    char* end = nullptr;
+    const std::string byte = hex.substr(i, 2);
+    const long v = std::strtol(byte.c_str(), &end, 16);
+    if (!end || *end) return false;
+    out->push_back(static_cast<char>(v));
+  }
+  return true;
+}
+
+bool ReadCallerKeys(const char* path, quic::QuicPeerServer::Options::CallerKeys* keys) {
+  FILE* f = std::fopen(path, "r");
+  if (!f) return false;
+  char name[16], value[512];
+  bool ok = true;
+  while (ok && std::fscanf(f, "%15s %511s", name, value) == 2) {
+    const std::string n = name;
+    std::string bytes;
+    ok = FromHex(value, &bytes);
+    if (n == "suite" && ok)
+      keys->suite = static_cast<uint32_t>(std::strtoul(value, nullptr, 16));
+    else if (n == "client")
+      keys->client_secret = bytes;
+    else if (n == "server")
+      keys->server_secret = bytes;
+    else if (n == "cid")
+      keys->client_id = quic::QuicConnectionId(bytes.data(), static_cast<uint8_t>(bytes.size()));
+    else
+      ok = false;
+  }
+  std::fclose(f);
+  keys->enabled = ok;
+  return ok;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: quiche_peer --cert FILE --key FILE [--alpn A] [--early-data accept|reject] [--port N]"
                " [--retry] [--keylog FILE] [--keep-alive-ms N] [--copt TAG,...] [--no-echo] [--echo-datagrams]"
                " [--max-streams-bidi N] [--max-streams-uni N] [--stream-window N] [--session-window N]"
-               " [--max-datagram N] [--htdocs DIR] [--cc TYPE]\n");
+               " [--max-datagram N] [--htdocs DIR] [--cc TYPE] [--caller-keys FILE]\n");
   return 2;
 }
 
@@ -128,6 +169,8 @@ int main(int argc, char** argv) {
       options.keep_alive = quic::QuicTime::Delta::FromMilliseconds(n);
     } else if (a == "--retry") {
       options.retry = true;
+    } else if (a == "--caller-keys" && (v = value())) {
+      if (!ReadCallerKeys(v, &options.caller_keys)) return Usage();
     } else if (a == "--keylog" && (v = value())) {
       options.key_log_file = v;
     } else {

@@ -532,8 +532,9 @@ TEST(QuicFramerPackets, ShortPayloadsArePaddedForTheSample) {
   EXPECT_EQ(pkt.size(), 1 + 8 + 4 + 16u);
   ASSERT_TRUE(p.ToServer(pkt));
   ASSERT_EQ(p.sv.frames.size(), 2u);
-  EXPECT_EQ(p.sv.frames[0].type, PING_FRAME);
-  EXPECT_EQ(p.sv.frames[1].type, PADDING_FRAME);
+  // In front: the last frame may run to the end of the packet.
+  EXPECT_EQ(p.sv.frames[0].type, PADDING_FRAME);
+  EXPECT_EQ(p.sv.frames[1].type, PING_FRAME);
   EXPECT_EQ(p.sv.headers[0].packet_number, QuicPacketNumber(9));
 }
 

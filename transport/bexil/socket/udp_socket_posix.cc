@@ -1,5 +1,7 @@
 #include "socket/udp_socket_posix.h"
 
+#include "net/base/network_change_notifier.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -216,6 +218,13 @@ void UdpSocketPosix::Close() {
   fd_ = -1;
   family_ = 0;
   events_ = 0;
+}
+
+int UdpSocketPosix::BindToNetwork(int64_t network) {
+  if (fd_ < 0) return ERR_SOCKET_NOT_CONNECTED;
+  const int rv = net::BindSocketToNetwork(fd_, family_, network);
+  if (rv == 0) network_handle_ = network;
+  return rv;
 }
 
 }  // namespace bexil

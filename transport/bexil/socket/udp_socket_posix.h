@@ -38,6 +38,8 @@ class UdpSocketPosix : public OmnivexIoEventHandler {
   int GetPeerAddress(IpEndPoint* out);
   int GetLocalAddress(IpEndPoint* out);
   int64_t GetNetworkHandle() const { return network_handle_; }
+  // After Open, before Connect: the socket's packets use that network.
+  int BindToNetwork(int64_t network);
   // Pending callbacks are dropped, never run.
   void Close();
   void OnIoEvent(int fd, unsigned int events) override;

@@ -194,13 +194,19 @@ void QuicConnection::ProcessUdpPacket(const QuicSocketAddress& self_address, con
   if (debug_visitor_) debug_visitor_->OnPacketReceived(self_address, peer_address, packet);
   ++stats_.packets_received;
   stats_.bytes_received += packet.length();
+  const QuicTime previous_receipt = current_receipt_time_;
   current_receipt_time_ = packet.receipt_time().IsInitialized() ? packet.receipt_time() : Now();
+  if (visitor_ && previous_receipt.IsInitialized() && current_receipt_time_ >= previous_receipt)
+    visitor_->OnReceivedPacketSpacing(current_receipt_time_ - previous_receipt);
   if (!self_address_.IsInitialized()) self_address_ = self_address;
   if (!peer_address_.IsInitialized()) peer_address_ = peer_address;
   if (config_ && config_->packet_trace_enabled()) TraceReceivedDatagram(packet);
   packets_in_datagram_ = 0;
   processing_ = true;
+  current_has_path_frame_ = false;
+  current_packet_ok_ = false;
   framer_.ProcessPacket(packet);
+  AfterPacketFromPeer(self_address, peer_address);
   if (packets_in_datagram_ > 1) stats_.coalesced_packets_received += packets_in_datagram_ - 1;
   ProcessBufferedPackets();
   ProcessRebuiltPackets();
@@ -304,7 +310,10 @@ bool QuicConnection::OnUnauthenticatedPublicHeader(const QuicPacketHeader& heade
   return ours;
 }
 
-void QuicConnection::OnDecryptedPacket(size_t, EncryptionLevel level) { current_level_ = level; }
+void QuicConnection::OnDecryptedPacket(size_t, EncryptionLevel level) {
+  current_level_ = level;
+  current_packet_ok_ = true;
+}
 
 bool QuicConnection::OnPacketHeader(const QuicPacketHeader& header) {
   PacketNumberSpace space = QuicUtilsGetPacketNumberSpace(current_level_);
@@ -431,6 +440,7 @@ void QuicConnection::ProcessAck(PacketNumberSpace) {
                     SEND_CONNECTION_CLOSE_PACKET);
     return;
   }
+  if (result == PACKETS_NEWLY_ACKED) OnForwardProgress();
   // RFC 9001 §4.1.2: an acknowledged 1-RTT packet confirms the handshake.
   if (one_rtt_acked_ && handshake_complete_) ConfirmHandshake();
 }
@@ -495,7 +505,8 @@ bool QuicConnection::OnConnectionCloseFrame(const QuicConnectionCloseFrame& fram
 }
 
 bool QuicConnection::OnPathChallengeFrame(const QuicPathChallengeFrame& frame) {
-  // Answered on the path it came from; starting validations comes later.
+  // Answered on the path it came from.
+  current_has_path_frame_ = true;
   if (path_responses_pending_.size() < 4) path_responses_pending_.push_back(frame.data_buffer);
   return Elicit();
 }
@@ -618,6 +629,8 @@ void QuicConnection::OnNewEncryptionKey(EncryptionLevel level, std::unique_ptr<Q
   framer_.SetEncrypter(level, std::move(encrypter));
   if (level == ENCRYPTION_FORWARD_SECURE || (level == ENCRYPTION_HANDSHAKE && encryption_level_ != ENCRYPTION_FORWARD_SECURE))
     encryption_level_ = level;
+  if ((level == ENCRYPTION_ZERO_RTT || level == ENCRYPTION_FORWARD_SECURE) && visitor_)
+    visitor_->OnDefaultEncryptionLevelChanged(level);
   // A client resuming with early data: the remembered limits govern 0-RTT.
   if (level == ENCRYPTION_ZERO_RTT && perspective_ == Perspective::IS_CLIENT && visitor_ && crypto_stream_)
     if (const TransportParameters* remembered = crypto_stream_->tls_handshaker()->cached_transport_parameters())
@@ -892,6 +905,7 @@ void QuicConnection::OnSerializedPacket(SerializedPacket packet) {
     }
     last_ack_eliciting_sent_[space] = Now();
     last_send_ = Now();
+    MaybeSetPathDegradingAlarm();
   }
   if (packet.transmission_type != NOT_RETRANSMISSION && packet.has_crypto_handshake) ++stats_.crypto_retransmit_count;
   sent_packet_manager_.OnPacketSent(packet.packet_number, packet.encryption_level, packet.encrypted_length, Now(),
@@ -934,6 +948,8 @@ void QuicConnection::FlushDatagram() {
 
 bool QuicConnection::WriteDatagram(const char* data, size_t length, PacketTags tags) {
   if (!writer_) return false;
+  // A probe goes out now on its own path or not at all.
+  if (writing_probe_ && writer_->IsWriteBlocked()) return false;
   if (writer_->IsWriteBlocked()) {
     blocked_datagrams_.push_back({std::string(data, length), tags});
     return false;
@@ -943,12 +959,14 @@ bool QuicConnection::WriteDatagram(const char* data, size_t length, PacketTags t
   options->packet_context = tags.packet_context;
   WriteResult r = writer_->WritePacket(data, length, self_address_.host(), peer_address_, options);
   if (r.status == WRITE_STATUS_BLOCKED) {
+    if (writing_probe_) return false;
     blocked_datagrams_.push_back({std::string(data, length), tags});
     return false;
   }
   if (r.status == WRITE_STATUS_MSG_TOO_BIG && building_mtu_probe_) return false;  // too big for this host
   if (IsWriteError(r.status)) {
-    OnWriteError(r.error_code);
+    // A failed probe ends its validation, not the connection.
+    if (!writing_probe_) OnWriteError(r.error_code);
     return false;
   }
   stats_.bytes_sent += length;

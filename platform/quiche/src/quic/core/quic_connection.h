@@ -27,6 +27,7 @@
 #include "quic/core/quic_sent_packet_manager.h"
 #include "quic/core/congestion_control/percept_hooks.h"
 #include "quic/platform/quic_socket_address.h"
+#include "quic/core/quic_path_validator.h"
 
 namespace quic {
 
@@ -42,6 +43,13 @@ class QuicConnectionVisitorInterface {
   virtual void OnHandshakeConfirmed() {}
   virtual void OnZeroRttRejected() {}
   virtual void OnSessionTicketCached() {}
+  // The level packets are sent at from now on (0-RTT or forward-secure),
+  // right after its write key was installed.
+  virtual void OnDefaultEncryptionLevelChanged(EncryptionLevel) {}
+  // Own hook: time between the receipt of this datagram and the previous one.
+  virtual void OnReceivedPacketSpacing(QuicTime::Delta) {}
+  // No forward progress for the path-degrading delay after sending.
+  virtual void OnPathDegrading() {}
   // Application data: stream frames, stream and connection limits, datagrams.
   virtual void OnStreamFrame(const QuicStreamFrame&) {}
   virtual void OnRstStream(const QuicRstStreamFrame&) {}
@@ -190,6 +198,37 @@ class QuicConnection : public QuicFramerVisitorInterface,
   // Starts a key update (tests; the kit starts none on its own).
   bool InitiateKeyUpdate();
 
+  // The system's mode without a handshake: keys from the caller.  The
+  // encryption key of a level goes in before its decryption key; making a
+  // level the default tells the visitor.
+  void InstallEncryptionKey(EncryptionLevel level, std::unique_ptr<QuicEncrypter> encrypter);
+  void InstallDecryptionKey(EncryptionLevel level, std::unique_ptr<QuicDecrypter> decrypter);
+  void SetDefaultEncryptionLevel(EncryptionLevel level);
+  // Without TLS the connection counts as handshake-confirmed once the caller's
+  // forward-secure keys are in: no handshake time-outs, no handshake levels.
+  void MarkHandshakeDoneWithoutTls();
+
+  // Path validation on another socket or address (RFC 9000 §8.2): one at a
+  // time; a new one cancels the old, whose delegate hears the failure.
+  void ValidatePath(std::unique_ptr<QuicPathValidationContext> context,
+                    std::unique_ptr<QuicPathValidationResultDelegate> delegate);
+  bool HasPendingPathValidation() const { return path_validation_ != nullptr; }
+  bool IsValidatingPath(int64_t network, const QuicSocketAddress& peer_address) const;
+  void CancelPathValidation();
+  // The connection now runs on the validated path; a port change keeps the
+  // congestion state.
+  void OnSuccessfulMigration(bool is_port_change);
+  bool IsPathDegrading() const { return path_degrading_; }
+  // Zero: four probe time-outs.
+  void set_path_degrading_delay(QuicTime::Delta delay) {
+    path_degrading_delay_ = delay;
+    if (path_degrading_alarm_) path_degrading_alarm_->Cancel();  // armed again at the next send
+  }
+  uint64_t peer_migrations() const { return peer_migrations_; }
+  uint64_t successful_migrations() const { return successful_migrations_; }
+  // Server: back to the client's previous address after its new one failed.
+  void SetPeerAddressAfterFailedCheck(const QuicSocketAddress& address) { peer_address_ = address; }
+
   void OnCanWrite();
   void OnWriteError(int error_code);
   QuicPacketWriter* writer() const { return writer_; }
@@ -271,7 +310,11 @@ class QuicConnection : public QuicFramerVisitorInterface,
   bool OnConnectionCloseFrame(const QuicConnectionCloseFrame& frame) override;
   bool OnStopSendingFrame(const QuicStopSendingFrame& frame) override;
   bool OnPathChallengeFrame(const QuicPathChallengeFrame& frame) override;
-  bool OnPathResponseFrame(const QuicPathResponseFrame&) override { return Elicit(); }
+  bool OnPathResponseFrame(const QuicPathResponseFrame& frame) override {
+    current_has_path_frame_ = true;
+    OnPathResponse(frame);
+    return Elicit();
+  }
   bool OnMaxStreamsFrame(const QuicMaxStreamsFrame& frame) override;
   bool OnStreamsBlockedFrame(const QuicStreamsBlockedFrame& frame) override;
   bool OnWindowUpdateFrame(const QuicWindowUpdateFrame& frame) override;
@@ -398,6 +441,28 @@ class QuicConnection : public QuicFramerVisitorInterface,
   void MaybeSendMtuProbe();
   void ResendLostCrypto(EncryptionLevel level);
   void ProcessBufferedPackets();
+  // Path validation, path degrading and the peer's address change (own).
+  class OwnAlarmDelegate;
+  void EnsureOwnAlarms();
+  void SendPathChallenge();
+  void OnPathValidationAlarm();
+  void OnPathResponse(const QuicPathResponseFrame& frame);
+  void OnPathDegradingAlarm();
+  void MaybeSetPathDegradingAlarm();
+  void OnForwardProgress();
+  void AfterPacketFromPeer(const QuicSocketAddress& self_address, const QuicSocketAddress& peer_address);
+  std::unique_ptr<QuicPathValidation> path_validation_;
+  std::unique_ptr<QuicAlarm> path_validation_alarm_;
+  std::unique_ptr<QuicAlarm> path_degrading_alarm_;
+  bool path_degrading_ = false;
+  QuicTime::Delta path_degrading_delay_ = QuicTime::Delta::Zero();
+  // The packet being read carried PATH_CHALLENGE or PATH_RESPONSE.
+  bool current_has_path_frame_ = false;
+  bool writing_probe_ = false;
+  uint64_t largest_pn_before_ = 0;
+  bool largest_pn_known_ = false;
+  uint64_t peer_migrations_ = 0;
+  uint64_t successful_migrations_ = 0;
 
   Perspective perspective_;
   QuicConnectionHelperInterface* helper_;

@@ -829,10 +829,17 @@ size_t QuicFramer::BuildDataPacket(const QuicPacketHeader& header, const QuicFra
   const QuicEncrypter* enc = encrypter_[level].get();
   const size_t tag = enc ? enc->GetCiphertextSize(0) : 16;
   const size_t have = header.packet_number_length + (writer.length() - payload_start) + tag;
-  if (have < 4 + kHeaderProtectionSampleLength &&
-      !writer.WritePaddingBytes(4 + kHeaderProtectionSampleLength - have)) {
-    detailed_error_ = "No room to pad a short packet.";
-    return 0;
+  if (have < 4 + kHeaderProtectionSampleLength) {
+    // The padding goes in front of the frames: the last frame may run to the
+    // end of the packet (a STREAM frame without a length).
+    const size_t pad = 4 + kHeaderProtectionSampleLength - have;
+    const size_t frames_length = writer.length() - payload_start;
+    if (!writer.WritePaddingBytes(pad)) {
+      detailed_error_ = "No room to pad a short packet.";
+      return 0;
+    }
+    std::memmove(buffer + payload_start + pad, buffer + payload_start, frames_length);
+    std::memset(buffer + payload_start, 0, pad);
   }
   if (header.form == IETF_QUIC_LONG_HEADER_PACKET) {
     const uint64_t length = header.packet_number_length + (writer.length() - payload_start) + tag;

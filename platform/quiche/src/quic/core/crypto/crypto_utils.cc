@@ -120,8 +120,9 @@ bool CryptoUtils::CreateInitialObfuscators(Perspective perspective, ParsedQuicVe
                                            const QuicConnectionId& dcid, CrypterPair* crypters) {
   if (!version.IsKnown() || !crypters) return false;
   if (version.handshake_protocol == PROTOCOL_NO_ENCRYPTION) {
-    crypters->encrypter = std::make_unique<NullEncrypter>(perspective);
-    crypters->decrypter = std::make_unique<NullDecrypter>(perspective);
+    // The system's unencrypted protocol: Initial packets in the clear.
+    crypters->encrypter = std::make_unique<NullEncrypter>(perspective, false);
+    crypters->decrypter = std::make_unique<NullDecrypter>(perspective, false);
     return true;
   }
   std::string client, server;

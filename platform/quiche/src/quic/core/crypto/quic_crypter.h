@@ -64,10 +64,11 @@ class QuicDecrypter : public QuicCrypter {
 };
 
 // The null protection: plaintext plus a 12-byte integrity hash, and no
-// header protection.
+// header protection.  With the hash off the payload travels as it is: no
+// integrity at all, for the system's own clear-text mode only.
 class NullEncrypter : public QuicEncrypter {
  public:
-  explicit NullEncrypter(Perspective perspective) : perspective_(perspective) {}
+  explicit NullEncrypter(Perspective perspective, bool hash_on = true) : perspective_(perspective), hash_on_(hash_on) {}
   bool SetKey(std::string_view key) override { return key.empty(); }
   bool SetIV(std::string_view iv) override { return iv.empty(); }
   bool SetHeaderProtectionKey(std::string_view key) override { return key.empty(); }
@@ -82,14 +83,16 @@ class NullEncrypter : public QuicEncrypter {
   size_t GetCiphertextSize(size_t plaintext_size) const override;
   QuicPacketCount GetConfidentialityLimit() const override { return UINT64_MAX; }
   Perspective perspective() const { return perspective_; }
+  bool hash_on() const { return hash_on_; }
 
  private:
   Perspective perspective_;
+  bool hash_on_;
 };
 
 class NullDecrypter : public QuicDecrypter {
  public:
-  explicit NullDecrypter(Perspective perspective) : perspective_(perspective) {}
+  explicit NullDecrypter(Perspective perspective, bool hash_on = true) : perspective_(perspective), hash_on_(hash_on) {}
   bool SetKey(std::string_view key) override { return key.empty(); }
   bool SetIV(std::string_view iv) override { return iv.empty(); }
   bool SetHeaderProtectionKey(std::string_view key) override { return key.empty(); }
@@ -103,9 +106,11 @@ class NullDecrypter : public QuicDecrypter {
   QuicPacketCount GetIntegrityLimit() const override { return UINT64_MAX; }
   size_t GetTagSize() const override;
   Perspective perspective() const { return perspective_; }
+  bool hash_on() const { return hash_on_; }
 
  private:
   Perspective perspective_;
+  bool hash_on_;
 };
 
 constexpr size_t kNullHashSize = 12;

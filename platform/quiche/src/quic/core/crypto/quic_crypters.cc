@@ -224,6 +224,12 @@ bool NullEncrypter::GenerateHeaderProtectionMask(const uint8_t*, uint8_t* mask) 
 
 bool NullEncrypter::EncryptPacket(uint64_t, std::string_view ad, std::string_view plaintext,
                                   char* output, size_t* output_length, size_t max_output_length) {
+  if (!hash_on_) {
+    if (max_output_length < plaintext.size()) return false;
+    std::memmove(output, plaintext.data(), plaintext.size());
+    *output_length = plaintext.size();
+    return true;
+  }
   const size_t len = plaintext.size() + kNullHashSize;
   if (max_output_length < len) return false;
   uint8_t hash[kNullHashSize];
@@ -235,9 +241,12 @@ bool NullEncrypter::EncryptPacket(uint64_t, std::string_view ad, std::string_vie
 }
 
 size_t NullEncrypter::GetMaxPlaintextSize(size_t ciphertext_size) const {
+  if (!hash_on_) return ciphertext_size;
   return ciphertext_size < kNullHashSize ? 0 : ciphertext_size - kNullHashSize;
 }
-size_t NullEncrypter::GetCiphertextSize(size_t plaintext_size) const { return plaintext_size + kNullHashSize; }
+size_t NullEncrypter::GetCiphertextSize(size_t plaintext_size) const {
+  return plaintext_size + (hash_on_ ? kNullHashSize : 0);
+}
 
 bool NullDecrypter::GenerateHeaderProtectionMask(const uint8_t*, uint8_t* mask) {
   std::memset(mask, 0, kHeaderProtectionMaskLength);
@@ -246,6 +255,15 @@ bool NullDecrypter::GenerateHeaderProtectionMask(const uint8_t*, uint8_t* mask) 
 
 bool NullDecrypter::DecryptPacket(uint64_t, std::string_view ad, std::string_view ciphertext,
                                   char* output, size_t* output_length, size_t max_output_length) {
+  if (!hash_on_) {
+    if (max_output_length < ciphertext.size()) {
+      LOG(ERROR) << "Output buffer must be larger than the plaintext.";
+      return false;
+    }
+    std::memmove(output, ciphertext.data(), ciphertext.size());
+    *output_length = ciphertext.size();
+    return true;
+  }
   if (ciphertext.size() < kNullHashSize) return false;
   const std::string_view payload = ciphertext.substr(0, ciphertext.size() - kNullHashSize);
   if (max_output_length < payload.size()) return false;
@@ -257,6 +275,6 @@ bool NullDecrypter::DecryptPacket(uint64_t, std::string_view ad, std::string_vie
   return true;
 }
 
-size_t NullDecrypter::GetTagSize() const { return kNullHashSize; }
+size_t NullDecrypter::GetTagSize() const { return hash_on_ ? kNullHashSize : 0; }
 
 }  // namespace quic

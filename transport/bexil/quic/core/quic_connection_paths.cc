@@ -1,0 +1,225 @@
+// The connection's side of the mode without a handshake: the caller's keys
+// go straight into the framer, and the connection behaves as confirmed.
+#include "quic/core/quic_connection.h"
+
+namespace quic {
+
+void QuicConnection::InstallEncryptionKey(EncryptionLevel level, std::unique_ptr<QuicEncrypter> encrypter) {
+  framer_.SetEncrypter(level, std::move(encrypter));
+}
+
+void QuicConnection::InstallDecryptionKey(EncryptionLevel level, std::unique_ptr<QuicDecrypter> decrypter) {
+  framer_.SetDecrypter(level, std::move(decrypter));
+  keys_changed_ = true;
+}
+
+void QuicConnection::SetDefaultEncryptionLevel(EncryptionLevel level) {
+  encryption_level_ = level;
+  if (visitor_) visitor_->OnDefaultEncryptionLevelChanged(level);
+}
+
+void QuicConnection::MarkHandshakeDoneWithoutTls() {
+  if (handshake_confirmed_) return;
+  handshake_complete_ = true;
+  handshake_confirmed_ = true;
+  stats_.handshake_completion_time = Now();
+  stats_.handshake_confirmed_time = Now();
+  sent_packet_manager_.SetHandshakeConfirmed();
+  SetIdleAlarm();
+}
+
+}  // namespace quic
+
+// ---------------------------------------------------------------------------
+// Path validation, path degrading and the peer's address change.
+
+namespace quic {
+
+namespace {
+
+constexpr int kMaxPathChallengeTries = 3;
+
+// The server's check of a client's new address: the same writer, another peer.
+class PeerAddressContext : public QuicPathValidationContext {
+ public:
+  PeerAddressContext(QuicPacketWriter* writer, const QuicSocketAddress& self, const QuicSocketAddress& peer)
+      : QuicPathValidationContext(self, peer, peer), writer_(writer) {}
+  QuicPacketWriter* WriterToUse() override { return writer_; }
+
+ private:
+  QuicPacketWriter* writer_;
+};
+
+}  // namespace
+
+class QuicConnection::OwnAlarmDelegate : public QuicAlarm::Delegate {
+ public:
+  OwnAlarmDelegate(QuicConnection* connection, void (QuicConnection::*method)())
+      : connection_(connection), method_(method) {}
+  void OnAlarm() override {
+    if (connection_->connected()) (connection_->*method_)();
+  }
+
+ private:
+  QuicConnection* connection_;
+  void (QuicConnection::*method_)();
+};
+
+// A failed check of a client's new address sends the server back to the old one.
+class PeerAddressResult : public QuicPathValidationResultDelegate {
+ public:
+  PeerAddressResult(QuicConnection* connection, const QuicSocketAddress& previous)
+      : connection_(connection), previous_(previous) {}
+  void OnPathValidationSuccess(std::unique_ptr<QuicPathValidationContext>, QuicTime) override {}
+  void OnPathValidationFailure(std::unique_ptr<QuicPathValidationContext> context) override;
+
+ private:
+  QuicConnection* connection_;
+  QuicSocketAddress previous_;
+};
+
+void QuicConnection::EnsureOwnAlarms() {
+  if (path_validation_alarm_) return;
+  path_validation_alarm_ = alarm_factory_->CreateAlarm(
+      new OwnAlarmDelegate(this, &QuicConnection::OnPathValidationAlarm), nullptr);
+  path_degrading_alarm_ = alarm_factory_->CreateAlarm(
+      new OwnAlarmDelegate(this, &QuicConnection::OnPathDegradingAlarm), nullptr);
+}
+
+void QuicConnection::ValidatePath(std::unique_ptr<QuicPathValidationContext> context,
+                                  std::unique_ptr<QuicPathValidationResultDelegate> delegate) {
+  CancelPathValidation();
+  if (!connected_ || !context || !delegate) return;
+  EnsureOwnAlarms();
+  path_validation_ = std::make_unique<QuicPathValidation>();
+  path_validation_->context = std::move(context);
+  path_validation_->delegate = std::move(delegate);
+  path_validation_->start = Now();
+  helper_->GetRandomGenerator()->RandBytes(path_validation_->challenge.data(), path_validation_->challenge.size());
+  SendPathChallenge();
+}
+
+bool QuicConnection::IsValidatingPath(int64_t network, const QuicSocketAddress& peer_address) const {
+  return path_validation_ && path_validation_->context->network() == network &&
+         path_validation_->context->peer_address() == peer_address;
+}
+
+void QuicConnection::CancelPathValidation() {
+  if (!path_validation_) return;
+  std::unique_ptr<QuicPathValidation> v = std::move(path_validation_);
+  if (path_validation_alarm_) path_validation_alarm_->Cancel();
+  v->delegate->OnPathValidationFailure(std::move(v->context));
+}
+
+void QuicConnection::SendPathChallenge() {
+  QuicPathValidation& v = *path_validation_;
+  ++v.tries;
+  // What is queued goes out on the current path first.
+  creator_.FlushCurrentPacket();
+  FlushDatagram();
+  QuicPacketWriter* const saved_writer = writer_;
+  const QuicSocketAddress saved_peer = peer_address_;
+  writer_ = v.context->WriterToUse();
+  peer_address_ = v.context->peer_address();
+  writing_probe_ = true;
+  const EncryptionLevel saved_level = creator_.encryption_level();
+  creator_.set_encryption_level(ENCRYPTION_FORWARD_SECURE);
+  QuicPathChallengeFrame challenge;
+  challenge.data_buffer = v.challenge;
+  if (HasKeysFor(ENCRYPTION_FORWARD_SECURE) && creator_.AddFrame(QuicFrame(challenge), NOT_RETRANSMISSION)) {
+    // Padded to the full size (at least 1200 bytes, RFC 9000 §8.2.1).
+    creator_.AddPaddingFrame(-1);
+    creator_.FlushCurrentPacket();
+    FlushDatagram();
+  }
+  creator_.set_encryption_level(saved_level);
+  writing_probe_ = false;
+  writer_ = saved_writer;
+  peer_address_ = saved_peer;
+  if (!connected_ || !path_validation_) return;
+  path_validation_alarm_->Update(Now() + sent_packet_manager_.GetProbeTimeoutDelay(APPLICATION_DATA) * 3,
+                                 QuicTime::Delta::FromMilliseconds(1));
+}
+
+void QuicConnection::OnPathValidationAlarm() {
+  if (!path_validation_) return;
+  if (path_validation_->tries >= kMaxPathChallengeTries) {
+    CancelPathValidation();
+    return;
+  }
+  SendPathChallenge();
+}
+
+void QuicConnection::OnPathResponse(const QuicPathResponseFrame& frame) {
+  if (!path_validation_ || frame.data_buffer != path_validation_->challenge) return;
+  std::unique_ptr<QuicPathValidation> v = std::move(path_validation_);
+  path_validation_alarm_->Cancel();
+  v->delegate->OnPathValidationSuccess(std::move(v->context), v->start);
+}
+
+void QuicConnection::OnSuccessfulMigration(bool is_port_change) {
+  ++successful_migrations_;
+  // Both kinds keep what the controller learnt: the session reports every
+  // move as a port change.
+  (void)is_port_change;
+  path_degrading_ = false;
+  if (path_degrading_alarm_) path_degrading_alarm_->Cancel();
+}
+
+void QuicConnection::MaybeSetPathDegradingAlarm() {
+  if (!handshake_confirmed_ || path_degrading_) return;
+  EnsureOwnAlarms();
+  if (path_degrading_alarm_->IsSet()) return;
+  QuicTime::Delta delay = path_degrading_delay_;
+  if (delay.IsZero()) delay = sent_packet_manager_.GetProbeTimeoutDelay(APPLICATION_DATA) * 4;
+  path_degrading_alarm_->Set(Now() + delay);
+}
+
+void QuicConnection::OnForwardProgress() {
+  path_degrading_ = false;
+  if (path_degrading_alarm_) path_degrading_alarm_->Cancel();
+}
+
+void QuicConnection::OnPathDegradingAlarm() {
+  if (path_degrading_) return;
+  path_degrading_ = true;
+  if (visitor_) visitor_->OnPathDegrading();
+}
+
+// RFC 9000 §9: the server answers a probe on the path it came from, and
+// follows a client whose newest non-probing packet comes from a new address,
+// checking that address.
+void QuicConnection::AfterPacketFromPeer(const QuicSocketAddress& self_address,
+                                         const QuicSocketAddress& peer_address) {
+  if (!connected_ || !current_packet_ok_ || current_level_ != ENCRYPTION_FORWARD_SECURE) return;
+  const uint64_t pn = current_header_.packet_number.ToUint64();
+  const bool newest = !largest_pn_known_ || pn > largest_pn_before_;
+  if (newest) {
+    largest_pn_before_ = pn;
+    largest_pn_known_ = true;
+  }
+  if (perspective_ != Perspective::IS_SERVER || peer_address == peer_address_) return;
+  (void)self_address;
+  if (current_has_path_frame_) {
+    if (path_responses_pending_.empty()) return;
+    const QuicSocketAddress saved_peer = peer_address_;
+    peer_address_ = peer_address;
+    SendPending();
+    peer_address_ = saved_peer;
+    return;
+  }
+  if (!newest) return;
+  const QuicSocketAddress previous = peer_address_;
+  peer_address_ = peer_address;
+  ++peer_migrations_;
+  ValidatePath(std::make_unique<PeerAddressContext>(writer_, self_address_, peer_address),
+               std::make_unique<PeerAddressResult>(this, previous));
+}
+
+void PeerAddressResult::OnPathValidationFailure(std::unique_ptr<QuicPathValidationContext> context) {
+  // Only when the client is still on the address that failed.
+  if (connection_->connected() && connection_->peer_address() == context->peer_address())
+    connection_->SetPeerAddressAfterFailedCheck(previous_);
+}
+
+}  // namespace quic

@@ -1,0 +1,200 @@
+// Connection migration over two loopback networks against our peer program,
+// with the engine's runner on the loop thread: a write error moves a running
+// transfer to the other network, a port probe on path degrading changes the
+// port, and with no network left the session waits ten seconds and closes.
+#include <filesystem>
+
+#include "quic_trans/connection_migration/engine_migration_runner.h"
+#include "session_fixture.h"
+
+namespace bexil::test {
+namespace {
+
+class MigrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartEngine();
+    ASSERT_TRUE(peer.ok);
+    h.trans.EnableConnectionMigration(static_cast<base::SequencedTaskRunner*>(&runner));
+  }
+  void TearDown() override {
+    h.Destroy();
+    OmnivexClock::Get()->SetFakeNowUsForTesting(0);
+    StopEngine();
+  }
+
+  // Handshake on network 1 with the engine made, and a transfer running.
+  void Connect(std::set<net::NetworkHandle> networks) {
+    notifier.Preset(std::move(networks), 1);
+    auto socket = std::make_unique<ScriptedSocket>();
+    first = socket.get();
+    ASSERT_EQ(h.Create(peer.endpoint(), std::move(socket), quic::QuicConnectionId(), 1), 0);
+    ASSERT_TRUE(h.InstallAndInit());
+    ASSERT_TRUE(h.WaitReadyOrClosed());
+    ASSERT_TRUE(WaitOnLoop([&] { return h.session->migration_engine() != nullptr; }));
+    OnLoop([&] {
+      EXPECT_EQ(h.session->default_network(), 1);
+      EXPECT_EQ(h.session->current_socket()->GetNetworkHandle(), 1);
+      EXPECT_EQ(LocalIPv4(h.session->current_socket()), 0x7f000002u);
+    });
+  }
+
+  std::shared_ptr<Collected> StartTransfer(size_t bytes, bool fin = true) {
+    payload.clear();
+    for (int i = 0; payload.size() < bytes; ++i) payload += "migrating line " + std::to_string(i) + "\n";
+    payload.resize(bytes);
+    return OnLoop([&] { return OpenCollectStream(h.session.get(), payload, fin); });
+  }
+
+  PeerProcess peer;
+  LoopbackNotifier notifier;
+  EngineMigrationRunner runner;
+  SessionHarness h;
+  ScriptedSocket* first = nullptr;
+  std::string payload;
+};
+
+TEST_F(MigrationTest, WriteErrorMovesARunningTransferToTheOtherNetwork) {
+  Connect({1, 2});
+  std::shared_ptr<Collected> stream = StartTransfer(600 * 1024);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(WaitOnLoop([&] { return stream->received.size() > 64 * 1024 || !h.session->IsConnected(); }));
+  // The first network stops carrying packets.
+  OnLoop([&] { first->fail_writes = ERR_ADDRESS_UNREACHABLE; });
+  ASSERT_TRUE(WaitOnLoop([&] { return stream->fin || !h.session->IsConnected(); }, std::chrono::seconds(20)));
+  OnLoop([&] {
+    EXPECT_TRUE(h.session->IsConnected()) << h.visitor.details;
+    EXPECT_EQ(stream->received.size(), payload.size());
+    EXPECT_TRUE(stream->received == payload);
+    EXPECT_EQ(h.session->socket_count(), 2u);
+    EXPECT_EQ(h.session->reader_count(), 2u);
+    EXPECT_EQ(h.session->current_socket()->GetNetworkHandle(), 2);
+    EXPECT_EQ(LocalIPv4(h.session->current_socket()), 0x7f000003u);
+    EXPECT_EQ(h.session->GetLastMigrationStatus(), 4);
+    EXPECT_EQ(h.session->GetMigrationResult(), 0);
+    EXPECT_FALSE(h.session->write_error_pending());
+  });
+  // The peer checked the new address: our connection answered its challenge.
+  EXPECT_TRUE(WaitOnLoop([&] { return h.session->GetConnectionStats().path_challenges_answered > 0; }));
+}
+
+TEST_F(MigrationTest, PortProbeOnPathDegradingChangesThePort) {
+  Connect({1});
+  uint16_t before = 0;
+  uint64_t pings_before = 0;
+  OnLoop([&] {
+    h.session->migration_engine()->set_allow_port_migration(true);
+    before = LocalPort(h.session->current_socket());
+    pings_before = h.session->GetConnectionStats().ping_frames_sent;
+  });
+  std::shared_ptr<Collected> stream = StartTransfer(200 * 1024);
+  ASSERT_NE(stream, nullptr);
+  OnLoop([&] { h.session->OnPathDegrading(); });
+  ASSERT_TRUE(WaitOnLoop([&] { return h.session->socket_count() == 2 || !h.session->IsConnected(); }));
+  ASSERT_TRUE(WaitOnLoop([&] { return stream->fin || !h.session->IsConnected(); }, std::chrono::seconds(20)));
+  OnLoop([&] {
+    EXPECT_TRUE(h.session->IsConnected()) << h.visitor.details;
+    EXPECT_EQ(h.session->migration_engine()->migration_cause(), net::kCausePortMigrationOnPathDegrading);
+    EXPECT_NE(LocalPort(h.session->current_socket()), before);
+    EXPECT_EQ(h.session->current_socket()->GetNetworkHandle(), 1);
+    EXPECT_EQ(h.session->GetLastMigrationStatus(), 4);
+    EXPECT_TRUE(stream->received == payload);
+    // Released without a pending packet: a PING goes out on the new path at once.
+    EXPECT_GT(h.session->GetConnectionStats().ping_frames_sent, pings_before);
+  });
+}
+
+// No network left: the writer stays blocked and the session closes with 83
+// after ten seconds, unless a network came and a socket was added meanwhile.
+TEST_F(MigrationTest, NoNetworkLeftWaitsTenSecondsThenCloses) {
+  Connect({1});
+  std::shared_ptr<Collected> stream = StartTransfer(32 * 1024, false);  // keeps a stream active
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(WaitOnLoop([&] { return stream->received.size() == payload.size(); }));
+  OnLoop([&] {
+    first->fail_writes = ERR_ADDRESS_UNREACHABLE;
+    h.session->connection()->SendPing();
+  });
+  ASSERT_TRUE(WaitOnLoop([&] { return h.session->migration_engine()->wait_for_new_network(); }));
+  OnLoop([&] {
+    EXPECT_TRUE(h.session->IsConnected());
+    EXPECT_TRUE(h.session->connection()->writer()->IsWriteBlocked());
+  });
+  // Nine seconds later it still waits.
+  const int64_t now = OmnivexClock::Get()->NowUs();
+  OmnivexClock::Get()->SetFakeNowUsForTesting(now + 9000000);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(OnLoop([&] { return h.session->IsConnected(); }));
+  OmnivexClock::Get()->SetFakeNowUsForTesting(now + 10100000);
+  ASSERT_TRUE(WaitOnLoop([&] { return !h.session->IsConnected(); }));
+  EXPECT_EQ(h.visitor.error, quic::QUIC_CONNECTION_MIGRATION_NO_NEW_NETWORK);
+  EXPECT_EQ(h.visitor.details, "net error");
+}
+
+TEST_F(MigrationTest, NoNetworkLeftThenANewNetworkKeepsTheSession) {
+  Connect({1});
+  std::shared_ptr<Collected> stream = StartTransfer(32 * 1024, false);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(WaitOnLoop([&] { return stream->received.size() == payload.size(); }));
+  OnLoop([&] {
+    first->fail_writes = ERR_ADDRESS_UNREACHABLE;
+    h.session->connection()->SendPing();
+  });
+  ASSERT_TRUE(WaitOnLoop([&] { return h.session->migration_engine()->wait_for_new_network(); }));
+  // The faked ten seconds below must not count as a degrading path.
+  OnLoop([&] { h.session->connection()->set_path_degrading_delay(quic::QuicTime::Delta::FromSeconds(3600)); });
+  // An event for a network nobody knows changes nothing.
+  notifier.Remove(42);
+  notifier.Add(2);
+  ASSERT_TRUE(WaitOnLoop([&] { return h.session->socket_count() == 2; }));
+  const int64_t now = OmnivexClock::Get()->NowUs();
+  OmnivexClock::Get()->SetFakeNowUsForTesting(now + 10100000);
+  std::this_thread::sleep_for(200ms);
+  OnLoop([&] {
+    EXPECT_TRUE(h.session->IsConnected()) << h.visitor.details;
+    EXPECT_EQ(h.session->current_socket()->GetNetworkHandle(), 2);
+    EXPECT_FALSE(h.session->migration_engine()->wait_for_new_network());
+  });
+}
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Sockets left behind are closed once the new path has served for ten
+// seconds, so two hundred migrations hold a bounded number of descriptors.
+TEST_F(MigrationTest, TwoHundredMigrationsHoldABoundedNumberOfSockets) {
+  Connect({1, 2});
+  std::shared_ptr<Collected> stream = StartTransfer(1024, false);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(WaitOnLoop([&] { return stream->received.size() == payload.size(); }));
+  // The faked seconds below must not count as a degrading path.
+  OnLoop([&] { h.session->connection()->set_path_degrading_delay(quic::QuicTime::Delta::FromSeconds(3600)); });
+  const size_t baseline = OpenDescriptors();
+  size_t most = 0;
+  for (int batch = 0; batch < 10; ++batch) {
+    for (int i = 0; i < 20; ++i) {
+      const net::NetworkHandle current = OnLoop([&] { return h.session->current_socket()->GetNetworkHandle(); });
+      notifier.Remove(current);
+      ASSERT_TRUE(WaitOnLoop([&] {
+        return !h.session->IsConnected() || h.session->current_socket()->GetNetworkHandle() != current;
+      })) << batch << "/" << i;
+      notifier.Add(current);
+      most = std::max(most, OpenDescriptors());
+    }
+    ASSERT_TRUE(OnLoop([&] { return h.session->IsConnected(); })) << h.visitor.details;
+    // Ten seconds on the new path: the old sockets go.
+    OmnivexClock::Get()->SetFakeNowUsForTesting(OmnivexClock::Get()->NowUs() + 10500000);
+    ASSERT_TRUE(WaitOnLoop([&] { return h.session->socket_count() == 1; })) << batch;
+  }
+  EXPECT_LE(most, baseline + 20 + 4);
+  EXPECT_LE(OpenDescriptors(), baseline + 1);
+  OnLoop([&] {
+    EXPECT_TRUE(h.session->IsConnected()) << h.visitor.details;
+    EXPECT_EQ(h.session->reader_count(), 1u);
+  });
+}
+
+}  // namespace
+}  // namespace bexil::test
