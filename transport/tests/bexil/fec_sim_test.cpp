@@ -109,8 +109,9 @@ struct SentLog : QuicConnectionDebugVisitor {
   std::vector<Sent> sent;
 };
 
-// Client packets sent while the server's PING is answered.
-size_t PacketsAfterServerPing(const QuicTagVector& client_options, int* ack_count) {
+// Client packets sent while the server's PING (or, without ping, a stream
+// of its own) is answered.
+size_t PacketsAfterServerPing(const QuicTagVector& client_options, int* ack_count, bool ping = true) {
   QuicPeerServer::Options so;
   so.connection_options = Tags({"RACK"});
   QuicLinkSimPair sim(Path(), Path(), 11, Cert().cert.string(), Cert().key.string(), so);
@@ -121,7 +122,10 @@ size_t PacketsAfterServerPing(const QuicTagVector& client_options, int* ack_coun
   sim.RunFor(QuicTime::Delta::FromMilliseconds(500));
   *ack_count = sim.connection(0)->framer().redundant_ack_count();
   const uint64_t before = sim.connection(0)->GetStats().packets_sent;
-  sim.server().last_connection()->SendPing();
+  if (ping)
+    sim.server().last_connection()->SendPing();
+  else
+    sim.server().last_session()->OpenStream("no ping here", true);
   sim.RunFor(QuicTime::Delta::FromMilliseconds(200));
   return sim.connection(0)->GetStats().packets_sent - before;
 }
@@ -134,9 +138,10 @@ TEST(RedundantAcks, PingIsFollowedByTheRepetitions) {
   EXPECT_EQ(plain_count, 0);
   EXPECT_EQ(rack_count, 2);
   EXPECT_EQ(rack, plain + 2);
-  // A packet without PING brings no repetition: nothing else was sent.
+  // A packet without PING brings no repetition.
   int unused;
-  EXPECT_EQ(PacketsAfterServerPing(Tags({"RACK", "ARC2"}), &unused), rack);
+  EXPECT_EQ(PacketsAfterServerPing(Tags({"RACK", "ARC2"}), &unused, false),
+            PacketsAfterServerPing(Tags({"OV01"}), &unused, false));
 }
 
 // Retransmitted initial CRYPTO packets of the first burst after the

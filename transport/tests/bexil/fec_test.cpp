@@ -90,8 +90,8 @@ int FailingRegistration(OmnivexComponentRegistry*, const ComponentDescriptor*) {
 }
 
 TEST(OmnivexComponentRegistry, PerThreadAndFreedWithItsThread) {
-  const int live = OmnivexComponentRegistry::LiveRegistries();
   OmnivexComponentRegistry* mine = OmnivexComponentRegistry::Instance();
+  const int live = OmnivexComponentRegistry::LiveRegistries();
   OmnivexComponentRegistry* theirs = nullptr;
   int live_inside = 0;
   std::thread t([&] {

@@ -872,6 +872,8 @@ SerializedPacketFate QuicConnection::GetSerializedPacketFate(bool, EncryptionLev
 }
 
 void QuicConnection::OnSerializedPacket(SerializedPacket packet) {
+  // FEC packets that follow a packet whose write closed the connection.
+  if (!connected_) return;
   PacketNumberSpace space = QuicUtilsGetPacketNumberSpace(packet.encryption_level);
   ++stats_.packets_sent;
   if (!packet.retransmittable_frames.empty()) {
