@@ -78,7 +78,12 @@ protected:
   void TearDown() override
   {
     controller->SetContext(nullptr);
-    controller.reset();
+    os->DeleteSharedUI();
+    QMetaObject::invokeMethod(os, "CloseUserConfigUI");
+    QMetaObject::invokeMethod(os, "CloseSelectScreenUI");
+    // Kept to the process's end, as the viewer keeps it past the unload: the
+    // detached list refreshes and keep-alives it started may still be running.
+    controller.release();
     WaitUntil([] { return false; }, 50);
     HProcessOS::SetKeepAliveInterval(240000);
     HSharedProcess::SetSleepFunction(nullptr);

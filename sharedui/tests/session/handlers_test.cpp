@@ -104,7 +104,9 @@ protected:
   {
     spies.reset();
     controller->SetContext(nullptr);
-    controller.reset();
+    // Kept to the process's end, as the viewer keeps it past the unload: the
+    // detached list refreshes it started may still be running.
+    controller.release();
     Model()->SetUseSmartBall(1);
     HSharedMsgProcess::GetInstance()->SetEndPoint(1);
   }
