@@ -483,6 +483,17 @@ int main(int argc, char** argv)
         p.srcConnId = i == 0 ? 0x1111 : 0x2222;
         p.dstConnId = i == 0 ? 0x2222 : 0x1111;
         p.logCallback = &LogSink;
+#if defined(TARN_BUILD_CARRIER)
+        // The carrier build protects its packets: fixed test secrets, each
+        // side's send secret the other's receive secret.
+        static const std::string kSecret[2] = {std::string(32, '\x11') + "first direction",
+                                               std::string(32, '\x22') + "second direction"};
+        p.cipherSuite = "AES_128_GCM";
+        p.localKey = reinterpret_cast<const uint8_t*>(kSecret[i].data());
+        p.localKeyLen = static_cast<uint32_t>(kSecret[i].size());
+        p.remoteKey = reinterpret_cast<const uint8_t*>(kSecret[1 - i].data());
+        p.remoteKeyLen = static_cast<uint32_t>(kSecret[1 - i].size());
+#endif
         g_conn[i] = QueltoConnCreate(static_cast<uint32_t>(i + 1), &p);
         if (g_conn[i] == nullptr) {
             std::fprintf(stderr, "connection %d could not be made\n", i + 1);

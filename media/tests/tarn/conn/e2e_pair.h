@@ -67,7 +67,9 @@ public:
             }
             p.srcConnId = i == 0 ? 0x1111 : 0x2222;
             p.dstConnId = i == 0 ? 0x2222 : 0x1111;
-            p.logCallback = &Quiet;
+            if (p.logCallback == nullptr) {
+                p.logCallback = &Quiet;
+            }
             conn[i] = QueltoConnCreate(static_cast<uint32_t>(i + 1), &p);
             if (conn[i] == nullptr) {
                 return;
