@@ -166,6 +166,27 @@ TEST(FecCoding, EncodeSlicesPadsAndXors) {
   EXPECT_EQ(r[2].data, (std::vector<uint8_t>{3 ^ 5, 4 ^ 6}));  // (1,2)
 }
 
+// Short packets whose padding reaches past the last slice (7 bytes in six
+// slices of 2): every single record is the packet's own bytes, then zeros.
+TEST(FecCoding, ShortPacketsSliceFromTheirOwnBytesOnly) {
+  for (uint8_t scheme = 1; scheme <= 6; ++scheme) {
+    for (size_t length = 1; length <= 16; ++length) {
+      std::vector<uint8_t> packet(length);
+      for (size_t i = 0; i < length; ++i) packet[i] = static_cast<uint8_t>(i + 1);
+      const auto r = EncodeFecRecords(scheme, 1, packet.data(), packet.size());
+      std::vector<uint8_t> joined;
+      for (uint8_t slice = 0; slice < FecGroupCount(scheme); ++slice)
+        for (const FecRecord& x : r)
+          if (x.xor1 == slice && x.xor2 == slice) joined.insert(joined.end(), x.data.begin(), x.data.end());
+      if (r.empty()) continue;
+      std::vector<uint8_t> expected = packet;
+      expected.resize(joined.size(), 0);
+      EXPECT_EQ(joined, expected) << int(scheme) << " " << length;
+      EXPECT_EQ(joined.size() - length, r[0].padding) << int(scheme) << " " << length;
+    }
+  }
+}
+
 // Feeds records by pair; returns the index of the record that rebuilt the
 // packet (-1 when none), and checks the bytes.
 int Feed(FecRecoveryTable& table, const std::vector<FecRecord>& all, const std::vector<std::pair<int, int>>& order,

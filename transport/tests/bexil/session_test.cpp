@@ -492,8 +492,9 @@ TEST_F(SessionTest, DestroyedWithTasksStillQueued) {
     runner->PostDelayedTask("test", [] { ADD_FAILURE() << "a destroyed runner's task ran"; },
                             base::TimeDelta::FromMicroseconds(1000));
     h.session.reset();
+    // In the same turn: a later turn may come after the 1 ms have passed.
+    runner.reset();
   });
-  OnLoop([&] { runner.reset(); });
   std::this_thread::sleep_for(20ms);
   OnLoop([] {});
   net::NetworkChangeNotifier::SetInstance(nullptr);

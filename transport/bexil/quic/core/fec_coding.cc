@@ -40,10 +40,16 @@ std::vector<FecRecord> EncodeFecRecords(uint8_t scheme, uint64_t packet_number, 
   if (k < 2 || length == 0) return records;
   const size_t padding = (k - length % k) % k;
   const size_t q = (length + padding) / k;
-  // Only the last slice is short; it alone gets a zero-padded copy.
-  std::vector<uint8_t> last(q, 0);
-  std::memcpy(last.data(), bytes + (k - 1) * q, length - (k - 1) * q);
-  const auto slice = [&](uint8_t i) { return i + 1 == k ? last.data() : bytes + i * q; };
+  // Padding can reach into more than the last slice (7 bytes in 6 slices of
+  // 2), so a padded packet is sliced from a zero-filled copy.
+  std::vector<uint8_t> padded;
+  const uint8_t* base = bytes;
+  if (padding != 0) {
+    padded.assign(k * q, 0);
+    std::memcpy(padded.data(), bytes, length);
+    base = padded.data();
+  }
+  const auto slice = [&](uint8_t i) { return base + i * q; };
   const auto pairs = FecPairTable(k);
   records.resize(pairs.size());
   for (size_t r = 0; r < pairs.size(); ++r) {
