@@ -44,6 +44,16 @@ set(KRX_LEAVE_OUT_LABEL "" CACHE STRING
 set(KRX_TEST_COMPILE_OPTIONS "" CACHE STRING
     "Extra compile options for the test programs' own sources, e.g. -O0")
 
+# One bound for every fuzz run; empty leaves each run its own length.
+set(KRX_FUZZ_SECONDS "" CACHE STRING "Seconds per bounded fuzz run (empty: each run's own)")
+function(krx_fuzz_seconds out default)
+  if(KRX_FUZZ_SECONDS)
+    set(${out} ${KRX_FUZZ_SECONDS} PARENT_SCOPE)
+  else()
+    set(${out} ${default} PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(krx_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;ENV;INCLUDES;DEFINES;RESOURCE_LOCK" ${ARGN})
   set(left_out FALSE)

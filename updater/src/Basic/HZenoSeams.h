@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "HZenoExport.h"
+
 namespace zeno {
 
 // Seconds since the epoch and a sleep, by default the wall clock and a real
@@ -15,7 +17,7 @@ struct ClockHooks {
   int64_t (*nowSeconds)();
   void (*sleepMs)(int ms);
 };
-void SetClockHooks(const ClockHooks* hooks);  // null restores the real ones
+HZENO_API void SetClockHooks(const ClockHooks* hooks);  // null restores the real ones
 int64_t NowSeconds();
 void SleepMs(int ms);
 

@@ -129,6 +129,8 @@ protected:
       int fd = open(out.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
+      // The engine's long pauses at a twentieth, as in the in-process tests.
+      setenv("KRX_AGENT_HOST_TIME_SCALE", "20", 1);
       execl(KRX_AGENT_HOST, "krx_agent_host", what.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
