@@ -19,6 +19,7 @@
 #include "base_trans/omnivex_packet_writer.h"
 #include "event/omnivex_alarm.h"
 #include "event/task_queue.h"
+#include "on_loop.h"
 #include "quic_linksim_pair.h"
 #include "socket/udp_socket_posix.h"
 #include "test_process.h"
@@ -65,30 +66,8 @@ class Glue : public PacketReaderVisitor, public PacketWriterDelegate {
   std::atomic<int> read_error{0}, write_error{0};
 };
 
-template <typename F>
-auto OnLoop(F f) {
-  std::promise<decltype(f())> done;
-  TaskQueue::Get()->PostTask([&] {
-    if constexpr (std::is_void_v<decltype(f())>) {
-      f();
-      done.set_value();
-    } else {
-      done.set_value(f());
-    }
-  });
-  auto fut = done.get_future();
-  EXPECT_EQ(fut.wait_for(10s), std::future_status::ready);
-  return fut.get();
-}
-
-bool WaitOnLoop(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!OnLoop(done)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::OnLoop;
+using test::WaitOnLoop;
 
 TEST(OmnivexEngineUdp, KitConnectionEchoesAStreamWithThePeerProgram) {
   static quic::SimCertificate cert;

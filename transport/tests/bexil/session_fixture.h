@@ -26,6 +26,7 @@
 #include "common/net_errors.h"
 #include "net/base/network_change_notifier.h"
 #include "event/task_queue.h"
+#include "on_loop.h"
 #include "quic_linksim_pair.h"
 #include "quic_trans/quic_trans_client_session.h"
 #include "test_process.h"
@@ -34,31 +35,6 @@
 namespace bexil::test {
 
 using namespace std::chrono_literals;
-
-template <typename F>
-auto OnLoop(F f) {
-  std::promise<decltype(f())> done;
-  TaskQueue::Get()->PostTask([&] {
-    if constexpr (std::is_void_v<decltype(f())>) {
-      f();
-      done.set_value();
-    } else {
-      done.set_value(f());
-    }
-  });
-  auto fut = done.get_future();
-  EXPECT_EQ(fut.wait_for(20s), std::future_status::ready);
-  return fut.get();
-}
-
-inline bool WaitOnLoop(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!OnLoop(done)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Takes our peer's certificate and counts the chain checks.
 class CountingVerifier : public quic::ProofVerifier {

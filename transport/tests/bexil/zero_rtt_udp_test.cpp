@@ -29,6 +29,7 @@
 #include "bexil/trans_verifier.h"
 #include "event/omnivex_alarm.h"
 #include "event/task_queue.h"
+#include "on_loop.h"
 #include "quic_peer_lib.h"
 #include "rtt/bexil_client_session_cache.h"
 #include "rtt/zero_rtt_control.h"
@@ -59,28 +60,8 @@ class Glue : public PacketReaderVisitor, public PacketWriterDelegate {
   quic::QuicPeerClient* client = nullptr;
 };
 
-template <typename F>
-auto OnLoop(F f) {
-  std::promise<decltype(f())> done;
-  TaskQueue::Get()->PostTask([&] {
-    if constexpr (std::is_void_v<decltype(f())>) {
-      f();
-      done.set_value();
-    } else {
-      done.set_value(f());
-    }
-  });
-  return done.get_future().get();
-}
-
-bool WaitOnLoop(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!OnLoop(done)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::OnLoop;
+using test::WaitOnLoop;
 
 class Refuse : public TransVerifier::ProofVerifierInterface {
  public:
