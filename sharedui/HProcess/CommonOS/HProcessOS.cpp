@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <new>
 
+#include "HAppProcess.h"
 #include "HPopupWidget.h"
 #include "HSelectScreenWidget.h"
 #include "HSharedMetrics.h"
@@ -17,6 +19,12 @@
 #include "HSharedUIConfigInfo.h"
 #include "HSharedUIInfo.h"
 #include "HSharedUIPullDownWidget.h"
+#include "HSmartBallUI.h"
+#include "HSmartBallUIAnimation.h"
+#include "HSmbDesktopListWidget.h"
+#include "HSmbQOEInfoWidget.h"
+#include "HSmbShareConfigWidget.h"
+#include "HSmbSilentWidget.h"
 #include "HUiPortal.h"
 #include "HUserConfigWidget.h"
 #include "HVellum.h"
@@ -84,6 +92,10 @@ void HProcessOS::UpdateAppWindowInfoSymbol(const std::string& info)
 {
   // The application-window tracker joins with the floating ball; until one
   // exists the text is kept for it and the ball is asked for.
+  if (m_appProcess != nullptr) {
+    emit m_appProcess->UpdateAppWindowInfoSignal(info);
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(m_appWindowInfoMutex);
     m_appWindowInfo = info;
@@ -202,7 +214,10 @@ void HProcessOS::GotoSharedDesktop()
 
   m_sharedUI->show();
   m_sharedUI->ShowJoinSharedDesktopTip();
-  // The floating ball's own connection and hiding join with the ball.
+  if (m_smartBall != nullptr) {
+    connect(ui, &HSharedUI::ShowSmartBallSignal, m_smartBall, &QWidget::show);
+    m_smartBall->hide();
+  }
   Model()->SetIsSynergy(true);
   KeepAliveToken();
 }
@@ -246,21 +261,95 @@ void HProcessOS::GotoSmartBall()
     HSLOG(HLOG_INFO, "Cloud desktop: Already exist Smart Ball(%d) or no use smart ball.", m_smartBall != nullptr ? 1 : 0);
     return;
   }
-  // The ball, its handle, its animation and the application-window tracker
-  // are not part of this build yet: nothing to create or connect.
+  HSmb::RegisterMetaTypes();
+  m_smartBall = new (std::nothrow) HSmartBall(nullptr);
+  if (m_smartBall == nullptr) HSLOG(HLOG_ERROR, "New SmartBall failed!!!");
+  m_silentWidget = new (std::nothrow) HSmbSilentWidget(nullptr);
+  if (m_silentWidget == nullptr) HSLOG(HLOG_ERROR, "New SilentWidget failed!!!");
+  m_smartBallAnimation = new (std::nothrow) HSmartBallUIAnimation(m_smartBall, m_silentWidget, nullptr);
+  if (m_smartBallAnimation == nullptr) HSLOG(HLOG_ERROR, "New SmartBallAnimation failed!!!");
+  AddSmartBallWidgetManager();
+
+  HSmartBall* ball = m_smartBall;
+  HSmbSilentWidget* silent = m_silentWidget;
+  HSmartBallUIAnimation* animation = m_smartBallAnimation;
+  if (ball != nullptr && silent != nullptr) {
+    connect(ball, &HSmartBall::ChangeSilentDirectSignal, silent, &HSmbSilentWidget::ChangeSilentDirectSlot);
+    connect(ball, &HSmartBall::ChangeNetworkStateSignal, silent, &HSmbSilentWidget::ChangeNetworkStateSlot);
+  }
+  if (ball != nullptr) connect(this, &HProcessOS::UpdateScreenInfoSignal, ball, &HSmartBall::UpdateScreenInfoSlot);
+  if (ball != nullptr && silent != nullptr)
+    connect(silent, &HSmbSilentWidget::ShowSmartBallSignal, ball, &HSmartBall::ShowSmartBallSlot);
+  if (animation != nullptr && silent != nullptr)
+    connect(animation, &HSmartBallUIAnimation::ChangeSilentStyleToNoActiveSignal, silent,
+            &HSmbSilentWidget::ChangeSilentStyleToNoActiveSlot);
+  if (ball != nullptr) {
+    connect(this, &HProcessOS::UpdateDesktopListSignal, ball, &HSmartBall::UpdateDesktopListSignal);
+    connect(this, &HProcessOS::UpdateQOEInfoSignal, ball, &HSmartBall::UpdateQOEInfoSignal);
+    connect(this, &HProcessOS::UiQtFullScreenSignal, ball, &HSmartBall::ChangeScreenStatusSlot);
+    connect(this, &HProcessOS::AddShareAppTraySignal, ball, &HSmartBall::AddShareAppTraySignal);
+  }
+  if (animation != nullptr) {
+    connect(this, &HProcessOS::UpdateUIRectSignal, animation, &HSmartBallUIAnimation::UpdateShowRectSlot);
+    connect(this, &HProcessOS::MouseMoveEventSignal, animation, &HSmartBallUIAnimation::MouseMoveEventSlot);
+    connect(this, &HProcessOS::MouseReleaseEventSignal, animation, &HSmartBallUIAnimation::MouseReleaseEventSlot);
+  }
+
+  const bool remoteApp = Model()->SessionType() == 2;
+  if (ball != nullptr) ball->setVisible(!remoteApp);
+  if (remoteApp) {
+    m_appProcess = new HAppProcess(ball, silent, animation);
+    connect(m_appProcess, &HAppProcess::CloseSmartBallSignal, this, &HProcessOS::CloseSmartBallUI);
+    std::string kept;
+    {
+      std::lock_guard<std::mutex> lock(m_appWindowInfoMutex);
+      kept = m_appWindowInfo;
+    }
+    m_appProcess->UpdateAppWindowInfo(kept);
+  }
 }
 
-void HProcessOS::AddSmartBallWidgetManager() {}
+void HProcessOS::AddSmartBallWidgetManager()
+{
+  if (m_smartBall == nullptr) return;
+  auto* qoe = m_smartBall->findChild<HSmbQOEInfoWidget*>("HSmbQOEInfoWidget");
+  auto* desktops = m_smartBall->findChild<HSmbDesktopListWidget*>("HSmbDesktopListWidget");
+  auto* shareConfig = m_smartBall->findChild<HSmbShareConfigWidget*>("HSmbShareConfigWidget");
+  if (desktops != nullptr)
+    connect(this, &HProcessOS::UpdateUIRectSignal, desktops, &HSmbDesktopListWidget::UpdateShowRectSlot);
+  SetSubWindowHandler(m_smartBall);
+  if (m_silentWidget != nullptr) SetSubWindowHandler(m_silentWidget);
+  if (qoe != nullptr) SetSubWindowHandler(qoe);
+  if (desktops != nullptr) SetSubWindowHandler(desktops);
+  if (shareConfig != nullptr) SetSubWindowHandler(shareConfig);
+  SetCmd2KrxClient(6, nullptr);
+}
 
 void HProcessOS::ToggleUI()
 {
   Model()->SetUseSmartBall(1);
-  GotoSmartBall();
+  if (m_smartBall != nullptr)
+    m_smartBall->show();
+  else
+    GotoSmartBall();
 }
 
 void HProcessOS::CloseSmartBallUI()
 {
   HSLOG(HLOG_INFO, "Close Smart Ball UI.");
+  // The tracker may be the one asking (its last window went), from inside its
+  // own signal: it goes once that delivery is over.
+  if (m_appProcess != nullptr) {
+    disconnect(m_appProcess, nullptr, this, nullptr);
+    m_appProcess->deleteLater();
+    m_appProcess = nullptr;
+  }
+  delete m_smartBall;
+  m_smartBall = nullptr;
+  delete m_silentWidget;
+  m_silentWidget = nullptr;
+  delete m_smartBallAnimation;
+  m_smartBallAnimation = nullptr;
 }
 
 // Settings dialog and screen chooser.

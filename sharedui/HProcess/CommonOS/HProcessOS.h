@@ -66,6 +66,10 @@ public:
   HPopupWidget* ConfirmWidget() const { return m_confirmWidget; }
   HPopupTips* PopupTips() const { return m_popupTips; }
   QTimer* KeepAliveTimer() const { return m_keepAliveTimer; }
+  HSmartBall* SmartBall() const { return m_smartBall; }
+  HSmbSilentWidget* SilentWidget() const { return m_silentWidget; }
+  HSmartBallUIAnimation* SmartBallAnimation() const { return m_smartBallAnimation; }
+  HAppProcess* AppProcess() const { return m_appProcess; }
   // The keep-alive interval; tests shorten it before the toolbar opens.
   static void SetKeepAliveInterval(int ms);
 

@@ -16,6 +16,8 @@
 #include "HSharedUI.h"
 #include "HSharedUIController.h"
 #include "HSharedUIPullDownWidget.h"
+#include "HSmartBallUI.h"
+#include "HSmbSilentWidget.h"
 #include "HUiPortal.h"
 #include "HUserConfigWidget.h"
 #include "LogCapture.h"
@@ -81,6 +83,7 @@ protected:
     os->DeleteSharedUI();
     QMetaObject::invokeMethod(os, "CloseUserConfigUI");
     QMetaObject::invokeMethod(os, "CloseSelectScreenUI");
+    QMetaObject::invokeMethod(os, "CloseSmartBallUI");
     // Kept to the process's end, as the viewer keeps it past the unload: the
     // detached list refreshes and keep-alives it started may still be running.
     controller.release();
@@ -376,13 +379,56 @@ TEST_F(FlowTest, BallRequestsFollowTheModelsChoice)
   auto* m = reinterpret_cast<HMessage*>(buf.data());
   m->srcModule = 0x2d0b;
   m->type = 0x378f;
-  LogCapture log;
-  controller->MessageArrival(m);
-  EXPECT_EQ(Model()->UseSmartBall(), 1);
-  EXPECT_TRUE(log.Has("Execute GotoSmartBall.", HLOG_INFO));
-  EXPECT_FALSE(log.Contains("no use smart ball"));
-  // An application-window text before any tracker asks for the ball as well.
+  {
+    LogCapture log;
+    controller->MessageArrival(m);
+    EXPECT_EQ(Model()->UseSmartBall(), 1);
+    EXPECT_TRUE(log.Has("Execute GotoSmartBall.", HLOG_INFO));
+    EXPECT_FALSE(log.Contains("no use smart ball"));
+  }
+  QPointer<HSmartBall> ball = os->SmartBall();
+  ASSERT_FALSE(ball.isNull());
+  EXPECT_TRUE(ball->isVisible());
+  EXPECT_EQ(os->AppProcess(), nullptr);
+  // Ball, handle and the three panels registered in order, then one command 6.
+  const auto calls = HUiPortalRecorder::Calls();
+  std::vector<const QWidget*> expected = {ball.data(), os->SilentWidget()};
+  for (const char* name : {"HSmbQOEInfoWidget", "HSmbDesktopListWidget", "HSmbShareConfigWidget"}) {
+    expected.push_back(ball->findChild<QWidget*>(name));
+    ASSERT_NE(expected.back(), nullptr) << name;
+  }
+  ASSERT_EQ(calls.size(), expected.size() + 1);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(calls[i].function, "SetSubWindowHandler");
+    EXPECT_EQ(calls[i].widget, static_cast<const void*>(expected[i])) << i;
+  }
+  EXPECT_EQ(calls.back().function, "SetCmd2KrxClient");
+  EXPECT_EQ(calls.back().number, 6);
+
+  // A further request or an application-window text builds no second group.
   LogCapture again;
   os->UpdateAppWindowInfoSymbol(R"({"windows":[]})");
-  EXPECT_TRUE(again.Has("Execute GotoSmartBall.", HLOG_INFO));
+  EXPECT_TRUE(again.Has("Cloud desktop: Already exist Smart Ball(1) or no use smart ball.", HLOG_INFO));
+  EXPECT_EQ(os->SmartBall(), ball.data());
+
+  // The toolbar hides the ball and asks for it back; a toggle shows a hidden one.
+  emit os->CreateSharedDesktopSignal(true);
+  ASSERT_NE(os->SharedUI(), nullptr);
+  EXPECT_TRUE(ball->isHidden());
+  emit os->SharedUI()->ShowSmartBallSignal();
+  EXPECT_TRUE(ball->isVisible());
+  ball->hide();
+  emit os->ToggleUISignal();
+  EXPECT_TRUE(ball->isVisible());
+  EXPECT_EQ(os->SmartBall(), ball.data());
+
+  // Closing takes the whole group; a toggle builds it anew.
+  QPointer<HSmbSilentWidget> silent = os->SilentWidget();
+  QMetaObject::invokeMethod(os, "CloseSmartBallUI");
+  EXPECT_TRUE(ball.isNull());
+  EXPECT_TRUE(silent.isNull());
+  EXPECT_EQ(os->SmartBallAnimation(), nullptr);
+  emit os->ToggleUISignal();
+  ASSERT_NE(os->SmartBall(), nullptr);
+  EXPECT_TRUE(os->SmartBall()->isVisible());
 }

@@ -1,6 +1,5 @@
-// The floating-ball group as the session flow builds it: ball, docked handle,
-// docking animation and, for remote-application sessions, the window tracker,
-// wired to a stand-in of the flow object's signals.
+// The session flow object with its floating-ball group built the way a session
+// builds it, plus guarded views of the group's members for the tests.
 #ifndef SHAREDUI_BALL_GROUP_FIXTURE_H
 #define SHAREDUI_BALL_GROUP_FIXTURE_H
 
@@ -10,70 +9,37 @@
 #include <string>
 
 #include "HAppProcess.h"
+#include "HProcessOS.h"
 #include "HSharedUIInfo.h"
 #include "HSmartBallUI.h"
 #include "HSmartBallUIAnimation.h"
 #include "HSmbSilentWidget.h"
 
-class BallFlow : public QObject {
-  Q_OBJECT
+class BallFlow : public HProcessOS {
 public:
-  // Builds the group and makes the flow's connections in its order.
+  // A text given here arrives before the group, as the viewer's first window
+  // record does in a remote-application session.
   explicit BallFlow(const std::string& keptAppWindowInfo = std::string())
   {
-    HSmb::RegisterMetaTypes();
-    ball = new HSmartBall(nullptr);
-    silent = new HSmbSilentWidget(nullptr);
-    animation = new HSmartBallUIAnimation(ball, silent, nullptr);
-    connect(ball, &HSmartBall::ChangeSilentDirectSignal, silent, &HSmbSilentWidget::ChangeSilentDirectSlot);
-    connect(ball, &HSmartBall::ChangeNetworkStateSignal, silent, &HSmbSilentWidget::ChangeNetworkStateSlot);
-    connect(this, &BallFlow::UpdateScreenInfoSignal, ball, &HSmartBall::UpdateScreenInfoSlot);
-    connect(silent, &HSmbSilentWidget::ShowSmartBallSignal, ball, &HSmartBall::ShowSmartBallSlot);
-    connect(animation, &HSmartBallUIAnimation::ChangeSilentStyleToNoActiveSignal, silent,
-            &HSmbSilentWidget::ChangeSilentStyleToNoActiveSlot);
-    connect(this, &BallFlow::UpdateDesktopListSignal, ball, &HSmartBall::UpdateDesktopListSignal);
-    connect(this, &BallFlow::UpdateQOEInfoSignal, ball, &HSmartBall::UpdateQOEInfoSignal);
-    connect(this, &BallFlow::UiQtFullScreenSignal, ball, &HSmartBall::ChangeScreenStatusSlot);
-    connect(this, &BallFlow::AddShareAppTraySignal, ball, &HSmartBall::AddShareAppTraySignal);
-    connect(this, &BallFlow::UpdateUIRectSignal, animation, &HSmartBallUIAnimation::UpdateShowRectSlot);
-    connect(this, &BallFlow::MouseMoveEventSignal, animation, &HSmartBallUIAnimation::MouseMoveEventSlot);
-    connect(this, &BallFlow::MouseReleaseEventSignal, animation, &HSmartBallUIAnimation::MouseReleaseEventSlot);
-    const bool remoteApp = HSharedUIInfo::GetInstance()->SessionType() == 2;
-    ball->setVisible(!remoteApp);
-    if (remoteApp) {
-      app = new HAppProcess(ball, silent, animation);
-      connect(app, &HAppProcess::CloseSmartBallSignal, this, &BallFlow::CloseSmartBallUI);
-      app->UpdateAppWindowInfo(keptAppWindowInfo);
-    }
+    HSharedUIInfo::GetInstance()->SetUseSmartBall(1);
+    if (keptAppWindowInfo.empty())
+      emit ShowSmartBallSignal();
+    else
+      UpdateAppWindowInfoSymbol(keptAppWindowInfo);
+    ball = SmartBall();
+    silent = SilentWidget();
+    animation = SmartBallAnimation();
+    app = AppProcess();
+    if (app) QObject::connect(app, &HAppProcess::CloseSmartBallSignal, &counter, [this] { ++closeCount; });
   }
-  ~BallFlow() override { CloseSmartBallUI(); }
 
+  // Own context: the flow cuts its links to a tracker it lets go.
+  QObject counter;
   int closeCount = 0;
   QPointer<HSmartBall> ball;
   QPointer<HSmbSilentWidget> silent;
   QPointer<HSmartBallUIAnimation> animation;
   QPointer<HAppProcess> app;
-
-signals:
-  void UpdateScreenInfoSignal();
-  void UpdateDesktopListSignal(const std::string& data);
-  void UpdateQOEInfoSignal(const std::string& qoeData);
-  void UiQtFullScreenSignal(bool isFullScreen);
-  void AddShareAppTraySignal();
-  void UpdateUIRectSignal();
-  void MouseMoveEventSignal(const QPoint& pos);
-  void MouseReleaseEventSignal(const QPoint& pos);
-
-public slots:
-  // The tracker asks for this from inside its own signal, so it goes later.
-  void CloseSmartBallUI()
-  {
-    if (app || ball || silent || animation) ++closeCount;
-    if (app) app->deleteLater();
-    delete ball.data();
-    delete silent.data();
-    delete animation.data();
-  }
 };
 
 #endif

@@ -399,6 +399,52 @@ TEST(HAppProcess, DockStatePerWindowAndClosingWithTheLastWindow)
   Login(0);
 }
 
+TEST(HSmartBallGroup, RemoteAppSessionTrackerTakesTheTextThatCameFirst)
+{
+  Login(2);
+  QWidget host;
+  host.resize(1000, 800);
+  host.show();
+  {
+    // No text yet: the group is built hidden, the tracker empty.
+    BallFlow flow;
+    ASSERT_FALSE(flow.app.isNull());
+    EXPECT_TRUE(flow.ball->isHidden());
+    EXPECT_EQ(flow.app->WindowCount(), 0u);
+  }
+  BallFlow flow(Record(0, &host, 1000, 800));
+  ASSERT_FALSE(flow.app.isNull());
+  EXPECT_EQ(flow.app->WindowCount(), 1u);
+  EXPECT_EQ(flow.app->ActiveWindow(), reinterpret_cast<uintptr_t>(&host));
+  EXPECT_EQ(flow.ball->parentWidget(), &host);
+  EXPECT_TRUE(flow.ball->isVisible());
+
+  // Later texts, from the delivering thread, reach that tracker; no second group.
+  HAppProcess* first = flow.app;
+  QWidget other;
+  other.resize(800, 600);
+  other.show();
+  std::thread([&] { flow.UpdateAppWindowInfoSymbol(Record(0, &other, 800, 600)); }).join();
+  EXPECT_EQ(first->WindowCount(), 1u);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return first->WindowCount() == 2u; }, 1000));
+  EXPECT_EQ(flow.AppProcess(), first);
+
+  // The last window gone ends the group; the next text builds it anew.
+  for (QWidget* w : {&host, &other})
+    flow.UpdateAppWindowInfoSymbol(
+        QString(R"({"type":1,"handle":%1})").arg(quint64(uintptr_t(w))).toStdString());
+  EXPECT_EQ(flow.closeCount, 1);
+  EXPECT_EQ(flow.SmartBall(), nullptr);
+  EXPECT_EQ(flow.AppProcess(), nullptr);
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(flow.app.isNull());
+  flow.UpdateAppWindowInfoSymbol(Record(0, &host, 1000, 800));
+  ASSERT_NE(flow.AppProcess(), nullptr);
+  EXPECT_EQ(flow.AppProcess()->WindowCount(), 1u);
+  EXPECT_EQ(flow.SmartBall()->parentWidget(), &host);
+  Login(0);
+}
+
 TEST(HSmartBallGroup, MetaMethodsInTheirOrder)
 {
   struct Case {
