@@ -10,6 +10,9 @@
 #include "quic/base/gurl.h"
 #include "quic/base/logging.h"
 #include "quic/core/caller_keys.h"
+#include "rtt/bexil_client_session_cache.h"
+#include "rtt/zero_rtt_control.h"
+#include "rtt/zero_rtt_persist.h"
 
 namespace bexil {
 
@@ -36,7 +39,7 @@ QuicTransClientSession::QuicTransClientSession(std::unique_ptr<quic::QuicConnect
                                                const std::string& server_url,
                                                quic::QuicCryptoClientConfig* crypto_config,
                                                const TransConfig& trans_config,
-                                               std::unique_ptr<ZeroRttPersistence> zero_rtt,
+                                               std::unique_ptr<ZeroRttPersist> zero_rtt_store,
                                                QuicTransSessionVisitor* visitor)
     : quic::QuicSession(connection.get(), nullptr, config, supported_versions, 0),
       connection_(std::move(connection)),
@@ -52,7 +55,8 @@ QuicTransClientSession::QuicTransClientSession(std::unique_ptr<quic::QuicConnect
       migration_enabled_(trans_config.IsConnectionMigrationEnabled()),
       migrate_on_path_degrading_(trans_config.IsMigrateOnPathDegradingEnabled()),
       migrate_on_network_degradation_(trans_config.IsMigrateOnNetworkDegradationEnabled()),
-      text_transmission_(trans_config.IsTextTransmissionEnabled()) {
+      text_transmission_(trans_config.IsTextTransmissionEnabled()),
+      nqe_(trans_config) {
   if (void* runner = trans_config.GetConnectionMigrationRunner()) {
     LOG(INFO) << "wavelane QuicTransClientSession set ConnectionMigrationRunner";
     migration_enabled_ = true;
@@ -71,9 +75,13 @@ QuicTransClientSession::QuicTransClientSession(std::unique_ptr<quic::QuicConnect
   connection_->SetCryptoStream(crypto_stream_.get());
 
   if (trans_config.IsTlsZeroRttEnabled()) zero_rtt_mode_ = 1;
-  if (zero_rtt) {
+  if (zero_rtt_store) {
     LOG(INFO) << "IsPersistZeroRtt is true, Storage dir: " << trans_config.GetZeroRttStorageDir();
-    zero_rtt_control_ = std::move(zero_rtt);
+    // The library's crypto configurations all carry this cache; another one
+    // cannot be bridged to the file.
+    auto* cache = dynamic_cast<BexilClientSessionCache*>(crypto_config->session_cache());
+    if (!cache) LOG(WARNING) << "the session cache cannot be persisted";
+    zero_rtt_control_ = std::make_unique<ZeroRttControl>(server_id_, std::move(zero_rtt_store), cache);
     zero_rtt_control_->LoadZeroRttData();
     zero_rtt_mode_ = 2;
   }
@@ -100,6 +108,8 @@ QuicTransClientSession::~QuicTransClientSession() {
   weak_factory_.InvalidateWeakPtrs();
   migration_engine_.reset();
   pending_packet_ = nullptr;
+  report_alarm_.reset();
+  update_alarm_.reset();
   // Readers before their sockets; the connection may still call back while
   // it goes, so it stops seeing this session first.
   readers_.clear();
@@ -119,6 +129,7 @@ bool QuicTransClientSession::Init() {
     task_runner_->PostTask("Init", base::BindOnce(&QuicTransClientSession::CreateMigrationEngine,
                                                   weak_factory_.GetWeakPtr(), runner));
   }
+  if (nqe_enabled_ && !InitNqeAlarms()) return false;
   for (auto& reader : readers_) reader->StartReading();
   connection_->SetFromConfig(config());
   Initialize();
@@ -233,6 +244,7 @@ void QuicTransClientSession::OnConnectionClosed(const quic::QuicConnectionCloseF
                                                 quic::ConnectionCloseSource source) {
   ready_ = false;
   LOG(INFO) << "OnConnectionClosed into";
+  if (nqe_enabled_) StopNqeOnClose();
   quic::QuicSession::OnConnectionClosed(frame, source);
   if (visitor_) {
     LOG(INFO) << "visitor_->OnConnectionClosed";
@@ -244,8 +256,6 @@ void QuicTransClientSession::OnConnectionClosed(const quic::QuicConnectionCloseF
 void QuicTransClientSession::OnSessionTicketCached() {
   if (zero_rtt_control_) zero_rtt_control_->SaveZeroRttData();
 }
-
-void QuicTransClientSession::OnReceivedPacketSpacing(quic::QuicTime::Delta spacing) { (void)spacing; }
 
 quic::QuicStream* QuicTransClientSession::CreateIncomingStream(quic::QuicStreamId) { return nullptr; }
 
@@ -321,6 +331,8 @@ net::NetworkHandle QuicTransClientSession::GetAlternateNetwork(net::NetworkHandl
 }
 
 void QuicTransClientSession::OnProbeFailure(net::NetworkHandle network, const quic::QuicSocketAddress& peer_address) {
+  nqe_.ClearQueue(kNqePostMigrationRtt, NqeGroup::kBaseline);
+  nqe_.ClearQueue(kNqeSpare, NqeGroup::kBaseline);
   if (connection_->IsValidatingPath(network, peer_address)) connection_->CancelPathValidation();
 }
 
@@ -393,6 +405,7 @@ void QuicTransClientSession::OnPortProbeSucceeded(const quic::QuicSocketAddress&
   connection_->SetSelfAddress(self_address);
   if (!PassIdleAndStreamRules()) return;
   if (!migration_engine_->MigrateToSocket(std::move(socket), std::move(reader), std::move(writer))) return;
+  nqe_.AddObservation(kNqePostMigrationRtt, NqeGroup::kBaseline, connection_->GetStats().srtt_us);
   connection_->OnSuccessfulMigration(true);
   RecordMigrationSuccess(connection_->server_connection_id());
 }
@@ -407,6 +420,7 @@ void QuicTransClientSession::OnNetworkProbeSucceeded(net::NetworkHandle network,
   writer->set_delegate(this);
   connection_->SetSelfAddress(self_address);
   PrepareMigration();
+  nqe_.ClearAll();
   if (!PassIdleAndStreamRules()) return;
   if (!migration_engine_->MigrateToSocket(std::move(socket), std::move(reader), std::move(writer))) {
     LOG(INFO) << "MigrateToSocket failed";

@@ -15,6 +15,7 @@
 #include "base_trans/omnivex_packet_writer.h"
 #include "bexil/trans_config.h"
 #include "event/omnivex_alarm.h"
+#include "nqe/network_quality_estimator.h"
 #include "quic/base/weak_ptr.h"
 #include "quic/core/quic_config.h"
 #include "quic/core/quic_connection.h"
@@ -26,6 +27,9 @@
 #include "socket/udp_socket_posix.h"
 
 namespace bexil {
+
+class ZeroRttControl;
+class ZeroRttPersist;
 
 class QuicTransClientSession : public quic::QuicSession,
                                public PacketReaderVisitor,
@@ -39,7 +43,7 @@ class QuicTransClientSession : public quic::QuicSession,
                          std::unique_ptr<OmnivexAlarmFactory> alarm_factory, std::unique_ptr<UdpSocketPosix> socket,
                          quic::QuicConfig* config, const quic::ParsedQuicVersionVector& supported_versions,
                          const std::string& server_url, quic::QuicCryptoClientConfig* crypto_config,
-                         const TransConfig& trans_config, std::unique_ptr<ZeroRttPersistence> zero_rtt,
+                         const TransConfig& trans_config, std::unique_ptr<ZeroRttPersist> zero_rtt_store,
                          QuicTransSessionVisitor* visitor);
   ~QuicTransClientSession() override;
 
@@ -137,6 +141,13 @@ class QuicTransClientSession : public quic::QuicSession,
   UdpSocketPosix* current_socket() const { return sockets_.empty() ? nullptr : sockets_.back().get(); }
   bool write_error_pending() const { return write_error_pending_; }
   void set_migration_enabled_for_testing(bool on) { migration_enabled_ = on; }
+  ZeroRttControl* zero_rtt_control() const { return zero_rtt_control_.get(); }
+
+  // --- network quality ---
+  NetworkQualityEstimator* nqe() { return &nqe_; }
+  bool nqe_alarms_set() const {
+    return update_alarm_ && update_alarm_->IsSet() && report_alarm_ && report_alarm_->IsSet();
+  }
 
  protected:
   quic::QuicStream* CreateIncomingStream(quic::QuicStreamId id) override;
@@ -150,8 +161,15 @@ class QuicTransClientSession : public quic::QuicSession,
   void CloseIdleSockets(size_t keep_from);
   bool PassIdleAndStreamRules();
 
+  // Network quality: the two alarms, their work, and the report.
+  bool InitNqeAlarms();
+  void OnNqeUpdateAlarm();
+  void OnNqeReportAlarm();
+  void ReportNetworkQuality();
+  void StopNqeOnClose();
+
   bool need_do_handshake_ = true;
-  std::unique_ptr<ZeroRttPersistence> zero_rtt_control_;
+  std::unique_ptr<ZeroRttControl> zero_rtt_control_;
   std::unique_ptr<quic::QuicConnection> connection_;
   std::unique_ptr<OmnivexConnectionHelper> helper_;
   std::unique_ptr<OmnivexAlarmFactory> alarm_factory_;
@@ -184,6 +202,10 @@ class QuicTransClientSession : public quic::QuicSession,
   std::unique_ptr<OmnivexMigrationEngine> migration_engine_;
   base::SequencedTaskRunner* task_runner_ = nullptr;
   base::DefaultTickClock tick_clock_;
+  NetworkQualityEstimator nqe_;
+  std::unique_ptr<quic::QuicAlarm> update_alarm_;
+  std::unique_ptr<quic::QuicAlarm> report_alarm_;
+  bool nqe_reporting_ = false;
   base::WeakPtrFactory<QuicTransClientSession> weak_factory_{this};
 };
 

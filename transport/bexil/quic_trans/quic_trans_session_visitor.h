@@ -36,13 +36,4 @@ class QuicTransSessionVisitor {
   }
 };
 
-// The session's hold on the 0-RTT persistence: a stored ticket goes into
-// the session cache before the handshake, a new one is saved.
-class ZeroRttPersistence {
- public:
-  virtual ~ZeroRttPersistence() = default;
-  virtual void LoadZeroRttData() = 0;
-  virtual void SaveZeroRttData() = 0;
-};
-
 }  // namespace bexil

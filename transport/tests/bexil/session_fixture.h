@@ -8,10 +8,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -29,6 +31,7 @@
 #include "on_loop.h"
 #include "quic_linksim_pair.h"
 #include "quic_trans/quic_trans_client_session.h"
+#include "rtt/zero_rtt_persist.h"
 #include "test_process.h"
 #include "tls_server_handshaker.h"
 
@@ -156,6 +159,20 @@ inline std::string Hex(const std::string& bytes) {
   return out;
 }
 
+// Writes the peer's key file into the test's temporary folder.
+inline std::string KeyFile(uint32_t suite, const std::string& client, const std::string& server,
+                               const quic::QuicConnectionId& cid) {
+  char name[] = "/tmp/bexil_keys_XXXXXX";
+  const int fd = mkstemp(name);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  char suite_hex[16];
+  snprintf(suite_hex, sizeof(suite_hex), "%08x", suite);
+  std::ofstream(name) << "suite " << suite_hex << "\nclient " << Hex(client) << "\nserver " << Hex(server)
+                      << "\ncid " << Hex(std::string(cid.data(), cid.length())) << "\n";
+  return name;
+}
+
 // The engine and its loop thread, once per test process.
 inline void StartEngine() {
   ASSERT_EQ(OmnivexEngine::GetInstance()->Initialize(), 0);
@@ -234,7 +251,7 @@ struct SessionHarness {
   std::unique_ptr<quic::QuicCryptoClientConfig> crypto;
   CountingVerifier* verifier = nullptr;
   RecordingVisitor visitor;
-  std::unique_ptr<ZeroRttPersistence> zero_rtt;
+  std::unique_ptr<ZeroRttPersist> zero_rtt;
   std::optional<quic::QuicConnectionId> client_cid;
   OmnivexPacketWriter* writer = nullptr;
   std::unique_ptr<QuicTransClientSession> session;

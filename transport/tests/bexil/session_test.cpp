@@ -14,6 +14,8 @@
 #include "quic/core/caller_keys.h"
 #include "quic/core/crypto/crypto_utils.h"
 #include "quic_trans/connection_migration/engine_migration_runner.h"
+#include "rtt/bexil_client_session_cache.h"
+#include "rtt/zero_rtt_control.h"
 #include "session_fixture.h"
 
 namespace bexil::test {
@@ -57,14 +59,26 @@ class SessionTest : public ::testing::Test {
   void TearDown() override { StopEngine(); }
 };
 
-// A persistence stand-in that counts, so the mode and the save hook show.
-struct CountingPersistence : ZeroRttPersistence {
-  explicit CountingPersistence(std::atomic<int>* saves) : saves(saves) {}
-  void LoadZeroRttData() override { ++loads; }
-  void SaveZeroRttData() override { ++*saves; }
-  int loads = 0;
-  std::atomic<int>* saves;
+// A temporary folder for the 0-RTT file.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/bexil_session_XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
 };
+
+// A crypto configuration with the library's own session cache, as the
+// transporter makes it, ready for early data.
+void UseBexilCache(SessionHarness* h) {
+  h->crypto->set_session_cache(std::make_unique<BexilClientSessionCache>(1024));
+  h->crypto->set_early_data_enabled(true);
+  h->trans.SetTlsZeroRttEnabled(true);
+}
 
 TEST_F(SessionTest, HandshakeReportsReadyOnceAndChecksTheChain) {
   PeerProcess peer;
@@ -105,16 +119,17 @@ TEST_F(SessionTest, ZeroRttAcceptedAndRejected) {
     SCOPED_TRACE(row.early_data);
     PeerProcess peer({"--early-data", row.early_data});
     ASSERT_TRUE(peer.ok);
+    TempDir dir;
     SessionHarness first;
-    first.trans.SetTlsZeroRttEnabled(true);
-    first.crypto->set_early_data_enabled(true);
-    std::atomic<int> saves{0};
-    first.zero_rtt = std::make_unique<CountingPersistence>(&saves);
+    UseBexilCache(&first);
+    first.trans.SetZeroRttStorageDir(dir.path.c_str());
+    first.zero_rtt = std::make_unique<ZeroRttPersist>(dir.path.string());
     ASSERT_EQ(first.Create(peer.endpoint()), 0);
     ASSERT_TRUE(first.InstallAndInit());
     ASSERT_TRUE(first.WaitReadyOrClosed());
     EXPECT_EQ(OnLoop([&] { return first.session->zero_rtt_mode(); }), 2);
-    ASSERT_TRUE(WaitOnLoop([&] { return saves.load() > 0; }));
+    // The cached ticket reaches the store through the session.
+    ASSERT_TRUE(WaitOnLoop([&] { return first.session->zero_rtt_control()->store()->table().size() == 1; }));
     const int checks_first = first.verifier->checks.load();
 
     // The second connection shares the crypto configuration (its cache).
@@ -149,21 +164,49 @@ TEST_F(SessionTest, ZeroRttAcceptedAndRejected) {
   }
 }
 
+// A second session with a cache of its own and nothing but the file: the
+// ticket the first session persisted brings 0-RTT, accepted.
+TEST_F(SessionTest, ZeroRttFromThePersistedFileAlone) {
+  PeerProcess peer({"--early-data", "accept"});
+  ASSERT_TRUE(peer.ok);
+  TempDir dir;
+  const std::filesystem::path file = dir.path / "local_prefs.json";
+  {
+    SessionHarness first;
+    UseBexilCache(&first);
+    first.zero_rtt = std::make_unique<ZeroRttPersist>(dir.path.string());
+    ASSERT_EQ(first.Create(peer.endpoint()), 0);
+    ASSERT_TRUE(first.InstallAndInit());
+    ASSERT_TRUE(first.WaitReadyOrClosed());
+    ASSERT_TRUE(WaitOnLoop([&] { return std::filesystem::exists(file); }));
+    EXPECT_FALSE(OnLoop([&] { return first.session->attempted_zero_rtt(); }));
+  }
+  SessionHarness second;
+  UseBexilCache(&second);
+  second.zero_rtt = std::make_unique<ZeroRttPersist>(dir.path.string());
+  ASSERT_EQ(second.zero_rtt->table().size(), 1u);
+  second.visitor.on_ready = [&] {
+    if (second.visitor.ready == 1 && !second.session->ready()) second.session->connection()->SendPing();
+  };
+  ASSERT_EQ(second.Create(peer.endpoint()), 0);
+  // Loaded into the empty cache at construction, before any handshake.
+  EXPECT_NE(OnLoop([&] { return second.crypto->session_cache()->PeekTlsSession(second.session->server_id()); }),
+            nullptr);
+  ASSERT_TRUE(second.InstallAndInit());
+  ASSERT_TRUE(WaitOnLoop(
+      [&] { return second.session->crypto_stream()->handshake_complete() || !second.session->IsConnected(); }));
+  OnLoop([&] {
+    EXPECT_TRUE(second.session->IsConnected()) << second.visitor.details;
+    EXPECT_EQ(second.session->zero_rtt_mode(), 2);
+    EXPECT_TRUE(second.session->attempted_zero_rtt());
+    EXPECT_TRUE(second.session->zero_rtt_success());
+    EXPECT_EQ(second.session->zero_rtt_early_data_reason(), 2);
+    EXPECT_EQ(second.visitor.ready, 2);
+  });
+}
+
 std::string Secret(char fill, size_t n = 32) { return std::string(n, fill); }
 
-// Writes the peer's key file into the test's temporary folder.
-std::string KeyFile(uint32_t suite, const std::string& client, const std::string& server,
-                    const quic::QuicConnectionId& cid) {
-  char name[] = "/tmp/bexil_keys_XXXXXX";
-  const int fd = mkstemp(name);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  char suite_hex[16];
-  snprintf(suite_hex, sizeof(suite_hex), "%08x", suite);
-  std::ofstream(name) << "suite " << suite_hex << "\nclient " << Hex(client) << "\nserver " << Hex(server)
-                      << "\ncid " << Hex(std::string(cid.data(), cid.length())) << "\n";
-  return name;
-}
 
 // What left the socket, to tell clear text from protected packets.
 struct SentBytes : quic::QuicConnectionDebugVisitor {

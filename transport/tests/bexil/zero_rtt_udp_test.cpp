@@ -23,6 +23,7 @@
 
 #include "api/common/trans_proof_verifier.h"
 #include "api/common/trans_verifier_holder.h"
+#include "external_peer.h"
 #include "base_trans/omnivex_engine_impl.h"
 #include "base_trans/omnivex_packet_reader.h"
 #include "base_trans/omnivex_packet_writer.h"
@@ -44,7 +45,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kNgtcp2Server = "/usr/sbin/gtlsserver";
+constexpr const char* kNgtcp2Server = test::kGtlsServer;
 
 class Glue : public PacketReaderVisitor, public PacketWriterDelegate {
  public:
@@ -173,25 +174,7 @@ std::string Shell(const std::string& cmd) {
   return out;
 }
 
-struct Peer {
-  pid_t pid = -1;
-  int port = 0;
-  explicit Peer(std::vector<std::string> args, bool port_last = false) {
-    port = quic::test::FreeUdpPort();
-    if (port_last) {
-      args.insert(args.end() - 2, std::to_string(port));
-    } else {
-      args.insert(args.end(), {"--port", std::to_string(port)});
-    }
-    pid = quic::test::Spawn(args);
-  }
-  ~Peer() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
+using Peer = test::ExternalPeer;
 
 class ZeroRttAcrossProcesses : public ::testing::Test {
  protected:
