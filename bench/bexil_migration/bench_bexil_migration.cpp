@@ -93,10 +93,43 @@ void BM_FreshConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_FreshConnection)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 
-// One connection with a transfer running; each iteration disconnects the
-// network in use and measures until the first packet sent on the new path is
-// acknowledged.  The network comes back afterwards for the next round.
+// A stream that only counts what comes back, so a long transfer holds no
+// copy of it.
+class CountStream : public quic::QuicStream {
+ public:
+  CountStream(quic::QuicStreamId id, quic::QuicSession* session) : quic::QuicStream(id, session, false, quic::BIDIRECTIONAL) {}
+  void OnDataAvailable() override {
+    std::string_view region;
+    while (GetReadableRegion(&region)) {
+      received += region.size();
+      MarkConsumed(region.size());
+    }
+  }
+  uint64_t received = 0;
+};
+
+// The first packet number the connection sends once its socket is no longer
+// on the network that went away (with old_network -1: the next one sent).
+struct NewPathWatch : quic::QuicConnectionDebugVisitor {
+  void OnPacketSent(quic::QuicPacketNumber pn, quic::EncryptionLevel, quic::QuicPacketLength,
+                    quic::TransmissionType) override {
+    if (armed && first == 0 && session->current_socket()->GetNetworkHandle() != old_network) first = pn.ToUint64();
+  }
+  QuicTransClientSession* session = nullptr;
+  bool armed = false;
+  net::NetworkHandle old_network = -1;
+  uint64_t first = 0;
+};
+
+// One connection with a transfer running the whole time (the stream is
+// topped up whenever little is left to send); each iteration disconnects
+// the network in use and measures until the first packet sent on the new
+// path is acknowledged.  The network comes back for the next round.
+// With range 0 nothing is cut: the time from any moment to the
+// acknowledgement of the next packet sent, which the transfer's own queue
+// sets (the part of a migration's figure that is not the migration's).
 void BM_MigrationInterruption(benchmark::State& state) {
+  const bool cut = state.range(0) != 0;
   Rig rig;
   PeerProcess peer;
   LoopbackNotifier notifier;
@@ -109,40 +142,48 @@ void BM_MigrationInterruption(benchmark::State& state) {
     state.SkipWithError("no session");
     return;
   }
-  // A transfer that keeps going: more data is written whenever most of it came back.
-  std::string chunk(16 * 1024, 'm');
-  std::shared_ptr<Collected> stream = OnLoop([&] { return OpenCollectStream(h.session.get(), chunk, false); });
-  size_t written = chunk.size();
+  const std::string chunk(16 * 1024, 'm');
+  NewPathWatch watch;
+  CountStream* stream = OnLoop([&] {
+    watch.session = h.session.get();
+    h.session->connection()->set_debug_visitor(&watch);
+    auto s = std::make_unique<CountStream>(h.session->TakeNextOutgoingBidirectionalStreamId(), h.session.get());
+    CountStream* raw = s.get();
+    h.session->ActivateStream(std::move(s));
+    return raw;
+  });
+  // On the loop: keep some data queued, so packets leave whenever the path lets them.
+  auto top_up = [&] {
+    if (stream->BufferedDataBytes() < chunk.size()) stream->WriteOrBufferData(chunk, false);
+  };
   std::vector<double> ms;
   int timeouts = 0;
   for (auto _ : state) {
-    net::NetworkHandle current = OnLoop([&] { return h.session->current_socket()->GetNetworkHandle(); });
-    // Let the transfer run a little.
-    OnLoop([&] {
-      auto* s = h.session->GetActiveStream(0);
-      if (s && stream->received.size() + 2 * chunk.size() > written) {
-        s->WriteOrBufferData(chunk, false);
-        written += chunk.size();
-      }
+    const net::NetworkHandle current = OnLoop([&] { return h.session->current_socket()->GetNetworkHandle(); });
+    // The transfer runs a little before the cut.
+    const auto run_until = Clock::now() + 5ms;
+    WaitOnLoopPrecise([&] {
+      top_up();
+      return Clock::now() >= run_until;
     });
-    std::this_thread::sleep_for(5ms);
+    OnLoop([&] {
+      watch.old_network = cut ? current : net::kInvalidNetworkHandle;
+      watch.first = 0;
+      watch.armed = true;
+    });
     const auto t0 = Clock::now();
-    notifier.Remove(current);
-    uint64_t sent_at_switch = 0;
+    if (cut) notifier.Remove(current);
     const auto t1 = WaitOnLoopPrecise([&] {
       if (!h.session->IsConnected()) return true;
-      if (sent_at_switch == 0) {
-        // The new socket is in: the next packet leaves on the new path.
-        if (h.session->current_socket()->GetNetworkHandle() == current) return false;
-        sent_at_switch = LargestSent(h.session->connection()) + 1;
-      }
-      return LargestAcked(h.session->connection()) >= sent_at_switch;
+      top_up();
+      return watch.first != 0 && LargestAcked(h.session->connection()) >= watch.first;
     });
+    OnLoop([&] { watch.armed = false; });
     if (!OnLoop([&] { return h.session->IsConnected(); })) {
       state.SkipWithError(("closed: " + h.visitor.details).c_str());
       break;
     }
-    notifier.Add(current);
+    if (cut) notifier.Add(current);
     if (t1 == Clock::time_point{}) {
       // No acknowledgement on the new path within the limit: counted apart.
       ++timeouts;
@@ -156,9 +197,18 @@ void BM_MigrationInterruption(benchmark::State& state) {
   state.counters["p50_ms"] = Percentile(ms, 0.5);
   state.counters["p95_ms"] = Percentile(ms, 0.95);
   state.counters["timeouts"] = timeouts;
+  state.counters["received_MB"] = OnLoop([&] { return static_cast<double>(stream->received) / 1e6; });
+  state.counters["srtt_ms"] = OnLoop([&] { return h.session->GetConnectionStats().srtt_us / 1000.0; });
+  OnLoop([&] { h.session->connection()->set_debug_visitor(nullptr); });
   h.Destroy();
 }
-BENCHMARK(BM_MigrationInterruption)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MigrationInterruption)
+    ->ArgName("cut")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace bexil::test
