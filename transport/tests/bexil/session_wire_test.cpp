@@ -35,17 +35,6 @@ IpEndPoint Loopback(int port) {
   return IpEndPoint(IpAddress(lo, 4), static_cast<uint16_t>(port));
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
-
 // Each of its TLS 1.3 suites forced in turn on the other server.
 TEST_F(SessionWireTest, HandshakeWithTheSecondTlsServer) {
   if (access(kGtlsServer, X_OK) != 0) GTEST_SKIP() << "gtlsserver is not installed (scripts/install-deps)";

@@ -163,16 +163,7 @@ std::string InChild(const std::function<std::string()>& f) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? result : "child died: " + result;
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
+using test::Shell;
 
 using Peer = test::ExternalPeer;
 
