@@ -101,6 +101,9 @@ TEST_F(MigrationTest, PortProbeOnPathDegradingChangesThePort) {
     EXPECT_TRUE(stream->received == payload);
     // Released without a pending packet: a PING goes out on the new path at once.
     EXPECT_GT(h.session->GetConnectionStats().ping_frames_sent, pings_before);
+    // The round-trip time at the move, kept apart for the new path.
+    EXPECT_EQ(h.session->nqe()->QueueSize(kNqePostMigrationRtt, NqeGroup::kBaseline), 1u);
+    EXPECT_GT(h.session->nqe()->GetRttPercentile(kNqePostMigrationRtt, NqeGroup::kBaseline, 50), 0);
   });
 }
 
