@@ -107,6 +107,31 @@ TEST_F(SessionNqeTest, ReportsCarryTheSamplesAndTheStreamsAndALastOneAtClose) {
   EXPECT_TRUE(log.Has("There are enough data for RTT baseline, current_rtt: "));
 }
 
+// A handler that closes the connection ends the reports there: no second
+// report nested in the first, no alarm left set.
+TEST_F(SessionNqeTest, AHandlerThatClosesGetsNoNestedReport) {
+  PeerProcess peer;
+  ASSERT_TRUE(peer.ok);
+  SessionHarness h;
+  h.trans.SetNqeEnabled(true);
+  h.trans.SetReportNetworkQualityDataPeriod(50);
+  int64_t sent_samples = -1;
+  h.visitor.on_report = [&](const OmnivexSessionStats* stats, const OmnivexStreamStats*, size_t) {
+    h.session->CloseConnectionWithDetails(quic::QUIC_PEER_GOING_AWAY, "enough");
+    // Still readable after the close inside the handler.
+    sent_samples = stats->words[OmnivexSessionStats::kSampleQueues + 2 * kNqePacketsSent + 1];
+  };
+  ASSERT_EQ(h.Create(peer.endpoint()), 0);
+  ASSERT_TRUE(h.InstallAndInit());
+  ASSERT_TRUE(WaitOnLoop([&] { return h.visitor.closed > 0; }));
+  OnLoop([&] {
+    EXPECT_EQ(h.visitor.reports, 1);
+    EXPECT_GE(sent_samples, 1);
+    EXPECT_EQ(h.visitor.details, "enough");
+    EXPECT_FALSE(h.session->nqe_alarms_set());
+  });
+}
+
 // Without reports the spacing samples still come, one per datagram after
 // the first, and the queue keeps to its bound.
 TEST_F(SessionNqeTest, PacketSpacingWithoutReportsStaysBounded) {
