@@ -14,7 +14,9 @@ def run(*link, update=False, legs=True):
     """legs=False leaves out the media and shared UI legs, which never see the link."""
     env = dict(os.environ, KRX_DEMO_NO_BUILD="1", KRX_BUILD_DIR=build, KRX_DEMO_WAIT="30",
                KRX_DEMO_UPDATE="1" if update else "0",
-               KRX_DEMO_MEDIA="1" if legs else "0", KRX_DEMO_SHAREDUI="1" if legs else "0")
+               KRX_DEMO_MEDIA="1" if legs else "0", KRX_DEMO_SHAREDUI="1" if legs else "0",
+               # The media program's own tests run long clips; here the leg only has to run.
+               KRX_DEMO_MEDIA_SECONDS="3")
     p = subprocess.run([demo, *link], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        text=True, errors="replace", timeout=220 if update else 100)
     return p.returncode, p.stdout
