@@ -1,12 +1,19 @@
 #include <QCoreApplication>
 #include <QDateTime>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "HJournal.h"
 #include "ShellApp.h"
+
+// The pause before the program exits; the tests' own build of it pauses less.
+#ifndef KRX_CLIENT_EXIT_PAUSE_MS
+#define KRX_CLIENT_EXIT_PAUSE_MS 3000
+#endif
 
 int main(int argc, char* argv[]) {
   if (argc < 2) return 0;
@@ -22,7 +29,7 @@ int main(int argc, char* argv[]) {
   {
     ShellApp shell(QString::fromUtf8(argv[1]));
     shell.start();
-    sleep(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(KRX_CLIENT_EXIT_PAUSE_MS));
     HJLOG(HLOG_INFO, "Program exit.");
   }
   HJournal::GetInstance()->StopSystem();

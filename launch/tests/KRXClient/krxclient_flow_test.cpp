@@ -78,7 +78,9 @@ protected:
             {"GET /pkg/Tallisk_x64lnx.zip", pkgRoute}};
   }
 
-  RunResult Boot(const std::string& link, const std::string& program = std::string(KRX_BIN_DIR) + "/KRXClient") {
+  // The tests' own build of the bootstrap by default (a short pause before it exits).
+  RunResult Boot(const std::string& link, const std::string& program = KRX_SHORT_PAUSE_CLIENT) {
+    startsBefore = Starts();
     std::string path = std::string("PATH=") + KRX_PLATFORM_BIN_DIR + ":" + getenv("PATH");
     return launchtest::Run({program, link},
                            {"KRX_ROOT=" + root, "HOME=" + root + "/home", "KRX_RECORD_FILE=" + record, path,
@@ -101,6 +103,18 @@ protected:
     return text;
   }
   bool Started() { return !Records(record, 1, std::chrono::milliseconds(500)).empty(); }
+  // The starts the log names; a run's lines are all written once it has exited.
+  size_t Starts() {
+    std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find("start ["); at != std::string::npos; at = log.find("start [", at + 1)) ++n;
+    return n;
+  }
+  // The last run started nothing: its log names no start and none is recorded.
+  void ExpectNotStarted() {
+    EXPECT_EQ(Starts(), startsBefore) << Log();
+    EXPECT_FALSE(Started());
+  }
   bool Exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
   static std::string* pkiDir;
@@ -108,6 +122,7 @@ protected:
   static fakeportal::TestPki* other;
   fakeportal::Server server;
   std::string root, work, record;
+  size_t startsBefore = 0;
 };
 std::string* BootstrapFlow::pkiDir;
 fakeportal::TestPki* BootstrapFlow::pki;
@@ -147,7 +162,7 @@ TEST_F(BootstrapFlow, DownloadsVerifiesPlacesAndStartsAnOlderClient) {
   WriteFile(root + "/Applications/Tallisk.app/Contents/Info.plist", InfoPlist("Tallisk") + " ");
   (void)!unlink(record.c_str());
   r = Boot(link);
-  EXPECT_FALSE(Started());
+  ExpectNotStarted();
   EXPECT_NE(Log().find("changed file: Contents/Info.plist"), std::string::npos);
 }
 
@@ -229,7 +244,7 @@ TEST_F(BootstrapFlow, BadPackagesNeverStartAndLeaveNothingInPlace) {
     (void)!unlink(record.c_str());
     RunResult r = Boot(Link(port));
     EXPECT_EQ(r.status, 0);
-    EXPECT_FALSE(Started());
+    ExpectNotStarted();
     EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
     EXPECT_FALSE(Exists(root + "/Applications/Tallisk.app"));
     EXPECT_FALSE(Exists(root + "/krxclient/downloads/Tallisk_x64lnx.zip"));
@@ -259,7 +274,7 @@ TEST_F(BootstrapFlow, CurrentAgentStartsTheViewerBesideTheBootstrapAndNeverDownl
 
   RunResult r = Boot(Link(port, "21.0.0"), program);  // no viewer there yet
   EXPECT_EQ(r.status, 0);
-  EXPECT_FALSE(Started());
+  ExpectNotStarted();
   EXPECT_TRUE(server.Requests().empty());
 
   MakeBundle(root + "/Nimbrel.app/Contents/Applications/KRXViewer.app", "KRXViewer",

@@ -10,9 +10,13 @@ case, demo, build = sys.argv[1:4]
 TOKEN = "demo-token-0123456789"
 
 
-def run(*link, update=False):
+def run(*link, update=False, legs=True):
+    """legs=False leaves out the media and shared UI legs, which never see the link."""
     env = dict(os.environ, KRX_DEMO_NO_BUILD="1", KRX_BUILD_DIR=build, KRX_DEMO_WAIT="30",
-               KRX_DEMO_UPDATE="1" if update else "0")
+               KRX_DEMO_UPDATE="1" if update else "0",
+               KRX_DEMO_MEDIA="1" if legs else "0", KRX_DEMO_SHAREDUI="1" if legs else "0",
+               # The media program's own tests run long clips; here the leg only has to run.
+               KRX_DEMO_MEDIA_SECONDS="3")
     p = subprocess.run([demo, *link], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        text=True, errors="replace", timeout=220 if update else 100)
     return p.returncode, p.stdout
@@ -64,7 +68,8 @@ else:
     links = {"refused": ["ovcloud2://", "ovqel"],
              "long": ["ovcloud2://localhost/" + "a" * 20000]}[case]
     for link in links:
-        rc, out = run(link)
+        # The legs run in the good link's case; here only the launcher's refusal matters.
+        rc, out = run(link, legs=False)
         started = section(out, "programs started")
         check(rc != 0, f"{link[:20]}: exit status 0 for a refused link")
         check(re.search(r"^   KRXLaunch \(pid \d+, started by UrlSchemeHelper\), exit status 1:", started, re.M),

@@ -44,7 +44,7 @@ constexpr int MEDIA_SOCKET_SLOTS = 4;
 class MediaSocketManager : public TransportExtLog {
 public:
     explicit MediaSocketManager(const ExtLogInfo& info = ExtLogInfo());
-    ~MediaSocketManager();
+    virtual ~MediaSocketManager();
     MediaSocketManager(const MediaSocketManager&) = delete;
     MediaSocketManager& operator=(const MediaSocketManager&) = delete;
 
@@ -70,7 +70,8 @@ public:
     void Wait();
     void NotifyIfNeed();
     bool RecvThreadRunning() const;
-    int OSPoll(struct pollfd* fds, uint32_t count, int timeoutMs);
+    // Virtual so that a test can run many empty waits without their real length.
+    virtual int OSPoll(struct pollfd* fds, uint32_t count, int timeoutMs);
 
     // Sending.
     int SendRtp(const uint8_t* packet, int32_t length, MediaDataType kind = 2);
