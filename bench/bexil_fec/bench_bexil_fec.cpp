@@ -33,15 +33,32 @@ std::vector<uint8_t> Packet() {
   return p;
 }
 
+// Into one list kept across packets, as the packet creator encodes.
 void BM_FecEncode(benchmark::State& state) {
+  const uint8_t scheme = static_cast<uint8_t>(state.range(0));
+  const auto p = Packet();
+  std::vector<quic::FecRecord> records;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    quic::EncodeFecRecords(scheme, ++n, p.data(), p.size(), &records);
+    benchmark::DoNotOptimize(records.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacket));
+  state.SetLabel("scheme " + std::to_string(scheme));
+}
+BENCHMARK(BM_FecEncode)->DenseRange(1, 6);
+
+// A new list, and a byte vector per record, for every packet.
+void BM_FecEncodeFresh(benchmark::State& state) {
   const uint8_t scheme = static_cast<uint8_t>(state.range(0));
   const auto p = Packet();
   uint64_t n = 0;
   for (auto _ : state) benchmark::DoNotOptimize(quic::EncodeFecRecords(scheme, ++n, p.data(), p.size()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacket));
-  state.SetLabel("scheme " + std::to_string(scheme));
+  state.SetLabel("scheme " + std::to_string(scheme) + " new list");
 }
-BENCHMARK(BM_FecEncode)->DenseRange(1, 6);
+BENCHMARK(BM_FecEncodeFresh)->DenseRange(1, 6);
 
 // The receiver lost the packet: records arrive in table order until it is
 // rebuilt (the single slices come last, so the pairs do the work).
