@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FLT.h"
+#include "alloc_count.h"
 #include "quic/core/crypto/crypto_utils.h"
 #include "quic/core/fec_coding.h"
 #include "quic/core/omnivex_component_registry.h"
@@ -33,17 +34,24 @@ std::vector<uint8_t> Packet() {
   return p;
 }
 
+double AllocsPer(const benchmark::State& state, uint64_t since) {
+  return state.iterations() ? static_cast<double>(krx_bench::AllocCount() - since) / state.iterations() : 0;
+}
+
 // Into one list kept across packets, as the packet creator encodes.
 void BM_FecEncode(benchmark::State& state) {
   const uint8_t scheme = static_cast<uint8_t>(state.range(0));
   const auto p = Packet();
   std::vector<quic::FecRecord> records;
   uint64_t n = 0;
+  quic::EncodeFecRecords(scheme, ++n, p.data(), p.size(), &records);
+  const uint64_t allocs = krx_bench::AllocCount();
   for (auto _ : state) {
     quic::EncodeFecRecords(scheme, ++n, p.data(), p.size(), &records);
     benchmark::DoNotOptimize(records.data());
     benchmark::ClobberMemory();
   }
+  state.counters["allocs_per_packet"] = AllocsPer(state, allocs);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacket));
   state.SetLabel("scheme " + std::to_string(scheme));
 }
@@ -54,7 +62,9 @@ void BM_FecEncodeFresh(benchmark::State& state) {
   const uint8_t scheme = static_cast<uint8_t>(state.range(0));
   const auto p = Packet();
   uint64_t n = 0;
+  const uint64_t allocs = krx_bench::AllocCount();
   for (auto _ : state) benchmark::DoNotOptimize(quic::EncodeFecRecords(scheme, ++n, p.data(), p.size()));
+  state.counters["allocs_per_packet"] = AllocsPer(state, allocs);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacket));
   state.SetLabel("scheme " + std::to_string(scheme) + " new list");
 }
