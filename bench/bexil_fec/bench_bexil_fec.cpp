@@ -97,6 +97,10 @@ BENCHMARK(BM_FecRecover)->DenseRange(1, 6);
 
 // Loss traces: independent 5 %, or Gilbert-Elliott bursts (good to bad
 // 1.5 %, bad to good 35 %, all lost while bad: about 4 % in runs of ~3).
+// The FEC packets follow their packet on the wire, so a burst that takes the
+// packet goes on into its records: with m records and k slices the packet
+// comes back only when the burst ends within m - k + 1 packets, about
+// 1 - 0.65^(m - k + 1) (0.58 for k = 2, 0.82 for k = 3), whatever the code.
 struct Trace {
   explicit Trace(bool burst, uint64_t seed) : burst(burst), x(seed * 0x9E3779B97F4A7C15ull + 1) {}
   double U() {
