@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FLT.h"
+#include "alloc_count.h"
 #include "quic/core/crypto/crypto_utils.h"
 #include "quic/core/fec_coding.h"
 #include "quic/core/omnivex_component_registry.h"
@@ -33,15 +34,41 @@ std::vector<uint8_t> Packet() {
   return p;
 }
 
+double AllocsPer(const benchmark::State& state, uint64_t since) {
+  return state.iterations() ? static_cast<double>(krx_bench::AllocCount() - since) / state.iterations() : 0;
+}
+
+// Into one list kept across packets, as the packet creator encodes.
 void BM_FecEncode(benchmark::State& state) {
   const uint8_t scheme = static_cast<uint8_t>(state.range(0));
   const auto p = Packet();
+  std::vector<quic::FecRecord> records;
   uint64_t n = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(quic::EncodeFecRecords(scheme, ++n, p.data(), p.size()));
+  quic::EncodeFecRecords(scheme, ++n, p.data(), p.size(), &records);
+  const uint64_t allocs = krx_bench::AllocCount();
+  for (auto _ : state) {
+    quic::EncodeFecRecords(scheme, ++n, p.data(), p.size(), &records);
+    benchmark::DoNotOptimize(records.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["allocs_per_packet"] = AllocsPer(state, allocs);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacket));
   state.SetLabel("scheme " + std::to_string(scheme));
 }
 BENCHMARK(BM_FecEncode)->DenseRange(1, 6);
+
+// A new list, and a byte vector per record, for every packet.
+void BM_FecEncodeFresh(benchmark::State& state) {
+  const uint8_t scheme = static_cast<uint8_t>(state.range(0));
+  const auto p = Packet();
+  uint64_t n = 0;
+  const uint64_t allocs = krx_bench::AllocCount();
+  for (auto _ : state) benchmark::DoNotOptimize(quic::EncodeFecRecords(scheme, ++n, p.data(), p.size()));
+  state.counters["allocs_per_packet"] = AllocsPer(state, allocs);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacket));
+  state.SetLabel("scheme " + std::to_string(scheme) + " new list");
+}
+BENCHMARK(BM_FecEncodeFresh)->DenseRange(1, 6);
 
 // The receiver lost the packet: records arrive in table order until it is
 // rebuilt (the single slices come last, so the pairs do the work).
@@ -70,6 +97,10 @@ BENCHMARK(BM_FecRecover)->DenseRange(1, 6);
 
 // Loss traces: independent 5 %, or Gilbert-Elliott bursts (good to bad
 // 1.5 %, bad to good 35 %, all lost while bad: about 4 % in runs of ~3).
+// The FEC packets follow their packet on the wire, so a burst that takes the
+// packet goes on into its records: with m records and k slices the packet
+// comes back only when the burst ends within m - k + 1 packets, about
+// 1 - 0.65^(m - k + 1) (0.58 for k = 2, 0.82 for k = 3), whatever the code.
 struct Trace {
   explicit Trace(bool burst, uint64_t seed) : burst(burst), x(seed * 0x9E3779B97F4A7C15ull + 1) {}
   double U() {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "quic/core/crypto/quic_crypter.h"
@@ -183,6 +185,39 @@ TEST(FecCoding, ShortPacketsSliceFromTheirOwnBytesOnly) {
       expected.resize(joined.size(), 0);
       EXPECT_EQ(joined, expected) << int(scheme) << " " << length;
       EXPECT_EQ(joined.size() - length, r[0].padding) << int(scheme) << " " << length;
+    }
+  }
+}
+
+// One list kept across packets, as the sender keeps it: long and short
+// packets and scheme changes in turn leave nothing of an earlier packet, and
+// every pair record is the XOR of its two single records.
+TEST(FecCoding, ReusedListMatchesFreshRecords) {
+  const struct { uint8_t scheme; size_t length; } steps[] = {
+      {6, 1400}, {6, 7}, {3, 1400}, {2, 5}, {6, 1399}, {1, 1}, {4, 13}, {5, 1456}, {3, 2}, {6, 0}, {6, 100},
+  };
+  std::vector<FecRecord> list;
+  uint8_t fill = 1;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::to_string(s.scheme) + " " + std::to_string(s.length));
+    std::vector<uint8_t> packet(s.length);
+    for (auto& b : packet) b = fill++;
+    EncodeFecRecords(s.scheme, s.length, packet.data(), packet.size(), &list);
+    const auto fresh = EncodeFecRecords(s.scheme, s.length, packet.data(), packet.size());
+    ASSERT_EQ(list.size(), fresh.size());
+    std::map<int, std::vector<uint8_t>> singles;
+    for (const FecRecord& x : list)
+      if (x.xor1 == x.xor2) singles[x.xor1] = x.data;
+    for (size_t i = 0; i < list.size(); ++i) {
+      const FecRecord& x = list[i];
+      EXPECT_EQ(x.data, fresh[i].data) << i;
+      EXPECT_EQ(std::make_tuple(x.payload_id, x.slice_count, x.xor1, x.xor2, x.padding),
+                std::make_tuple(fresh[i].payload_id, fresh[i].slice_count, fresh[i].xor1, fresh[i].xor2,
+                                fresh[i].padding));
+      std::vector<uint8_t> both = singles[x.xor1];
+      if (x.xor1 != x.xor2)
+        for (size_t j = 0; j < both.size(); ++j) both[j] ^= singles[x.xor2][j];
+      EXPECT_EQ(x.data, both) << int(x.xor1) << "," << int(x.xor2);
     }
   }
 }

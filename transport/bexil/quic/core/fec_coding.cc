@@ -1,5 +1,7 @@
 #include "quic/core/fec_coding.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 
@@ -32,41 +34,66 @@ void XorBytes(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t n) {
   for (; i < n; ++i) out[i] = a[i] ^ b[i];
 }
 
+// Pair tables of the schemes in use, built once.
+constexpr uint8_t kCachedPairTables = 7;
+const std::vector<std::pair<uint8_t, uint8_t>>& CachedPairTable(uint8_t k) {
+  static const auto tables = [] {
+    std::array<std::vector<std::pair<uint8_t, uint8_t>>, kCachedPairTables> t;
+    for (uint8_t i = 2; i < kCachedPairTables; ++i) t[i] = FecPairTable(i);
+    return t;
+  }();
+  return tables[k];
+}
+
 }  // namespace
 
-std::vector<FecRecord> EncodeFecRecords(uint8_t scheme, uint64_t packet_number, const uint8_t* bytes, size_t length) {
-  std::vector<FecRecord> records;
+void EncodeFecRecords(uint8_t scheme, uint64_t packet_number, const uint8_t* bytes, size_t length,
+                      std::vector<FecRecord>* records) {
   const uint8_t k = FecGroupCount(scheme);
-  if (k < 2 || length == 0) return records;
+  if (k < 2 || length == 0) {
+    records->clear();
+    return;
+  }
   const size_t padding = (k - length % k) % k;
   const size_t q = (length + padding) / k;
   // Padding can reach into more than the last slice (7 bytes in 6 slices of
-  // 2), so a padded packet is sliced from a zero-filled copy.
-  std::vector<uint8_t> padded;
-  const uint8_t* base = bytes;
-  if (padding != 0) {
-    padded.assign(k * q, 0);
-    std::memcpy(padded.data(), bytes, length);
-    base = padded.data();
-  }
-  const auto slice = [&](uint8_t i) { return base + i * q; };
-  const auto pairs = FecPairTable(k);
-  records.resize(pairs.size());
+  // 2): a slice holds only the packet bytes inside it, then zeros.
+  const auto offset = [&](uint8_t i) { return std::min(size_t{i} * q, length); };
+  const auto start = [&](uint8_t i) { return bytes + offset(i); };
+  const auto inside = [&](uint8_t i) { return std::min(q, length - offset(i)); };
+  std::vector<std::pair<uint8_t, uint8_t>> uncached;
+  if (k >= kCachedPairTables) uncached = FecPairTable(k);
+  const auto& pairs = k < kCachedPairTables ? CachedPairTable(k) : uncached;
+  records->resize(pairs.size());
   for (size_t r = 0; r < pairs.size(); ++r) {
     const auto [a, b] = pairs[r];
-    FecRecord& rec = records[r];
+    FecRecord& rec = (*records)[r];
     rec.payload_id = packet_number;
     rec.slice_count = k;
     rec.xor1 = a;
     rec.xor2 = b;
     rec.padding = padding;
+    rec.data.resize(q);
+    uint8_t* out = rec.data.data();
+    const size_t na = inside(a);
+    size_t filled = na;
     if (a == b) {
-      rec.data.assign(slice(a), slice(a) + q);
+      std::memcpy(out, start(a), na);
     } else {
-      rec.data.resize(q);
-      XorBytes(rec.data.data(), slice(a), slice(b), q);
+      // Both slices up to the shorter one, then the longer one alone.
+      const size_t nb = inside(b);
+      const size_t both = std::min(na, nb);
+      filled = std::max(na, nb);
+      XorBytes(out, start(a), start(b), both);
+      std::memcpy(out + both, (na > nb ? start(a) : start(b)) + both, filled - both);
     }
+    std::memset(out + filled, 0, q - filled);
   }
+}
+
+std::vector<FecRecord> EncodeFecRecords(uint8_t scheme, uint64_t packet_number, const uint8_t* bytes, size_t length) {
+  std::vector<FecRecord> records;
+  EncodeFecRecords(scheme, packet_number, bytes, length, &records);
   return records;
 }
 

@@ -33,6 +33,11 @@ struct FecRecord {
 std::vector<std::pair<uint8_t, uint8_t>> FecPairTable(uint8_t k);
 
 std::vector<FecRecord> EncodeFecRecords(uint8_t scheme, uint64_t packet_number, const uint8_t* bytes, size_t length);
+// The same records written into a list the caller keeps: records and their
+// byte vectors are reused, so a sender that keeps one list encodes packet
+// after packet without allocating.
+void EncodeFecRecords(uint8_t scheme, uint64_t packet_number, const uint8_t* bytes, size_t length,
+                      std::vector<FecRecord>* records);
 
 class FecRecoveryTable {
  public:
@@ -70,6 +75,6 @@ bool RecoverFromFecRecord(FecRecoveryTable* table, const FecRecord& record, uint
                           size_t* length);
 using CreateFecRecoveryTableFn = FecRecoveryTable* (*)();
 using RecoverFromFecRecordFn = bool (*)(FecRecoveryTable*, const FecRecord&, uint64_t*, char**, size_t*);
-using EncodeFecRecordsFn = std::vector<FecRecord> (*)(uint8_t, uint64_t, const uint8_t*, size_t);
+using EncodeFecRecordsFn = void (*)(uint8_t, uint64_t, const uint8_t*, size_t, std::vector<FecRecord>*);
 
 }  // namespace quic

@@ -125,10 +125,9 @@ void KelpaNfPacketCreator::OnSerializedPacket(SerializedPacket packet) {
   auto encode = OmnivexComponentRegistry::LookupAs<EncodeFecRecordsFn>(kPacketCreatorBaseName, kPacketCreatorFecHook,
                                                                        kFecEncoderComponentName, 3);
   if (encode) {
-    const std::vector<FecRecord> records =
-        encode(scheme, intercepted_packet_number_, intercepted_, static_cast<size_t>(intercepted_length_));
+    encode(scheme, intercepted_packet_number_, intercepted_, static_cast<size_t>(intercepted_length_), &records_);
     if (stats_) ++stats_->fec_protected_packets_sent;
-    for (const FecRecord& r : records) {
+    for (const FecRecord& r : records_) {
       if (stats_) ++stats_->fec_frames_sent;
       SendFecRecord(r, level);
     }

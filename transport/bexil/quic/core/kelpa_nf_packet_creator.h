@@ -88,6 +88,9 @@ class KelpaNfPacketCreator {
   FecBufferPool pool_;
   std::vector<FecRangeListener*> listeners_;
   uint8_t scheme_ = 0;
+  // The records of the packet being protected; kept so that their buffers
+  // serve packet after packet.
+  std::vector<FecRecord> records_;
 };
 
 }  // namespace quic

@@ -94,7 +94,7 @@ int RegisterFecRecoveryComponent(OmnivexComponentRegistry* registry, const Compo
 
 int RegisterFecEncoderComponent(OmnivexComponentRegistry* registry, const ComponentDescriptor* base) {
   registry->AddFactory(base, kPacketCreatorFecHook, registry->IndexOf(kFecEncoderComponentName), 3,
-                       reinterpret_cast<ComponentFunction>(&EncodeFecRecords));
+                       reinterpret_cast<ComponentFunction>(static_cast<EncodeFecRecordsFn>(&EncodeFecRecords)));
   return 0;
 }
 
