@@ -265,6 +265,13 @@ TEST_F(FeedbackPath, TimedMessagesAndPercentPadding) {
   sim.RunFor(QuicTime::Delta::FromMilliseconds(200));
   EXPECT_EQ(got, 1u);
   EXPECT_GT(sim.server().last_connection()->last_timestamp_4dg(), 0u);
+  // Both ends probe with padding while nearly idle: the controller's probe
+  // asks for two milliseconds at the probe rate per alarm, so padding is
+  // most of what they send, but always inside packets that went out.
+  for (QuicConnection* x : {c, sim.server().last_connection()}) {
+    EXPECT_GT(x->percept_padding_bytes_sent(), 0u);
+    EXPECT_LT(x->percept_padding_bytes_sent(), x->GetStats().bytes_sent);
+  }
 
   // 3,000 bytes of padding with 1,200 free in each packet.
   SentLengths sent;
