@@ -101,18 +101,7 @@ TEST(QuicTshark, DecodesInitialCryptoFrames) {
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quiche_tshark_XXXXXX";
   ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
   const std::string pcap = tmpl + "/initial.pcap";
-  {
-    std::string file;
-    PutLe32(&file, 0xa1b2c3d4);
-    file += std::string("\x02\x00\x04\x00", 4);
-    PutLe32(&file, 0);
-    PutLe32(&file, 0);
-    PutLe32(&file, 65535);
-    PutLe32(&file, 101);  // raw IP
-    file += Record(client_packet, 50000, port, 0, false);
-    file += Record(server_packet, port, 50000, 1, true);
-    std::ofstream(pcap, std::ios::binary) << file;
-  }
+  std::ofstream(pcap, std::ios::binary) << Pcap({{true, client_packet}, {false, server_packet}}, port);
   const std::string cmd = "tshark -n -r " + pcap + " -d udp.port==" + std::to_string(port) +
                           ",quic -T fields -E occurrence=a -E aggregator=, -e frame.number -e quic.crypto.offset"
                           " -e quic.crypto.length -e _ws.malformed -e _ws.expert.severity 2>/dev/null";
