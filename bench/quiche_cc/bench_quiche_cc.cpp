@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "cc_bench.h"
-#include "quic_linksim_pair.h"
+#include "kit_scenario_run.h"
 
 namespace {
 
@@ -59,53 +59,10 @@ const quic::SimCertificate& Cert() {
 }
 
 Result RunKit(const Scenario& s, quic::QuicTag tag) {
-  Result r;
   quic::QuicLinkSimPair sim(Forward(s), Reverse(s), kSeed, Cert().cert.string(), Cert().key.string());
-  // Times count from the link's start, handshake included.
-  const QuicTime start = sim.clock().Now();
   quic::QuicPeerClient::Options o;
   o.connection_options = {tag};
-  for (int i = 0; i < s.flows; ++i) sim.AddFlow(o);
-  sim.RunUntilConfirmed();
-  for (int i = 0; i < s.flows; ++i) sim.StartBulk(i, kPayload);
-  uint64_t last_link = 0, link_at_measure = 0, goodput_at_measure = 0;
-  auto goodput = [&] {
-    uint64_t b = 0;
-    for (size_t i = 0; i < sim.flows(); ++i) b += sim.flow(i).bytes_received;
-    return b;
-  };
-  const double handshake_s = (sim.clock().Now() - start).ToMicroseconds() / 1e6;
-  for (double t = std::ceil(handshake_s / kStepS) * kStepS; t < s.duration_s - 1e-9; t += kStepS) {
-    if (std::fabs(t - s.measure_from_s) < 1e-6) {
-      link_at_measure = sim.link().Stats(0).bytes_delivered;
-      goodput_at_measure = goodput();
-    }
-    sim.RunUntil([&] { return sim.clock().Now() >= start + Delta::FromMicroseconds(static_cast<int64_t>((t + kStepS) * 1e6)); },
-                 Delta::FromSeconds(1));
-    const uint64_t link = sim.link().Stats(0).bytes_delivered;
-    const quic::QuicSentPacketManager& m = sim.connection(0)->sent_packet_manager();
-    r.trace.push_back({t + kStepS, (link - last_link) * 8 / kStepS / 1e6, CapacityAt(s, t),
-                       m.GetCongestionWindowInBytes() / static_cast<double>(quic::kDefaultTCPMSS),
-                       m.PacingRate().ToBitsPerSecond() / 1e6, m.GetRttStats()->smoothed_rtt().ToMicroseconds() / 1000.0});
-    last_link = link;
-  }
-  std::vector<std::pair<double, double>> owd;
-  for (size_t i = 0; i < sim.flows(); ++i)
-    for (auto [at, d] : sim.flow(i).arrivals)
-      owd.emplace_back((static_cast<double>(at) - quic::QuicLinkSimPair::Us(start)) / 1e6, d / 1000.0);
-  const linksim::DirectionStats ls = sim.link().Stats(0);
-  for (size_t i = 0; i < sim.flows(); ++i) {
-    const quic::QuicConnectionStats& st = sim.connection(i)->GetStats();
-    r.lost_declared += static_cast<double>(st.packets_lost);
-    if (sim.flows() > 1) {
-      const double mean = static_cast<double>(goodput()) / sim.flows();
-      r.share_min = std::min(r.share_min, sim.flow(i).bytes_received / mean);
-    }
-    r.spurious += static_cast<double>(st.packets_spuriously_retransmitted);
-  }
-  Finish(s, &r, owd, (ls.bytes_delivered - link_at_measure) * 8.0, (goodput() - goodput_at_measure) * 8.0, ls.sent,
-         ls.lost + ls.queue_drops);
-  return r;
+  return RunKitScenario(sim, s, o, sim.clock().Now());
 }
 
 std::string g_svg_dir;

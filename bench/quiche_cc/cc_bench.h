@@ -108,6 +108,19 @@ inline double Percentile(std::vector<double> v, double p) {
 }
 
 
+// After the raise, the time until a 500 ms average of the delivered rate
+// reaches 90 % of the raised capacity; -1 when never (or no raise).
+inline double TimeTo90(const Scenario& s, const std::vector<Sample>& trace) {
+  if (s.raised_at_s < 0) return -1;
+  for (size_t i = 4; i < trace.size(); ++i) {
+    if (trace[i].t_s < s.raised_at_s) continue;
+    double avg = 0;
+    for (size_t k = i - 4; k <= i; ++k) avg += trace[k].delivered_mbps / 5;
+    if (avg >= 0.9 * s.raised_rate / 1e6) return trace[i].t_s - s.raised_at_s;
+  }
+  return -1;
+}
+
 inline void Finish(const Scenario& s, Result* r, const std::vector<std::pair<double, double>>& owd_ms,
             double link_delivered_window_bits, double goodput_window_bits, uint64_t link_sent, uint64_t link_dropped) {
   const double window = s.duration_s - s.measure_from_s;
@@ -121,18 +134,7 @@ inline void Finish(const Scenario& s, Result* r, const std::vector<std::pair<dou
   r->q95_ms = Percentile(q, 0.95);
   r->loss_pct = link_sent ? 100.0 * link_dropped / link_sent : 0;
   r->lost_link = static_cast<double>(link_dropped);
-  if (s.raised_at_s >= 0) {
-    // 500 ms average of the delivered rate at 90 % of the raised capacity.
-    for (size_t i = 4; i < r->trace.size(); ++i) {
-      if (r->trace[i].t_s < s.raised_at_s) continue;
-      double avg = 0;
-      for (size_t k = i - 4; k <= i; ++k) avg += r->trace[k].delivered_mbps / 5;
-      if (avg >= 0.9 * s.raised_rate / 1e6) {
-        r->t90_s = r->trace[i].t_s - s.raised_at_s;
-        break;
-      }
-    }
-  }
+  r->t90_s = TimeTo90(s, r->trace);
 }
 
 

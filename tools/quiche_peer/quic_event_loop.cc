@@ -1,6 +1,7 @@
 #include "quic_event_loop.h"
 
 #include <poll.h>
+#include <time.h>
 
 #include <algorithm>
 #include <vector>
@@ -50,7 +51,16 @@ int QuicLoopAlarmFactory::FireDue(QuicTime now) {
   while (!pending_.empty() && pending_.begin()->first <= now) {
     Alarm* alarm = pending_.begin()->second;
     alarm->Unqueue();
-    alarm->Fire();
+    if (on_fired) {
+      // Benchmarks weigh single alarms: the thread's CPU time around it.
+      timespec a{}, b{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+      alarm->Fire();
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+      on_fired(alarm, (b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec));
+    } else {
+      alarm->Fire();
+    }
     ++fired;
   }
   return fired;

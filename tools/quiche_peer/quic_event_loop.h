@@ -22,6 +22,9 @@ class QuicLoopAlarmFactory : public QuicAlarmFactory {
   // Fires every alarm due at now (alarms set while firing for a time not
   // after now fire too).  Returns how many fired.
   int FireDue(QuicTime now);
+  // When set, each alarm fired with the CPU nanoseconds its delegate took
+  // (the alarm may be gone by then: compare, never dereference).
+  std::function<void(const QuicAlarm*, int64_t)> on_fired;
 
  private:
   class Alarm;

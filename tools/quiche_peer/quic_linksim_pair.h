@@ -183,6 +183,7 @@ class QuicLinkSimPair {
   }
 
   QuicManualClock& clock() { return clock_; }
+  QuicLoopAlarmFactory& alarms() { return alarms_; }
   linksim::Link& link() { return link_; }
   QuicPeerServer& server() { return server_; }
   // Shared by the clients: its session cache lets a later flow resume.

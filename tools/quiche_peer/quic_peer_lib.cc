@@ -101,6 +101,9 @@ class QuicPeerServer::Session {
     session_->on_message = [server, index](std::string_view m) {
       if (server->on_message) server->on_message(index, m);
     };
+    session_->on_timed_record = [server, index](QuicStreamId id, const TimedRecord& r) {
+      if (server->on_timed_record) server->on_timed_record(index, id, r);
+    };
     connection_->SetFromConfig(&config_);
     if (o.congestion_control >= 0)
       connection_->sent_packet_manager().SetSendAlgorithm(static_cast<CongestionControlType>(o.congestion_control));
@@ -189,6 +192,12 @@ bool QuicPeerServer::Init(const Options& options, std::string* error) {
 
 QuicConnection* QuicPeerServer::last_connection() const {
   return sessions_.empty() ? nullptr : sessions_.back()->connection();
+}
+
+std::vector<QuicConnection*> QuicPeerServer::connections() const {
+  std::vector<QuicConnection*> v;
+  for (const auto& s : sessions_) v.push_back(s->connection());
+  return v;
 }
 
 QuicPeerSession* QuicPeerServer::last_session() const {
@@ -352,6 +361,16 @@ class QuicPeerSession::Stream : public QuicStream {
       return;
     }
     while (GetReadableRegion(&region)) {
+      if (!timed_checked_ && stream_bytes_read() == 0) {
+        timed_ = IsTimedStreamHead(region, &timed_checked_);
+        // Too few bytes to tell: wait, unless the stream ends with them.
+        if (!timed_checked_ && !(sequencer()->final_size_known() && sequencer()->final_size() == region.size())) return;
+        timed_checked_ = true;
+      }
+      if (timed_) {
+        ReadTimedRecords(r);
+        break;
+      }
       if (session_->settings().commands && !command_checked_ && stream_bytes_read() == 0 && !MaybeCommand(region))
         return;  // the command line is not complete yet
       if (!GetReadableRegion(&region)) break;
@@ -373,6 +392,25 @@ class QuicPeerSession::Stream : public QuicStream {
   }
 
  private:
+  // Timed records are reported, never echoed or kept.
+  void ReadTimedRecords(QuicPeerStreamRecord& r) {
+    std::string_view region;
+    std::vector<TimedRecord> records;
+    while (GetReadableRegion(&region)) {
+      r.bytes += region.size();
+      const size_t n = region.size();
+      const bool ok = timed_reader_.Feed(region, &records);
+      MarkConsumed(n);
+      if (!ok && !timed_broken_reported_) {
+        timed_broken_reported_ = true;
+        session_->Line("timed stream " + std::to_string(id()) + " broken at byte " +
+                          std::to_string(stream_bytes_read()));
+      }
+    }
+    if (session_->on_timed_record)
+      for (const TimedRecord& t : records) session_->on_timed_record(id(), t);
+  }
+
   // False while the first line is incomplete; consumes a command line.
   bool MaybeCommand(std::string_view region) {
     static constexpr std::string_view kPrefix = "KXCMD ";
@@ -400,6 +438,8 @@ class QuicPeerSession::Stream : public QuicStream {
   QuicPeerSession* session_;
   bool echo_;
   bool command_checked_ = false;
+  bool timed_checked_ = false, timed_ = false, timed_broken_reported_ = false;
+  TimedRecordReader timed_reader_;
 };
 
 QuicPeerSession::QuicPeerSession(QuicConnection* connection, QuicConfig* config,

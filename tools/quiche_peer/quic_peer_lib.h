@@ -15,6 +15,7 @@
 #include "quic/core/quic_connection.h"
 #include "quic/core/quic_crypto_client_stream.h"
 #include "quic/core/quic_session.h"
+#include "timed_records.h"
 #include "tls_server_handshaker.h"
 
 namespace quic {
@@ -101,6 +102,8 @@ class QuicPeerSession : public QuicSession {
   // When set, streams hand their bytes here instead (no echo, no
   // commands); the record counts bytes and fins only.
   std::function<void(QuicStreamId, std::string_view, bool fin)> on_stream_data;
+  // Each whole record of a timed stream (timed_records.h).
+  std::function<void(QuicStreamId, const TimedRecord&)> on_timed_record;
   std::function<void()> on_handshake_complete;
 
   using QuicSession::OnConnectionClosed;
@@ -178,11 +181,15 @@ class QuicPeerServer {
   std::function<void(const std::string&)> on_line;
   // Every DATAGRAM payload, with the index of its connection's record.
   std::function<void(size_t, std::string_view)> on_message;
+  // Each whole record of a timed stream, with the index of its connection's record.
+  std::function<void(size_t, QuicStreamId, const TimedRecord&)> on_timed_record;
   // The session of the newest connection (null before the first).
   QuicPeerSession* last_session() const;
   const std::vector<QuicPeerRecord>& records() const { return records_; }
   // The newest connection (null before the first).
   QuicConnection* last_connection() const;
+  // Every connection not yet freed, oldest first.
+  std::vector<QuicConnection*> connections() const;
   size_t open_connections() const;
   // Closed connections are freed here, not inside their own callbacks.
   void CleanUp();

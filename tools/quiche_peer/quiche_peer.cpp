@@ -4,6 +4,7 @@
 //             [--max-streams-bidi N] [--max-streams-uni N]
 //             [--stream-window N] [--session-window N] [--max-datagram N]
 //             [--htdocs DIR] [--cc TYPE] [--caller-keys FILE]
+//             [--record FILE]
 // Our QUIC test server on the kit, on 127.0.0.1.  Prints "port N" when
 // ready, then for each connection "suite 0x…", "early_data_reason N" and
 // "handshake confirmed", each line flushed at once.  Runs until stopped.
@@ -15,7 +16,11 @@
 // N bytes" and a body "body N bytes sha256 HEX".  --caller-keys runs the
 // mode without a handshake: FILE holds the lines "suite HEX", "client HEX",
 // "server HEX" (the two secrets) and "cid HEX" (the client's connection id);
-// a file, so that the secrets never show in a process list.
+// a file, so that the secrets never show in a process list.  --record
+// writes a line "s STREAM LENGTH NOW_US ID SEND_US" for each whole record
+// of a timed stream (first bytes "BXT1", not echoed), NOW_US on
+// CLOCK_MONOTONIC; every line is flushed, so the file is whole when the
+// peer is stopped.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -27,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "quic/core/congestion_control/cc_percept_sender.h"
@@ -81,7 +87,7 @@ int Usage() {
                "usage: quiche_peer --cert FILE --key FILE [--alpn A] [--early-data accept|reject] [--port N]"
                " [--retry] [--keylog FILE] [--keep-alive-ms N] [--copt TAG,...] [--no-echo] [--echo-datagrams]"
                " [--max-streams-bidi N] [--max-streams-uni N] [--stream-window N] [--session-window N]"
-               " [--max-datagram N] [--htdocs DIR] [--cc TYPE] [--caller-keys FILE]\n");
+               " [--max-datagram N] [--htdocs DIR] [--cc TYPE] [--caller-keys FILE] [--record FILE]\n");
   return 2;
 }
 
@@ -116,6 +122,7 @@ int main(int argc, char** argv) {
   quic::QuicPeerServer::Options options;
   options.alpns.clear();
   int port = 0;
+  std::string record_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -125,6 +132,8 @@ int main(int argc, char** argv) {
       // The kit's controller type for every connection; 7 runs FEEDBACK too.
       if (!ParseCount(v, 7, &n)) return Usage();
       options.congestion_control = static_cast<int>(n);
+    } else if (a == "--record" && (v = value())) {
+      record_file = v;
     } else if (a == "--copt" && (v = value())) {
       if (!ParseTags(v, &options.connection_options)) return Usage();
     } else if (a == "--no-echo") {
@@ -210,6 +219,21 @@ int main(int argc, char** argv) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   };
+  FILE* record = nullptr;
+  if (!record_file.empty()) {
+    record = std::fopen(record_file.c_str(), "w");
+    if (!record) {
+      std::fprintf(stderr, "failed: cannot write %s: %s\n", record_file.c_str(), std::strerror(errno));
+      return 1;
+    }
+    server.on_timed_record = [record](size_t, quic::QuicStreamId id, const quic::TimedRecord& r) {
+      timespec ts{};
+      clock_gettime(CLOCK_MONOTONIC, &ts);
+      const uint64_t now_us = static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+      std::fprintf(record, "%s\n", quic::TimedRecordLine(id, r, now_us).c_str());
+      std::fflush(record);
+    };
+  }
   loop.AddSocket(fd, [&](int s) {
     char buf[quic::kMaxIncomingPacketSize];
     for (int n = 0; n < 64; ++n) {
@@ -232,5 +256,6 @@ int main(int argc, char** argv) {
     if (writer.IsWriteBlocked()) writer.SetWritable();
   }
   close(fd);
+  if (record) std::fclose(record);
   return 0;
 }

@@ -4,10 +4,13 @@
 // 0-RTT stream data and refused peer input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "quic_linksim_pair.h"
+#include "timed_records.h"
 
 namespace quic {
 namespace {
@@ -277,6 +280,124 @@ TEST(StreamSim, RefusedPeerInputClosesWithTheTransportError) {
     EXPECT_EQ(r.wire_error, k.wire_error) << r.details;
     EXPECT_FALSE(r.details.empty());
   }
+}
+
+}  // namespace
+}  // namespace quic
+
+namespace quic {
+namespace {
+
+std::string TimedRecordBytes(uint64_t id, uint64_t send_us, const std::string& payload) {
+  std::string b = "BXT1";
+  auto le = [&](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  le(payload.size(), 4);
+  le(id, 8);
+  le(send_us, 8);
+  return b + payload;
+}
+
+TEST(TimedRecords, ReaderFindsWholeRecordsInAnySplit) {
+  std::string stream;
+  const size_t lengths[] = {0, 1, 1000, 23, 70000};
+  for (size_t i = 0; i < std::size(lengths); ++i)
+    stream += TimedRecordBytes(i + 1, 1000000 * (i + 1) + 7, std::string(lengths[i], static_cast<char>('a' + i)));
+  for (size_t piece : {size_t{1}, size_t{5}, size_t{24}, size_t{1500}, stream.size()}) {
+    SCOPED_TRACE(piece);
+    TimedRecordReader reader;
+    std::vector<TimedRecord> got;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      const size_t before = got.size();
+      ASSERT_TRUE(reader.Feed(std::string_view(stream).substr(at, piece), &got));
+      // A record shows only once its last byte is in.
+      for (size_t k = before; k < got.size(); ++k) {
+        size_t end = 0;
+        for (size_t j = 0; j <= got[k].id - 1; ++j) end += TimedRecordReader::kHeaderBytes + lengths[j];
+        EXPECT_LE(end, at + piece);
+      }
+    }
+    ASSERT_EQ(got.size(), std::size(lengths));
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].id, i + 1);
+      EXPECT_EQ(got[i].send_us, 1000000 * (i + 1) + 7);
+      EXPECT_EQ(got[i].length, lengths[i]);
+    }
+  }
+  EXPECT_EQ(TimedRecordLine(8, {3, 42, 1000}, 99), "s 8 1000 99 3 42");
+
+  // Bad streams stop at once and report nothing more.
+  struct Bad {
+    const char* name;
+    std::string bytes;
+  };
+  std::string too_long = TimedRecordBytes(1, 2, "");
+  too_long[7] = 0x7f;  // a length of about 2 GiB
+  const Bad bad[] = {{"second record without magic", TimedRecordBytes(1, 2, "x") + "BXT2" + std::string(20, 0)},
+                     {"cut magic", TimedRecordBytes(1, 2, "x") + "BQ"},
+                     {"too long", too_long}};
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    TimedRecordReader reader;
+    std::vector<TimedRecord> got;
+    EXPECT_FALSE(reader.Feed(b.bytes + TimedRecordBytes(5, 6, "y"), &got));
+    EXPECT_TRUE(reader.broken());
+    EXPECT_LE(got.size(), 1u);
+    EXPECT_FALSE(reader.Feed(TimedRecordBytes(7, 8, "z"), &got));
+    for (const TimedRecord& r : got) EXPECT_EQ(r.id, 1u);
+  }
+  bool decided = false;
+  EXPECT_FALSE(IsTimedStreamHead("BX", &decided));
+  EXPECT_FALSE(decided);
+  EXPECT_TRUE(IsTimedStreamHead("BXT1", &decided));
+  EXPECT_TRUE(decided);
+  EXPECT_FALSE(IsTimedStreamHead("BXQ", &decided));
+  EXPECT_TRUE(decided);
+}
+
+TEST(TimedRecords, PeerReportsThemUnderLossAndEchoesNothing) {
+  ASSERT_TRUE(Cert().ok);
+  QuicPeerServer::Options so;
+  so.echo_streams = true;
+  QuicLinkSimPair sim(Path(0.03, 0.02), Path(0.03, 0), 12, Cert().cert.string(), Cert().key.string(), so);
+  ASSERT_TRUE(sim.ok()) << sim.init_error();
+  std::vector<std::pair<QuicStreamId, TimedRecord>> seen;
+  sim.server().on_timed_record = [&](size_t, QuicStreamId id, const TimedRecord& r) { seen.push_back({id, r}); };
+  std::vector<std::string> lines;
+  sim.server().on_line = [&](const std::string& l) { lines.push_back(l); };
+  sim.AddFlow();
+  ASSERT_TRUE(sim.RunUntilConfirmed());
+  QuicPeerSession* session = ClientSession(sim);
+  std::string timed;
+  for (uint64_t i = 0; i < 40; ++i) timed += TimedRecordBytes(i, 5000000 + i * 10000, RandomBytes(1000, static_cast<uint32_t>(i)));
+  const QuicStreamId timed_id = session->OpenStream(timed, false);
+  // Close to the magic, but not it: an ordinary echo.
+  const QuicStreamId plain_id = session->OpenStream("BXT2 plain bytes", true);
+  const QuicStreamId broken_id = session->OpenStream(TimedRecordBytes(100, 1, "ok") + "garbage, not a record", false);
+  const QuicPeerRecord& c = sim.flow(0).client->record();
+  auto done = [&] {
+    return seen.size() >= 41 && c.streams.count(plain_id) && c.streams.at(plain_id).fins == 1;
+  };
+  ASSERT_TRUE(sim.RunUntil(done, Delta::FromSeconds(30))) << seen.size();
+  sim.RunFor(Delta::FromSeconds(1));
+  std::vector<uint64_t> ids;
+  for (auto& [stream, r] : seen) {
+    if (stream != timed_id) continue;
+    ids.push_back(r.id);
+    EXPECT_EQ(r.send_us, 5000000 + r.id * 10000);
+    EXPECT_EQ(r.length, 1000u);
+  }
+  std::vector<uint64_t> want(40);
+  for (uint64_t i = 0; i < 40; ++i) want[i] = i;
+  EXPECT_EQ(ids, want);
+  ASSERT_EQ(seen.back().first, broken_id);
+  EXPECT_EQ(seen.back().second.id, 100u);
+  EXPECT_EQ(c.streams.at(plain_id).data, "BXT2 plain bytes");
+  EXPECT_EQ(c.streams.count(timed_id) ? c.streams.at(timed_id).bytes : 0u, 0u) << "a timed stream is not echoed";
+  EXPECT_EQ(c.streams.count(broken_id) ? c.streams.at(broken_id).bytes : 0u, 0u);
+  const std::string broken_line = "timed stream " + std::to_string(broken_id) + " broken";
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(broken_line, 0) == 0; }), 1);
 }
 
 }  // namespace

@@ -21,56 +21,13 @@
 #include "quic_test_utils.h"
 #include "quic_test_visitor.h"
 #include "rfc9001_vectors.h"
+#include "udp_pcap.h"
 
 namespace quic {
 namespace {
 
 using test::HexDecode;
-
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-void Put16(std::string* s, uint16_t v) { s->push_back(static_cast<char>(v >> 8)); s->push_back(static_cast<char>(v)); }
-void PutLe32(std::string* s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s->push_back(static_cast<char>(v >> (8 * i)));
-}
-
-// An IPv4/UDP datagram on loopback addresses as a raw-IP pcap record.
-std::string Record(const std::string& payload, uint16_t sport, uint16_t dport, uint32_t t, bool from_server) {
-  std::string ip;
-  const uint16_t total = static_cast<uint16_t>(20 + 8 + payload.size());
-  ip += std::string("\x45\x00", 2);
-  Put16(&ip, total);
-  ip += std::string("\x00\x01\x40\x00\x40\x11\x00\x00", 8);
-  ip += std::string("\x7f\x00\x00\x01\x7f\x00\x00\x02", 8);
-  if (from_server)
-    for (int i = 12; i < 16; ++i) std::swap(ip[i], ip[i + 4]);
-  uint32_t sum = 0;
-  for (size_t i = 0; i < 20; i += 2) sum += (static_cast<uint8_t>(ip[i]) << 8) | static_cast<uint8_t>(ip[i + 1]);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  const uint16_t csum = static_cast<uint16_t>(~sum);
-  ip[10] = static_cast<char>(csum >> 8);
-  ip[11] = static_cast<char>(csum);
-  Put16(&ip, sport);
-  Put16(&ip, dport);
-  Put16(&ip, static_cast<uint16_t>(8 + payload.size()));
-  Put16(&ip, 0);
-  ip += payload;
-  std::string rec;
-  PutLe32(&rec, 1700000000 + t);
-  PutLe32(&rec, 0);
-  PutLe32(&rec, static_cast<uint32_t>(ip.size()));
-  PutLe32(&rec, static_cast<uint32_t>(ip.size()));
-  return rec + ip;
-}
+using namespace test::pcap;
 
 TEST(QuicTshark, DecodesInitialCryptoFrames) {
   if (RunCommand("command -v tshark").empty()) GTEST_SKIP() << "tshark is not installed (scripts/install-deps installs it)";
@@ -144,18 +101,7 @@ TEST(QuicTshark, DecodesInitialCryptoFrames) {
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quiche_tshark_XXXXXX";
   ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
   const std::string pcap = tmpl + "/initial.pcap";
-  {
-    std::string file;
-    PutLe32(&file, 0xa1b2c3d4);
-    file += std::string("\x02\x00\x04\x00", 4);
-    PutLe32(&file, 0);
-    PutLe32(&file, 0);
-    PutLe32(&file, 65535);
-    PutLe32(&file, 101);  // raw IP
-    file += Record(client_packet, 50000, port, 0, false);
-    file += Record(server_packet, port, 50000, 1, true);
-    std::ofstream(pcap, std::ios::binary) << file;
-  }
+  std::ofstream(pcap, std::ios::binary) << Pcap({{true, client_packet}, {false, server_packet}}, port);
   const std::string cmd = "tshark -n -r " + pcap + " -d udp.port==" + std::to_string(port) +
                           ",quic -T fields -E occurrence=a -E aggregator=, -e frame.number -e quic.crypto.offset"
                           " -e quic.crypto.length -e _ws.malformed -e _ws.expert.severity 2>/dev/null";
@@ -190,21 +136,6 @@ TEST(QuicTshark, DecodesInitialCryptoFrames) {
   rmdir(tmpl.c_str());
 }
 
-
-// A pcap of the datagrams (raw IP), client on 50000, server on port.
-std::string Pcap(const std::vector<std::pair<bool, std::string>>& wire, uint16_t port) {
-  std::string file;
-  PutLe32(&file, 0xa1b2c3d4);
-  file += std::string("\x02\x00\x04\x00", 4);
-  PutLe32(&file, 0);
-  PutLe32(&file, 0);
-  PutLe32(&file, 65535);
-  PutLe32(&file, 101);  // raw IP
-  uint32_t t = 0;
-  for (const auto& [from_client, bytes] : wire)
-    file += from_client ? Record(bytes, 50000, port, t++, false) : Record(bytes, port, 50000, t++, true);
-  return file;
-}
 
 TEST(QuicTshark, DecodesAWholeHandshakeWithTheKeyLog) {
   if (RunCommand("command -v tshark").empty()) GTEST_SKIP() << "tshark is not installed (scripts/install-deps installs it)";

@@ -3,6 +3,9 @@
 // ends of a simulated link.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "quic_linksim_pair.h"
 #include "quic_test_utils.h"
 #include "quic_test_visitor.h"
+#include "udp_pcap.h"
 
 namespace quic {
 namespace {
@@ -261,6 +265,13 @@ TEST_F(FeedbackPath, TimedMessagesAndPercentPadding) {
   sim.RunFor(QuicTime::Delta::FromMilliseconds(200));
   EXPECT_EQ(got, 1u);
   EXPECT_GT(sim.server().last_connection()->last_timestamp_4dg(), 0u);
+  // Both ends probe with padding while nearly idle: the controller's probe
+  // asks for two milliseconds at the probe rate per alarm, so padding is
+  // most of what they send, but always inside packets that went out.
+  for (QuicConnection* x : {c, sim.server().last_connection()}) {
+    EXPECT_GT(x->percept_padding_bytes_sent(), 0u);
+    EXPECT_LT(x->percept_padding_bytes_sent(), x->GetStats().bytes_sent);
+  }
 
   // 3,000 bytes of padding with 1,200 free in each packet.
   SentLengths sent;
@@ -278,6 +289,128 @@ TEST_F(FeedbackPath, TimedMessagesAndPercentPadding) {
   EXPECT_EQ(sent.lengths[1], overhead + 1200);
   EXPECT_EQ(sent.lengths[2], overhead + 600);
   creator.SetMaxPacketLength(max);
+}
+
+// The own frames seen from outside: tshark, with the test key log,
+// decrypts a percept connection whose packets carry FEEDBACK and, before
+// each DATAGRAM, TIMESTAMP_4DG.
+TEST_F(FeedbackPath, TsharkReadsTheStandardFramesAroundTheOwnOnes) {
+  using namespace test::pcap;
+  if (RunCommand("command -v tshark").empty()) GTEST_SKIP() << "tshark is not installed (scripts/install-deps installs it)";
+  const char* tmp = getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/bexil_tshark_XXXXXX";
+  ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+  const std::string keys = dir + "/keys.log", pcap = dir + "/own_frames.pcap";
+  uint64_t client_feedback = 0, server_feedback = 0;
+  {
+    QuicPeerServer::Options so;
+    so.congestion_control = kCCPercept;
+    so.key_log_file = keys;
+    QuicLinkSimPair sim(Path(2000000), Path(2000000), 7, Cert().cert.string(), Cert().key.string(), so);
+    ASSERT_TRUE(sim.ok()) << sim.init_error();
+    UseClockOf(sim);
+    std::vector<std::pair<bool, std::string>> wire;
+    sim.filter = [&](bool from_client, const std::string& bytes) {
+      wire.push_back({from_client, bytes});
+      return false;
+    };
+    QuicPeerClient::Options co;
+    co.congestion_control = kCCPercept;
+    sim.AddFlow(co);
+    ASSERT_TRUE(sim.RunUntilConfirmed());
+    QuicConnection* c = sim.connection(0);
+    c->set_timestamp_4dg_enabled(true);
+    sim.StartBulk(0, 800);
+    sim.RunFor(QuicTime::Delta::FromMilliseconds(400));
+    sim.StopBulk(0);
+    sim.RunFor(QuicTime::Delta::FromMilliseconds(100));
+    c->CloseConnection(QUIC_NO_ERROR, "done", SEND_CONNECTION_CLOSE_PACKET);
+    sim.RunFor(QuicTime::Delta::FromMilliseconds(100));
+    client_feedback = c->feedback_packets_sent();
+    server_feedback = sim.server().last_connection()->feedback_packets_sent();
+    std::ofstream(pcap, std::ios::binary) << Pcap(wire, 4433);
+  }
+  EXPECT_GT(client_feedback, 0u);
+  EXPECT_GT(server_feedback, 0u);
+  const std::string base = "tshark -n -r " + pcap + " -d udp.port==4433,quic -o tls.keylog_file:" + keys;
+  const std::string fields = RunCommand(base + " -T fields -E occurrence=a -E aggregator=, -e ip.src"
+                                               " -e quic.frame_type -e _ws.expert.message 2>/dev/null");
+  std::filesystem::remove_all(dir);
+  // DATAGRAM (48) and FEEDBACK (54) only ever travel in 1-RTT packets.
+  if (fields.find("48") == std::string::npos && fields.find("54") == std::string::npos)
+    GTEST_SKIP() << "tshark decrypts no 1-RTT packet with the key log (no QUIC decryption support?)";
+
+  // An unknown type has no length for tshark to skip: it reads on from the
+  // byte after the type.  TIMESTAMP_4DG's value is one varint, which it
+  // takes for one more frame type: unknown as a rule, and then the DATAGRAM
+  // after it is read intact; a value that happens to be a type tshark
+  // knows (0xaf, say) makes it read that frame instead, and the rest of the
+  // packet is lost to it.  FEEDBACK's payload runs to the end of its
+  // packet, so it goes alone: what tshark makes of the payload touches no
+  // other frame.
+  auto standard = [](uint64_t t) { return t <= 0x1e || t == 0x30 || t == 0x31; };
+  auto hex = [](uint64_t v) {
+    char b[24];
+    std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+    return std::string(b);
+  };
+  std::map<bool, uint64_t> feedback_packets;
+  uint64_t stamped = 0, shadowed = 0, plain = 0, last_stamp = 0;
+  std::istringstream lines(fields);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> cols;
+    std::stringstream ls(line);
+    for (std::string col; std::getline(ls, col, '\t');) cols.push_back(col);
+    cols.resize(3);
+    const bool from_client = cols[0] == "127.0.0.1";
+    std::vector<uint64_t> types;
+    std::stringstream ts(cols[1]);
+    for (std::string v; std::getline(ts, v, ',');) types.push_back(std::stoull(v));
+    const std::string& expert = cols[2];
+    SCOPED_TRACE(line.substr(0, 200));
+    if (!types.empty() && types[0] == 0x36) {
+      ++feedback_packets[from_client];
+      EXPECT_EQ(expert.rfind("Unknown Frame Type 0x36", 0), 0u);
+      continue;
+    }
+    bool own = false, lost_to_tshark = false;
+    for (size_t i = 0; i < types.size() && !lost_to_tshark; ++i) {
+      if (types[i] == 0x24) {
+        own = true;
+        EXPECT_TRUE(from_client) << "only the client stamps its DATAGRAMs";
+        ASSERT_LT(i + 1, types.size());
+        const uint64_t stamp = types[i + 1];
+        EXPECT_GE(stamp, last_stamp) << "send times run forward";
+        last_stamp = stamp;
+        ++stamped;
+        if (expert.find("Unknown Frame Type " + hex(stamp)) == std::string::npos) {
+          ++shadowed;
+          lost_to_tshark = true;
+          break;
+        }
+        ASSERT_LT(i + 2, types.size());
+        EXPECT_TRUE(types[i + 2] == 0x30 || types[i + 2] == 0x31) << "a DATAGRAM follows its time stamp";
+        i += 1;
+        continue;
+      }
+      EXPECT_TRUE(standard(types[i])) << "frame type " << types[i];
+      if (from_client && (types[i] == 0x30 || types[i] == 0x31) && stamped > 0)
+        EXPECT_TRUE(i >= 2 && types[i - 2] == 0x24) << "a DATAGRAM without its time stamp";
+    }
+    if (lost_to_tshark) continue;
+    EXPECT_EQ(expert.find("Malformed"), std::string::npos);
+    if (own) {
+      EXPECT_NE(expert.find("Unknown Frame Type 0x24"), std::string::npos);
+    } else {
+      EXPECT_EQ(expert.find("Unknown"), std::string::npos);
+      ++plain;
+    }
+  }
+  EXPECT_EQ(feedback_packets[true], client_feedback);
+  EXPECT_EQ(feedback_packets[false], server_feedback);
+  EXPECT_GT(stamped, 50u);
+  EXPECT_LT(shadowed * 10, stamped);
+  EXPECT_GT(plain, 50u);
 }
 
 }  // namespace

@@ -76,7 +76,9 @@ void QuicConnection::OnFeedbackAlarm() {
   percept->OnProcessInterval(Now());
   const QuicPerceptSenderInterface::PerceptState state = percept->GetPerceptInfo();
   if (feedback_ && HasKeysFor(ENCRYPTION_FORWARD_SECURE) && feedback_->IsFeedbackDue()) {
+    const uint64_t before = stats_.bytes_sent;  // 1-RTT packets are written at once
     feedback_packets_sent_ += creator_.SendFeedbackFrames(SimpleBufferAllocator::Get());
+    feedback_bytes_sent_ += stats_.bytes_sent - before;
   }
   if (state.probing && state.ready && HasKeysFor(ENCRYPTION_FORWARD_SECURE)) {
     const uint32_t padding = percept->PerceptPaddingBytes(percept_cycle_app_sent_bytes_);

@@ -157,10 +157,13 @@ class QuicConnection : public QuicFramerVisitorInterface,
   QuicFeedbackWrapperInterface* feedback() { return feedback_.get(); }
   void SetFeedbackAlarm();
   bool feedback_alarm_set() const;
+  // For benchmarks that weigh what the alarm costs.
+  const QuicAlarm* feedback_alarm() const { return alarms_[kFeedbackAlarm].get(); }
   // Start and maximum rates (kbit/s) of the perception-based controller.
   void SetCcperceptBwParams(uint32_t cur_bandwidth, uint32_t max_bandwidth, bool bw_switch);
   // FEEDBACK packets sent, and percept padding bytes sent.
   uint64_t feedback_packets_sent() const { return feedback_packets_sent_; }
+  uint64_t feedback_bytes_sent() const { return feedback_bytes_sent_; }
   uint64_t percept_padding_bytes_sent() const { return percept_padding_bytes_sent_; }
   QuicPacketCreator& packet_creator() { return creator_; }
   // STREAM frames for [offset, offset + data.size()) at the application
@@ -587,6 +590,7 @@ class QuicConnection : public QuicFramerVisitorInterface,
   bool timestamp_4dg_enabled_ = false;
   bool ccpercept_bw_switch_ = false;
   uint64_t feedback_packets_sent_ = 0;
+  uint64_t feedback_bytes_sent_ = 0;
   uint64_t percept_padding_bytes_sent_ = 0;
 
   // The system's own members.
