@@ -267,6 +267,8 @@ bool TransporterImpl::ConfigureQuicConfig(const TransConfig& config, quic::QuicC
   const uint32_t window = config.GetInitialStreamFlowControlWindow();
   quic_config->SetInitialStreamFlowControlWindowToSend(window != 0 ? window : kDefaultStreamWindow);
   quic_config->SetInitialSessionFlowControlWindowToSend(kSessionWindow);
+  // Datagram messages come back only if the peer learns that we take them.
+  quic_config->SetMaxDatagramFrameSizeToSend(quic::kMaxIncomingUdpPayloadSize);
 
   static const char kStrategyFile[] = "algorithm.json";
   quic::OmnivexAlgorithmConfig* algorithm = quic::OmnivexAlgorithmConfig::GetInstance();
