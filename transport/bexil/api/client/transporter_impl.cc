@@ -101,10 +101,7 @@ int TransporterImpl::Initialize() {
   if (!encryption_) LOG(WARNING) << "encryption is disabled: packets of this connection are not protected";
   supported_versions_.push_back(version);
 
-  rc = ResolveServer(topology_->Address(), topology_->Port(), topology_->Url());
-  if (rc != 0) return rc;
-  initialized_ = true;
-  return 0;
+  return ResolveServer(topology_->Address(), topology_->Port(), topology_->Url());
 }
 
 int TransporterImpl::ResolveServer(const std::string& address, int port, const std::string& url) {
@@ -152,6 +149,9 @@ int TransporterImpl::ResolveServer(const std::string& address, int port, const s
   }
   if (!server_address_set_) return -1;
   if (state_.load() != kIdle) return -2;
+  // Before the post: the loop may connect and call the application, which
+  // then uses this object, before this thread runs on.
+  initialized_.store(true);
   PostToSelf([](TransporterImpl* self) { self->CreateSessionTask(); });
   return 0;
 }
@@ -197,20 +197,23 @@ void TransporterImpl::CreateSessionTask() {
   }
 
   std::string detail;
-  std::unique_ptr<QuicTransClientSession> session = CreateAndConfigSession(writer, server_id, std::move(socket));
-  if (!session) {
+  // Held here from the start: the keys below may already report the
+  // connection ready.
+  session_ = CreateAndConfigSession(writer, server_id, std::move(socket));
+  if (!session_) {
     detail = "Create session failed";
   } else {
+    // The writer reports to the session from its first packet on.
+    writer->set_delegate(session_.get());
     if (!trans_config_.GetDoHandshake()) {
-      session->connection()->set_client_connection_id(client_id);
+      session_->connection()->set_client_connection_id(client_id);
       const uint32_t id = trans_config_.GetTls13SecretsId();
       LOG(INFO) << "trans_config_.id_ " << id;
-      session->InstallTls13Secrets(id != 0, id, trans_config_.GetFirstTls13Secret(),
-                                   trans_config_.GetSecondTls13Secret());
+      session_->InstallTls13Secrets(id != 0, id, trans_config_.GetFirstTls13Secret(),
+                                    trans_config_.GetSecondTls13Secret());
     }
-    writer->set_delegate(session.get());
-    session_ = std::move(session);
     if (session_->Init()) return;
+    session_->set_visitor(nullptr);
     session_.reset();
     detail = "Init session failed";
   }
@@ -332,6 +335,7 @@ std::unique_ptr<QuicTransClientSession> TransporterImpl::CreateAndConfigSession(
 }
 
 void TransporterImpl::OnConnectionReady() {
+  if (!session_) return;
   uint8_t expected = kConnecting;
   if (!state_.compare_exchange_strong(expected, kConnected)) return;
   {

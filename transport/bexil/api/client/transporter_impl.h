@@ -144,7 +144,7 @@ class TransporterImpl : public QuicTransSessionVisitor,
   TransEventHandler* handler() const { return handler_.load(); }
   bool connected() const { return state_.load() == kConnected; }
 
-  bool initialized_ = false;
+  std::atomic<bool> initialized_{false};
   HostTopology* topology_;
   TransConfig trans_config_;
   std::atomic<TransEventHandler*> handler_;
@@ -153,7 +153,7 @@ class TransporterImpl : public QuicTransSessionVisitor,
   FlowType flow_type_;
   std::unique_ptr<QuicTransClientSession> session_;
   std::atomic<uint8_t> state_{kIdle};
-  bool close_requested_ = false;
+  std::atomic<bool> close_requested_{false};
   bool closed_by_application_ = false;
   std::vector<ParsedVersionEntry> supported_versions_;
   IpEndPoint server_address_;
