@@ -432,11 +432,12 @@ TEST_F(TransporterTest, SendAndCreateRefusals) {
   EXPECT_EQ(t->StreamCanRead(id + 50), -1);
   EXPECT_EQ(t->StreamReset(id + 50), -1);
   EXPECT_EQ(t->DataSend("a", 1, false), -2);  // not the default-stream mode
-  // Reset before the stream was opened on the loop: it never opens.
+  // Reset at once: the stream never opens (-10), or, when the loop opened
+  // it first, is reset (-8).
   EXPECT_EQ(t->StreamReset(id), 0);
   EXPECT_EQ(t->StreamReset(id), -2);
   EXPECT_EQ(t->StreamSend(id, "a", 1, false), -2);
-  ASSERT_TRUE(recorder.Wait([&] { return recorder.HasError(id, -10); }));
+  ASSERT_TRUE(recorder.Wait([&] { return recorder.HasError(id, -10) || recorder.HasError(id, -8); }));
 
   // Unread data keeps the stream open, so the second end is refused as such.
   {
