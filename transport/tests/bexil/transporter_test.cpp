@@ -128,6 +128,7 @@ class TransporterTest : public ::testing::Test {
 };
 
 TEST_F(TransporterTest, InitializeRefusesServersItCannotUse) {
+  const std::string long_address(257, 'a');
   struct Case {
     const char* address;
     uint16_t port;
@@ -138,7 +139,7 @@ TEST_F(TransporterTest, InitializeRefusesServersItCannotUse) {
       {"127.0.0.1", 0, "", -1},                       // port 0 without URL
       {"", 0, "not a url", -1},                       // invalid URL
       {"no-such-host.invalid", 443, "", -1},          // failed lookup
-      {std::string(257, 'a').c_str(), 443, "", -1},   // over-long address is not stored
+      {long_address.c_str(), 443, "", -1},            // over-long address is not stored
   };
   LogCapture log;
   for (const Case& c : cases) {
