@@ -102,5 +102,37 @@ TEST_F(TransporterThreadsTest, DestroyedWithItsTasksStillQueued) {
   EXPECT_TRUE(WaitFor([&] { return events.connected.load(); }));
 }
 
+// An application that destroys its transporter from inside an event.
+struct Destroying : TransEventHandler {
+  std::unique_ptr<Transporter> transporter;
+  std::atomic<bool> connected{false}, destroyed{false};
+  void OnConnected() override { connected.store(true); }
+  size_t OnStreamData(uint32_t, const char*, size_t length) override {
+    transporter.reset();
+    destroyed.store(true);
+    return length;
+  }
+};
+
+TEST_F(TransporterThreadsTest, DestroyedFromItsOwnEvent) {
+  PeerProcess peer;
+  ASSERT_TRUE(peer.ok);
+  HostTopology topology("127.0.0.1", 9, static_cast<uint16_t>(peer.port));
+  Destroying events;
+  events.transporter = std::make_unique<Transporter>(topology, config, &events, &verifier, kFlowType1, kQosTypeDefault);
+  Transporter* t = events.transporter.get();
+  ASSERT_EQ(t->Initialize(), 0);
+  ASSERT_TRUE(WaitFor([&] { return events.connected.load(); }));
+  uint32_t id = 0;
+  ASSERT_EQ(t->StreamCreate(&id, kFlowType1, 0), 0);
+  ASSERT_EQ(t->StreamSend(id, "bye", 3, true), 0);
+  EXPECT_TRUE(WaitFor([&] { return events.destroyed.load(); }));
+  // The loop goes on serving others.
+  Counting other;
+  Transporter next(topology, config, &other, &verifier, kFlowType1, kQosTypeDefault);
+  ASSERT_EQ(next.Initialize(), 0);
+  EXPECT_TRUE(WaitFor([&] { return other.connected.load(); }));
+}
+
 }  // namespace
 }  // namespace bexil::test

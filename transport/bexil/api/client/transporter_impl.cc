@@ -315,9 +315,9 @@ std::unique_ptr<QuicTransClientSession> TransporterImpl::CreateAndConfigSession(
   const int cc = MapCongestionControlType(trans_config_.GetCongestionControlType());
   if (cc >= 0) connection->sent_packet_manager().SetSendAlgorithm(static_cast<quic::CongestionControlType>(cc));
 
-  quic_config_ = quic::QuicConfig();
-  if (!ConfigureQuicConfig(trans_config_, &quic_config_)) return nullptr;
-  quic_config_.set_do_handshake(trans_config_.GetDoHandshake());
+  quic_config_ = std::make_unique<quic::QuicConfig>();
+  if (!ConfigureQuicConfig(trans_config_, quic_config_.get())) return nullptr;
+  quic_config_->set_do_handshake(trans_config_.GetDoHandshake());
   connection->set_timestamp_4dg_enabled(trans_config_.IsTimeStamp4DGEnabled());
 
   crypto_config_->set_early_data_enabled(trans_config_.IsTlsZeroRttEnabled());
@@ -330,7 +330,7 @@ std::unique_ptr<QuicTransClientSession> TransporterImpl::CreateAndConfigSession(
                                               verifier_->holder()->session_cache());
   }
   return std::make_unique<QuicTransClientSession>(std::move(connection), std::move(helper), std::move(alarms),
-                                                  std::move(socket), &quic_config_, versions, server_url_.spec(),
+                                                  std::move(socket), quic_config_.get(), versions, server_url_.spec(),
                                                   crypto_config_, trans_config_, std::move(zero_rtt), this);
 }
 
@@ -447,11 +447,19 @@ void TransporterImpl::ShutdownOnLoop() {
     std::lock_guard<std::mutex> lock(streams_mu_);
     streams.swap(streams_);
   }
-  streams.clear();
-  if (session_) {
-    std::unique_ptr<QuicTransClientSession> session = std::move(session_);
-    session->set_visitor(nullptr);
-    session.reset();
+  for (auto& [id, stream] : streams) stream->Detach();
+  std::unique_ptr<QuicTransClientSession> session = std::move(session_);
+  if (session) session->set_visitor(nullptr);
+  // Destroyed in a later task: this may run inside a call of the session or
+  // of a stream (an application that destroys its transporter from an event).
+  if (OmnivexEngineImpl::Get()->running()) {
+    auto held = std::make_shared<std::unique_ptr<QuicTransClientSession>>(std::move(session));
+    auto config = std::make_shared<std::unique_ptr<quic::QuicConfig>>(std::move(quic_config_));
+    TaskQueue::Get()->PostTask([held, config, streams = std::move(streams)]() mutable {
+      streams.clear();
+      held->reset();
+      config->reset();
+    });
   }
 }
 
@@ -659,31 +667,27 @@ void TransporterImpl::OnMessageStreamError(uint32_t id, int code) {
   if (TransEventHandler* h = handler()) h->OnMessageStreamError(id, code, 0, 0, 0);
 }
 
-void TransporterImpl::OnMessageReceived(const char* data, size_t length) {
+TransEventHandler* TransporterImpl::MessageHandler() {
   if (!connected()) {
     VLOG(1) << "OnMessageReceived Status() != CONNECTED, " << static_cast<int>(state_.load());
-    return;
+    return nullptr;
   }
   if (!session_) {
     VLOG(1) << "OnMessageReceived session_ not ready";
-    return;
+    return nullptr;
   }
-  TransEventHandler* h = handler();
+  return handler();
+}
+
+void TransporterImpl::OnMessageReceived(const char* data, size_t length) {
+  TransEventHandler* h = MessageHandler();
   if (!h) return;
   h->OnMessage(data, length);
   VLOG(1) << "OnMessageReceived size " << length;
 }
 
 void TransporterImpl::OnMessageReceived(const char* data, size_t length, int64_t delay_us, uint64_t send_time_ms) {
-  if (!connected()) {
-    VLOG(1) << "OnMessageReceived Status() != CONNECTED, " << static_cast<int>(state_.load());
-    return;
-  }
-  if (!session_) {
-    VLOG(1) << "OnMessageReceived session_ not ready";
-    return;
-  }
-  TransEventHandler* h = handler();
+  TransEventHandler* h = MessageHandler();
   if (!h) return;
   h->OnMessage(data, length, delay_us, send_time_ms);
   VLOG(1) << "OnMessageReceived size " << length << ", delay(us) " << delay_us << ", send_time(ms) " << send_time_ms;

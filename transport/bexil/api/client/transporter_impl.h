@@ -109,7 +109,7 @@ class TransporterImpl : public QuicTransSessionVisitor,
   // Loop thread: the session, or null.
   QuicTransClientSession* session() const { return session_.get(); }
   uint8_t state() const { return state_.load(); }
-  const quic::QuicConfig& quic_config() const { return quic_config_; }
+  const quic::QuicConfig& quic_config() const { return *quic_config_; }
   const std::vector<ParsedVersionEntry>& supported_versions() const { return supported_versions_; }
   const IpEndPoint& server_address() const { return server_address_; }
 
@@ -142,6 +142,8 @@ class TransporterImpl : public QuicTransSessionVisitor,
   int CanReadOn(uint32_t id);
   int ResetOn(uint32_t id);
   TransEventHandler* handler() const { return handler_.load(); }
+  // The handler for a received datagram, or null when it is not delivered.
+  TransEventHandler* MessageHandler();
   bool connected() const { return state_.load() == kConnected; }
 
   std::atomic<bool> initialized_{false};
@@ -173,7 +175,8 @@ class TransporterImpl : public QuicTransSessionVisitor,
   std::unordered_map<uint32_t, std::shared_ptr<QuicTransStreamHandler>> streams_;
   uint32_t next_stream_id_ = 1;
   std::unique_ptr<ZeroRttPersistence> zero_rtt_;
-  quic::QuicConfig quic_config_;
+  // The session's configuration; it goes with the session.
+  std::unique_ptr<quic::QuicConfig> quic_config_;
   bool shut_down_ = false;
 };
 
