@@ -257,7 +257,83 @@ void QuicTransClientSession::OnSessionTicketCached() {
   if (zero_rtt_control_) zero_rtt_control_->SaveZeroRttData();
 }
 
-quic::QuicStream* QuicTransClientSession::CreateIncomingStream(quic::QuicStreamId) { return nullptr; }
+quic::QuicStream* QuicTransClientSession::CreateIncomingStream(quic::QuicStreamId id) {
+  VLOG(1) << "Creating incoming QuicTrans stream " << id;
+  auto owned = std::make_unique<QuicTransStream>(id, this, true);
+  QuicTransStream* stream = owned.get();
+  ActivateStream(std::move(owned));
+  if (!IsBidirectionalStreamId(id)) {
+    incoming_unidirectional_streams_.push_back(stream);
+    if (visitor_) visitor_->OnIncomingUnidirectionalStream();
+  } else {
+    incoming_streams_.push_back(stream);
+    if (visitor_) visitor_->OnIncomingStream();
+  }
+  return stream;
+}
+
+quic::QuicStream* QuicTransClientSession::CreateIncomingStream(quic::QuicStreamPending*) {
+  VLOG(1) << "CreateIncomingStream(PendingStream) not implemented.";
+  return nullptr;
+}
+
+void QuicTransClientSession::OnStreamRemoved(quic::QuicStreamId id) {
+  message_stream_ids_.erase(id);
+  // A queued stream that goes before it is taken leaves the queue.
+  for (auto* queue : {&incoming_streams_, &incoming_unidirectional_streams_})
+    for (auto it = queue->begin(); it != queue->end(); ++it)
+      if ((*it)->id() == id) {
+        queue->erase(it);
+        break;
+      }
+  quic::QuicSession::OnStreamRemoved(id);
+}
+
+QuicTransStream* QuicTransClientSession::CreateOutgoingStream(bool connection_flow_control) {
+  if (!CanOpenNextOutgoingBidirectionalStream()) {
+    LOG(ERROR) << "Attempted to open a stream in violation of flow control";
+    return nullptr;
+  }
+  auto owned = std::make_unique<QuicTransStream>(TakeNextOutgoingBidirectionalStreamId(), this,
+                                                 connection_flow_control);
+  QuicTransStream* stream = owned.get();
+  ActivateStream(std::move(owned));
+  return stream;
+}
+
+QuicTransStream* QuicTransClientSession::AcceptIncomingStream() {
+  if (incoming_streams_.empty()) return nullptr;
+  QuicTransStream* stream = incoming_streams_.front();
+  incoming_streams_.pop_front();
+  return stream;
+}
+
+int QuicTransClientSession::ClampPriority(int requested) {
+  const int priority = requested & 0xFF;
+  if (priority >= 8) {
+    LOG(ERROR) << "Invalid priority: " << priority;
+    return 7;
+  }
+  return priority;
+}
+
+void QuicTransClientSession::OnMessageReceived(std::string_view message) {
+  // Without a visitor the datagram is a message-stream fragment.
+  if (visitor_) visitor_->OnMessageReceived(message.data(), message.size());
+}
+
+void QuicTransClientSession::OnMessageReceived(std::string_view message, quic::QuicTime::Delta delay,
+                                               uint64_t time_stamp) {
+  if (visitor_) visitor_->OnMessageReceived(message.data(), message.size(), delay.ToMicroseconds(), time_stamp);
+}
+
+void QuicTransClientSession::OnCanCreateNewOutgoingStream(bool unidirectional) {
+  if (!visitor_) return;
+  if (unidirectional)
+    visitor_->OnCanCreateNewOutgoingUnidirectionalStream();
+  else
+    visitor_->OnCanCreateNewOutgoingStream();
+}
 
 // ---------------------------------------------------------------------------
 // Writer and reader events

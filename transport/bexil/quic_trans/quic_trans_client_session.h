@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "quic/core/quic_session.h"
 #include "quic_trans/connection_migration/omnivex_migrate_engine.h"
 #include "quic_trans/quic_trans_session_visitor.h"
+#include "quic_trans/quic_trans_stream.h"
 #include "socket/udp_socket_posix.h"
 
 namespace bexil {
@@ -127,6 +130,23 @@ class QuicTransClientSession : public quic::QuicSession,
   int zero_rtt_mode() const { return zero_rtt_mode_; }
   void OnReceivedPacketSpacing(quic::QuicTime::Delta spacing) override;
 
+  // --- streams and datagrams ---
+  // Null at the peer's stream limit.
+  QuicTransStream* CreateOutgoingStream(bool connection_flow_control);
+  // The oldest peer-opened bidirectional data stream not yet taken, or null.
+  QuicTransStream* AcceptIncomingStream();
+  // A requested message-stream priority as the write scheduler takes it:
+  // its low 8 bits, 7 for anything above 7.
+  static int ClampPriority(int requested);
+  size_t incoming_unidirectional_count() const { return incoming_unidirectional_streams_.size(); }
+  const std::unordered_set<uint32_t>& message_stream_ids() const { return message_stream_ids_; }
+  void OnMessageReceived(std::string_view message) override;
+  void OnMessageReceived(std::string_view message, quic::QuicTime::Delta delay, uint64_t time_stamp) override;
+  using quic::QuicSession::OnMessageReceived;
+  void OnCanCreateNewOutgoingStream(bool unidirectional) override;
+  void set_visitor(QuicTransSessionVisitor* visitor) { visitor_ = visitor; }
+  base::WeakPtr<QuicTransClientSession> GetWeakPtr() { return weak_factory_.GetWeakPtr(); }
+
   bool ready() const { return ready_; }
   bool need_do_handshake() const { return need_do_handshake_; }
   bool attempted_zero_rtt() const { return attempted_zero_rtt_; }
@@ -151,6 +171,8 @@ class QuicTransClientSession : public quic::QuicSession,
 
  protected:
   quic::QuicStream* CreateIncomingStream(quic::QuicStreamId id) override;
+  quic::QuicStream* CreateIncomingStream(quic::QuicStreamPending* pending) override;
+  void OnStreamRemoved(quic::QuicStreamId id) override;
 
  private:
   void WriteErrorTask(int error, quic::QuicPacketWriter* writer);
@@ -206,6 +228,11 @@ class QuicTransClientSession : public quic::QuicSession,
   std::unique_ptr<quic::QuicAlarm> update_alarm_;
   std::unique_ptr<quic::QuicAlarm> report_alarm_;
   bool nqe_reporting_ = false;
+  // Ids of message streams; the queues point at streams the kit owns.
+  std::unordered_set<uint32_t> message_stream_ids_;
+  std::deque<QuicTransStream*> incoming_streams_;
+  std::deque<QuicTransStream*> incoming_unidirectional_streams_;
+  bool creating_message_stream_ = false;
   base::WeakPtrFactory<QuicTransClientSession> weak_factory_{this};
 };
 
