@@ -29,6 +29,9 @@ class HSmartBallUIAnimation;
 
 class HProcessOS : public HSharedProcess {
   Q_OBJECT
+  // The tests' connection probe names the private slots.
+  friend struct HProcessOSProbe;
+
 public:
   HProcessOS();
   ~HProcessOS() override;

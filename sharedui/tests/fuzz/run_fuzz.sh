@@ -1,9 +1,10 @@
 #!/bin/sh
-# Bounded fuzz run over a copy of the seed corpus.
+# Bounded fuzz run over a copy of the seed corpus. A small quarantine keeps a
+# long run of the window-making target under its memory limit.
 set -eu
 fuzzer=$1 seeds=$2 work=$3 seconds=$4
 rm -rf "$work"
 mkdir -p "$work/corpus"
 cd "$work"
-exec env QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 \
+exec env QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=32 \
   "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -max_len=4096 corpus "$seeds"

@@ -53,9 +53,10 @@ struct Road : ::testing::Test {
     ASSERT_TRUE(pki.Make(root));
     unsetenv("KRX_CA_FILE");
     const std::string contents = root + "/KRXViewer.app/Contents";
+    // Under the viewer's name whichever build of the plug-in it is.
     ASSERT_EQ(std::system(("mkdir -p '" + contents + "/PlugIns' '" + contents + "/keystore/cacerts' && cp '" +
-                           SHAREDUI_PLUGIN + "' '" + contents + "/PlugIns/' && cp '" + pki.caCert + "' '" + contents +
-                           "/keystore/cacerts/cacerts.pem'")
+                           SHAREDUI_PLUGIN + "' '" + contents + "/PlugIns/libHSessionBarPlugin.so' && cp '" +
+                           pki.caCert + "' '" + contents + "/keystore/cacerts/cacerts.pem'")
                               .c_str()),
               0);
     plugin = contents + "/PlugIns/libHSessionBarPlugin.so";

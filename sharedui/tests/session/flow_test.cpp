@@ -3,21 +3,34 @@
 // remote assistance; the chooser opened from the host's delivery thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+#include <type_traits>
+
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
 
 #include "HPopupWidget.h"
+#include "HAppProcess.h"
 #include "HSelectScreenWidget.h"
+#include "HSharedUIAnimation.h"
+#include "HSmartBallUIAnimation.h"
 #include "HSharedMsgTypes.h"
 #include "HSharedUI.h"
 #include "HSharedUIController.h"
 #include "HSharedUIPullDownWidget.h"
 #include "HSmartBallUI.h"
+#include "HSmbDesktopListWidget.h"
 #include "HSmbSilentWidget.h"
+#include "HSmbToolWidget.h"
 #include "HUiPortal.h"
 #include "HUserConfigWidget.h"
 #include "LogCapture.h"
@@ -431,4 +444,296 @@ TEST_F(FlowTest, BallRequestsFollowTheModelsChoice)
   emit os->ToggleUISignal();
   ASSERT_NE(os->SmartBall(), nullptr);
   EXPECT_TRUE(os->SmartBall()->isVisible());
+}
+
+TEST_F(FlowTest, DesktopListButtonGetsTheViewersList)
+{
+  // The plug-in as the viewer delivers to it, on the host's own thread.
+  krxviewer::ViewerHost& h = *host.host;
+  const int me = h.AttachComponent("plugin", 0x370b);
+  static HSharedUIController* target = nullptr;
+  static std::atomic<int> lists{0};
+  target = controller.get();
+  lists = 0;
+  h.Context(me)->messageArrival = [](HContext*, HMessage* m) {
+    if (m->type == 0x2d08 && m->srcModule == 0x2d0b) ++lists;
+    target->MessageArrival(m);
+    return 0;
+  };
+  const std::string list =
+      R"({"vms":[{"sid":"desk-1","farmId":"f","name":"Office"},{"sid":"desk-2","farmId":"f","name":"Lab"}]})";
+  HUiPortalRecorder::AnswerDesktopList(&h, me, list);
+  struct Off {
+    ~Off() { HUiPortalRecorder::AnswerDesktopList(nullptr, -1, ""); }
+  } off;
+
+  Model()->SetUseSmartBall(1);
+  emit os->ShowSmartBallSignal();
+  ASSERT_NE(os->SmartBall(), nullptr);
+  auto* tools = os->SmartBall()->findChild<HSmbToolWidget*>();
+  ASSERT_NE(tools, nullptr);
+  HSmbDesktopListWidget* desktops = tools->DesktopListWidget();
+  auto* button = tools->findChild<QPushButton*>("desktopListButton");
+  ASSERT_NE(button, nullptr);
+  HUiPortalRecorder::Clear();
+  button->click();
+  ASSERT_TRUE(WaitUntil([&] { return desktops->Cards().size() == 2; }));
+  EXPECT_TRUE(desktops->isVisible());
+  EXPECT_EQ(lists, 1);
+  std::vector<int32_t> commands;
+  for (const auto& c : HUiPortalRecorder::Calls())
+    if (c.function == "SetCmd2KrxClient") commands.push_back(c.number);
+  EXPECT_EQ(commands, (std::vector<int32_t>{4, 8}));
+
+  // Only the pair is answered: a lone 8, or 4 with something between, is not.
+  SetCmd2KrxClient(8, nullptr);
+  SetCmd2KrxClient(4, nullptr);
+  SetCmd2KrxClient(6, nullptr);
+  SetCmd2KrxClient(8, nullptr);
+  EXPECT_TRUE(h.WaitIdle());
+  EXPECT_EQ(lists, 1);
+  // Switched off, the button asks and nothing comes back.
+  HUiPortalRecorder::AnswerDesktopList(nullptr, -1, "");
+  button->click();
+  EXPECT_TRUE(h.WaitIdle());
+  EXPECT_EQ(lists, 1);
+  target = nullptr;
+}
+
+// Receiver-side probe of the flow object's wiring. Each connection is found by
+// its exact sender, signal, receiver and slot (disconnect reports it), and its
+// type is read from where its call lands: emitted on another thread, an automatic
+// or queued connection posts the call to the receiver (a direct one would run it
+// there); emitted on the GUI thread, only a queued one posts it, an automatic one
+// runs the slot at once. Posted calls are counted per receiver by an application
+// event filter and not run, so no row disturbs the ones after it.
+namespace {
+
+class CallCounter : public QObject {
+public:
+  bool eventFilter(QObject* receiver, QEvent* e) override
+  {
+    if (e->type() != QEvent::MetaCall) return false;
+    ++counts[receiver];
+    return true;
+  }
+  std::map<QObject*, int> counts;
+};
+
+struct Row {
+  int number = 0;
+  QObject* receiver = nullptr;
+  std::function<void()> emitSignal;
+  std::function<bool()> disconnect;
+  Qt::ConnectionType type = Qt::AutoConnection;
+  std::function<QSignalSpy*()> relaySpy;  // receivers that are signals pass the call on
+  bool cutsItself = false;                // its slot removes the connection
+};
+
+template <class S, class Sig, class R, class Slot, class... A>
+Row MakeRow(int n, S* s, Sig sig, R* r, Slot slot, Qt::ConnectionType type, A... args)
+{
+  Row row;
+  row.number = n;
+  row.receiver = r;
+  row.type = type;
+  row.emitSignal = [=] { (s->*sig)(args...); };
+  row.disconnect = [=] { return QObject::disconnect(s, sig, r, slot); };
+  if constexpr (std::is_member_function_pointer_v<Slot>) {
+    if (QMetaMethod::fromSignal(slot).isValid()) row.relaySpy = [=] { return new QSignalSpy(r, slot); };
+  }
+  return row;
+}
+
+// Calls posted to the receiver while the row's signal is emitted once.
+int PostedCalls(const Row& row, bool fromWorker)
+{
+  CallCounter counter;
+  qApp->installEventFilter(&counter);
+  if (fromWorker) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      row.emitSignal();
+      done = true;
+    });
+    // A blocking call would wait for this thread: keep taking posted calls.
+    for (int i = 0; !done && i < 10000; ++i) {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+      QThread::msleep(1);
+    }
+    worker.join();
+  } else {
+    row.emitSignal();
+  }
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+  qApp->removeEventFilter(&counter);
+  return counter.counts[row.receiver];
+}
+
+}  // namespace
+
+struct HProcessOSProbe {
+  static void Check(const Row& row)
+  {
+    SCOPED_TRACE("connection " + std::to_string(row.number));
+    const int fromWorker = PostedCalls(row, true);
+    std::unique_ptr<QSignalSpy> relay(row.relaySpy ? row.relaySpy() : nullptr);
+    const int fromGui = PostedCalls(row, false);
+    EXPECT_EQ(fromWorker, 1) << "a direct connection, none, or more than one to this receiver";
+    const std::string seen = fromGui == 0 ? "auto" : "queued";
+    EXPECT_EQ(seen, row.type == Qt::AutoConnection ? "auto" : "queued");
+    if (relay && row.type == Qt::AutoConnection) {
+      EXPECT_EQ(relay->count(), 1);
+    }
+    if (!row.cutsItself) {
+      EXPECT_TRUE(row.disconnect()) << "not this receiver's slot";
+    }
+  }
+
+  static std::vector<Row> Rows(HProcessOS* os, const std::string& login)
+  {
+    const auto A = Qt::AutoConnection;
+    const auto Q = Qt::QueuedConnection;
+    HSharedMsgProcess* sender = HSharedMsgProcess::GetInstance();
+    HSharedUI* ui = os->SharedUI();
+    HSmartBall* ball = os->SmartBall();
+    HSmbSilentWidget* silent = os->SilentWidget();
+    HSmartBallUIAnimation* ballAnimation = os->SmartBallAnimation();
+    HSharedUIAnimation* uiAnimation = os->SharedUIAnimation();
+    auto* desktops = ball->findChild<HSmbDesktopListWidget*>("HSmbDesktopListWidget");
+    HPopupWidget* confirm = os->ConfirmWidget();
+    QTimer* timer = os->KeepAliveTimer();
+    std::vector<Row> rows = {
+        MakeRow(1, os, &HProcessOS::ToggleUISignal, os, &HProcessOS::ToggleUI, A),
+        MakeRow(2, os, &HProcessOS::LoginSharedDesktopSignal, os, &HProcessOS::LoginSharedDesktop, A),
+        MakeRow(3, os, &HProcessOS::LoginForSubscriberSignal, os, &HProcessOS::LoginForSubscriber, A),
+        MakeRow(4, os, &HProcessOS::CreateSharedDesktopSignal, os, &HProcessOS::CreateSharedDesktop, A, true),
+        MakeRow(5, os, &HProcessOS::LoadPreLoginInfoSignal, os, &HProcessOS::LoadPreLoginInfo, A, login),
+        MakeRow(7, os, &HProcessOS::ShowSmartBallSignal, os, &HProcessOS::GotoSmartBall, A),
+        MakeRow(8, os, &HProcessOS::ShowConfirmCreateRemoteAssistanceSignal, os,
+                &HProcessOS::ShowConfirmCreateRemoteAssistance, A),
+        MakeRow(9, os, &HProcessOS::SelectScreenCreateRemoteAssistanceSignal, os,
+                &HProcessOS::SelectScreenCreateRemoteAssistance, A),
+        MakeRow(10, os, &HProcessOS::ShowStopRemoteAssistanceSignal, os, &HProcessOS::ShowTipStopRemoteAssistance, A,
+                std::string("other")),
+        MakeRow(11, os, &HProcessOS::NotifyAddedJoinerSignal, sender, &HSharedMsgProcess::NotifyAddedJoiner, Q,
+                HJoiner()),
+        MakeRow(12, os, &HProcessOS::UpdateJoinerListMsgSignal, sender, &HSharedMsgProcess::NotifyUpdateJoinerList, Q),
+        MakeRow(15, os, &HProcessOS::ShowJoinerTipSignal, ui, &HSharedUI::ShowJoinerTipsSlot, Q, true, HJoiner()),
+        MakeRow(16, os, &HProcessOS::UpdateUIRectSignal, ui, &HSharedUI::UpdateShowRectSlot, Q),
+        MakeRow(17, os, &HProcessOS::UpdateUIJoinerListSignal, ui, &HSharedUI::UpdateUIJoinerListSlot, Q),
+        MakeRow(18, os, &HProcessOS::ChangedRemoteCtlStateSignal, ui, &HSharedUI::ChangedRemoteCtlStateSlot, Q,
+                std::string("{}")),
+        MakeRow(19, os, &HProcessOS::ChangedSpeakerStateSignal, ui, &HSharedUI::SpeakerStatusChangeSignal, Q, true),
+        MakeRow(20, os, &HProcessOS::SwitchStatusChangedSignal, ui, &HSharedUI::SwitchStatusChangedSlot, Q,
+                std::string("{}")),
+        MakeRow(21, os, &HProcessOS::SeizePermissionSuccessSignal, ui, &HSharedUI::SeizePermissionSuccessSlot, Q, 2),
+        MakeRow(22, os, &HProcessOS::ChangedSpeakerSignal, ui, &HSharedUI::ChangedSpeakerSlot, Q, std::string("{}")),
+        MakeRow(23, os, &HProcessOS::MouseReleaseEventSignal, ui, &HSharedUI::MouseReleaseEventSlot, Q, QPoint(5, 5)),
+        MakeRow(24, os, &HProcessOS::UpdateNetStatusSignal, ui, &HSharedUI::UpdateNetStatusSlot, Q, 20),
+        MakeRow(25, os, &HProcessOS::UpdateFPSSignal, ui, &HSharedUI::UpdateFPSSlot, Q, 30),
+        MakeRow(26, os, &HProcessOS::UpdateResolutionSignal, ui, &HSharedUI::UpdateResolutionSlot, Q,
+                std::string("1920*1080")),
+        MakeRow(27, os, &HProcessOS::UpdateBandSignal, ui, &HSharedUI::RefreshBandWidthSignal, Q, std::string("{}")),
+        MakeRow(28, os, &HProcessOS::UpdateColorFormatSignal, ui, &HSharedUI::RefreshColorFormatSignal, Q,
+                std::string("YUV420")),
+        MakeRow(29, os, &HProcessOS::UiQtFullScreenSignal, ui, &HSharedUI::UiQtFullScreenSlot, Q, true),
+        MakeRow(30, os, &HProcessOS::UpdateInputCtlForAnonymousSignal, ui, &HSharedUI::UpdateInputCtlForAnonymous, A),
+        MakeRow(31, os, &HProcessOS::MouseMoveEventSignal, uiAnimation, &HSharedUIAnimation::MouseMoveEventSlot, A,
+                QPoint(5, 5)),
+        MakeRow(32, ui, &HSharedUI::UpdateUIRectSignal, uiAnimation, &HSharedUIAnimation::UpdateUIRectSlot, A,
+                QRect(0, 0, 400, 60)),
+        MakeRow(34, ui, &HSharedUI::ShowSmartBallSignal, ball, &QWidget::show, A),
+        MakeRow(35, os, &HProcessOS::UpdateUIRectSignal, desktops, &HSmbDesktopListWidget::UpdateShowRectSlot, A),
+        MakeRow(36, ball, &HSmartBall::ChangeSilentDirectSignal, silent, &HSmbSilentWidget::ChangeSilentDirectSlot, A,
+                HDIRECT_LEFT),
+        MakeRow(37, ball, &HSmartBall::ChangeNetworkStateSignal, silent, &HSmbSilentWidget::ChangeNetworkStateSlot, A,
+                HWireKitState()),
+        MakeRow(38, os, &HProcessOS::UpdateScreenInfoSignal, ball, &HSmartBall::UpdateScreenInfoSlot, A),
+        MakeRow(39, silent, &HSmbSilentWidget::ShowSmartBallSignal, ball, &HSmartBall::ShowSmartBallSlot, A),
+        MakeRow(40, ballAnimation, &HSmartBallUIAnimation::ChangeSilentStyleToNoActiveSignal, silent,
+                &HSmbSilentWidget::ChangeSilentStyleToNoActiveSlot, A),
+        MakeRow(41, os, &HProcessOS::UpdateDesktopListSignal, ball, &HSmartBall::UpdateDesktopListSignal, A,
+                std::string(R"({"vms":[]})")),
+        MakeRow(42, os, &HProcessOS::UpdateQOEInfoSignal, ball, &HSmartBall::UpdateQOEInfoSignal, A, std::string("{}")),
+        MakeRow(43, os, &HProcessOS::UiQtFullScreenSignal, ball, &HSmartBall::ChangeScreenStatusSlot, A, true),
+        MakeRow(44, os, &HProcessOS::AddShareAppTraySignal, ball, &HSmartBall::AddShareAppTraySignal, A),
+        MakeRow(45, os, &HProcessOS::UpdateUIRectSignal, ballAnimation, &HSmartBallUIAnimation::UpdateShowRectSlot, A),
+        MakeRow(46, os, &HProcessOS::MouseMoveEventSignal, ballAnimation, &HSmartBallUIAnimation::MouseMoveEventSlot, A,
+                QPoint(5, 5)),
+        MakeRow(47, os, &HProcessOS::MouseReleaseEventSignal, ballAnimation,
+                &HSmartBallUIAnimation::MouseReleaseEventSlot, A, QPoint(5, 5)),
+        MakeRow(49, os->UserConfigWidget(), &HUserConfigWidget::CloseUserConfigUISignal, os,
+                &HProcessOS::CloseUserConfigUI, Q),
+        MakeRow(50, os->SelectScreenWidget(), &HSelectScreenWidget::CloseSelectScreenUISignal, os,
+                &HProcessOS::CloseSelectScreenUI, Q),
+        MakeRow(51, confirm, &HPopupWidget::CancelButtonSignal, os, &HProcessOS::ClickedCancelButtonSlot, A),
+        MakeRow(52, confirm, &HPopupWidget::ConfirmButtonSignal, os, &HProcessOS::ClickedConfirmButtonSlot, A),
+        // The toolbar's end comes last: these take the toolbar down.
+        MakeRow(13, ui, &HSharedUI::CloseSharedUISignal, os, &HProcessOS::CloseSharedUI, Q),
+        MakeRow(14, os, &HProcessOS::EndSharedDesktopSignal, ui, &HSharedUI::EndSharedDesktopSlot, A, true),
+        MakeRow(6, os, &HProcessOS::DeleteSharedUISignal, os, &HProcessOS::DeleteSharedUI, A),
+    };
+    // The timer's signal is its own to emit.
+    Row tick;
+    tick.number = 33;
+    tick.receiver = os;
+    tick.emitSignal = [timer] { QMetaObject::invokeMethod(timer, "timeout", Qt::DirectConnection); };
+    tick.disconnect = [timer, os] { return QObject::disconnect(timer, &QTimer::timeout, os, &HProcessOS::KeepAliveToken); };
+    rows.insert(rows.end() - 3, tick);
+    return rows;
+  }
+
+  static Row AppRow(HProcessOS* os)
+  {
+    Row row = MakeRow(48, os->AppProcess(), &HAppProcess::CloseSmartBallSignal, os, &HProcessOS::CloseSmartBallUI,
+                      Qt::AutoConnection);
+    row.cutsItself = true;
+    return row;
+  }
+};
+
+TEST_F(FlowTest, EveryConnectionReachesItsReceiverWithItsType)
+{
+  Model()->SetUseSmartBall(1);
+  Model()->SetIsRemoteAssistance(true);
+  emit os->ShowSmartBallSignal();
+  ASSERT_NE(os->SmartBall(), nullptr);
+  emit os->CreateSharedDesktopSignal(true);
+  ASSERT_NE(os->SharedUI(), nullptr);
+  os->GotoUserConfig();
+  void* images[4] = {new QImage(320, 180, QImage::Format_ARGB32), new QImage(320, 180, QImage::Format_ARGB32)};
+  os->GotoSelectScreen(2, images);
+  os->ShowConfirmCreateRemoteAssistance();
+  ASSERT_NE(os->UserConfigWidget(), nullptr);
+  ASSERT_NE(os->SelectScreenWidget(), nullptr);
+  ASSERT_NE(os->ConfirmWidget(), nullptr);
+
+  std::set<int> probed;
+  // The same session's login once more, for the login-text connection.
+  const std::string login = Json{{"role", static_cast<int>(HROLE_PUBLISHER)},
+                                 {"useSmartBall", 1},
+                                 {"isFullScreen", true},
+                                 {"ClientUserInfo",
+                                  {{"userName", "alice"}, {"pxUrl", portal.base}, {"desktopSid", "desk-1"},
+                                   {"tokenV2", "tok-SECRET"}, {"languageType", 2}}}}
+                                .dump();
+  for (const Row& row : HProcessOSProbe::Rows(os, login)) {
+    HProcessOSProbe::Check(row);
+    probed.insert(row.number);
+  }
+  EXPECT_EQ(os->SharedUI(), nullptr);  // connection 6 ran its slot
+
+  // The remote-application tracker's connection, in a session of type 2.
+  QMetaObject::invokeMethod(os, "CloseSmartBallUI");
+  Model()->ParseLoginInfo(R"({"sessionType":2,"useSmartBall":1,"ClientUserInfo":{"languageType":2}})");
+  QMetaObject::invokeMethod(os, "ToggleUI");  // connection 1 is cut by now
+  ASSERT_NE(os->AppProcess(), nullptr);
+  HProcessOSProbe::Check(HProcessOSProbe::AppRow(os));
+  probed.insert(48);
+  EXPECT_EQ(os->SmartBall(), nullptr);  // its slot ran at once and took the group
+
+  EXPECT_EQ(probed.size(), 52u);
+  EXPECT_EQ(*probed.begin(), 1);
+  EXPECT_EQ(*probed.rbegin(), 52);
 }
