@@ -3,8 +3,11 @@
 #include <sys/socket.h>
 
 #include <string_view>
+#include <limits>
 
 #include "common/net_errors.h"
+#include "message_trans/omnivex_message_fragment.h"
+#include "message_trans/omnivex_message_stream.h"
 #include "event/task_queue.h"
 #include "net/base/network_change_notifier.h"
 #include "quic/base/gurl.h"
@@ -247,7 +250,78 @@ void QuicTransClientSession::OnSessionTicketCached() {
 
 void QuicTransClientSession::OnReceivedPacketSpacing(quic::QuicTime::Delta spacing) { (void)spacing; }
 
-quic::QuicStream* QuicTransClientSession::CreateIncomingStream(quic::QuicStreamId) { return nullptr; }
+quic::QuicStream* QuicTransClientSession::CreateIncomingStream(quic::QuicStreamId id) {
+  if (creating_message_stream_) {
+    creating_message_stream_ = false;
+    VLOG(1) << "Creating incoming message stream " << id;
+    auto owned = std::make_unique<OmnivexMessageStream>(id, this);
+    OmnivexMessageStream* stream = owned.get();
+    ActivateMessageStream(std::move(owned), 3);
+    if (visitor_) visitor_->OnIncomingMessageStream(stream);
+    return stream;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Message streams and datagrams
+
+void QuicTransClientSession::ActivateMessageStream(std::unique_ptr<OmnivexMessageStream> stream, int priority) {
+  const quic::QuicStreamId id = stream->id();
+  VLOG(1) << "num_msg_streams: " << message_stream_ids_.size() << ". activating stream " << id;
+  message_stream_ids_.insert(id);
+  ActivateStream(std::move(stream));
+  RegisterStreamPriority(id, priority);
+}
+
+OmnivexMessageStream* QuicTransClientSession::CreateOutgoingMessageStream(int priority) {
+  if (!CanOpenNextOutgoingBidirectionalStream()) {
+    LOG(ERROR) << "Attempted to open a stream in violation of flow control";
+    return nullptr;
+  }
+  const quic::QuicStreamId id = TakeNextOutgoingBidirectionalStreamId();
+  VLOG(1) << "Creating outgoing message stream " << id;
+  int urgency = priority & 0xFF;
+  if (urgency > 7) {
+    LOG(ERROR) << "Invalid priority: " << urgency;
+    urgency = 7;
+  }
+  auto owned = std::make_unique<OmnivexMessageStream>(id, this);
+  OmnivexMessageStream* stream = owned.get();
+  ActivateMessageStream(std::move(owned), urgency);
+  return stream;
+}
+
+void QuicTransClientSession::OnMessageReceived(std::string_view message) {
+  if (visitor_) {
+    visitor_->OnMessageReceived(message.data(), message.size());
+    return;
+  }
+  OmnivexMessageFragment fragment;
+  if (!DeserializeFragment(message.data(), message.size(), &fragment)) {
+    LOG(ERROR) << "fail to deserialize message";
+    return;
+  }
+  // Crypto data has no stream id of its own in this version: the invalid id
+  // stands for it.
+  if (fragment.stream_id == std::numeric_limits<quic::QuicStreamId>::max()) {
+    connection_->CloseConnection(quic::QUIC_INVALID_STREAM_ID, "Received data for an invalid stream",
+                                 quic::SEND_CONNECTION_CLOSE_PACKET);
+    return;
+  }
+  // An unknown id of our own is dropped, not a reason to close.
+  if (!IsIncomingStream(fragment.stream_id) && !GetActiveStream(fragment.stream_id)) return;
+  creating_message_stream_ = true;
+  quic::QuicStream* stream = GetOrCreateStream(fragment.stream_id);
+  creating_message_stream_ = false;
+  if (stream && IsMessageStream(stream->id()))
+    static_cast<OmnivexMessageStream*>(stream)->OnMessageFragment(fragment);
+}
+
+void QuicTransClientSession::OnStreamRemoved(quic::QuicStreamId id) {
+  message_stream_ids_.erase(id);
+  quic::QuicSession::OnStreamRemoved(id);
+}
 
 // ---------------------------------------------------------------------------
 // Writer and reader events

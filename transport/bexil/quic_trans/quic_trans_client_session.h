@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,8 @@
 #include "socket/udp_socket_posix.h"
 
 namespace bexil {
+
+class OmnivexMessageStream;
 
 class QuicTransClientSession : public quic::QuicSession,
                                public PacketReaderVisitor,
@@ -122,6 +126,15 @@ class QuicTransClientSession : public quic::QuicSession,
   bool IsZeroRttMode() const override { return zero_rtt_mode_ != 0; }
   int zero_rtt_mode() const { return zero_rtt_mode_; }
   void OnReceivedPacketSpacing(quic::QuicTime::Delta spacing) override;
+  // A MESSAGE frame: the visitor's datagram, or without a visitor a
+  // message fragment for its message stream.
+  void OnMessageReceived(std::string_view message) override;
+  using quic::QuicSession::OnMessageReceived;
+
+  // Null when the peer's stream limit is reached.  Only the low 8 bits of
+  // the priority count; above 7 it becomes 7.
+  OmnivexMessageStream* CreateOutgoingMessageStream(int priority);
+  bool IsMessageStream(quic::QuicStreamId id) const { return message_stream_ids_.count(id) != 0; }
 
   bool ready() const { return ready_; }
   bool need_do_handshake() const { return need_do_handshake_; }
@@ -140,6 +153,7 @@ class QuicTransClientSession : public quic::QuicSession,
 
  protected:
   quic::QuicStream* CreateIncomingStream(quic::QuicStreamId id) override;
+  void OnStreamRemoved(quic::QuicStreamId id) override;
 
  private:
   void WriteErrorTask(int error, quic::QuicPacketWriter* writer);
@@ -149,6 +163,7 @@ class QuicTransClientSession : public quic::QuicSession,
   void ScheduleIdleSocketCleanup();
   void CloseIdleSockets(size_t keep_from);
   bool PassIdleAndStreamRules();
+  void ActivateMessageStream(std::unique_ptr<OmnivexMessageStream> stream, int priority);
 
   bool need_do_handshake_ = true;
   std::unique_ptr<ZeroRttPersistence> zero_rtt_control_;
@@ -184,6 +199,9 @@ class QuicTransClientSession : public quic::QuicSession,
   std::unique_ptr<OmnivexMigrationEngine> migration_engine_;
   base::SequencedTaskRunner* task_runner_ = nullptr;
   base::DefaultTickClock tick_clock_;
+  std::unordered_set<quic::QuicStreamId> message_stream_ids_;
+  // Set only while a received fragment looks up its stream.
+  bool creating_message_stream_ = false;
   base::WeakPtrFactory<QuicTransClientSession> weak_factory_{this};
 };
 

@@ -13,6 +13,8 @@
 
 namespace bexil {
 
+class OmnivexMessageStream;
+
 class QuicTransSessionVisitor {
  public:
   virtual ~QuicTransSessionVisitor() = default;
@@ -25,6 +27,13 @@ class QuicTransSessionVisitor {
     (void)stats;
     (void)streams;
     (void)count;
+  }
+  // A peer's new message stream (only without a visitor's datagram routing).
+  virtual void OnIncomingMessageStream(OmnivexMessageStream* stream) { (void)stream; }
+  // A MESSAGE frame's payload, valid only during the call.
+  virtual void OnMessageReceived(const char* data, size_t length) {
+    (void)data;
+    (void)length;
   }
   // io-delegate mode: a packet for the application to carry.
   virtual int PacketOut(const char* data, size_t length, uint32_t ssrc, uint64_t packet_context) {
