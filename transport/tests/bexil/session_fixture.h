@@ -201,7 +201,8 @@ struct SessionHarness {
       session = std::make_unique<QuicTransClientSession>(
           std::move(connection), std::move(helper), std::move(alarms), std::move(socket), &config,
           quic::ParsedQuicVersionVector{quic::ParsedQuicVersion::RFCv1()},
-          "https://localhost:" + std::to_string(server.port()), crypto.get(), trans, std::move(zero_rtt), &visitor);
+          "https://localhost:" + std::to_string(server.port()), crypto.get(), trans, std::move(zero_rtt),
+          with_visitor ? &visitor : nullptr);
       writer->set_delegate(session.get());
       return 0;
     });
@@ -234,6 +235,8 @@ struct SessionHarness {
   std::unique_ptr<quic::QuicCryptoClientConfig> crypto;
   CountingVerifier* verifier = nullptr;
   RecordingVisitor visitor;
+  // False: a session without a visitor (fragments go to message streams).
+  bool with_visitor = true;
   std::unique_ptr<ZeroRttPersistence> zero_rtt;
   std::optional<quic::QuicConnectionId> client_cid;
   OmnivexPacketWriter* writer = nullptr;
