@@ -382,14 +382,12 @@ TEST_F(MessageReceiveTest, BadFragmentsCloseWithTheirCodes) {
       {"wrapping sum", {{~uint64_t{0} - 9, 20, "abc", false}}, quic::QUIC_STREAM_LENGTH_OVERFLOW},
       {"beyond the close offset", {{0, 0, "abcd", true}, {4, 0, "e", false}},
        quic::QUIC_STREAM_DATA_BEYOND_CLOSE_OFFSET},
-      {"second fin elsewhere", {{0, 0, "", true}, {0, 0, "", false}, {0, 0, "", true}}, quic::QUIC_NO_ERROR},
       {"fin below buffered data", {{10, 0, "abcdef", false}, {0, 0, "ab", true}},
        quic::QUIC_STREAM_SEQUENCER_INVALID_STATE},
       {"beyond the window", {{3u << 20, 0, "abc", false}}, quic::QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.code == quic::QUIC_NO_ERROR) continue;  // covered below with a known close offset
     PeerProcess p;
     ASSERT_TRUE(p.ok);
     SessionHarness s;
