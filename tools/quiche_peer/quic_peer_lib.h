@@ -102,6 +102,8 @@ class QuicPeerSession : public QuicSession {
   // commands); the record counts bytes and fins only.
   std::function<void(QuicStreamId, std::string_view, bool fin)> on_stream_data;
   std::function<void()> on_handshake_complete;
+  // When set and it returns a stream, a peer's new stream is that one.
+  std::function<std::unique_ptr<QuicStream>(QuicStreamId)> incoming_stream_factory;
 
   using QuicSession::OnConnectionClosed;
   void OnConnectionClosed(const QuicConnectionCloseFrame& frame, ConnectionCloseSource source) override;
@@ -178,6 +180,9 @@ class QuicPeerServer {
   std::function<void(const std::string&)> on_line;
   // Every DATAGRAM payload, with the index of its connection's record.
   std::function<void(size_t, std::string_view)> on_message;
+  // Each new connection's session, with the index of its record, before
+  // its first packet.
+  std::function<void(size_t, QuicPeerSession*)> on_session;
   // The session of the newest connection (null before the first).
   QuicPeerSession* last_session() const;
   const std::vector<QuicPeerRecord>& records() const { return records_; }

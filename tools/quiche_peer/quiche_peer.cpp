@@ -4,6 +4,8 @@
 //             [--max-streams-bidi N] [--max-streams-uni N]
 //             [--stream-window N] [--session-window N] [--max-datagram N]
 //             [--htdocs DIR] [--cc TYPE] [--caller-keys FILE]
+//             [--message-streams [--send-messages N] [--message-bytes N]]
+//             [--record FILE]
 // Our QUIC test server on the kit, on 127.0.0.1.  Prints "port N" when
 // ready, then for each connection "suite 0x…", "early_data_reason N" and
 // "handshake confirmed", each line flushed at once.  Runs until stopped.
@@ -16,6 +18,14 @@
 // mode without a handshake: FILE holds the lines "suite HEX", "client HEX",
 // "server HEX" (the two secrets) and "cid HEX" (the client's connection id);
 // a file, so that the secrets never show in a process list.
+// --message-streams takes every datagram as a message fragment for a message
+// stream instead of echoing it; with --send-messages the peer also sends N
+// messages (--message-bytes each, default 100, the first 16 bytes an index
+// and a time) on a message stream of its own once the handshake is
+// confirmed.  --record FILE writes a line for each whole message (or, without
+// --message-streams, each datagram) received: "m|d STREAM LENGTH MICROS A B",
+// the time on CLOCK_MONOTONIC, A and B the first 16 payload bytes as two
+// little-endian 64-bit numbers; the file is complete once the peer has exited.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -31,6 +41,7 @@
 
 #include "quic/core/congestion_control/cc_percept_sender.h"
 #include "quic_event_loop.h"
+#include "peer_message_mode.h"
 #include "quic_peer_lib.h"
 
 namespace {
@@ -81,7 +92,8 @@ int Usage() {
                "usage: quiche_peer --cert FILE --key FILE [--alpn A] [--early-data accept|reject] [--port N]"
                " [--retry] [--keylog FILE] [--keep-alive-ms N] [--copt TAG,...] [--no-echo] [--echo-datagrams]"
                " [--max-streams-bidi N] [--max-streams-uni N] [--stream-window N] [--session-window N]"
-               " [--max-datagram N] [--htdocs DIR] [--cc TYPE] [--caller-keys FILE]\n");
+               " [--max-datagram N] [--htdocs DIR] [--cc TYPE] [--caller-keys FILE]"
+               " [--message-streams [--send-messages N] [--message-bytes N]] [--record FILE]\n");
   return 2;
 }
 
@@ -116,6 +128,10 @@ int main(int argc, char** argv) {
   quic::QuicPeerServer::Options options;
   options.alpns.clear();
   int port = 0;
+  bool message_streams = false;
+  peer::MessageModeOptions message_mode;
+  message_mode.message_bytes = 100;
+  std::string record_path;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -171,6 +187,15 @@ int main(int argc, char** argv) {
       options.retry = true;
     } else if (a == "--caller-keys" && (v = value())) {
       if (!ReadCallerKeys(v, &options.caller_keys)) return Usage();
+    } else if (a == "--message-streams") {
+      message_streams = true;
+    } else if (a == "--send-messages" && (v = value())) {
+      if (!ParseCount(v, 1u << 24, &message_mode.send_messages)) return Usage();
+    } else if (a == "--message-bytes" && (v = value())) {
+      if (!ParseCount(v, 65535, &n) || n < 16) return Usage();
+      message_mode.message_bytes = n;
+    } else if (a == "--record" && (v = value())) {
+      record_path = v;
     } else if (a == "--keylog" && (v = value())) {
       options.key_log_file = v;
     } else {
@@ -178,6 +203,15 @@ int main(int argc, char** argv) {
     }
   }
   if (options.cert_file.empty() || options.key_file.empty()) return Usage();
+  // A connection carries either echoed datagrams or message fragments.
+  if (message_streams && options.echo_datagrams) return Usage();
+  if (!message_streams && message_mode.send_messages) return Usage();
+  if (message_streams && options.max_datagram_frame_size == 0) options.max_datagram_frame_size = 1500;
+  peer::Record record;
+  if (!record_path.empty() && !record.Open(record_path)) {
+    std::fprintf(stderr, "failed: cannot write %s: %s\n", record_path.c_str(), std::strerror(errno));
+    return 1;
+  }
   if (options.alpns.empty()) options.alpns.push_back("h3");
   if (!options.htdocs.empty()) {
     // Files move at full speed: windows far above the kit's 16 KiB default.
@@ -206,6 +240,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "failed: %s\n", error.c_str());
     return 1;
   }
+  if (message_streams) {
+    message_mode.record = record_path.empty() ? nullptr : &record;
+    server.on_session = [&](size_t, quic::QuicPeerSession* session) {
+      peer::InstallMessageMode(session, message_mode);
+    };
+  } else if (!record_path.empty()) {
+    server.on_message = [&](size_t, std::string_view m) { record.Add('d', 0, m); };
+  }
   server.on_line = [](const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
@@ -232,5 +274,6 @@ int main(int argc, char** argv) {
     if (writer.IsWriteBlocked()) writer.SetWritable();
   }
   close(fd);
+  record.Close();
   return 0;
 }

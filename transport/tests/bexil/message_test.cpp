@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -440,6 +441,88 @@ TEST_F(MessageReceiveTest, UnreadableAndForeignFragmentsAreDropped) {
   EXPECT_FALSE(OnLoop([&] { return h.session->IsMessageStream(8); }));
   Feed(0, "x", false, 0, 0xFFFFFFFF);
   EXPECT_EQ(Error(), quic::QUIC_INVALID_STREAM_ID);
+}
+
+// Both directions against the peer's message-stream mode: its messages
+// reach the client's stream in order with the fin, and the client's reach
+// the peer's record.
+TEST(MessageStreamPeer, MessagesBothWaysAndThePeersRecord) {
+  StartEngine();
+  char dir_template[] = "/tmp/bexil-msg-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string record = std::string(dir_template) + "/record";
+  {
+    PeerProcess peer({"--message-streams", "--send-messages", "20", "--message-bytes", "200", "--record", record});
+    ASSERT_TRUE(peer.ok);
+    SessionHarness h;
+    h.with_visitor = false;
+    h.config.SetMaxDatagramFrameSizeToSend(1500);
+    ASSERT_EQ(h.Create(peer.endpoint()), 0);
+    ASSERT_TRUE(h.InstallAndInit());
+    ASSERT_TRUE(h.WaitReadyOrClosed());
+    StreamEvents events;
+    std::vector<std::string> got;
+    auto stream = [&]() -> OmnivexMessageStream* {
+      if (!h.session->IsMessageStream(1)) return nullptr;
+      return static_cast<OmnivexMessageStream*>(h.session->GetActiveStream(1));
+    };
+    ASSERT_TRUE(WaitOnLoop([&] {
+      if (OmnivexMessageStream* s = stream()) {
+        if (!s->visitor()) s->set_visitor(&events);
+        const char* data;
+        size_t length;
+        while (s->PeekMessage(&data, &length)) {
+          got.emplace_back(data, length);
+          s->ConsumeMessage(length);
+        }
+      }
+      return events.ends == 1 || !h.session->IsConnected();
+    }));
+    ASSERT_EQ(got.size(), 20u);
+    for (size_t i = 0; i < got.size(); ++i) {
+      uint64_t index;
+      std::memcpy(&index, got[i].data(), sizeof index);
+      EXPECT_EQ(index, i);
+      EXPECT_EQ(got[i].size(), 200u);
+    }
+    // Ours towards the peer.
+    OnLoop([&] {
+      OmnivexMessageStream* out = h.session->CreateOutgoingMessageStream(3);
+      ASSERT_NE(out, nullptr);
+      out->set_visitor(&events);
+      for (uint64_t i = 0; i < 10; ++i) {
+        std::string m(64 + i, 'm');
+        const uint64_t words[2] = {7, 100 + i};
+        std::memcpy(m.data(), words, sizeof words);
+        EXPECT_TRUE(out->WriteMessage(m.data(), m.size(), i == 9));
+      }
+      EXPECT_TRUE(out->fin_sent());
+    });
+    // Let the frames leave before the peer is stopped.
+    ASSERT_TRUE(WaitOnLoop([&] { return !h.session->HasPendingWrites(); }));
+    std::this_thread::sleep_for(200ms);
+    kill(peer.pid, SIGTERM);
+    waitpid(peer.pid, nullptr, 0);
+    peer.pid = -1;
+    h.Destroy();
+  }
+  StopEngine();
+  std::ifstream in(record);
+  std::string kind;
+  uint64_t id, length, micros, a, b, previous = 0;
+  int lines = 0;
+  while (in >> kind >> id >> length >> micros >> a >> b) {
+    EXPECT_EQ(kind, "m");
+    EXPECT_EQ(id, 0u);
+    EXPECT_EQ(length, 64u + static_cast<uint64_t>(lines));
+    EXPECT_EQ(a, 7u);
+    EXPECT_EQ(b, 100u + static_cast<uint64_t>(lines));
+    EXPECT_GE(micros, previous);
+    previous = micros;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 10);
+  std::filesystem::remove_all(dir_template);
 }
 
 }  // namespace
