@@ -245,6 +245,11 @@ void OmnivexEngineImpl::RunOneTurn() {
   }
 }
 
+bool OmnivexEngineImpl::InLoopThread() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return loop_active_ && loop_thread_ == std::this_thread::get_id();
+}
+
 void StartEngineThread() {
   static std::mutex starter;
   std::lock_guard<std::mutex> lock(starter);

@@ -45,6 +45,8 @@ class OmnivexEngineImpl {
   // A loop runs and has not been told to stop.
   bool running() const { return running_.load(); }
   bool IsRegistered(int fd);
+  // The calling thread is the one inside the loop.
+  bool InLoopThread();
   // The wait the next turn would use: 0 with a task queued, else the time to
   // the next alarm rounded up to whole milliseconds, at most 50 ms.
   int64_t TurnTimeoutUs() const;

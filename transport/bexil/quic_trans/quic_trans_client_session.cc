@@ -2,8 +2,8 @@
 
 #include <sys/socket.h>
 
-#include <string_view>
 #include <limits>
+#include <string_view>
 
 #include "common/net_errors.h"
 #include "message_trans/omnivex_message_fragment.h"
@@ -260,11 +260,64 @@ quic::QuicStream* QuicTransClientSession::CreateIncomingStream(quic::QuicStreamI
     if (visitor_) visitor_->OnIncomingMessageStream(stream);
     return stream;
   }
+  VLOG(1) << "Creating incoming QuicTrans stream " << id;
+  auto owned = std::make_unique<QuicTransStream>(id, this, true);
+  QuicTransStream* stream = owned.get();
+  ActivateStream(std::move(owned));
+  if (!IsBidirectionalStreamId(id)) {
+    incoming_unidirectional_streams_.push_back(stream);
+    if (visitor_) visitor_->OnIncomingUnidirectionalStream();
+  } else {
+    incoming_streams_.push_back(stream);
+    if (visitor_) visitor_->OnIncomingStream();
+  }
+  return stream;
+}
+
+quic::QuicStream* QuicTransClientSession::CreateIncomingStream(quic::QuicStreamPending*) {
+  VLOG(1) << "CreateIncomingStream(PendingStream) not implemented.";
   return nullptr;
 }
 
-// ---------------------------------------------------------------------------
-// Message streams and datagrams
+void QuicTransClientSession::OnStreamRemoved(quic::QuicStreamId id) {
+  message_stream_ids_.erase(id);
+  // A queued stream that goes before it is taken leaves the queue.
+  for (auto* queue : {&incoming_streams_, &incoming_unidirectional_streams_})
+    for (auto it = queue->begin(); it != queue->end(); ++it)
+      if ((*it)->id() == id) {
+        queue->erase(it);
+        break;
+      }
+  quic::QuicSession::OnStreamRemoved(id);
+}
+
+QuicTransStream* QuicTransClientSession::CreateOutgoingStream(bool connection_flow_control) {
+  if (!CanOpenNextOutgoingBidirectionalStream()) {
+    LOG(ERROR) << "Attempted to open a stream in violation of flow control";
+    return nullptr;
+  }
+  auto owned = std::make_unique<QuicTransStream>(TakeNextOutgoingBidirectionalStreamId(), this,
+                                                 connection_flow_control);
+  QuicTransStream* stream = owned.get();
+  ActivateStream(std::move(owned));
+  return stream;
+}
+
+QuicTransStream* QuicTransClientSession::AcceptIncomingStream() {
+  if (incoming_streams_.empty()) return nullptr;
+  QuicTransStream* stream = incoming_streams_.front();
+  incoming_streams_.pop_front();
+  return stream;
+}
+
+int QuicTransClientSession::ClampPriority(int requested) {
+  const int priority = requested & 0xFF;
+  if (priority >= 8) {
+    LOG(ERROR) << "Invalid priority: " << priority;
+    return 7;
+  }
+  return priority;
+}
 
 void QuicTransClientSession::ActivateMessageStream(std::unique_ptr<OmnivexMessageStream> stream, int priority) {
   const quic::QuicStreamId id = stream->id();
@@ -281,14 +334,9 @@ OmnivexMessageStream* QuicTransClientSession::CreateOutgoingMessageStream(int pr
   }
   const quic::QuicStreamId id = TakeNextOutgoingBidirectionalStreamId();
   VLOG(1) << "Creating outgoing message stream " << id;
-  int urgency = priority & 0xFF;
-  if (urgency > 7) {
-    LOG(ERROR) << "Invalid priority: " << urgency;
-    urgency = 7;
-  }
   auto owned = std::make_unique<OmnivexMessageStream>(id, this);
   OmnivexMessageStream* stream = owned.get();
-  ActivateMessageStream(std::move(owned), urgency);
+  ActivateMessageStream(std::move(owned), ClampPriority(priority));
   return stream;
 }
 
@@ -297,6 +345,7 @@ void QuicTransClientSession::OnMessageReceived(std::string_view message) {
     visitor_->OnMessageReceived(message.data(), message.size());
     return;
   }
+  // Without a visitor the datagram is a message-stream fragment.
   OmnivexMessageFragment fragment;
   if (!DeserializeFragment(message.data(), message.size(), &fragment)) {
     LOG(ERROR) << "fail to deserialize message";
@@ -318,9 +367,17 @@ void QuicTransClientSession::OnMessageReceived(std::string_view message) {
     static_cast<OmnivexMessageStream*>(stream)->OnMessageFragment(fragment);
 }
 
-void QuicTransClientSession::OnStreamRemoved(quic::QuicStreamId id) {
-  message_stream_ids_.erase(id);
-  quic::QuicSession::OnStreamRemoved(id);
+void QuicTransClientSession::OnMessageReceived(std::string_view message, quic::QuicTime::Delta delay,
+                                               uint64_t time_stamp) {
+  if (visitor_) visitor_->OnMessageReceived(message.data(), message.size(), delay.ToMicroseconds(), time_stamp);
+}
+
+void QuicTransClientSession::OnCanCreateNewOutgoingStream(bool unidirectional) {
+  if (!visitor_) return;
+  if (unidirectional)
+    visitor_->OnCanCreateNewOutgoingUnidirectionalStream();
+  else
+    visitor_->OnCanCreateNewOutgoingStream();
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "quic/core/quic_session.h"
 #include "quic_trans/connection_migration/omnivex_migrate_engine.h"
 #include "quic_trans/quic_trans_session_visitor.h"
+#include "quic_trans/quic_trans_stream.h"
 #include "socket/udp_socket_posix.h"
 
 namespace bexil {
@@ -126,15 +128,26 @@ class QuicTransClientSession : public quic::QuicSession,
   bool IsZeroRttMode() const override { return zero_rtt_mode_ != 0; }
   int zero_rtt_mode() const { return zero_rtt_mode_; }
   void OnReceivedPacketSpacing(quic::QuicTime::Delta spacing) override;
-  // A MESSAGE frame: the visitor's datagram, or without a visitor a
-  // message fragment for its message stream.
-  void OnMessageReceived(std::string_view message) override;
-  using quic::QuicSession::OnMessageReceived;
 
-  // Null when the peer's stream limit is reached.  Only the low 8 bits of
-  // the priority count; above 7 it becomes 7.
+  // --- streams and datagrams ---
+  // Null at the peer's stream limit.
+  QuicTransStream* CreateOutgoingStream(bool connection_flow_control);
+  // The oldest peer-opened bidirectional data stream not yet taken, or null.
+  QuicTransStream* AcceptIncomingStream();
+  // A requested message-stream priority as the write scheduler takes it:
+  // its low 8 bits, 7 for anything above 7.
+  static int ClampPriority(int requested);
+  // Null when the peer's stream limit is reached.
   OmnivexMessageStream* CreateOutgoingMessageStream(int priority);
   bool IsMessageStream(quic::QuicStreamId id) const { return message_stream_ids_.count(id) != 0; }
+  size_t incoming_unidirectional_count() const { return incoming_unidirectional_streams_.size(); }
+  const std::unordered_set<uint32_t>& message_stream_ids() const { return message_stream_ids_; }
+  void OnMessageReceived(std::string_view message) override;
+  void OnMessageReceived(std::string_view message, quic::QuicTime::Delta delay, uint64_t time_stamp) override;
+  using quic::QuicSession::OnMessageReceived;
+  void OnCanCreateNewOutgoingStream(bool unidirectional) override;
+  void set_visitor(QuicTransSessionVisitor* visitor) { visitor_ = visitor; }
+  base::WeakPtr<QuicTransClientSession> GetWeakPtr() { return weak_factory_.GetWeakPtr(); }
 
   bool ready() const { return ready_; }
   bool need_do_handshake() const { return need_do_handshake_; }
@@ -153,6 +166,7 @@ class QuicTransClientSession : public quic::QuicSession,
 
  protected:
   quic::QuicStream* CreateIncomingStream(quic::QuicStreamId id) override;
+  quic::QuicStream* CreateIncomingStream(quic::QuicStreamPending* pending) override;
   void OnStreamRemoved(quic::QuicStreamId id) override;
 
  private:
@@ -199,7 +213,10 @@ class QuicTransClientSession : public quic::QuicSession,
   std::unique_ptr<OmnivexMigrationEngine> migration_engine_;
   base::SequencedTaskRunner* task_runner_ = nullptr;
   base::DefaultTickClock tick_clock_;
-  std::unordered_set<quic::QuicStreamId> message_stream_ids_;
+  // Ids of message streams; the queues point at streams the kit owns.
+  std::unordered_set<uint32_t> message_stream_ids_;
+  std::deque<QuicTransStream*> incoming_streams_;
+  std::deque<QuicTransStream*> incoming_unidirectional_streams_;
   // Set only while a received fragment looks up its stream.
   bool creating_message_stream_ = false;
   base::WeakPtrFactory<QuicTransClientSession> weak_factory_{this};

@@ -28,13 +28,26 @@ class QuicTransSessionVisitor {
     (void)streams;
     (void)count;
   }
-  // A peer's new message stream (only without a visitor's datagram routing).
+  // A peer-opened bidirectional data stream waits in the session's queue.
+  virtual void OnIncomingStream() {}
+  virtual void OnIncomingUnidirectionalStream() {}
+  virtual void OnCanCreateNewOutgoingStream() {}
+  virtual void OnCanCreateNewOutgoingUnidirectionalStream() {}
   virtual void OnIncomingMessageStream(OmnivexMessageStream* stream) { (void)stream; }
-  // A MESSAGE frame's payload, valid only during the call.
+  // A received datagram message; the data is valid only during the call.
   virtual void OnMessageReceived(const char* data, size_t length) {
     (void)data;
     (void)length;
   }
+  // The same, from a packet that carried a send time.
+  virtual void OnMessageReceived(const char* data, size_t length, int64_t delay_us, uint64_t send_time_ms) {
+    (void)data;
+    (void)length;
+    (void)delay_us;
+    (void)send_time_ms;
+  }
+  // Not called by the session.
+  virtual int OnReserved() { return 0; }
   // io-delegate mode: a packet for the application to carry.
   virtual int PacketOut(const char* data, size_t length, uint32_t ssrc, uint64_t packet_context) {
     (void)data;

@@ -258,6 +258,8 @@ class QuicConnection : public QuicFramerVisitorInterface,
   EncryptionLevel encryption_level() const { return encryption_level_; }
   // Next alarm deadline of any kind, for loops that poll.
   const QuicConnectionStats& GetStats();
+  // For the layer above, which adds its own counts (application sends).
+  QuicConnectionStats& mutable_stats() { return stats_; }
   QuicReceivedPacketManager& received_packet_manager(PacketNumberSpace space) { return received_[space]; }
   QuicFramer& framer() { return framer_; }
   const QuicClock* clock() const { return clock_; }

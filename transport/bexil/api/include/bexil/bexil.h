@@ -8,3 +8,4 @@
 #include "bexil/omnivex_stats.h"
 #include "bexil/trans_config.h"
 #include "bexil/trans_verifier.h"
+#include "bexil/transporter.h"
