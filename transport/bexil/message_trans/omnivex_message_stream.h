@@ -55,6 +55,7 @@ class OmnivexMessageStream : public quic::QuicStream, public FragmentPayloadSour
   uint64_t close_offset() const { return close_offset_; }
   uint64_t highest_offset() const { return highest_offset_; }
   bool fin_delivered() const { return fin_delivered_; }
+  bool message_fin_received() const { return message_fin_received_; }
   const OmnivexMessageSendBuffer& send_records() const { return send_records_; }
   const OmnivexMessageRecvBuffer& recv_buffer() const { return recv_buffer_; }
 

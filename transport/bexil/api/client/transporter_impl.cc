@@ -75,14 +75,6 @@ TransporterImpl::~TransporterImpl() {
   streams_.clear();
 }
 
-template <typename F>
-void TransporterImpl::PostToSelf(F f) {
-  std::weak_ptr<TransporterImpl> weak = weak_from_this();
-  TaskQueue::Get()->PostTask([weak, f = std::move(f)]() mutable {
-    if (std::shared_ptr<TransporterImpl> self = weak.lock()) f(self.get());
-  });
-}
-
 // ---------------------------------------------------------------------------
 // Lifecycle
 
@@ -210,7 +202,10 @@ void TransporterImpl::CreateSessionTask() {
     }
     writer->set_delegate(session.get());
     session_ = std::move(session);
-    if (session_->Init()) return;
+    if (session_->Init()) {
+      PublishDatagramState();
+      return;
+    }
     session_.reset();
     detail = "Init session failed";
   }
@@ -267,6 +262,8 @@ bool TransporterImpl::ConfigureQuicConfig(const TransConfig& config, quic::QuicC
   const uint32_t window = config.GetInitialStreamFlowControlWindow();
   quic_config->SetInitialStreamFlowControlWindowToSend(window != 0 ? window : kDefaultStreamWindow);
   quic_config->SetInitialSessionFlowControlWindowToSend(kSessionWindow);
+  // Datagram messages both ways.
+  quic_config->SetMaxDatagramFrameSizeToSend(quic::kMaxIncomingUdpPayloadSize);
 
   static const char kStrategyFile[] = "algorithm.json";
   quic::OmnivexAlgorithmConfig* algorithm = quic::OmnivexAlgorithmConfig::GetInstance();
@@ -336,6 +333,7 @@ void TransporterImpl::OnConnectionReady() {
     std::lock_guard<std::mutex> lock(published_mu_);
     connection_id_text_ = ConnectionIdText(session_->connection()->server_connection_id());
   }
+  PublishDatagramState();
   TransEventHandler* h = handler();
   if (!h) return;
   if (trans_config_.IsDefaultStreamEnabled()) {
@@ -361,6 +359,7 @@ void TransporterImpl::OnConnectionClosed(const quic::QuicConnectionId&, quic::Qu
     srtt_at_close_ = static_cast<uint64_t>(session_->connection()->smoothed_rtt().ToMicroseconds());
   }
   state_.store(kClosed);
+  PublishDatagramState();
   if (!handler()) {
     LOG(INFO) << "handler_ is nullptr,and NotifyConnectionClosed failed";
     return;
