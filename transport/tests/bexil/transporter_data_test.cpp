@@ -299,5 +299,72 @@ TEST_F(TransporterDataTest, IoDelegateCarriesHandshakeDataAndClose) {
   close(fd);
 }
 
+// A second connection on the first one's ticket: the 0-RTT items join the
+// statistics text.
+TEST_F(TransporterDataTest, StatisticsAfterAResumedConnection) {
+  PeerProcess peer;
+  ASSERT_TRUE(peer.ok);
+  config.SetTlsZeroRttEnabled(true);
+  {
+    auto first = Connect(peer);
+    EXPECT_STREQ(first->GetConnectionStats(), "is_fec_enabled:0,congestion_control_type:0,zero_rtt_mode:1,attempted_zero_rtt:0");
+    // The ticket arrives after the handshake.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    CloseAndWait(*first);
+  }
+  events.connected = 0;
+  events.closed = 0;
+  auto second = Connect(peer);
+  // Connected on the 0-RTT keys: the outcome is known once the handshake ends.
+  std::string text;
+  for (int i = 0; i < 500; ++i) {
+    text = second->GetConnectionStats();
+    if (text.find("zero_rtt_success:1") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(text,
+               "is_fec_enabled:0,congestion_control_type:0,zero_rtt_mode:1,attempted_zero_rtt:1,zero_rtt_success:1,"
+               "zero_rtt_early_data_reason:2");
+  CloseAndWait(*second);
+}
+
+// Application threads on every kind of send and query while the loop runs
+// (the point of the ThreadSanitizer build).
+TEST_F(TransporterDataTest, ThreadsSendAndQueryWhileTheLoopRuns) {
+  PeerProcess peer({"--echo-datagrams"});
+  ASSERT_TRUE(peer.ok);
+  auto t = Connect(peer);
+  uint32_t stream = 0, messages = 0;
+  ASSERT_EQ(t->StreamCreate(&stream, kFlowType1, 0), 0);
+  ASSERT_EQ(t->MessageStreamCreate(&messages, 3), 0);
+  std::atomic<int> sent{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    const std::string chunk(4096, 's');
+    for (int i = 0; i < 50; ++i)
+      if (t->StreamSend(stream, chunk.data(), chunk.size(), false) == 0) ++sent;
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 50; ++i)
+      if (t->MessageStreamSend(messages, "message", 7, false) == 0) ++sent;
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) {
+      if (t->MessageCanSend() && t->MessageSend("datagram", 8, 0) == 0) ++sent;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_NE(std::string(t->GetConnectionStats()).find("is_fec_enabled:0"), std::string::npos);
+      EXPECT_FALSE(t->GetConnectionId().empty());
+    }
+  });
+  for (std::thread& th : threads) th.join();
+  EXPECT_GT(sent.load(), 0);
+  EXPECT_TRUE(events.Wait([&] { return events.stream_data[stream].size() > 0 && !events.messages.empty(); }));
+  CloseAndWait(*t);
+}
+
 }  // namespace
 }  // namespace bexil::test
