@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base_trans/omnivex_engine_impl.h"
+#include "bexil/trans_verifier.h"
 #include "common/net_errors.h"
 #include "net/base/network_change_notifier.h"
 #include "event/task_queue.h"
@@ -55,6 +56,14 @@ class CountingVerifier : public quic::ProofVerifier {
   }
   std::unique_ptr<quic::ProofVerifyContext> CreateDefaultContext() override { return nullptr; }
   std::atomic<int> checks{0};
+};
+
+// A Transporter's check that takes any chain: the peer's certificate is
+// our own test one.
+struct AcceptAll : TransVerifier::ProofVerifierInterface {
+  bool Verify(const char*, size_t, const char*, size_t, size_t, const TransVerifier::CertSlice*) override {
+    return true;
+  }
 };
 
 struct RecordingVisitor : QuicTransSessionVisitor {

@@ -19,12 +19,6 @@
 namespace bexil::test {
 namespace {
 
-struct AcceptAll : TransVerifier::ProofVerifierInterface {
-  bool Verify(const char*, size_t, const char*, size_t, size_t, const TransVerifier::CertSlice*) override {
-    return true;
-  }
-};
-
 // The message and packet events, kept for the test to wait on.
 struct DataEvents : TransEventHandler {
   void OnConnected() override { Note([&] { ++connected; }); }

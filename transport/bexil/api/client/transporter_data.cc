@@ -63,20 +63,10 @@ int TransporterImpl::MessageStreamReset(uint32_t stream_id) { return ResetOn(str
 
 void TransporterImpl::OnIncomingMessageStream(OmnivexMessageStream* stream) {
   if (!stream) return;
-  std::shared_ptr<QuicTransStreamHandler> h;
   uint32_t id;
-  {
-    std::lock_guard<std::mutex> lock(streams_mu_);
-    id = next_stream_id_;
-    if (streams_.count(id)) {
-      LOG(ERROR) << "stream id overflows when receive new stream";
-      return;
-    }
-    ++next_stream_id_;
-    h = std::make_shared<QuicTransStreamHandler>(id, weak_from_this(), this, true, true);
-    streams_.emplace(id, h);
-    h->AttachMessageStream(stream);
-  }
+  std::shared_ptr<QuicTransStreamHandler> h =
+      AddIncomingHandler(true, [stream](QuicTransStreamHandler* added) { added->AttachMessageStream(stream); }, &id);
+  if (!h) return;
   if (TransEventHandler* app = handler())
     app->OnNewMessageStream(id);
   else

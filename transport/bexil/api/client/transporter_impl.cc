@@ -573,24 +573,29 @@ int TransporterImpl::DataCanRead() {
   return CanReadOn(id);
 }
 
+std::shared_ptr<QuicTransStreamHandler> TransporterImpl::AddIncomingHandler(
+    bool message, const std::function<void(QuicTransStreamHandler*)>& attach, uint32_t* id) {
+  std::lock_guard<std::mutex> lock(streams_mu_);
+  *id = next_stream_id_;
+  if (streams_.count(*id)) {
+    LOG(ERROR) << "stream id overflows when receive new stream";
+    return nullptr;
+  }
+  ++next_stream_id_;
+  auto h = std::make_shared<QuicTransStreamHandler>(*id, weak_from_this(), this, true, message);
+  streams_.emplace(*id, h);
+  attach(h.get());
+  return h;
+}
+
 void TransporterImpl::OnIncomingStream() {
   if (!session_) return;
   QuicTransStream* stream = session_->AcceptIncomingStream();
   if (!stream) return;
-  std::shared_ptr<QuicTransStreamHandler> h;
   uint32_t id;
-  {
-    std::lock_guard<std::mutex> lock(streams_mu_);
-    id = next_stream_id_;
-    if (streams_.count(id)) {
-      LOG(ERROR) << "stream id overflows when receive new stream";
-      return;
-    }
-    ++next_stream_id_;
-    h = std::make_shared<QuicTransStreamHandler>(id, weak_from_this(), this, true, false);
-    streams_.emplace(id, h);
-    h->AttachStream(stream);
-  }
+  std::shared_ptr<QuicTransStreamHandler> h =
+      AddIncomingHandler(false, [stream](QuicTransStreamHandler* added) { added->AttachStream(stream); }, &id);
+  if (!h) return;
   TransEventHandler* app = handler();
   if (!trans_config_.IsDefaultStreamEnabled() && app) {
     app->OnNewStream(id);

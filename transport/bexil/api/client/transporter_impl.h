@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -145,6 +146,10 @@ class TransporterImpl : public QuicTransSessionVisitor,
   void ShutdownOnLoop();
   int CreateOutgoing(uint32_t* stream_id, uint32_t creation_flag, bool message, int priority);
   std::shared_ptr<QuicTransStreamHandler> FindHandler(uint32_t id);
+  // A table entry for a stream the peer opened, attached under the table's
+  // mutex; null when the next id is taken (the counter wrapped).
+  std::shared_ptr<QuicTransStreamHandler> AddIncomingHandler(
+      bool message, const std::function<void(QuicTransStreamHandler*)>& attach, uint32_t* id);
   int SendOn(uint32_t id, const char* data, size_t length, bool fin);
   int CanReadOn(uint32_t id);
   int ResetOn(uint32_t id);
