@@ -177,10 +177,10 @@ struct StreamEvents : OmnivexMessageStream::Visitor {
 };
 
 TEST(MessageStreamSend, HeldMessagesLeaveInOrderOneFrameEach) {
+  StreamEvents events;  // outlives the session, whose streams tell it they close
   ScriptedSession session;
   session.Grant(1 << 20);
   OmnivexMessageStream* stream = session.Open();
-  StreamEvents events;
   stream->set_visitor(&events);
   session.blocked = true;
   for (const char* m : {"first", "second!", "third..."}) EXPECT_TRUE(stream->WriteMessage(m, strlen(m), false));
@@ -242,11 +242,11 @@ TEST(MessageStreamSend, EmptyFinCarriesTheTotalLength) {
 }
 
 TEST(MessageStreamSend, TooLargeIsDroppedWithAnEventAndTheNextGoesOut) {
+  StreamEvents events;
   ScriptedSession session;
   session.Grant(1 << 20);
   session.largest = 100;
   OmnivexMessageStream* stream = session.Open();
-  StreamEvents events;
   stream->set_visitor(&events);
   const std::string big(200, 'b');
   ASSERT_TRUE(stream->WriteMessage(big.data(), big.size(), false));
