@@ -395,6 +395,12 @@ class QuicPeerSession::Stream : public QuicStream {
       Reset(a);
     } else if (std::sscanf(line.c_str(), "open %llu %llu", &a, &b) == 2) {
       session_->OpenStreamsWithData(a, b);
+    } else if (std::sscanf(line.c_str(), "openuni %llu %llu", &a, &b) == 2) {
+      session_->OpenStreamsWithData(a, b, true);
+    } else if (std::sscanf(line.c_str(), "close %llu", &a) == 1) {
+      session_->connection()->CloseConnection(static_cast<QuicErrorCode>(a), "closed on request",
+                                              SEND_CONNECTION_CLOSE_PACKET);
+      return false;
     }
     return true;
   }
@@ -464,11 +470,11 @@ bool QuicPeerSession::ResetStream(QuicStreamId id, uint64_t code) {
   return true;
 }
 
-void QuicPeerSession::OpenStreamsWithData(uint64_t count, uint64_t bytes) {
+void QuicPeerSession::OpenStreamsWithData(uint64_t count, uint64_t bytes, bool unidirectional) {
   std::string data(bytes, '\0');
   for (uint64_t i = 0; i < count; ++i) {
     for (size_t j = 0; j < data.size(); ++j) data[j] = static_cast<char>('a' + (i + j) % 26);
-    if (OpenStream(data, true) == kInvalidStreamId) {
+    if (OpenStream(data, true, unidirectional) == kInvalidStreamId) {
       Line("stream limit reached after " + std::to_string(i) + " streams");
       return;
     }

@@ -65,6 +65,9 @@ struct QuicPeerRecord {
 //   "KXCMD reset CODE\n"        resets the stream with CODE;
 //   "KXCMD open N BYTES\n"      opens N streams towards the client, each
 //                                with BYTES bytes and the fin;
+//   "KXCMD openuni N BYTES\n"   the same with unidirectional streams;
+//   "KXCMD close CODE\n"        closes the connection with the QUIC error
+//                                CODE (0: no error);
 // the rest of such a stream is echoed as usual.
 class QuicPeerSession : public QuicSession {
  public:
@@ -90,7 +93,7 @@ class QuicPeerSession : public QuicSession {
   bool WriteOwnedStreamData(QuicStreamId id, std::string&& data, bool fin);
   bool ResetStream(QuicStreamId id, uint64_t code);
   // Opens `count` streams towards the peer, each with `bytes` bytes and the fin.
-  void OpenStreamsWithData(uint64_t count, uint64_t bytes);
+  void OpenStreamsWithData(uint64_t count, uint64_t bytes, bool unidirectional = false);
 
   std::function<void(const std::string&)> on_line;
   std::function<void()> on_confirmed;

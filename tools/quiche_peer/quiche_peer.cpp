@@ -9,8 +9,9 @@
 // Our QUIC test server on the kit, on 127.0.0.1.  Prints "port N" when
 // ready, then for each connection "suite 0x…", "early_data_reason N" and
 // "handshake confirmed", each line flushed at once.  Runs until stopped.
-// Streams are echoed (unless --no-echo; a first line "KXCMD reset CODE" or
-// "KXCMD open N BYTES" is served instead), datagrams with --echo-datagrams;
+// Streams are echoed (unless --no-echo; a first line "KXCMD reset CODE",
+// "KXCMD open N BYTES", "KXCMD openuni N BYTES" or "KXCMD close CODE" is
+// served instead), datagrams with --echo-datagrams;
 // --copt lists the connection options sent back to every client.  With
 // --htdocs the peer speaks HTTP/3 instead: GET serves the files of DIR,
 // a request body is kept; each request prints "request METHOD PATH STATUS

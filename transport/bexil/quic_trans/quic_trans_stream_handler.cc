@@ -143,6 +143,15 @@ int QuicTransStreamHandler::Reset() {
   return 0;
 }
 
+void QuicTransStreamHandler::Detach() {
+  if (data_stream_) data_stream_->set_visitor(nullptr);
+  data_stream_ = nullptr;
+  if (message_stream_) message_stream_->set_visitor(nullptr);
+  message_stream_ = nullptr;
+  visitor_ = nullptr;
+  session_ = base::WeakPtr<QuicTransClientSession>();
+}
+
 bool QuicTransStreamHandler::CanWrite() {
   std::lock_guard<std::mutex> lock(mu_);
   return writable_;
@@ -249,7 +258,7 @@ void QuicTransStreamHandler::OnReadable() {
     std::string_view region;
     if (!data_stream_->GetReadableRegion(&region)) return;
     const size_t n = visitor_->OnStreamData(local_id_, region.data(), region.size());
-    if (n == 0) return;
+    if (n == 0 || !data_stream_) return;
     // Consuming may close the stream, which detaches it from this handler.
     data_stream_->MarkConsumed(std::min(n, region.size()));
   }

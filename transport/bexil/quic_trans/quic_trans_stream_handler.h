@@ -42,6 +42,9 @@ class QuicTransStreamHandler : public QuicTransStreamNotifier,
   int CanRead();
   int Reset();
   bool CanWrite();
+  // Loop thread, when the transporter goes: nothing reaches it any more and
+  // the stream forgets this handler.
+  void Detach();
 
   uint32_t local_id() const { return local_id_; }
   bool message() const { return message_; }

@@ -66,6 +66,35 @@ void UseEngine() {
   close(p[1]);
 }
 
+// Transporters as an application makes them: the refusals, then create,
+// Initialize and destroy in a loop while the engine's own thread runs.
+void UseTransporter() {
+  bexil::OmnivexSetLoggingCallback(nullptr);
+  {
+    bexil::HostTopology none("", 0, 0);
+    bexil::Transporter t(none, nullptr, bexil::kFlowType1, bexil::kQosTypeDefault);
+    const int close = t.Close();
+    const int init = t.Initialize();
+    std::printf("transporter %d %d\n", close, init);
+  }
+  bexil::HostTopology host("127.0.0.1", 9, 9);
+  {
+    bexil::Transporter t(host, nullptr, bexil::kFlowType1, bexil::kQosTypeDefault);
+    const int a = t.Initialize();
+    const int b = t.Initialize();
+    const int c = t.Close();
+    const int d = t.Close();
+    std::printf("transporter %d %d %d %d\n", a, b, c, d);
+  }
+  bexil::TransEventHandler quiet;
+  int ok = 0;
+  for (int i = 0; i < 200; ++i) {
+    bexil::Transporter t(host, &quiet, bexil::kFlowType1, bexil::kQosTypeDefault);
+    if (t.Initialize() == 0) ++ok;
+  }
+  std::printf("transporter loop %d\n", ok);
+}
+
 }  // namespace
 
 int main() {
@@ -91,5 +120,6 @@ int main() {
   std::printf("sink lines %d\n", g_sink_lines);
   std::printf("last %s", g_last.c_str());
   UseEngine();
+  UseTransporter();
   return 0;
 }

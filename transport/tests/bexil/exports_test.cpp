@@ -38,12 +38,13 @@ const std::vector<std::string>& Families() {
       "bexil::OmnivexSetLoggingCallback(", "bexil::OmnivexSetLogLevel(", "bexil::HostTopology::",
       "bexil::OmnivexSessionStats::", "bexil::OmnivexStreamStats::", "bexil::TransConfig::",
       "bexil::operator<<(std::ostream&, bexil::TransConfig const&)", "bexil::OmnivexEngine::",
-      "bexil::OmnivexIoEventHandler::", "bexil::TransVerifier::"};
+      "bexil::OmnivexIoEventHandler::", "bexil::TransVerifier::", "bexil::Transporter::",
+      "bexil::TransEventHandler::"};
   return f;
 }
 // Families not exported yet; allowed already.
 const std::vector<std::string>& LaterFamilies() {
-  static const std::vector<std::string> f = {"bexil::Transporter::"};
+  static const std::vector<std::string> f = {};
   return f;
 }
 
@@ -168,6 +169,10 @@ TEST(NetworkBexilExports, PlainProgramLinkedAgainstTheLibraryAlone) {
   // Finalize and a new Initialize; a descriptor past the select set refused.
   EXPECT_NE(out.find("engine 0 0 -18 -1 -18\ndispatch 1\nengine 0 0 -18 -1 -18\ndispatch 1\nfd 1024 -1\n"),
             std::string::npos)
+      << out;
+  // Transporter results: Close before Initialize, no server; a good one
+  // twice and Close twice; then 200 made, initialized and destroyed.
+  EXPECT_NE(out.find("transporter -2 -1\ntransporter 0 -2 0 -2\ntransporter loop 200\n"), std::string::npos)
       << out;
 }
 

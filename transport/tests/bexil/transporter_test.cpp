@@ -37,6 +37,9 @@ struct Recorder : TransEventHandler {
     });
   }
   void OnDataWritable(uint32_t) override { Note([&] { ++writable; }); }
+  void OnMessage(const char* data, size_t length) override {
+    Note([&] { datagrams.emplace_back(data, length); });
+  }
   size_t OnDataReceived(const char* data, size_t length) override { return Take(1, data, length); }
   void OnDataError(int error, int) override { Note([&] { streams[1].errors.push_back(error); }); }
   void OnNewStream(uint32_t id) override { Note([&] { new_streams.push_back(id); }); }
@@ -89,6 +92,7 @@ struct Recorder : TransEventHandler {
   std::vector<TransError> errors;
   std::string error_detail;
   std::vector<uint32_t> new_streams;
+  std::vector<std::string> datagrams;
   std::map<uint32_t, StreamLog> streams;
 };
 
@@ -117,6 +121,7 @@ class TransporterTest : public ::testing::Test {
 };
 
 TEST_F(TransporterTest, InitializeRefusesServersItCannotUse) {
+  const std::string long_address(257, 'a');
   struct Case {
     const char* address;
     uint16_t port;
@@ -127,7 +132,7 @@ TEST_F(TransporterTest, InitializeRefusesServersItCannotUse) {
       {"127.0.0.1", 0, "", -1},                       // port 0 without URL
       {"", 0, "not a url", -1},                       // invalid URL
       {"no-such-host.invalid", 443, "", -1},          // failed lookup
-      {std::string(257, 'a').c_str(), 443, "", -1},   // over-long address is not stored
+      {long_address.c_str(), 443, "", -1},            // over-long address is not stored
   };
   LogCapture log;
   for (const Case& c : cases) {
@@ -224,6 +229,7 @@ TEST_F(TransporterTest, CreateAndConfigSessionTables) {
   EXPECT_EQ(q.max_idle_time_before_crypto_handshake(), quic::QuicTime::Delta::FromSeconds(5));
   EXPECT_EQ(q.GetInitialStreamFlowControlWindowToSend(), 6291456u);
   EXPECT_EQ(q.GetInitialSessionFlowControlWindowToSend(), 15728640u);
+  EXPECT_GT(q.GetMaxDatagramFrameSizeToSend(), 0u);
   const quic::QuicTagVector& sent = q.SendConnectionOptions();
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(sent[sent.size() - 2], options[0]);
@@ -302,6 +308,64 @@ TEST_F(TransporterTest, PeerGoneReportsAnErrorAndNothingAfterwards) {
   ASSERT_TRUE(recorder.Wait([&] { return recorder.closed > 0; }));
 }
 
+TEST_F(TransporterTest, PeerCloseWithAndWithoutAnError) {
+  struct Case {
+    int quic_error;
+    int net_error;
+  } cases[] = {{0, 0}, {17, -356}};
+  for (const Case& c : cases) {
+    PeerProcess peer;
+    ASSERT_TRUE(peer.ok);
+    Recorder rec;
+    topology = std::make_unique<HostTopology>("127.0.0.1", 9, static_cast<uint16_t>(peer.port));
+    Transporter t(*topology, config, &rec, &verifier, kFlowType1, kQosTypeDefault);
+    ASSERT_EQ(t.Initialize(), 0);
+    ASSERT_TRUE(rec.Wait([&] { return rec.connected > 0; }));
+    uint32_t id = 0;
+    ASSERT_EQ(t.StreamCreate(&id, kFlowType1, 0), 0);
+    const std::string cmd = "KXCMD close " + std::to_string(c.quic_error) + "\n";
+    ASSERT_EQ(t.StreamSend(id, cmd.data(), cmd.size(), false), 0);
+    ASSERT_TRUE(rec.Wait([&] { return !rec.errors.empty(); }));
+    EXPECT_EQ(rec.errors[0].code, -15);
+    EXPECT_EQ(rec.errors[0].net_error, c.net_error);
+    EXPECT_EQ(rec.errors[0].quic_error, c.quic_error);
+    EXPECT_EQ(rec.error_detail, "closed on request");
+    // Closed: Close reports it, and nothing comes after that.
+    EXPECT_EQ(t.Close(), 0);
+    ASSERT_TRUE(rec.Wait([&] { return rec.closed > 0; }));
+    EXPECT_EQ(t.StreamSend(id, "x", 1, false), -2);
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard<std::mutex> lock(rec.mu);
+    EXPECT_EQ(rec.late, 0);
+    EXPECT_EQ(rec.errors.size(), 1u);
+  }
+}
+
+TEST_F(TransporterTest, SessionQueuesUnidirectionalStreamsAndPassesDatagrams) {
+  PeerProcess peer({"--echo-datagrams", "--max-datagram", "1200"});
+  ASSERT_TRUE(peer.ok);
+  topology = std::make_unique<HostTopology>("127.0.0.1", 9, static_cast<uint16_t>(peer.port));
+  auto impl = std::make_shared<TransporterImpl>(topology.get(), config, &recorder, &verifier, kFlowType1);
+  ASSERT_EQ(impl->Initialize(), 0);
+  ASSERT_TRUE(recorder.Wait([&] { return recorder.connected > 0; }));
+  uint32_t id = 0;
+  ASSERT_EQ(impl->StreamCreate(&id, kFlowType1, 0), 0);
+  const std::string cmd = "KXCMD openuni 2 10\n";
+  ASSERT_EQ(impl->StreamSend(id, cmd.data(), cmd.size(), false), 0);
+  EXPECT_TRUE(WaitOnLoop([&] { return impl->session()->incoming_unidirectional_count() == 2; }));
+  EXPECT_EQ(OnLoop([&] { return impl->session()->AcceptIncomingStream(); }), nullptr);
+  EXPECT_TRUE(recorder.new_streams.empty());
+
+  // With a visitor, a datagram shaped like a message-stream fragment (stream
+  // id, offset, length, payload) still goes to the application.
+  const std::string fragment("\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x05hello", 17);
+  OnLoop([&] { impl->session()->SendOrQueueDatagram(fragment); });
+  ASSERT_TRUE(recorder.Wait([&] { return !recorder.datagrams.empty(); }));
+  EXPECT_EQ(recorder.datagrams[0], fragment);
+  EXPECT_TRUE(OnLoop([&] { return impl->session()->message_stream_ids().empty(); }));
+  impl->Shutdown();
+}
+
 TEST_F(TransporterTest, EchoOnDataStreams) {
   PeerProcess peer;
   ASSERT_TRUE(peer.ok);
@@ -362,11 +426,12 @@ TEST_F(TransporterTest, SendAndCreateRefusals) {
   EXPECT_EQ(t->StreamCanRead(id + 50), -1);
   EXPECT_EQ(t->StreamReset(id + 50), -1);
   EXPECT_EQ(t->DataSend("a", 1, false), -2);  // not the default-stream mode
-  // Reset before the stream was opened on the loop: it never opens.
+  // Reset at once: the stream never opens (-10), or, when the loop opened
+  // it first, is reset (-8).
   EXPECT_EQ(t->StreamReset(id), 0);
   EXPECT_EQ(t->StreamReset(id), -2);
   EXPECT_EQ(t->StreamSend(id, "a", 1, false), -2);
-  ASSERT_TRUE(recorder.Wait([&] { return recorder.HasError(id, -10); }));
+  ASSERT_TRUE(recorder.Wait([&] { return recorder.HasError(id, -10) || recorder.HasError(id, -8); }));
 
   // Unread data keeps the stream open, so the second end is refused as such.
   {

@@ -93,10 +93,7 @@ int TransporterImpl::Initialize() {
   if (!encryption_) LOG(WARNING) << "encryption is disabled: packets of this connection are not protected";
   supported_versions_.push_back(version);
 
-  rc = ResolveServer(topology_->Address(), topology_->Port(), topology_->Url());
-  if (rc != 0) return rc;
-  initialized_ = true;
-  return 0;
+  return ResolveServer(topology_->Address(), topology_->Port(), topology_->Url());
 }
 
 int TransporterImpl::ResolveServer(const std::string& address, int port, const std::string& url) {
@@ -144,6 +141,9 @@ int TransporterImpl::ResolveServer(const std::string& address, int port, const s
   }
   if (!server_address_set_) return -1;
   if (state_.load() != kIdle) return -2;
+  // Before the post: the loop may connect and call the application, which
+  // then uses this object, before this thread runs on.
+  initialized_.store(true);
   PostToSelf([](TransporterImpl* self) { self->CreateSessionTask(); });
   return 0;
 }
@@ -189,23 +189,26 @@ void TransporterImpl::CreateSessionTask() {
   }
 
   std::string detail;
-  std::unique_ptr<QuicTransClientSession> session = CreateAndConfigSession(writer, server_id, std::move(socket));
-  if (!session) {
+  // Held here from the start: the keys below may already report the
+  // connection ready.
+  session_ = CreateAndConfigSession(writer, server_id, std::move(socket));
+  if (!session_) {
     detail = "Create session failed";
   } else {
+    // The writer reports to the session from its first packet on.
+    writer->set_delegate(session_.get());
     if (!trans_config_.GetDoHandshake()) {
-      session->connection()->set_client_connection_id(client_id);
+      session_->connection()->set_client_connection_id(client_id);
       const uint32_t id = trans_config_.GetTls13SecretsId();
       LOG(INFO) << "trans_config_.id_ " << id;
-      session->InstallTls13Secrets(id != 0, id, trans_config_.GetFirstTls13Secret(),
-                                   trans_config_.GetSecondTls13Secret());
+      session_->InstallTls13Secrets(id != 0, id, trans_config_.GetFirstTls13Secret(),
+                                    trans_config_.GetSecondTls13Secret());
     }
-    writer->set_delegate(session.get());
-    session_ = std::move(session);
     if (session_->Init()) {
       PublishDatagramState();
       return;
     }
+    session_->set_visitor(nullptr);
     session_.reset();
     detail = "Init session failed";
   }
@@ -262,7 +265,7 @@ bool TransporterImpl::ConfigureQuicConfig(const TransConfig& config, quic::QuicC
   const uint32_t window = config.GetInitialStreamFlowControlWindow();
   quic_config->SetInitialStreamFlowControlWindowToSend(window != 0 ? window : kDefaultStreamWindow);
   quic_config->SetInitialSessionFlowControlWindowToSend(kSessionWindow);
-  // Datagram messages both ways.
+  // Datagram messages come back only if the peer learns that we take them.
   quic_config->SetMaxDatagramFrameSizeToSend(quic::kMaxIncomingUdpPayloadSize);
 
   static const char kStrategyFile[] = "algorithm.json";
@@ -307,9 +310,9 @@ std::unique_ptr<QuicTransClientSession> TransporterImpl::CreateAndConfigSession(
   const int cc = MapCongestionControlType(trans_config_.GetCongestionControlType());
   if (cc >= 0) connection->sent_packet_manager().SetSendAlgorithm(static_cast<quic::CongestionControlType>(cc));
 
-  quic_config_ = quic::QuicConfig();
-  if (!ConfigureQuicConfig(trans_config_, &quic_config_)) return nullptr;
-  quic_config_.set_do_handshake(trans_config_.GetDoHandshake());
+  quic_config_ = std::make_unique<quic::QuicConfig>();
+  if (!ConfigureQuicConfig(trans_config_, quic_config_.get())) return nullptr;
+  quic_config_->set_do_handshake(trans_config_.GetDoHandshake());
   connection->set_timestamp_4dg_enabled(trans_config_.IsTimeStamp4DGEnabled());
 
   crypto_config_->set_early_data_enabled(trans_config_.IsTlsZeroRttEnabled());
@@ -322,11 +325,12 @@ std::unique_ptr<QuicTransClientSession> TransporterImpl::CreateAndConfigSession(
                                               verifier_->holder()->session_cache());
   }
   return std::make_unique<QuicTransClientSession>(std::move(connection), std::move(helper), std::move(alarms),
-                                                  std::move(socket), &quic_config_, versions, server_url_.spec(),
+                                                  std::move(socket), quic_config_.get(), versions, server_url_.spec(),
                                                   crypto_config_, trans_config_, std::move(zero_rtt), this);
 }
 
 void TransporterImpl::OnConnectionReady() {
+  if (!session_) return;
   uint8_t expected = kConnecting;
   if (!state_.compare_exchange_strong(expected, kConnected)) return;
   {
@@ -440,11 +444,19 @@ void TransporterImpl::ShutdownOnLoop() {
     std::lock_guard<std::mutex> lock(streams_mu_);
     streams.swap(streams_);
   }
-  streams.clear();
-  if (session_) {
-    std::unique_ptr<QuicTransClientSession> session = std::move(session_);
-    session->set_visitor(nullptr);
-    session.reset();
+  for (auto& [id, stream] : streams) stream->Detach();
+  std::unique_ptr<QuicTransClientSession> session = std::move(session_);
+  if (session) session->set_visitor(nullptr);
+  // Destroyed in a later task: this may run inside a call of the session or
+  // of a stream (an application that destroys its transporter from an event).
+  if (OmnivexEngineImpl::Get()->running()) {
+    auto held = std::make_shared<std::unique_ptr<QuicTransClientSession>>(std::move(session));
+    auto config = std::make_shared<std::unique_ptr<quic::QuicConfig>>(std::move(quic_config_));
+    TaskQueue::Get()->PostTask([held, config, streams = std::move(streams)]() mutable {
+      streams.clear();
+      held->reset();
+      config->reset();
+    });
   }
 }
 
@@ -657,31 +669,27 @@ void TransporterImpl::OnMessageStreamError(uint32_t id, int code) {
   if (TransEventHandler* h = handler()) h->OnMessageStreamError(id, code, 0, 0, 0);
 }
 
-void TransporterImpl::OnMessageReceived(const char* data, size_t length) {
+TransEventHandler* TransporterImpl::MessageHandler() {
   if (!connected()) {
     VLOG(1) << "OnMessageReceived Status() != CONNECTED, " << static_cast<int>(state_.load());
-    return;
+    return nullptr;
   }
   if (!session_) {
     VLOG(1) << "OnMessageReceived session_ not ready";
-    return;
+    return nullptr;
   }
-  TransEventHandler* h = handler();
+  return handler();
+}
+
+void TransporterImpl::OnMessageReceived(const char* data, size_t length) {
+  TransEventHandler* h = MessageHandler();
   if (!h) return;
   h->OnMessage(data, length);
   VLOG(1) << "OnMessageReceived size " << length;
 }
 
 void TransporterImpl::OnMessageReceived(const char* data, size_t length, int64_t delay_us, uint64_t send_time_ms) {
-  if (!connected()) {
-    VLOG(1) << "OnMessageReceived Status() != CONNECTED, " << static_cast<int>(state_.load());
-    return;
-  }
-  if (!session_) {
-    VLOG(1) << "OnMessageReceived session_ not ready";
-    return;
-  }
-  TransEventHandler* h = handler();
+  TransEventHandler* h = MessageHandler();
   if (!h) return;
   h->OnMessage(data, length, delay_us, send_time_ms);
   VLOG(1) << "OnMessageReceived size " << length << ", delay(us) " << delay_us << ", send_time(ms) " << send_time_ms;

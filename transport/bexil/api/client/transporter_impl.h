@@ -111,7 +111,7 @@ class TransporterImpl : public QuicTransSessionVisitor,
   // Loop thread: the session, or null.
   QuicTransClientSession* session() const { return session_.get(); }
   uint8_t state() const { return state_.load(); }
-  const quic::QuicConfig& quic_config() const { return quic_config_; }
+  const quic::QuicConfig& quic_config() const { return *quic_config_; }
   const std::vector<ParsedVersionEntry>& supported_versions() const { return supported_versions_; }
   const IpEndPoint& server_address() const { return server_address_; }
 
@@ -154,9 +154,11 @@ class TransporterImpl : public QuicTransSessionVisitor,
   int CanReadOn(uint32_t id);
   int ResetOn(uint32_t id);
   TransEventHandler* handler() const { return handler_.load(); }
+  // The handler for a received datagram, or null when it is not delivered.
+  TransEventHandler* MessageHandler();
   bool connected() const { return state_.load() == kConnected; }
 
-  bool initialized_ = false;
+  std::atomic<bool> initialized_{false};
   HostTopology* topology_;
   TransConfig trans_config_;
   std::atomic<TransEventHandler*> handler_;
@@ -165,7 +167,7 @@ class TransporterImpl : public QuicTransSessionVisitor,
   FlowType flow_type_;
   std::unique_ptr<QuicTransClientSession> session_;
   std::atomic<uint8_t> state_{kIdle};
-  bool close_requested_ = false;
+  std::atomic<bool> close_requested_{false};
   bool closed_by_application_ = false;
   std::vector<ParsedVersionEntry> supported_versions_;
   IpEndPoint server_address_;
@@ -196,7 +198,8 @@ class TransporterImpl : public QuicTransSessionVisitor,
   std::unordered_map<uint32_t, std::shared_ptr<QuicTransStreamHandler>> streams_;
   uint32_t next_stream_id_ = 1;
   std::unique_ptr<ZeroRttPersistence> zero_rtt_;
-  quic::QuicConfig quic_config_;
+  // The session's configuration; it goes with the session.
+  std::unique_ptr<quic::QuicConfig> quic_config_;
   bool shut_down_ = false;
 };
 
