@@ -246,6 +246,7 @@ void QuicPeerServer::ProcessPacket(const QuicSocketAddress& self, const QuicSock
                                                   options_.caller_keys.client_id, std::nullopt, true));
     Session* s = sessions_.back().get();
     by_id_[dcid] = s;
+    if (on_session) on_session(records_.size() - 1, s->session());
     s->connection()->ProcessUdpPacket(self, peer, packet);
     return;
   }
@@ -284,6 +285,7 @@ void QuicPeerServer::ProcessPacket(const QuicSocketAddress& self, const QuicSock
   Session* s = sessions_.back().get();
   by_id_[dcid] = s;
   by_id_[s->connection()->server_connection_id()] = s;
+  if (on_session) on_session(records_.size() - 1, s->session());
   s->connection()->ProcessUdpPacket(self, peer, packet);
 }
 
@@ -457,6 +459,14 @@ QuicPeerSession::QuicPeerSession(QuicConnection* connection, QuicConfig* config,
 QuicPeerSession::~QuicPeerSession() = default;
 
 QuicStream* QuicPeerSession::CreateIncomingStream(QuicStreamId id) {
+  if (incoming_stream_factory) {
+    if (std::unique_ptr<QuicStream> own = incoming_stream_factory(id)) {
+      QuicStream* raw = own.get();
+      ActivateStream(std::move(own));
+      ++record().streams_opened_by_peer;
+      return raw;
+    }
+  }
   const bool bidi = IsBidirectionalStreamId(id);
   auto s = std::make_unique<Stream>(id, this, bidi ? BIDIRECTIONAL : READ_UNIDIRECTIONAL,
                                     bidi && settings_.echo_streams);

@@ -108,6 +108,8 @@ class QuicPeerSession : public QuicSession {
   // Each whole record of a timed stream (timed_records.h).
   std::function<void(QuicStreamId, const TimedRecord&)> on_timed_record;
   std::function<void()> on_handshake_complete;
+  // When set and it returns a stream, a peer's new stream is that one.
+  std::function<std::unique_ptr<QuicStream>(QuicStreamId)> incoming_stream_factory;
 
   using QuicSession::OnConnectionClosed;
   void OnConnectionClosed(const QuicConnectionCloseFrame& frame, ConnectionCloseSource source) override;
@@ -186,6 +188,9 @@ class QuicPeerServer {
   std::function<void(size_t, std::string_view)> on_message;
   // Each whole record of a timed stream, with the index of its connection's record.
   std::function<void(size_t, QuicStreamId, const TimedRecord&)> on_timed_record;
+  // Each new connection's session, with the index of its record, before
+  // its first packet.
+  std::function<void(size_t, QuicPeerSession*)> on_session;
   // The session of the newest connection (null before the first).
   QuicPeerSession* last_session() const;
   const std::vector<QuicPeerRecord>& records() const { return records_; }

@@ -4,6 +4,7 @@
 //             [--max-streams-bidi N] [--max-streams-uni N]
 //             [--stream-window N] [--session-window N] [--max-datagram N]
 //             [--htdocs DIR] [--cc TYPE] [--caller-keys FILE]
+//             [--message-streams [--send-messages N] [--message-bytes N]]
 //             [--record FILE]
 // Our QUIC test server on the kit, on 127.0.0.1.  Prints "port N" when
 // ready, then for each connection "suite 0x…", "early_data_reason N" and
@@ -17,11 +18,17 @@
 // N bytes" and a body "body N bytes sha256 HEX".  --caller-keys runs the
 // mode without a handshake: FILE holds the lines "suite HEX", "client HEX",
 // "server HEX" (the two secrets) and "cid HEX" (the client's connection id);
-// a file, so that the secrets never show in a process list.  --record
-// writes a line "s STREAM LENGTH NOW_US ID SEND_US" for each whole record
-// of a timed stream (first bytes "BXT1", not echoed), NOW_US on
-// CLOCK_MONOTONIC; every line is flushed, so the file is whole when the
-// peer is stopped.
+// a file, so that the secrets never show in a process list.
+// --message-streams takes every datagram as a message fragment for a message
+// stream instead of echoing it; with --send-messages the peer also sends N
+// messages (--message-bytes each, default 100, the first 16 bytes an index
+// and a time) on a message stream of its own once the handshake is
+// confirmed.  --record FILE writes a line for each whole message (or, without
+// --message-streams, each datagram) received: "m|d STREAM LENGTH MICROS A B",
+// the time on CLOCK_MONOTONIC, A and B the first 16 payload bytes as two
+// little-endian 64-bit numbers; the file is complete once the peer has
+// exited.  A timed stream (first bytes "BXT1", not echoed) gives a line
+// "s STREAM LENGTH NOW_US ID SEND_US" for each whole record, flushed at once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -38,6 +45,7 @@
 
 #include "quic/core/congestion_control/cc_percept_sender.h"
 #include "quic_event_loop.h"
+#include "peer_message_mode.h"
 #include "quic_peer_lib.h"
 
 namespace {
@@ -88,7 +96,8 @@ int Usage() {
                "usage: quiche_peer --cert FILE --key FILE [--alpn A] [--early-data accept|reject] [--port N]"
                " [--retry] [--keylog FILE] [--keep-alive-ms N] [--copt TAG,...] [--no-echo] [--echo-datagrams]"
                " [--max-streams-bidi N] [--max-streams-uni N] [--stream-window N] [--session-window N]"
-               " [--max-datagram N] [--htdocs DIR] [--cc TYPE] [--caller-keys FILE] [--record FILE]\n");
+               " [--max-datagram N] [--htdocs DIR] [--cc TYPE] [--caller-keys FILE]"
+               " [--message-streams [--send-messages N] [--message-bytes N]] [--record FILE]\n");
   return 2;
 }
 
@@ -123,7 +132,10 @@ int main(int argc, char** argv) {
   quic::QuicPeerServer::Options options;
   options.alpns.clear();
   int port = 0;
-  std::string record_file;
+  bool message_streams = false;
+  peer::MessageModeOptions message_mode;
+  message_mode.message_bytes = 100;
+  std::string record_path;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -133,8 +145,6 @@ int main(int argc, char** argv) {
       // The kit's controller type for every connection; 7 runs FEEDBACK too.
       if (!ParseCount(v, 7, &n)) return Usage();
       options.congestion_control = static_cast<int>(n);
-    } else if (a == "--record" && (v = value())) {
-      record_file = v;
     } else if (a == "--copt" && (v = value())) {
       if (!ParseTags(v, &options.connection_options)) return Usage();
     } else if (a == "--no-echo") {
@@ -181,6 +191,15 @@ int main(int argc, char** argv) {
       options.retry = true;
     } else if (a == "--caller-keys" && (v = value())) {
       if (!ReadCallerKeys(v, &options.caller_keys)) return Usage();
+    } else if (a == "--message-streams") {
+      message_streams = true;
+    } else if (a == "--send-messages" && (v = value())) {
+      if (!ParseCount(v, 1u << 24, &message_mode.send_messages)) return Usage();
+    } else if (a == "--message-bytes" && (v = value())) {
+      if (!ParseCount(v, 65535, &n) || n < 16) return Usage();
+      message_mode.message_bytes = n;
+    } else if (a == "--record" && (v = value())) {
+      record_path = v;
     } else if (a == "--keylog" && (v = value())) {
       options.key_log_file = v;
     } else {
@@ -188,6 +207,15 @@ int main(int argc, char** argv) {
     }
   }
   if (options.cert_file.empty() || options.key_file.empty()) return Usage();
+  // A connection carries either echoed datagrams or message fragments.
+  if (message_streams && options.echo_datagrams) return Usage();
+  if (!message_streams && message_mode.send_messages) return Usage();
+  if (message_streams && options.max_datagram_frame_size == 0) options.max_datagram_frame_size = 1500;
+  peer::Record record;
+  if (!record_path.empty() && !record.Open(record_path)) {
+    std::fprintf(stderr, "failed: cannot write %s: %s\n", record_path.c_str(), std::strerror(errno));
+    return 1;
+  }
   if (options.alpns.empty()) options.alpns.push_back("h3");
   if (!options.htdocs.empty()) {
     // Files move at full speed: windows far above the kit's 16 KiB default.
@@ -216,23 +244,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "failed: %s\n", error.c_str());
     return 1;
   }
+  if (message_streams) {
+    message_mode.record = record_path.empty() ? nullptr : &record;
+    server.on_session = [&](size_t, quic::QuicPeerSession* session) {
+      peer::InstallMessageMode(session, message_mode);
+    };
+  } else if (!record_path.empty()) {
+    server.on_message = [&](size_t, std::string_view m) { record.Add('d', 0, m); };
+  }
   server.on_line = [](const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   };
-  FILE* record = nullptr;
-  if (!record_file.empty()) {
-    record = std::fopen(record_file.c_str(), "w");
-    if (!record) {
-      std::fprintf(stderr, "failed: cannot write %s: %s\n", record_file.c_str(), std::strerror(errno));
-      return 1;
-    }
-    server.on_timed_record = [record](size_t, quic::QuicStreamId id, const quic::TimedRecord& r) {
-      timespec ts{};
-      clock_gettime(CLOCK_MONOTONIC, &ts);
-      const uint64_t now_us = static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
-      std::fprintf(record, "%s\n", quic::TimedRecordLine(id, r, now_us).c_str());
-      std::fflush(record);
+  if (!record_path.empty()) {
+    server.on_timed_record = [&](size_t, quic::QuicStreamId id, const quic::TimedRecord& r) {
+      record.AddLine(quic::TimedRecordLine(id, r, peer::MonotonicMicros()));
     };
   }
   loop.AddSocket(fd, [&](int s) {
@@ -257,6 +283,6 @@ int main(int argc, char** argv) {
     if (writer.IsWriteBlocked()) writer.SetWritable();
   }
   close(fd);
-  if (record) std::fclose(record);
+  record.Close();
   return 0;
 }

@@ -2,9 +2,12 @@
 
 #include <sys/socket.h>
 
+#include <limits>
 #include <string_view>
 
 #include "common/net_errors.h"
+#include "message_trans/omnivex_message_fragment.h"
+#include "message_trans/omnivex_message_stream.h"
 #include "event/task_queue.h"
 #include "net/base/network_change_notifier.h"
 #include "quic/base/gurl.h"
@@ -258,6 +261,15 @@ void QuicTransClientSession::OnSessionTicketCached() {
 }
 
 quic::QuicStream* QuicTransClientSession::CreateIncomingStream(quic::QuicStreamId id) {
+  if (creating_message_stream_) {
+    creating_message_stream_ = false;
+    VLOG(1) << "Creating incoming message stream " << id;
+    auto owned = std::make_unique<OmnivexMessageStream>(id, this);
+    OmnivexMessageStream* stream = owned.get();
+    ActivateMessageStream(std::move(owned), 3);
+    if (visitor_) visitor_->OnIncomingMessageStream(stream);
+    return stream;
+  }
   VLOG(1) << "Creating incoming QuicTrans stream " << id;
   auto owned = std::make_unique<QuicTransStream>(id, this, true);
   QuicTransStream* stream = owned.get();
@@ -317,9 +329,52 @@ int QuicTransClientSession::ClampPriority(int requested) {
   return priority;
 }
 
+void QuicTransClientSession::ActivateMessageStream(std::unique_ptr<OmnivexMessageStream> stream, int priority) {
+  const quic::QuicStreamId id = stream->id();
+  VLOG(1) << "num_msg_streams: " << message_stream_ids_.size() << ". activating stream " << id;
+  message_stream_ids_.insert(id);
+  ActivateStream(std::move(stream));
+  RegisterStreamPriority(id, priority);
+}
+
+OmnivexMessageStream* QuicTransClientSession::CreateOutgoingMessageStream(int priority) {
+  if (!CanOpenNextOutgoingBidirectionalStream()) {
+    LOG(ERROR) << "Attempted to open a stream in violation of flow control";
+    return nullptr;
+  }
+  const quic::QuicStreamId id = TakeNextOutgoingBidirectionalStreamId();
+  VLOG(1) << "Creating outgoing message stream " << id;
+  auto owned = std::make_unique<OmnivexMessageStream>(id, this);
+  OmnivexMessageStream* stream = owned.get();
+  ActivateMessageStream(std::move(owned), ClampPriority(priority));
+  return stream;
+}
+
 void QuicTransClientSession::OnMessageReceived(std::string_view message) {
+  if (visitor_) {
+    visitor_->OnMessageReceived(message.data(), message.size());
+    return;
+  }
   // Without a visitor the datagram is a message-stream fragment.
-  if (visitor_) visitor_->OnMessageReceived(message.data(), message.size());
+  OmnivexMessageFragment fragment;
+  if (!DeserializeFragment(message.data(), message.size(), &fragment)) {
+    LOG(ERROR) << "fail to deserialize message";
+    return;
+  }
+  // Crypto data has no stream id of its own in this version: the invalid id
+  // stands for it.
+  if (fragment.stream_id == std::numeric_limits<quic::QuicStreamId>::max()) {
+    connection_->CloseConnection(quic::QUIC_INVALID_STREAM_ID, "Received data for an invalid stream",
+                                 quic::SEND_CONNECTION_CLOSE_PACKET);
+    return;
+  }
+  // An unknown id of our own is dropped, not a reason to close.
+  if (!IsIncomingStream(fragment.stream_id) && !GetActiveStream(fragment.stream_id)) return;
+  creating_message_stream_ = true;
+  quic::QuicStream* stream = GetOrCreateStream(fragment.stream_id);
+  creating_message_stream_ = false;
+  if (stream && IsMessageStream(stream->id()))
+    static_cast<OmnivexMessageStream*>(stream)->OnMessageFragment(fragment);
 }
 
 void QuicTransClientSession::OnMessageReceived(std::string_view message, quic::QuicTime::Delta delay,

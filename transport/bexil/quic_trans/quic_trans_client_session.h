@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@ namespace bexil {
 
 class ZeroRttControl;
 class ZeroRttPersist;
+class OmnivexMessageStream;
 
 class QuicTransClientSession : public quic::QuicSession,
                                public PacketReaderVisitor,
@@ -138,6 +140,9 @@ class QuicTransClientSession : public quic::QuicSession,
   // A requested message-stream priority as the write scheduler takes it:
   // its low 8 bits, 7 for anything above 7.
   static int ClampPriority(int requested);
+  // Null when the peer's stream limit is reached.
+  OmnivexMessageStream* CreateOutgoingMessageStream(int priority);
+  bool IsMessageStream(quic::QuicStreamId id) const { return message_stream_ids_.count(id) != 0; }
   size_t incoming_unidirectional_count() const { return incoming_unidirectional_streams_.size(); }
   const std::unordered_set<uint32_t>& message_stream_ids() const { return message_stream_ids_; }
   void OnMessageReceived(std::string_view message) override;
@@ -182,6 +187,7 @@ class QuicTransClientSession : public quic::QuicSession,
   void ScheduleIdleSocketCleanup();
   void CloseIdleSockets(size_t keep_from);
   bool PassIdleAndStreamRules();
+  void ActivateMessageStream(std::unique_ptr<OmnivexMessageStream> stream, int priority);
 
   // Network quality: the two alarms, their work, and the report.
   bool InitNqeAlarms();
@@ -232,6 +238,7 @@ class QuicTransClientSession : public quic::QuicSession,
   std::unordered_set<uint32_t> message_stream_ids_;
   std::deque<QuicTransStream*> incoming_streams_;
   std::deque<QuicTransStream*> incoming_unidirectional_streams_;
+  // Set only while a received fragment looks up its stream.
   bool creating_message_stream_ = false;
   base::WeakPtrFactory<QuicTransClientSession> weak_factory_{this};
 };

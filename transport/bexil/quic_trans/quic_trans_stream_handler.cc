@@ -4,6 +4,7 @@
 
 #include "api/client/transporter_impl.h"
 #include "event/task_queue.h"
+#include "message_trans/omnivex_message_stream.h"
 #include "quic/base/logging.h"
 #include "quic_trans/quic_trans_client_session.h"
 
@@ -14,6 +15,22 @@ constexpr int kStreamFailed = -10;
 const char kCreateError[] = "stream  created error ~!";
 const char kNoStream[] = "stream closed or no created~!";
 }  // namespace
+
+class QuicTransStreamHandler::MessageEvents : public OmnivexMessageStream::Visitor {
+ public:
+  explicit MessageEvents(QuicTransStreamHandler* handler) : handler_(handler) {}
+  void OnDataAvailable() override { handler_->OnReadable(); }
+  void OnEndOfStream() override { handler_->OnFinReceived(); }
+  void OnCanWrite() override { handler_->OnWritable(); }
+  void OnClosed() override { handler_->OnClosed(); }
+  // Accepted but too large for a MESSAGE frame now: the application hears of it.
+  void OnMessageTooLarge(size_t length) override {
+    handler_->ReportError(-6, "message of " + std::to_string(length) + " bytes too large");
+  }
+
+ private:
+  QuicTransStreamHandler* handler_;
+};
 
 QuicTransStreamHandler::QuicTransStreamHandler(uint32_t local_id, std::weak_ptr<TransporterImpl> client,
                                                QuicTransStreamVisitor* visitor, bool connection_flow_control,
@@ -27,6 +44,39 @@ QuicTransStreamHandler::QuicTransStreamHandler(uint32_t local_id, std::weak_ptr<
 QuicTransStreamHandler::~QuicTransStreamHandler() {
   if (data_stream_) data_stream_->set_visitor(nullptr);
   data_stream_ = nullptr;
+  if (message_stream_) message_stream_->set_visitor(nullptr);
+  message_stream_ = nullptr;
+}
+
+void QuicTransStreamHandler::TakeMessageStream(OmnivexMessageStream* stream) {
+  if (!message_events_) message_events_ = std::make_unique<MessageEvents>(this);
+  message_stream_ = stream;
+  stream->set_visitor(message_events_.get());
+}
+
+void QuicTransStreamHandler::AttachMessageStream(OmnivexMessageStream* stream) {
+  TakeSession();
+  TakeMessageStream(stream);
+  state_.store(kOpen);
+  message_ = true;
+}
+
+bool QuicTransStreamHandler::WriteOne(const char* data, size_t length, bool fin) {
+  if (message_stream_) return message_stream_->WriteMessage(data, length, fin);
+  return length ? data_stream_->WriteData(data, length, fin) : data_stream_->WriteFin();
+}
+
+bool QuicTransStreamHandler::StreamHasBufferedData() const {
+  if (message_stream_) return message_stream_->HasBufferedData();
+  return data_stream_ && data_stream_->HasBufferedData();
+}
+
+int QuicTransStreamHandler::MessageCloseCode() const {
+  const OmnivexMessageStream* s = message_stream_;
+  if (s->rst_received() || s->rst_sent()) return QuicTransStream::kClosedByReset;
+  if (s->stream_error() != 0 || s->session()->error() != quic::QUIC_NO_ERROR) return QuicTransStream::kClosedByError;
+  if (s->fin_sent() && s->message_fin_received()) return QuicTransStream::kClosedBothFin;
+  return QuicTransStream::kClosedOther;
 }
 
 template <typename F>
@@ -96,6 +146,8 @@ int QuicTransStreamHandler::Reset() {
 void QuicTransStreamHandler::Detach() {
   if (data_stream_) data_stream_->set_visitor(nullptr);
   data_stream_ = nullptr;
+  if (message_stream_) message_stream_->set_visitor(nullptr);
+  message_stream_ = nullptr;
   visitor_ = nullptr;
   session_ = base::WeakPtr<QuicTransClientSession>();
 }
@@ -117,9 +169,17 @@ void QuicTransStreamHandler::ReportError(int code, const std::string& detail) {
 }
 
 void QuicTransStreamHandler::OpenTask(int priority) {
-  (void)priority;  // message streams take it as their priority
   TakeSession();
   QuicTransClientSession* session = session_.get();
+  if (message_ && !Attached() && state_.load() == kNew && Live()) {
+    if (OmnivexMessageStream* stream = session->CreateOutgoingMessageStream(priority)) {
+      TakeMessageStream(stream);
+      int expected = kNew;
+      state_.compare_exchange_strong(expected, kOpen);
+    } else {
+      state_.store(kClosed);
+    }
+  }
   if (!message_ && !Attached() && state_.load() == kNew && Live()) {
     if (QuicTransStream* stream = session->CreateOutgoingStream(connection_flow_control_)) {
       data_stream_ = stream;
@@ -145,7 +205,8 @@ void QuicTransStreamHandler::WriteTask(std::unique_ptr<char[]> data, size_t leng
   stats.application_sends += 1;
   if (!stats.first_application_send_time.IsInitialized())
     stats.first_application_send_time = session->connection()->clock()->ApproximateNow();
-  if (stats.first_application_stream_id == 0) stats.first_application_stream_id = data_stream_->id();
+  if (stats.first_application_stream_id == 0)
+    stats.first_application_stream_id = message_stream_ ? message_stream_->id() : data_stream_->id();
   fin_ = fin;
   if (data && length != 0) write_queue_.push_back(Buffer{std::move(data), length});
   Flush();
@@ -155,7 +216,7 @@ void QuicTransStreamHandler::Flush() {
   while (!write_queue_.empty() && Attached()) {
     Buffer& w = write_queue_.front();
     const bool last = write_queue_.size() == 1 && fin_;
-    if (!data_stream_->WriteData(w.data.get(), w.length, last)) {
+    if (!WriteOne(w.data.get(), w.length, last)) {
       std::lock_guard<std::mutex> lock(mu_);
       writable_ = false;
       return;
@@ -164,13 +225,13 @@ void QuicTransStreamHandler::Flush() {
     write_queue_.pop_front();
   }
   if (write_queue_.empty() && Attached() && fin_ && !fin_sent_with_data_) {
-    if (data_stream_->WriteFin()) fin_sent_with_data_ = true;
+    if (WriteOne(nullptr, 0, true)) fin_sent_with_data_ = true;
   }
 }
 
 void QuicTransStreamHandler::OnWritable() {
   Flush();
-  if (!write_queue_.empty() || !Attached() || data_stream_->HasBufferedData()) return;
+  if (!write_queue_.empty() || !Attached() || StreamHasBufferedData()) return;
   bool was;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -186,6 +247,13 @@ void QuicTransStreamHandler::OnWritable() {
 }
 
 void QuicTransStreamHandler::OnReadable() {
+  while (Live() && message_stream_ && !message_stream_->read_side_closed()) {
+    MessagePiece piece{nullptr, 0};
+    if (!message_stream_->PeekMessage(&piece.data, &piece.length)) return;
+    const size_t n = visitor_->OnMessageStreamMessage(local_id_, &piece, 1);
+    if (n == 0 || !message_stream_) return;
+    message_stream_->ConsumeMessage(std::min(n, piece.length));
+  }
   while (Live() && data_stream_ && !data_stream_->read_side_closed()) {
     std::string_view region;
     if (!data_stream_->GetReadableRegion(&region)) return;
@@ -197,21 +265,30 @@ void QuicTransStreamHandler::OnReadable() {
 }
 
 void QuicTransStreamHandler::OnFinReceived() {
-  if (!Live() || !data_stream_) return;
-  visitor_->OnStreamReset(local_id_);
+  if (!Live()) return;
+  if (message_stream_)
+    visitor_->OnMessageStreamReset(local_id_);
+  else if (data_stream_)
+    visitor_->OnStreamReset(local_id_);
 }
 
 void QuicTransStreamHandler::OnClosed() {
   state_.store(kClosed);
-  const int code = data_stream_ ? data_stream_->CloseCode() : QuicTransStream::kClosedByError;
+  const int code = message_stream_ ? MessageCloseCode()
+                   : data_stream_  ? data_stream_->CloseCode()
+                                   : QuicTransStream::kClosedByError;
   data_stream_ = nullptr;
+  message_stream_ = nullptr;
   if (Live()) ReportError(code, "stream closed");
   session_ = base::WeakPtr<QuicTransClientSession>();
 }
 
 void QuicTransStreamHandler::ResetTask() {
-  if (state_.load() != kClosed && session_.get() && data_stream_) {
-    data_stream_->Reset(kResetCode);
+  if (state_.load() != kClosed && session_.get() && (data_stream_ || message_stream_)) {
+    if (message_stream_)
+      message_stream_->Reset(kResetCode);
+    else
+      data_stream_->Reset(kResetCode);
     return;
   }
   if (visitor_ && session_.get()) ReportError(kStreamFailed, kNoStream);

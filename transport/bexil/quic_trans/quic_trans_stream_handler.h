@@ -33,6 +33,7 @@ class QuicTransStreamHandler : public QuicTransStreamNotifier,
 
   // Loop thread: takes a stream the peer opened.
   void AttachStream(QuicTransStream* stream);
+  void AttachMessageStream(OmnivexMessageStream* stream);
 
   // Application threads.
   void Open(int priority);
@@ -63,7 +64,11 @@ class QuicTransStreamHandler : public QuicTransStreamNotifier,
   };
 
   bool Live() const;
-  bool Attached() const { return data_stream_ != nullptr; }
+  bool Attached() const { return data_stream_ != nullptr || message_stream_ != nullptr; }
+  bool WriteOne(const char* data, size_t length, bool fin);
+  bool StreamHasBufferedData() const;
+  int MessageCloseCode() const;
+  void TakeMessageStream(OmnivexMessageStream* stream);
   void TakeSession();
   void OpenTask(int priority);
   void WriteTask(std::unique_ptr<char[]> data, size_t length, bool fin);
@@ -87,6 +92,9 @@ class QuicTransStreamHandler : public QuicTransStreamNotifier,
   bool writable_ = true;
   bool message_;
   OmnivexMessageStream* message_stream_ = nullptr;
+  // The message stream's notifications, forwarded to the ones above.
+  class MessageEvents;
+  std::unique_ptr<MessageEvents> message_events_;
   bool fin_sent_with_data_ = false;
 };
 

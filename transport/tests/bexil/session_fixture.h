@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base_trans/omnivex_engine_impl.h"
+#include "bexil/trans_verifier.h"
 #include "common/net_errors.h"
 #include "net/base/network_change_notifier.h"
 #include "event/task_queue.h"
@@ -58,6 +59,14 @@ class CountingVerifier : public quic::ProofVerifier {
   }
   std::unique_ptr<quic::ProofVerifyContext> CreateDefaultContext() override { return nullptr; }
   std::atomic<int> checks{0};
+};
+
+// A Transporter's check that takes any chain: the peer's certificate is
+// our own test one.
+struct AcceptAll : TransVerifier::ProofVerifierInterface {
+  bool Verify(const char*, size_t, const char*, size_t, size_t, const TransVerifier::CertSlice*) override {
+    return true;
+  }
 };
 
 struct RecordingVisitor : QuicTransSessionVisitor {
@@ -218,7 +227,8 @@ struct SessionHarness {
       session = std::make_unique<QuicTransClientSession>(
           std::move(connection), std::move(helper), std::move(alarms), std::move(socket), &config,
           quic::ParsedQuicVersionVector{quic::ParsedQuicVersion::RFCv1()},
-          "https://localhost:" + std::to_string(server.port()), crypto.get(), trans, std::move(zero_rtt), &visitor);
+          "https://localhost:" + std::to_string(server.port()), crypto.get(), trans, std::move(zero_rtt),
+          with_visitor ? &visitor : nullptr);
       writer->set_delegate(session.get());
       return 0;
     });
@@ -251,6 +261,8 @@ struct SessionHarness {
   std::unique_ptr<quic::QuicCryptoClientConfig> crypto;
   CountingVerifier* verifier = nullptr;
   RecordingVisitor visitor;
+  // False: a session without a visitor (fragments go to message streams).
+  bool with_visitor = true;
   std::unique_ptr<ZeroRttPersist> zero_rtt;
   std::optional<quic::QuicConnectionId> client_cid;
   OmnivexPacketWriter* writer = nullptr;

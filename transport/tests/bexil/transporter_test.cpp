@@ -16,13 +16,6 @@
 namespace bexil::test {
 namespace {
 
-// Takes any chain: the peer's certificate is our own test one.
-struct AcceptAll : TransVerifier::ProofVerifierInterface {
-  bool Verify(const char*, size_t, const char*, size_t, size_t, const TransVerifier::CertSlice*) override {
-    return true;
-  }
-};
-
 // Records every event; tests wait for what they expect.
 struct Recorder : TransEventHandler {
   struct StreamLog {

@@ -62,14 +62,6 @@ TransporterImpl::~TransporterImpl() {
   streams_.clear();
 }
 
-template <typename F>
-void TransporterImpl::PostToSelf(F f) {
-  std::weak_ptr<TransporterImpl> weak = weak_from_this();
-  TaskQueue::Get()->PostTask([weak, f = std::move(f)]() mutable {
-    if (std::shared_ptr<TransporterImpl> self = weak.lock()) f(self.get());
-  });
-}
-
 // ---------------------------------------------------------------------------
 // Lifecycle
 
@@ -199,7 +191,10 @@ void TransporterImpl::CreateSessionTask() {
       session_->InstallTls13Secrets(id != 0, id, trans_config_.GetFirstTls13Secret(),
                                     trans_config_.GetSecondTls13Secret());
     }
-    if (session_->Init()) return;
+    if (session_->Init()) {
+      PublishDatagramState();
+      return;
+    }
     session_->set_visitor(nullptr);
     session_.reset();
     detail = "Init session failed";
@@ -327,6 +322,7 @@ void TransporterImpl::OnConnectionReady() {
     std::lock_guard<std::mutex> lock(published_mu_);
     connection_id_text_ = ConnectionIdText(session_->connection()->server_connection_id());
   }
+  PublishDatagramState();
   TransEventHandler* h = handler();
   if (!h) return;
   if (trans_config_.IsDefaultStreamEnabled()) {
@@ -352,6 +348,7 @@ void TransporterImpl::OnConnectionClosed(const quic::QuicConnectionId&, quic::Qu
     srtt_at_close_ = static_cast<uint64_t>(session_->connection()->smoothed_rtt().ToMicroseconds());
   }
   state_.store(kClosed);
+  PublishDatagramState();
   if (!handler()) {
     LOG(INFO) << "handler_ is nullptr,and NotifyConnectionClosed failed";
     return;
@@ -573,24 +570,29 @@ int TransporterImpl::DataCanRead() {
   return CanReadOn(id);
 }
 
+std::shared_ptr<QuicTransStreamHandler> TransporterImpl::AddIncomingHandler(
+    bool message, const std::function<void(QuicTransStreamHandler*)>& attach, uint32_t* id) {
+  std::lock_guard<std::mutex> lock(streams_mu_);
+  *id = next_stream_id_;
+  if (streams_.count(*id)) {
+    LOG(ERROR) << "stream id overflows when receive new stream";
+    return nullptr;
+  }
+  ++next_stream_id_;
+  auto h = std::make_shared<QuicTransStreamHandler>(*id, weak_from_this(), this, true, message);
+  streams_.emplace(*id, h);
+  attach(h.get());
+  return h;
+}
+
 void TransporterImpl::OnIncomingStream() {
   if (!session_) return;
   QuicTransStream* stream = session_->AcceptIncomingStream();
   if (!stream) return;
-  std::shared_ptr<QuicTransStreamHandler> h;
   uint32_t id;
-  {
-    std::lock_guard<std::mutex> lock(streams_mu_);
-    id = next_stream_id_;
-    if (streams_.count(id)) {
-      LOG(ERROR) << "stream id overflows when receive new stream";
-      return;
-    }
-    ++next_stream_id_;
-    h = std::make_shared<QuicTransStreamHandler>(id, weak_from_this(), this, true, false);
-    streams_.emplace(id, h);
-    h->AttachStream(stream);
-  }
+  std::shared_ptr<QuicTransStreamHandler> h =
+      AddIncomingHandler(false, [stream](QuicTransStreamHandler* added) { added->AttachStream(stream); }, &id);
+  if (!h) return;
   TransEventHandler* app = handler();
   if (!trans_config_.IsDefaultStreamEnabled() && app) {
     app->OnNewStream(id);

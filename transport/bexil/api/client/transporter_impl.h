@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "bexil/transporter.h"
 #include "common/ip_endpoint.h"
+#include "event/task_queue.h"
 #include "quic/base/gurl.h"
 #include "quic/core/quic_config.h"
 #include "quic/core/quic_connection_id.h"
@@ -126,8 +128,14 @@ class TransporterImpl : public QuicTransSessionVisitor,
   static std::string ConnectionIdText(const quic::QuicConnectionId& id);
 
  private:
+  // Tasks hold this object weakly and do nothing once it is gone.
   template <typename F>
-  void PostToSelf(F f);
+  void PostToSelf(F f) {
+    std::weak_ptr<TransporterImpl> weak = weak_from_this();
+    TaskQueue::Get()->PostTask([weak, f = std::move(f)]() mutable {
+      if (std::shared_ptr<TransporterImpl> self = weak.lock()) f(self.get());
+    });
+  }
   int ResolveServer(const std::string& address, int port, const std::string& url);
   void CreateSessionTask();
   std::unique_ptr<QuicTransClientSession> CreateAndConfigSession(OmnivexPacketWriter* writer,
@@ -139,6 +147,10 @@ class TransporterImpl : public QuicTransSessionVisitor,
   void ShutdownOnLoop();
   int CreateOutgoing(uint32_t* stream_id, uint32_t creation_flag, bool message, int priority);
   std::shared_ptr<QuicTransStreamHandler> FindHandler(uint32_t id);
+  // A table entry for a stream the peer opened, attached under the table's
+  // mutex; null when the next id is taken (the counter wrapped).
+  std::shared_ptr<QuicTransStreamHandler> AddIncomingHandler(
+      bool message, const std::function<void(QuicTransStreamHandler*)>& attach, uint32_t* id);
   int SendOn(uint32_t id, const char* data, size_t length, bool fin);
   int CanReadOn(uint32_t id);
   int ResetOn(uint32_t id);
@@ -170,6 +182,17 @@ class TransporterImpl : public QuicTransSessionVisitor,
   std::string connection_id_text_;
   uint64_t srtt_at_close_ = 0;
   std::string stats_text_;
+  // The loop's datagram state and session presence for application threads
+  // (under published_mu_), refreshed by PublishDatagramState on the loop.
+  void PublishDatagramState();
+  void MessageResult(std::unique_ptr<char[]> data, size_t length, uint32_t tag);
+  void DoPacketIn(std::unique_ptr<char[]> data, size_t length);
+  std::string BuildStatsText();
+  bool has_session_ = false;
+  bool session_ready_ = false;
+  size_t largest_message_payload_ = 0;
+  size_t datagram_queue_size_ = 0;
+  bool can_write_ = false;
   std::mutex queued_mu_;
   int64_t queued_message_count_ = 0;
   std::mutex streams_mu_;
