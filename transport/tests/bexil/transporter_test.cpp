@@ -185,7 +185,8 @@ TEST_F(TransporterTest, InitializeWithTheApplicationsOwnLoopRunning) {
   HostTopology t("127.0.0.1", 9, 4433);
   Transporter tr(t, nullptr, kFlowType1, kQosTypeDefault);
   EXPECT_EQ(tr.Initialize(), 0);
-  EXPECT_TRUE(OmnivexEngineImpl::Get()->running());
+  // The suite's loop thread may still be on its way into the loop.
+  EXPECT_TRUE(WaitOnLoop([] { return OmnivexEngineImpl::Get()->running(); }));
 }
 
 TEST_F(TransporterTest, SocketThatCannotBeConfiguredReportsMinus4) {
