@@ -148,8 +148,11 @@ void BM_ApiStream(benchmark::State& state) {
       state.SkipWithError("no connection");
       return;
     }
+    // Bit 4: the stream counts toward the connection's window.  Without it
+    // only this side leaves the stream out of that window; our peer, like
+    // any standard one, stops echoing once the connection's window is used.
     uint32_t id = 0;
-    if (c.transporter.StreamCreate(&id, kFlowType1, 0) != 0) {
+    if (c.transporter.StreamCreate(&id, kFlowType1, 0x10) != 0) {
       state.SkipWithError("StreamCreate failed");
       return;
     }
