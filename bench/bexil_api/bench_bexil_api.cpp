@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bexil/transporter.h"
+#include "kit_loopback_client.h"
 #include "quic_event_loop.h"
 #include "quic_peer_lib.h"
 #include "session_fixture.h"
@@ -181,37 +182,15 @@ void BM_KitStream(benchmark::State& state) {
   crypto.set_alpn("h3");
   double wall = 0;
   for (auto _ : state) {
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len);
-    const quic::QuicSocketAddress self(reinterpret_cast<sockaddr*>(&a), len);
-    const quic::QuicSocketAddress server(quic::QuicIpAddress::Loopback4(), static_cast<uint16_t>(peer.port));
     bool ok = false;
     double w = 0;
     {
-      quic::QuicDefaultPacketWriter writer(sock);
       quic::QuicPeerClient::Options options;
-      options.host = "127.0.0.1";
-      options.port = static_cast<uint16_t>(peer.port);
       options.keep_stream_data = false;
-      quic::QuicPeerClient client(loop.helper(), loop.alarm_factory(), &writer, self, server, &crypto, options);
+      benchkit::KitLoopbackClient kit(loop, crypto, peer.port, options);
+      quic::QuicPeerClient& client = kit.client();
       bool confirmed = false;
       client.on_confirmed = [&] { confirmed = true; };
-      loop.AddSocket(sock, [&](int s) {
-        char buf[quic::kMaxIncomingPacketSize];
-        for (int n = 0; n < 64; ++n) {
-          sockaddr_storage from{};
-          socklen_t from_len = sizeof from;
-          const ssize_t got = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-          if (got < 0) break;
-          client.ProcessPacket(self, quic::QuicSocketAddress(reinterpret_cast<sockaddr*>(&from), from_len),
-                               quic::QuicReceivedPacket(buf, static_cast<size_t>(got), loop.clock()->Now()));
-        }
-      });
       client.Connect();
       auto deadline = Clock::now() + std::chrono::seconds(10);
       while (client.connection()->connected() && !confirmed && Clock::now() < deadline) loop.RunOnce(50);
@@ -227,10 +206,7 @@ void BM_KitStream(benchmark::State& state) {
         ok = echoed();
         w = Seconds(t0, Clock::now());
       }
-      client.connection()->CloseConnection(quic::QUIC_NO_ERROR, "done", quic::SEND_CONNECTION_CLOSE_PACKET);
-      loop.RemoveSocket(sock);
     }
-    close(sock);
     if (!ok) {
       state.SkipWithError("the stream did not come back");
       return;
