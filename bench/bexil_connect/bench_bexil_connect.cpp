@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bexil/transporter.h"
+#include "kit_loopback_client.h"
 #include "quic_event_loop.h"
 #include "quic_peer_lib.h"
 #include "session_fixture.h"
@@ -158,39 +159,16 @@ void BM_KitClientFullHandshake(benchmark::State& state) {
   std::vector<double> connected, first_byte;
   for (auto _ : state) {
     for (int i = 0; i < kConnections; ++i) {
-      int sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      socklen_t len = sizeof a;
-      getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len);
-      const quic::QuicSocketAddress self(reinterpret_cast<sockaddr*>(&a), len);
-      const quic::QuicSocketAddress server(quic::QuicIpAddress::Loopback4(), static_cast<uint16_t>(peer.port));
-      quic::QuicDefaultPacketWriter writer(sock);
-      quic::QuicPeerClient::Options options;
-      options.host = "127.0.0.1";
-      options.port = static_cast<uint16_t>(peer.port);
       {
         const auto start = Clock::now();
-        quic::QuicPeerClient client(loop.helper(), loop.alarm_factory(), &writer, self, server, &crypto, options);
+        benchkit::KitLoopbackClient kit(loop, crypto, peer.port);
+        quic::QuicPeerClient& client = kit.client();
         Clock::time_point confirmed{};
         quic::QuicStreamId stream = quic::kInvalidStreamId;
         client.on_confirmed = [&] {
           confirmed = Clock::now();
           stream = client.session()->OpenStream("x", true);
         };
-        loop.AddSocket(sock, [&](int s) {
-          char buf[quic::kMaxIncomingPacketSize];
-          for (int n = 0; n < 64; ++n) {
-            sockaddr_storage from{};
-            socklen_t from_len = sizeof from;
-            const ssize_t got = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-            if (got < 0) break;
-            client.ProcessPacket(self, quic::QuicSocketAddress(reinterpret_cast<sockaddr*>(&from), from_len),
-                                 quic::QuicReceivedPacket(buf, static_cast<size_t>(got), loop.clock()->Now()));
-          }
-        });
         client.Connect();
         const auto end = start + std::chrono::seconds(5);
         auto echoed = [&] {
@@ -202,10 +180,7 @@ void BM_KitClientFullHandshake(benchmark::State& state) {
           connected.push_back(std::chrono::duration<double, std::micro>(confirmed - start).count());
           first_byte.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         }
-        client.connection()->CloseConnection(quic::QUIC_NO_ERROR, "done", quic::SEND_CONNECTION_CLOSE_PACKET);
-        loop.RemoveSocket(sock);
       }
-      close(sock);
     }
     Report(state, connected, first_byte);
   }

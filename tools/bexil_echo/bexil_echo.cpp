@@ -318,7 +318,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     uint32_t stream = 0;
-    if (transporter.StreamCreate(&stream, bexil::kFlowType1, 0) != 0) return 1;
+    // Bit 4: the stream counts toward the connection's window, as it does at
+    // any standard peer; without it the echo stops once that window is used.
+    if (transporter.StreamCreate(&stream, bexil::kFlowType1, 0x10) != 0) return 1;
     size_t off = 0;
     while (off < payload.size() && !events.failed) {
       const size_t n = std::min<size_t>(payload.size() - off, 1u << 20);

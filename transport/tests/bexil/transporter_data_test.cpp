@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 
+#include "api/client/transporter_impl.h"
 #include "bexil/transporter.h"
 #include "log_capture.h"
 #include "session_fixture.h"
@@ -175,6 +176,25 @@ TEST_F(TransporterDataTest, OperationResultsInEveryState) {
   EXPECT_EQ(t->MessageSend("a", 1, 0), -14);
   EXPECT_FALSE(t->MessageCanSend());
   EXPECT_EQ(t->PacketIn("a", 1), -2);
+}
+
+// Eight datagrams in all may wait; more in the session, or a session that
+// cannot write, asks the loop to look again.
+TEST(TransporterDatagramRoom, CountsTheSessionsQueueAndThePostedOnes) {
+  using Room = TransporterImpl::DatagramRoom;
+  const struct {
+    size_t session_queue;
+    bool can_write;
+    int64_t posted;
+    Room room;
+  } cases[] = {
+      {0, true, 0, Room::kRoom},    {8, true, 0, Room::kRoom},  {7, true, 1, Room::kRoom},
+      {8, true, 1, Room::kFull},    {0, true, 9, Room::kFull},  {9, true, 0, Room::kRefresh},
+      {0, false, 0, Room::kRefresh}, {9, false, 0, Room::kRefresh},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TransporterImpl::CheckDatagramRoom(c.session_queue, c.can_write, c.posted), c.room)
+        << c.session_queue << " queued, " << c.posted << " posted, can write " << c.can_write;
 }
 
 TEST_F(TransporterDataTest, DatagramsComeBackByteForByte) {

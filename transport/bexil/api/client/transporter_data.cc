@@ -139,6 +139,14 @@ void TransporterImpl::MessageResult(std::unique_ptr<char[]> data, size_t length,
   PublishDatagramState();
 }
 
+TransporterImpl::DatagramRoom TransporterImpl::CheckDatagramRoom(size_t session_queue, bool can_write,
+                                                                 int64_t posted) {
+  if (session_queue > kDatagramQueueLimit || !can_write) return DatagramRoom::kRefresh;
+  return static_cast<int64_t>(session_queue) + posted < static_cast<int64_t>(kDatagramQueueLimit) + 1
+             ? DatagramRoom::kRoom
+             : DatagramRoom::kFull;
+}
+
 bool TransporterImpl::MessageCanSend() {
   size_t n;
   bool w;
@@ -155,10 +163,15 @@ bool TransporterImpl::MessageCanSend() {
     VLOG(1) << "MessageCanSend while Status() is not CONNECTED, " << static_cast<int>(state_.load());
     return false;
   }
-  if (n <= kDatagramQueueLimit && w) {
+  int64_t posted;
+  {
     std::lock_guard<std::mutex> lock(queued_mu_);
-    if (static_cast<int64_t>(n) + queued_message_count_ < static_cast<int64_t>(kDatagramQueueLimit) + 1) return true;
-    VLOG(1) << "MessageCanSend false, current_queued_count_ = " << queued_message_count_;
+    posted = queued_message_count_;
+  }
+  const DatagramRoom room = CheckDatagramRoom(n, w, posted);
+  if (room == DatagramRoom::kRoom) return true;
+  if (room == DatagramRoom::kFull) {
+    VLOG(1) << "MessageCanSend false, current_queued_count_ = " << posted;
     return false;
   }
   VLOG(1) << "MessageCanSend false, queue_size:" << n << ", can_write:" << w;

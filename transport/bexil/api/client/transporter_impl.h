@@ -77,6 +77,11 @@ class TransporterImpl : public QuicTransSessionVisitor,
   int MessageStreamReset(uint32_t stream_id);
   int MessageSend(const char* data, size_t length, uint32_t tag);
   bool MessageCanSend();
+  // MessageCanSend's arithmetic on the datagrams the session holds and those
+  // posted to it: room for one more, or else whether the loop should look
+  // again (the session is full or cannot write).
+  enum class DatagramRoom { kRoom, kFull, kRefresh };
+  static DatagramRoom CheckDatagramRoom(size_t session_queue, bool can_write, int64_t posted);
   int PacketIn(const char* data, size_t length);
   void SetBandwidthParam(uint32_t current_bandwidth, uint32_t max_bandwidth, bool flag);
   std::string GetConnectionId();
