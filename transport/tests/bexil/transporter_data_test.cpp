@@ -15,13 +15,14 @@
 #include "api/client/transporter_impl.h"
 #include "bexil/transporter.h"
 #include "log_capture.h"
+#include "noted_events.h"
 #include "session_fixture.h"
 
 namespace bexil::test {
 namespace {
 
 // The message and packet events, kept for the test to wait on.
-struct DataEvents : TransEventHandler {
+struct DataEvents : TransEventHandler, NotedEvents {
   void OnConnected() override { Note([&] { ++connected; }); }
   void OnConnectionError(TransError e, const char*, size_t) override { Note([&] { errors.push_back(e.code); }); }
   void OnConnectionClosed() override { Note([&] { ++closed; }); }
@@ -40,23 +41,11 @@ struct DataEvents : TransEventHandler {
   int OnPacketOut(const char* data, size_t length, uint32_t tag, uint64_t value) override {
     return packet_out ? packet_out(data, length, tag, value) : 0;
   }
-  template <typename F>
-  void Note(F f) {
-    std::lock_guard<std::mutex> lock(mu);
-    f();
-    cv.notify_all();
-  }
-  bool Wait(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, limit, done);
-  }
   bool HasError(uint32_t id, int code) {
     const auto& e = stream_errors[id];
     return std::find(e.begin(), e.end(), code) != e.end();
   }
 
-  std::mutex mu;
-  std::condition_variable cv;
   int connected = 0, closed = 0;
   std::vector<int> errors;
   std::vector<uint32_t> new_message_streams;

@@ -10,6 +10,7 @@
 #include "api/common/trans_verifier_holder.h"
 #include "bexil/transporter.h"
 #include "log_capture.h"
+#include "noted_events.h"
 #include "quic_trans/quic_trans_client_session.h"
 #include "session_fixture.h"
 
@@ -17,7 +18,7 @@ namespace bexil::test {
 namespace {
 
 // Records every event; tests wait for what they expect.
-struct Recorder : TransEventHandler {
+struct Recorder : TransEventHandler, NotedEvents {
   struct StreamLog {
     std::string data;
     std::vector<int> errors;
@@ -61,16 +62,6 @@ struct Recorder : TransEventHandler {
     });
     return n;
   }
-  template <typename F>
-  void Note(F f) {
-    std::lock_guard<std::mutex> lock(mu);
-    f();
-    cv.notify_all();
-  }
-  bool Wait(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, limit, done);
-  }
   std::vector<int> ErrorsOf(uint32_t id) {
     std::lock_guard<std::mutex> lock(mu);
     return streams[id].errors;
@@ -84,8 +75,6 @@ struct Recorder : TransEventHandler {
     return std::find(e.begin(), e.end(), code) != e.end();
   }
 
-  std::mutex mu;
-  std::condition_variable cv;
   int connected = 0, closed = 0, writable = 0, late = 0;
   bool after_close = false;
   long take_limit = -1;
