@@ -212,18 +212,22 @@ struct Peer {
     }).detach();
     return port > 0;
   }
-  // Stops it; the messages its record holds.
-  long Stop() {
-    if (pid <= 0) return -1;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
+  // The whole messages its record holds so far (each line is flushed).
+  long Recorded() const {
     std::ifstream in(record);
     std::string line;
     long n = 0;
     while (std::getline(in, line))
       if (!line.empty() && line[0] == 'm') ++n;
     return n;
+  }
+  // Stops it; the messages its record holds.
+  long Stop() {
+    if (pid <= 0) return -1;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+    return Recorded();
   }
   ~Peer() {
     Stop();
@@ -376,6 +380,21 @@ int main(int argc, char** argv) {
         seen = events.returned.size();
       }
       std::this_thread::sleep_for(1s);
+    }
+    // Queued messages still leave after the stream is back: a close now would
+    // cut them off. With our own peer, until all are recorded or a quiet
+    // second; otherwise a second.
+    if (have_messages && messages_sent > 0) {
+      if (use_peer) {
+        long last = -1;
+        for (long now = peer.Recorded(); now < static_cast<long>(messages_sent) && now != last;
+             now = peer.Recorded()) {
+          last = now;
+          std::this_thread::sleep_for(1s);
+        }
+      } else {
+        std::this_thread::sleep_for(1s);
+      }
     }
     std::printf("%s\n", transporter.GetConnectionStats());
     const bool close_started = transporter.Close() == 0;

@@ -36,6 +36,7 @@ void Record::Add(char kind, uint64_t stream_id, std::string_view payload) {
   std::fprintf(file_, "%c %llu %zu %llu %llu %llu\n", kind, static_cast<unsigned long long>(stream_id),
                payload.size(), static_cast<unsigned long long>(MonotonicMicros()),
                static_cast<unsigned long long>(words[0]), static_cast<unsigned long long>(words[1]));
+  std::fflush(file_);  // readable while the peer runs
 }
 
 void Record::AddLine(const std::string& line) {
