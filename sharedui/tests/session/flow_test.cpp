@@ -708,6 +708,10 @@ TEST_F(FlowTest, EveryConnectionReachesItsReceiverWithItsType)
   ASSERT_NE(os->UserConfigWidget(), nullptr);
   ASSERT_NE(os->SelectScreenWidget(), nullptr);
   ASSERT_NE(os->ConfirmWidget(), nullptr);
+  // The creation's detached portal calls post their answers to the toolbar:
+  // let them land (and no keep-alive start) before calls are counted.
+  os->KeepAliveTimer()->stop();
+  WaitUntil([] { return false; }, 1500);
 
   std::set<int> probed;
   // The same session's login once more, for the login-text connection.
