@@ -36,6 +36,7 @@
 #include "quic_event_loop.h"
 #include "quic_peer_lib.h"
 #include "session_fixture.h"
+#include "transporter_bench.h"
 
 namespace bexil::test {
 namespace {
@@ -47,21 +48,6 @@ constexpr int kDatagrams = 20000;
 constexpr size_t kDatagramBytes = 1000;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
-
-template <typename F>
-bool WaitFor(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return true;
-}
-
-struct Engine {
-  Engine() { StartEngine(); }
-  static void Ensure() { static Engine e; }
-};
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');

@@ -22,6 +22,7 @@
 #include "quic_event_loop.h"
 #include "quic_peer_lib.h"
 #include "session_fixture.h"
+#include "transporter_bench.h"
 
 namespace bexil::test {
 namespace {
@@ -71,21 +72,6 @@ struct Stamping : TransEventHandler {
   void OnConnectionError(TransError, const char*, size_t) override { closed.store(true); }
 };
 
-template <typename F>
-bool WaitFor(F done) {
-  const auto end = Clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
-
-struct Engine {
-  Engine() { StartEngine(); }
-  static void Ensure() { static Engine e; }
-};
-
 void RunTransporter(benchmark::State& state, PeerProcess& peer, TransConfig& config, TransVerifier& verifier,
                     bool warm_up) {
   HostTopology topology("127.0.0.1", 9, static_cast<uint16_t>(peer.port));
@@ -99,13 +85,14 @@ void RunTransporter(benchmark::State& state, PeerProcess& peer, TransConfig& con
     events.transporter = &t;
     const int64_t start = Clock::now().time_since_epoch().count();
     if (t.Initialize() != 0) break;
-    const bool ok = WaitFor([&] { return events.first_byte_ns.load() != 0 || events.closed.load(); });
+    const bool ok = WaitFor([&] { return events.first_byte_ns.load() != 0 || events.closed.load(); },
+                            std::chrono::seconds(10));
     if (ok && events.first_byte_ns.load() != 0 && !(warm_up && i == 0)) {
       connected.push_back(static_cast<double>(events.connected_ns.load() - start) / 1000.0);
       first_byte.push_back(static_cast<double>(events.first_byte_ns.load() - start) / 1000.0);
     }
     t.Close();
-    WaitFor([&] { return events.closed.load(); });
+    WaitFor([&] { return events.closed.load(); }, std::chrono::seconds(10));
   }
   Report(state, connected, first_byte);
 }

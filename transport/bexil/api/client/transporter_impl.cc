@@ -20,7 +20,6 @@
 #include "quic/core/crypto/quic_crypto_client_config.h"
 #include "quic_trans/quic_trans_client_session.h"
 #include "rtt/zero_rtt_persist.h"
-#include "rtt/zero_rtt_persist.h"
 #include "socket/udp_socket_posix.h"
 
 namespace bexil {
@@ -310,7 +309,7 @@ std::unique_ptr<QuicTransClientSession> TransporterImpl::CreateAndConfigSession(
   if (trans_config_.IsPersistZeroRtt())
     zero_rtt = std::make_unique<ZeroRttPersist>(trans_config_.GetZeroRttStorageDir());
   return std::make_unique<QuicTransClientSession>(std::move(connection), std::move(helper), std::move(alarms),
-                                                  std::move(socket), quic_config_.get(), versions, server_url_.spec(),
+                                                  std::move(socket), quic_config_.get(), versions, server_url_.text(),
                                                   crypto_config_, trans_config_, std::move(zero_rtt), this);
 }
 

@@ -33,7 +33,6 @@ namespace bexil {
 class OmnivexPacketWriter;
 class QuicTransClientSession;
 class UdpSocketPosix;
-class ZeroRttPersist;
 
 // The kit's version with the do-handshake choice beside it.
 struct ParsedVersionEntry {
@@ -203,7 +202,6 @@ class TransporterImpl : public QuicTransSessionVisitor,
   std::mutex streams_mu_;
   std::unordered_map<uint32_t, std::shared_ptr<QuicTransStreamHandler>> streams_;
   uint32_t next_stream_id_ = 1;
-  std::unique_ptr<ZeroRttPersist> zero_rtt_;
   // The session's configuration; it goes with the session.
   std::unique_ptr<quic::QuicConfig> quic_config_;
   bool shut_down_ = false;

@@ -27,7 +27,7 @@ bool IsHostChar(unsigned char c) {
 
 }  // namespace
 
-GURL::GURL(std::string_view spec) : spec_(spec) { valid_ = Parse(spec); }
+GURL::GURL(std::string_view text) : text_(text) { valid_ = Parse(text); }
 
 bool GURL::Parse(std::string_view s) {
   // Surrounding spaces are dropped; anything else odd makes the URL invalid.

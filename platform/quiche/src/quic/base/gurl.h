@@ -15,11 +15,11 @@ int DefaultPortForScheme(std::string_view scheme);
 class GURL {
  public:
   GURL() = default;
-  explicit GURL(std::string_view spec);
+  explicit GURL(std::string_view text);
 
   bool is_valid() const { return valid_; }
-  bool is_empty() const { return spec_.empty(); }
-  const std::string& spec() const { return spec_; }
+  bool is_empty() const { return text_.empty(); }
+  const std::string& text() const { return text_; }
   const std::string& scheme() const { return scheme_; }
   bool SchemeIs(std::string_view scheme) const { return scheme_ == scheme; }
   bool SchemeIsHTTPOrHTTPS() const { return scheme_ == "http" || scheme_ == "https"; }
@@ -39,9 +39,9 @@ class GURL {
   const std::string& ref() const { return ref_; }
 
  private:
-  bool Parse(std::string_view spec);
+  bool Parse(std::string_view text);
 
   bool valid_ = false;
-  std::string spec_, scheme_, username_, password_, host_, port_, path_, query_, ref_;
+  std::string text_, scheme_, username_, password_, host_, port_, path_, query_, ref_;
   int int_port_ = url::PORT_UNSPECIFIED;
 };
