@@ -33,9 +33,7 @@
 namespace quic {
 namespace {
 
-using ::quic::test::FreeUdpPort;
-using ::quic::test::Spawn;
-using ::quic::test::WaitUdpBound;
+using ::quic::test::SpawnOnFreeUdpPort;
 
 constexpr const char* kServer = "/usr/sbin/gtlsserver";
 constexpr const char* kClient = "/usr/bin/gtlsclient";
@@ -54,13 +52,16 @@ std::string RunCommand(const std::string& cmd) {
 class Ngtcp2Server {
  public:
   bool Start(const std::vector<std::string>& extra, const std::string& dir) {
-    port_ = FreeUdpPort();
-    std::vector<std::string> args = {kServer, "-q", "-d", dir};
-    args.insert(args.end(), extra.begin(), extra.end());
     const auto& cert = test::KitCertificate::Get();
-    args.insert(args.end(), {"127.0.0.1", std::to_string(port_), cert.key.string(), cert.cert.string()});
-    pid_ = Spawn(args);
-    return pid_ > 0 && WaitUdpBound(port_);
+    pid_ = SpawnOnFreeUdpPort(
+        [&](int port) {
+          std::vector<std::string> args = {kServer, "-q", "-d", dir};
+          args.insert(args.end(), extra.begin(), extra.end());
+          args.insert(args.end(), {"127.0.0.1", std::to_string(port), cert.key.string(), cert.cert.string()});
+          return args;
+        },
+        &port_);
+    return pid_ > 0;
   }
   ~Ngtcp2Server() {
     if (pid_ > 0) {

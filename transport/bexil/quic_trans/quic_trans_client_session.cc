@@ -638,6 +638,7 @@ void QuicTransClientSession::OnReadError(int error, const UdpSocketPosix*) {
 bool QuicTransClientSession::OnPacket(const quic::QuicReceivedPacket& packet,
                                       const quic::QuicSocketAddress& local_address,
                                       const quic::QuicSocketAddress& peer_address) {
+  if (receiving_stopped_) return false;
   connection_->ProcessUdpPacket(local_address, peer_address, packet);
   return connection_->connected();
 }

@@ -150,6 +150,9 @@ class QuicTransClientSession : public quic::QuicSession,
   using quic::QuicSession::OnMessageReceived;
   void OnCanCreateNewOutgoingStream(bool unidirectional) override;
   void set_visitor(QuicTransSessionVisitor* visitor) { visitor_ = visitor; }
+  // The owner has let go: no packet is read any more. One could reach the
+  // owner's verifier and session cache, which may already be gone.
+  void StopReceiving() { receiving_stopped_ = true; }
   base::WeakPtr<QuicTransClientSession> GetWeakPtr() { return weak_factory_.GetWeakPtr(); }
 
   bool ready() const { return ready_; }
@@ -205,6 +208,7 @@ class QuicTransClientSession : public quic::QuicSession,
   QuicTransSessionVisitor* visitor_;
   quic::QuicServerId server_id_;
   bool ready_ = false;
+  bool receiving_stopped_ = false;
   std::vector<std::unique_ptr<UdpSocketPosix>> sockets_;
   std::vector<std::unique_ptr<OmnivexPacketReader>> readers_;
   OmnivexClock* clock_;

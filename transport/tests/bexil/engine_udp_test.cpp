@@ -72,9 +72,13 @@ using test::WaitOnLoop;
 TEST(OmnivexEngineUdp, KitConnectionEchoesAStreamWithThePeerProgram) {
   static quic::SimCertificate cert;
   ASSERT_TRUE(cert.ok);
-  const int port = quic::test::FreeUdpPort();
-  const pid_t peer = quic::test::Spawn({QUICHE_PEER_PATH, "--cert", cert.cert.string(), "--key", cert.key.string(),
-                                        "--port", std::to_string(port)});
+  int port = 0;
+  const pid_t peer = quic::test::SpawnOnFreeUdpPort(
+      [&](int p) {
+        return std::vector<std::string>{QUICHE_PEER_PATH, "--cert", cert.cert.string(), "--key", cert.key.string(),
+                                        "--port", std::to_string(p)};
+      },
+      &port);
   ASSERT_GT(peer, 0);
   struct Reap {
     pid_t pid;
@@ -83,7 +87,6 @@ TEST(OmnivexEngineUdp, KitConnectionEchoesAStreamWithThePeerProgram) {
       waitpid(pid, nullptr, 0);
     }
   } reap{peer};
-  ASSERT_TRUE(quic::test::WaitUdpBound(port));
 
   ASSERT_EQ(OmnivexEngine::GetInstance()->Initialize(), 0);
   StartEngineThread();

@@ -20,13 +20,17 @@ struct ExternalPeer {
   // port_last: the port goes before the last two arguments (key and
   // certificate), as the second server takes it; otherwise "--port N" ends.
   explicit ExternalPeer(std::vector<std::string> args, bool port_last = false) {
-    port = quic::test::FreeUdpPort();
-    if (port_last) {
-      args.insert(args.end() - 2, std::to_string(port));
-    } else {
-      args.insert(args.end(), {"--port", std::to_string(port)});
-    }
-    pid = quic::test::Spawn(args);
+    pid = quic::test::SpawnOnFreeUdpPort(
+        [&](int p) {
+          std::vector<std::string> with_port = args;
+          if (port_last) {
+            with_port.insert(with_port.end() - 2, std::to_string(p));
+          } else {
+            with_port.insert(with_port.end(), {"--port", std::to_string(p)});
+          }
+          return with_port;
+        },
+        &port);
   }
   ~ExternalPeer() {
     if (pid > 0) {

@@ -53,18 +53,21 @@ class AcceptAllVerifier : public ProofVerifier {
 // Our peer program on a free port, stopped (SIGTERM) and reaped at the end.
 struct PeerProgram {
   explicit PeerProgram(std::vector<std::string> extra) {
-    port = test::FreeUdpPort();
-    std::vector<std::string> args = {QUICHE_PEER_PATH, "--cert", Cert().cert.string(), "--key", Cert().key.string(),
-                                     "--port", std::to_string(port)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    pid = test::Spawn(args);
+    pid = test::SpawnOnFreeUdpPort(
+        [&](int p) {
+          std::vector<std::string> args = {QUICHE_PEER_PATH, "--cert", Cert().cert.string(), "--key",
+                                           Cert().key.string(), "--port", std::to_string(p)};
+          args.insert(args.end(), extra.begin(), extra.end());
+          return args;
+        },
+        &port);
   }
   ~PeerProgram() {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
   }
-  bool Ready() const { return pid > 0 && test::WaitUdpBound(port); }
+  bool Ready() const { return pid > 0; }
   int port = 0;
   pid_t pid = -1;
 };

@@ -136,12 +136,15 @@ struct PeerProcess {
     return cert;
   }
   explicit PeerProcess(std::vector<std::string> extra = {}) {
-    port = quic::test::FreeUdpPort();
-    std::vector<std::string> args{QUICHE_PEER_PATH, "--cert", Cert().cert.string(), "--key", Cert().key.string(),
-                                  "--port", std::to_string(port)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    pid = quic::test::Spawn(args);
-    ok = pid > 0 && quic::test::WaitUdpBound(port);
+    pid = quic::test::SpawnOnFreeUdpPort(
+        [&](int p) {
+          std::vector<std::string> args{QUICHE_PEER_PATH, "--cert", Cert().cert.string(), "--key",
+                                        Cert().key.string(), "--port", std::to_string(p)};
+          args.insert(args.end(), extra.begin(), extra.end());
+          return args;
+        },
+        &port);
+    ok = pid > 0;
   }
   ~PeerProcess() {
     if (pid > 0) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "bexil/transporter.h"
@@ -87,13 +88,17 @@ TEST_F(TransporterThreadsTest, DestroyedWithItsTasksStillQueued) {
   HostTopology topology("127.0.0.1", 9, static_cast<uint16_t>(peer.port));
   Counting events;
   for (int i = 0; i < 1000; ++i) {
-    Transporter t(topology, config, &events, &verifier, kFlowType1, kQosTypeDefault);
+    // The application's verifier (and its session cache) goes right after
+    // the transporter: the connection must not reach it any more.
+    auto own = std::make_unique<TransVerifier>(&accept);
+    Transporter t(topology, config, &events, own.get(), kFlowType1, kQosTypeDefault);
     ASSERT_EQ(t.Initialize(), 0);
     if (i % 3 == 1) t.Close();
     if (i % 3 == 2) {
       uint32_t id;
       t.StreamCreate(&id, kFlowType1, 0);  // -2 while connecting, or a stream
     }
+    if (i % 5 == 4) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // handshakes under way
   }
   // The loop is still healthy.
   Transporter last(topology, config, &events, &verifier, kFlowType1, kQosTypeDefault);

@@ -430,7 +430,10 @@ void TransporterImpl::ShutdownOnLoop() {
   }
   for (auto& [id, stream] : streams) stream->Detach();
   std::unique_ptr<QuicTransClientSession> session = std::move(session_);
-  if (session) session->set_visitor(nullptr);
+  if (session) {
+    session->set_visitor(nullptr);
+    session->StopReceiving();
+  }
   // Destroyed in a later task: this may run inside a call of the session or
   // of a stream (an application that destroys its transporter from an event).
   if (OmnivexEngineImpl::Get()->running()) {
