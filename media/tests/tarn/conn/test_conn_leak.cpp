@@ -63,6 +63,18 @@ TEST(TARN_SUITE(ConnLeak), LossySessionLeavesEveryPooledBufferBack)
             ASSERT_EQ(0, pair.SendFrame(f, 6000 + (f % 7) * 900));
             ++sent;
         }
+        // Under load delivery lags the sender: let half the frames land
+        // (the tail stays in flight) before the connections go.
+        const uint64_t end = e2e::NowUs() + 10000000ull;
+        while (e2e::NowUs() < end) {
+            {
+                std::lock_guard<std::mutex> g(pair.mu);
+                if (pair.framesDelivered > 45u) {
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         pair.Stop();
         std::lock_guard<std::mutex> g(pair.mu);
         EXPECT_GT(pair.framesDelivered, 45u) << "the session did carry media";
