@@ -48,22 +48,14 @@ std::string TimedRecord(uint32_t payload, uint64_t id, uint64_t send_us) {
 
 uint32_t Tag(const char* t) { return TransConfig::MakeTransTag(t[0], t[1], t[2], t[3]); }
 
-
-// What a step run measured; times in microseconds.
-struct StepRun {
-  bool ran = false;
-  uint64_t accepted_late = 0;    // messages accepted from 5 s after the step on
-  uint64_t recovery_us = 0;      // from the step to the last message over 100 ms late or lost
-  uint64_t bulk_bytes = 0;       // whole bulk records at the peer
-};
-
 // An interactive connection sends a 1,000-byte message every 10 ms on a
 // message stream for 12 s, with the perception-based controller on both
 // sides; 4 s in, the link towards the peer steps from 10 to 4 Mbit/s, so its
 // queue (75,000 bytes) is then worth 150 ms.  With `bulk`, a second
 // connection of the same kind writes 64 KiB timed records on a data stream
-// through the same bottleneck whenever it may.
-void RunStep(bool bulk, StepRun* out) {
+// through the same bottleneck whenever it may.  Every message sent 5 s
+// after the step or later arrives below 100 ms.
+void RunStep(bool bulk) {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
   PeerCert cert(dir);
@@ -133,10 +125,11 @@ void RunStep(bool bulk, StepRun* out) {
   EXPECT_FALSE(interactive.events.failed) << interactive.events.error;
 
   std::map<uint64_t, uint64_t> latency;  // by id
+  uint64_t bulk_bytes = 0;                // whole records at the peer
   const std::vector<RecordLine> record = peer.Record();
   for (const RecordLine& r : record) {
     if (r.kind == 'm' && sent.count(r.a) && sent[r.a] == r.b) latency[r.a] = r.at_us - r.b;
-    if (r.kind == 's') out->bulk_bytes += r.length;
+    if (r.kind == 's') bulk_bytes += r.length;
   }
   // Half-second bins of send time from the start, for a reader of the log:
   // the worst latency (ms), the messages lost, and the bulk goodput at the
@@ -167,7 +160,7 @@ void RunStep(bool bulk, StepRun* out) {
 
   // The last message after the step that was over 100 ms late or never
   // arrived marks the recovery.
-  uint64_t recovered_at = step_at, late = 0;
+  uint64_t recovered_at = step_at, late = 0, accepted_late = 0;
   for (const auto& [id, send_us] : sent) {
     if (send_us < step_at) continue;
     auto it = latency.find(id);
@@ -175,27 +168,28 @@ void RunStep(bool bulk, StepRun* out) {
       recovered_at = send_us;
       ++late;
     }
-    if (send_us >= step_at + 5000000) ++out->accepted_late;
+    if (send_us >= step_at + 5000000) ++accepted_late;
   }
-  out->recovery_us = recovered_at - step_at;
+  const uint64_t recovery_us = recovered_at - step_at;
   const linksim::DirectionStats link = relay.Stats(0);
   std::printf("messages sent %zu arrived %zu; after the step %llu late or lost, %llu refused, back below 100 ms "
               "%.2f s after it; link dropped %llu of %llu\n",
               sent.size(), latency.size(), static_cast<unsigned long long>(late),
-              static_cast<unsigned long long>(refused_after_step), out->recovery_us / 1e6,
+              static_cast<unsigned long long>(refused_after_step), recovery_us / 1e6,
               static_cast<unsigned long long>(link.queue_drops + link.lost),
               static_cast<unsigned long long>(link.sent));
-  out->ran = true;
+  EXPECT_LE(recovery_us, 5000000u);
+  // The last 3 s were measured: the messages were taken, and the bulk
+  // connection had the bottleneck.
+  EXPECT_GE(accepted_late, 250u);
+  if (bulk) {
+    EXPECT_GT(bulk_bytes, 2000000u);
+  }
 }
 
-TEST(BexilE2e, PerceptMessageLatencyIsLowWithin5sOfACapacityStep) {
-  StepRun run;
-  RunStep(false, &run);
-  ASSERT_TRUE(run.ran);
-  EXPECT_LE(run.recovery_us, 5000000u);
-  // The last 3 s were measured: the messages were taken.
-  EXPECT_GE(run.accepted_late, 250u);
-}
+// Alone, the messages (0.8 Mbit/s) leave room at 4 Mbit/s: what could
+// raise them is the controller's own probing against the smaller link.
+TEST(BexilE2e, PerceptMessageLatencyIsLowWithin5sOfACapacityStep) { RunStep(false); }
 
 // The same beside a bulk connection that fills the bottleneck, so that the
 // step builds a standing queue.  Not met today: the bulk connection keeps
@@ -204,15 +198,7 @@ TEST(BexilE2e, PerceptMessageLatencyIsLowWithin5sOfACapacityStep) {
 // after the step at best, in some runs not within the 8 s measured; the
 // padding probes, written at once rather than paced, add to the queue.
 // Run it with --gtest_also_run_disabled_tests.
-TEST(BexilE2e, DISABLED_PerceptMessageLatencyRecoversBesideBulkWithin5s) {
-  StepRun run;
-  RunStep(true, &run);
-  ASSERT_TRUE(run.ran);
-  EXPECT_LE(run.recovery_us, 5000000u);
-  EXPECT_GE(run.accepted_late, 250u);
-  EXPECT_GT(run.bulk_bytes, 2000000u);
-}
-
+TEST(BexilE2e, DISABLED_PerceptMessageLatencyRecoversBesideBulkWithin5s) { RunStep(true); }
 
 // "OV01", "SCC3" and "DDFC" on the connection's options, 5 % random loss
 // each way: the statistics text shows the FEC items with counts that fit
