@@ -215,12 +215,17 @@ struct ClientEvents : TransEventHandler, NotedEvents {
     return length;
   }
   void OnStreamError(uint32_t id, int code, int, int, int) override { Note([&] { stream_errors[id] = code; }); }
+  // With network quality reports on: when, and the controller's estimate.
+  void OnSessionStats(OmnivexSessionStats stats) override {
+    Note([&] { estimates.push_back({MonotonicUs(), stats.words[OmnivexSessionStats::kEstimatedBandwidth]}); });
+  }
 
   bool connected = false, failed = false, closed = false;
   int writable = 0;
   std::string error;
   std::map<uint32_t, std::string> stream_data;
   std::map<uint32_t, int> stream_errors;
+  std::vector<std::pair<uint64_t, int64_t>> estimates;  // (µs, bit/s)
 };
 
 // One Transporter to 127.0.0.1:port (the relay's flow socket).
