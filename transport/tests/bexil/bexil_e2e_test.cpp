@@ -252,6 +252,9 @@ TEST(BexilE2e, FecOptionsProtectAStreamOverARandomLossRelay) {
     std::memcpy(r.data(), &i, sizeof i);
     all += r;
     ASSERT_TRUE(client.SendAll(stream, r.data(), r.size(), i == 399)) << client.events.error;
+    // Returns once the engine's loop has run what was posted before it, so
+    // that a slow loop does not meet several records at once.
+    client.transporter.GetConnectionStats();
     std::this_thread::sleep_for(3ms);
   }
   ASSERT_TRUE(client.events.Wait(
@@ -261,6 +264,12 @@ TEST(BexilE2e, FecOptionsProtectAStreamOverARandomLossRelay) {
     std::lock_guard<std::mutex> lock(client.events.mu);
     EXPECT_TRUE(client.events.stream_data[stream] == all) << "the echo differs";
   }
+  // A last small write on a stream of its own: a large write of retransmitted
+  // data may have suspended protection, which this one resumes.
+  uint32_t last = 0;
+  ASSERT_EQ(client.transporter.StreamCreate(&last, kFlowType1, 0x10), 0);
+  ASSERT_TRUE(client.SendAll(last, "last", 4, true));
+  ASSERT_TRUE(client.events.Wait([&] { return client.events.stream_data[last].size() >= 4; }, 20s));
 
   const std::string stats = client.transporter.GetConnectionStats();
   const linksim::DirectionStats to_peer = relay.Stats(0), to_client = relay.Stats(1);
@@ -288,7 +297,10 @@ TEST(BexilE2e, FecOptionsProtectAStreamOverARandomLossRelay) {
   EXPECT_GE(client_restored, 0) << stats;
   EXPECT_LE(client_restored, static_cast<int64_t>(to_client.lost)) << stats;
 
-  // The peer prints its counts once the connection has closed.
+  // The peer prints its counts once the connection has closed; the relay
+  // stops losing, so that the close reaches it.
+  relay.SetParams(0, Path(0, 10000));
+  relay.SetParams(1, Path(0, 10000));
   ASSERT_EQ(client.transporter.Close(), 0);
   const std::string line = peer.WaitForLine("stats ", 20s);
   ASSERT_FALSE(line.empty()) << "the peer printed no statistics";
