@@ -60,6 +60,36 @@ std::string Estimates(ClientEvents& events, uint64_t start) {
   return out;
 }
 
+// With BEXIL_E2E_SVG_DIR set, a picture of a step run: the messages' 95th
+// percentile per half second (a lost one drawn at 300 ms), the bulk goodput,
+// the 100 ms bound and the step at 4 s.
+void WriteStepPicture(const std::string& path, const std::vector<std::pair<double, double>>& p95_ms,
+                      const std::vector<std::pair<double, double>>& bulk_mbps) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return;
+  const double w = 720, h = 300, left = 40, top = 20, width = w - 80, height = h - 50, t_max = 12;
+  auto x = [&](double t) { return left + t / t_max * width; };
+  auto line = [&](const std::vector<std::pair<double, double>>& v, double y_max, const char* colour) {
+    std::fprintf(f, "<polyline fill='none' stroke='%s' points='", colour);
+    for (const auto& [t, y] : v)
+      if (t < t_max) std::fprintf(f, "%.1f,%.1f ", x(t + 0.25), top + height - std::min(y, y_max) / y_max * height);
+    std::fprintf(f, "'/>\n");
+  };
+  std::fprintf(f, "<svg xmlns='http://www.w3.org/2000/svg' width='%.0f' height='%.0f' font-family='sans-serif' "
+               "font-size='11'>\n<rect width='100%%' height='100%%' fill='white'/>\n", w, h);
+  const double bound = top + height - 100.0 / 300 * height;
+  std::fprintf(f, "<line x1='%.0f' x2='%.0f' y1='%.1f' y2='%.1f' stroke='grey' stroke-dasharray='4'/>\n", left,
+               left + width, bound, bound);
+  std::fprintf(f, "<line x1='%.1f' x2='%.1f' y1='%.0f' y2='%.0f' stroke='grey'/>\n", x(4), x(4), top, top + height);
+  line(p95_ms, 300, "crimson");
+  line(bulk_mbps, 12, "steelblue");
+  std::fprintf(f, "<text x='%.0f' y='14' fill='crimson'>message p95, 0-300 ms (dashed: 100 ms)</text>"
+               "<text x='%.0f' y='14' fill='steelblue'>bulk goodput, 0-12 Mbit/s</text>"
+               "<text x='%.1f' y='%.0f'>step to 4 Mbit/s</text><text x='%.0f' y='%.0f'>12 s</text></svg>\n",
+               left, left + 300, x(4) + 4, top + 12, left + width - 20, h - 10);
+  std::fclose(f);
+}
+
 // An interactive connection sends a 1,000-byte message every 10 ms on a
 // message stream for 12 s, with the perception-based controller on both
 // sides; 4 s in, the link towards the peer steps from 10 to 4 Mbit/s, so its
@@ -173,9 +203,12 @@ void RunStep(bool bulk) {
   // message: the controller's padding probes, written at once, now and then
   // overrun the link's queue and delay a single message, step or no step.
   std::string series;
+  std::vector<std::pair<double, double>> p95_ms, bulk_mbps;  // for the picture
   uint64_t recovered_at = step_at, late_bins = 0, accepted_late = 0;
   for (auto& [bin, b] : bins) {
     const uint64_t p95 = b.P95(), bin_start = start + bin * 500000;
+    p95_ms.push_back({bin * 0.5, p95 == UINT64_MAX ? 300.0 : p95 / 1000.0});
+    bulk_mbps.push_back({bin * 0.5, b.bulk_bytes * 8 / 0.5 / 1e6});
     if (bin_start >= step_at && p95 >= 100000) {
       recovered_at = bin_start + 500000;
       ++late_bins;
@@ -188,6 +221,9 @@ void RunStep(bool bulk) {
     series += cell;
   }
   std::printf("p95 ms / lost / bulk Mbit/s by half second, step at 4.0s:%s\n", series.c_str());
+  if (const char* svg = std::getenv("BEXIL_E2E_SVG_DIR"))
+    WriteStepPicture(std::string(svg) + (bulk ? "/capacity_step_bulk.svg" : "/capacity_step.svg"), p95_ms,
+                     bulk_mbps);
   std::printf("interactive connection's estimate, Mbit/s:%s\n", Estimates(interactive.events, start).c_str());
   if (filler_client)
     std::printf("bulk connection's estimate, Mbit/s:%s\n", Estimates(filler_client->events, start).c_str());
