@@ -338,6 +338,7 @@ TEST(BexilE2e, FecOptionsProtectAStreamOverARandomLossRelay) {
   relay.SetParams(0, Path(0, 10000));
   relay.SetParams(1, Path(0, 10000));
   ASSERT_EQ(client.transporter.Close(), 0);
+  EXPECT_TRUE(client.events.Wait([&] { return client.events.closed || client.events.failed; }, 10s));
   const std::string line = peer.WaitForLine("stats ", 20s);
   ASSERT_FALSE(line.empty()) << "the peer printed no statistics";
   const int64_t restored = WordAfter(line, "fec_protected_packets_restored");
