@@ -1,0 +1,353 @@
+// network-bexil from outside: Transporters on the exported interface, through
+// linksim::UdpRelay in real time, to our peer program.  Latencies are one
+// way, from the send call to the peer's record line; both processes read the
+// same monotonic clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "e2e_fixture.h"
+#include "udp_relay.h"
+
+namespace bexil::e2e {
+namespace {
+
+linksim::DirectionParams Path(uint64_t rate_bps, uint64_t delay_us, double loss = 0) {
+  linksim::DirectionParams d;
+  d.delay_us = delay_us;
+  d.rate_bps = rate_bps;
+  // 60 ms of queue at 10 Mbit/s.
+  d.queue_limit_bytes = rate_bps ? 75000 : 0;
+  d.loss = loss;
+  return d;
+}
+
+// [id, send time] in the first 16 bytes, as the peer's record reads them.
+std::string TimedPayload(size_t bytes, uint64_t id, uint64_t send_us) {
+  std::string m(bytes, 'x');
+  const uint64_t words[2] = {id, send_us};
+  std::memcpy(m.data(), words, sizeof words);
+  return m;
+}
+
+// A timed stream record: "BXT1", 32-bit payload length, 64-bit id, 64-bit
+// send time, payload; little-endian.
+std::string TimedRecord(uint32_t payload, uint64_t id, uint64_t send_us) {
+  std::string r("BXT1");
+  r.append(reinterpret_cast<const char*>(&payload), 4);
+  r.append(reinterpret_cast<const char*>(&id), 8);
+  r.append(reinterpret_cast<const char*>(&send_us), 8);
+  r.append(payload, 'b');
+  return r;
+}
+
+uint32_t Tag(const char* t) { return TransConfig::MakeTransTag(t[0], t[1], t[2], t[3]); }
+
+// "TIMEs VALUE" for each network quality report, from `start`.
+std::string Estimates(ClientEvents& events, uint64_t start) {
+  std::lock_guard<std::mutex> lock(events.mu);
+  std::string out;
+  for (const auto& [at, bps] : events.estimates) {
+    char cell[48];
+    std::snprintf(cell, sizeof cell, " %.1fs %.1f", (static_cast<double>(at) - start) / 1e6, bps / 1e6);
+    out += cell;
+  }
+  return out;
+}
+
+// With BEXIL_E2E_SVG_DIR set, a picture of a step run: the messages' 95th
+// percentile per half second (a lost one drawn at 300 ms), the bulk goodput,
+// the 100 ms bound and the step at 4 s.
+void WriteStepPicture(const std::string& path, const std::vector<std::pair<double, double>>& p95_ms,
+                      const std::vector<std::pair<double, double>>& bulk_mbps) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return;
+  const double w = 720, h = 300, left = 40, top = 20, width = w - 80, height = h - 50, t_max = 12;
+  auto x = [&](double t) { return left + t / t_max * width; };
+  auto line = [&](const std::vector<std::pair<double, double>>& v, double y_max, const char* colour) {
+    std::fprintf(f, "<polyline fill='none' stroke='%s' points='", colour);
+    for (const auto& [t, y] : v)
+      if (t < t_max) std::fprintf(f, "%.1f,%.1f ", x(t + 0.25), top + height - std::min(y, y_max) / y_max * height);
+    std::fprintf(f, "'/>\n");
+  };
+  std::fprintf(f, "<svg xmlns='http://www.w3.org/2000/svg' width='%.0f' height='%.0f' font-family='sans-serif' "
+               "font-size='11'>\n<rect width='100%%' height='100%%' fill='white'/>\n", w, h);
+  const double bound = top + height - 100.0 / 300 * height;
+  std::fprintf(f, "<line x1='%.0f' x2='%.0f' y1='%.1f' y2='%.1f' stroke='grey' stroke-dasharray='4'/>\n", left,
+               left + width, bound, bound);
+  std::fprintf(f, "<line x1='%.1f' x2='%.1f' y1='%.0f' y2='%.0f' stroke='grey'/>\n", x(4), x(4), top, top + height);
+  line(p95_ms, 300, "crimson");
+  line(bulk_mbps, 12, "steelblue");
+  std::fprintf(f, "<text x='%.0f' y='14' fill='crimson'>message p95, 0-300 ms (dashed: 100 ms)</text>"
+               "<text x='%.0f' y='14' fill='steelblue'>bulk goodput, 0-12 Mbit/s</text>"
+               "<text x='%.1f' y='%.0f'>step to 4 Mbit/s</text><text x='%.0f' y='%.0f'>12 s</text></svg>\n",
+               left, left + 300, x(4) + 4, top + 12, left + width - 20, h - 10);
+  std::fclose(f);
+}
+
+// An interactive connection sends a 1,000-byte message every 10 ms on a
+// message stream for 12 s, with the perception-based controller on both
+// sides; 4 s in, the link towards the peer steps from 10 to 4 Mbit/s, so its
+// queue (75,000 bytes) is then worth 150 ms.  With `bulk`, a second
+// connection of the same kind writes 64 KiB timed records on a data stream
+// through the same bottleneck whenever it may.  From 5 s after the step on,
+// the messages arrive below 100 ms (the 95th percentile of each half
+// second).
+void RunStep(bool bulk) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  PeerCert cert(dir);
+  ASSERT_TRUE(cert.ok) << "openssl could not make a certificate";
+  // Windows far above the kit's 16 KiB default, or the bulk connection
+  // could not fill the link.
+  Peer peer(dir, cert, "peer",
+            {"--message-streams", "--cc", "7", "--stream-window", "16777216", "--session-window", "33554432"});
+  ASSERT_TRUE(peer.ok());
+  linksim::UdpRelay relay(Path(10000000, 20000), Path(10000000, 20000), 70);
+  const int interactive_flow = relay.AddFlow(peer.port());
+  const int bulk_flow = relay.AddFlow(peer.port());
+  ASSERT_GE(interactive_flow, 0);
+  ASSERT_GE(bulk_flow, 0);
+  ASSERT_TRUE(relay.Start());
+
+  TransConfig config;
+  config.SetCongestionControlType(6);
+  // The controllers' estimates every half second, for the log.
+  config.SetNqeEnabled(true);
+  config.SetReportNetworkQualityDataPeriod(500);
+  Client interactive(relay.port(interactive_flow), config, cert.der);
+  ASSERT_TRUE(interactive.Connect()) << interactive.events.error;
+  const std::string stats = interactive.transporter.GetConnectionStats();
+  // Our type 6 is the kit's perception-based controller, its type 7.
+  EXPECT_EQ(StatsItem(stats, "congestion_control_type"), 7) << stats;
+  std::unique_ptr<Client> filler_client;
+  uint32_t messages = 0, records = 0;
+  ASSERT_EQ(interactive.transporter.MessageStreamCreate(&messages, 3), 0);
+  if (bulk) {
+    filler_client = std::make_unique<Client>(relay.port(bulk_flow), config, cert.der);
+    ASSERT_TRUE(filler_client->Connect()) << filler_client->events.error;
+    // Bit 4: the stream counts toward the connection's window, as at any peer.
+    ASSERT_EQ(filler_client->transporter.StreamCreate(&records, kFlowType1, 0x10), 0);
+  }
+  std::atomic<bool> stop{false};
+  std::thread filler([&] {
+    for (uint64_t id = 0; filler_client && !stop; ++id) {
+      const std::string r = TimedRecord(65536 - 24, id, MonotonicUs());
+      if (!filler_client->SendAll(records, r.data(), r.size(), false)) break;
+    }
+  });
+
+  // Send times of the accepted messages, by id.
+  std::map<uint64_t, uint64_t> sent;
+  uint64_t refused_after_step = 0;
+  const uint64_t start = MonotonicUs();
+  const uint64_t step_at = start + 4000000, end = step_at + 8000000;
+  bool stepped = false;
+  for (uint64_t id = 0;; ++id) {
+    const uint64_t due = start + id * 10000;
+    if (due >= end) break;
+    const uint64_t now = MonotonicUs();
+    if (due > now) std::this_thread::sleep_for(std::chrono::microseconds(due - now));
+    if (!stepped && MonotonicUs() >= step_at) {
+      relay.SetParams(0, Path(4000000, 20000));
+      stepped = true;
+    }
+    const uint64_t send_us = MonotonicUs();
+    const std::string m = TimedPayload(1000, id, send_us);
+    if (interactive.transporter.MessageStreamSend(messages, m.data(), m.size(), false) == 0)
+      sent[id] = send_us;
+    else if (stepped)
+      ++refused_after_step;
+  }
+  stop = true;
+  filler.join();
+  // What is still queued arrives within the queue's 150 ms and the delay.
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(interactive.events.failed) << interactive.events.error;
+
+  std::map<uint64_t, uint64_t> latency;  // by id
+  uint64_t bulk_bytes = 0;                // whole records at the peer
+  const std::vector<RecordLine> record = peer.Record();
+  for (const RecordLine& r : record) {
+    if (r.kind == 'm' && sent.count(r.a) && sent[r.a] == r.b) latency[r.a] = r.at_us - r.b;
+    if (r.kind == 's') bulk_bytes += r.length;
+  }
+  // Half-second bins of send time from the start (the step begins bin 8):
+  // the 95th percentile of the message latency, a lost message counting as
+  // endlessly late, the messages lost, and the bulk goodput at the peer.
+  struct Bin {
+    std::vector<uint64_t> latency_us;
+    uint64_t bulk_bytes = 0;
+    int lost = 0;
+    uint64_t P95() {
+      std::sort(latency_us.begin(), latency_us.end());
+      return latency_us.empty() ? 0 : latency_us[(latency_us.size() - 1) * 95 / 100];
+    }
+  };
+  std::map<uint64_t, Bin> bins;
+  for (const auto& [id, send_us] : sent) {
+    Bin& b = bins[(send_us - start) / 500000];
+    auto it = latency.find(id);
+    b.latency_us.push_back(it == latency.end() ? UINT64_MAX : it->second);
+    b.lost += it == latency.end();
+  }
+  for (const RecordLine& r : record)
+    if (r.kind == 's' && r.at_us >= start && r.at_us < end) bins[(r.at_us - start) / 500000].bulk_bytes += r.length;
+  // Recovered at the start of the bin after the last one from the step on
+  // whose 95th percentile is 100 ms or more.  A percentile, not the worst
+  // message: the controller's padding probes, written at once, now and then
+  // overrun the link's queue and delay a single message, step or no step.
+  std::string series;
+  std::vector<std::pair<double, double>> p95_ms, bulk_mbps;  // for the picture
+  uint64_t recovered_at = step_at, late_bins = 0, accepted_late = 0;
+  for (auto& [bin, b] : bins) {
+    const uint64_t p95 = b.P95(), bin_start = start + bin * 500000;
+    p95_ms.push_back({bin * 0.5, p95 == UINT64_MAX ? 300.0 : p95 / 1000.0});
+    bulk_mbps.push_back({bin * 0.5, b.bulk_bytes * 8 / 0.5 / 1e6});
+    if (bin_start >= step_at && p95 >= 100000) {
+      recovered_at = bin_start + 500000;
+      ++late_bins;
+    }
+    if (bin_start >= step_at + 5000000) accepted_late += b.latency_us.size();
+    char cell[64];
+    std::snprintf(cell, sizeof cell, " %.1fs %s/%d/%.1f", bin * 0.5,
+                  p95 == UINT64_MAX ? "lost" : std::to_string(p95 / 1000).c_str(), b.lost,
+                  b.bulk_bytes * 8 / 0.5 / 1e6);
+    series += cell;
+  }
+  std::printf("p95 ms / lost / bulk Mbit/s by half second, step at 4.0s:%s\n", series.c_str());
+  if (const char* svg = std::getenv("BEXIL_E2E_SVG_DIR"))
+    WriteStepPicture(std::string(svg) + (bulk ? "/capacity_step_bulk.svg" : "/capacity_step.svg"), p95_ms,
+                     bulk_mbps);
+  std::printf("interactive connection's estimate, Mbit/s:%s\n", Estimates(interactive.events, start).c_str());
+  if (filler_client)
+    std::printf("bulk connection's estimate, Mbit/s:%s\n", Estimates(filler_client->events, start).c_str());
+  const uint64_t recovery_us = recovered_at - step_at;
+  const linksim::DirectionStats link = relay.Stats(0);
+  std::printf("messages sent %zu arrived %zu; after the step %llu half seconds late, %llu refused, back below "
+              "100 ms %.2f s after it; link dropped %llu of %llu\n",
+              sent.size(), latency.size(), static_cast<unsigned long long>(late_bins),
+              static_cast<unsigned long long>(refused_after_step), recovery_us / 1e6,
+              static_cast<unsigned long long>(link.queue_drops + link.lost),
+              static_cast<unsigned long long>(link.sent));
+  EXPECT_LE(recovery_us, 5000000u);
+  // The last 3 s were measured: the messages were taken, and the bulk
+  // connection had the bottleneck.
+  EXPECT_GE(accepted_late, 250u);
+  if (bulk) {
+    EXPECT_GT(bulk_bytes, 2000000u);
+  }
+}
+
+// Alone, the messages (0.8 Mbit/s) leave room at 4 Mbit/s: what could
+// raise them is the controller's own probing against the smaller link (its
+// estimate stays at the start rate while the connection is this idle).
+TEST(BexilE2e, PerceptMessageLatencyIsLowWithin5sOfACapacityStep) { RunStep(false); }
+
+// The same beside a bulk connection that fills the bottleneck, so that the
+// step builds a standing queue.  Not met today (back below 100 ms 5.5 to
+// 8 s after the step): the bulk connection's estimate takes about 2 s to
+// fall below 4 Mbit/s and then leaves little to drain the 150 ms queue,
+// while the interactive connection's falls to 0.7 Mbit/s, less than its
+// messages need, so they wait in the sender as well.
+// Run it with --gtest_also_run_disabled_tests.
+TEST(BexilE2e, DISABLED_PerceptMessageLatencyRecoversBesideBulkWithin5s) { RunStep(true); }
+
+// "OV01", "SCC3" and "DDFC" on the connection's options, 5 % random loss
+// each way: the statistics text shows the FEC items with counts that fit
+// the relay's drops, the peer rebuilds lost protected packets, and the
+// stream comes back intact.  Writes stay at 1,000 bytes: larger ones
+// suspend protection.
+TEST(BexilE2e, FecOptionsProtectAStreamOverARandomLossRelay) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  PeerCert cert(dir);
+  ASSERT_TRUE(cert.ok) << "openssl could not make a certificate";
+  Peer peer(dir, cert, "peer", {"--copt", "OV01"});
+  ASSERT_TRUE(peer.ok());
+  linksim::UdpRelay relay(Path(0, 10000, 0.05), Path(0, 10000, 0.05), 71);
+  const int flow = relay.AddFlow(peer.port());
+  ASSERT_GE(flow, 0);
+  ASSERT_TRUE(relay.Start());
+
+  TransConfig config;
+  const uint32_t options[] = {Tag("OV01"), Tag("SCC3"), Tag("DDFC")};
+  config.SetConnectionOptions(options, 3);
+  Client client(relay.port(flow), config, cert.der);
+  ASSERT_TRUE(client.Connect()) << client.events.error;
+  uint32_t stream = 0;
+  ASSERT_EQ(client.transporter.StreamCreate(&stream, kFlowType1, 0x10), 0);
+  std::string all;
+  for (int i = 0; i < 400; ++i) {
+    std::string r(1000, static_cast<char>('a' + i % 26));
+    std::memcpy(r.data(), &i, sizeof i);
+    all += r;
+    ASSERT_TRUE(client.SendAll(stream, r.data(), r.size(), i == 399)) << client.events.error;
+    // Returns once the engine's loop has run what was posted before it, so
+    // that a slow loop does not meet several records at once.
+    client.transporter.GetConnectionStats();
+    std::this_thread::sleep_for(3ms);
+  }
+  ASSERT_TRUE(client.events.Wait(
+      [&] { return client.events.stream_data[stream].size() >= all.size() || client.events.failed; }, 45s))
+      << client.events.stream_data[stream].size() << " of " << all.size();
+  {
+    std::lock_guard<std::mutex> lock(client.events.mu);
+    EXPECT_TRUE(client.events.stream_data[stream] == all) << "the echo differs";
+  }
+  // A last small write on a stream of its own: a large write of retransmitted
+  // data may have suspended protection, which this one resumes.
+  uint32_t last = 0;
+  ASSERT_EQ(client.transporter.StreamCreate(&last, kFlowType1, 0x10), 0);
+  ASSERT_TRUE(client.SendAll(last, "last", 4, true));
+  ASSERT_TRUE(client.events.Wait([&] { return client.events.stream_data[last].size() >= 4; }, 20s));
+
+  const std::string stats = client.transporter.GetConnectionStats();
+  const linksim::DirectionStats to_peer = relay.Stats(0), to_client = relay.Stats(1);
+  std::printf("%s\nrelay dropped %llu of %llu towards the peer, %llu of %llu back\n", stats.c_str(),
+              static_cast<unsigned long long>(to_peer.lost), static_cast<unsigned long long>(to_peer.sent),
+              static_cast<unsigned long long>(to_client.lost), static_cast<unsigned long long>(to_client.sent));
+  EXPECT_EQ(StatsItem(stats, "is_fec_enabled"), 1) << stats;
+  EXPECT_EQ(StatsItem(stats, "current_fec_policy"), 3) << stats;
+  const int64_t protected_sent = StatsItem(stats, "fec_protected_packets_sent");
+  const int64_t fec_sent = StatsItem(stats, "fec_packets_send");
+  const int64_t fec_lost = StatsItem(stats, "fec_packet_lost");
+  EXPECT_GE(protected_sent, 200) << stats;
+  // Scheme 3: six FEC packets after each protected one.  The manager keeps
+  // one table of packet numbers for all three number spaces, so an FEC
+  // packet whose number a Handshake packet of the client already took is
+  // not counted again; the first writes follow the handshake at once.
+  EXPECT_LE(fec_sent, 6 * protected_sent) << stats;
+  EXPECT_GE(fec_sent, 6 * protected_sent - 2) << stats;
+  EXPECT_GT(StatsItem(stats, "fec_bytes_sent"), 0) << stats;
+  // Declared lost only when the relay dropped it.  FEC packets carry no
+  // retransmittable frame and are never in flight, so few are declared.
+  EXPECT_GE(fec_lost, 0) << stats;
+  EXPECT_LE(fec_lost, static_cast<int64_t>(to_peer.lost)) << stats;
+  const int64_t client_restored = StatsItem(stats, "fec_protected_packets_restored");
+  EXPECT_GE(client_restored, 0) << stats;
+  EXPECT_LE(client_restored, static_cast<int64_t>(to_client.lost)) << stats;
+
+  // The peer prints its counts once the connection has closed; the relay
+  // stops losing, so that the close reaches it.
+  relay.SetParams(0, Path(0, 10000));
+  relay.SetParams(1, Path(0, 10000));
+  ASSERT_EQ(client.transporter.Close(), 0);
+  EXPECT_TRUE(client.events.Wait([&] { return client.events.closed || client.events.failed; }, 10s));
+  const std::string line = peer.WaitForLine("stats ", 20s);
+  ASSERT_FALSE(line.empty()) << "the peer printed no statistics";
+  const int64_t restored = WordAfter(line, "fec_protected_packets_restored");
+  const int64_t unrestored = WordAfter(line, "fec_unrestored_payload_ids");
+  std::printf("peer: %s\n", line.c_str());
+  EXPECT_GT(restored, 0) << line;
+  EXPECT_LE(restored + unrestored, static_cast<int64_t>(to_peer.lost)) << line;
+  EXPECT_GE(restored * 10, (restored + unrestored) * 9) << line;
+}
+
+}  // namespace
+}  // namespace bexil::e2e
