@@ -28,6 +28,7 @@
 //   --scenarios abc  --rows cubic,percept   a subset
 //   --plot out.png   latency and goodput per row
 //   --log            the library's warnings on stderr
+//   --stats          each connection's statistics text on stderr
 // Without --quick, Google Benchmark then times the three sending calls of
 // one interactive tick on an unimpaired relay, beside a plain UDP send of
 // the same bytes to the relay (the anchor).
@@ -151,6 +152,12 @@ Scenario MakeScenario(char letter) {
     }
   }
   return s;
+}
+
+linksim::DirectionParams WithoutLoss(linksim::DirectionParams d) {
+  d.loss = 0;
+  d.ge_p_good_to_bad = 0;
+  return d;
 }
 
 struct RowSpec {
@@ -391,6 +398,8 @@ void AddFecCounts(const std::string& line, uint64_t* restored, uint64_t* possibl
   *possible += r + u;
 }
 
+bool g_print_stats = false;
+
 RowResult RunRow(const Scenario& sc, const RowSpec& row, const Certificate& cert, const fs::path& dir,
                  std::chrono::seconds duration, uint64_t seed) {
   RowResult res;
@@ -401,10 +410,28 @@ RowResult RunRow(const Scenario& sc, const RowSpec& row, const Certificate& cert
     res.failure = "a peer did not start";
     return res;
   }
-  linksim::UdpRelay relay(sc.to_peer, sc.to_client, seed);
+  // Handshakes on the clean link: burst loss changes state per packet, so a
+  // burst would outlast the handshake's few packets and its time-out.  The
+  // row's loss starts once all three are connected.
+  const linksim::DirectionParams clean_peer = WithoutLoss(sc.to_peer), clean_client = WithoutLoss(sc.to_client);
+  linksim::UdpRelay relay(clean_peer, clean_client, seed);
   const int f_inter = relay.AddFlow(static_cast<uint16_t>(interactive_peer.port));
   const int f_dgram = relay.AddFlow(static_cast<uint16_t>(datagram_peer.port));
   const int f_bulk = relay.AddFlow(static_cast<uint16_t>(interactive_peer.port));
+  // What each connection offers the link, and its most in any 10 ms, for --stats.
+  std::atomic<uint64_t> offered[3] = {0, 0, 0}, peak[3] = {0, 0, 0};
+  uint64_t bin_start[3] = {0, 0, 0}, bin_bytes[3] = {0, 0, 0};  // the relay's thread only
+  relay.on_offered = [&](int flow, int toward, const uint8_t*, size_t len) {
+    if (toward != 1 || flow < 0 || flow >= 3) return;
+    offered[flow].fetch_add(len);
+    const uint64_t now = NowUs();
+    if (now - bin_start[flow] >= 10000) {
+      bin_start[flow] = now;
+      bin_bytes[flow] = 0;
+    }
+    bin_bytes[flow] += len;
+    if (bin_bytes[flow] > peak[flow].load()) peak[flow].store(bin_bytes[flow]);
+  };
   if (f_inter < 0 || f_dgram < 0 || f_bulk < 0 || !relay.Start()) {
     res.failure = "the relay did not start";
     return res;
@@ -418,6 +445,9 @@ RowResult RunRow(const Scenario& sc, const RowSpec& row, const Certificate& cert
       return res;
     }
   }
+  relay.SetParams(0, sc.to_peer);
+  relay.SetParams(1, sc.to_client);
+  for (auto& p : peak) p.store(0);
   uint32_t inter_stream = 0, message_stream = 0, bulk_stream = 0;
   // Bit 4: the stream counts toward the connection's window, as at any standard peer.
   if (inter.transporter->StreamCreate(&inter_stream, bexil::kFlowType1, 0x10) != 0 ||
@@ -476,13 +506,20 @@ RowResult RunRow(const Scenario& sc, const RowSpec& row, const Certificate& cert
   res.link_lost = link.sent ? 100.0 * static_cast<double>(link.lost + link.queue_drops) / static_cast<double>(link.sent)
                             : 0;
   // The closes must get through for the peers to report each connection.
-  linksim::DirectionParams clean_peer = sc.to_peer, clean_client = sc.to_client;
-  for (linksim::DirectionParams* d : {&clean_peer, &clean_client}) {
-    d->loss = 0;
-    d->ge_p_good_to_bad = 0;
-  }
   relay.SetParams(0, clean_peer);
   relay.SetParams(1, clean_client);
+  if (g_print_stats) {
+    const double us = static_cast<double>(NowUs() - t0);
+    std::fprintf(stderr,
+                 "%s: offered Mbit/s interactive %.2f datagram %.2f bulk %.2f; most bytes in 10 ms %llu %llu %llu;"
+                 " link sent %llu lost %llu queue drops %llu\n",
+                 tag.c_str(), offered[0].load() * 8.0 / us, offered[1].load() * 8.0 / us, offered[2].load() * 8.0 / us,
+                 static_cast<unsigned long long>(peak[0].load()), static_cast<unsigned long long>(peak[1].load()),
+                 static_cast<unsigned long long>(peak[2].load()),
+                 static_cast<unsigned long long>(link.sent), static_cast<unsigned long long>(link.lost),
+                 static_cast<unsigned long long>(link.queue_drops));
+    for (Client* c : {&inter, &dgram, &bulk}) std::fprintf(stderr, "%s\n", c->transporter->GetConnectionStats());
+  }
   for (Client* c : {&inter, &dgram, &bulk}) c->Close();
   for (int waited = 0; waited < 10000; waited += 50) {
     if (interactive_peer.StatsLines().size() >= 2 && datagram_peer.StatsLines().size() >= 1) break;
@@ -600,7 +637,9 @@ void WritePlot(const Table& t, const std::vector<std::pair<char, const RowSpec*>
           << r.msg_p50 << "," << r.msg_p95 << "," << r.dgram_p50 << "," << r.dgram_p95 << "\n";
     }
   }
-  if (!RunQuiet({"python3", BEXIL_E2E_PLOT_SCRIPT, csv.string(), png}))
+  // Debian's interpreter carries python3-matplotlib; another python3 earlier on PATH may not.
+  const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  if (!RunQuiet({python, BEXIL_E2E_PLOT_SCRIPT, csv.string(), png}))
     std::fprintf(stderr, "plotting failed: %s\n", png);
 }
 
@@ -698,6 +737,7 @@ const char* TakeOption(int& argc, char** argv, const char* name, bool has_value 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // The library's lines would bury the table; --log keeps its warnings.
+  g_print_stats = TakeOption(argc, argv, "--stats", false) != nullptr;
   if (TakeOption(argc, argv, "--log", false))
     bexil::OmnivexSetLogLevel(bexil::OMNIVEX_LOG_WARNING);
   else
@@ -713,7 +753,7 @@ int main(int argc, char** argv) {
   if (seconds < 1 || seconds > 600 || scenarios.find_first_not_of("abc") != std::string::npos) {
     std::fprintf(stderr,
                  "usage: bench_bexil_e2e [--quick] [--seconds N] [--scenarios abc] [--rows a,b] [--plot out.png]"
-                 " [--log] [benchmark flags]\n");
+                 " [--log] [--stats] [benchmark flags]\n");
     return 2;
   }
   std::string plot_path;
