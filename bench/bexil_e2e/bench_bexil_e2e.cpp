@@ -29,6 +29,7 @@
 //   --plot out.png   latency and goodput per row
 //   --log            the library's warnings on stderr
 //   --stats          each connection's statistics text on stderr
+//   --percept-bw S,M SetBandwidthParam(S, M) kbit/s on the percept rows' connections
 // Without --quick, Google Benchmark then times the three sending calls of
 // one interactive tick on an unimpaired relay, beside a plain UDP send of
 // the same bytes to the relay (the anchor).
@@ -399,6 +400,7 @@ void AddFecCounts(const std::string& line, uint64_t* restored, uint64_t* possibl
 }
 
 bool g_print_stats = false;
+uint32_t g_percept_bw[2] = {0, 0};  // start and max kbit/s handed to the percept rows, 0: none
 
 RowResult RunRow(const Scenario& sc, const RowSpec& row, const Certificate& cert, const fs::path& dir,
                  std::chrono::seconds duration, uint64_t seed) {
@@ -445,6 +447,8 @@ RowResult RunRow(const Scenario& sc, const RowSpec& row, const Certificate& cert
       return res;
     }
   }
+  if (row.client_cc == 6 && g_percept_bw[1] != 0)
+    for (Client* c : {&inter, &dgram, &bulk}) c->transporter->SetBandwidthParam(g_percept_bw[0], g_percept_bw[1], false);
   relay.SetParams(0, sc.to_peer);
   relay.SetParams(1, sc.to_client);
   for (auto& p : peak) p.store(0);
@@ -738,6 +742,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // The library's lines would bury the table; --log keeps its warnings.
   g_print_stats = TakeOption(argc, argv, "--stats", false) != nullptr;
+  if (const char* bw = TakeOption(argc, argv, "--percept-bw"))
+    std::sscanf(bw, "%u,%u", &g_percept_bw[0], &g_percept_bw[1]);
   if (TakeOption(argc, argv, "--log", false))
     bexil::OmnivexSetLogLevel(bexil::OMNIVEX_LOG_WARNING);
   else
@@ -753,7 +759,7 @@ int main(int argc, char** argv) {
   if (seconds < 1 || seconds > 600 || scenarios.find_first_not_of("abc") != std::string::npos) {
     std::fprintf(stderr,
                  "usage: bench_bexil_e2e [--quick] [--seconds N] [--scenarios abc] [--rows a,b] [--plot out.png]"
-                 " [--log] [--stats] [benchmark flags]\n");
+                 " [--log] [--stats] [--percept-bw S,M] [benchmark flags]\n");
     return 2;
   }
   std::string plot_path;
