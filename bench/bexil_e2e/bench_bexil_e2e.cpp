@@ -64,6 +64,7 @@
 #include <vector>
 
 #include "bexil/bexil.h"
+#include "take_option.h"
 #include "test_process.h"
 #include "udp_relay.h"
 
@@ -723,36 +724,23 @@ void BM_PlainUdpSends(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainUdpSends)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
-// Takes "--name value" out of the arguments, leaving the rest to Google Benchmark.
-const char* TakeOption(int& argc, char** argv, const char* name, bool has_value = true) {
-  for (int k = 1; k < argc; ++k) {
-    if (std::strcmp(argv[k], name) != 0 || (has_value && k + 1 >= argc)) continue;
-    const char* value = has_value ? argv[k + 1] : argv[k];
-    const int used = has_value ? 2 : 1;
-    for (int j = k; j + used < argc; ++j) argv[j] = argv[j + used];
-    argc -= used;
-    return value;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // The library's lines would bury the table; --log keeps its warnings.
-  g_print_stats = TakeOption(argc, argv, "--stats", false) != nullptr;
-  if (const char* bw = TakeOption(argc, argv, "--percept-bw"))
+  g_print_stats = benchopt::TakeFlag(argc, argv, "--stats");
+  if (const char* bw = benchopt::TakeOption(argc, argv, "--percept-bw"))
     std::sscanf(bw, "%u,%u", &g_percept_bw[0], &g_percept_bw[1]);
-  if (TakeOption(argc, argv, "--log", false))
+  if (benchopt::TakeFlag(argc, argv, "--log"))
     bexil::OmnivexSetLogLevel(bexil::OMNIVEX_LOG_WARNING);
   else
     bexil::OmnivexSetLoggingCallback(nullptr);
-  const bool quick = TakeOption(argc, argv, "--quick", false) != nullptr;
-  const char* seconds_arg = TakeOption(argc, argv, "--seconds");
-  const char* scenarios_arg = TakeOption(argc, argv, "--scenarios");
-  const char* rows_arg = TakeOption(argc, argv, "--rows");
-  const char* plot = TakeOption(argc, argv, "--plot");
+  const bool quick = benchopt::TakeFlag(argc, argv, "--quick");
+  const char* seconds_arg = benchopt::TakeOption(argc, argv, "--seconds");
+  const char* scenarios_arg = benchopt::TakeOption(argc, argv, "--scenarios");
+  const char* rows_arg = benchopt::TakeOption(argc, argv, "--rows");
+  const char* plot = benchopt::TakeOption(argc, argv, "--plot");
   const long seconds = seconds_arg ? std::strtol(seconds_arg, nullptr, 10) : (quick ? 8 : 20);
   const std::string scenarios = scenarios_arg ? scenarios_arg : (quick ? "ab" : "abc");
   const std::string rows = rows_arg ? std::string(",") + rows_arg + "," : "";
