@@ -750,6 +750,8 @@ int main(int argc, char** argv) {
                  " [--log] [--stats] [--percept-bw S,M] [benchmark flags]\n");
     return 2;
   }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   std::string plot_path;
   if (plot) plot_path = fs::absolute(plot).string();
 
@@ -799,7 +801,6 @@ int main(int argc, char** argv) {
   if (!quick) {
     g_timing.dir = dir;
     g_timing.cert = &cert;
-    benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
   }
   fs::current_path("/");
