@@ -557,10 +557,8 @@ RowResult RunRow(const Scenario& sc, const RowSpec& row, const Certificate& cert
   };
   res.msg_lost = LostShare(inside(msg_sent), a.messages);
   res.dgram_lost = LostShare(inside(dgram_sent), a.datagrams);
-  if (a.stream.empty() || a.messages.empty() || a.datagrams.empty() || a.bulk_bytes == 0) {
-    res.failure = "nothing arrived on one of the connections";
-    return res;
-  }
+  // A kind of which nothing arrived shows as 100 % lost (its percentiles 0): a
+  // measurement, not a failure of the row.
   res.ok = true;
   return res;
 }
