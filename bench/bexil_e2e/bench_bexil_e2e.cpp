@@ -57,7 +57,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -470,7 +469,8 @@ RowResult RunRow(const Scenario& sc, const RowSpec& row, const Certificate& cert
   std::thread ticker([&] {
     std::string record(kRecordHeader + kUnitBytes, 'r'), unit(kUnitBytes, 'u');
     auto next = std::chrono::steady_clock::now();
-    for (uint64_t id = 0; !stop.load(); ++id) {
+    // Inside the window only, so that every unit sent counts against the arrivals.
+    for (uint64_t id = 0; !stop.load() && NowUs() < t1; ++id) {
       StampRecord(&record, id, NowUs());
       inter.transporter->StreamSend(inter_stream, record.data(), record.size(), false);
       StampUnit(&unit, id, NowUs());
@@ -549,14 +549,8 @@ RowResult RunRow(const Scenario& sc, const RowSpec& row, const Certificate& cert
   res.msg_p95 = Percentile(res.msg_ms, 95);
   res.dgram_p50 = Percentile(res.dgram_ms, 50);
   res.dgram_p95 = Percentile(res.dgram_ms, 95);
-  // Only the units sent inside the window count, as for the arrivals.
-  const uint64_t units = static_cast<uint64_t>(duration / kTick);
-  auto inside = [&](std::vector<uint64_t> v) {
-    v.erase(std::remove_if(v.begin(), v.end(), [&](uint64_t id) { return id >= units; }), v.end());
-    return v;
-  };
-  res.msg_lost = LostShare(inside(msg_sent), a.messages);
-  res.dgram_lost = LostShare(inside(dgram_sent), a.datagrams);
+  res.msg_lost = LostShare(msg_sent, a.messages);
+  res.dgram_lost = LostShare(dgram_sent, a.datagrams);
   // A kind of which nothing arrived shows as 100 % lost (its percentiles 0): a
   // measurement, not a failure of the row.
   res.ok = true;
