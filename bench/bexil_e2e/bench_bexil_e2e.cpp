@@ -28,7 +28,8 @@
 //   --scenarios abc  --rows cubic,percept   a subset
 //   --plot out.png   latency and goodput per row
 //   --log            the library's warnings on stderr
-//   --stats          each connection's statistics text on stderr
+//   --stats          per connection: offered rate, most bytes in 10 ms, commonest
+//                    datagram lengths and the statistics text, on stderr
 //   --percept-bw S,M SetBandwidthParam(S, M) kbit/s on the percept rows' connections
 // Without --quick, Google Benchmark then times the three sending calls of
 // one interactive tick on an unimpaired relay, beside a plain UDP send of
@@ -423,6 +424,7 @@ RowResult RunRow(const Scenario& sc, const RowSpec& row, const Certificate& cert
   // What each connection offers the link, and its most in any 10 ms, for --stats.
   std::atomic<uint64_t> offered[3] = {0, 0, 0}, peak[3] = {0, 0, 0};
   uint64_t bin_start[3] = {0, 0, 0}, bin_bytes[3] = {0, 0, 0};  // the relay's thread only
+  std::vector<std::vector<uint64_t>> sizes(3, std::vector<uint64_t>(1600));  // datagrams by length, for --stats
   relay.on_offered = [&](int flow, int toward, const uint8_t*, size_t len) {
     if (toward != 1 || flow < 0 || flow >= 3) return;
     offered[flow].fetch_add(len);
@@ -432,6 +434,7 @@ RowResult RunRow(const Scenario& sc, const RowSpec& row, const Certificate& cert
       bin_bytes[flow] = 0;
     }
     bin_bytes[flow] += len;
+    if (g_print_stats) ++sizes[flow][std::min<size_t>(len, 1599)];
     if (bin_bytes[flow] > peak[flow].load()) peak[flow].store(bin_bytes[flow]);
   };
   if (f_inter < 0 || f_dgram < 0 || f_bulk < 0 || !relay.Start()) {
@@ -523,6 +526,20 @@ RowResult RunRow(const Scenario& sc, const RowSpec& row, const Certificate& cert
                  static_cast<unsigned long long>(peak[2].load()),
                  static_cast<unsigned long long>(link.sent), static_cast<unsigned long long>(link.lost),
                  static_cast<unsigned long long>(link.queue_drops));
+    // The three most frequent datagram lengths of each connection, with their share of its bytes.
+    for (int f = 0; f < 3; ++f) {
+      std::vector<std::pair<uint64_t, size_t>> by_bytes;
+      uint64_t total = 0;
+      for (size_t n = 0; n < sizes[f].size(); ++n) {
+        by_bytes.emplace_back(sizes[f][n] * n, n);
+        total += sizes[f][n] * n;
+      }
+      std::sort(by_bytes.rbegin(), by_bytes.rend());
+      std::fprintf(stderr, "  flow %d lengths:", f);
+      for (int k = 0; k < 3 && total; ++k)
+        std::fprintf(stderr, " %zu (%.0f %%)", by_bytes[k].second, 100.0 * by_bytes[k].first / total);
+      std::fprintf(stderr, "\n");
+    }
     for (Client* c : {&inter, &dgram, &bulk}) std::fprintf(stderr, "%s\n", c->transporter->GetConnectionStats());
   }
   for (Client* c : {&inter, &dgram, &bulk}) c->Close();
