@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "sim/bottleneck_sim.h"
+#include "take_option.h"
 
 namespace {
 
@@ -155,33 +156,11 @@ void BM_StepScenario(benchmark::State& state) {
 }
 BENCHMARK(BM_StepScenario)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
-// Takes --trace and --plot out of the arguments, leaving the rest to Google Benchmark.
-const char* TakeOption(int& argc, char** argv, const char* name) {
-  const size_t len = std::strlen(name);
-  for (int k = 1; k < argc; ++k) {
-    const char* value = nullptr;
-    int used = 0;
-    if (std::strcmp(argv[k], name) == 0 && k + 1 < argc) {
-      value = argv[k + 1];
-      used = 2;
-    } else if (std::strncmp(argv[k], name, len) == 0 && argv[k][len] == '=') {
-      value = argv[k] + len + 1;
-      used = 1;
-    }
-    if (value) {
-      for (int j = k; j + used < argc; ++j) argv[j] = argv[j + used];
-      argc -= used;
-      return value;
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* trace = TakeOption(argc, argv, "--trace");
-  const char* plot = TakeOption(argc, argv, "--plot");
+  const char* trace = benchopt::TakeOption(argc, argv, "--trace");
+  const char* plot = benchopt::TakeOption(argc, argv, "--plot");
   PrintFigures(trace, plot);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
