@@ -1,6 +1,7 @@
 #define HSHARED_LOG_SOURCE "src/HController/HSharedUIController"
 
 #include "HSharedUIController.h"
+#include "HBackgroundThreads.h"
 
 #include "HSharedLog.h"
 #include "HSharedMsgProcess.h"
@@ -457,7 +458,7 @@ void HSharedUIController::StartJoinerListThread()
 {
   try {
     HProcessOS* os = &m_processOS;
-    std::thread([os] { os->UpdateJoinerList(); }).detach();
+    HBackgroundThreads::Start([os] { os->UpdateJoinerList(); });
   } catch (const std::system_error& e) {
     HSLOG(HLOG_ERROR, "Update Joiner List exception, what: %s", e.what());
   }

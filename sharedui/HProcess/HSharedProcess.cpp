@@ -1,4 +1,5 @@
 #include "HSharedProcess.h"
+#include "HBackgroundThreads.h"
 
 #include <QByteArray>
 #include <system_error>
@@ -147,7 +148,7 @@ void HSharedProcess::CheckSharedResult(const std::string& data)
 void HSharedProcess::StartJoinerListUpdate()
 {
   try {
-    std::thread([this] { UpdateJoinerList(); }).detach();
+    HBackgroundThreads::Start([this] { UpdateJoinerList(); });
   } catch (const std::system_error& e) {
     HSLOG(HLOG_ERROR, "Update Joiner List exception, what: %s", e.what());
   }
@@ -247,7 +248,7 @@ void HSharedProcess::GrabRemoteAssistance()
   for (const _HJoiner& joiner : Model()->JoinerList()) {
     if (joiner.role == HROLE_PUBLISHER) continue;
     try {
-      std::thread([joiner] { HSharedRequest::GetInstance()->RemoveSharedSpaceMember(joiner); }).detach();
+      HBackgroundThreads::Start([joiner] { HSharedRequest::GetInstance()->RemoveSharedSpaceMember(joiner); });
     } catch (const std::system_error& e) {
       HSLOG(HLOG_ERROR, "Remove member exception, what: %s", e.what());
     }
@@ -351,7 +352,7 @@ void HSharedProcess::KeepAliveToken()
 {
   HSLOG(HLOG_INFO, "Start Keep Alive Token.");
   try {
-    std::thread([] { HSharedRequest::GetInstance()->KeepAliveToken(); }).detach();
+    HBackgroundThreads::Start([] { HSharedRequest::GetInstance()->KeepAliveToken(); });
   } catch (const std::system_error& e) {
     HSLOG(HLOG_ERROR, "Keep Alive Token exception, what: %s", e.what());
   }

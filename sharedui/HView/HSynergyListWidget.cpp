@@ -1,4 +1,5 @@
 #include "HSynergyListWidget.h"
+#include "HBackgroundThreads.h"
 
 #include <QApplication>
 #include <QHeaderView>
@@ -281,7 +282,7 @@ void HSynergyListWidget::RemoveJoiner(QPushButton* button)
   }
   emit RemoveJoinerWidgetSignal(joiner);
   try {
-    std::thread([joiner] { HSharedRequest::GetInstance()->RemoveSharedSpaceMember(joiner); }).detach();
+    HBackgroundThreads::Start([joiner] { HSharedRequest::GetInstance()->RemoveSharedSpaceMember(joiner); });
   } catch (const std::system_error& e) {
     HSLOG(HLOG_ERROR, "Remove member exception, what: %s", e.what());
   }
@@ -303,14 +304,14 @@ void HSynergyListWidget::ClickedJoinMeetingButtonSlot(bool checked)
   // The answer comes back to this thread and is dropped once the panel is gone.
   QPointer<HSynergyListWidget> guard(this);
   try {
-    std::thread([guard, checked] {
+    HBackgroundThreads::Start([guard, checked] {
       const bool ok = UpdateSharedSpaceInfo(checked);
       QMetaObject::invokeMethod(
           qApp, [guard, checked, ok] {
             if (guard) guard->EntryLockAnswered(checked, ok);
           },
           Qt::QueuedConnection);
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     HSLOG(HLOG_ERROR, "Entry lock exception, what: %s", e.what());
     EntryLockAnswered(checked, false);

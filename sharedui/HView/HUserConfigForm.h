@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "HBackgroundThreads.h"
 #include "HSharedUIConfigInfo.h"
 
 namespace HUserConfigForm {
@@ -55,7 +56,7 @@ void HUserConfigForm::RunGuarded(QObject* owner, std::function<Result()> task, s
 {
   QPointer<QObject> guard(owner);
   try {
-    std::thread([guard, task, done] {
+    HBackgroundThreads::Start([guard, task, done] {
       Result r = task();
       // Queued to the application's thread; the guard is read there only.
       QMetaObject::invokeMethod(
@@ -63,7 +64,7 @@ void HUserConfigForm::RunGuarded(QObject* owner, std::function<Result()> task, s
             if (guard) done(r);
           },
           Qt::QueuedConnection);
-    }).detach();
+    });
   } catch (const std::system_error&) {
     done(Result());
   }
