@@ -54,8 +54,52 @@ function(krx_fuzz_seconds out default)
   endif()
 endfunction()
 
+# The test programs that carry the label asan, which CI runs in the sanitizer
+# build only. Why: that build is for the code that parses outside input (wire
+# formats, packets, frames, files, peers' and portals' messages), and every
+# program listed here costs its whole closure compiled once more with the
+# sanitizers; every other test program builds and runs in the normal build.
+set(KRX_SANITIZER_TEST_PROGRAMS
+  # QUIC kits and the transports over them
+  lsquic_lsquic_tests lsquic_quelto_tests lsquic_ext_tests_lsquic lsquic_ext_tests_quelto
+  lsquic_ext_tests_testhooks quiche_kit_tests bexil_tests bexil_session_tests bexil_transporter_tests
+  # congestion control over received feedback
+  cc_tests_bexil cc_tests_lsquic cc_tests_quelto ccpercept_tests_lsquic ccpercept_tests_quelto
+  # RTP/RTCP, FEC, NACK, jitter buffers, packet stores and the QUIC glue of the media core
+  tarn_quelto_tests tarn_carrier_tests tarn_recv_quelto_tests tarn_recv_carrier_tests
+  tarn_conn_quelto_tests tarn_conn_carrier_tests tarn_conn_leak_quelto
+  tarn_fec_quelto_tests tarn_fec_carrier_tests tarn_jb_quelto_tests tarn_jb_carrier_tests
+  tarn_nack_quelto_tests tarn_nack_carrier_tests tarn_audioplayout_quelto_tests
+  tarn_audioplayout_carrier_tests tarn_quicglue_quelto_tests tarn_quicglue_carrier_tests
+  flt_test flt_sc_test
+  # stream carrier: sockets' framing, SRTP and RTP codec, capture files, H.264/HEVC parsers,
+  # measurement packets, the overlay SDK's headers, the adaptive engine's RTP
+  streamcarrier_socket_tests streamcarrier_packet_tests streamcarrier_core_tests
+  streamcarrier_frame_analysis_tests streamcarrier_hevc_ref_tests streamcarrier_measurement_tests
+  qln_sdk_tests zidiri_engine_tests zidiri_rtp_tests zidiri_objects_tests
+  # codecs and the streaming adapter's room framing
+  audio_format_test videodec_test zeph_tests
+  # devices' channel messages
+  featureplugins_tests fileshare_tests printrelay_tests
+  # update engine: manifests, packages, portal answers, configuration, tokens, dialog channel
+  zeno_agent_tests zeno_config_tests zeno_dialog_tests zeno_http_tests zeno_package_tests
+  zeno_portal_tests zeno_startup_tests
+  # platform layers: wire kit, markup, key store files, portal link, REST, settings, log, channels
+  wirekit_tests markup_tests cipherkit_tests portlink_tests restfetch_test vellum_test
+  journal_tests conduit_tests HChanApi_tests HModBus_tests gauge_test grammar_test
+  # base formatting, key files, launch parameters
+  zorvic_tests zorvic_newer_tests hkeyfile_tests hticker_tests krxlaunch_tests launch_params_test)
+
 function(krx_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;ENV;INCLUDES;DEFINES;RESOURCE_LOCK" ${ARGN})
+  if(name IN_LIST KRX_SANITIZER_TEST_PROGRAMS)
+    if(NOT "asan" IN_LIST T_LABELS)
+      list(APPEND T_LABELS asan)
+    endif()
+  elseif("asan" IN_LIST T_LABELS)
+    message(FATAL_ERROR "${name}: label asan, but not in KRX_SANITIZER_TEST_PROGRAMS (cmake/KrxHelpers.cmake); "
+      "list it there if it tests code that parses outside input, else drop the label")
+  endif()
   set(left_out FALSE)
   if(KRX_LEAVE_OUT_LABEL AND KRX_LEAVE_OUT_LABEL IN_LIST T_LABELS)
     set(left_out TRUE)
