@@ -36,6 +36,13 @@ function(krx_add_subdirs)
   endforeach()
 endfunction()
 
+# krx_unity_apart(<source> ...): sources of the current folder that keep
+# file-local helpers under names another file of their target also uses; the
+# unity build compiles them on their own instead of in a batch.
+function(krx_unity_apart)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # krx_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...] [TIMEOUT s] [PREFIX p] [RESOURCE_LOCK r ...])
 # One GoogleTest executable; each test case becomes a CTest test with the labels given.
 # PREFIX keeps the CTest names apart when two executables run the same cases.

@@ -26,7 +26,7 @@ int SendValue(const char* eventName, const char* serviceName, const HVellum::Val
   return SendStringDataToMetric(eventName, serviceName, text.c_str(), static_cast<int>(text.size()), type);
 }
 
-uint64_t Now() { return static_cast<uint64_t>(HClock::GetCurrentTick()); }
+uint64_t MetricsNow() { return static_cast<uint64_t>(HClock::GetCurrentTick()); }
 
 const char* Text(const char* s) { return s ? s : ""; }
 
@@ -71,7 +71,7 @@ int SendStringDataToMetric(const char* eventName, const char* serviceName, const
 }
 
 int SendCrateInsToMetric() {
-  const uint64_t now = Now();
+  const uint64_t now = MetricsNow();
   HVellum::Value v;
   v.AddJsonValue("stepName", std::string("KRXViewerLaunched"));
   v.AddJsonValue("source", std::string("krxviewer"));
@@ -84,7 +84,7 @@ int SendCrateInsToMetric() {
 }
 
 int SendConnectQorToMetric(uint64_t startTime, int isSuccess) {
-  const uint64_t end = Now();
+  const uint64_t end = MetricsNow();
   HVellum::Value v;
   v.AddJsonValue("stepName", std::string("FirstPack"));
   v.AddJsonValue("source", std::string("krxviewer"));

@@ -7,9 +7,9 @@ namespace cc {
 
 namespace {
 constexpr int64_t kHistoryExpiryUs = 60000000;
-constexpr int64_t kReferenceRangeUs = 1073741824000LL;
-constexpr int64_t kReferenceUnitUs = 64000;
-constexpr int64_t kDeltaUnitUs = 250;
+constexpr int64_t kRecordRangeUs = 1073741824000LL;
+constexpr int64_t kRecordUnitUs = 64000;
+constexpr int64_t kRecordDeltaUs = 250;
 }  // namespace
 
 bool SentPacketResult::Comp(const SentPacketResult& a, const SentPacketResult& b) {
@@ -80,18 +80,18 @@ std::optional<TransmitPacketsBackrprt> PacketRecorder::OnReceivedFeedback(const 
 }
 
 void PacketRecorder::FixOffsetRecvTime(const FeedbackInfo& info, Timestamp now) {
-  const int64_t wrapped = static_cast<int64_t>(info.baseTimeus % static_cast<uint64_t>(kReferenceRangeUs));
-  const Timestamp ref = Timestamp::Micros(wrapped / kReferenceUnitUs * kReferenceUnitUs);
+  const int64_t wrapped = static_cast<int64_t>(info.baseTimeus % static_cast<uint64_t>(kRecordRangeUs));
+  const Timestamp ref = Timestamp::Micros(wrapped / kRecordUnitUs * kRecordUnitUs);
   if (!lastReference_.IsFinite()) {
     lastReference_ = ref;
     recvTimeBase_ = now;
     return;
   }
   int64_t d = ref.us() - lastReference_.us();
-  if (std::llabs(d - kReferenceRangeUs) < std::llabs(d)) {
-    d -= kReferenceRangeUs;
-  } else if (std::llabs(d + kReferenceRangeUs) < std::llabs(d)) {
-    d += kReferenceRangeUs;
+  if (std::llabs(d - kRecordRangeUs) < std::llabs(d)) {
+    d -= kRecordRangeUs;
+  } else if (std::llabs(d + kRecordRangeUs) < std::llabs(d)) {
+    d += kRecordRangeUs;
   }
   lastReference_ = ref;
   const Timestamp moved = recvTimeBase_ + TimeInterval::Micros(d);
@@ -113,7 +113,7 @@ std::vector<SentPacketResult> PacketRecorder::ProcessFeedback(const FeedbackInfo
     RemoveInfightDataTo(entry.packetNumber);
     Timestamp recvTime = Timestamp::PlusInfinity();
     if (entry.received) {
-      accumulatedUs += static_cast<int64_t>(entry.delta) * kDeltaUnitUs;
+      accumulatedUs += static_cast<int64_t>(entry.delta) * kRecordDeltaUs;
       recvTime = recvTimeBase_ + TimeInterval::Micros(accumulatedUs / 1000 * 1000);
     }
     auto it = history_.find(entry.packetNumber);

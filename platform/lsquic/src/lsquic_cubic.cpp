@@ -17,7 +17,7 @@ static_assert(sizeof(struct lsquic_cubic) <= SC_CC_AREA_SZ, "CUBIC state fits it
 #define DEFAULT_MSS 1200u
 
 static unsigned
-path_mss (const struct lsquic_conn_public *pub)
+cubic_path_mss (const struct lsquic_conn_public *pub)
 {
     if (pub && pub->lconn)
     {
@@ -49,7 +49,7 @@ cubic_init (void *cong_ctl, const struct lsquic_conn_public *pub, enum quic_ft_b
     memset(cubic, 0, sizeof(*cubic));
     cubic->cu_pub = pub;
     cubic->cu_rtt = pub ? pub->rtt_stats : nullptr;
-    cubic->cu_mss = path_mss(pub);
+    cubic->cu_mss = cubic_path_mss(pub);
     cubic->cu_cwnd = initial_cwnd(cubic->cu_mss);
     cubic->cu_ssthresh = UINT64_MAX;
     cubic->cu_flags = CU_FAST_CONV;

@@ -17,7 +17,7 @@ namespace {
 
 using Delta = QuicTime::Delta;
 
-const SimCertificate& Cert() {
+const SimCertificate& StreamSimCert() {
   static SimCertificate c;
   return c;
 }
@@ -43,7 +43,7 @@ linksim::DirectionParams Path(double loss, double reorder, uint64_t rate_bps = 2
 QuicPeerSession* ClientSession(QuicLinkSimPair& sim, size_t i = 0) { return sim.flow(i).client->session(); }
 
 TEST(StreamSim, EchoIsExactUnderLossAndReorderingWithSmallWindows) {
-  ASSERT_TRUE(Cert().ok);
+  ASSERT_TRUE(StreamSimCert().ok);
   struct Case {
     const char* name;
     double loss, reorder;
@@ -54,8 +54,8 @@ TEST(StreamSim, EchoIsExactUnderLossAndReorderingWithSmallWindows) {
     QuicPeerServer::Options so;
     so.stream_window = 16 * 1024;
     so.session_window = 24 * 1024;
-    QuicLinkSimPair sim(Path(k.loss, k.reorder), Path(k.loss, k.reorder), 3, Cert().cert.string(),
-                        Cert().key.string(), so);
+    QuicLinkSimPair sim(Path(k.loss, k.reorder), Path(k.loss, k.reorder), 3, StreamSimCert().cert.string(),
+                        StreamSimCert().key.string(), so);
     ASSERT_TRUE(sim.ok()) << sim.init_error();
     QuicPeerClient::Options co;
     co.stream_window = 16 * 1024;
@@ -97,10 +97,10 @@ TEST(StreamSim, EchoIsExactUnderLossAndReorderingWithSmallWindows) {
 }
 
 TEST(StreamSim, HundredsOfStreamsThroughASmallLimitWithNewCredit) {
-  ASSERT_TRUE(Cert().ok);
+  ASSERT_TRUE(StreamSimCert().ok);
   QuicPeerServer::Options so;
   so.max_bidi_streams = 4;
-  QuicLinkSimPair sim(Path(0.01, 0), Path(0.01, 0), 5, Cert().cert.string(), Cert().key.string(), so);
+  QuicLinkSimPair sim(Path(0.01, 0), Path(0.01, 0), 5, StreamSimCert().cert.string(), StreamSimCert().key.string(), so);
   ASSERT_TRUE(sim.ok());
   sim.AddFlow();
   ASSERT_TRUE(sim.RunUntilConfirmed());
@@ -134,8 +134,8 @@ TEST(StreamSim, HundredsOfStreamsThroughASmallLimitWithNewCredit) {
 }
 
 TEST(StreamSim, ResetsBothWaysAndServerOpenedStreams) {
-  ASSERT_TRUE(Cert().ok);
-  QuicLinkSimPair sim(Path(0.02, 0), Path(0.02, 0), 9, Cert().cert.string(), Cert().key.string());
+  ASSERT_TRUE(StreamSimCert().ok);
+  QuicLinkSimPair sim(Path(0.02, 0), Path(0.02, 0), 9, StreamSimCert().cert.string(), StreamSimCert().key.string());
   ASSERT_TRUE(sim.ok());
   sim.AddFlow();
   ASSERT_TRUE(sim.RunUntilConfirmed());
@@ -177,13 +177,13 @@ TEST(StreamSim, ResetsBothWaysAndServerOpenedStreams) {
 }
 
 TEST(StreamSim, DatagramQueueHoldsWhatTheWindowRefusesAndTooLargeIsRefused) {
-  ASSERT_TRUE(Cert().ok);
+  ASSERT_TRUE(StreamSimCert().ok);
   QuicPeerServer::Options so;
   so.echo_datagrams = true;
   // A slow link with room to queue: nothing is dropped on the way.
   const size_t queue = 1 << 20;
-  QuicLinkSimPair sim(Path(0, 0, 2000000, queue), Path(0, 0, 2000000, queue), 2, Cert().cert.string(),
-                      Cert().key.string(), so);
+  QuicLinkSimPair sim(Path(0, 0, 2000000, queue), Path(0, 0, 2000000, queue), 2, StreamSimCert().cert.string(),
+                      StreamSimCert().key.string(), so);
   ASSERT_TRUE(sim.ok());
   sim.AddFlow();
   ASSERT_TRUE(sim.RunUntilConfirmed());
@@ -210,13 +210,13 @@ TEST(StreamSim, DatagramQueueHoldsWhatTheWindowRefusesAndTooLargeIsRefused) {
 }
 
 TEST(StreamSim, ZeroRttStreamDataArrivesOnceAcceptedOrRejected) {
-  ASSERT_TRUE(Cert().ok);
+  ASSERT_TRUE(StreamSimCert().ok);
   for (auto mode : {QuicPeerServer::Options::EarlyData::kAccept, QuicPeerServer::Options::EarlyData::kReject}) {
     const bool accept = mode == QuicPeerServer::Options::EarlyData::kAccept;
     SCOPED_TRACE(accept ? "accepted" : "rejected");
     QuicPeerServer::Options so;
     so.early_data = mode;
-    QuicLinkSimPair sim(Path(0, 0), Path(0, 0), 4, Cert().cert.string(), Cert().key.string(), so);
+    QuicLinkSimPair sim(Path(0, 0), Path(0, 0), 4, StreamSimCert().cert.string(), StreamSimCert().key.string(), so);
     ASSERT_TRUE(sim.ok());
     sim.crypto_config()->set_early_data_enabled(true);
     sim.AddFlow();
@@ -245,7 +245,7 @@ TEST(StreamSim, ZeroRttStreamDataArrivesOnceAcceptedOrRejected) {
 }
 
 TEST(StreamSim, RefusedPeerInputClosesWithTheTransportError) {
-  ASSERT_TRUE(Cert().ok);
+  ASSERT_TRUE(StreamSimCert().ok);
   struct Case {
     const char* name;
     uint64_t wire_error;
@@ -269,7 +269,7 @@ TEST(StreamSim, RefusedPeerInputClosesWithTheTransportError) {
     QuicPeerServer::Options so;
     so.stream_window = 16 * 1024;
     so.max_bidi_streams = 10;
-    QuicLinkSimPair sim(Path(0, 0), Path(0, 0), 6, Cert().cert.string(), Cert().key.string(), so);
+    QuicLinkSimPair sim(Path(0, 0), Path(0, 0), 6, StreamSimCert().cert.string(), StreamSimCert().key.string(), so);
     ASSERT_TRUE(sim.ok());
     sim.AddFlow();
     ASSERT_TRUE(sim.RunUntilConfirmed());
@@ -357,10 +357,10 @@ TEST(TimedRecords, ReaderFindsWholeRecordsInAnySplit) {
 }
 
 TEST(TimedRecords, PeerReportsThemUnderLossAndEchoesNothing) {
-  ASSERT_TRUE(Cert().ok);
+  ASSERT_TRUE(StreamSimCert().ok);
   QuicPeerServer::Options so;
   so.echo_streams = true;
-  QuicLinkSimPair sim(Path(0.03, 0.02), Path(0.03, 0), 12, Cert().cert.string(), Cert().key.string(), so);
+  QuicLinkSimPair sim(Path(0.03, 0.02), Path(0.03, 0), 12, StreamSimCert().cert.string(), StreamSimCert().key.string(), so);
   ASSERT_TRUE(sim.ok()) << sim.init_error();
   std::vector<std::pair<QuicStreamId, TimedRecord>> seen;
   sim.server().on_timed_record = [&](size_t, QuicStreamId id, const TimedRecord& r) { seen.push_back({id, r}); };

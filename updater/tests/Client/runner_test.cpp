@@ -27,7 +27,7 @@ namespace {
 
 const char kRawToken[] = "rawTok-5Qz81mXv0pLk";
 const char kPolicy[] = "GET /v2/access/client/update-policy";
-const char kRecordPath[] = "/v2/access/client/upgrade-record";
+const char kRunnerRecordPath[] = "/v2/access/client/upgrade-record";
 const char kHashMsg[] = "wrong package: hash value in version.xml mismatch or can not find version.xml";
 const char kCmsMsg[] = "wrong package: cms check failed";
 
@@ -46,7 +46,7 @@ protected:
     routes_["GET /v2/access/client/extends-info"] = {
         {"status", 200},
         {"body", R"({"username": "alice", "user_id": "u-1", "tenant_id": "t-1", "nimbrel_id": "n-1"})"}};
-    routes_["POST " + std::string(kRecordPath)] = {{"status", 200}, {"body", "{}"}};
+    routes_["POST " + std::string(kRunnerRecordPath)] = {{"status", 200}, {"body", "{}"}};
     routes_["PUT /v2/access/auth"] = {{"status", 200}, {"body", "{}"}};
     Apply();
   }
@@ -146,7 +146,7 @@ protected:
   std::vector<nlohmann::json> Reports() {
     std::vector<nlohmann::json> out;
     for (const nlohmann::json& r : portal_.server().Requests())
-      if (r["method"] == "POST" && r["path"] == kRecordPath)
+      if (r["method"] == "POST" && r["path"] == kRunnerRecordPath)
         out.push_back(nlohmann::json::parse(r["body"].get<std::string>())["client_upgrade_records"]);
     return out;
   }

@@ -57,6 +57,12 @@ private:
     static int32_t m_index;
 };
 
+// For printing 64-bit counters with %llu.
+inline unsigned long long U(uint64_t v)
+{
+    return static_cast<unsigned long long>(v);
+}
+
 }  // namespace tarn
 
 #define TARN_LOG(level, ...)                                                         \

@@ -12,10 +12,6 @@
 namespace tarn {
 
 namespace {
-unsigned long long U(uint64_t v)
-{
-    return static_cast<unsigned long long>(v);
-}
 void Dec(int32_t& v)
 {
     if (v > 0) {

@@ -19,7 +19,7 @@ constexpr uint32_t kOtherMaxTimeout = 24000;
 constexpr uint32_t kLineFlushCount = 101;
 constexpr uint64_t kStatLogPeriodMs = 1000;
 constexpr uint64_t kLtrCleanPeriodMs = 1000;
-constexpr uint64_t kLtrHoldMs = 2000;
+constexpr uint64_t kNackLtrHoldMs = 2000;
 constexpr uint32_t kStreamTypeRealTimeData = 2;
 #if defined(TARN_BUILD_CARRIER)
 constexpr uint64_t kBudgetMinWindowMs = 200;
@@ -33,10 +33,6 @@ thread_local uint32_t t_held[4] = {};
 const uint32_t kRanks[4] = {1, 2, 2, 3};  // group, store, tmp, ltr
 #endif
 
-unsigned long long U(uint64_t v)
-{
-    return static_cast<unsigned long long>(v);
-}
 
 bool IsLtrMarked(const RtpPacket& p)
 {
@@ -357,7 +353,7 @@ bool NackResponse::BeDropped(const RtpPacket& p, float avgLoss, bool useLtrf, ui
         marked = m_ltrMarks.find(p.frameId) != m_ltrMarks.end();
     }
     // 64-bit times: the comparison keeps working past 2^32 ms of uptime.
-    const bool ltrSettled = static_cast<int64_t>(now - (ltrfOnTime + kLtrHoldMs)) > 0;
+    const bool ltrSettled = static_cast<int64_t>(now - (ltrfOnTime + kNackLtrHoldMs)) > 0;
     return d < pct && ltrSettled && !marked && p.firstOfFrame == 0;
 }
 

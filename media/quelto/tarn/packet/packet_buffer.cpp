@@ -4,13 +4,6 @@
 
 namespace tarn {
 
-namespace {
-unsigned long long U(uint64_t v)
-{
-    return static_cast<unsigned long long>(v);
-}
-}  // namespace
-
 PacketBuffer::PacketBuffer() = default;
 PacketBuffer::~PacketBuffer() = default;
 

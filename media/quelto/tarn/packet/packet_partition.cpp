@@ -6,13 +6,6 @@
 
 namespace tarn {
 
-namespace {
-unsigned long long U(uint64_t v)
-{
-    return static_cast<unsigned long long>(v);
-}
-}  // namespace
-
 PacketPartition::PacketPartition(const TarnPacketId& id, uint32_t poolIndex, BufferPool<RtpPacket>* pool)
     : m_id(id), m_poolIndex(poolIndex), m_pool(pool)
 {

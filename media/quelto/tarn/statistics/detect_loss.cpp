@@ -7,13 +7,6 @@
 
 namespace tarn {
 
-namespace {
-unsigned long long U(uint64_t v)
-{
-    return static_cast<unsigned long long>(v);
-}
-}  // namespace
-
 DetectLoss::DetectLoss(const TarnPacketId& id, QueltoStreamType type) : m_type(type), m_id(id) {}
 DetectLoss::~DetectLoss() = default;
 

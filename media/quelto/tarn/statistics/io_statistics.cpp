@@ -5,13 +5,6 @@
 
 namespace tarn {
 
-namespace {
-unsigned long long U(uint64_t v)
-{
-    return static_cast<unsigned long long>(v);
-}
-}  // namespace
-
 SimpleIOStatistics::SimpleIOStatistics(const std::string& name, const TarnPacketId& id) : m_name(name), m_id(id) {}
 
 void SimpleIOStatistics::UpdateSendBytes(uint32_t bytes, bool isRtcp)

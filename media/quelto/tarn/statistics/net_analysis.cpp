@@ -9,10 +9,6 @@
 namespace tarn {
 
 namespace {
-unsigned long long U(uint64_t v)
-{
-    return static_cast<unsigned long long>(v);
-}
 constexpr int32_t kAudioBlock = 50;
 constexpr int32_t kLongBlocks = 20;
 constexpr int32_t kLongReports = 4;

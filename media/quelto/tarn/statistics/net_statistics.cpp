@@ -9,10 +9,6 @@
 namespace tarn {
 
 namespace {
-unsigned long long U(uint64_t v)
-{
-    return static_cast<unsigned long long>(v);
-}
 int32_t Prev(int32_t i, int32_t n)
 {
     return (i + n - 1) % n;

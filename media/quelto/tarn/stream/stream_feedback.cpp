@@ -25,7 +25,6 @@ constexpr uint64_t kMinPresentationNackLen = 2000;
 constexpr int32_t kMinRateForLossRule = 10;
 #endif
 
-unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 }  // namespace
 

@@ -23,7 +23,6 @@ constexpr uint64_t kPacketBufferWorkMs = 100;
 constexpr uint64_t kTailSlackMs = 100;
 constexpr uint32_t kClearStep = 50;
 
-unsigned long long U(uint64_t v) { return static_cast<unsigned long long>(v); }
 
 }  // namespace
 

@@ -33,13 +33,9 @@ constexpr uint32_t kXrChunkLimit = 300;
 constexpr uint32_t kLtrBadRttMs = 140;
 constexpr float kLtrBadLoss = 0.35f;
 constexpr uint32_t kLtrMinEncBitrate = 121;
-constexpr uint64_t kLtrHoldMs = 60000;
+constexpr uint64_t kSendLtrHoldMs = 60000;
 
 
-unsigned long long U(uint64_t v)
-{
-    return static_cast<unsigned long long>(v);
-}
 
 // What a pooled packet carries beyond its bytes, back to a fresh packet's.
 void ClearPacketMeta(RtpPacket& p)
@@ -893,7 +889,7 @@ void TarnStreamImpl::SetLtrFeedback(uint16_t lossTimes, uint64_t nowMs)
         if (m_events != nullptr) {
             m_events->NotifyLtrEvent(m_packetId.streamId, fb);
         }
-    } else if (!bad && m_useLtrf && nowMs - m_enbleUseLtrTime > kLtrHoldMs) {
+    } else if (!bad && m_useLtrf && nowMs - m_enbleUseLtrTime > kSendLtrHoldMs) {
         m_useLtrf = false;
         fb.useLtr = 0;
         if (m_events != nullptr) {

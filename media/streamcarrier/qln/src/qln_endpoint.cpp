@@ -15,7 +15,7 @@ namespace {
 
 std::atomic<qln_thread_start_func> g_thread_start{nullptr};
 
-int af_index(int family) { return family == AF_INET ? 0 : 1; }
+int endpoint_af_index(int family) { return family == AF_INET ? 0 : 1; }
 
 void* qln_mgmt_loop(void*) {
     util_thread_set_name("qln_sdk_mgmt");
@@ -131,13 +131,13 @@ void qln_wrlock_endpoint_ctrl(void) { util_rwlock_wrlock(&g_endpoint_ctrl.lock);
 void qln_unlock_endpoint_ctrl(void) { util_rwlock_unlock(&g_endpoint_ctrl.lock); }
 
 qln_line_entry* qln_get_endpoint_ctrl_sfu_ip_tbl(int family, uint32_t index) {
-    return index < QLN_MAX_LINES ? &g_endpoint_ctrl.lines[af_index(family)][index] : nullptr;
+    return index < QLN_MAX_LINES ? &g_endpoint_ctrl.lines[endpoint_af_index(family)][index] : nullptr;
 }
 
-uint32_t qln_get_endpoint_ctrl_net_line_cnt(int family) { return g_endpoint_ctrl.line_cnt[af_index(family)]; }
+uint32_t qln_get_endpoint_ctrl_net_line_cnt(int family) { return g_endpoint_ctrl.line_cnt[endpoint_af_index(family)]; }
 
 qln_weight_info* qln_get_endpoint_ctrl_weight_info(int family, uint32_t index) {
-    return index < QLN_MAX_LINES ? &g_endpoint_ctrl.weights[af_index(family)][index] : nullptr;
+    return index < QLN_MAX_LINES ? &g_endpoint_ctrl.weights[endpoint_af_index(family)][index] : nullptr;
 }
 
 uint32_t qln_get_endpoint_ctrl_is_multiline(void) { return g_endpoint_ctrl.multiline; }
@@ -150,7 +150,7 @@ void qln_set_ip_cnt_without_lock(uint32_t v4, uint32_t v6) {
 
 void qln_set_eip_chg_without_lock(void) { g_endpoint_ctrl.eip_changed = 1; }
 
-void qln_set_sfu_measure_fd(int fd, int family) { g_endpoint_ctrl.lines[af_index(family)][0].sock = fd; }
+void qln_set_sfu_measure_fd(int fd, int family) { g_endpoint_ctrl.lines[endpoint_af_index(family)][0].sock = fd; }
 
 ssize_t qln_endpoint_ctrl_send(int sock, const void* buf, size_t len, int flags, const struct sockaddr* addr,
                                socklen_t addr_len) {

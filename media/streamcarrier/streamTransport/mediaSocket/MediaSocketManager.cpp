@@ -20,7 +20,7 @@ constexpr int64_t SLOW_PASS_MS = 20;
 constexpr int64_t RACE_WINDOW_MS = 201;
 constexpr int64_t UNREACHABLE_RESTART_MS = 2000;
 
-int64_t NowMs()
+int64_t SocketNowMs()
 {
     return StreamCarrierCommon::RtcGetSystemTimestamp();
 }
@@ -672,7 +672,7 @@ int MediaSocketManager::SendMediaData(const uint8_t* packet, int32_t length)
         m_failureStart = 0;
         return ret6;
     }
-    int64_t now = NowMs();
+    int64_t now = SocketNowMs();
     int64_t start = m_failureStart.load();
     if (start == 0) {
         m_failureStart = now;
@@ -731,7 +731,7 @@ void MediaSocketManager::ProcessRacingRemoteAddr(const sockaddr_storage& source)
         return;
     }
     int64_t first = m_remoteAddrs[a].firstRecvTime;
-    int64_t now = NowMs();
+    int64_t now = SocketNowMs();
     int64_t wait = now - first;
     for (size_t i = 0; i < m_remoteAddrs.size(); ++i) {
         if (i > a) {

@@ -11,8 +11,8 @@ using tarntest::LogCapture;
 
 namespace {
 
-constexpr uint32_t kA = 0xA;
-constexpr uint32_t kB = 0xB;
+constexpr uint32_t kStreamA = 0xA;
+constexpr uint32_t kStreamB = 0xB;
 
 // Records every call; RecomputerBW redistributes the way the connection does.
 class Recorder : public DistributionObserver {
@@ -79,18 +79,18 @@ TEST(TARN_SUITE(BwDistribution), SharesByLevelMinimumMaximumAndLeftover)
         std::map<uint32_t, uint32_t> shares;
     };
     const std::vector<Case> cases = {
-        {"both up to their maximum", {Attr(kA, 0, 500, 2000), Attr(kB, 1, 300, 1000)}, 3000, {{kA, 2000}, {kB, 1000}}},
-        {"second level short of its minimum", {Attr(kA, 0, 500, 2000), Attr(kB, 1, 300, 1000)}, 600,
-         {{kA, 500}, {kB, 100}}},
-        {"leftover by maximum", {Attr(kA, 0, 500, 2000), Attr(kB, 1, 300, 1000)}, 4000, {{kA, 2666}, {kB, 1333}}},
-        {"one level short of its minimums", {Attr(kA, 0, 200, 900), Attr(kB, 0, 600, 900)}, 400,
-         {{kA, 100}, {kB, 300}}},
-        {"first level takes everything", {Attr(kA, 0, 500, 2000), Attr(kB, 1, 300, 1000)}, 400, {{kA, 400}, {kB, 0}}},
-        {"room shared by level", {Attr(kA, 0, 100, 300), Attr(kB, 0, 100, 700)}, 600, {{kA, 200}, {kB, 400}}},
+        {"both up to their maximum", {Attr(kStreamA, 0, 500, 2000), Attr(kStreamB, 1, 300, 1000)}, 3000, {{kStreamA, 2000}, {kStreamB, 1000}}},
+        {"second level short of its minimum", {Attr(kStreamA, 0, 500, 2000), Attr(kStreamB, 1, 300, 1000)}, 600,
+         {{kStreamA, 500}, {kStreamB, 100}}},
+        {"leftover by maximum", {Attr(kStreamA, 0, 500, 2000), Attr(kStreamB, 1, 300, 1000)}, 4000, {{kStreamA, 2666}, {kStreamB, 1333}}},
+        {"one level short of its minimums", {Attr(kStreamA, 0, 200, 900), Attr(kStreamB, 0, 600, 900)}, 400,
+         {{kStreamA, 100}, {kStreamB, 300}}},
+        {"first level takes everything", {Attr(kStreamA, 0, 500, 2000), Attr(kStreamB, 1, 300, 1000)}, 400, {{kStreamA, 400}, {kStreamB, 0}}},
+        {"room shared by level", {Attr(kStreamA, 0, 100, 300), Attr(kStreamB, 0, 100, 700)}, 600, {{kStreamA, 200}, {kStreamB, 400}}},
         // Maximums of 0: the shares of the minimum pass still go out.
-        {"no maximums", {Attr(kA, 0, 0, 0), Attr(kB, 1, 0, 0)}, 500, {{kA, 0}, {kB, 0}}},
+        {"no maximums", {Attr(kStreamA, 0, 0, 0), Attr(kStreamB, 1, 0, 0)}, 500, {{kStreamA, 0}, {kStreamB, 0}}},
         // A maximum below the minimum counts as the minimum.
-        {"maximum below minimum", {Attr(kA, 0, 800, 100), Attr(kB, 1, 200, 200)}, 2000, {{kA, 1600}, {kB, 400}}},
+        {"maximum below minimum", {Attr(kStreamA, 0, 800, 100), Attr(kStreamB, 1, 200, 200)}, 2000, {{kStreamA, 1600}, {kStreamB, 400}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,7 +114,7 @@ TEST(TARN_SUITE(BwDistribution), NothingForNoBandwidthAndWarningForInvertedRates
 {
     LogCapture log;
     Fixture f;
-    f.dist.AddStream(Attr(kA, 0, 800, 100));
+    f.dist.AddStream(Attr(kStreamA, 0, 800, 100));
     EXPECT_EQ(log.Count("ssrc 0xa, maxRate 100 below minRate 800"), 1u);
     f.dist.DistributeBw(0);
     f.dist.DistributeBw(-5);
@@ -191,7 +191,7 @@ TEST(TARN_SUITE(BwDistribution), SmoothPathRecomputesOnlyAfter500MsWithoutDistri
 {
     Fixture f;
     f.rec.redistributeOnRecompute = true;
-    f.dist.AddStream(Attr(kA, 0, 100, 5000));
+    f.dist.AddStream(Attr(kStreamA, 0, 100, 5000));
     FakeNowMs() = 2000000;
     f.dist.SetCcBitrate(3000);  // abrupt: recomputes and distributes
     EXPECT_EQ(f.rec.distributions, 1);
@@ -208,18 +208,18 @@ TEST(TARN_SUITE(BwDistribution), StatusUpdatesAndUnknownSsrcs)
 {
     LogCapture log;
     Fixture f;
-    f.dist.AddStream(Attr(kA, 0, 100, 1000));
-    f.dist.AddStream(Attr(kB, 1, 100, 1000));
-    f.dist.UpdateStreamStatus(kA, 100, 1000);  // unchanged: nothing
+    f.dist.AddStream(Attr(kStreamA, 0, 100, 1000));
+    f.dist.AddStream(Attr(kStreamB, 1, 100, 1000));
+    f.dist.UpdateStreamStatus(kStreamA, 100, 1000);  // unchanged: nothing
     EXPECT_EQ(f.rec.distributions, 0);
-    f.dist.UpdateStreamStatus(kA, 200, 1000);
+    f.dist.UpdateStreamStatus(kStreamA, 200, 1000);
     EXPECT_EQ(f.rec.distributions, 1);
     f.dist.UpdateStreamStatus(0x77, 1, 2);
     EXPECT_EQ(log.Count("ssrc 0x77 has not in bw map"), 1u);
     EXPECT_EQ(f.rec.distributions, 1);
 
     // The batch stops at the first unknown SSRC; later entries are not applied.
-    std::vector<StreamPrioAttr> list = {Attr(kA, 0, 300, 1000), Attr(0x78, 0, 1, 1), Attr(kB, 1, 400, 1000)};
+    std::vector<StreamPrioAttr> list = {Attr(kStreamA, 0, 300, 1000), Attr(0x78, 0, 1, 1), Attr(kStreamB, 1, 400, 1000)};
 #if defined(TARN_BUILD_CARRIER)
     f.dist.UpdateStreamStatus(list);
 #else
@@ -227,23 +227,23 @@ TEST(TARN_SUITE(BwDistribution), StatusUpdatesAndUnknownSsrcs)
 #endif
     EXPECT_EQ(f.rec.distributions, 2);
     f.dist.DistributeBw(500);
-    EXPECT_EQ(f.rec.shares[kA], 400u);  // A's new minimum 300, then 100 of room
-    EXPECT_EQ(f.rec.shares[kB], 100u);  // B kept its old minimum
+    EXPECT_EQ(f.rec.shares[kStreamA], 400u);  // A's new minimum 300, then 100 of room
+    EXPECT_EQ(f.rec.shares[kStreamB], 100u);  // B kept its old minimum
 
     // Rates refreshed from the observer; the first unknown SSRC ends the refresh.
-    f.rec.recvRates = {Attr(kB, 1, 50, 60), Attr(0x79, 0, 1, 1), Attr(kA, 0, 1, 1)};
+    f.rec.recvRates = {Attr(kStreamB, 1, 50, 60), Attr(0x79, 0, 1, 1), Attr(kStreamA, 0, 1, 1)};
     f.dist.DistributeBw(10000);
     EXPECT_EQ(log.Count("ssrc 0x79 has not in bw map"), 1u);
     std::map<uint32_t, uint32_t> got(f.rec.shares.begin(), f.rec.shares.end());
     // A 300..1000, B 50..60: 1000 + 60, leftover 8940 by maximum 1000:60.
-    EXPECT_EQ(got, (std::map<uint32_t, uint32_t>{{kA, 1000u + 8433u}, {kB, 60u + 506u}}));
+    EXPECT_EQ(got, (std::map<uint32_t, uint32_t>{{kStreamA, 1000u + 8433u}, {kStreamB, 60u + 506u}}));
 
     // Erasing an unknown stream does nothing; a known one asks for a recompute.
     f.dist.EraseStream(0x80);
     EXPECT_EQ(f.rec.recomputes, 0);
-    f.dist.EraseStream(kB);
+    f.dist.EraseStream(kStreamB);
     EXPECT_EQ(f.rec.recomputes, 1);
-    EXPECT_FALSE(f.dist.InStreams(kB));
+    EXPECT_FALSE(f.dist.InStreams(kStreamB));
     EXPECT_TRUE(f.dist.InPrioGroups(1));  // an emptied level stays
 }
 
@@ -269,12 +269,12 @@ TEST(TARN_SUITE(BwDistribution), BatchUpdatePrecedence)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        f.dist.AddStream(Attr(kA, 0, 100, 1000));
+        f.dist.AddStream(Attr(kStreamA, 0, 100, 1000));
         FakeNowMs() = 3000000;
         f.dist.SetCcBitrate(5000);
         f.rec.recomputes = 0;
         FakeNowMs() += 20;
-        std::vector<StreamPrioAttr> list = {Attr(kA, 0, c.changeRates ? 150 : 100, 1000)};
+        std::vector<StreamPrioAttr> list = {Attr(kStreamA, 0, c.changeRates ? 150 : 100, 1000)};
         f.dist.UpdateStreamStatus(list, c.setCc, c.distribute, 5100);
         EXPECT_EQ(f.rec.distributions, c.distributions);
         EXPECT_EQ(f.dist.GetTotalBw(), c.total);
@@ -285,10 +285,10 @@ TEST(TARN_SUITE(BwDistribution), BatchUpdatePrecedence)
 TEST(TARN_SUITE(BwDistribution), PriorityChangeMovesTheStream)
 {
     Fixture f;
-    f.dist.AddStream(Attr(kA, 0, 100, 100));
-    f.dist.AddStream(Attr(kA, 4, 100, 100));
+    f.dist.AddStream(Attr(kStreamA, 0, 100, 100));
+    f.dist.AddStream(Attr(kStreamA, 4, 100, 100));
     f.dist.DistributeBw(1000);
-    EXPECT_EQ(f.rec.shares[kA], 1000u);  // counted once, in level 4 only
+    EXPECT_EQ(f.rec.shares[kStreamA], 1000u);  // counted once, in level 4 only
     EXPECT_TRUE(f.dist.InPrioGroups(4));
 }
 

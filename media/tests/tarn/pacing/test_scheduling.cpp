@@ -12,12 +12,12 @@ using tarntest::QueueHarness;
 
 namespace {
 
-constexpr uint32_t kA = 0xA0;
-constexpr uint32_t kB = 0xB0;
-constexpr uint32_t kC = 0xC0;
+constexpr uint32_t kSchedA = 0xA0;
+constexpr uint32_t kSchedB = 0xB0;
+constexpr uint32_t kSchedC = 0xC0;
 constexpr uint32_t kRR = PriorityQueue::kDefaultRRSize;
 
-PktSpec P(uint32_t ssrc, uint32_t seq, uint32_t len = 100)
+PktSpec Sched(uint32_t ssrc, uint32_t seq, uint32_t len = 100)
 {
     PktSpec s;
     s.ssrc = ssrc;
@@ -38,7 +38,7 @@ std::vector<uint32_t> RunSteps(QueueHarness& h, const std::vector<Step>& steps)
     uint32_t seq = 0;
     for (const Step& s : steps) {
         for (uint32_t i = 0; i < s.count; ++i) {
-            h.Put(P(s.ssrc, seq++, s.len));
+            h.Put(Sched(s.ssrc, seq++, s.len));
         }
     }
     return h.DrainSsrcs();
@@ -54,18 +54,18 @@ TEST(TARN_SUITE(PriorityQueueRR), ByteQuotaOrders)
         std::vector<uint32_t> order;
     };
     const std::vector<Case> cases = {
-        {"1000-byte packets alternate", {{kA, 2, 1000}, {kB, 2, 1000}}, {kA, kB, kA, kB}},
+        {"1000-byte packets alternate", {{kSchedA, 2, 1000}, {kSchedB, 2, 1000}}, {kSchedA, kSchedB, kSchedA, kSchedB}},
         {"400-byte packets: three per turn",
-         {{kA, 6, 400}, {kB, 6, 400}},
-         {kA, kA, kA, kB, kB, kB, kA, kA, kA, kB, kB, kB}},
-        {"one stream keeps sending alone", {{kA, 5, 1000}}, {kA, kA, kA, kA, kA}},
-        {"an empty stream is passed over", {{kA, 2, 1000}, {kC, 2, 1000}}, {kA, kC, kA, kC}},
-        {"quota exactly used", {{kA, 2, kRR}, {kB, 1, kRR}}, {kA, kB, kA}},
+         {{kSchedA, 6, 400}, {kSchedB, 6, 400}},
+         {kSchedA, kSchedA, kSchedA, kSchedB, kSchedB, kSchedB, kSchedA, kSchedA, kSchedA, kSchedB, kSchedB, kSchedB}},
+        {"one stream keeps sending alone", {{kSchedA, 5, 1000}}, {kSchedA, kSchedA, kSchedA, kSchedA, kSchedA}},
+        {"an empty stream is passed over", {{kSchedA, 2, 1000}, {kSchedC, 2, 1000}}, {kSchedA, kSchedC, kSchedA, kSchedC}},
+        {"quota exactly used", {{kSchedA, 2, kRR}, {kSchedB, 1, kRR}}, {kSchedA, kSchedB, kSchedA}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QueueHarness h(0);
-        for (uint32_t ssrc : {kA, kB, kC}) {
+        for (uint32_t ssrc : {kSchedA, kSchedB, kSchedC}) {
             h.pq->AddStream(ssrc, 0, 0);
         }
         EXPECT_EQ(RunSteps(h, c.queued), c.order);
@@ -76,14 +76,14 @@ TEST(TARN_SUITE(PriorityQueueRR), OversizedHeadWaitsForLargerSize)
 {
     tarntest::LogCapture log(kTraceInfo);
     QueueHarness h(0);
-    h.pq->AddStream(kA, 0, 0);
-    h.pq->AddStream(kB, 0, 0);
+    h.pq->AddStream(kSchedA, 0, 0);
+    h.pq->AddStream(kSchedB, 0, 0);
     const uint32_t big = kRR + 50;
-    h.Put(P(kA, 1, big));
+    h.Put(Sched(kSchedA, 1, big));
     EXPECT_FALSE(h.Take().got);
     EXPECT_FALSE(h.Take().got);
-    h.Put(P(kB, 2, 500));
-    EXPECT_EQ(h.Take().ssrc, kB);  // the stuck head does not block others
+    h.Put(Sched(kSchedB, 2, 500));
+    EXPECT_EQ(h.Take().ssrc, kSchedB);  // the stuck head does not block others
     h.pq->SetRRSize(1200);         // never lowered
     EXPECT_EQ(h.pq->GetRRSize(), kRR);
     EXPECT_EQ(log.Count("size 1200, m_rrSize " + std::to_string(kRR)), 1u);
@@ -91,25 +91,25 @@ TEST(TARN_SUITE(PriorityQueueRR), OversizedHeadWaitsForLargerSize)
     h.pq->SetRRSize(big);
     EXPECT_EQ(h.pq->GetRRSize(), big);
     Out o = h.Take();
-    EXPECT_EQ(o.ssrc, kA);
+    EXPECT_EQ(o.ssrc, kSchedA);
     EXPECT_EQ(o.len, big);
 }
 
 TEST(TARN_SUITE(PriorityQueueRR), SetRRSizeRefillsEveryQuota)
 {
     QueueHarness h(0);
-    h.pq->AddStream(kA, 0, 0);
-    h.pq->AddStream(kB, 0, 0);
+    h.pq->AddStream(kSchedA, 0, 0);
+    h.pq->AddStream(kSchedB, 0, 0);
     for (uint32_t i = 0; i < 4; ++i) {
-        h.Put(P(kA, i, 800));
-        h.Put(P(kB, i, 800));
+        h.Put(Sched(kSchedA, i, 800));
+        h.Put(Sched(kSchedB, i, 800));
     }
-    EXPECT_EQ(h.Take().ssrc, kA);  // A has 650 left: its next 800 would not fit
+    EXPECT_EQ(h.Take().ssrc, kSchedA);  // A has 650 left: its next 800 would not fit
     h.pq->SetRRSize(1600);         // every quota back to 1600
-    EXPECT_EQ(h.Take().ssrc, kA);
-    EXPECT_EQ(h.Take().ssrc, kA);
-    EXPECT_EQ(h.Take().ssrc, kB);
-    EXPECT_EQ(h.Take().ssrc, kB);
+    EXPECT_EQ(h.Take().ssrc, kSchedA);
+    EXPECT_EQ(h.Take().ssrc, kSchedA);
+    EXPECT_EQ(h.Take().ssrc, kSchedB);
+    EXPECT_EQ(h.Take().ssrc, kSchedB);
 }
 
 TEST(TARN_SUITE(PriorityQueueRR), RemovingTheStreamUnderTheCursor)
@@ -122,22 +122,22 @@ TEST(TARN_SUITE(PriorityQueueRR), RemovingTheStreamUnderTheCursor)
     // Streams A, B, C; B has just sent one 600-byte packet, so the cursor is
     // on B and its quota no longer covers 1000 bytes.
     const std::vector<Case> cases = {
-        {"middle: continues with the stream before it", kB, {kA, kC, kA, kC}},
-        {"first: continues from the start", kA, {kB, kC, kB, kC}},
-        {"not under the cursor: its short quota is refilled", kC, {kA, kB, kA, kB}},
+        {"middle: continues with the stream before it", kSchedB, {kSchedA, kSchedC, kSchedA, kSchedC}},
+        {"first: continues from the start", kSchedA, {kSchedB, kSchedC, kSchedB, kSchedC}},
+        {"not under the cursor: its short quota is refilled", kSchedC, {kSchedA, kSchedB, kSchedA, kSchedB}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QueueHarness h(0);
-        for (uint32_t ssrc : {kA, kB, kC}) {
+        for (uint32_t ssrc : {kSchedA, kSchedB, kSchedC}) {
             h.pq->AddStream(ssrc, 0, 0);
         }
-        uint32_t cursorOn = c.erased == kA ? kA : kB;
-        h.Put(P(cursorOn, 0, 600));
+        uint32_t cursorOn = c.erased == kSchedA ? kSchedA : kSchedB;
+        h.Put(Sched(cursorOn, 0, 600));
         ASSERT_EQ(h.Take().ssrc, cursorOn);
         for (uint32_t i = 0; i < 2; ++i) {
-            for (uint32_t ssrc : {kA, kB, kC}) {
-                h.Put(P(ssrc, 1 + i, 1000));
+            for (uint32_t ssrc : {kSchedA, kSchedB, kSchedC}) {
+                h.Put(Sched(ssrc, 1 + i, 1000));
             }
         }
         h.pq->EraseStream(c.erased);
@@ -165,7 +165,7 @@ TEST(TARN_SUITE(PriorityQueueRR), RandomRunServesEveryStreamOncePerRound)
                 uint32_t len = 50 + rng() % (maxLen - 50 + 1);
                 lens[ssrc].push_back(len);
                 largest[ssrc] = std::max(largest[ssrc], len);
-                h.Put(P(ssrc, i, len));
+                h.Put(Sched(ssrc, i, len));
             }
         }
         // Turns: runs of one stream. While every stream is backlogged, turns
@@ -212,13 +212,13 @@ TEST(TARN_SUITE(PriorityQueueSP), LevelsAndRotation)
     };
     const std::vector<Case> cases = {
         {"a more important level is served alone",
-         {{kA, 0}, {kB, 5}, {kC, 5}},
-         {{kB, 2, 100}, {kC, 2, 100}, {kA, 3, 100}},
-         {kA, kA, kA, kB, kC, kB, kC}},
-        {"rotation inside a level", {{kA, 2}, {kB, 2}, {kC, 2}}, {{kA, 2, 100}, {kB, 1, 100}, {kC, 2, 100}},
-         {kA, kB, kC, kA, kC}},
-        {"lower value first whatever the SSRC", {{kA, 9}, {kC, 1}}, {{kA, 2, 100}, {kC, 2, 100}},
-         {kC, kC, kA, kA}},
+         {{kSchedA, 0}, {kSchedB, 5}, {kSchedC, 5}},
+         {{kSchedB, 2, 100}, {kSchedC, 2, 100}, {kSchedA, 3, 100}},
+         {kSchedA, kSchedA, kSchedA, kSchedB, kSchedC, kSchedB, kSchedC}},
+        {"rotation inside a level", {{kSchedA, 2}, {kSchedB, 2}, {kSchedC, 2}}, {{kSchedA, 2, 100}, {kSchedB, 1, 100}, {kSchedC, 2, 100}},
+         {kSchedA, kSchedB, kSchedC, kSchedA, kSchedC}},
+        {"lower value first whatever the SSRC", {{kSchedA, 9}, {kSchedC, 1}}, {{kSchedA, 2, 100}, {kSchedC, 2, 100}},
+         {kSchedC, kSchedC, kSchedA, kSchedA}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,17 +233,17 @@ TEST(TARN_SUITE(PriorityQueueSP), LevelsAndRotation)
 TEST(TARN_SUITE(PriorityQueueSP), RotationResumesAfterTheLastServedStream)
 {
     QueueHarness h(1);
-    h.pq->AddStream(kA, 0, 0);
-    h.pq->AddStream(kB, 0, 5);
-    h.pq->AddStream(kC, 0, 5);
-    h.Put(P(kB, 1));
-    h.Put(P(kC, 2));
-    h.Put(P(kB, 3));
-    EXPECT_EQ(h.Take().ssrc, kB);
-    h.Put(P(kA, 4));
-    EXPECT_EQ(h.Take().ssrc, kA);  // level 0 interrupts; level 5 forgets its position
-    EXPECT_EQ(h.Take().ssrc, kB);
-    EXPECT_EQ(h.Take().ssrc, kC);
+    h.pq->AddStream(kSchedA, 0, 0);
+    h.pq->AddStream(kSchedB, 0, 5);
+    h.pq->AddStream(kSchedC, 0, 5);
+    h.Put(Sched(kSchedB, 1));
+    h.Put(Sched(kSchedC, 2));
+    h.Put(Sched(kSchedB, 3));
+    EXPECT_EQ(h.Take().ssrc, kSchedB);
+    h.Put(Sched(kSchedA, 4));
+    EXPECT_EQ(h.Take().ssrc, kSchedA);  // level 0 interrupts; level 5 forgets its position
+    EXPECT_EQ(h.Take().ssrc, kSchedB);
+    EXPECT_EQ(h.Take().ssrc, kSchedC);
 }
 
 TEST(TARN_SUITE(PriorityQueueSP), RemovingTheCurrentPosition)
@@ -255,21 +255,21 @@ TEST(TARN_SUITE(PriorityQueueSP), RemovingTheCurrentPosition)
     };
     // One level with A, B, C; B was served last.
     const std::vector<Case> cases = {
-        {"current: next is the one after it", kB, {kC, kA, kC, kA}},
-        {"before the current one", kA, {kC, kB, kC, kB}},
-        {"after the current one", kC, {kA, kB, kA, kB}},
+        {"current: next is the one after it", kSchedB, {kSchedC, kSchedA, kSchedC, kSchedA}},
+        {"before the current one", kSchedA, {kSchedC, kSchedB, kSchedC, kSchedB}},
+        {"after the current one", kSchedC, {kSchedA, kSchedB, kSchedA, kSchedB}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QueueHarness h(1);
-        for (uint32_t ssrc : {kA, kB, kC}) {
+        for (uint32_t ssrc : {kSchedA, kSchedB, kSchedC}) {
             h.pq->AddStream(ssrc, 0, 3);
         }
-        h.Put(P(kB, 0));
-        ASSERT_EQ(h.Take().ssrc, kB);
+        h.Put(Sched(kSchedB, 0));
+        ASSERT_EQ(h.Take().ssrc, kSchedB);
         for (uint32_t i = 0; i < 2; ++i) {
-            for (uint32_t ssrc : {kA, kB, kC}) {
-                h.Put(P(ssrc, 1 + i));
+            for (uint32_t ssrc : {kSchedA, kSchedB, kSchedC}) {
+                h.Put(Sched(ssrc, 1 + i));
             }
         }
         h.pq->EraseStream(c.erased);
@@ -277,16 +277,16 @@ TEST(TARN_SUITE(PriorityQueueSP), RemovingTheCurrentPosition)
     }
     // Removing the last stream of the current level, then the level returns.
     QueueHarness h(1);
-    h.pq->AddStream(kA, 0, 1);
-    h.Put(P(kA, 0));
-    ASSERT_EQ(h.Take().ssrc, kA);
-    h.pq->EraseStream(kA);
+    h.pq->AddStream(kSchedA, 0, 1);
+    h.Put(Sched(kSchedA, 0));
+    ASSERT_EQ(h.Take().ssrc, kSchedA);
+    h.pq->EraseStream(kSchedA);
     EXPECT_FALSE(h.Take().got);
-    h.pq->AddStream(kB, 0, 1);
-    h.pq->AddStream(kC, 0, 1);
-    h.Put(P(kC, 1));
-    h.Put(P(kB, 2));
-    EXPECT_EQ(h.DrainSsrcs(), (std::vector<uint32_t>{kB, kC}));
+    h.pq->AddStream(kSchedB, 0, 1);
+    h.pq->AddStream(kSchedC, 0, 1);
+    h.Put(Sched(kSchedC, 1));
+    h.Put(Sched(kSchedB, 2));
+    EXPECT_EQ(h.DrainSsrcs(), (std::vector<uint32_t>{kSchedB, kSchedC}));
 }
 
 #if !defined(TARN_BUILD_CARRIER)
@@ -294,27 +294,27 @@ TEST(TARN_SUITE(PriorityQueueSP), OverSendMarkFollowsEnableAndDisable)
 {
     tarntest::LogCapture log(kTraceInfo);
     QueueHarness h(1);
-    h.pq->AddStream(kA, 0, 0);
-    h.pq->AddStream(kB, 0, 0);
-    h.pq->EnableOverSendingStream(kA);
-    h.pq->EnableOverSendingStream(kA);
+    h.pq->AddStream(kSchedA, 0, 0);
+    h.pq->AddStream(kSchedB, 0, 0);
+    h.pq->EnableOverSendingStream(kSchedA);
+    h.pq->EnableOverSendingStream(kSchedA);
     EXPECT_EQ(log.Count("id 7, add stream over sending"), 2u);
-    h.Put(P(kA, 1));
-    h.Put(P(kB, 2));
+    h.Put(Sched(kSchedA, 1));
+    h.Put(Sched(kSchedB, 2));
     Out a = h.Take();
     Out b = h.Take();
-    EXPECT_EQ(a.ssrc, kA);
+    EXPECT_EQ(a.ssrc, kSchedA);
     EXPECT_EQ(a.overSend, 1);
     EXPECT_EQ(b.overSend, 0);
-    h.pq->DisableOverSendingStream(kA);
+    h.pq->DisableOverSendingStream(kSchedA);
     EXPECT_EQ(log.Count("id 7, delete stream over sending"), 1u);
-    h.Put(P(kA, 3));
+    h.Put(Sched(kSchedA, 3));
     EXPECT_EQ(h.Take().overSend, 0);
     // Removing the stream also forgets its over-sending.
-    h.pq->EnableOverSendingStream(kB);
-    h.pq->EraseStream(kB);
-    h.pq->AddStream(kB, 0, 0);
-    h.Put(P(kB, 4));
+    h.pq->EnableOverSendingStream(kSchedB);
+    h.pq->EraseStream(kSchedB);
+    h.pq->AddStream(kSchedB, 0, 0);
+    h.Put(Sched(kSchedB, 4));
     EXPECT_EQ(h.Take().overSend, 0);
 }
 #endif
@@ -334,7 +334,7 @@ TEST(TARN_SUITE(PriorityQueueSP), RandomRunKeepsStrictOrder)
     for (uint32_t round = 0; round < 2000; ++round) {
         for (uint32_t n = rng() % 4; n > 0; --n) {
             uint32_t ssrc = 0x200 + rng() % 12;
-            h.Put(P(ssrc, seq++, 50 + rng() % 1400));
+            h.Put(Sched(ssrc, seq++, 50 + rng() % 1400));
             ++queued[ssrc];
         }
         Out o = h.Take();
@@ -358,13 +358,13 @@ TEST(TARN_SUITE(PriorityQueueSP), NackBytesCountedOnlyForStreamNackPackets)
 {
     for (QueltoSendScheduling mode : {0, 1}) {
         QueueHarness h(mode);
-        h.pq->AddStream(kA, 0, 0);
+        h.pq->AddStream(kSchedA, 0, 0);
         std::map<uint32_t, uint64_t> out;
         h.pq->GetBufferedTime(1000, out);
-        PktSpec n = P(kA, 1, 500);
+        PktSpec n = Sched(kSchedA, 1, 500);
         n.nack = true;
         h.Put(n);
-        PktSpec rtcpNack = P(kA, 2, 700);
+        PktSpec rtcpNack = Sched(kSchedA, 2, 700);
         rtcpNack.nack = true;
         h.Put(rtcpNack, true);  // RTCP queue: never NACK bytes
         Out first = h.Take();
@@ -374,10 +374,10 @@ TEST(TARN_SUITE(PriorityQueueSP), NackBytesCountedOnlyForStreamNackPackets)
         h.pq->GetBufferedTime(2000, out);
 #if defined(TARN_BUILD_CARRIER)
         EXPECT_FALSE(second.isRtcp);
-        EXPECT_EQ(h.pq->GetRtcpBr(kA, false), 0u);
+        EXPECT_EQ(h.pq->GetRtcpBr(kSchedA, false), 0u);
 #else
         EXPECT_TRUE(second.isRtcp);
-        EXPECT_EQ(h.pq->GetRtcpBr(kA, false), 4u);  // 500 B * 8 / 1000 ms
+        EXPECT_EQ(h.pq->GetRtcpBr(kSchedA, false), 4u);  // 500 B * 8 / 1000 ms
 #endif
     }
 }

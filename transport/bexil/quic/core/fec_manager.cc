@@ -7,7 +7,7 @@
 namespace quic {
 namespace {
 
-QuicTag T(const char* t) { return MakeQuicTag(t[0], t[1], t[2], t[3]); }
+QuicTag FecTag(const char* t) { return MakeQuicTag(t[0], t[1], t[2], t[3]); }
 
 // Below this smoothed RTT, "TRTT" switches protection off.
 constexpr int64_t kLowRttUs = 190000;
@@ -53,8 +53,8 @@ int64_t FecManager::SmoothedRttUs() const {
 }
 
 void FecManager::ProcessFecOptions(const QuicConfig& config) {
-  const auto sent = [&](const char* t) { return config.HasClientSentConnectionOption(T(t), perspective_); };
-  const auto agreed = [&](const char* t) { return sent(t) && config.HasNegotiatedOption(T(t)); };
+  const auto sent = [&](const char* t) { return config.HasClientSentConnectionOption(FecTag(t), perspective_); };
+  const auto agreed = [&](const char* t) { return sent(t) && config.HasNegotiatedOption(FecTag(t)); };
   if (!agreed("OV01")) return;
   static const char* const kSchemes[] = {"SCC0", "SCC1", "SCC2", "SCC3", "SCC4", "SCC5", "SCCX"};
   for (int i = 0; i < 7; ++i) {

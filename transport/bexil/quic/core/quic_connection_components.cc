@@ -13,7 +13,7 @@
 namespace quic {
 namespace {
 
-QuicTag T(const char* t) { return MakeQuicTag(t[0], t[1], t[2], t[3]); }
+QuicTag ComponentTag(const char* t) { return MakeQuicTag(t[0], t[1], t[2], t[3]); }
 
 // When "RACK" or "RIPT" is in force without a level.
 constexpr uint32_t kDefaultRedundancyLevel = 3;
@@ -48,7 +48,7 @@ void ApplyRedundancyOptions(RedundancyPolicy* p, const QuicConfig& config) {
   const auto negotiated = [&](QuicTag t) { return config.HasNegotiatedOption(t); };
   const QuicTagVector& own = config.ClientConnectionOptions();
   const auto own_has = [&](QuicTag t) { return ContainsQuicTag(own, t); };
-  const QuicTag rack = T("RACK"), ript = T("RIPT");
+  const QuicTag rack = ComponentTag("RACK"), ript = ComponentTag("RIPT");
   if ((client || p->accept_rack) && sent(rack) && negotiated(rack)) {
     const uint32_t level = Level('A', 'R', 'C', [&](QuicTag t) { return sent(t) && negotiated(t); });
     p->stats->is_redundant_ack_enabled = true;
@@ -121,7 +121,7 @@ void QuicConnection::RunOwnConfigurationStep(QuicConfig* config) {
     fec_manager_.AddSchemeObserver(&creator_);
     creator_.kelpa().AddListener(this);
   }
-  const QuicTag text = T("TEXT");
+  const QuicTag text = ComponentTag("TEXT");
   const bool text_sent = config->HasClientSentConnectionOption(text, perspective_);
   if (text_sent && (client ? config->PeerEchoed(text) : config->HasNegotiatedOption(text))) {
     framer_.set_text_mode(true);
@@ -138,13 +138,13 @@ void QuicConnection::RunOwnConfigurationStep(QuicConfig* config) {
     }
     if (auto apply = reinterpret_cast<ApplyRedundancyOptionsFn>(find(3))) apply(redundancy_policy_.get(), *config);
     if (auto count = reinterpret_cast<GetRedundancyCountFn>(find(2))) {
-      framer_.set_redundant_ack_count(static_cast<int32_t>(count(redundancy_policy_.get(), T("RACK"))));
+      framer_.set_redundant_ack_count(static_cast<int32_t>(count(redundancy_policy_.get(), ComponentTag("RACK"))));
       // Without "RIPT" lost initial CRYPTO data still goes once.
-      const uint32_t ript = count(redundancy_policy_.get(), T("RIPT"));
+      const uint32_t ript = count(redundancy_policy_.get(), ComponentTag("RIPT"));
       framer_.set_redundant_initial_count(ript > 0 ? static_cast<int32_t>(ript) : 1);
     }
   }
-  if (config->HasClientSentConnectionOption(T("RPTD"), perspective_)) stats_.is_report_data = true;
+  if (config->HasClientSentConnectionOption(ComponentTag("RPTD"), perspective_)) stats_.is_report_data = true;
 }
 
 void QuicConnection::OnFecRange(QuicPacketNumber first, QuicPacketNumber last) {

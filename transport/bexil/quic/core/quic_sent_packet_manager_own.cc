@@ -10,7 +10,7 @@
 namespace quic {
 namespace {
 
-QuicTag T(const char* t) { return MakeQuicTag(t[0], t[1], t[2], t[3]); }
+QuicTag SpmTag(const char* t) { return MakeQuicTag(t[0], t[1], t[2], t[3]); }
 
 bool SentOrReceived(const QuicConfig& config, QuicTag tag) {
   const QuicTagVector& sent = config.SendConnectionOptions();
@@ -23,8 +23,8 @@ bool SentOrReceived(const QuicConfig& config, QuicTag tag) {
 }  // namespace
 
 void QuicSentPacketManager::ApplyPcchOption(const QuicConfig& config) {
-  if (!config.HasClientSentConnectionOption(T("PCCH"), perspective_)) return;
-  stats_->is_pcch_enabled = config.PeerEchoed(T("OV02")) ? 2 : 1;
+  if (!config.HasClientSentConnectionOption(SpmTag("PCCH"), perspective_)) return;
+  stats_->is_pcch_enabled = config.PeerEchoed(SpmTag("OV02")) ? 2 : 1;
   SetSendAlgorithm(kPCC);
 }
 
@@ -44,8 +44,8 @@ void QuicSentPacketManager::ApplyAlgorithmConfig(const QuicConfig& config) {
   const struct { const char* tag; QuicPacketCount packets; } kWindows[] = {
       {"IW03", 3}, {"IW10", 10}, {"IW20", 20}, {"IW50", 50}};
   for (const auto& w : kWindows)
-    if (SentOrReceived(config, T(w.tag))) SetInitialCongestionWindowInPackets(w.packets);
-  if (SentOrReceived(config, T("DSUP"))) SetPacingEnabled(false);
+    if (SentOrReceived(config, SpmTag(w.tag))) SetInitialCongestionWindowInPackets(w.packets);
+  if (SentOrReceived(config, SpmTag("DSUP"))) SetPacingEnabled(false);
 }
 
 }  // namespace quic

@@ -9,7 +9,7 @@ namespace streamcarrier {
 
 namespace {
 
-uint32_t NowMs()
+uint32_t StatsNowMs()
 {
     return static_cast<uint32_t>(GetTickCount());
 }
@@ -342,7 +342,7 @@ bool NetStatistics::IsNeedUpdate()
     if (m_totalPackets == 0) {
         return false;
     }
-    uint32_t now = NowMs();
+    uint32_t now = StatsNowMs();
     m_updateSpan = now - m_updateTime;
     if (m_updateSpan == 0) {
         return false;
@@ -528,7 +528,7 @@ void NetStatistics::UpdateNetStatistics()
     }
     m_rate2s[0] = spans != 0 ? static_cast<uint32_t>(bits / spans) : 0;
     uint32_t peak = m_rate2s[0];
-    uint32_t now = NowMs();
+    uint32_t now = StatsNowMs();
     for (size_t i = 0; i < kBursts; ++i) {
         if (now - m_burstStartTimes[i] > 500) {
             break;
@@ -574,7 +574,7 @@ void NetStatistics::GetNackSeqNum(const std::vector<uint16_t>& candidates, std::
         return;
     }
     std::lock_guard<std::mutex> lk(m_lostMutex);
-    uint32_t now = NowMs();
+    uint32_t now = StatsNowMs();
     for (uint16_t seq : candidates) {
         auto it = m_lostMap.find(seq);
         if (it == m_lostMap.end()) {

@@ -10,7 +10,7 @@
 namespace quic {
 namespace {
 
-constexpr double kEpsilon = 2.2e-16;
+constexpr double kPccEpsilon = 2.2e-16;
 constexpr double kMinSendRatio = 0.65;
 constexpr int64_t kMaxIntervalUs = 500000;
 constexpr int64_t kMinIntervalUs = 50000;
@@ -225,7 +225,7 @@ PccIntervalSummary PccSender::Summarize(const PccMonitorInterval& interval) {
     const double sent = static_cast<double>(interval.bytes_sent);
     s.loss = (sent - static_cast<double>(std::min(interval.bytes_acked, interval.bytes_sent))) / sent;
   }
-  if (s.loss <= kEpsilon) s.loss = 0;
+  if (s.loss <= kPccEpsilon) s.loss = 0;
   if (!interval.samples.empty()) {
     double sum = 0;
     for (const PccRttSample& x : interval.samples) sum += static_cast<double>(x.rtt_us);
@@ -307,7 +307,7 @@ PccSender::StepResult PccSender::Step(const PccIntervalSummary& p, const PccInte
   } else {
     const double rate = static_cast<double>(n.rate);
     const double gap = std::fabs(static_cast<double>(gradient_step) - step_ratio_ * rate);
-    if (rate > 0 && std::fabs(gap / (rate * 0.05)) > kEpsilon)
+    if (rate > 0 && std::fabs(gap / (rate * 0.05)) > kPccEpsilon)
       step_ratio_ -= gap / rate;
     else
       step_ratio_ -= 0.05;

@@ -286,6 +286,12 @@ int32_t H265D_se_v(tagBIT_STREAM* bs);
 int32_t bs_bits_left(const tagBIT_STREAM* bs);
 uint32_t CeilLog2(uint32_t x);
 
+// Short names for the syntax elements' readers.
+inline uint32_t U(tagBIT_STREAM* bs, int n) { return H265D_bs_read_n_bits(bs, n); }
+inline uint32_t U1(tagBIT_STREAM* bs) { return H265D_bs_read_1_bits(bs); }
+inline uint32_t UE(tagBIT_STREAM* bs) { return H265Dec_ue_v(bs); }
+inline int32_t SE(tagBIT_STREAM* bs) { return H265D_se_v(bs); }
+
 // Memory manager
 void* OV265D_MmMalloc(tagMEM_MANAGE* mm, uint32_t size, uint32_t alignment);
 void OV265D_DestroyMM(tagMEM_MANAGE* mm);

@@ -12,10 +12,6 @@ static constexpr int kVpsFail = static_cast<int>(0xF0404002);
 static constexpr int kSpsFail = static_cast<int>(0xF0404003);
 static constexpr int kPpsFail = static_cast<int>(0xF0404004);
 
-static inline uint32_t U(tagBIT_STREAM* bs, int n) { return H265D_bs_read_n_bits(bs, n); }
-static inline uint32_t U1(tagBIT_STREAM* bs) { return H265D_bs_read_1_bits(bs); }
-static inline uint32_t UE(tagBIT_STREAM* bs) { return H265Dec_ue_v(bs); }
-static inline int32_t SE(tagBIT_STREAM* bs) { return H265D_se_v(bs); }
 
 // ------------------------------------------------------------------ records
 

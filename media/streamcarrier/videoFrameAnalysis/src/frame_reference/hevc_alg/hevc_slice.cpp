@@ -11,10 +11,6 @@ namespace streamCarrier {
 
 static constexpr int kSliceFail = static_cast<int>(0xF0404005);
 
-static inline uint32_t U(tagBIT_STREAM* bs, int n) { return H265D_bs_read_n_bits(bs, n); }
-static inline uint32_t U1(tagBIT_STREAM* bs) { return H265D_bs_read_1_bits(bs); }
-static inline uint32_t UE(tagBIT_STREAM* bs) { return H265Dec_ue_v(bs); }
-static inline int32_t SE(tagBIT_STREAM* bs) { return H265D_se_v(bs); }
 
 static void AddMissing(OV265DECODER* dec, int32_t poc) {
   int& n = dec->RefPicList[0].count;
