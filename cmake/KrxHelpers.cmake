@@ -97,6 +97,15 @@ set(KRX_SANITIZER_TEST_PROGRAMS
   # base formatting, key files, launch parameters
   zorvic_tests zorvic_newer_tests hkeyfile_tests hticker_tests krxlaunch_tests launch_params_test)
 
+# Test programs whose files each keep their own fixtures and helpers under the
+# same names: the unity build compiles them file by file.
+set(KRX_FILE_BY_FILE_TEST_PROGRAMS
+  sharedui_views_test sharedui_core_test sharedui_session_test zeno_utils_tests
+  quiche_kit_tests zidiri_rtp_tests cc_tests_quelto cc_tests_lsquic cc_tests_bexil
+  streamcarrier_socket_tests streamcarrier_packet_tests tarn_conn_quelto_tests tarn_conn_carrier_tests
+  featureplugins_tests bexil_tests bexil_session_tests cipherkit_tests lsquic_ext_tests_lsquic lsquic_ext_tests_quelto
+  lsquic_ext_tests_testhooks zeno_agent_tests zeno_startup_tests)
+
 function(krx_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;ENV;INCLUDES;DEFINES;RESOURCE_LOCK" ${ARGN})
   if(name IN_LIST KRX_SANITIZER_TEST_PROGRAMS)
@@ -115,6 +124,9 @@ function(krx_add_test name)
     add_executable(${name} ${T_SOURCES})
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  if(name IN_LIST KRX_FILE_BY_FILE_TEST_PROGRAMS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  endif()
   foreach(label ${T_LABELS})
     set_property(GLOBAL APPEND PROPERTY KRX_TEST_LABELS ${label})
     set_property(GLOBAL APPEND PROPERTY KRX_TESTS_LABELLED_${label} ${name})
