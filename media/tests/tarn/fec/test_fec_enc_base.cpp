@@ -49,18 +49,24 @@ public:
 
 // The table is plain arithmetic: the thread-checked build leaves it out.
 #if !defined(TARN_TSAN_TESTS)
-// P(X > m) <= 1/1000 for X ~ B(k + m, c/100), decided exactly.
+// P(X > m) <= 1/1000 for X ~ B(k + m, c/100), decided exactly. The tail's
+// terms C(n, j) c^j (100 - c)^(n - j) are taken each from the one before.
 bool Meets(uint32_t k, uint32_t m, uint32_t c)
 {
-    uint32_t n = k + m;
+    const uint32_t n = k + m;
+    const uint32_t d = 100 - c;
+    mpz_class term, a, b;
+    mpz_bin_uiui(term.get_mpz_t(), n, m + 1);
+    mpz_ui_pow_ui(a.get_mpz_t(), c, m + 1);
+    mpz_ui_pow_ui(b.get_mpz_t(), d, n - m - 1);
+    term *= a * b;
     mpz_class tail = 0;
-    mpz_class binom;
     for (uint32_t j = m + 1; j <= n; ++j) {
-        mpz_bin_uiui(binom.get_mpz_t(), n, j);
-        mpz_class a, b;
-        mpz_ui_pow_ui(a.get_mpz_t(), c, j);
-        mpz_ui_pow_ui(b.get_mpz_t(), 100 - c, n - j);
-        tail += binom * a * b;
+        tail += term;
+        if (j < n) {
+            term *= static_cast<unsigned long>(n - j) * c;
+            mpz_divexact_ui(term.get_mpz_t(), term.get_mpz_t(), static_cast<unsigned long>(j + 1) * d);
+        }
     }
     mpz_class total;
     mpz_ui_pow_ui(total.get_mpz_t(), 100, n);
