@@ -339,12 +339,9 @@ TEST(FecEndToEnd, ProtectedPacketIsFollowedByItsFecPackets) {
   ASSERT_TRUE(run.intact);
   size_t protected_seen = 0;
   for (size_t i = 0; i + 1 < run.sent.size(); ++i) {
-    // The record is one map over all packet-number spaces, so a protected
-    // packet whose number an early Initial used keeps that kind: a
-    // protected packet is the 1-RTT packet that leads six FEC packets.
-    if (run.sent[i].level != ENCRYPTION_FORWARD_SECURE || run.kinds[i] == FEC_KIND_FEC_PACKET ||
-        run.kinds[i + 1] != FEC_KIND_FEC_PACKET)
-      continue;
+    // Numbers the Initial and Handshake packets used do not hide a 1-RTT
+    // packet's kind.
+    if (run.sent[i].level != ENCRYPTION_FORWARD_SECURE || run.kinds[i] != FEC_KIND_PROTECTED_PACKET) continue;
     ++protected_seen;
     ASSERT_LT(i + 6, run.sent.size());
     for (size_t f = 1; f <= 6; ++f) {
