@@ -648,8 +648,9 @@ void PrintGoals(const Table& t) {
                     static_cast<unsigned long long>(f->fec_possible));
     }
   }
-  std::printf("  FEC protects the interactive data stream only: messages, datagrams and the 64 KiB bulk\n"
-              "  records go unprotected, so their loss columns show no FEC effect.\n");
+  std::printf("  FEC protects stream writes of 2,048 bytes or less: the interactive records unless a backlog\n"
+              "  joins them, and the bulk records' retransmitted pieces, not their 64 KiB writes.  Messages\n"
+              "  and datagrams go unprotected, so their loss columns show no FEC effect.\n");
 }
 
 // ---------------------------------------------------------------------------
