@@ -295,25 +295,16 @@ TEST(FecRecovery, ThousandAndFirstPayloadTrimsTheLowest) {
   const uint8_t p[] = {1, 2, 3, 4};
   for (uint64_t i = 1; i <= 1000; ++i) table.Recover(EncodeFecRecords(2, i, p, 4)[0], &id, &out, &n);
   EXPECT_EQ(table.size(), 1000u);
-  table.Recover(EncodeFecRecords(2, 1001, p, 4)[0], &id, &out, &n);
-  EXPECT_EQ(table.size(), 751u);
-  EXPECT_EQ(table.entries().begin()->first, 251u);
-}
-
-TEST(FecRecovery, UnrestoredPacketsStayCountedThroughTheTrim) {
-  FecRecoveryTable table;
-  uint64_t id;
-  std::unique_ptr<char[]> out;
-  size_t n;
-  const uint8_t p[] = {1, 2, 3, 4};
-  for (uint64_t i = 1; i <= 1000; ++i) table.Recover(EncodeFecRecords(2, i, p, 4)[0], &id, &out, &n);
-  table.OnPacketArrived(1);     // came after its record; trimmed below
-  table.OnPacketArrived(1000);  // came after its record
+  // Not unrestored: a packet that came after its record, one rebuilt.
+  table.OnPacketArrived(1);
+  table.OnPacketArrived(1000);
   table.OnPacketArrived(5000);  // no record: nothing to mark
-  EXPECT_TRUE(table.Recover(EncodeFecRecords(2, 2, p, 4)[1], &id, &out, &n));  // rebuilt; trimmed below
+  EXPECT_TRUE(table.Recover(EncodeFecRecords(2, 2, p, 4)[1], &id, &out, &n));
   EXPECT_EQ(table.UnrestoredCount(), 997u);
   table.Recover(EncodeFecRecords(2, 1001, p, 4)[0], &id, &out, &n);
   EXPECT_EQ(table.size(), 751u);
+  EXPECT_EQ(table.entries().begin()->first, 251u);
+  // The trim forgets entries, not what they counted.
   EXPECT_EQ(table.UnrestoredCount(), 998u);
 }
 
