@@ -29,7 +29,8 @@
 //   --plot out.png   latency and goodput per row
 //   --log            the library's warnings on stderr
 //   --stats          per connection: offered rate, most bytes in 10 ms, commonest
-//                    datagram lengths and the statistics text, on stderr
+//                    datagram lengths and the statistics text; each second's
+//                    queue drops (after "|" the drain); on stderr
 //   --percept-bw S,M SetBandwidthParam(S, M) kbit/s on the percept rows' connections
 // Without --quick, Google Benchmark then times the three sending calls of
 // one interactive tick on an unimpaired relay, beside a plain UDP send of
@@ -504,12 +505,25 @@ RowResult RunRow(const Scenario& sc, const RowSpec& row, const Certificate& cert
       }
     }
   });
-  std::this_thread::sleep_for(duration);
+  // Each second's queue drops toward the peers, for --stats: when in the
+  // row a controller overran the queue.
+  std::vector<uint64_t> drops_per_s;
+  const auto watch = [&](std::chrono::steady_clock::duration span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    for (uint64_t before = relay.Stats(0).queue_drops; std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_until(std::min(until, std::chrono::steady_clock::now() + 1s));
+      const uint64_t drops = relay.Stats(0).queue_drops;
+      drops_per_s.push_back(drops - before);
+      before = drops;
+    }
+  };
+  watch(duration);
+  const size_t window_seconds = drops_per_s.size();
   stop.store(true);
   ticker.join();
   bulk_writer.join();
   // What is on its way gets there, still through the lossy link.
-  std::this_thread::sleep_for(2s);
+  watch(2s);
   const linksim::DirectionStats link = relay.Stats(0);
   res.link_lost = link.sent ? 100.0 * static_cast<double>(link.lost + link.queue_drops) / static_cast<double>(link.sent)
                             : 0;
@@ -526,6 +540,10 @@ RowResult RunRow(const Scenario& sc, const RowSpec& row, const Certificate& cert
                  static_cast<unsigned long long>(peak[2].load()),
                  static_cast<unsigned long long>(link.sent), static_cast<unsigned long long>(link.lost),
                  static_cast<unsigned long long>(link.queue_drops));
+    std::fprintf(stderr, "  queue drops per second:");
+    for (size_t i = 0; i < drops_per_s.size(); ++i)
+      std::fprintf(stderr, "%s %llu", i == window_seconds ? " |" : "", static_cast<unsigned long long>(drops_per_s[i]));
+    std::fprintf(stderr, "\n");
     // The three most frequent datagram lengths of each connection, with their share of its bytes.
     for (int f = 0; f < 3; ++f) {
       std::vector<std::pair<uint64_t, size_t>> by_bytes;
@@ -630,8 +648,9 @@ void PrintGoals(const Table& t) {
                     static_cast<unsigned long long>(f->fec_possible));
     }
   }
-  std::printf("  FEC protects the interactive data stream only: messages, datagrams and the 64 KiB bulk\n"
-              "  records go unprotected, so their loss columns show no FEC effect.\n");
+  std::printf("  FEC protects stream writes of 2,048 bytes or less: the interactive records unless a backlog\n"
+              "  joins them, and the bulk records' retransmitted pieces, not their 64 KiB writes.  Messages\n"
+              "  and datagrams go unprotected, so their loss columns show no FEC effect.\n");
 }
 
 // ---------------------------------------------------------------------------

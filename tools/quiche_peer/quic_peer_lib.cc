@@ -543,7 +543,7 @@ void QuicPeerSession::OnConnectionClosed(const QuicConnectionCloseFrame& frame, 
   r.details = frame.error_details;
   r.source = source;
   r.fec_protected_packets_restored = connection()->GetStats().fec_protected_packets_restored;
-  r.fec_unrestored_payload_ids = connection()->FecUnrestoredPayloadIds();
+  r.fec_unrestored_packets = connection()->FecUnrestoredPackets();
   QuicSession::OnConnectionClosed(frame, source);
   Line(std::string("closed ") + (source == ConnectionCloseSource::FROM_PEER ? "by peer " : "by self ") +
        std::to_string(frame.wire_error_code) + " " + frame.error_details);
@@ -552,7 +552,7 @@ void QuicPeerSession::OnConnectionClosed(const QuicConnectionCloseFrame& frame, 
     Line("stats packets sent " + std::to_string(st.packets_sent) + " lost " + std::to_string(st.packets_lost) +
          " spurious " + std::to_string(st.packets_spuriously_retransmitted) + " fec_protected_packets_restored " +
          std::to_string(r.fec_protected_packets_restored) + " fec_unrestored_payload_ids " +
-         std::to_string(r.fec_unrestored_payload_ids.size()));
+         std::to_string(r.fec_unrestored_packets));
   }
   if (on_closed) on_closed();
 }

@@ -54,10 +54,10 @@ struct QuicPeerRecord {
   uint64_t streams_opened_by_peer = 0;
   int can_create_calls = 0;
   // FEC, filled when the connection closes: packets rebuilt from FEC
-  // records, and the payload ids of records whose packet neither arrived
-  // nor was rebuilt.
+  // records, and how many payload ids of records had a packet that neither
+  // arrived nor was rebuilt.
   uint64_t fec_protected_packets_restored = 0;
-  std::vector<uint64_t> fec_unrestored_payload_ids;
+  uint64_t fec_unrestored_packets = 0;
 };
 
 // The session both programs run: it records streams and datagrams into a

@@ -318,12 +318,9 @@ TEST(BexilE2e, FecOptionsProtectAStreamOverARandomLossRelay) {
   const int64_t fec_sent = StatsItem(stats, "fec_packets_send");
   const int64_t fec_lost = StatsItem(stats, "fec_packet_lost");
   EXPECT_GE(protected_sent, 200) << stats;
-  // Scheme 3: six FEC packets after each protected one.  The manager keeps
-  // one table of packet numbers for all three number spaces, so an FEC
-  // packet whose number a Handshake packet of the client already took is
-  // not counted again; the first writes follow the handshake at once.
-  EXPECT_LE(fec_sent, 6 * protected_sent) << stats;
-  EXPECT_GE(fec_sent, 6 * protected_sent - 2) << stats;
+  // Scheme 3: six FEC packets after each protected one, also when the first
+  // writes follow the handshake at once and take numbers its packets used.
+  EXPECT_EQ(fec_sent, 6 * protected_sent) << stats;
   EXPECT_GT(StatsItem(stats, "fec_bytes_sent"), 0) << stats;
   // Declared lost only when the relay dropped it.  FEC packets carry no
   // retransmittable frame and are never in flight, so few are declared.

@@ -205,8 +205,9 @@ struct FecRun {
 };
 
 // Our client writes 1,000-byte records under "OV01", "SCC3", "DDFC"; the
-// loss decides which of its 1-RTT datagrams the link drops.
-FecRun RunFec(const std::function<bool()>& lose, size_t records) {
+// loss decides, from the recorded kind (-1 for none), which of its 1-RTT
+// datagrams the link drops.
+FecRun RunFec(const std::function<bool(int kind)>& lose, size_t records) {
   QuicPeerServer::Options so;
   so.connection_options = Tags({"OV01"});
   so.echo_streams = false;
@@ -222,11 +223,13 @@ FecRun RunFec(const std::function<bool()>& lose, size_t records) {
   std::vector<uint64_t> protected_dropped;
   bool armed = false;
   sim.filter = [&](bool from_client, const std::string& d) {
-    if (!armed || !from_client || (static_cast<uint8_t>(d[0]) & 0x80) || !lose()) return false;
+    if (!armed || !from_client || (static_cast<uint8_t>(d[0]) & 0x80)) return false;
     const uint64_t pn = log.sent.back().pn;
-    dropped.insert(pn);
     FecPacketKind kind;
-    if (c->fec_manager().RecordedKind(QuicPacketNumber(pn), &kind)) {
+    const bool known = c->fec_manager().RecordedKind(QuicPacketNumber(pn), &kind);
+    if (!lose(known ? kind : -1)) return false;
+    dropped.insert(pn);
+    if (known) {
       if (kind == FEC_KIND_PROTECTED_PACKET) protected_dropped.push_back(pn);
       if (kind == FEC_KIND_FEC_PACKET) ++run.dropped_fec;
     }
@@ -263,12 +266,12 @@ FecRun RunFec(const std::function<bool()>& lose, size_t records) {
   const QuicConnectionStats& ss = server->GetStats();
   run.frames_received = ss.fec_frames_received;
   run.restored = ss.fec_protected_packets_restored;
-  run.unrestored = server->FecUnrestoredPayloadIds().size();
+  run.unrestored = server->FecUnrestoredPackets();
   // The peer's record says the same once the connection closes.
   c->CloseConnection(QUIC_NO_ERROR, "done", SEND_CONNECTION_CLOSE_PACKET);
   sim.RunFor(QuicTime::Delta::FromMilliseconds(100));
   run.record_restored = sim.server().records().back().fec_protected_packets_restored;
-  run.record_unrestored = sim.server().records().back().fec_unrestored_payload_ids.size();
+  run.record_unrestored = sim.server().records().back().fec_unrestored_packets;
   run.dropped_protected = protected_dropped.size();
   for (uint64_t pn : protected_dropped) {
     bool any = false;
@@ -288,11 +291,20 @@ TEST(FecEndToEnd, RandomAndBurstLossAreRebuiltAtThePeer) {
   SimRandom random(99);
   const auto uniform = [&] { return static_cast<double>(random.RandUint64() >> 11) / 9007199254740992.0; };
   bool bad = false;
-  const struct { const char* name; std::function<bool()> lose; double min_share; } rows[] = {
-      {"5 % random", [&] { return uniform() < 0.05; }, 0.9},
-      {"bursts", [&] {
+  uint64_t n = 0, fec = 0;
+  const struct { const char* name; std::function<bool(int)> lose; double min_share; } rows[] = {
+      {"5 % random", [&](int) { return uniform() < 0.05; }, 0.9},
+      {"bursts", [&](int) {
          bad = bad ? uniform() >= 0.35 : uniform() < 0.015;
          return bad;
+       },
+       0.0},
+      // Packets lost with most of their FEC packets early, then so many gaps
+      // that the peer's ACK ranges overflow and it forgets the early numbers:
+      // they are still counted as not restored.
+      {"early bursts, then every third FEC packet", [&](int kind) {
+         if (++n <= 80) return n % 7 != 0;
+         return kind == FEC_KIND_FEC_PACKET && ++fec % 3 == 0;
        },
        0.0},
   };
@@ -323,16 +335,13 @@ TEST(FecEndToEnd, RandomAndBurstLossAreRebuiltAtThePeer) {
 
 TEST(FecEndToEnd, ProtectedPacketIsFollowedByItsFecPackets) {
   ASSERT_TRUE(Cert().ok);
-  const FecRun run = RunFec([] { return false; }, 4);
+  const FecRun run = RunFec([](int) { return false; }, 4);
   ASSERT_TRUE(run.intact);
   size_t protected_seen = 0;
   for (size_t i = 0; i + 1 < run.sent.size(); ++i) {
-    // The record is one map over all packet-number spaces, so a protected
-    // packet whose number an early Initial used keeps that kind: a
-    // protected packet is the 1-RTT packet that leads six FEC packets.
-    if (run.sent[i].level != ENCRYPTION_FORWARD_SECURE || run.kinds[i] == FEC_KIND_FEC_PACKET ||
-        run.kinds[i + 1] != FEC_KIND_FEC_PACKET)
-      continue;
+    // Numbers the Initial and Handshake packets used do not hide a 1-RTT
+    // packet's kind.
+    if (run.sent[i].level != ENCRYPTION_FORWARD_SECURE || run.kinds[i] != FEC_KIND_PROTECTED_PACKET) continue;
     ++protected_seen;
     ASSERT_LT(i + 6, run.sent.size());
     for (size_t f = 1; f <= 6; ++f) {

@@ -295,9 +295,17 @@ TEST(FecRecovery, ThousandAndFirstPayloadTrimsTheLowest) {
   const uint8_t p[] = {1, 2, 3, 4};
   for (uint64_t i = 1; i <= 1000; ++i) table.Recover(EncodeFecRecords(2, i, p, 4)[0], &id, &out, &n);
   EXPECT_EQ(table.size(), 1000u);
+  // Not unrestored: a packet that came after its record, one rebuilt.
+  table.OnPacketArrived(1);
+  table.OnPacketArrived(1000);
+  table.OnPacketArrived(5000);  // no record: nothing to mark
+  EXPECT_TRUE(table.Recover(EncodeFecRecords(2, 2, p, 4)[1], &id, &out, &n));
+  EXPECT_EQ(table.UnrestoredCount(), 997u);
   table.Recover(EncodeFecRecords(2, 1001, p, 4)[0], &id, &out, &n);
   EXPECT_EQ(table.size(), 751u);
   EXPECT_EQ(table.entries().begin()->first, 251u);
+  // The trim forgets entries, not what they counted.
+  EXPECT_EQ(table.UnrestoredCount(), 998u);
 }
 
 // ---------------------------------------------------------------------------
@@ -628,13 +636,18 @@ TEST(FecManager, SuspensionsAndTheRttGate) {
 
 TEST(FecManager, PacketRecordKeepsFirstKindAndTrims) {
   ManagerFixture f({"OV01", "SCC3"}, {"OV01", "SCC3"});
+  // Handshake numbers are of another space: a 1-RTT range takes them over.
+  f.m.RecordSentPacket(QuicPacketNumber(12), ENCRYPTION_HANDSHAKE, SEND_TO_WRITER);
+  f.m.RecordSentPacket(QuicPacketNumber(13), ENCRYPTION_INITIAL, SEND_TO_WRITER);
   f.m.RecordFecRange(QuicPacketNumber(11), QuicPacketNumber(16));
+  EXPECT_EQ(f.stats.fec_packets_send, 6u);
   f.m.RecordSentPacket(QuicPacketNumber(10), ENCRYPTION_FORWARD_SECURE, SEND_TO_WRITER);
   f.m.RecordSentPacket(QuicPacketNumber(17), ENCRYPTION_FORWARD_SECURE, SEND_TO_WRITER);
   f.m.RecordSentPacket(QuicPacketNumber(18), ENCRYPTION_FORWARD_SECURE, COALESCE);
   f.m.RecordSentPacket(QuicPacketNumber(2), ENCRYPTION_HANDSHAKE, COALESCE);
   const struct { uint64_t pn; FecPacketKind kind; } rows[] = {
-      {10, FEC_KIND_PROTECTED_PACKET}, {11, FEC_KIND_FEC_PACKET}, {16, FEC_KIND_FEC_PACKET},
+      {10, FEC_KIND_PROTECTED_PACKET}, {11, FEC_KIND_FEC_PACKET}, {12, FEC_KIND_FEC_PACKET},
+      {13, FEC_KIND_FEC_PACKET},       {16, FEC_KIND_FEC_PACKET},
       {17, FEC_KIND_UNPROTECTED_PACKET}, {18, FEC_KIND_COALESCE_DATA}, {2, FEC_KIND_HANDSHAKE}};
   for (const auto& r : rows) {
     FecPacketKind k;

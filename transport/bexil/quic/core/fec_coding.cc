@@ -130,6 +130,7 @@ bool FecRecoveryTable::Recover(const FecRecord& r, uint64_t* payload_id, std::un
     if (entries_.size() + 1 > kMaxEntries) {
       auto end = entries_.begin();
       std::advance(end, kTrim);
+      for (auto t = entries_.begin(); t != end; ++t) trimmed_unrestored_ += Unrestored(t->second);
       entries_.erase(entries_.begin(), end);
     }
     Entry e;
@@ -187,6 +188,17 @@ bool FecRecoveryTable::Recover(const FecRecord& r, uint64_t* payload_id, std::un
   *packet = std::move(out);
   *length = n;
   return true;
+}
+
+void FecRecoveryTable::OnPacketArrived(uint64_t packet_number) {
+  auto it = entries_.find(packet_number);
+  if (it != entries_.end()) it->second.arrived = true;
+}
+
+uint64_t FecRecoveryTable::UnrestoredCount() const {
+  uint64_t n = trimmed_unrestored_;
+  for (const auto& [id, e] : entries_) n += Unrestored(e);
+  return n;
 }
 
 FecRecoveryTable* CreateFecRecoveryTable() { return new FecRecoveryTable(); }

@@ -54,6 +54,7 @@ class FecRecoveryTable {
     std::vector<Slot> slots;
     std::vector<FecRecord> pending;
     bool complete = false;
+    bool arrived = false;  // the packet itself came after its first record
   };
 
   // True when the record completed its packet: *packet holds the rebuilt
@@ -63,9 +64,18 @@ class FecRecoveryTable {
   const std::map<uint64_t, Entry>& entries() const { return entries_; }
   size_t size() const { return entries_.size(); }
 
+  // What the receiver's own account of its packets cannot say once it
+  // forgets old numbers: whether a packet with records came after all.
+  void OnPacketArrived(uint64_t packet_number);
+  // Packets with records that neither arrived nor were rebuilt: those
+  // still in the table and those the trim removed.
+  uint64_t UnrestoredCount() const;
+
  private:
   void Propagate(Entry& entry, size_t from);
+  static bool Unrestored(const Entry& e) { return !e.complete && !e.arrived; }
   std::map<uint64_t, Entry> entries_;
+  uint64_t trimmed_unrestored_ = 0;
 };
 
 // Registry slot functions (connection hook 0 slot 0, hook 2 slot 1; packet

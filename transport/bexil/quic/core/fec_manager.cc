@@ -13,6 +13,10 @@ QuicTag FecTag(const char* t) { return MakeQuicTag(t[0], t[1], t[2], t[3]); }
 constexpr int64_t kLowRttUs = 190000;
 constexpr size_t kRecordTrim = FecManager::kMaxRecordedPackets / 4;
 
+// Initial and Handshake packets number their own spaces: the 1-RTT packet
+// that later takes the same number is another packet.
+bool OfHandshakeSpaces(FecPacketKind kind) { return kind == FEC_KIND_INITIAL || kind == FEC_KIND_HANDSHAKE; }
+
 }  // namespace
 
 std::string FecSchemeToString(uint8_t scheme) { return "FEC_SCHEME_" + std::to_string(static_cast<int>(scheme)); }
@@ -161,13 +165,19 @@ void FecManager::Resume(uint32_t bit) {
 }
 
 void FecManager::Record(uint64_t packet_number, FecPacketKind kind) {
-  if (record_.count(packet_number)) return;  // the first kind stays
-  if (record_.size() >= kMaxRecordedPackets) {
-    auto end = record_.begin();
-    std::advance(end, kRecordTrim);
-    record_.erase(record_.begin(), end);
+  auto it = record_.find(packet_number);
+  if (it != record_.end()) {
+    // Within one space the first kind stays.
+    if (!OfHandshakeSpaces(it->second) || OfHandshakeSpaces(kind)) return;
+    it->second = kind;
+  } else {
+    if (record_.size() >= kMaxRecordedPackets) {
+      auto end = record_.begin();
+      std::advance(end, kRecordTrim);
+      record_.erase(record_.begin(), end);
+    }
+    record_.emplace(packet_number, kind);
   }
-  record_.emplace(packet_number, kind);
   if (kind == FEC_KIND_FEC_PACKET) ++stats_->fec_packets_send;
 }
 

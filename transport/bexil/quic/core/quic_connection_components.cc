@@ -216,13 +216,8 @@ void QuicConnection::ProcessRebuiltPackets() {
   }
 }
 
-std::vector<uint64_t> QuicConnection::FecUnrestoredPayloadIds() const {
-  std::vector<uint64_t> ids;
-  if (!fec_recovery_table_) return ids;
-  const QuicReceivedPacketManager& received = received_[APPLICATION_DATA];
-  for (const auto& [id, entry] : fec_recovery_table_->entries())
-    if (!entry.complete && received.IsAwaitingPacket(QuicPacketNumber(id))) ids.push_back(id);
-  return ids;
+uint64_t QuicConnection::FecUnrestoredPackets() const {
+  return fec_recovery_table_ ? fec_recovery_table_->UnrestoredCount() : 0;
 }
 
 }  // namespace quic

@@ -561,6 +561,8 @@ void QuicConnection::OnPacketComplete() {
   if (received.largest_received().IsInitialized() && current_header_.packet_number < received.largest_received())
     ++stats_.packets_reordered;
   received.RecordPacketReceived(current_header_.packet_number, current_ack_eliciting_, current_receipt_time_);
+  if (fec_recovery_table_ && space == APPLICATION_DATA)
+    fec_recovery_table_->OnPacketArrived(current_header_.packet_number.ToUint64());
   if (current_ack_eliciting_ && received.ShouldSendAckNow()) ack_pending_[space] = true;
 }
 

@@ -275,8 +275,10 @@ class QuicConnection : public QuicFramerVisitorInterface,
   void set_server_fec_switch(bool on) { server_fec_switch_ = on; }
   void set_server_accept_rack(bool on) { server_accept_rack_ = on; }
   void set_server_accept_ript(bool on) { server_accept_ript_ = on; }
-  // Payload ids of FEC records whose packet neither arrived nor was rebuilt.
-  std::vector<uint64_t> FecUnrestoredPayloadIds() const;
+  // Protected packets seen in FEC records that neither arrived nor were
+  // rebuilt.  The table keeps the account: the received-packet manager
+  // forgets old numbers once its ranges overflow.
+  uint64_t FecUnrestoredPackets() const;
   // Sends CRYPTO data again; initial-level data as many times as the
   // redundant-initial count says.
   bool RetransmitCryptoData(EncryptionLevel level, QuicStreamOffset offset, QuicByteCount length,
