@@ -18,6 +18,10 @@ if(KRX_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# __FILE__ relative to the checkout. The unity build includes each source by
+# its absolute path, and the logging macros put __FILE__ into the compiled
+# text: without the map a fresh clone in another folder would reuse nothing.
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 
 set(KRX_SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address,undefined")
 if(KRX_SANITIZE)
