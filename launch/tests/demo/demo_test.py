@@ -54,7 +54,8 @@ if case == "good":
     check("[main]start to launch KRXViewer and updater" in log, "launcher log lines missing")
     check("The KRXViewer process is started successfully." in log, "launcher's viewer start missing")
     check("The Updater process is started successfully." in log, "launcher's updater start missing")
-    check(re.search(r"^   started: KRXViewer, HUpgradeRunner", section(out, "result"), re.M),
+    # The two start side by side, so either may be seen first.
+    check(re.search(r"^   started: (KRXViewer, HUpgradeRunner|HUpgradeRunner, KRXViewer)", section(out, "result"), re.M),
           "result does not name the viewer host and the updater")
     # The update leg: the real tool installs the signed package and refuses the changed one.
     check("updater exit status 0" in section(out, "update leg result"), "update pass did not end with 0")
