@@ -3,6 +3,7 @@
 // only), the last one at close, and the packet-spacing samples.
 #include <algorithm>
 #include <numeric>
+#include <utility>
 
 #include "log_capture.h"
 #include "session_fixture.h"
@@ -143,8 +144,13 @@ TEST_F(SessionNqeTest, PacketSpacingWithoutReportsStaysBounded) {
   ASSERT_TRUE(h.InstallAndInit());
   ASSERT_TRUE(h.WaitReadyOrClosed());
   EXPECT_FALSE(OnLoop([&] { return h.session->nqe_alarms_set(); }));
-  const size_t early = OnLoop([&] { return h.session->nqe()->QueueSize(kNqePacketSpacing, NqeGroup::kReported); });
-  const uint64_t early_received = OnLoop([&] { return h.session->GetConnectionStats().packets_received; });
+  // Both in one loop task: the peer's last handshake datagrams may still be
+  // coming, and one read between two tasks would count in one and not the other.
+  const auto [early, early_received] = OnLoop([&] {
+    return std::make_pair(h.session->nqe()->QueueSize(kNqePacketSpacing, NqeGroup::kReported),
+                          h.session->GetConnectionStats().packets_received);
+  });
+  ASSERT_GE(early_received, 1u);
   EXPECT_EQ(early, early_received - 1);
   const std::string data(400 * 1024, 's');
   std::shared_ptr<Collected> echo = OnLoop([&] { return OpenCollectStream(h.session.get(), data); });
