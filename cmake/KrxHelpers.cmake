@@ -47,13 +47,19 @@ function(krx_unity_apart)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
-# krx_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...] [TIMEOUT s] [PREFIX p] [RESOURCE_LOCK r ...])
+# krx_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...] [TIMEOUT s] [PREFIX p] [RESOURCE_LOCK r ...]
+#              [OWN_PROCESS Suite.Case ...])
 # One GoogleTest executable; each test case becomes a CTest test with the labels given.
 # PREFIX keeps the CTest names apart when two executables run the same cases.
 set(KRX_LEAVE_OUT_LABEL "" CACHE STRING
     "Test programs with this label are neither built by default nor registered (another build runs them)")
 set(KRX_TEST_COMPILE_OPTIONS "" CACHE STRING
     "Extra compile options for the test programs' own sources, e.g. -O0")
+
+# Where starting a process costs much (the sanitizers map their shadow memory
+# and scan for leaks at every exit), one process per test program instead of
+# one per test case: the same cases run, in a third of the CPU time.
+option(KRX_TEST_BY_PROGRAM "Register each test program as one CTest test instead of one per case" OFF)
 
 # One bound for every fuzz run; empty leaves each run its own length.
 set(KRX_FUZZ_SECONDS "" CACHE STRING "Seconds per bounded fuzz run (empty: each run's own)")
@@ -111,7 +117,7 @@ set(KRX_FILE_BY_FILE_TEST_PROGRAMS
   lsquic_ext_tests_testhooks zeno_agent_tests zeno_startup_tests)
 
 function(krx_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;ENV;INCLUDES;DEFINES;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;ENV;INCLUDES;DEFINES;RESOURCE_LOCK;OWN_PROCESS" ${ARGN})
   if(name IN_LIST KRX_SANITIZER_TEST_PROGRAMS)
     if(NOT "asan" IN_LIST T_LABELS)
       list(APPEND T_LABELS asan)
@@ -152,8 +158,37 @@ function(krx_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    TEST_PREFIX "${T_PREFIX}" TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(KRX_TEST_BY_PROGRAM)
+    # Declared in an include file, as the discovered cases are, so that the
+    # properties below and a folder's own include files find it by
+    # ${name}_TESTS. The bound is per case; the program runs them all in turn.
+    # OWN_PROCESS names the cases (GoogleTest patterns) that check what a new
+    # process starts with: each runs apart, the rest of the program without it.
+    set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_list.cmake")
+    set(runs "${T_PREFIX}${name}")
+    set(filters "")
+    if(T_OWN_PROCESS)
+      list(JOIN T_OWN_PROCESS ":" apart)
+      set(filters "--gtest_filter=-${apart}")
+      foreach(pattern ${T_OWN_PROCESS})
+        list(APPEND runs "${T_PREFIX}${name}.${pattern}")
+        list(APPEND filters "--gtest_filter=${pattern}")
+      endforeach()
+    endif()
+    set(content "")
+    set(all "")
+    foreach(run filter IN ZIP_LISTS runs filters)
+      string(APPEND content "add_test([=[${run}]=] \"$<TARGET_FILE:${name}>\" ${filter})\n"
+        "set_tests_properties([=[${run}]=] PROPERTIES TIMEOUT 1500 WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\")\n")
+      string(APPEND all " [=[${run}]=]")
+    endforeach()
+    string(APPEND content "set(${name}_TESTS${all})\n")
+    file(GENERATE OUTPUT ${list_file} CONTENT "${content}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${list_file})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      TEST_PREFIX "${T_PREFIX}" TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT ${T_TIMEOUT})
+  endif()
   # Labels and environment are lists, which the discovery properties would split;
   # set them once the test list is known.
   set(extra "${CMAKE_CURRENT_BINARY_DIR}/${name}_props.cmake")

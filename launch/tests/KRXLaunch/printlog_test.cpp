@@ -8,10 +8,13 @@
 
 using namespace launchtest;
 
-// Each test runs in its own process, so the global log stream starts closed.
+// The log stream is global, and other tests of this program may have left it
+// open elsewhere: each test starts it closed, as a new process has it.
 class PrintLogTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    CloseLogFile();
+    logFile.clear();
     dir = MakeTempDir();
     ASSERT_FALSE(dir.empty());
     ASSERT_EQ(getcwd(old, sizeof old), old);

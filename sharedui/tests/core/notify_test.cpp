@@ -2,6 +2,7 @@
 // type, path and body of every slot, and the byte layout of the binary ones.
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -80,7 +81,11 @@ TEST(SharedNotify, EverySlotSendsItsMessage)
   Host h;
   HSharedMsgProcess* s = h.sender;
   // Text bodies compared as JSON with member order; "" = empty body.
-  static const struct Case {
+  // The seize request names our own endpoint, whatever earlier tests of this
+  // program made it.
+  const std::string seizeBody =
+      "{\"endPoint\":" + std::to_string(static_cast<int>(HSharedUIInfo::GetInstance()->HimSelf().endPoint)) + "}";
+  const struct Case {
     const char* name;
     std::function<void(HSharedMsgProcess*)> call;
     uint32_t dstModule, dstEndpoint;
@@ -125,7 +130,7 @@ TEST(SharedNotify, EverySlotSendsItsMessage)
       {"input permission", [](HSharedMsgProcess* p) { p->NotifyInputSetPermission(true, 255); }, 0x130b, 0, 0x131d,
        Via::P, R"({"hasPermission":true,"endPoint":255})"},
       {"seize permission", [](HSharedMsgProcess* p) { p->NotifyInputSeizePermission(); }, 0x130b, 0, 0x1322, Via::P,
-       R"({"endPoint":1})"},
+       seizeBody},
       {"control mode share", [](HSharedMsgProcess* p) { p->NotifyInputControlMode(HINPUT_SHARE_MODE); }, 0x130b, 0,
        0x1324, Via::P, R"({"sharedFreeMode":true})"},
       {"control mode seize", [](HSharedMsgProcess* p) { p->NotifyInputControlMode(HINPUT_SEIZE_MODE); }, 0x130b, 0,

@@ -1,6 +1,5 @@
 // The select() loop, the task queue and the alarms, on real pipes and
-// sockets.  Each test runs in a process of its own (the engine is
-// process-wide).
+// sockets. The engine is process-wide: each test leaves it finalized.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -68,6 +67,11 @@ class OmnivexEngineTest : public ::testing::Test {
     std::filesystem::current_path(dir_);
   }
   void TearDown() override {
+    // The engine is process-wide: leave it stopped and finalized, as the next
+    // test would find it in a process of its own.
+    StopAndJoin();
+    WaitFor([] { return !OmnivexEngineImpl::Get()->running(); });
+    if (OmnivexEngineImpl::Get()->initialized()) OmnivexEngine::GetInstance()->Finalize();
     std::filesystem::current_path(old_cwd_);
     std::filesystem::remove_all(dir_);
   }

@@ -46,6 +46,8 @@ class QlnReport : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(ha_report_init(), 0);
+        // Other tests of this program may have left their report function set.
+        set_ha_callback_func(nullptr);
         g_msgs.clear();
         g_keys.clear();
     }
