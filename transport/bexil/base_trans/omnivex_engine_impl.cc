@@ -250,6 +250,11 @@ bool OmnivexEngineImpl::InLoopThread() {
   return loop_active_ && loop_thread_ == std::this_thread::get_id();
 }
 
+bool OmnivexEngineImpl::LoopActive() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return loop_active_;
+}
+
 void StartEngineThread() {
   static std::mutex starter;
   std::lock_guard<std::mutex> lock(starter);

@@ -47,6 +47,8 @@ class OmnivexEngineImpl {
   bool IsRegistered(int fd);
   // The calling thread is the one inside the loop.
   bool InLoopThread();
+  // Some thread is still inside the loop (it may be finishing its last turn).
+  bool LoopActive();
   // The wait the next turn would use: 0 with a task queued, else the time to
   // the next alarm rounded up to whole milliseconds, at most 50 ms.
   int64_t TurnTimeoutUs() const;

@@ -70,7 +70,7 @@ class OmnivexEngineTest : public ::testing::Test {
     // The engine is process-wide: leave it stopped and finalized, as the next
     // test would find it in a process of its own.
     StopAndJoin();
-    WaitFor([] { return !OmnivexEngineImpl::Get()->running(); });
+    EXPECT_TRUE(WaitFor([] { return !OmnivexEngineImpl::Get()->LoopActive(); }));
     if (OmnivexEngineImpl::Get()->initialized()) OmnivexEngine::GetInstance()->Finalize();
     std::filesystem::current_path(old_cwd_);
     std::filesystem::remove_all(dir_);
