@@ -9,14 +9,13 @@
 using namespace cc;
 using cctest::LogCapture;
 
-namespace {
+namespace delay_loss_test {
 Timestamp Us(int64_t us) { return Timestamp::Micros(us); }
 Bitrate Bps(int64_t b) { return Bitrate::Bps(b); }
 std::shared_ptr<LogTrace> Capture() {
   LogCapture::Clear();
   return std::make_shared<LogTrace>(CC_LOG_DEBUG, &LogCapture::Sink);
 }
-}  // namespace
 
 TEST(CcGroups, FiveMillisecondGroupsAndReordering) {
   GroupIntervalEvaluator g;
@@ -172,7 +171,6 @@ TEST(CcLossBased, AckThresholds) {
   EXPECT_EQ(AckRateThres(Bps(9999999)).bps(), 2500000);
 }
 
-namespace {
 // A loss-based estimator past its start phase, at 1 Mbit/s.
 BwEstimationSender Started(Bitrate max = Bps(1000000000)) {
   BwEstimationSender s;
@@ -182,7 +180,6 @@ BwEstimationSender Started(Bitrate max = Bps(1000000000)) {
   s.SetSendBr(Bps(1000000), Us(100000));
   return s;
 }
-}  // namespace
 
 TEST(CcLossBased, LossThresholdsAndCuts) {
   BwEstimationSender off = Started();
@@ -279,3 +276,5 @@ TEST(CcAlrFinder, BudgetStartsAndEndsAlr) {
   a.OnBytesSent(100, Us(1200012));
   EXPECT_FALSE(a.GetAlrStartTime());
 }
+
+}  // namespace delay_loss_test

@@ -8,7 +8,7 @@
 using namespace cc;
 using cctest::LogCapture;
 
-namespace {
+namespace operator_api_test {
 Timestamp Us(int64_t us) { return Timestamp::Micros(us); }
 Bitrate Bps(int64_t b) { return Bitrate::Bps(b); }
 std::shared_ptr<LogTrace> Capture() {
@@ -29,7 +29,6 @@ TargetRateConstraints Limits(int64_t at, std::optional<int64_t> min, std::option
   if (start) c.startRate = Bps(*start);
   return c;
 }
-}  // namespace
 
 TEST(CcOperator, ConstraintsApplyAtTheFirstInterval) {
   CCNetworkOperator op(Limits(0, 0, 0, std::nullopt), Capture());
@@ -231,3 +230,5 @@ TEST(CcInterface, RatesIntervalsAndLogLines) {
   CC_Delete(w);
 #endif
 }
+
+}  // namespace operator_api_test

@@ -6,7 +6,7 @@
 using namespace cc;
 using cctest::LogCapture;
 
-namespace {
+namespace percept_test {
 Timestamp Us(int64_t us) { return Timestamp::Micros(us); }
 Bitrate Bps(int64_t b) { return Bitrate::Bps(b); }
 std::shared_ptr<LogTrace> Capture() {
@@ -24,7 +24,6 @@ SentPacketResult Probe(int32_t cluster, int64_t sent, int64_t recv, int64_t size
   p.perceptInfo.minProbeBytes = bytes;
   return p;
 }
-}  // namespace
 
 TEST(CcPerceptCluster, SizesFromTheRate) {
   PerceptCluster c = PerceptCluster::Make(1, Bps(8000000), Us(0));
@@ -117,7 +116,6 @@ TEST(CcPerceptEstimator, ImplausibleIntervalsGiveNothing) {
   EXPECT_EQ(r->bps(), 3800000);
 }
 
-namespace {
 struct Gen {
   std::shared_ptr<PerceptClusterConsumer> consumer = std::make_shared<PerceptClusterConsumer>();
   PerceptClusterGenerator gen;
@@ -126,7 +124,6 @@ struct Gen {
     gen.SetPerceptClusterConsumer(consumer);
   }
 };
-}  // namespace
 
 TEST(CcPerceptGenerator, StartClustersAfterTheFirstBigPacket) {
   Gen g;
@@ -248,3 +245,5 @@ TEST(CcClientRecvInfo, SortedWindowAndRate) {
   g.ResolveClientFeedbackData(later);
   EXPECT_EQ(g.Size(), 100u);
 }
+
+}  // namespace percept_test

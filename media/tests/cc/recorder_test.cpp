@@ -8,7 +8,7 @@
 using namespace cc;
 using cctest::LogCapture;
 
-namespace {
+namespace recorder_test {
 
 constexpr int64_t kRange = 1073741824000LL;
 
@@ -42,8 +42,6 @@ class Recorder : public ::testing::Test {
   }
   PacketRecorder rec;
 };
-
-}  // namespace
 
 TEST_F(Recorder, InFlightLostAndLateReceived) {
   for (uint64_t pn = 1; pn <= 3; ++pn) {
@@ -184,3 +182,5 @@ TEST_F(Recorder, EntriesExpireAfterSixtySecondsOnSend) {
   EXPECT_EQ(rec.HistorySize(), 1u);
   EXPECT_EQ(rec.BytesInFlight().bytes(), 100);
 }
+
+}  // namespace recorder_test

@@ -8,7 +8,7 @@
 using namespace cc;
 using cctest::LogCapture;
 
-namespace {
+namespace statistics_test {
 
 Timestamp Us(int64_t us) { return Timestamp::Micros(us); }
 
@@ -31,8 +31,6 @@ TransmitPacketsBackrprt Report(int64_t at, std::vector<SentPacketResult> all) {
   std::sort(r.receivedPackets.begin(), r.receivedPackets.end(), SentPacketResult::Comp);
   return r;
 }
-
-}  // namespace
 
 TEST(CcDisorder, SamplesAndOneSecondMaximum) {
   DisorderEstimator d;
@@ -197,3 +195,5 @@ TEST(CcRobustBitrate, OnePauseIsDiscounted) {
   burst.back().bytes = BytesAmount::PlusInfinity();
   EXPECT_TRUE(c.ComputeRealRecvBitRate(burst)->IsPlusInfinity());
 }
+
+}  // namespace statistics_test

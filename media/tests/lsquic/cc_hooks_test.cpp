@@ -9,7 +9,7 @@
 
 using namespace ext_test;
 
-namespace {
+namespace cc_hooks_test {
 
 struct Recorder
 {
@@ -281,4 +281,4 @@ TEST_F(CcHooks, PacerBlockedAsksWithoutTheProbeBranch)
     c->sc_pacer.pa_probing = 0;
 }
 
-}  // namespace
+}  // namespace cc_hooks_test
