@@ -17,7 +17,8 @@
 #include "quic_event_loop.h"
 
 namespace quic {
-namespace {
+// Named, not anonymous: a unity batch shares one anonymous namespace among its files.
+namespace controller_ext_test {
 
 using Delta = QuicTime::Delta;
 
@@ -360,5 +361,5 @@ TEST(SendHold, NeverRisesWithoutARatioAndFollowsTheBlockWhenRaised) {
   EXPECT_FALSE(at_threshold.raised());
 }
 
-}  // namespace
+}  // namespace controller_ext_test
 }  // namespace quic

@@ -12,7 +12,8 @@
 #include "quic_test_visitor.h"
 
 namespace quic {
-namespace {
+// Named, not anonymous: a unity batch shares one anonymous namespace among its files.
+namespace framer_test {
 
 using test::HexDecode;
 using test::HexEncode;
@@ -538,5 +539,5 @@ TEST(QuicFramerPackets, ShortPayloadsArePaddedForTheSample) {
   EXPECT_EQ(p.sv.headers[0].packet_number, QuicPacketNumber(9));
 }
 
-}  // namespace
+}  // namespace framer_test
 }  // namespace quic

@@ -14,7 +14,8 @@
 #include "quic/core/quic_session.h"
 
 namespace quic {
-namespace {
+// Named, not anonymous: a unity batch shares one anonymous namespace among its files.
+namespace session_test {
 
 std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -529,5 +530,5 @@ TEST(Session, DatagramAboveLargestPayloadIsTooLarge) {
   EXPECT_EQ(bare.SendMessage({}).status, MESSAGE_STATUS_UNSUPPORTED);
 }
 
-}  // namespace
+}  // namespace session_test
 }  // namespace quic

@@ -24,7 +24,8 @@
 #include "udp_pcap.h"
 
 namespace quic {
-namespace {
+// Named, not anonymous: a unity batch shares one anonymous namespace among its files.
+namespace tshark_test {
 
 using test::HexDecode;
 using namespace test::pcap;
@@ -193,5 +194,5 @@ TEST(QuicTshark, DecodesAWholeHandshakeWithTheKeyLog) {
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace tshark_test
 }  // namespace quic

@@ -309,3 +309,5 @@ std::vector<TestAdapter*>& TestAdapterScope::Destroyed()
 }
 
 }  // namespace conntest
+
+#undef GUARD

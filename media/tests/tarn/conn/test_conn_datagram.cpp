@@ -17,7 +17,8 @@
 
 using conntest::Sink;
 
-namespace {
+// Named, not anonymous: a unity batch shares one anonymous namespace among its files.
+namespace datagram_test {
 
 std::atomic<uint64_t> g_clock{5000};
 uint64_t Clock() { return g_clock.load(); }
@@ -401,4 +402,4 @@ TEST_F(JoinedTest, VideoFramesAndMessagesArriveWhole)
     (void)QueltoStreamDelete(b, rd);
 }
 
-}  // namespace
+}  // namespace datagram_test

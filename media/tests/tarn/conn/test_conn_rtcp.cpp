@@ -19,7 +19,8 @@
 
 using conntest::Sink;
 
-namespace {
+// Named, not anonymous: a unity batch shares one anonymous namespace among its files.
+namespace rtcp_test {
 
 constexpr uint32_t kSendLocal = 0x5555;   // our send stream
 constexpr uint32_t kSendRemote = 0x6666;  // the peer's receive stream of it; also the peer's SR sender
@@ -393,4 +394,4 @@ TEST_F(RtcpDispatchTest, TmmbrRequestsAndNotices)
     EXPECT_TRUE(Pending(tarn::RtcpSender::kFir));
 }
 
-}  // namespace
+}  // namespace rtcp_test

@@ -13,7 +13,8 @@
 
 using conntest::Sink;
 
-namespace {
+// Named, not anonymous: a unity batch shares one anonymous namespace among its files.
+namespace data_info_test {
 
 #if defined(TARN_BUILD_CARRIER)
 constexpr bool kTrailingMetadata = true;
@@ -187,4 +188,4 @@ TEST_F(DataInfoOne, TARN_SUITE(MetadataCountAgainstTheFrame))
     (void)QueltoStreamDelete(handle, au);
 }
 
-}  // namespace
+}  // namespace data_info_test

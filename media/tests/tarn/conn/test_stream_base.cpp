@@ -59,8 +59,6 @@ protected:
     tarn::BufferPool<tarn::RtpPacket> pool;
 };
 
-}  // namespace
-
 TEST_F(StreamTest, TARN_SUITE(KindsByDirection))
 {
     tarn::TarnStreamImpl::SetFecFactories(&ProbeFactory, nullptr);
@@ -328,3 +326,5 @@ TEST_F(StreamTest, TARN_SUITE(FrameTypeCheckAndQueueClearFlag))
     rtd->CheckFrameType(n);
     EXPECT_EQ(40u, n.rtd.rtmValue2);
 }
+
+}  // namespace

@@ -17,7 +17,8 @@
 
 using conntest::Sink;
 
-namespace {
+// Named, not anonymous: a unity batch shares one anonymous namespace among its files.
+namespace feedback_test {
 
 std::atomic<uint64_t> g_t{200000};
 uint64_t T() { return g_t.load(); }
@@ -305,4 +306,4 @@ TEST_F(LossyLinkTest, LostPacketsComeBackByRetransmissionAndFramesArriveExact)
     (void)QueltoStreamDelete(b, rv);
 }
 
-}  // namespace
+}  // namespace feedback_test
