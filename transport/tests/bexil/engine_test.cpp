@@ -27,7 +27,7 @@
 #include "quic/base/logging.h"
 
 namespace bexil {
-namespace {
+namespace engine_test {
 
 using test::LogCapture;
 using namespace std::chrono_literals;
@@ -510,5 +510,5 @@ TEST_F(OmnivexAlarmTest, ArenaDelegatesAndNullDelegates) {
   EXPECT_EQ(fired, 4);
 }
 
-}  // namespace
+}  // namespace engine_test
 }  // namespace bexil

@@ -14,7 +14,7 @@
 #include "quic_linksim_pair.h"
 
 namespace quic {
-namespace {
+namespace fec_sim_test {
 
 QuicTag Tag(const char* t) { return MakeQuicTag(t[0], t[1], t[2], t[3]); }
 QuicTagVector Tags(std::initializer_list<const char*> ts) {
@@ -357,11 +357,11 @@ TEST(FecEndToEnd, ProtectedPacketIsFollowedByItsFecPackets) {
   EXPECT_EQ(run.frames_received, 24u);
 }
 
-}  // namespace
+}  // namespace fec_sim_test
 }  // namespace quic
 
 namespace quic {
-namespace {
+namespace fec_sim_test {
 
 // A 1-RTT packet from the client carrying `frames`, sealed with its keys
 // and put on the link as it would be.
@@ -438,5 +438,5 @@ TEST(FecBadInput, PeerRecordsAreCheckedBeforeTheyAreUsed) {
   EXPECT_EQ(server->close_details(), "FEC flags has wrong value");
 }
 
-}  // namespace
+}  // namespace fec_sim_test
 }  // namespace quic

@@ -22,7 +22,7 @@
 #include "quic_event_loop.h"
 
 namespace quic {
-namespace {
+namespace fec_test {
 
 // ---------------------------------------------------------------------------
 // Registry
@@ -785,5 +785,5 @@ TEST(KelpaNfPacketCreator, ProtectsOnlyOneRttStreamPackets) {
   }
 }
 
-}  // namespace
+}  // namespace fec_test
 }  // namespace quic

@@ -21,7 +21,7 @@
 #include "udp_pcap.h"
 
 namespace quic {
-namespace {
+namespace feedback_test {
 
 using test::RecordingFramerVisitor;
 
@@ -413,5 +413,5 @@ TEST_F(FeedbackPath, TsharkReadsTheStandardFramesAroundTheOwnOnes) {
   EXPECT_GT(plain, 50u);
 }
 
-}  // namespace
+}  // namespace feedback_test
 }  // namespace quic

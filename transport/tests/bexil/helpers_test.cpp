@@ -19,7 +19,7 @@
 #include "log_capture.h"
 
 namespace bexil {
-namespace {
+namespace helpers_test {
 
 using test::LogCapture;
 
@@ -251,5 +251,5 @@ TEST(PathHelpers, AbsoluteAndWritable) {
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace helpers_test
 }  // namespace bexil

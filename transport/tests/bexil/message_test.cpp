@@ -16,7 +16,7 @@
 #include "session_fixture.h"
 
 namespace bexil::test {
-namespace {
+namespace message_test {
 
 std::string Bytes(std::initializer_list<int> v) {
   std::string s;
@@ -525,5 +525,5 @@ TEST(MessageStreamPeer, MessagesBothWaysAndThePeersRecord) {
   std::filesystem::remove_all(dir_template);
 }
 
-}  // namespace
+}  // namespace message_test
 }  // namespace bexil::test

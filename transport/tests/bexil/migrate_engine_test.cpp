@@ -20,7 +20,7 @@
 #include "quic_peer_lib.h"
 
 namespace net {
-namespace {
+namespace migrate_engine_test {
 
 // Delayed tasks by due time; Advance runs what falls due.
 class ManualRunner : public base::SequencedTaskRunner {
@@ -469,5 +469,5 @@ TEST(NetworkObserverList, EachObserverOnItsOwnRunnerAndNotAfterRemoval) {
   EXPECT_EQ(GetDefaultNetwork(), kInvalidNetworkHandle);
 }
 
-}  // namespace
+}  // namespace migrate_engine_test
 }  // namespace net

@@ -8,7 +8,7 @@
 #include "session_fixture.h"
 
 namespace bexil::test {
-namespace {
+namespace migration_test {
 
 class MigrationTest : public ::testing::Test {
  protected:
@@ -199,5 +199,5 @@ TEST_F(MigrationTest, TwoHundredMigrationsHoldABoundedNumberOfSockets) {
   });
 }
 
-}  // namespace
+}  // namespace migration_test
 }  // namespace bexil::test

@@ -13,7 +13,7 @@
 #include "quic_linksim_pair.h"
 
 namespace bexil {
-namespace {
+namespace nqe_test {
 
 class FakeTickClock : public base::TickClock {
  public:
@@ -266,5 +266,5 @@ TEST(NetworkQualityEstimator, StreamStatsOfRealStreams) {
   EXPECT_EQ(b.fin_outstanding, b.fin_sent);
 }
 
-}  // namespace
+}  // namespace nqe_test
 }  // namespace bexil

@@ -12,7 +12,7 @@
 #include "quic/base/logging.h"
 
 namespace bexil {
-namespace {
+namespace omnivex_log_test {
 
 struct SinkLine {
   int level;
@@ -152,5 +152,5 @@ TEST(OmnivexSessionStats, ZeroedAndCopiedWordForWord) {
                st.rst_received);
 }
 
-}  // namespace
+}  // namespace omnivex_log_test
 }  // namespace bexil

@@ -14,7 +14,7 @@
 #include "quic_linksim_pair.h"
 
 namespace quic {
-namespace {
+namespace own_options_test {
 
 QuicTag T(const char* t) { return MakeQuicTag(t[0], t[1], t[2], t[3]); }
 QuicTagVector Tags(std::initializer_list<const char*> l) {
@@ -261,5 +261,5 @@ TEST(QuicSessionOwnOptionsResumed, NegotiatedOnAResumedConnection) {
   EXPECT_EQ(Names(sim.flow(1).client->config().negotiated_options()), Names(Tags({"RACK", "ARC1"})));
 }
 
-}  // namespace
+}  // namespace own_options_test
 }  // namespace quic

@@ -9,7 +9,7 @@
 #include "session_fixture.h"
 
 namespace bexil::test {
-namespace {
+namespace session_nqe_test {
 
 class SessionNqeTest : public ::testing::Test {
  protected:
@@ -164,5 +164,5 @@ TEST_F(SessionNqeTest, PacketSpacingWithoutReportsStaysBounded) {
   });
 }
 
-}  // namespace
+}  // namespace session_nqe_test
 }  // namespace bexil::test

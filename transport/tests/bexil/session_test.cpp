@@ -19,7 +19,7 @@
 #include "session_fixture.h"
 
 namespace bexil::test {
-namespace {
+namespace session_test {
 
 // Log lines of the kit while a test runs.
 struct LogCapture {
@@ -543,5 +543,5 @@ TEST_F(SessionTest, DestroyedWithTasksStillQueued) {
   net::NetworkChangeNotifier::SetInstance(nullptr);
 }
 
-}  // namespace
+}  // namespace session_test
 }  // namespace bexil::test

@@ -11,7 +11,7 @@
 #include "session_fixture.h"
 
 namespace bexil::test {
-namespace {
+namespace session_wire_test {
 
 namespace fs = std::filesystem;
 
@@ -267,5 +267,5 @@ TEST_F(SessionWireTest, ClearTextCaptureHoldsPlainFrames) {
   EXPECT_EQ(from_client.frame_types.count(0x1c) + from_client.frame_types.count(0x1d), 1u) << "the close";
 }
 
-}  // namespace
+}  // namespace session_wire_test
 }  // namespace bexil::test

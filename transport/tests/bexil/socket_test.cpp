@@ -30,7 +30,7 @@
 #include "socket/udp_socket_posix.h"
 
 namespace bexil {
-namespace {
+namespace socket_test {
 
 using namespace std::chrono_literals;
 
@@ -513,5 +513,5 @@ TEST_F(OmnivexPacketReaderTest, VisitorMayDestroyTheReader) {
   EXPECT_EQ(reader, nullptr);
 }
 
-}  // namespace
+}  // namespace socket_test
 }  // namespace bexil

@@ -22,7 +22,7 @@
 #include "quic_linksim_pair.h"
 
 namespace quic {
-namespace {
+namespace stats_trace_test {
 
 const std::string kNewRecord =
     "{ \"srtt_us\": 0, \"min_rtt_us\": 0, \"packets_sent\": 0, \"bytes_sent\": 0, \"packets_received\": 0, "
@@ -282,11 +282,11 @@ TEST_F(QuicTraceLogTest, UnusableFileWritesNothingAndSaysNothing) {
   EXPECT_EQ(InChild("/proc", body), 0);
 }
 
-}  // namespace
+}  // namespace stats_trace_test
 }  // namespace quic
 
 namespace quic {
-namespace {
+namespace stats_trace_test {
 
 // The send side: with "NQPL" every packet the creator serializes leaves a
 // line, FEC-protected or not (FEC packets themselves are not serialized by
@@ -352,5 +352,5 @@ TEST_F(QuicTraceLogTest, KelpaLineForEverySerializedPacket) {
   EXPECT_GE(scheme3, protected_packets);
 }
 
-}  // namespace
+}  // namespace stats_trace_test
 }  // namespace quic

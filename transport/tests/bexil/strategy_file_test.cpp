@@ -14,7 +14,7 @@
 #include "bexil/omnivex_log.h"
 
 namespace quic {
-namespace {
+namespace strategy_file_test {
 
 std::vector<std::string> g_log;
 void Sink(bexil::OmnivexLogLevel level, const char*, int, size_t start, const char* text, size_t length) {
@@ -219,5 +219,5 @@ TEST_F(OmnivexAlgorithmConfigFile, DefaultsListsThatStayAndReloads) {
   EXPECT_EQ(OmnivexAlgorithmConfig::GetInstance(), OmnivexAlgorithmConfig::GetInstance());
 }
 
-}  // namespace
+}  // namespace strategy_file_test
 }  // namespace quic

@@ -17,7 +17,7 @@
 #include "bexil/trans_config.h"
 
 namespace bexil {
-namespace {
+namespace trans_config_test {
 
 std::vector<std::string> g_log;
 void Sink(OmnivexLogLevel level, const char*, int, size_t start, const char* text, size_t length) {
@@ -262,5 +262,5 @@ TEST_F(TransConfigTest, SecretsNeedBothAndNeverShowInTheDump) {
   EXPECT_TRUE(g_log.empty());
 }
 
-}  // namespace
+}  // namespace trans_config_test
 }  // namespace bexil

@@ -23,7 +23,7 @@
 #include "test_ca.h"
 
 namespace bexil {
-namespace {
+namespace zero_rtt_cache_test {
 
 namespace fs = std::filesystem;
 using quic::QuicServerId;
@@ -519,5 +519,5 @@ TEST(TransVerifierTest, TrustedRootsAndHostNameAgreeWithOpenssl) {
   EXPECT_EQ(Check(v, "localhost", {test::TestCa::Der(ca.server) + "x"}), quic::QUIC_FAILURE);
 }
 
-}  // namespace
+}  // namespace zero_rtt_cache_test
 }  // namespace bexil

@@ -21,7 +21,7 @@
 #include "rtt/zero_rtt_persist.h"
 
 namespace bexil {
-namespace {
+namespace zero_rtt_persist_test {
 
 namespace fs = std::filesystem;
 
@@ -363,5 +363,5 @@ TEST_F(ZeroRttPersistTest, FailedWriteLeavesTheOldFileWhole) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path), fs::directory_iterator()), 1);
 }
 
-}  // namespace
+}  // namespace zero_rtt_persist_test
 }  // namespace bexil

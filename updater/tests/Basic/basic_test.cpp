@@ -16,9 +16,9 @@
 #include "HZenoUpdate.h"
 #include "KrxMacHost.h"
 
-namespace fs = std::filesystem;
+namespace basic_test {
 
-namespace {
+namespace fs = std::filesystem;
 
 int64_t g_now = 0;
 int64_t g_slept = 0;
@@ -68,8 +68,6 @@ bool Contains(const std::vector<std::string>& lines, const std::string& text) {
     if (l.find(text) != std::string::npos) return true;
   return false;
 }
-
-}  // namespace
 
 TEST(ZenoTime, FiveFormsAtAFixedInstant) {
   g_now = 1709622489;  // 2024-03-05 07:08:09 UTC
@@ -218,7 +216,6 @@ TEST(ZenoAgent, NameServersFromAFakeNmcliAndTheBindAddress) {
   unsetenv("KRX_ROOT");
 }
 
-namespace {
 std::vector<std::string> g_commands;
 int g_syncs = 0;
 void FakeSync() { ++g_syncs; }
@@ -230,7 +227,6 @@ int FakeRun(const char* const* argv) {
   g_commands.push_back(cmd);
   return 7;
 }
-}  // namespace
 
 TEST(ZenoAgent, RebootReachesOnlyTheTestLayer) {
   const krx_macos::SystemControl fake = {FakeSync, FakeKill, FakeReboot, FakeRun};
@@ -315,3 +311,5 @@ TEST_F(LeftoverTest, ListOfAnotherModeOrTypeIsIgnored) {
   EXPECT_TRUE(fs::exists(victim));
   EXPECT_FALSE(fs::exists(list_));
 }
+
+}  // namespace basic_test

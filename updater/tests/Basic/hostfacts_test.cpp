@@ -15,9 +15,9 @@
 #include "HZenoUpdate.h"
 #include "KrxMacHost.h"
 
-namespace fs = std::filesystem;
+namespace hostfacts_test {
 
-namespace {
+namespace fs = std::filesystem;
 
 struct TempDir {
   TempDir() {
@@ -68,8 +68,6 @@ bool Contains(const std::vector<std::string>& lines, const std::string& text) {
     if (l.find(text) != std::string::npos) return true;
   return false;
 }
-
-}  // namespace
 
 TEST(ZenoHost, ThinClientProbesOverFixtureFiles) {
   TempDir t;
@@ -217,7 +215,6 @@ TEST(ZenoHost, AccessProbeRandomIntervalAndDiskSpace) {
   e->m_downloadDir = saved;
 }
 
-namespace {
 std::vector<std::string> g_ran;
 int FakeRun(const char* const* argv) {
   std::string cmd;
@@ -228,7 +225,6 @@ int FakeRun(const char* const* argv) {
 void NoSync() {}
 int NoKill(pid_t, int) { return 0; }
 int NoReboot(int) { return -1; }
-}  // namespace
 
 TEST(ZenoHost, RemountRunsByArgumentVectorThroughTheTestLayer) {
   const krx_macos::SystemControl fake = {NoSync, NoKill, NoReboot, FakeRun};
@@ -293,3 +289,5 @@ TEST(ZenoPackageInfo, AttributeSearchAndChipWords) {
   }
   EXPECT_FALSE(HUpdaterBasic::IsValidChips(t.path + "/none.xml", CHIP_X86_64));
 }
+
+}  // namespace hostfacts_test

@@ -9,9 +9,9 @@
 #include "HZenoBlk.h"
 #include "ZenoStartupFixture.h"
 
-using namespace zenotest;
+namespace blk_test {
 
-namespace {
+using namespace zenotest;
 
 const char kClientDataRel[] = "/.local/share/data/Orvane/Nimbrel/Nimbrel/.authkey";
 
@@ -37,8 +37,6 @@ protected:
   }
   HostDirs host_;
 };
-
-}  // namespace
 
 TEST_F(ZenoKeyStore, DecodeClientTokenTable) {
   std::string dir = host_.home() + kClientDataRel;
@@ -149,3 +147,5 @@ TEST_F(ZenoKeyStore, ServerStoreInitialisesOnceAfterSuccessAndRetriesAfterFailur
   EXPECT_EQ(failures, 2);
   EXPECT_FALSE(HZenoBlk::m_isBlkInit);
 }
+
+}  // namespace blk_test

@@ -18,9 +18,9 @@
 #include "HZenoUpdaterDefine.h"
 #include "ZenoStartupFixture.h"
 
-using namespace zenotest;
+namespace init_test {
 
-namespace {
+using namespace zenotest;
 
 // Sleeps pass at once (the token thread's 480 s take a moment).
 std::atomic<int64_t> g_virtualMs{0};
@@ -87,8 +87,6 @@ protected:
   std::string StorePath() { return host_.home() + kClientDataRel; }
   HostDirs host_;
 };
-
-}  // namespace
 
 TEST_F(ZenoStartup, AccessTokenFromRawOrProtectedToken) {
   KeyStore ks;
@@ -241,15 +239,11 @@ TEST_F(ZenoStartup, LogPathsAndOsWords) {
   EXPECT_EQ(stat((host_.root() + "/made/deeper").c_str(), &st), 0);
 }
 
-namespace {
-
 class ZenoAgentStartup : public ZenoStartup {
 protected:
   std::string Sys(const std::string& p) { return host_.sys() + p; }
   void Identity(const std::string& text) { WriteText(Sys("/etc/krxserver/keystore/KRXServer.cfg"), text); }
 };
-
-}  // namespace
 
 TEST_F(ZenoAgentStartup, AgentVersionFileTable) {
   struct Case {
@@ -377,3 +371,5 @@ TEST_F(ZenoAgentStartup, MissingIdentityKeyfileLeavesEmptyValues) {
   EXPECT_TRUE(engine.m_secretKey.empty());
   EXPECT_TRUE(log.Has("Read KRXServer config Success"));
 }
+
+}  // namespace init_test

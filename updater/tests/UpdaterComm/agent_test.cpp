@@ -11,9 +11,9 @@
 #include "HZenoUpdate.h"
 #include "ZenoAgentFixture.h"
 
-using namespace zenotest;
+namespace agent_test {
 
-namespace {
+using namespace zenotest;
 
 const char kQueryPath[] = "/v2/T1/nimbrel/version-service/query-tmv-version";
 const char kRecordPath[] = "/v2/nimbrel/version-service/agent/upgrade-record";
@@ -47,8 +47,6 @@ protected:
   HostDirs host_;
   AgentTree tree_{host_};
 };
-
-}  // namespace
 
 TEST_F(ZenoAgent, ControlModeTable) {
   struct Row {
@@ -371,3 +369,5 @@ TEST_F(ZenoAgent, TimerReportsEveryHour) {
   EXPECT_TRUE(VirtualClock::Get().sleeps.empty());
   EXPECT_EQ(Records(s[0]).size(), 3u);
 }
+
+}  // namespace agent_test

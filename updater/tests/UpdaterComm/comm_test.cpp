@@ -9,9 +9,9 @@
 #include "HZenoUpdate.h"
 #include "ZenoAgentFixture.h"
 
-using namespace zenotest;
+namespace comm_test {
 
-namespace {
+using namespace zenotest;
 
 class ZenoAgentComm : public ::testing::Test {
 protected:
@@ -61,8 +61,6 @@ struct KeyWatch {
     w.zeroed.push_back(all);
   }
 };
-
-}  // namespace
 
 TEST_F(ZenoAgentComm, CanonicalRequestExampleByteForByte) {
   HZenoUpdate e;
@@ -256,3 +254,5 @@ TEST_F(ZenoAgentComm, ClientSideAnswersEveryWordAtOnce) {
   for (const char* w : {"start", "end", "Start", ""}) EXPECT_EQ(e.SendUpdateStatusToVNL(w), 0) << w;
   EXPECT_TRUE(log.Lines().empty()) << log.All();
 }
+
+}  // namespace comm_test

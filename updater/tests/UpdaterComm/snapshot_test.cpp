@@ -12,9 +12,9 @@
 #include "HZenoUpdaterDefine.h"
 #include "ZenoAgentFixture.h"
 
-using namespace zenotest;
+namespace snapshot_test {
 
-namespace {
+using namespace zenotest;
 
 const char kCreate[] = "/v2/upgrade-snapshots";
 const char kRecordPath[] = "/v2/nimbrel/version-service/agent/upgrade-record";
@@ -61,8 +61,6 @@ protected:
   HostDirs host_;
   AgentTree tree_{host_};
 };
-
-}  // namespace
 
 TEST_F(ZenoSnapshot, OnlyDesktopProductsTakeOne) {
   AgentServers s;
@@ -222,3 +220,5 @@ TEST_F(ZenoSnapshot, KilledDuringTheWaitFailsTheTaskNextTime) {
   EXPECT_TRUE(tree_.Status()["version_infos"].empty());
   EXPECT_TRUE(tree_.Status()["jsonfile_active_flag"].get<bool>());
 }
+
+}  // namespace snapshot_test

@@ -7,9 +7,9 @@
 #include "HZenoUpdate.h"
 #include "ZenoAgentFixture.h"
 
-using namespace zenotest;
+namespace zeno_test {
 
-namespace {
+using namespace zenotest;
 
 const char kQueryPath[] = "/v2/T1/nimbrel/version-service/query-tmv-version";
 const char kRecordPath[] = "/v2/nimbrel/version-service/agent/upgrade-record";
@@ -51,8 +51,6 @@ protected:
   HostDirs host_;
   AgentTree tree_{host_};
 };
-
-}  // namespace
 
 TEST_F(ZenoService, TextFormStopsAtTheFirstAnswerJsonFormMovesOn) {
   AgentServers s;
@@ -269,3 +267,5 @@ TEST(ZenoPredicates, RandomIntervals) {
   }
   EXPECT_TRUE(low && high);
 }
+
+}  // namespace zeno_test
