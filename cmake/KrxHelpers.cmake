@@ -110,7 +110,7 @@ set(KRX_SANITIZER_TEST_PROGRAMS
 # Test programs whose files each keep their own fixtures and helpers under the
 # same names: the unity build compiles them file by file.
 set(KRX_FILE_BY_FILE_TEST_PROGRAMS
-  sharedui_views_test sharedui_core_test sharedui_session_test zeno_utils_tests quiche_kit_tests zidiri_rtp_tests streamcarrier_socket_tests streamcarrier_packet_tests tarn_conn_quelto_tests tarn_conn_carrier_tests featureplugins_tests bexil_tests bexil_session_tests cipherkit_tests zeno_agent_tests zeno_startup_tests)
+  sharedui_views_test sharedui_core_test sharedui_session_test zidiri_rtp_tests streamcarrier_socket_tests streamcarrier_packet_tests featureplugins_tests cipherkit_tests)
 
 function(krx_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;ENV;INCLUDES;DEFINES;RESOURCE_LOCK;OWN_PROCESS" ${ARGN})
