@@ -82,6 +82,16 @@ function(krx_target_paths target)
   target_compile_options(${target} PRIVATE "SHELL:-include ${base}.h")
 endfunction()
 
+# Qt's test module gives every program that links it the build folder as
+# QT_TESTCASE_BUILDDIR, for QFINDTESTDATA, which no test uses; it would make
+# every object of those programs differ from clone to clone. Call after
+# find_package(Qt5 ... Test) in the folder.
+function(krx_qt5_test_without_builddir)
+  get_target_property(defs Qt5::Test INTERFACE_COMPILE_DEFINITIONS)
+  list(FILTER defs EXCLUDE REGEX "^QT_TESTCASE_BUILDDIR=")
+  set_target_properties(Qt5::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${defs}")
+endfunction()
+
 # krx_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...] [TIMEOUT s] [PREFIX p] [RESOURCE_LOCK r ...]
 #              [OWN_PROCESS Suite.Case ...] [PATHS NAME=path ...])
 # One GoogleTest executable; each test case becomes a CTest test with the labels given.
