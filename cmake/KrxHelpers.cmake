@@ -47,10 +47,56 @@ function(krx_unity_apart)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
+# krx_target_paths(<target> NAME=value ...): paths of the checkout or build
+# folder (generator expressions allowed) for the target's sources, as
+# `const char NAME[]` with C linkage. As compile definitions they would make
+# every object of the target differ from clone to clone and miss the cache;
+# here only one small generated object holds them. The declarations, the same
+# in every clone, are included into each source of the target; NAME is also
+# defined to itself so that `#ifdef NAME` still tells whether it is given.
+function(krx_target_paths target)
+  set(decls "")
+  set(defs "")
+  foreach(pair ${ARGN})
+    if(NOT pair MATCHES "^([A-Za-z_][A-Za-z_0-9]*)=(.+)$")
+      message(FATAL_ERROR "krx_target_paths(${target}): expected NAME=value, got '${pair}'")
+    endif()
+    string(APPEND decls "extern const char ${CMAKE_MATCH_1}[];\n#define ${CMAKE_MATCH_1} ${CMAKE_MATCH_1}\n")
+    string(APPEND defs "const char ${CMAKE_MATCH_1}[] = \"${CMAKE_MATCH_2}\";\n")
+  endforeach()
+  # A later call for the same target (a source added to it apart) gets files of its own.
+  get_target_property(calls ${target} KRX_PATHS_CALLS)
+  if(calls)
+    math(EXPR calls "${calls} + 1")
+    set(base ${CMAKE_CURRENT_BINARY_DIR}/${target}_paths_${calls})
+  else()
+    set(calls 1)
+    set(base ${CMAKE_CURRENT_BINARY_DIR}/${target}_paths)
+  endif()
+  set_target_properties(${target} PROPERTIES KRX_PATHS_CALLS ${calls})
+  file(GENERATE OUTPUT ${base}.h CONTENT
+    "#pragma once\n#ifdef __cplusplus\nextern \"C\" {\n#endif\n${decls}#ifdef __cplusplus\n}\n#endif\n")
+  file(GENERATE OUTPUT ${base}.c CONTENT "${defs}" TARGET ${target})
+  set_source_files_properties(${base}.c PROPERTIES GENERATED ON SKIP_UNITY_BUILD_INCLUSION ON)
+  target_sources(${target} PRIVATE ${base}.c)
+  target_compile_options(${target} PRIVATE "SHELL:-include ${base}.h")
+endfunction()
+
+# Qt's test module gives every program that links it the build folder as
+# QT_TESTCASE_BUILDDIR, for QFINDTESTDATA, which no test uses; it would make
+# every object of those programs differ from clone to clone. Call after
+# find_package(Qt5 ... Test) in the folder.
+function(krx_qt5_test_without_builddir)
+  get_target_property(defs Qt5::Test INTERFACE_COMPILE_DEFINITIONS)
+  list(FILTER defs EXCLUDE REGEX "^QT_TESTCASE_BUILDDIR=")
+  set_target_properties(Qt5::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${defs}")
+endfunction()
+
 # krx_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...] [TIMEOUT s] [PREFIX p] [RESOURCE_LOCK r ...]
-#              [OWN_PROCESS Suite.Case ...])
+#              [OWN_PROCESS Suite.Case ...] [PATHS NAME=path ...])
 # One GoogleTest executable; each test case becomes a CTest test with the labels given.
 # PREFIX keeps the CTest names apart when two executables run the same cases.
+# PATHS go through krx_target_paths; DEFINES are for values without paths.
 set(KRX_LEAVE_OUT_LABEL "" CACHE STRING
     "Test programs with this label are neither built by default nor registered (another build runs them)")
 set(KRX_TEST_COMPILE_OPTIONS "" CACHE STRING
@@ -113,7 +159,7 @@ set(KRX_FILE_BY_FILE_TEST_PROGRAMS
   sharedui_views_test sharedui_core_test sharedui_session_test zidiri_rtp_tests streamcarrier_socket_tests streamcarrier_packet_tests featureplugins_tests cipherkit_tests)
 
 function(krx_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;ENV;INCLUDES;DEFINES;RESOURCE_LOCK;OWN_PROCESS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;ENV;INCLUDES;DEFINES;PATHS;RESOURCE_LOCK;OWN_PROCESS" ${ARGN})
   if(name IN_LIST KRX_SANITIZER_TEST_PROGRAMS)
     if(NOT "asan" IN_LIST T_LABELS)
       list(APPEND T_LABELS asan)
@@ -142,6 +188,9 @@ function(krx_add_test name)
   endif()
   if(T_DEFINES)
     target_compile_definitions(${name} PRIVATE ${T_DEFINES})
+  endif()
+  if(T_PATHS)
+    krx_target_paths(${name} ${T_PATHS})
   endif()
   if(KRX_TEST_COMPILE_OPTIONS)
     separate_arguments(test_opts UNIX_COMMAND "${KRX_TEST_COMPILE_OPTIONS}")

@@ -43,7 +43,7 @@ struct Setup {
       routes["GET /" + std::to_string(mb)] = {{"status", 200}, {"body_file", file}};
     }
     std::ofstream(root + "/routes.json") << routes.dump();
-    port = server.Start(KRX_TOOLS_DIR "/fakeportal.py", root + "/routes.json", "/dev/null", pki.serverCert,
+    port = server.Start(std::string(KRX_TOOLS_DIR) + "/fakeportal.py", root + "/routes.json", "/dev/null", pki.serverCert,
                         pki.serverKey);
     // The engine logs every transfer; the journal is not what is measured.
     HJournal::GetInstance()->SetCaptureSink([](const HJournalRecord&) {});

@@ -200,7 +200,7 @@ TEST(NetMessageDecoder, IndependentDecoderAgrees)
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const std::string file = tmpl + "/packet.bin";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(buf.data()), packLen);
-  FILE* p = popen(("python3 " DECODER " " + file).c_str(), "r");
+  FILE* p = popen(("python3 " + std::string(DECODER) + " " + file).c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
   char line[256];

@@ -25,7 +25,7 @@ protected:
     if (!HasFailure()) fs::remove_all(dir);
   }
   int Run(const std::string& env, const std::string& args) {
-    const std::string cmd = "env HOME='" + dir.string() + "' " + env + " '" KRX_AUDIO_TOOL "' " + args + " 2>'" +
+    const std::string cmd = "env HOME='" + dir.string() + "' " + env + " '" + KRX_AUDIO_TOOL + "' " + args + " 2>'" +
                             (dir / "tool.log").string() + "'";
     return std::system(cmd.c_str());
   }

@@ -85,7 +85,7 @@ class Interop : public ::testing::Test {
     dir_ = test::KitCertificate::Get().dir.string();
   }
   std::string KitClient(int port, const std::string& extra = "") {
-    return RunCommand("timeout 20 " QUICHE_CLIENT_PATH " --ca " + test::KitCertificate::Get().cert.string() + " " + extra +
+    return RunCommand("timeout 20 " + std::string(QUICHE_CLIENT_PATH) + " --ca " + test::KitCertificate::Get().cert.string() + " " + extra +
                " 127.0.0.1 " + std::to_string(port) + " 2>&1");
   }
   std::string dir_;

@@ -63,7 +63,7 @@ TEST(ZenoDns, RealNslookupAgainstALoopbackResponder) {
   // An address of its own per run, so parallel runs do not meet.
   std::string server = "127.53." + std::to_string(getpid() % 200 + 1) + ".1";
   dnsresponder::Server dns;
-  if (dns.Start(KRX_TOOLS_DIR "/dnsresponder.py",
+  if (dns.Start(std::string(KRX_TOOLS_DIR) + "/dnsresponder.py",
                 {"pkg.krx.test=10.0.0.9,10.0.0.10,10.0.0.2", "prefix.krx.test=" + server + "2"}, server, 53) != 53)
     GTEST_SKIP() << "cannot listen on " << server << " port 53 here";
   std::set<std::string> got;

@@ -83,7 +83,7 @@ TEST(ZenoProcess, StartBinForMacByArgumentVector) {
   std::string out = host.root() + "/args.txt";
   WriteText(bundle + "/Contents/MacOS/Tool", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > '" + out + "'\n",
             0755);
-  ScopedEnv path("PATH", (std::string(KRX_PLATFORM_BIN_DIR ":") + getenv("PATH")).c_str());
+  ScopedEnv path("PATH", (std::string(KRX_PLATFORM_BIN_DIR) + ":" + getenv("PATH")).c_str());
   ScopedEnv openLog("KRX_OPEN_LOG", (host.root() + "/open.log").c_str());
   LogCapture log;
   std::string tricky = "language=pt BR; rm -rf ~ `id` $(id) 'q' \"dq\" | & >x";

@@ -186,7 +186,7 @@ TEST(ZenoDownloader, DnsStrategyAfterThePortal) {
   std::string dnsAddr = "127.53." + n + ".2", a1 = "127.54." + n + ".1", a2 = "127.54." + n + ".2",
               a3 = "127.54." + n + ".3";
   dnsresponder::Server dns;
-  if (dns.Start(KRX_TOOLS_DIR "/dnsresponder.py", {"pkg.krx.test=" + a3 + "," + a1 + "," + a2}, dnsAddr, 53) != 53)
+  if (dns.Start(std::string(KRX_TOOLS_DIR) + "/dnsresponder.py", {"pkg.krx.test=" + a3 + "," + a1 + "," + a2}, dnsAddr, 53) != 53)
     GTEST_SKIP() << "cannot listen on " << dnsAddr << " port 53 here";
   Portal portal;
   portal.server().SetRoutes({{"GET /px/dns.zip", {{"status", 500}}}});
@@ -206,7 +206,7 @@ TEST(ZenoDownloader, DnsStrategyAfterThePortal) {
   for (Store& s : stores) {
     std::ofstream(s.dir + "/routes.json")
         << nlohmann::json({{"GET /pkg/dns.zip", {{"status", s.status}, {"body_file", pkg}}}}).dump();
-    if (s.server.Start(KRX_TOOLS_DIR "/fakeportal.py", s.dir + "/routes.json", s.dir + "/record.jsonl", cert, key,
+    if (s.server.Start(std::string(KRX_TOOLS_DIR) + "/fakeportal.py", s.dir + "/routes.json", s.dir + "/record.jsonl", cert, key,
                        s.addr, 443) != 443)
       GTEST_SKIP() << "cannot listen on " << s.addr << " port 443 here";
   }

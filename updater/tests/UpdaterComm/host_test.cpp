@@ -214,7 +214,7 @@ TEST_F(ZenoAgentHost, SnapshotPlaceInThePass) {
   AgentServers s;
   ASSERT_TRUE(s.Start({{1, kZenoPort}, {7, kPackagePort}}, std::string("DNS:") + kPackageHost));
   dnsresponder::Server dns;
-  if (dns.Start(KRX_TOOLS_DIR "/dnsresponder.py", {std::string(kPackageHost) + "=" + s.Address(7)}, s.Address(53), 53) !=
+  if (dns.Start(std::string(KRX_TOOLS_DIR) + "/dnsresponder.py", {std::string(kPackageHost) + "=" + s.Address(7)}, s.Address(53), 53) !=
       53)
     GTEST_SKIP() << "cannot listen on " << s.Address(53) << " port 53 here";
   NameServer(s.Address(53));
@@ -257,7 +257,7 @@ TEST_F(ZenoAgentHost, PassEndToEnd) {
   AgentServers s;
   ASSERT_TRUE(s.Start({{1, kZenoPort}, {2, kVnlPort}, {7, kPackagePort}}, std::string("DNS:") + kPackageHost));
   dnsresponder::Server dns;
-  if (dns.Start(KRX_TOOLS_DIR "/dnsresponder.py", {std::string(kPackageHost) + "=" + s.Address(7)}, s.Address(53), 53) !=
+  if (dns.Start(std::string(KRX_TOOLS_DIR) + "/dnsresponder.py", {std::string(kPackageHost) + "=" + s.Address(7)}, s.Address(53), 53) !=
       53)
     GTEST_SKIP() << "cannot listen on " << s.Address(53) << " port 53 here";
   NameServer(s.Address(53));
@@ -319,7 +319,7 @@ TEST_F(ZenoAgentHost, RebootNotedAndTheNextPassGoesOn) {
   AgentServers s;
   ASSERT_TRUE(s.Start({{1, kZenoPort}, {7, kPackagePort}}, std::string("DNS:") + kPackageHost));
   dnsresponder::Server dns;
-  if (dns.Start(KRX_TOOLS_DIR "/dnsresponder.py", {std::string(kPackageHost) + "=" + s.Address(7)}, s.Address(53), 53) !=
+  if (dns.Start(std::string(KRX_TOOLS_DIR) + "/dnsresponder.py", {std::string(kPackageHost) + "=" + s.Address(7)}, s.Address(53), 53) !=
       53)
     GTEST_SKIP() << "cannot listen on " << s.Address(53) << " port 53 here";
   NameServer(s.Address(53));

@@ -54,7 +54,7 @@ public:
     std::string cert, key;
     if (!p.pki.MakeServer("srv-" + address + "-" + std::to_string(port), "IP:" + address + (extraSan.empty() ? "" : "," + extraSan), &cert, &key))
       return;
-    started_ = server_.Start(KRX_TOOLS_DIR "/fakeportal.py", dir_ + "/routes.json", dir_ + "/record.jsonl", cert, key,
+    started_ = server_.Start(std::string(KRX_TOOLS_DIR) + "/fakeportal.py", dir_ + "/routes.json", dir_ + "/record.jsonl", cert, key,
                              address, port) == port;
     server_.SetRoutes(nlohmann::json::object());
   }

@@ -22,7 +22,7 @@ public:
   explicit DialogBundle(HostDirs& host)
       : host_(host),
         record_(host.root() + "/dialog-record.jsonl"),
-        path_("PATH", (host.bin() + ":" KRX_PLATFORM_BIN_DIR ":" + std::string(getenv("PATH"))).c_str()),
+        path_("PATH", (host.bin() + ":" + KRX_PLATFORM_BIN_DIR + ":" + getenv("PATH")).c_str()),
         recordEnv_("KRX_DIALOG_RECORD", record_.c_str()) {
     // Dialogs the open stand-in detaches come back to this process, which
     // reaps them: an unreaped one would still be listed as running.
@@ -31,7 +31,7 @@ public:
     WriteText(contents + "/Info.plist",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
               "  <key>CFBundleExecutable</key>\n  <string>HUpgradeDialog</string>\n</dict>\n</plist>\n");
-    std::system(("mkdir -p '" + contents + "/MacOS' && ln -sf '" KRX_FAKE_DIALOG "' '" + contents +
+    std::system(("mkdir -p '" + contents + "/MacOS' && ln -sf '" + std::string(KRX_FAKE_DIALOG) + "' '" + contents +
                  "/MacOS/HUpgradeDialog'").c_str());
     // The engine and WaitGone ask "ps -ef" whether a dialog runs: only this
     // test's processes are listed, not the dialogs of tests running beside it.

@@ -162,7 +162,7 @@ public:
   explicit Portal(const std::string& cert = "", const std::string& key = "", const std::string& host = "") {
     Pki& p = Pki::Get();
     dir_ = MakeTempDir("zeno-portal");
-    server_.Start(KRX_TOOLS_DIR "/fakeportal.py", dir_ + "/routes.json", dir_ + "/record.jsonl",
+    server_.Start(std::string(KRX_TOOLS_DIR) + "/fakeportal.py", dir_ + "/routes.json", dir_ + "/record.jsonl",
                   cert.empty() ? p.pki.serverCert : cert, key.empty() ? p.pki.serverKey : key, host);
     server_.SetRoutes(nlohmann::json::object());
   }

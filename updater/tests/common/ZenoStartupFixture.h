@@ -104,7 +104,7 @@ struct KeyStore {
   }
   std::string Store() const { return dir + "/keystore"; }
   std::string Backup() const { return dir + "/keystoreback"; }
-  static std::string Tool() { return KRX_BIN_DIR "/krx_keystore"; }
+  static std::string Tool() { return std::string(KRX_BIN_DIR) + "/krx_keystore"; }
 };
 
 }  // namespace zenotest
