@@ -89,8 +89,6 @@ std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts)
     return out;
 }
 
-}  // namespace
-
 TEST_F(MediaSocketTcp, FramingTable)
 {
     auto a = Payload(100, 1), b = Payload(200, 2), c = Payload(300, 3), d = Payload(50, 4);
@@ -457,3 +455,5 @@ TEST(MediaSocketOverlay, PacketTypeByPrefixAndConsumedSdkPackets)
     EXPECT_EQ(buf[1], 0xAB);
     g_qlnConsumeFirst = false;
 }
+
+}  // namespace

@@ -297,8 +297,6 @@ std::vector<uint8_t> Heartbeat()
     return p;
 }
 
-}  // namespace
-
 TEST_F(MediaSocketManagerUdp, CloudGameHeartbeatsAreAnsweredInScene2Only)
 {
     Start(2, true);
@@ -369,6 +367,8 @@ TEST(MediaSocketManagerFollow, AddressFollowNeedsAuthenticatedHeartbeats)
     EXPECT_EQ(m.CheckwhetherTheRemoteIPaddressIsChanged(src), 0);
     EXPECT_EQ(changes.size(), 1u);
 }
+
+}  // namespace
 
 // ---- racing ----
 

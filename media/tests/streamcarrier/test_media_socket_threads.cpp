@@ -25,7 +25,7 @@ StreamCarrierAddress TwoCandidates(int n)
     return a;
 }
 
-struct Sink {
+struct RecordingSink {
     std::mutex m;
     std::vector<std::vector<uint8_t>> packets;
     size_t Count()
@@ -55,7 +55,7 @@ TEST(MediaSocketManagerThreads, SendersReceiverAndAddressChanges)
     m.SetConnectType(1);
     m.SetTCPConnectPort(PortOf(listener));
     m.SetRemoteAddr(TwoCandidates(1));
-    Sink sink;
+    RecordingSink sink;
     ASSERT_EQ(m.Create(StreamCarrierItem(),
                        [&sink](uint8_t* p, int32_t n) {
                            std::lock_guard<std::mutex> lk(sink.m);

@@ -20,7 +20,7 @@ void Put32(Bytes& b, uint32_t v)
     }
 }
 
-Bytes Header(uint8_t first, uint8_t type, size_t totalLen)
+Bytes RtcpHeader(uint8_t first, uint8_t type, size_t totalLen)
 {
     return {first, type, static_cast<uint8_t>((totalLen / 4 - 1) >> 8), static_cast<uint8_t>(totalLen / 4 - 1)};
 }
@@ -38,7 +38,7 @@ Bytes Block(uint32_t ssrc)
 Bytes Sr(uint32_t sender, const std::vector<uint32_t>& blocks, int countOverride = -1)
 {
     const uint8_t count = static_cast<uint8_t>(countOverride >= 0 ? countOverride : static_cast<int>(blocks.size()));
-    Bytes b = Header(static_cast<uint8_t>(0x80 | count), 200, 28 + 24 * blocks.size());
+    Bytes b = RtcpHeader(static_cast<uint8_t>(0x80 | count), 200, 28 + 24 * blocks.size());
     Put32(b, sender);
     for (uint8_t i = 0; i < 20; ++i) {
         b.push_back(static_cast<uint8_t>(0x10 + i));  // NTP, RTP time, counts
@@ -52,7 +52,7 @@ Bytes Sr(uint32_t sender, const std::vector<uint32_t>& blocks, int countOverride
 
 Bytes Rr(uint32_t sender, const std::vector<uint32_t>& blocks)
 {
-    Bytes b = Header(static_cast<uint8_t>(0x80 | blocks.size()), 201, 8 + 24 * blocks.size());
+    Bytes b = RtcpHeader(static_cast<uint8_t>(0x80 | blocks.size()), 201, 8 + 24 * blocks.size());
     Put32(b, sender);
     for (uint32_t s : blocks) {
         Bytes blk = Block(s);
@@ -72,7 +72,7 @@ Bytes Sdes(uint32_t ssrc)
 
 Bytes Bye(uint32_t ssrc)
 {
-    Bytes b = Header(0x81, 203, 8);
+    Bytes b = RtcpHeader(0x81, 203, 8);
     Put32(b, ssrc);
     return b;
 }
@@ -80,7 +80,7 @@ Bytes Bye(uint32_t ssrc)
 // Feedback with the two SSRCs and the given FCI words.
 Bytes Fb(uint8_t type, uint8_t fmt, uint32_t sender, uint32_t media, const std::vector<uint32_t>& fci)
 {
-    Bytes b = Header(static_cast<uint8_t>(0x80 | fmt), type, 12 + 4 * fci.size());
+    Bytes b = RtcpHeader(static_cast<uint8_t>(0x80 | fmt), type, 12 + 4 * fci.size());
     Put32(b, sender);
     Put32(b, media);
     for (uint32_t w : fci) {
@@ -171,7 +171,7 @@ TEST(RtcpSplitTest, CountsLengthsAndCapacities)
 
     sctest::LogCapture log;
     // A length word of 0xFFFF comes to a part length of 0: nothing at all.
-    Bytes zero = Cat({Sr(0xAAAA, {0x1111}), Header(0x80, 201, 4)});
+    Bytes zero = Cat({Sr(0xAAAA, {0x1111}), RtcpHeader(0x80, 201, 4)});
     zero[zero.size() - 2] = 0xFF;
     zero[zero.size() - 1] = 0xFF;
     SplitResult z = Split(zero);
@@ -224,7 +224,7 @@ TEST(RtcpSplitTest, FeedbackJoinsItsSourcesPacket)
     const Bytes pli = Fb(206, 1, 0x1111, 0x1111, {});
     const Bytes psfb3 = Fb(206, 3, 0x5, 0x1111, {0xABCDEF01});
     const Bytes fir = Fb(206, 4, 0x5, 0, {0x2222, 0x07000000, 0x4444, 0x08000000});
-    Bytes arq = Header(0x80, 207, 20);
+    Bytes arq = RtcpHeader(0x80, 207, 20);
     Put32(arq, 0x5);
     Put32(arq, 0x0);
     Put32(arq, 0x1111);

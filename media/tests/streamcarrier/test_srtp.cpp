@@ -49,7 +49,7 @@ std::vector<uint8_t> RtpPacket(uint16_t seq, size_t payload = 160)
     return p;
 }
 
-std::vector<uint8_t> RtcpPacket()
+std::vector<uint8_t> RrAndSdes()
 {
     // An RR without report blocks and an SDES with a 3-character CNAME.
     return {0x80, 0xC9, 0x00, 0x01, 0x11, 0x22, 0x33, 0x44, 0x81, 0xCA, 0x00, 0x03, 0x11, 0x22,
@@ -287,7 +287,7 @@ TEST_F(SrtpTest, RoundTripsAgainstDirectSessionsInEveryMode)
         }
 
         // SRTCP is always authenticated: 4 bytes of index and the 10-byte tag.
-        const std::vector<uint8_t> rtcp = RtcpPacket();
+        const std::vector<uint8_t> rtcp = RrAndSdes();
         for (int round = 0; round < 2; ++round) {
             Packet p(rtcp);
             ASSERT_EQ(wrapper.Protect(MEDIA_PACK_RTCP, p.bytes.data(), &p.len), 0);

@@ -29,7 +29,7 @@ std::string ToHex(const unsigned char* p, size_t n)
   return s;
 }
 
-std::string Shell(const std::string& cmd)
+std::string ShellLine(const std::string& cmd)
 {
   std::string out;
   FILE* f = popen(cmd.c_str(), "r");
@@ -107,11 +107,11 @@ TEST(AesGcm, MatchesPythonCryptography)
   ASSERT_EQ(AesGcmEncrypt(key.data(), iv.data(), ctx.enc, reinterpret_cast<const unsigned char*>(text.data()), &len,
                           out),
             0);
-  const std::string py = Shell("python3 -c \"import sys; from cryptography.hazmat.primitives.ciphers.aead import AESGCM; "
-                             "print(AESGCM(bytes.fromhex(sys.argv[1])).encrypt(bytes.fromhex(sys.argv[2]), "
-                             "bytes.fromhex(sys.argv[3]), None).hex())\" " +
-                             ToHex(key.data(), key.size()) + " " + ToHex(iv.data(), iv.size()) + " " +
-                             ToHex(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+  const std::string py = ShellLine("python3 -c \"import sys; from cryptography.hazmat.primitives.ciphers.aead import AESGCM; "
+                                 "print(AESGCM(bytes.fromhex(sys.argv[1])).encrypt(bytes.fromhex(sys.argv[2]), "
+                                 "bytes.fromhex(sys.argv[3]), None).hex())\" " +
+                                 ToHex(key.data(), key.size()) + " " + ToHex(iv.data(), iv.size()) + " " +
+                                 ToHex(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
   EXPECT_EQ(ToHex(out, len), py);
 }
 

@@ -19,7 +19,7 @@ using krxplugintest::HostedPlugin;
 
 namespace {
 
-krxplugintest::FrameRow Row()
+krxplugintest::FrameRow CameraRow()
 {
   return krxplugintest::FrameTableRow("HCamRelay", CAMERA_PATH, 0x1B0B);
 }
@@ -63,7 +63,7 @@ bool HasCall(const std::string& call)
 TEST(CameraFrame, FollowsTheFrameAndRunsTheDispatchThreadWhileConnected)
 {
   camdevstandin::Clear();
-  krxplugintest::ExpectFrameContract(Row(), [](HostedPlugin& p) {
+  krxplugintest::ExpectFrameContract(CameraRow(), [](HostedPlugin& p) {
     EXPECT_EQ(DispatchThreadsSettled(1), 1);
     EXPECT_TRUE(HasCall("Init"));
     EXPECT_TRUE(HasCall("Start"));
@@ -78,7 +78,7 @@ TEST(CameraFrame, FollowsTheFrameAndRunsTheDispatchThreadWhileConnected)
 
 TEST(CameraPlugin, QueuedMessagesBeforeConnectAndOfOtherTypes)
 {
-  DirectPlugin plugin(Row());
+  DirectPlugin plugin(CameraRow());
   ASSERT_TRUE(plugin.Loaded()) << plugin.Error();
   HContext* ctx = plugin.NewContext();
   ASSERT_EQ(plugin.Load(ctx), 0);
@@ -124,7 +124,7 @@ TEST(CameraPlugin, QueuedMessagesBeforeConnectAndOfOtherTypes)
 
 TEST(CameraPlugin, UnloadWhileConnectedEndsTheDispatchThread)
 {
-  HostedPlugin p(Row());
+  HostedPlugin p(CameraRow());
   ASSERT_EQ(p.Load(), 0);
   ASSERT_EQ(p.Connect(), 0);
   // A second connect replaces the running thread.
@@ -136,7 +136,7 @@ TEST(CameraPlugin, UnloadWhileConnectedEndsTheDispatchThread)
 
 TEST(CameraExport, TheListenerReachesTheDeviceThroughTheCrate)
 {
-  HostedPlugin p(Row());
+  HostedPlugin p(CameraRow());
   ASSERT_EQ(p.Load(), 0);
   int unknown = 0;
   HListener listener;

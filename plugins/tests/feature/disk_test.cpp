@@ -15,7 +15,7 @@ using krxplugintest::HostedPlugin;
 
 namespace {
 
-krxplugintest::FrameRow Row()
+krxplugintest::FrameRow DriveRow()
 {
   return krxplugintest::FrameTableRow("HDriveRelay", DRIVE_PATH, 0x150B);
 }
@@ -51,7 +51,7 @@ std::vector<drivestandin::Call> CallsNamed(const std::string& name)
 TEST(DiskFrame, FollowsTheFrameAndShakesHandsOnEveryConnect)
 {
   drivestandin::Clear();
-  krxplugintest::ExpectFrameContract(Row(), [](HostedPlugin& p) {
+  krxplugintest::ExpectFrameContract(DriveRow(), [](HostedPlugin& p) {
     ASSERT_TRUE(p.WaitForSentToServer(1));
     const auto sent = p.SentToServer();
     ASSERT_EQ(sent.size(), 1u);
@@ -91,7 +91,7 @@ TEST(DiskPlugin, ArrivalTable)
       {"short body", 0x157A, Bytes{1, 2, 3}, -9999, 0, "msg(3) is not match FdMsg(13)"},
       {"type 0x1500", 0x1500, Unit(1, {7}), 0, 0, nullptr},
   };
-  DirectPlugin plugin(::Row());
+  DirectPlugin plugin(DriveRow());
   ASSERT_TRUE(plugin.Loaded()) << plugin.Error();
   HContext* ctx = plugin.NewContext();
   ASSERT_EQ(plugin.Load(ctx), 0);
@@ -118,7 +118,7 @@ TEST(DiskPlugin, ArrivalTable)
 
 TEST(DiskPlugin, ChannelWritesMustAgreeWithTheirUnit)
 {
-  HostedPlugin p(Row());
+  HostedPlugin p(DriveRow());
   ASSERT_EQ(p.Load(), 0);
   ASSERT_EQ(p.Connect(), 0);
   ASSERT_TRUE(p.WaitForSentToServer(1));
@@ -157,7 +157,7 @@ TEST(DiskPlugin, MetricsUpTo4060BytesAreWrittenWithTheTerminalId)
 {
   krxviewer::HostOptions options;
   options.terminalId = 4711;
-  HostedPlugin p(Row(), options);
+  HostedPlugin p(DriveRow(), options);
   ASSERT_EQ(p.Load(), 0);
   ASSERT_EQ(p.Connect(), 0);
   LogCapture log(" [HDriveRelayPlugin] ");
@@ -183,7 +183,7 @@ TEST(DiskPlugin, MetricsUpTo4060BytesAreWrittenWithTheTerminalId)
 
 TEST(DiskPlugin, UnitsAndMetricsFromTheLibrarysThreadWhileTheViewerDelivers)
 {
-  HostedPlugin p(Row());
+  HostedPlugin p(DriveRow());
   ASSERT_EQ(p.Load(), 0);
   ASSERT_EQ(p.Connect(), 0);
   ASSERT_TRUE(p.WaitForSentToServer(1));

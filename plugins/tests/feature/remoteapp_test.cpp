@@ -21,7 +21,7 @@ using krxplugintest::HostedPlugin;
 
 namespace {
 
-krxplugintest::FrameRow Row()
+krxplugintest::FrameRow SeamlessRow()
 {
   return krxplugintest::FrameTableRow("HSeamlessApp", SEAMLESS_PATH, 0x2A0B);
 }
@@ -37,7 +37,7 @@ uint8_t ConnectedFlag(HContext* ctx)
 
 TEST(RemoteAppFrame, FollowsTheFrameAndProbesOnEveryConnect)
 {
-  krxplugintest::ExpectFrameContract(Row(), [](HostedPlugin& p) {
+  krxplugintest::ExpectFrameContract(SeamlessRow(), [](HostedPlugin& p) {
     const auto sent = p.SentToServer();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].header.srcEndpoint, 0u);
@@ -83,7 +83,7 @@ TEST(RemoteAppPlugin, ArrivalTable)
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    DirectPlugin plugin(::Row());
+    DirectPlugin plugin(SeamlessRow());
     ASSERT_TRUE(plugin.Loaded()) << plugin.Error();
     HContext* ctx = plugin.NewContext();
     ASSERT_EQ(plugin.Load(ctx), 0);
@@ -111,7 +111,7 @@ TEST(RemoteAppPlugin, ArrivalTable)
 
 TEST(RemoteAppPlugin, ConnectSetsTheFlagOnlyWhenTheProbeIsTaken)
 {
-  DirectPlugin plugin(Row());
+  DirectPlugin plugin(SeamlessRow());
   HContext* ctx = plugin.NewContext();
   ASSERT_EQ(plugin.Load(ctx), 0);
   Arrival connect(HMSG_PLATFORM_CONNECT), disconnect(HMSG_PLATFORM_DISCONNECT);
@@ -130,7 +130,7 @@ TEST(RemoteAppPlugin, ConnectSetsTheFlagOnlyWhenTheProbeIsTaken)
 
 TEST(RemoteAppPlugin, LogsTheLengthsOfThePortalAddressAndTheId)
 {
-  DirectPlugin plugin(Row());
+  DirectPlugin plugin(SeamlessRow());
   HContext* ctx = plugin.NewContext();
   ASSERT_EQ(plugin.Load(ctx), 0);
   Bytes body(400, 0);
@@ -158,7 +158,7 @@ TEST(RemoteAppPlugin, LogsTheLengthsOfThePortalAddressAndTheId)
 
 TEST(RemoteAppExports, ShowTheCentreAndRegisterTheCallbackThroughTheCrate)
 {
-  HostedPlugin p(Row());
+  HostedPlugin p(SeamlessRow());
   ASSERT_EQ(p.Load(), 0);
   void* handle = p.Host().CrateHandle();
   int unknown = 0;

@@ -11,7 +11,7 @@ using krxplugintest::HostedPlugin;
 
 namespace {
 
-krxplugintest::FrameRow Row()
+krxplugintest::FrameRow SignOnRow()
 {
   return krxplugintest::FrameTableRow("HSignOn", SIGNON_PATH, 0x1F0B);
 }
@@ -29,7 +29,7 @@ Bytes Delivered(const Bytes& body)
 
 TEST(SignOnFrame, FollowsTheFrame)
 {
-  krxplugintest::ExpectFrameContract(Row(), [](HostedPlugin& p) { EXPECT_TRUE(p.SentToServer().empty()); });
+  krxplugintest::ExpectFrameContract(SignOnRow(), [](HostedPlugin& p) { EXPECT_TRUE(p.SentToServer().empty()); });
 }
 
 TEST(SignOnPlugin, ArrivalTable)
@@ -52,7 +52,7 @@ TEST(SignOnPlugin, ArrivalTable)
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    DirectPlugin plugin(::Row());
+    DirectPlugin plugin(SignOnRow());
     ASSERT_TRUE(plugin.Loaded()) << plugin.Error();
     HContext* ctx = plugin.NewContext();
     ASSERT_EQ(plugin.Load(ctx), 0);
@@ -84,7 +84,7 @@ TEST(SignOnPlugin, ArrivalTable)
 
 TEST(SignOnExport, SendsTheRecordThroughTheCratesContext)
 {
-  HostedPlugin p(Row());
+  HostedPlugin p(SignOnRow());
   ASSERT_EQ(p.Load(), 0);
   void* handle = p.Host().CrateHandle();
   HSsoInfo info;

@@ -11,7 +11,7 @@ using krxplugintest::HostedPlugin;
 
 namespace {
 
-krxplugintest::FrameRow Row()
+krxplugintest::FrameRow UsbRow()
 {
   return krxplugintest::FrameTableRow("HUsbRelay", USB_PATH, 0x280B);
 }
@@ -30,7 +30,7 @@ std::vector<std::string> CallNames()
 TEST(UsbFrame, FollowsTheFrame)
 {
   usbstandin::Clear();
-  krxplugintest::ExpectFrameContract(Row(), [](HostedPlugin&) {
+  krxplugintest::ExpectFrameContract(UsbRow(), [](HostedPlugin&) {
     const auto names = CallNames();
     ASSERT_GE(names.size(), 2u);
     EXPECT_EQ(names[names.size() - 2], "UsbClientRegistWrite");
@@ -42,7 +42,7 @@ TEST(UsbPlugin, ConnectOrderFollowsTheUiMode)
 {
   for (const int uiMode : {2, 0, 1}) {
     SCOPED_TRACE(uiMode);
-    DirectPlugin plugin(Row());
+    DirectPlugin plugin(UsbRow());
     ASSERT_TRUE(plugin.Loaded()) << plugin.Error();
     HContext* ctx = plugin.NewContext();
     ctx->uiMode = uiMode;
@@ -80,7 +80,7 @@ TEST(UsbPlugin, ArrivalTable)
       {"type 5", 5, 5, 0, nullptr},
       {"type 0x2801", 0x2801, 20, 0, nullptr},
   };
-  DirectPlugin plugin(::Row());
+  DirectPlugin plugin(UsbRow());
   HContext* ctx = plugin.NewContext();
   ASSERT_EQ(plugin.Load(ctx), 0);
   for (const Row& row : rows) {
@@ -113,7 +113,7 @@ TEST(UsbPlugin, ArrivalTable)
 
 TEST(UsbPlugin, TheLibrarysWritesReachTheViewerUntilUnload)
 {
-  DirectPlugin plugin(Row());
+  DirectPlugin plugin(UsbRow());
   HContext* ctx = plugin.NewContext();
   ASSERT_EQ(plugin.Load(ctx), 0);
   Arrival connect(HMSG_PLATFORM_CONNECT);

@@ -12,7 +12,7 @@
 #include "HSharedUIInfo.h"
 #include "LogCapture.h"
 
-namespace {
+namespace language_test {
 
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
 
@@ -26,8 +26,6 @@ std::string RunCommand(const std::string& command)
   pclose(p);
   return out;
 }
-
-}  // namespace
 
 TEST(SharedUILanguage, LocaleTable)
 {
@@ -123,3 +121,5 @@ TEST(SharedUILanguage, BundleImagesLoadAndAreDrawnOnASheet)
   p.end();
   EXPECT_TRUE(sheet.save(SHAREDUI_SHEET_PATH));
 }
+
+}  // namespace language_test

@@ -8,7 +8,7 @@
 #include "HVellum.h"
 #include "LogCapture.h"
 
-namespace {
+namespace model_test {
 
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
 
@@ -25,8 +25,6 @@ const char* kSixMonitors = R"({"screenInfo":{"count":6,"majorId":2,"screenRect":
              {"screenId":4,"x":4480,"y":0,"w":800,"h":600,"scaleW":1,"scaleH":1},
              {"screenId":5,"x":-9000,"y":-9000,"w":10,"h":10},
              {"screenId":6,"x":-9000,"y":-9000,"w":10,"h":10}]}})";
-
-}  // namespace
 
 TEST(SharedUIModelLogin, FieldsDefaultsAndLog)
 {
@@ -349,3 +347,5 @@ TEST(SharedUIModelJson, OperationsTheModelReliesOn)
   EXPECT_FALSE(bad.Parse("nope"));
   EXPECT_FALSE(bad.GetErrMsg().empty());
 }
+
+}  // namespace model_test

@@ -19,7 +19,7 @@
 
 using namespace sessiontest;
 
-namespace {
+namespace dialog_test {
 
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
 HSharedUIConfigInfo* Config() { return HSharedUIConfigInfo::GetInstance(); }
@@ -98,8 +98,6 @@ protected:
   Host host;
 };
 Portal* DialogTest::portalPtr = nullptr;
-
-}  // namespace
 
 TEST_F(DialogTest, SizeByLanguagePlacementAndNoDrag)
 {
@@ -244,3 +242,5 @@ TEST_F(DialogTest, CancelThemePressesAndClose)
   w.close();
   EXPECT_EQ(closed, 1);
 }
+
+}  // namespace dialog_test

@@ -14,7 +14,7 @@
 
 using namespace sessiontest;
 
-namespace {
+namespace handlers_test {
 
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
 
@@ -119,8 +119,6 @@ protected:
   std::unique_ptr<Spies> spies;
 };
 Portal* HandlerTest::portalPtr = nullptr;
-
-}  // namespace
 
 TEST_F(HandlerTest, BodyRulesDecideWhatIsPassedOn)
 {
@@ -399,3 +397,5 @@ TEST_F(HandlerTest, PeersAreHonouredOnlyForWhatPeersSend)
     EXPECT_EQ(log.Has(refused, HLOG_WARN), !c.honoured);
   }
 }
+
+}  // namespace handlers_test

@@ -15,7 +15,7 @@
 
 using namespace sessiontest;
 
-namespace {
+namespace list_test {
 
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
 
@@ -77,8 +77,6 @@ Portal* ListTest::portalPtr = nullptr;
 const Json kPat = JoinerJson("PUBLISHER", 1, "pat");
 const Json kAmy = JoinerJson("SUBSCRIBER", 2, "amy");
 const Json kBob = JoinerJson("SUBSCRIBER", 3, "bob");
-
-}  // namespace
 
 TEST_F(ListTest, RowsFollowTheModel)
 {
@@ -320,3 +318,5 @@ TEST_F(ListTest, SubscriberAndRemoteAssistanceSeeNamesOnly)
   }
   Model()->SetIsRemoteAssistance(false);
 }
+
+}  // namespace list_test

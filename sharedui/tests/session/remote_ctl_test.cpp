@@ -14,7 +14,7 @@
 
 using namespace sessiontest;
 
-namespace {
+namespace remote_ctl_test {
 
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
 
@@ -113,8 +113,6 @@ protected:
   }
   Host host;
 };
-
-}  // namespace
 
 TEST_F(RemoteCtlTest, EachActionSendsItsSequence)
 {
@@ -250,3 +248,5 @@ TEST_F(RemoteCtlTest, CursorBoxFollowsTheModeAndNoParentButtonIsTouched)
   EXPECT_EQ(seq.Events().size(), 3u);
   EXPECT_FALSE(cursor->isEnabled());
 }
+
+}  // namespace remote_ctl_test

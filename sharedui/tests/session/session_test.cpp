@@ -14,7 +14,7 @@
 
 using namespace sessiontest;
 
-namespace {
+namespace session_test {
 
 struct Hook {
   std::string name;
@@ -153,8 +153,6 @@ protected:
   std::string standard;
 };
 Portal* SessionTest::portalPtr = nullptr;
-
-}  // namespace
 
 TEST_F(SessionTest, ParticipantRefreshReadsTheAnonymousClaim)
 {
@@ -536,3 +534,5 @@ TEST_F(SessionTest, PreLoginUserConfigSubscriptionAndKeepAlive)
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(portal.Requests("PUT", "/v2/access/auth").size(), 2u);
 }
+
+}  // namespace session_test

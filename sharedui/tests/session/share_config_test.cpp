@@ -17,7 +17,7 @@
 
 using namespace sessiontest;
 
-namespace {
+namespace share_config_test {
 
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
 HSharedUIConfigInfo* Config() { return HSharedUIConfigInfo::GetInstance(); }
@@ -57,8 +57,6 @@ protected:
   Host host;
 };
 Portal* ShareConfigTest::portalPtr = nullptr;
-
-}  // namespace
 
 TEST_F(ShareConfigTest, PagesSizesAndTheSettingsQuery)
 {
@@ -250,3 +248,5 @@ TEST_F(ShareConfigTest, PressInTheThemeDisablesLocalInput)
   EXPECT_EQ(host.Types(), (std::vector<int>{0x1302, 0x1302}));
   EXPECT_EQ(w.focusWidget(), theme);
 }
+
+}  // namespace share_config_test

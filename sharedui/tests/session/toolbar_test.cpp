@@ -25,7 +25,7 @@
 
 using namespace sessiontest;
 
-namespace {
+namespace toolbar_test {
 
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
 
@@ -123,8 +123,6 @@ protected:
   const Json kBob = JoinerJson("SUBSCRIBER", 3, "bob");
 };
 Portal* ToolbarTest::portalPtr = nullptr;
-
-}  // namespace
 
 TEST_F(ToolbarTest, RoleAndMediaDecideWhatIsShown)
 {
@@ -591,3 +589,5 @@ TEST_F(ToolbarTest, ShowRectParticipantsAndTips)
                                 "amy" + Model()->Text("enterDesktop", "HSharedUI"),
                                 "amy" + Model()->Text("quitDesktop", "HSharedUI")}));
 }
+
+}  // namespace toolbar_test

@@ -12,7 +12,7 @@
 #include "HSynergyListWidget.h"
 #include "LogCapture.h"
 
-namespace {
+namespace animation_test {
 
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
 
@@ -42,8 +42,6 @@ struct Group {
 };
 
 const QPoint kOutside(100, 600);
-
-}  // namespace
 
 TEST(HSharedUIAnimation, HideDelayFollowsThePointerAndThePin)
 {
@@ -170,3 +168,5 @@ TEST(HSharedUIAnimation, MissingPartsLeaveItInert)
   EXPECT_FALSE(a.IsAnimating());
   EXPECT_FALSE(a.IsSharedUIRegionInside(kOutside));
 }
+
+}  // namespace animation_test

@@ -14,7 +14,7 @@
 #include "ball_group_fixture.h"
 #include "smartball_fixture.h"
 
-namespace {
+namespace ball_group_test {
 
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
 constexpr double kScale = 0.01;  // 3 s -> 30 ms, 10 s -> 100 ms
@@ -62,8 +62,6 @@ std::string Record(int type, QWidget* w, int width, int height, bool valid = tru
       .arg(flag)
       .toStdString();
 }
-
-}  // namespace
 
 TEST(HSmartBallUIAnimation, DocksFromLeftTopAndRightNeverBottom)
 {
@@ -280,7 +278,7 @@ TEST(HAppProcess, PlacesTheBallInTheActiveWindow)
     w->resize(1024, 768);
     w->show();
   }
-  LogCapture log;
+  BallLogCapture log;
   BallFlow flow;
   HAppProcess* app = flow.app;
   ASSERT_NE(app, nullptr);
@@ -478,3 +476,5 @@ TEST(HSmartBallGroup, MetaMethodsInTheirOrder)
     }
   }
 }
+
+}  // namespace ball_group_test

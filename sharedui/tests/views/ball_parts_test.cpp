@@ -9,7 +9,7 @@
 #include "HSmbSilentWidget.h"
 #include "smartball_fixture.h"
 
-namespace {
+namespace ball_parts_test {
 
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
 
@@ -33,8 +33,6 @@ void PressRelease(QWidget* w, QPoint pressGlobal, QPoint releaseGlobal, Qt::Mous
                       Qt::NoButton, Qt::NoModifier);
   QApplication::sendEvent(w, &release);
 }
-
-}  // namespace
 
 TEST(HSmbColorBubble, FormTextsAndDelayStates)
 {
@@ -228,3 +226,5 @@ TEST(HSmbSilentWidget, OutlinePerEdge)
     EXPECT_NEAR(parts[2].last().y(), c.end.y(), 1e-6);
   }
 }
+
+}  // namespace ball_parts_test

@@ -10,7 +10,7 @@
 #include "HSmbQOEInfoWidget.h"
 #include "HSmbToolWidget.h"
 
-namespace {
+namespace ball_test {
 
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
 
@@ -41,8 +41,6 @@ void SendMove(QWidget* w, QPoint global)
   QMouseEvent e(QEvent::MouseMove, w->mapFromGlobal(global), global, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(w, &e);
 }
-
-}  // namespace
 
 TEST(HSmartBall, StartsClosedAtTheTopCentre)
 {
@@ -245,3 +243,5 @@ TEST(HSmartBall, FullScreenChangeResizesAndReachesTheToolBar)
   b->ChangeScreenStatusSlot(false);
   EXPECT_EQ(b->width(), open);
 }
+
+}  // namespace ball_test

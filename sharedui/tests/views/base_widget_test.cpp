@@ -8,7 +8,7 @@
 
 #include "HUIBaseWidget.h"
 
-namespace {
+namespace base_widget_test {
 
 // Exposes the parameters and records the template's steps.
 class Probe : public HUIBaseWidget {
@@ -51,8 +51,6 @@ public:
 };
 
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
-
-}  // namespace
 
 TEST(HUIBaseWidget, InitRunsTheNineStepsInOrder)
 {
@@ -315,3 +313,5 @@ TEST(HUIBaseWidget, BlurredPieceFollowsAChangedImage)
   bg.fill(QColor(200, 20, 10));
   EXPECT_EQ(p.grab().toImage().pixelColor(20, 15), QColor(200, 20, 10));
 }
+
+}  // namespace base_widget_test

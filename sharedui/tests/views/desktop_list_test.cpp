@@ -6,7 +6,7 @@
 #include "HSmbDesktopListWidget.h"
 #include "smartball_fixture.h"
 
-namespace {
+namespace desktop_list_test {
 
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
 
@@ -39,8 +39,6 @@ void Wheel(QWidget* w, int delta)
                 Qt::NoScrollPhase, false);
   QApplication::sendEvent(w, &e);
 }
-
-}  // namespace
 
 TEST(HSmbDesktopListWidget, PagesOfEightWithDots)
 {
@@ -212,7 +210,7 @@ TEST(HSmbDesktopListWidget, ShowRectangleChangeRebuildsTheShownList)
 {
   Login();
   HSmbDesktopListWidget list(nullptr);
-  LogCapture log;
+  BallLogCapture log;
   list.UpdateShowRectSlot();  // hidden: nothing, not even the warning
   EXPECT_TRUE(log.Records().empty());
   Open(list, Fixture("desktops_9.json"));
@@ -232,3 +230,5 @@ TEST(HSmbDesktopListWidget, ShowRectangleChangeRebuildsTheShownList)
   EXPECT_EQ(warnings, 1);
   Model()->SetShowRect(0, 0, 1920, 1080);
 }
+
+}  // namespace desktop_list_test

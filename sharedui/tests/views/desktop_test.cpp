@@ -10,7 +10,7 @@
 #include "HVellum.h"
 #include "smartball_fixture.h"
 
-namespace {
+namespace desktop_test {
 
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
 
@@ -76,8 +76,6 @@ std::vector<HUiPortalCall> SwitchCommands()
   }
   return out;
 }
-
-}  // namespace
 
 TEST(HSmbDesktopWidget, StatusIconFamilyAndOverrides)
 {
@@ -268,3 +266,5 @@ TEST(HSmbDesktopWidget, ReleaseOverTheIconAsksForTheSwitch)
     EXPECT_EQ(Jq(json, ".domain", true), c.domain);
   }
 }
+
+}  // namespace desktop_test

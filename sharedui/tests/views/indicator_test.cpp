@@ -6,7 +6,7 @@
 
 #include "HIndicatorWidget.h"
 
-namespace {
+namespace indicator_test {
 
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
 
@@ -21,8 +21,6 @@ void Login(int language)
 {
   Model()->ParseLoginInfo(QString(R"({"ClientUserInfo":{"languageType":%1}})").arg(language).toStdString());
 }
-
-}  // namespace
 
 TEST(HIndicatorWidget, SizeAndResolutionByLanguageAndSharedScreen)
 {
@@ -141,3 +139,5 @@ TEST(HIndicatorWidget, DragStaysInsideTheMonitorUnderThePointer)
   QMouseEvent up(QEvent::MouseButtonRelease, QPointF(0, 0), press, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
   QApplication::sendEvent(&w, &up);
 }
+
+}  // namespace indicator_test

@@ -9,7 +9,7 @@
 #include "HSharedMsgProcess.h"
 #include "KRXViewerHost.h"
 
-namespace {
+namespace menu_label_test {
 
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
 
@@ -17,8 +17,6 @@ void SetLanguage(HLanguageType lang)
 {
   Model()->ParseLoginInfo(QString(R"({"ClientUserInfo":{"languageType":%1}})").arg(int(lang)).toStdString());
 }
-
-}  // namespace
 
 TEST(HMoreThanWidget, SizeEntriesAndMessages)
 {
@@ -110,3 +108,5 @@ TEST(HLabelWidget, TextSizeStyleAndBubble)
   QApplication::sendEvent(empty, &enter);
   EXPECT_FALSE(empty->TipsWidget()->isVisible());
 }
+
+}  // namespace menu_label_test

@@ -10,7 +10,7 @@
 #include "HUiPortal.h"
 #include "KRXViewerHost.h"
 
-namespace {
+namespace more_menu_test {
 
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
 
@@ -35,8 +35,6 @@ struct Viewer {
   ~Viewer() { HSharedMsgProcess::GetInstance()->SetContext(nullptr); }
   std::unique_ptr<krxviewer::ViewerHost> host;
 };
-
-}  // namespace
 
 TEST(HSmbMoreThanWidget, SizeByLanguageAndWindowedSupport)
 {
@@ -135,3 +133,5 @@ TEST(HSmbMoreThanWidget, WindowedMarkFollowsTheViewerAndDeactivationCloses)
   ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
   EXPECT_TRUE(m.isHidden());
 }
+
+}  // namespace more_menu_test

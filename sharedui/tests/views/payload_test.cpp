@@ -6,7 +6,7 @@
 #include "HSmbPayLoadWidget.h"
 #include "smartball_fixture.h"
 
-namespace {
+namespace payload_test {
 
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
 
@@ -15,8 +15,6 @@ QString Figure(const char* colour, const char* text) { return QString("<font col
 const char* kGreen = "#64BB5C";
 const char* kOrange = "#ED6F21";
 const char* kRed = "#D94838";
-
-}  // namespace
 
 TEST(HSmbPayLoadWidget, RowsTextsAndThresholds)
 {
@@ -107,3 +105,5 @@ TEST(HSmbPayLoadWidget, ShownUnderItsAnchorOnlyWithProcessorLoad)
     EXPECT_TRUE(w.isHidden());
   }
 }
+
+}  // namespace payload_test

@@ -14,7 +14,7 @@
 #include "HUiPortal.h"
 #include "KRXViewerHost.h"
 
-namespace {
+namespace popup_test {
 
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
 
@@ -52,8 +52,6 @@ void Flush()
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   QCoreApplication::processEvents();
 }
-
-}  // namespace
 
 TEST(HPopupWidget, ConfirmationSizeTextsAndSignals)
 {
@@ -211,3 +209,5 @@ TEST(HTipsWidget, WidthFollowsTheTextAndPlacement)
   const QPointF v = t.VertexPosition();
   EXPECT_EQ(t.pos(), QPoint(int(500 - 10 - v.x()), int(300 - 10 - v.y())));
 }
+
+}  // namespace popup_test

@@ -6,9 +6,8 @@
 
 #include "HSharedUIPullDownWidget.h"
 
-namespace {
+namespace pull_down_test {
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
-}  // namespace
 
 TEST(HSharedUIPullDownWidget, CentredAtTheTopOfTheShowRectangle)
 {
@@ -55,3 +54,5 @@ TEST(HSharedUIPullDownWidget, ClickAsksAtOnceAndIsNotMovable)
   QTest::mouseRelease(&w, Qt::LeftButton, {}, QPoint(30, 40));
   EXPECT_EQ(w.pos(), QPoint(937, 0));
 }
+
+}  // namespace pull_down_test

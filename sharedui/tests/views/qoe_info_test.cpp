@@ -12,7 +12,7 @@
 #include "HSmbQOEInfoWidget.h"
 #include "smartball_fixture.h"
 
-namespace {
+namespace qoe_info_test {
 
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
 
@@ -75,8 +75,6 @@ void RunFigureCases(const char* key, const char* label, const char* before, cons
     }
   }
 }
-
-}  // namespace
 
 TEST(HSmbQOEInfoWidget, EndToEndLatencyColoursClampsAndEmits)
 {
@@ -192,7 +190,7 @@ TEST(HSmbQOEInfoWidget, EmptyBodyAndBadBodyChangeNothing)
   EXPECT_EQ(spy.count(), 0);
   EXPECT_EQ(w.size(), w.sizeHint());  // resized to its contents
 
-  LogCapture log;
+  BallLogCapture log;
   for (const char* bad : {"", "not json", "{\"e2eRtt\": 5", "\x01\x02"}) {
     w.UpdateQOEData(bad);
   }
@@ -317,7 +315,7 @@ TEST(HSmbQOEInfoWidget, ShowAndAnchorFlagsOutliveThePanel)
   HSmbQOEInfoWidget rebuilt(nullptr);
   EXPECT_EQ(rebuilt.objectName(), "HSmbQOEInfoWidget");
   EXPECT_FALSE(rebuilt.findChild<QPushButton*>("anchorButton")->isChecked());
-  LogCapture log;
+  BallLogCapture log;
   rebuilt.SetIsChecked();
   EXPECT_TRUE(rebuilt.findChild<QPushButton*>("anchorButton")->isChecked());
   EXPECT_EQ(log.Count("SmbQOEInfoWidget isChecked = 1", HLOG_INFO), 1);
@@ -355,3 +353,5 @@ TEST(HSmbQOEInfoWidget, RemoteApplicationModeUsesTheMonitorUnderTheCursor)
   Model()->ParseScreenInfo(R"({"screenInfo":{"count":0,"details":[]}})");
   Login(1);
 }
+
+}  // namespace qoe_info_test

@@ -10,7 +10,7 @@
 #include "HSharedMsgProcess.h"
 #include "KRXViewerHost.h"
 
-namespace {
+namespace select_screen_test {
 
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
 
@@ -56,8 +56,6 @@ std::vector<QPushButton*> ScreenButtons(QWidget* w)
             [](QPushButton* a, QPushButton* b) { return a->property("indexId").toInt() < b->property("indexId").toInt(); });
   return out;
 }
-
-}  // namespace
 
 TEST(HSelectScreenWidget, SizeAndButtonsFollowTheImages)
 {
@@ -175,3 +173,5 @@ TEST(HSelectScreenWidget, CancelAndCloseSendNothingAndChangeNothing)
   }
   Model()->SetMultiScreenDisplay(false);
 }
+
+}  // namespace select_screen_test

@@ -24,17 +24,18 @@ inline std::string Fixture(const std::string& name)
   return f.readAll().toStdString();
 }
 
-// Log lines written while it lives.
-class LogCapture {
+// Log lines written while it lives, metrics left out; named apart from the
+// launcher tests' LogCapture, which keeps them and is built into the same programs.
+class BallLogCapture {
 public:
-  LogCapture()
+  BallLogCapture()
   {
     HJournal::GetInstance()->SetCaptureSink([this](const HJournalRecord& r) {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (!r.isMetrics) m_records.push_back(r);
     });
   }
-  ~LogCapture() { HJournal::GetInstance()->SetCaptureSink(nullptr); }
+  ~BallLogCapture() { HJournal::GetInstance()->SetCaptureSink(nullptr); }
   int Count(const std::string& text, LogLevel level) const
   {
     std::lock_guard<std::mutex> lock(m_mutex);

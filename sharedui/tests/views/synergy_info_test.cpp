@@ -13,7 +13,7 @@
 #include "HSynergyInfoWidget.h"
 #include "KRXViewerHost.h"
 
-namespace {
+namespace synergy_info_test {
 
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
 
@@ -32,8 +32,6 @@ T* Child(QWidget* w, const char* name)
   EXPECT_NE(c, nullptr) << name;
   return c;
 }
-
-}  // namespace
 
 TEST(HSynergyInfoWidget, RowsHeightsAndCopiedInvitation)
 {
@@ -144,3 +142,5 @@ TEST(HSynergyInfoWidget, LinkButtonsCopyOneLineToBothClipboards)
   }
   HSharedMsgProcess::GetInstance()->SetContext(nullptr);
 }
+
+}  // namespace synergy_info_test

@@ -14,7 +14,7 @@
 #include "HUiPortal.h"
 #include "KRXViewerHost.h"
 
-namespace {
+namespace tool_bar_test {
 
 HSharedUIInfo* Model() { return HSharedUIInfo::GetInstance(); }
 
@@ -72,8 +72,6 @@ struct Bar {
   QWidget ball;
   HSmbToolWidget* bar;
 };
-
-}  // namespace
 
 TEST(HSmbToolWidget, ButtonsTextsAndVisibility)
 {
@@ -277,3 +275,5 @@ TEST(HSmbToolWidget, CommandsAndConfirmations)
   ASSERT_EQ(hide.count(), 1);
   EXPECT_TRUE(hide.at(0).at(0).toBool());
 }
+
+}  // namespace tool_bar_test

@@ -47,8 +47,6 @@ protected:
     std::unique_ptr<_ZNA_RTPPACKET_STRU> pkt{new _ZNA_RTPPACKET_STRU};
 };
 
-}  // namespace
-
 TEST_F(NetStatTest, WrapWithoutLossAndZeroIsAValue)
 {
     Recv(65534, 100, 1000);
@@ -209,3 +207,5 @@ TEST_F(NetStatTest, SendCountersAndOutputClasses)
     EXPECT_EQ(-2, ZNA_Netstat_SeqNumberDif(65535, 1));
     EXPECT_EQ(-5, ZNA_Netstat_TimestampDif(0, 5));
 }
+
+}  // namespace

@@ -10,7 +10,9 @@
 
 using namespace zidiritest;
 
-namespace {
+// A namespace of its own, tests included: the session tests keep their own
+// kLocal and kPeer, and the unity build compiles both files as one.
+namespace rtp_formats_test {
 
 const uint32_t kLocal = 0x11111111;
 const uint32_t kPeer = 0x22222222;
@@ -54,8 +56,6 @@ uint32_t ParseRtpFenced(Session& s, const Bytes& b, uint8_t* sei = nullptr, uint
     }
     return rc;
 }
-
-}  // namespace
 
 TEST_F(RtpFormatTest, RtpRefusals)
 {
@@ -399,3 +399,5 @@ TEST_F(RtpFormatTest, ExtensionTheCallerBuilt)
     EXPECT_EQ(6u, got.ulPayloadLen);
     EXPECT_EQ(0, memcmp(pk->aucData + 24, payload, 6));
 }
+
+}  // namespace rtp_formats_test

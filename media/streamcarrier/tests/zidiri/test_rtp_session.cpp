@@ -27,8 +27,6 @@ protected:
     LogCapture log;
 };
 
-}  // namespace
-
 TEST_F(RtpSessionTest, BaseSequenceAndTimestampAreRandom)
 {
     std::set<uint32_t> seqs;
@@ -252,8 +250,6 @@ TEST_F(RtpSessionTest, CnameIsRandomAndTheRefusalOfThePeersCname)
     EXPECT_STREQ("mine", a->pstLocal->aszSdes[0]);
 }
 
-namespace {
-
 // A real engine handle, deleted with the test.
 struct Engine {
     void* h = nullptr;
@@ -287,8 +283,6 @@ int32_t Accept(void*, _ZNA_ZIDIRI_CODEC_PARAMS_STRU*)
 {
     return 0;
 }
-
-}  // namespace
 
 TEST_F(RtpSessionTest, EngineAppReportAndApplicationData)
 {
@@ -486,3 +480,5 @@ TEST_F(RtpSessionTest, ResetsAndTheReportAfterAMemberLeaves)
     EXPECT_EQ(clock.Get(), a->pstLocal->ulTp);
     EXPECT_EQ(clock.Get(), a->pstLocal->ulTn);
 }
+
+}  // namespace
