@@ -153,11 +153,6 @@ set(KRX_SANITIZER_TEST_PROGRAMS
   # base formatting, key files, launch parameters
   zorvic_tests zorvic_newer_tests hkeyfile_tests hticker_tests krxlaunch_tests launch_params_test)
 
-# Test programs whose files each keep their own fixtures and helpers under the
-# same names: the unity build compiles them file by file.
-set(KRX_FILE_BY_FILE_TEST_PROGRAMS
-  sharedui_views_test sharedui_core_test sharedui_session_test zidiri_rtp_tests streamcarrier_socket_tests streamcarrier_packet_tests featureplugins_tests cipherkit_tests)
-
 function(krx_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;ENV;INCLUDES;DEFINES;PATHS;RESOURCE_LOCK;OWN_PROCESS" ${ARGN})
   if(name IN_LIST KRX_SANITIZER_TEST_PROGRAMS)
@@ -176,9 +171,6 @@ function(krx_add_test name)
     add_executable(${name} ${T_SOURCES})
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  if(name IN_LIST KRX_FILE_BY_FILE_TEST_PROGRAMS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
-  endif()
   foreach(label ${T_LABELS})
     set_property(GLOBAL APPEND PROPERTY KRX_TEST_LABELS ${label})
     set_property(GLOBAL APPEND PROPERTY KRX_TESTS_LABELLED_${label} ${name})
