@@ -94,7 +94,8 @@ endfunction()
 
 # krx_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...] [TIMEOUT s] [PREFIX p] [RESOURCE_LOCK r ...]
 #              [OWN_PROCESS Suite.Case ...] [PATHS NAME=path ...])
-# One GoogleTest executable; each test case becomes a CTest test with the labels given.
+# One GoogleTest executable; each test case becomes a CTest test with the labels given
+# (with KRX_TEST_BY_PROGRAM, the whole program does).
 # PREFIX keeps the CTest names apart when two executables run the same cases.
 # PATHS go through krx_target_paths; DEFINES are for values without paths.
 set(KRX_LEAVE_OUT_LABEL "" CACHE STRING
@@ -192,9 +193,6 @@ function(krx_add_test name)
   if(left_out)
     return()
   endif()
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
-  endif()
   if(KRX_TEST_BY_PROGRAM)
     # Declared in an include file, as the discovered cases are, so that the
     # properties below and a folder's own include files find it by
@@ -223,6 +221,9 @@ function(krx_add_test name)
     file(GENERATE OUTPUT ${list_file} CONTENT "${content}")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${list_file})
   else()
+    if(NOT T_TIMEOUT)
+      set(T_TIMEOUT 300)
+    endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       TEST_PREFIX "${T_PREFIX}" TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT ${T_TIMEOUT})
   endif()
