@@ -9,7 +9,9 @@
 #include "lsquic_engine_public.h"
 #include "lsquic_pacer.h"
 
+#undef LSQUIC_LOGGER_MODULE
 #define LSQUIC_LOGGER_MODULE LSQLM_CONN
+#undef LSQUIC_LOG_CONN_ID
 #define LSQUIC_LOG_CONN_ID CN_SCID(&conn->ifc_conn)
 #include "lsquic_logger.h"
 

@@ -9,7 +9,9 @@
 #include "lsquic_full_conn_ietf.h"
 #include "lsquic_send_ctl.h"
 
+#undef LSQUIC_LOGGER_MODULE
 #define LSQUIC_LOGGER_MODULE LSQLM_SENDCTL
+#undef LSQUIC_LOG_CONN_ID
 #define LSQUIC_LOG_CONN_ID CN_SCID(ctl->sc_conn)
 #include "lsquic_logger.h"
 

@@ -179,19 +179,21 @@ TEST(GrammarLogin, LinkWithoutUseGwFailsAtThePort) {
   EXPECT_TRUE(cap.Has("Failed to parse gateway information.", HLOG_ERROR));
 }
 
+// The login records are packed: their integer fields are compared by value
+// (+field), as a reference to one would be misaligned.
 TEST(GrammarLogin, SingleGatewayFromGwIp) {
   Grammar g;
   ASSERT_TRUE(g.Parse(kBase + "useGw=1&gwIp=10.0.0.1&gwPort=443&farmId=farm1&addressTicket=T"));
   auto login = Login();
   ASSERT_TRUE(g.BuildLoginInfo(*login));
   EXPECT_EQ(Str(login->vmInfo.ip, 64), "10.0.0.1");
-  EXPECT_EQ(login->vmInfo.port, 443);
-  EXPECT_EQ(login->gwCount, 1);
+  EXPECT_EQ(+login->vmInfo.port, 443);
+  EXPECT_EQ(+login->gwCount, 1);
   EXPECT_EQ(Str(login->gwInfo[0].ip, 64), "10.0.0.1");
-  EXPECT_EQ(login->gwInfo[0].port, 443);
+  EXPECT_EQ(+login->gwInfo[0].port, 443);
   EXPECT_EQ(Str(login->farmId, 32), "farm1");
   EXPECT_EQ(Str(login->addressTicket, 60), "T");
-  EXPECT_EQ(login->roleType, 1);
+  EXPECT_EQ(+login->roleType, 1);
   EXPECT_EQ(Str(login->certify, 260), "/keystore/cacerts");
 }
 
@@ -202,11 +204,11 @@ TEST(GrammarLogin, GatewayListWithIpv6AndCap) {
     ASSERT_TRUE(g.Parse(kBase + "useGw=1&gwIp=9.9.9.9&gwPort=1&gwIps=10.0.0.1:443|[fe80::1]:8443|"));
     auto login = Login();
     ASSERT_TRUE(g.BuildLoginInfo(*login));
-    EXPECT_EQ(login->gwCount, 2);
+    EXPECT_EQ(+login->gwCount, 2);
     EXPECT_EQ(Str(login->gwInfo[0].ip, 64), "10.0.0.1");
-    EXPECT_EQ(login->gwInfo[0].port, 443);
+    EXPECT_EQ(+login->gwInfo[0].port, 443);
     EXPECT_EQ(Str(login->gwInfo[1].ip, 64), "fe80::1");
-    EXPECT_EQ(login->gwInfo[1].port, 8443);
+    EXPECT_EQ(+login->gwInfo[1].port, 8443);
     EXPECT_EQ(Str(login->vmInfo.ip, 64), "9.9.9.9");
   }
   {
@@ -216,9 +218,9 @@ TEST(GrammarLogin, GatewayListWithIpv6AndCap) {
     ASSERT_TRUE(g.Parse(kBase + "useGw=1&gwIp=a&gwPort=1&gwIps=" + list));
     auto login = Login();
     ASSERT_TRUE(g.BuildLoginInfo(*login));
-    EXPECT_EQ(login->gwCount, 16);
+    EXPECT_EQ(+login->gwCount, 16);
     EXPECT_EQ(Str(login->gwInfo[15].ip, 64), "10.0.0.15");
-    EXPECT_EQ(login->gwInfo[15].port, 1015);
+    EXPECT_EQ(+login->gwInfo[15].port, 1015);
   }
   for (const char* empty : {"gwIps=undefined", "gwIps="}) {
     Grammar g;
@@ -248,7 +250,7 @@ TEST(GrammarLogin, GatewayAddressWidth) {
     ASSERT_TRUE(g.ParseLoginInfoGateWayInfo(*login));
     EXPECT_EQ(Str(login->gwInfo[0].ip, 64), a63);
     EXPECT_EQ(std::string(login->gwInfo[1].ip, 64), a64);  // no terminator
-    EXPECT_EQ(login->gwInfo[1].port, 2);
+    EXPECT_EQ(+login->gwInfo[1].port, 2);
   }
   {
     Capture cap;
@@ -258,8 +260,8 @@ TEST(GrammarLogin, GatewayAddressWidth) {
     login->gwCount = 9;
     EXPECT_FALSE(g.ParseLoginInfoGateWayInfo(*login));
     EXPECT_TRUE(cap.Has("[ParseLoginInfoGateWays] memcpy_s fail", HLOG_ERROR));
-    EXPECT_EQ(login->gwCount, 9);
-    EXPECT_EQ(login->gwInfo[1].port, 7);
+    EXPECT_EQ(+login->gwCount, 9);
+    EXPECT_EQ(+login->gwInfo[1].port, 7);
     EXPECT_EQ(login->gwInfo[1].ip[0], 0);
   }
   {
@@ -285,16 +287,16 @@ TEST(GrammarLogin, DirectConnectionLeavesGatewaysAlone) {
   login->gwCount = 7;
   ASSERT_TRUE(g.BuildLoginInfo(*login));
   EXPECT_TRUE(cap.Has("Connect not by gw", HLOG_INFO));
-  EXPECT_EQ(login->gwCount, 7);
+  EXPECT_EQ(+login->gwCount, 7);
   EXPECT_EQ(Str(login->vmInfo.ip, 64), "192.168.1.5");
-  EXPECT_EQ(login->vmInfo.port, 3389);
+  EXPECT_EQ(+login->vmInfo.port, 3389);
   // "01" selects gateway handling but the VM address keys.
   Grammar g2;
   ASSERT_TRUE(g2.Parse(kBase + "useGw=01&vmIp=2.2.2.2&vmPort=5&gwIp=1.1.1.1&gwPort=1"));
   auto l2 = Login();
   ASSERT_TRUE(g2.BuildLoginInfo(*l2));
-  EXPECT_EQ(l2->useGw, 1);
-  EXPECT_EQ(l2->gwCount, 1);
+  EXPECT_EQ(+l2->useGw, 1);
+  EXPECT_EQ(+l2->gwCount, 1);
   EXPECT_EQ(Str(l2->gwInfo[0].ip, 64), "2.2.2.2");
 }
 
@@ -351,12 +353,12 @@ TEST(GrammarLogin, RandomKeyAndSessionType) {
     login->hasRandomKey = 1;
     strcpy(login->userId, "keep");
     ASSERT_TRUE(g.BuildLoginInfo(*login));
-    EXPECT_EQ(login->hasRandomKey, 0);
+    EXPECT_EQ(+login->hasRandomKey, 0);
     EXPECT_TRUE(cap.Has("No randomKey parsed", HLOG_INFO));
-    EXPECT_EQ(login->sessionType, 0);
+    EXPECT_EQ(+login->sessionType, 0);
     EXPECT_EQ(Str(login->userId, 64), "keep");
     EXPECT_EQ(Str(login->userName, 64), "bob");
-    EXPECT_EQ(login->roleType, 2);
+    EXPECT_EQ(+login->roleType, 2);
     EXPECT_EQ(Str(login->tenantId, 64), "t");
   }
   {
@@ -364,9 +366,9 @@ TEST(GrammarLogin, RandomKeyAndSessionType) {
     ASSERT_TRUE(g.Parse(kBase + "useGw=1&gwIp=1.1.1.1&gwPort=1&sessionType=3&userName=bob&randomKey=K&userFileDir=/u"));
     auto login = Login();
     ASSERT_TRUE(g.BuildLoginInfo(*login));
-    EXPECT_EQ(login->sessionType, 3);
+    EXPECT_EQ(+login->sessionType, 3);
     EXPECT_EQ(Str(login->userId, 64), "bob");
-    EXPECT_EQ(login->hasRandomKey, 1);
+    EXPECT_EQ(+login->hasRandomKey, 1);
     EXPECT_EQ(Str(login->randomKey, 1024), "K");
     EXPECT_EQ(Str(login->certify, 260), "/u/keystore/cacerts");
   }
@@ -385,9 +387,9 @@ TEST(GrammarLogin, NumbersThatDoNotConvertGiveDefaults) {
   ASSERT_TRUE(g.Parse(kBase + "useGw=yes&vmIp=1.1.1.1&vmPort=port&sessionType=99999999999&hasApp=zz"));
   auto login = Login();
   EXPECT_NO_THROW(EXPECT_TRUE(g.BuildLoginInfo(*login)));
-  EXPECT_EQ(login->useGw, 0);
-  EXPECT_EQ(login->vmInfo.port, 0);
-  EXPECT_EQ(login->sessionType, 0);
+  EXPECT_EQ(+login->useGw, 0);
+  EXPECT_EQ(+login->vmInfo.port, 0);
+  EXPECT_EQ(+login->sessionType, 0);
   HUserInfo user{};
   user.hasApp = true;
   EXPECT_NO_THROW(EXPECT_TRUE(g.BuildUserInfo(user)));
@@ -398,11 +400,11 @@ TEST(GrammarLogin, NumbersThatDoNotConvertGiveDefaults) {
   ASSERT_TRUE(g2.Parse(kBase + "useGw=1&gwIp=a&gwPort=1&gwIps=[::1]:44x|10.0.0.1|[fe80::2"));
   auto l2 = Login();
   EXPECT_NO_THROW(EXPECT_TRUE(g2.BuildLoginInfo(*l2)));
-  EXPECT_EQ(l2->gwInfo[0].port, 44);
+  EXPECT_EQ(+l2->gwInfo[0].port, 44);
   EXPECT_EQ(Str(l2->gwInfo[1].ip, 64), "10.0.0.1");
-  EXPECT_EQ(l2->gwInfo[1].port, 10);
+  EXPECT_EQ(+l2->gwInfo[1].port, 10);
   EXPECT_EQ(Str(l2->gwInfo[2].ip, 64), "fe80::2");
-  EXPECT_EQ(l2->gwInfo[2].port, 0);
+  EXPECT_EQ(+l2->gwInfo[2].port, 0);
 }
 
 TEST(GrammarUser, UserVmDomainAndApp) {
@@ -553,7 +555,7 @@ TEST(GrammarDerived, StepsAreReachedThroughTheTable) {
   EXPECT_EQ(g.GetArgumentsMap().count("flag"), 1u);
   auto login = Login();
   ASSERT_TRUE(g.BuildLoginInfo(*login));
-  EXPECT_EQ(login->hasRandomKey, 1);
+  EXPECT_EQ(+login->hasRandomKey, 1);
 }
 
 TEST(GrammarSecrets, CredentialsNeverReachTheLog) {

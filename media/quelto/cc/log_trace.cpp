@@ -54,6 +54,12 @@ const char* LogTrace::LevelName(LogLevel level) {
 std::string LogTrace::FunctionName(const char* signature) {
   if (!signature) return std::string();
   std::string sig(signature);
+  // One compiler names the anonymous namespace "(anonymous namespace)": its
+  // parenthesis is not the parameter list. Both give g++'s form here.
+  static const std::string kAnon = "(anonymous namespace)";
+  for (size_t at = sig.find(kAnon); at != std::string::npos; at = sig.find(kAnon, at)) {
+    sig.replace(at, kAnon.size(), "{anonymous}");
+  }
   size_t paren = sig.find('(');
   if (paren == std::string::npos) return sig;
   size_t start = 0;

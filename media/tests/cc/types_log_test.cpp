@@ -64,6 +64,8 @@ TEST(CcLogTrace, FunctionNameFromSignature) {
   EXPECT_EQ(LogTrace::FunctionName("static char *Foo(void)"), "Foo");
   EXPECT_EQ(LogTrace::FunctionName("std::optional<cc::X> cc::A::B(const int&) const"), "cc::A::B");
   EXPECT_EQ(LogTrace::FunctionName("NoParens"), "NoParens");
+  EXPECT_EQ(LogTrace::FunctionName("void (anonymous namespace)::Log(int)"), "{anonymous}::Log");
+  EXPECT_EQ(LogTrace::FunctionName("void {anonymous}::Log(int)"), "{anonymous}::Log");
 }
 
 namespace {

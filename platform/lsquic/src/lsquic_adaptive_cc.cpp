@@ -6,6 +6,7 @@
 #include "lsquic_cubic.h"
 #include "lsquic_send_ctl.h"
 
+#undef LSQUIC_LOGGER_MODULE
 #define LSQUIC_LOGGER_MODULE LSQLM_ADAPTIVE_CC
 #include "lsquic_logger.h"
 

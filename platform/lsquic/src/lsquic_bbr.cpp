@@ -7,7 +7,9 @@
 #include "lsquic_packet_out.h"
 #include "lsquic_send_ctl.h"
 
+#undef LSQUIC_LOGGER_MODULE
 #define LSQUIC_LOGGER_MODULE LSQLM_BBR
+#undef LSQUIC_LOG_CONN_ID
 #define LSQUIC_LOG_CONN_ID (bbr->bbr_pub && bbr->bbr_pub->lconn \
                                 ? CN_SCID(bbr->bbr_pub->lconn) : nullptr)
 #include "lsquic_logger.h"

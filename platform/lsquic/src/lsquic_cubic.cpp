@@ -7,7 +7,9 @@
 #include "lsquic_packet_out.h"
 #include "lsquic_send_ctl.h"
 
+#undef LSQUIC_LOGGER_MODULE
 #define LSQUIC_LOGGER_MODULE LSQLM_CUBIC
+#undef LSQUIC_LOG_CONN_ID
 #define LSQUIC_LOG_CONN_ID (cubic->cu_pub && cubic->cu_pub->lconn \
                                 ? CN_SCID(cubic->cu_pub->lconn) : nullptr)
 #include "lsquic_logger.h"

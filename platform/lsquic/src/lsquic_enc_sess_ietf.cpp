@@ -15,7 +15,9 @@
 #include "lsquic_full_conn_ietf.h"
 #include "lsquic_parse.h"
 
+#undef LSQUIC_LOGGER_MODULE
 #define LSQUIC_LOGGER_MODULE LSQLM_ENC_SESS
+#undef LSQUIC_LOG_CONN_ID
 #define LSQUIC_LOG_CONN_ID esi_log_cid(enc_sess)
 #include "lsquic_logger.h"
 

@@ -22,6 +22,7 @@
 #include "lsquic_full_conn_ietf.h"
 #include "lsquic_parse.h"
 
+#undef LSQUIC_LOGGER_MODULE
 #define LSQUIC_LOGGER_MODULE LSQLM_ENGINE
 #include "lsquic_logger.h"
 

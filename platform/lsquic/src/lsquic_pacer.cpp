@@ -3,7 +3,9 @@
 #include "lsquic_pacer.h"
 #include "lsquic_conn.h"
 
+#undef LSQUIC_LOGGER_MODULE
 #define LSQUIC_LOGGER_MODULE LSQLM_PACER
+#undef LSQUIC_LOG_CONN_ID
 #define LSQUIC_LOG_CONN_ID CN_SCID(pacer->pa_conn)
 #include "lsquic_logger.h"
 

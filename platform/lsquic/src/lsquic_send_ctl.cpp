@@ -13,7 +13,9 @@
 
 extern "C" const struct cong_ctl_if lsquic_cong_ccpercept_if;
 
+#undef LSQUIC_LOGGER_MODULE
 #define LSQUIC_LOGGER_MODULE LSQLM_SENDCTL
+#undef LSQUIC_LOG_CONN_ID
 #define LSQUIC_LOG_CONN_ID CN_SCID(ctl->sc_conn)
 #include "lsquic_logger.h"
 

@@ -13,7 +13,8 @@
 
 #define HPORTLINK_API __attribute__((visibility("default")))
 
-enum HPortLinkType {
+// A fixed type: a caller may hand in any int, which Open refuses.
+enum HPortLinkType : int {
   // Between two processes: a stream socket in the user's private channel
   // directory ($HOME/.krx/portlink), named after the channel.
   HPORTLINK_TYPE_LOCAL = 0,

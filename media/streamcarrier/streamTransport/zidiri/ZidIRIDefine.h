@@ -145,7 +145,8 @@ struct _ZNA_ZIDIRI_CODEC_PARAMS_STRU {
 };
 static_assert(sizeof(_ZNA_ZIDIRI_CODEC_PARAMS_STRU) == 56, "codec record");
 
-enum _ZNA_ZIDIRI_RED_MODE {
+// A fixed type: a caller may hand in any int, which the setter refuses.
+enum _ZNA_ZIDIRI_RED_MODE : int {
     ZNA_ZIDIRI_RED_MODE_PLAIN = 0,     // no RED framing without redundancy
     ZNA_ZIDIRI_RED_MODE_ALWAYS = 1     // RED framing even at depth 0
 };
