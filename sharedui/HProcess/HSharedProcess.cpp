@@ -13,6 +13,7 @@
 #include "HSharedUIInfo.h"
 #include "HVellum.h"
 
+#undef HSHARED_LOG_SOURCE
 #define HSHARED_LOG_SOURCE "src/HProcess/HSharedProcess"
 #include "HSharedLog.h"
 

@@ -1,5 +1,6 @@
 // The outbound notifications: one slot per message that the plug-in sends to
 // this client's modules, to the peers of a shared space and to the gateway.
+#undef HSHARED_LOG_SOURCE
 #define HSHARED_LOG_SOURCE "src/HProcess/HSharedMsgProcess"
 
 #include <cinttypes>

@@ -1,3 +1,4 @@
+#undef HSHARED_LOG_SOURCE
 #define HSHARED_LOG_SOURCE "HSharedUIConfigInfo"
 
 #include "HSharedUIConfigInfo.h"

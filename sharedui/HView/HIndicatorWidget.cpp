@@ -9,6 +9,7 @@
 #include "HSharedMetrics.h"
 #include "HVellum.h"
 
+#undef HSHARED_LOG_SOURCE
 #define HSHARED_LOG_SOURCE "HIndicatorWidget"
 #include "HSharedLog.h"
 

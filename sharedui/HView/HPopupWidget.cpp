@@ -9,6 +9,7 @@
 #include "HSharedMsgProcess.h"
 #include "HUiPortal.h"
 
+#undef HSHARED_LOG_SOURCE
 #define HSHARED_LOG_SOURCE "HPopupTips"
 #include "HSharedLog.h"
 

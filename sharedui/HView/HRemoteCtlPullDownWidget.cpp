@@ -7,6 +7,7 @@
 #include "HSharedMetrics.h"
 #include "HSharedMsgProcess.h"
 
+#undef HSHARED_LOG_SOURCE
 #define HSHARED_LOG_SOURCE "HRemoteCtlPullDownWidget"
 #include "HSharedLog.h"
 

@@ -9,6 +9,7 @@
 
 #include "HSharedMsgProcess.h"
 
+#undef HSHARED_LOG_SOURCE
 #define HSHARED_LOG_SOURCE "HSelectScreenWidget"
 #include "HSharedLog.h"
 

@@ -19,6 +19,7 @@
 #include "HSynergyListWidget.h"
 #include "HVellum.h"
 
+#undef HSHARED_LOG_SOURCE
 #define HSHARED_LOG_SOURCE "src/HView/HSharedUI/HSharedUI"
 #include "HSharedLog.h"
 

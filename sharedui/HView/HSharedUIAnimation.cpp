@@ -5,6 +5,7 @@
 #include "HSharedUI.h"
 #include "HSharedUIPullDownWidget.h"
 
+#undef HSHARED_LOG_SOURCE
 #define HSHARED_LOG_SOURCE "HSharedUIAnimation"
 #include "HSharedLog.h"
 

@@ -8,6 +8,7 @@
 #include "HSharedRequest.h"
 #include "HVellum.h"
 
+#undef HSHARED_LOG_SOURCE
 #define HSHARED_LOG_SOURCE "HSmbShareConfigWidget"
 #include "HSharedLog.h"
 

@@ -15,6 +15,7 @@
 #include "HSharedProcess.h"
 #include "HSharedRequest.h"
 
+#undef HSHARED_LOG_SOURCE
 #define HSHARED_LOG_SOURCE "HSynergyListWidget"
 #include "HSharedLog.h"
 

@@ -5,6 +5,7 @@
 
 #include "SkyConfig.h"
 
+#undef HSHARED_LOG_SOURCE
 #define HSHARED_LOG_SOURCE "src/HView/HUIBaseWidget"
 #include "HSharedLog.h"
 

@@ -8,6 +8,7 @@
 #include "HSharedMsgProcess.h"
 #include "HSharedRequest.h"
 
+#undef HSHARED_LOG_SOURCE
 #define HSHARED_LOG_SOURCE "HUserConfigWidget"
 #include "HSharedLog.h"
 

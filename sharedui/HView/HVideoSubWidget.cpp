@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFontMetrics>
 
+#undef HSHARED_LOG_SOURCE
 #define HSHARED_LOG_SOURCE "HVideoSubWidget"
 #include "HSharedLog.h"
 

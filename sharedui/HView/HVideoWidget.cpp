@@ -6,6 +6,7 @@
 
 #include "HVellum.h"
 
+#undef HSHARED_LOG_SOURCE
 #define HSHARED_LOG_SOURCE "HVideoWidget"
 #include "HSharedLog.h"
 

@@ -9,6 +9,7 @@
 #include "HSmbSilentWidget.h"
 #include "HVellum.h"
 
+#undef HSHARED_LOG_SOURCE
 #define HSHARED_LOG_SOURCE "src/HProcess/CommonOS/HAppProcess"
 #include "HSharedLog.h"
 

@@ -29,6 +29,7 @@
 #include "HUserConfigWidget.h"
 #include "HVellum.h"
 
+#undef HSHARED_LOG_SOURCE
 #define HSHARED_LOG_SOURCE "src/HProcess/CommonOS/HProcessOS"
 #include "HSharedLog.h"
 

@@ -7,6 +7,7 @@
 #include "HSmartBallUI.h"
 #include "HSmbSilentWidget.h"
 
+#undef HSHARED_LOG_SOURCE
 #define HSHARED_LOG_SOURCE "src/HProcess/CommonOS/HSmartBallUIAnimation"
 #include "HSharedLog.h"
 

@@ -8,6 +8,7 @@
 #include "HSmbQOEInfoWidget.h"
 #include "HSmbToolWidget.h"
 
+#undef HSHARED_LOG_SOURCE
 #define HSHARED_LOG_SOURCE "src/HView/HSmartBallUI/HSmartBallUI"
 #include "HSharedLog.h"
 

@@ -7,6 +7,7 @@
 #include <QVariant>
 #include <QWheelEvent>
 
+#undef HSHARED_LOG_SOURCE
 #define HSHARED_LOG_SOURCE "src/HView/HSmartBallUI/HSmbDesktopWidget/HSmbDesktopListWidget"
 #include "HSharedLog.h"
 

@@ -13,6 +13,7 @@
 #include "HSmbDefine.h"
 #include "HVellum.h"
 
+#undef HSHARED_LOG_SOURCE
 #define HSHARED_LOG_SOURCE "src/HView/HSmartBallUI/HSmbQOEInfoWidget/HSmbQOEInfoWidget"
 #include "HSharedLog.h"
 

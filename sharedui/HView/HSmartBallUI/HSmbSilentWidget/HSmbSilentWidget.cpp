@@ -3,6 +3,7 @@
 #include <QCursor>
 #include <QHBoxLayout>
 
+#undef HSHARED_LOG_SOURCE
 #define HSHARED_LOG_SOURCE "src/HView/HSmartBallUI/HSmbSilentWidget/HSmbSilentWidget"
 #include "HSharedLog.h"
 

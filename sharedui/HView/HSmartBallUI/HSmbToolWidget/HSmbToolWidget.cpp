@@ -6,6 +6,7 @@
 #include "HSmbShareConfigWidget.h"
 #include "HUiPortal.h"
 
+#undef HSHARED_LOG_SOURCE
 #define HSHARED_LOG_SOURCE "src/HView/HSmartBallUI/HSmbToolWidget/HSmbToolWidget"
 #include "HSharedLog.h"
 
