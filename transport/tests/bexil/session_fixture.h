@@ -191,9 +191,15 @@ inline void StartEngine() {
   StartEngineThread();
 }
 
+// Leaves the engine stopped and finalized, as the next suite would find it in
+// a process of its own: the detached loop thread has left its last turn, and
+// tasks and registrations a suite left behind are gone.
 inline void StopEngine() {
   OmnivexEngine::GetInstance()->StopEventLoop();
   for (int i = 0; i < 1000 && OmnivexEngineImpl::Get()->running(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 1000 && OmnivexEngineImpl::Get()->LoopActive(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(OmnivexEngineImpl::Get()->LoopActive());
+  if (OmnivexEngineImpl::Get()->initialized()) OmnivexEngine::GetInstance()->Finalize();
 }
 
 // One session as the transporter builds it.  Everything but construction
