@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <deque>
-#include <limits>
 #include <list>
 #include <memory>
 #include <set>
@@ -127,7 +126,7 @@ void InstallMessageMode(quic::QuicPeerSession* session, const MessageModeOptions
       std::fprintf(stderr, "fail to deserialize message\n");
       return;
     }
-    if (fragment.stream_id == std::numeric_limits<quic::QuicStreamId>::max()) {
+    if (fragment.stream_id == bexil::kFragmentInvalidStreamId) {
       session->CloseConnection(quic::QUIC_INVALID_STREAM_ID, "Received data for an invalid stream");
       return;
     }

@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -25,4 +26,12 @@ TEST(HHostProfileLibrary, ThisMachineIsAnIntelOrAppleMac) {
   EXPECT_EQ("ScTypeMac", GetPolicyName(code));
   EXPECT_STREQ("KRX_CLIENT_OS_TYPE_UNKNOWN", ClientOSType2Str(99));
   EXPECT_EQ(42, HMachineInfo::StringToInt32("42"));
+}
+
+// Other libraries bind the entries by their plain names, the two that
+// return std::string included.
+TEST(HHostProfileLibrary, EntriesAreExportedUnderTheirPlainNames) {
+  for (const char* name : {"GetPolicyName", "GetClientOSTypeString", "GetClientOSType", "GetOsTypeMinorCode"}) {
+    EXPECT_NE(nullptr, dlsym(RTLD_DEFAULT, name)) << name;
+  }
 }

@@ -10,11 +10,16 @@
 #include <fstream>
 #include <map>
 #include <random>
-// The sanitizer build warns inside <regex>'s own std::function use.
+// g++ under the sanitizers warns inside <regex>'s own std::function use;
+// clang has no such warning group.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <set>
 #include <sstream>
 #include <string>

@@ -4,6 +4,7 @@
 
 #include <boost/math/distributions/students_t.hpp>
 #include <cmath>
+#include <iterator>
 
 #include "measurement_test_support.h"
 
@@ -308,7 +309,7 @@ TEST(MeasurementNodeOffsets, NoiseRulesAndTrust)
         recv.AddTimeOffset(b, 0);
         kept += c.kept ? 1 : 0;
     }
-    EXPECT_EQ(logs.Count("noise t0t3Diff="), 2u);
+    EXPECT_EQ(logs.Count("noise t0t3Diff="), std::size(cases) - kept);
     EXPECT_FALSE(recv.IsOffsetTrusted(0));
     // Offsets of the kept samples: (1000+4000-12000)/2 and (1000+900-12000)/2.
     EXPECT_EQ(recv.GetTimeOffset(0), (-3500 + -5050) / 2);

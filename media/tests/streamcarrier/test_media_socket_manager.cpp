@@ -21,14 +21,14 @@ using ::testing::Return;
 
 namespace {
 
-class MockCloudGame : public CloudGameServerCallback {
+class MockCloudGame final : public CloudGameServerCallback {
 public:
     MOCK_METHOD(bool, ParseHeartBeatPacket, (const uint8_t*, uint32_t&), (override));
     MOCK_METHOD(void, ResponseHeartBeat, (const uint8_t*, uint32_t, bool), (override));
     MOCK_METHOD(bool, CheckingTheVersionNumber, (const uint8_t*, uint32_t), (override));
 };
 
-class MockSocketCb : public IStreamCarrierSocketCb {
+class MockSocketCb final : public IStreamCarrierSocketCb {
 public:
     MOCK_METHOD(void, OnSocketReady, (int32_t, int32_t), (override));
     MOCK_METHOD(void, OnRemoteAddrChange, (std::string&, std::string&, uint16_t), (override));

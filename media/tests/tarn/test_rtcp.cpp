@@ -290,7 +290,6 @@ TEST(TARN_SUITE(TarnRtcpBuild), OrsrKeysResendsAndOrsn)
     EXPECT_EQ(Hex(h.Last()), "97cd0006" "0a0a0a0a" "00000000" "00004444" "000d" "00020001" "00020009" "0000");
 
     // Keys run 1 .. 16383, 1.
-    OrsrInfo e;
     for (uint32_t i = 0; i < 16385; ++i) {
         h.sender.SendOrsr(10000 + i, 7, 0x7777, {SeqType(static_cast<uint16_t>(i)), SeqType()}, 1);
         ASSERT_EQ(h.sender.BuildRtcp(0, 0), 0);

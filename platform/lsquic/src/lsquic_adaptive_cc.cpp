@@ -8,6 +8,7 @@
 
 #undef LSQUIC_LOGGER_MODULE
 #define LSQUIC_LOGGER_MODULE LSQLM_ADAPTIVE_CC
+#undef LSQUIC_LOG_CONN_ID
 #include "lsquic_logger.h"
 
 #define CUBIC (&lsquic_cong_cubic_if)

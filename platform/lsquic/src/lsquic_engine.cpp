@@ -24,6 +24,7 @@
 
 #undef LSQUIC_LOGGER_MODULE
 #define LSQUIC_LOGGER_MODULE LSQLM_ENGINE
+#undef LSQUIC_LOG_CONN_ID
 #include "lsquic_logger.h"
 
 #define MAX_OUT_BATCH 32

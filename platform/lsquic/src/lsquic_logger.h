@@ -84,6 +84,21 @@ char *lsquic_cid2str (const lsquic_cid_t *, char *buf);
 
 #define LSQ_LOG_ENABLED_EXT(level, module) ((level) <= lsq_log_levels[module])
 
+#ifdef __cplusplus
+}
+#endif
+
+#endif
+
+/* Outside the guard: the line layout follows the including file's own
+ * definitions even when a unity batch has included this header before. */
+#undef LSQ_LOG_ENABLED
+#undef LSQ_LOG
+#undef LSQ_DEBUG
+#undef LSQ_INFO
+#undef LSQ_NOTICE
+#undef LSQ_WARN
+#undef LSQ_ERROR
 #ifdef LSQUIC_LOGGER_MODULE
 #define LSQ_LOG_ENABLED(level) LSQ_LOG_ENABLED_EXT(level, LSQUIC_LOGGER_MODULE)
 #if defined(LSQUIC_LOG_STREAM_ID)
@@ -109,10 +124,4 @@ char *lsquic_cid2str (const lsquic_cid_t *, char *buf);
 #define LSQ_NOTICE(...) LSQ_LOG(LSQ_LOG_NOTICE, __VA_ARGS__)
 #define LSQ_WARN(...)   LSQ_LOG(LSQ_LOG_WARN, __VA_ARGS__)
 #define LSQ_ERROR(...)  LSQ_LOG(LSQ_LOG_ERROR, __VA_ARGS__)
-#endif
-
-#ifdef __cplusplus
-}
-#endif
-
 #endif

@@ -232,9 +232,8 @@ TEST_F(CmsMatrix, VerdictsMatchTheCli) {
 TEST_F(CmsMatrix, BadInputsFailWithTheirCodes) {
   std::string good = *t_ / "good.cms", pkg = *t_ / "pkg.zip";
   const char* crl[] = {pki_->crl.c_str()};
-  const char* garbageCrl[] = {(*t_ / "garbage.crl").c_str()};
   std::string garbageCrlPath = *t_ / "garbage.crl";
-  garbageCrl[0] = garbageCrlPath.c_str();
+  const char* garbageCrl[] = {garbageCrlPath.c_str()};
   std::vector<HJournalRecord> logs;
   HJournal::GetInstance()->SetCaptureSink([&](const HJournalRecord& r) { logs.push_back(r); });
   EXPECT_EQ(HCmsBlk::VerifyCmsFile((*t_ / "garbage.cms").c_str(), pkg.c_str(), crl, 1), HCmsBlk::CMS_BAD_SIGNATURE_FILE);

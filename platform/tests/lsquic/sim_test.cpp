@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "kit_harness.h"
@@ -177,6 +179,38 @@ TEST(Sim, FrameThatDoesNotParseAbortsWithErrorParsingFrame)
     EXPECT_NE(std::string::npos, log.find("received CONNECTION_CLOSE")) << log;
     lsquic_logger_init(nullptr, nullptr, LLTS_NONE);
     lsquic_set_log_level("warn");
+}
+
+// Each kit file picks its line layout when it includes the logger; the
+// connection's own lines name it even where a batch joins it to files
+// that log without one.
+TEST(Sim, ConnectionAndSendControllerLinesNameTheirConnection)
+{
+    std::string log;
+    static const lsquic_logger_if lif = { CapturedLog::log_buf };
+    lsquic_logger_init(&lif, &log, LLTS_NONE);
+    lsquic_logger_lopt("conn=debug,sendctl=debug,pacer=debug");
+    {
+        Pair p(Pair::CLIENT_SERVER, default_settings());
+        p.b.echo = true;
+        p.a.QueueDatagram("hello");
+        ASSERT_TRUE(p.RunUntil([&] { return p.a.dg_in.size() == 1; }));
+    }
+    lsquic_logger_init(nullptr, nullptr, LLTS_NONE);
+    lsquic_set_log_level("warn");
+    const std::regex module(R"(^\[[A-Z]+\] (\[QUIC:[0-9A-F]+\] )?(conn|sendctl|pacer): )");
+    const std::regex named(R"(^\[[A-Z]+\] \[QUIC:(11|22)000000\] )");
+    std::istringstream lines(log);
+    std::string line;
+    int conn_lines = 0;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, module))
+            continue;
+        conn_lines += m[2] == "conn";
+        EXPECT_TRUE(std::regex_search(line, named)) << line;
+    }
+    EXPECT_GT(conn_lines, 0) << log;
 }
 
 std::vector<std::string> run_lossy_exchange(uint64_t seed)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace bexil {
 
@@ -29,6 +30,10 @@ struct OmnivexMessageFragment {
   bool more = false;
   bool fin = false;
 };
+
+// The id that stands for crypto data, which has no stream of its own: the
+// largest the 32-bit id field carries, not the kit's 64-bit invalid id.
+constexpr uint32_t kFragmentInvalidStreamId = std::numeric_limits<uint32_t>::max();
 
 // Flag word bits.
 constexpr uint16_t kFragmentStreamIdMask = 0x0003;

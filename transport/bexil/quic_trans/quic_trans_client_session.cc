@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <limits>
 #include <string_view>
 
 #include "common/net_errors.h"
@@ -363,7 +362,7 @@ void QuicTransClientSession::OnMessageReceived(std::string_view message) {
   }
   // Crypto data has no stream id of its own in this version: the invalid id
   // stands for it.
-  if (fragment.stream_id == std::numeric_limits<quic::QuicStreamId>::max()) {
+  if (fragment.stream_id == kFragmentInvalidStreamId) {
     connection_->CloseConnection(quic::QUIC_INVALID_STREAM_ID, "Received data for an invalid stream",
                                  quic::SEND_CONNECTION_CLOSE_PACKET);
     return;

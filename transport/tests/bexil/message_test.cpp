@@ -439,8 +439,11 @@ TEST_F(MessageReceiveTest, UnreadableAndForeignFragmentsAreDropped) {
   Feed(0, "x", false, 0, 8);
   EXPECT_EQ(Error(), quic::QUIC_NO_ERROR);
   EXPECT_FALSE(OnLoop([&] { return h.session->IsMessageStream(8); }));
+  // The largest id on the wire stands for crypto data: refused as such, not
+  // as a stream beyond the count limit.
   Feed(0, "x", false, 0, 0xFFFFFFFF);
   EXPECT_EQ(Error(), quic::QUIC_INVALID_STREAM_ID);
+  EXPECT_EQ(OnLoop([&] { return h.session->error_details(); }), "Received data for an invalid stream");
 }
 
 // Both directions against the peer's message-stream mode: its messages

@@ -48,7 +48,7 @@ class AgentServer {
 public:
   // extraSan: more subjectAltName entries, "DNS:pkg.example" for instance.
   AgentServer(const std::string& address, int port, const std::string& extraSan = "")
-      : address_(address), port_(port) {
+      : address_(address) {
     Pki& p = Pki::Get();
     dir_ = MakeTempDir("zeno-agent-srv");
     std::string cert, key;
@@ -78,7 +78,6 @@ public:
 
 private:
   std::string address_, dir_;
-  int port_;
   bool started_ = false;
   fakeportal::Server server_;
 };

@@ -36,8 +36,6 @@ extern "C" {
 HHOSTPROFILE_API int GetClientOSType();
 // The code's name; "KRX_CLIENT_OS_TYPE_UNKNOWN" outside 1 to 20.
 HHOSTPROFILE_API const char* ClientOSType2Str(int code);
-// The policy name of the code, or empty for thin clients.
-HHOSTPROFILE_API std::string GetPolicyName(const KRX_CLIENT_OS_TYPE& code);
 // The policy minor code of this client's own OS type (4 for thin clients).
 HHOSTPROFILE_API int GetOsTypeMinorCode();
 HHOSTPROFILE_API bool IsCorra();
@@ -47,7 +45,12 @@ HHOSTPROFILE_API bool IsGarth();
 HHOSTPROFILE_API bool IsHolmar();
 HHOSTPROFILE_API bool IsOrvaneTC();
 HHOSTPROFILE_API const char* GetTcName();
-HHOSTPROFILE_API std::string GetClientOSTypeString();
 }
+
+// These two return std::string, so they have C++ linkage; the labels keep
+// the unmangled names the library has always exported.
+// The policy name of the code, or empty for thin clients.
+HHOSTPROFILE_API std::string GetPolicyName(const KRX_CLIENT_OS_TYPE& code) __asm__("GetPolicyName");
+HHOSTPROFILE_API std::string GetClientOSTypeString() __asm__("GetClientOSTypeString");
 
 #endif

@@ -151,13 +151,6 @@ const char* ClientOSType2Str(int code) {
   return kOsTypeNames[code];
 }
 
-std::string GetPolicyName(const KRX_CLIENT_OS_TYPE& code) {
-  auto it = kPolicyNames.find(code);
-  if (it != kPolicyNames.end()) return it->second;
-  HJLOG(HLOG_ERROR, "clientOSType is tc, tcType is %s", ClientOSType2Str(code));
-  return std::string();
-}
-
 int GetOsTypeMinorCode() {
   int code = DetectedOsType();
   auto it = kPolicyNames.find(code);
@@ -187,6 +180,14 @@ bool IsGarth() { return false; }
 bool IsHolmar() { return false; }
 bool IsOrvaneTC() { return g_isOrvaneTC; }
 const char* GetTcName() { return g_tcName; }
-std::string GetClientOSTypeString() { return std::string(); }
 
 }  // extern "C"
+
+std::string GetPolicyName(const KRX_CLIENT_OS_TYPE& code) {
+  auto it = kPolicyNames.find(code);
+  if (it != kPolicyNames.end()) return it->second;
+  HJLOG(HLOG_ERROR, "clientOSType is tc, tcType is %s", ClientOSType2Str(code));
+  return std::string();
+}
+
+std::string GetClientOSTypeString() { return std::string(); }

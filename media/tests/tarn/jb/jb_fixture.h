@@ -119,7 +119,7 @@ struct Cut {
 class JbHarness {
 public:
     explicit JbHarness(tarn::QueltoStreamType type = tarn::kJbStreamVideo, bool big = false, uint16_t initSeq = 100)
-        : m_sender(0), m_big(big)
+        : m_sender(0)
     {
         tarn::TarnRtpParams params;
         params.pt = 96;
@@ -292,7 +292,6 @@ private:
     std::unique_ptr<tarn::FrameDivide> m_divide;
     DivCollector m_col;
     std::vector<tarn::BufferWrapper<tarn::RtpPacket>*> m_held;
-    bool m_big;
 };
 
 }  // namespace tarntest

@@ -225,7 +225,8 @@ TEST(TARN_SUITE(TarnJbController), BaseDelayStepResetsBothEstimators)
         c->OnEvent(kJbEventFrameOutput, f);
         ++i;
     };
-    for (; i < 120;) {
+    // frame() steps i: timestamps 33 to 119 * 33.
+    for (int n = 1; n < 120; ++n) {
         frame();
     }
     ASSERT_NE(c->Histogram(), nullptr);

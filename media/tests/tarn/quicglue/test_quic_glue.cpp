@@ -501,7 +501,8 @@ TEST(SUITE(GlueSim), QueueDrainsAsDatagramsWithinThePacketSize)
 #endif
     // Every packet with a DATAGRAM has a send delay; the media library's
     // build carries the over-send mark in the kind byte.
-    int withDelay = 0, marked = 0;
+    int withDelay = 0;
+    [[maybe_unused]] int marked = 0;  // checked in the media library's build only
     for (const tarn::ExtInfo& e : rig.conn.sentExt) {
         withDelay += e.delay >= 0;
         marked += e.kind == 1;

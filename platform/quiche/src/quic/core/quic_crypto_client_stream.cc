@@ -6,12 +6,10 @@ namespace quic {
 
 QuicCryptoClientStream::QuicCryptoClientStream(const QuicServerId& server_id, Delegate* session,
                                                std::unique_ptr<ProofVerifyContext> verify_context,
-                                               QuicCryptoClientConfig* crypto_config, ProofHandler* proof_handler,
+                                               QuicCryptoClientConfig* crypto_config, ProofHandler* /*proof_handler*/,
                                                bool has_application_state, ParsedQuicVersion version)
     : QuicCryptoStream(session),
       verify_context_(std::move(verify_context)),
-      crypto_config_(crypto_config),
-      proof_handler_(proof_handler),
       has_application_state_(has_application_state),
       version_(version) {
   std::vector<std::string> alpns{crypto_config->alpn().empty() ? std::string("h3") : crypto_config->alpn()};

@@ -49,8 +49,6 @@ class QuicCryptoClientStream : public QuicCryptoStream {
   bool ResumeWithoutApplicationState() override;
 
   std::unique_ptr<ProofVerifyContext> verify_context_;
-  QuicCryptoClientConfig* crypto_config_;
-  ProofHandler* proof_handler_;
   bool has_application_state_;
   ParsedQuicVersion version_;
   std::unique_ptr<TlsClientHandshaker> handshaker_;

@@ -15,12 +15,11 @@ int DirIndex(bool unidirectional) { return unidirectional ? 1 : 0; }
 }  // namespace
 
 QuicSession::QuicSession(QuicConnection* connection, Visitor* owner, QuicConfig* config,
-                         const ParsedQuicVersionVector& supported_versions, size_t num_expected_static_streams)
+                         const ParsedQuicVersionVector& supported_versions, size_t /*num_expected_static_streams*/)
     : connection_(connection),
       owner_(owner),
       config_(config),
       supported_versions_(supported_versions),
-      num_expected_static_streams_(num_expected_static_streams),
       flow_controller_(peer_.connection_window, local_.connection_window) {
   if (connection_) set_perspective(connection_->perspective());
   // Until the peer's parameters arrive it grants nothing (the RFC 9000 defaults).

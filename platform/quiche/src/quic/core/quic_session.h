@@ -110,6 +110,8 @@ class QuicSession : public QuicConnectionVisitorInterface {
   void OnMaxStreamsFrame(const QuicMaxStreamsFrame& frame) override;
   void OnStreamsBlockedFrame(const QuicStreamsBlockedFrame&) override {}
   void OnMessageReceived(std::string_view /*message*/) override {}
+  // The visitor's form with the delay and time stamp stays reachable beside the own one.
+  using QuicConnectionVisitorInterface::OnMessageReceived;
   // The own form with the receipt time.
   virtual void OnMessageReceived(std::string_view message, QuicTime /*receipt_time*/) { OnMessageReceived(message); }
 
@@ -174,7 +176,7 @@ class QuicSession : public QuicConnectionVisitorInterface {
   virtual void OnStreamBlockFullyAcked(QuicStreamId);
   virtual void OnStreamBlockState(QuicStreamId, const QuicStreamBlockState& state);
   // The system's own hooks, with their default answers.
-  virtual void OnReceivedPacketSpacing(QuicTime::Delta) {}
+  void OnReceivedPacketSpacing(QuicTime::Delta) override {}
   void OnSessionTicketCached() override {}
   virtual bool ResumptionWithoutApplicationState() const { return false; }
   virtual bool IsZeroRttMode() const { return false; }
@@ -201,7 +203,6 @@ class QuicSession : public QuicConnectionVisitorInterface {
   Visitor* owner_;
   QuicConfig* config_;
   ParsedQuicVersionVector supported_versions_;
-  size_t num_expected_static_streams_;
   size_t num_static_streams_ = 0;
   Perspective perspective_ = Perspective::IS_CLIENT;
   QuicSessionLimits local_;

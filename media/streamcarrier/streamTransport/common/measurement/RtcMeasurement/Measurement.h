@@ -42,7 +42,7 @@ protected:
     ~IMediaMeasurement() = default;
 };
 
-class Measurement : public IMediaMeasurement, public TransportExtLog {
+class Measurement final : public IMediaMeasurement, public TransportExtLog {
 public:
     explicit Measurement(const ExtLogInfo& info);
     ~Measurement();

@@ -235,7 +235,6 @@ class Bbr2Sender : public SendAlgorithmInterface {
   bool probe_rtt_round_done_ = false;
   uint32_t probe_rtt_count_ = 0;
   uint32_t mode_change_overflows_ = 0;
-  bool rate_fixed_by_round_ = false;
   RateGuaranteeState guarantee_;
   SendHoldState hold_;
   uint64_t model_value_ = 0;

@@ -30,11 +30,10 @@ constexpr QuicByteCount kAckAggregationAllowance = 3 * kDefaultTCPMSS;
 
 BbrSender::BbrSender(QuicTime now, const RttStats* rtt_stats, const QuicUnackedPacketMap* unacked_packets,
                      QuicPacketCount initial_tcp_congestion_window, QuicPacketCount max_tcp_congestion_window,
-                     QuicRandom* random, QuicConnectionStats* stats)
+                     QuicRandom* random, QuicConnectionStats* /*stats*/)
     : rtt_stats_(rtt_stats),
       unacked_packets_(unacked_packets),
       random_(random),
-      stats_(stats),
       max_bandwidth_(kBandwidthWindowSize, QuicBandwidth::Zero(), 0),
       congestion_window_(initial_tcp_congestion_window * kDefaultTCPMSS),
       initial_congestion_window_(initial_tcp_congestion_window * kDefaultTCPMSS),

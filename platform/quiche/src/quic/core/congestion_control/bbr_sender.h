@@ -87,7 +87,6 @@ class BbrSender : public SendAlgorithmInterface {
   const RttStats* rtt_stats_;
   const QuicUnackedPacketMap* unacked_packets_;
   QuicRandom* random_;
-  QuicConnectionStats* stats_;
   Mode mode_ = STARTUP;
   BandwidthSampler sampler_;
   uint64_t round_trip_count_ = 0;

@@ -17,9 +17,8 @@ constexpr QuicByteCount kMaxBurstBytes = 3 * kDefaultTCPMSS;
 
 TcpCubicSenderBytes::TcpCubicSenderBytes(const QuicClock*, const RttStats* rtt_stats, bool reno,
                                          QuicPacketCount initial_tcp_congestion_window,
-                                         QuicPacketCount max_congestion_window, QuicConnectionStats* stats)
+                                         QuicPacketCount max_congestion_window, QuicConnectionStats* /*stats*/)
     : rtt_stats_(rtt_stats),
-      stats_(stats),
       reno_(reno),
       congestion_window_(initial_tcp_congestion_window * kDefaultTCPMSS),
       min_congestion_window_(kDefaultMinimumCongestionWindow * kDefaultTCPMSS),

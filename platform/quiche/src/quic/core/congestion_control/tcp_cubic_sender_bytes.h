@@ -52,7 +52,6 @@ class TcpCubicSenderBytes : public SendAlgorithmInterface {
   bool IsCwndLimited(QuicByteCount bytes_in_flight) const;
 
   const RttStats* rtt_stats_;
-  QuicConnectionStats* stats_;
   const bool reno_;
   CubicBytes cubic_;
   QuicPacketNumber largest_sent_packet_number_;
