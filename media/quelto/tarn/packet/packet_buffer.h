@@ -75,6 +75,7 @@ private:
     SeqType m_pendingClear;
     SeqType m_lastClear;
     bool m_firstPktDet = false;
+    bool m_firstSeen = false;
 };
 
 }  // namespace tarn

@@ -13,7 +13,7 @@ constexpr uint32_t kElemStart = kRtpHeaderLen + 4;
 constexpr uint32_t kBweElemLen = 12;
 }  // namespace
 
-RtpSender::RtpSender(uint32_t /*streamId*/) {}
+RtpSender::RtpSender(uint32_t streamId) : m_streamId(streamId) {}
 
 int32_t RtpSender::SetRtpParams(const TarnRtpParams& params)
 {

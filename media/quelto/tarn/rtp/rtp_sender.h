@@ -58,6 +58,7 @@ private:
     SeqType m_e2eSeqNum{0};
     uint8_t m_payloadType = 0;
     uint32_t m_localSsrc = 0;
+    uint32_t m_streamId;
     uint8_t m_lastLtrFlag = 0;
     QueltoRTPExtHeadParams m_extParams{1, 1, 0, 1};
 };

@@ -7,7 +7,7 @@
 
 namespace tarn {
 
-DetectLoss::DetectLoss(const TarnPacketId& id, QueltoStreamType /*type*/) : m_id(id) {}
+DetectLoss::DetectLoss(const TarnPacketId& id, QueltoStreamType type) : m_type(type), m_id(id) {}
 DetectLoss::~DetectLoss() = default;
 
 void DetectLoss::InputPacket(const SeqType& seq, uint32_t arrival)

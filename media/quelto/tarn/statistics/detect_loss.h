@@ -54,6 +54,7 @@ private:
     SeqType m_newest;
     SeqType m_clearPoint;  // guarded by m_lock: set from the receive path too
     uint32_t m_lastArrival = 0;
+    QueltoStreamType m_type;
     bool m_firstPktDet = false;
     NetInfo m_netInfo;  // guarded by m_lock
     TarnPacketId m_id;

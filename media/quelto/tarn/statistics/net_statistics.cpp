@@ -49,7 +49,7 @@ void OutOfOrderJitter::Reset()
 
 // ---- NetStatistics ----
 
-NetStatistics::NetStatistics(const TarnPacketId& id) : m_id(id)
+NetStatistics::NetStatistics(const TarnPacketId& id) : m_ooo(false), m_id(id)
 {
     for (int32_t i = 0; i < kSpreadValues; ++i) {
         m_order[i] = i;

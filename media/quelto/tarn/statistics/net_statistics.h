@@ -20,6 +20,7 @@ class OutOfOrderJitter {
 public:
     static constexpr uint32_t kWindowMs = 5000;
 
+    explicit OutOfOrderJitter(bool ownMap) : m_ownMap(ownMap) {}
     void IncomingPkt(uint32_t arrival, const RTPHeader& header, bool retransmitted);
     bool InOooStatus(uint32_t now) const;
     void Reset();
@@ -32,6 +33,7 @@ private:
     std::atomic<uint32_t> m_lastOooTime{0};
     std::atomic<bool> m_oooSeen{false};
     uint32_t m_window = kWindowMs;
+    bool m_ownMap;
     CriticalSection m_lock;
 };
 

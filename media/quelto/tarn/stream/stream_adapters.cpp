@@ -43,7 +43,7 @@ void FillVideoInfo(const TarnFrameInfo& f, QueltoVideoDataInfo& v)
 }  // namespace
 
 StreamOutputImpl::StreamOutputImpl(const QueltoStreamDataOutCallback& cb)
-    : m_video(cb.onVideoData), m_audio(cb.onAudioData), m_realTime(cb.onRealTimeData)
+    : m_video(cb.onVideoData), m_audio(cb.onAudioData), m_realTime(cb.onRealTimeData), m_reserved(cb.reserved)
 {
 }
 

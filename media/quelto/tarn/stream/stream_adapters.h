@@ -61,6 +61,7 @@ private:
     decltype(QueltoStreamDataOutCallback::onVideoData) m_video;
     decltype(QueltoStreamDataOutCallback::onAudioData) m_audio;
     decltype(QueltoStreamDataOutCallback::onRealTimeData) m_realTime;
+    void* m_reserved;
 };
 
 class StreamEventImpl : public StreamNotifyCallback {

@@ -53,8 +53,8 @@ int64_t SteadyMs()
 
 }  // namespace
 
-MediaSocket::MediaSocket(bool qlnFlag, bool /*multipathFlag*/, const ExtLogInfo& info)
-    : m_qlnFlag(qlnFlag)
+MediaSocket::MediaSocket(bool qlnFlag, bool multipathFlag, const ExtLogInfo& info)
+    : m_qlnFlag(qlnFlag), m_multipathFlag(multipathFlag)
 {
     m_extLogInfo = info;
     if (m_qlnFlag) {

@@ -98,6 +98,7 @@ private:
     void CountSend(int result);
 
     bool m_qlnFlag;
+    bool m_multipathFlag;
     bool m_isIPv6 = false;
     std::atomic<bool> m_enabled{true};
     std::atomic<bool> m_readable{false};

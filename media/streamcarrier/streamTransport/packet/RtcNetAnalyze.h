@@ -82,10 +82,13 @@ private:
     uint8_t m_reportCount = 0;
     std::map<uint16_t, LostRecord>* m_lostMap = nullptr;
     std::recursive_mutex m_mutex;
-    // Extended mode: windows of received packets; nothing fills them.
+    // Extended mode: windows of received packets and durations; nothing fills them.
     std::array<uint32_t, 300> m_windowPackets{};
+    std::array<uint32_t, 300> m_windowDurations{};
+    uint32_t m_windowIndex = 0;
     uint64_t m_windowUpdateTime = 0;
     uint32_t m_windowJitter = 0;
+    uint32_t m_windowDuration = 0;
     bool m_extendedMode = false;
     bool m_extendedLoss = false;
 };
