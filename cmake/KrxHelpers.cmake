@@ -22,6 +22,11 @@ add_compile_options(-Wall -Wextra)
 # its absolute path, and the logging macros put __FILE__ into the compiled
 # text: without the map a fresh clone in another folder would reuse nothing.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# In CI, scripts/test rewrites the unity batches to include each source by its
+# path under the checkout; the checkout's root, searched last, resolves those.
+if(CMAKE_UNITY_BUILD)
+  add_compile_options("SHELL:-idirafter ${CMAKE_SOURCE_DIR}")
+endif()
 
 set(KRX_SANITIZE "" CACHE STRING "Sanitizers to build with, e.g. address,undefined")
 if(KRX_SANITIZE)
@@ -108,6 +113,73 @@ set(KRX_TEST_COMPILE_OPTIONS "" CACHE STRING
 # one per test case: the same cases run, in a third of the CPU time.
 option(KRX_TEST_BY_PROGRAM "Register each test program as one CTest test instead of one per case" OFF)
 
+# GoogleTest's and GoogleMock's headers, precompiled once and used by every
+# test program: their parsing and template instantiation were a large share of
+# each test batch's compile.
+option(KRX_TEST_PCH "Test programs share one precompiled GoogleTest/GoogleMock header" OFF)
+
+# ccache caches the compiles that make or use a precompiled header only when
+# told that it cannot see the macros or time macros behind one.
+if(KRX_CCACHE_LAUNCHER)
+  set(KRX_TEST_PCH_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros ${KRX_CCACHE_LAUNCHER})
+endif()
+
+# krx_test_pch: the shared header, precompiled once with the test programs' own
+# settings (the project's options, the build type's flags, the test compile
+# options, position-independent code and GoogleTest's definitions), so that the
+# compiler takes it for each of them. The programs include it by a path under
+# the build folder, first of all their forced includes (a precompiled header is
+# used only there); ccache then sees the same command in every clone. clang
+# stores the headers in the file, without timestamps, so that a copy from the
+# cache in another clone needs none of the first clone's files.
+function(krx_test_pch_target)
+  if(TARGET krx_test_pch)
+    return()
+  endif()
+  set(hdr ${CMAKE_BINARY_DIR}/krx_test_pch/krx_test_pch.hxx)
+  file(WRITE ${hdr} "#include <gtest/gtest.h>\n#include <gmock/gmock.h>\n")
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" cfg)
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${cfg}}")
+  list(APPEND flags -fPIC -fvisibility=hidden -fvisibility-inlines-hidden -std=c++${CMAKE_CXX_STANDARD})
+  get_property(opts DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY COMPILE_OPTIONS)
+  foreach(opt ${opts} ${KRX_TEST_COMPILE_OPTIONS})
+    string(REGEX REPLACE "^SHELL:" "" opt "${opt}")
+    separate_arguments(opt UNIX_COMMAND "${opt}")
+    list(APPEND flags ${opt})
+  endforeach()
+  foreach(lib GTest::gtest GTest::gmock)
+    get_target_property(defs ${lib} INTERFACE_COMPILE_DEFINITIONS)
+    foreach(def ${defs})
+      if(def)
+        list(APPEND flags -D${def})
+      endif()
+    endforeach()
+    get_target_property(lib_opts ${lib} INTERFACE_COMPILE_OPTIONS)
+    if(lib_opts)
+      list(APPEND flags ${lib_opts})
+    endif()
+    get_target_property(dirs ${lib} INTERFACE_INCLUDE_DIRECTORIES)
+    foreach(dir ${dirs})
+      if(dir AND NOT dir STREQUAL "/usr/include")
+        list(APPEND flags -isystem ${dir})
+      endif()
+    endforeach()
+  endforeach()
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(pch ${hdr}.pch)
+    list(APPEND flags -fpch-instantiate-templates -Xclang -fno-pch-timestamp -Xclang -fmodules-embed-all-files)
+  else()
+    set(pch ${hdr}.gch)
+  endif()
+  add_custom_command(OUTPUT ${pch}
+    COMMAND ${KRX_TEST_PCH_LAUNCHER} ${CMAKE_CXX_COMPILER} ${flags} -MD -MF ${pch}.d -x c++-header ${hdr} -o ${pch}
+    DEPENDS ${hdr}
+    DEPFILE ${pch}.d
+    COMMENT "Precompiling the test programs' GoogleTest and GoogleMock header"
+    VERBATIM)
+  add_custom_target(krx_test_pch DEPENDS ${pch})
+endfunction()
+
 # One bound for every fuzz run; empty leaves each run its own length.
 set(KRX_FUZZ_SECONDS "" CACHE STRING "Seconds per bounded fuzz run (empty: each run's own)")
 function(krx_fuzz_seconds out default)
@@ -181,6 +253,20 @@ function(krx_add_test name)
   endif()
   if(T_DEFINES)
     target_compile_definitions(${name} PRIVATE ${T_DEFINES})
+  endif()
+  # ThreadSanitizer programs are compiled with other code-generation flags, for
+  # which the shared header would not be valid.
+  if(KRX_TEST_PCH AND NOT "tsan" IN_LIST T_LABELS)
+    krx_test_pch_target()
+    add_dependencies(${name} krx_test_pch)
+    target_compile_options(${name} PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include krx_test_pch/krx_test_pch.hxx>" -fPIC)
+    if(KRX_TEST_PCH_LAUNCHER)
+      set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${KRX_TEST_PCH_LAUNCHER}")
+    endif()
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
+    endif()
   endif()
   if(T_PATHS)
     krx_target_paths(${name} ${T_PATHS})
