@@ -292,7 +292,11 @@ int main(int argc, char** argv) {
         readerOk = false;
         break;
       }
-      if (++received == count) Say("received %d", count);
+      // The line goes out before the count does: the main thread says "done"
+      // once it sees the full count, and the reader's line must come first.
+      const int n = received.load() + 1;
+      if (n == count) Say("received %d", count);
+      received.store(n);
     }
   });
 
