@@ -21,7 +21,8 @@ constexpr uint32_t RTC_HEARTBEAT_LEN = 43;
 constexpr uint32_t RTC_HEARTBEAT_VERSION_LEN = 59;
 constexpr uint8_t RTC_HEARTBEAT_PAYLOAD_TYPE = 96;
 constexpr uint8_t RTC_TRANSPORT_VERSION_ID = 1;
-constexpr uint32_t RTP_PROTECT_MAX_PACKET = 1500;  // largest packet SendData protects
+constexpr uint32_t RTP_PROTECT_MAX_PACKET = 1500;  // largest datagram a receiver takes
+constexpr uint32_t RTC_SRTP_TAG_LEN = 10;          // the 80-bit tag protection appends
 
 // The client-id marker every heartbeat carries. Peers expect exactly these
 // bytes; they identify the packet kind, not the sender (the SRTP keys do).
@@ -68,6 +69,9 @@ public:
 
     std::shared_ptr<MediaSrtp> EmptyPacketSrtp();
     std::shared_ptr<MediaSrtp> PacketSrtp();
+    // Longest packet whose protected form still fits one 1500-byte datagram
+    // (a peer drops longer ones).
+    uint32_t MaxPlainPacket() const { return SrtpEnabled() ? RTP_PROTECT_MAX_PACKET - RTC_SRTP_TAG_LEN : RTP_PROTECT_MAX_PACKET; }
     bool SrtpEnabled() const { return m_enableSrtp.load(std::memory_order_relaxed); }
     uint32_t RtpEncryptMode() const { return m_rtpEncryptMode; }
     uint32_t RtcpEncryptMode() const { return m_rtcpEncryptMode; }

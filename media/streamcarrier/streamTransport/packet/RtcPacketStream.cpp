@@ -50,6 +50,11 @@ int32_t RtcPacketStream::SendPacketData(uint8_t* data, uint32_t& len)
         TRANS_LOGE(m_extLogInfo) << "Quick-packet SendPacketData:Encode fail ssrc " << m_ssrc << ", outlen " << len;
         return -1;
     }
+    if (packetLen > m_connection->MaxPlainPacket()) {
+        TRANS_LOGE(m_extLogInfo) << "Quick-packet SendPacketData:packet too long ssrc " << m_ssrc << ", outlen "
+                                 << packetLen;
+        return -1;
+    }
     ++m_seqNum;
     const int32_t ret = m_connection->SendRtpData(m_ssrc, TRANSPORT_SOCK_PACKET_RTP, packet, packetLen);
     if (m_videoStatistics != nullptr) {
@@ -101,6 +106,11 @@ int32_t RtcPacketStream::SendCmdData(bool broadcast, uint64_t userUid, uint8_t* 
     if (data == nullptr || ret != 0 || parser.Encode(&header, RTC_PACKET_CMD_PT, &packet, &packetLen) != 0) {
         TRANS_LOGE(m_extLogInfo) << "Quick-packet SendPacketCmdData:Encode fail ssrc " << m_ssrc << ", outlen "
                                  << len;
+        return -1;
+    }
+    if (packetLen > m_connection->MaxPlainPacket()) {
+        TRANS_LOGE(m_extLogInfo) << "Quick-packet SendPacketCmdData:packet too long ssrc " << m_ssrc << ", outlen "
+                                 << packetLen;
         return -1;
     }
     ++m_seqNum;
