@@ -13,8 +13,8 @@ namespace {
 
 TEST(PacketThreadsTest, StreamsComeAndGoWhileReceiving)
 {
-    ASSERT_EQ(RTCSrtpLibWarp::SrtpInit(), 0);
     sctest::LogCapture log;
+    ASSERT_EQ(RTCSrtpLibWarp::SrtpInit(), 0);
     {
         sctest::PacketPair pair;
         ASSERT_EQ(pair.Start(true), 0);

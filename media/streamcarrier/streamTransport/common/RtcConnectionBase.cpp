@@ -19,13 +19,13 @@ namespace {
 // Every build refills the shared copy; builds of several connections meet here.
 std::mutex g_clientIdMutex;
 
-void WriteU16(unsigned char* p, uint16_t v)
+void HeartWriteU16(unsigned char* p, uint16_t v)
 {
     p[0] = static_cast<unsigned char>(v >> 8);
     p[1] = static_cast<unsigned char>(v);
 }
 
-void WriteU32(unsigned char* p, uint32_t v)
+void HeartWriteU32(unsigned char* p, uint32_t v)
 {
     p[0] = static_cast<unsigned char>(v >> 24);
     p[1] = static_cast<unsigned char>(v >> 16);
@@ -33,7 +33,7 @@ void WriteU32(unsigned char* p, uint32_t v)
     p[3] = static_cast<unsigned char>(v);
 }
 
-bool AllZero(const uint8_t* key, uint32_t len)
+bool KeyAllZero(const uint8_t* key, uint32_t len)
 {
     for (uint32_t i = 0; i < len; ++i) {
         if (key[i] != 0) {
@@ -102,12 +102,12 @@ bool RtcConnectionBase::KeysUsable(bool local, bool remote, const char* what)
         return true;
     }
     bool ok = true;
-    if (local && (m_localKeyLen != RTC_SRTP_KEY_LEN || AllZero(m_localKey, RTC_SRTP_KEY_LEN))) {
+    if (local && (m_localKeyLen != RTC_SRTP_KEY_LEN || KeyAllZero(m_localKey, RTC_SRTP_KEY_LEN))) {
         TRANS_LOGE(m_extLogInfo) << what << ": local key refused, length " << m_localKeyLen << " of "
                                  << RTC_SRTP_KEY_LEN << (m_localKeyLen == RTC_SRTP_KEY_LEN ? ", all zero" : "");
         ok = false;
     }
-    if (remote && (m_remoteKeyLen != RTC_SRTP_KEY_LEN || AllZero(m_remoteKey, RTC_SRTP_KEY_LEN))) {
+    if (remote && (m_remoteKeyLen != RTC_SRTP_KEY_LEN || KeyAllZero(m_remoteKey, RTC_SRTP_KEY_LEN))) {
         TRANS_LOGE(m_extLogInfo) << what << ": remote key refused, length " << m_remoteKeyLen << " of "
                                  << RTC_SRTP_KEY_LEN << (m_remoteKeyLen == RTC_SRTP_KEY_LEN ? ", all zero" : "");
         ok = false;
@@ -228,9 +228,9 @@ unsigned RtcConnectionBase::BuildHeartRtpHeaderLocked(unsigned ssrc, unsigned sh
     (void)memset_s(m_heartScratch, sizeof(m_heartScratch), 0, sizeof(m_heartScratch));
     m_heartScratch[0] = 0x80;
     m_heartScratch[1] = RTC_HEARTBEAT_PAYLOAD_TYPE;
-    WriteU16(m_heartScratch + 2, sequence);
-    WriteU32(m_heartScratch + 4, static_cast<uint32_t>(StreamCarrierCommon::GetCurTime()));
-    WriteU32(m_heartScratch + 8, ssrc);
+    HeartWriteU16(m_heartScratch + 2, sequence);
+    HeartWriteU32(m_heartScratch + 4, static_cast<uint32_t>(StreamCarrierCommon::GetCurTime()));
+    HeartWriteU32(m_heartScratch + 8, ssrc);
     unsigned length = 12;
     if (withVersion) {
         length += AddTransportVersion(m_heartScratch, 12);

@@ -13,12 +13,12 @@ const char* const g_dropText[RTC_DROP_REASONS] = {
     "Quick-packet failed find stream for ssrc : ", "stream is deleted, ssrc ", "len is invalid, len is ",
     "Quick-packet no receive srtp session, ssrc ", "unprotect failed, ssrc "};
 
-uint16_t ReadU16(const uint8_t* p)
+uint16_t PacketReadU16(const uint8_t* p)
 {
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
 
-uint32_t ReadU32(const uint8_t* p)
+uint32_t PacketReadU32(const uint8_t* p)
 {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
@@ -296,7 +296,7 @@ int32_t RtcPacketConnection::OnReceiveDataOut(uint32_t& ssrc, uint8_t* data, uin
         return -1;
     }
     const uint32_t count = m_recvPktNum.fetch_add(1, std::memory_order_relaxed);
-    const uint16_t seq = ReadU16(data + 2);
+    const uint16_t seq = PacketReadU16(data + 2);
     if (count < 21 || seq % 500 == 0) {
         TRANS_LOGI(m_extLogInfo) << "PacketDelay: recv rtp packet, sn = " << seq << ", ssrc = " << ssrc
                                  << ", m_recvPktNum = " << count;
@@ -328,7 +328,7 @@ int32_t RtcPacketConnection::OnReceiveDataOut(uint32_t& ssrc, uint8_t* data, uin
     uint32_t payloadLen = 0;
     CalcJitterValue(stream, ssrc, data, len, recvTimeMs, header, payload, payloadLen);
     const int32_t ret = stream->OnReceiveDataOut(payload, payloadLen);
-    stream->RecvNetAnalyze(ReadU16(data + 2), len, header.timestampMs, static_cast<uint32_t>(recvTimeMs));
+    stream->RecvNetAnalyze(PacketReadU16(data + 2), len, header.timestampMs, static_cast<uint32_t>(recvTimeMs));
     return ret;
 }
 
@@ -471,7 +471,7 @@ void RtcPacketConnection::OnRecvHeartBeatPacket(const unsigned& ssrc, const unsi
         return;
     }
     const uint32_t now = static_cast<uint32_t>(StreamCarrierCommon::GetCurTime());
-    const int32_t rtt = static_cast<int32_t>(now - ReadU32(buffer + 16));
+    const int32_t rtt = static_cast<int32_t>(now - PacketReadU32(buffer + 16));
     auto push = [this, rtt](std::list<int32_t>& list) {
         std::lock_guard<std::mutex> lk(m_rttMutex);
         if (list.size() >= kRttSamples) {
