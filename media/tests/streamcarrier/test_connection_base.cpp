@@ -260,6 +260,19 @@ TEST_F(ConnectionBaseTest, UnusableKeysSendNothing)
         stream.reset();
         side.Stop();
     }
+    // With SRTP off the start goes on and heartbeats leave in clear, but no
+    // session is built from the zero default either.
+    {
+        sctest::PacketSide side(10);
+        side.SetPeer(m_port);
+        EXPECT_EQ(side.Start(false, TransportCrypto{}, TransportCrypto{}), 0);
+        EXPECT_EQ(side.Connection().SendEmptyPacket(TRANSPORT_STREAM_AUDIO, false), 0);
+        EXPECT_EQ(RecvOne(m_fd, 2000).size(), 43u);
+        auto stream = side.Connection().CreateStream(0x10000005, true, TRANSPORT_STREAM_AUDIO, 1);
+        EXPECT_EQ(side.Connection().GetMediaSrtp(MEDIA_PACK_RTP, true, 0x10000005), nullptr);
+        side.Connection().DeleteStream(0x10000005);
+        side.Stop();
+    }
     // The setters keep their rules: type 0 authenticates only, 31 bytes clear the key.
     sctest::PacketSide side(9);
     TransportCrypto auth = sctest::Crypto(3);

@@ -98,18 +98,20 @@ std::shared_ptr<MediaSrtp> RtcConnectionBase::PacketSrtp()
 
 bool RtcConnectionBase::KeysUsable(bool local, bool remote, const char* what)
 {
-    if (!SrtpEnabled()) {
-        return true;
-    }
+    // No session is ever built from the zero default or a short key. With
+    // SRTP off no session is used, so a missing one is only noted.
+    const TransportLogLevel level = SrtpEnabled() ? TRANS_LOG_ERROR : TRANS_LOG_INFO;
     bool ok = true;
     if (local && (m_localKeyLen != RTC_SRTP_KEY_LEN || KeyAllZero(m_localKey, RTC_SRTP_KEY_LEN))) {
-        TRANS_LOGE(m_extLogInfo) << what << ": local key refused, length " << m_localKeyLen << " of "
-                                 << RTC_SRTP_KEY_LEN << (m_localKeyLen == RTC_SRTP_KEY_LEN ? ", all zero" : "");
+        TRANS_LOG(level, m_extLogInfo) << what << ": local key refused, length " << m_localKeyLen << " of "
+                                       << RTC_SRTP_KEY_LEN
+                                       << (m_localKeyLen == RTC_SRTP_KEY_LEN ? ", all zero" : "");
         ok = false;
     }
     if (remote && (m_remoteKeyLen != RTC_SRTP_KEY_LEN || KeyAllZero(m_remoteKey, RTC_SRTP_KEY_LEN))) {
-        TRANS_LOGE(m_extLogInfo) << what << ": remote key refused, length " << m_remoteKeyLen << " of "
-                                 << RTC_SRTP_KEY_LEN << (m_remoteKeyLen == RTC_SRTP_KEY_LEN ? ", all zero" : "");
+        TRANS_LOG(level, m_extLogInfo) << what << ": remote key refused, length " << m_remoteKeyLen << " of "
+                                       << RTC_SRTP_KEY_LEN
+                                       << (m_remoteKeyLen == RTC_SRTP_KEY_LEN ? ", all zero" : "");
         ok = false;
     }
     return ok;
