@@ -27,6 +27,15 @@ namespace {
 
 void Quiet(TransportLogLevel&, const std::string&) {}
 
+// A row that could not measure makes the program fail.
+bool g_failed = false;
+
+void Fail(benchmark::State& state, const char* why)
+{
+    g_failed = true;
+    state.SkipWithError(why);
+}
+
 constexpr uint32_t kPayload = 1200;
 constexpr uint32_t kAudioSsrc = 0x10000001;
 
@@ -101,7 +110,7 @@ void BM_Connection(benchmark::State& state)
 {
     SocketPair s;
     if (!s.Open()) {
-        state.SkipWithError("sockets");
+        Fail(state, "sockets");
         return;
     }
     BenchInner inner(s);
@@ -120,7 +129,7 @@ void BM_Connection(benchmark::State& state)
     receiver->SetLocalCryptoEnypty(b);
     receiver->SetRemoteCryptoEnypty(a);
     if (sender->InitAndStart(common) != 0 || receiver->InitAndStart(common) != 0) {
-        state.SkipWithError("start");
+        Fail(state, "start");
         return;
     }
     streamCarrier::TransportStreamUpParam up;
@@ -136,7 +145,7 @@ void BM_Connection(benchmark::State& state)
     for (auto _ : state) {
         uint32_t len = kPayload;
         if (tx->SendAudioData(payload.data(), len) != 1) {
-            state.SkipWithError("send");
+            Fail(state, "send");
             break;
         }
         const ssize_t n = recvfrom(s.rx, buf, sizeof(buf), 0, nullptr, nullptr);
@@ -144,12 +153,12 @@ void BM_Connection(benchmark::State& state)
         uint32_t ssrc = (static_cast<uint32_t>(buf[8]) << 24) | (buf[9] << 16) | (buf[10] << 8) | buf[11];
         if (n <= 0 || receiver->OnReceiveDataOut(ssrc, buf, got,
                                                  static_cast<uint64_t>(StreamCarrierCommon::GetCurTime())) != 0) {
-            state.SkipWithError("receive");
+            Fail(state, "receive");
             break;
         }
     }
     if (counter.bytes != state.iterations() * kPayload) {
-        state.SkipWithError("payloads lost");
+        Fail(state, "payloads lost");
     }
     state.SetItemsProcessed(state.iterations());
     sender->DeleteStream(kAudioSsrc);
@@ -174,7 +183,7 @@ void BM_BareSrtp(benchmark::State& state)
 {
     SocketPair s;
     if (!s.Open()) {
-        state.SkipWithError("sockets");
+        Fail(state, "sockets");
         return;
     }
     uint8_t key[30];
@@ -182,7 +191,7 @@ void BM_BareSrtp(benchmark::State& state)
     srtp_t out = Session(key, true);
     srtp_t in = Session(key, false);
     if (out == nullptr || in == nullptr) {
-        state.SkipWithError("session");
+        Fail(state, "session");
         return;
     }
     // The connection's packet: header, the 8-byte group element, the payload.
@@ -200,20 +209,20 @@ void BM_BareSrtp(benchmark::State& state)
         if (srtp_protect(out, buf, &len) != srtp_err_status_ok ||
             sendto(s.tx, buf, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&s.to),
                    sizeof(s.to)) != len) {
-            state.SkipWithError("send");
+            Fail(state, "send");
             break;
         }
         const ssize_t n = recvfrom(s.rx, buf, sizeof(buf), 0, nullptr, nullptr);
         int got = static_cast<int>(n);
         if (n <= 0 || srtp_unprotect(in, buf, &got) != srtp_err_status_ok) {
-            state.SkipWithError("receive");
+            Fail(state, "receive");
             break;
         }
         bytes += static_cast<uint64_t>(got - 20);
         benchmark::DoNotOptimize(buf);
     }
     if (bytes != state.iterations() * kPayload) {
-        state.SkipWithError("payloads lost");
+        Fail(state, "payloads lost");
     }
     state.SetItemsProcessed(state.iterations());
     srtp_dealloc(out);
@@ -230,10 +239,11 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::printf(
-                "usage: carrier_packet_bench [benchmark flags]\n"
+                "usage: carrier_packet_bench [--log] [benchmark flags]\n"
                 "  Packet/Connection: 1200-byte audio payloads between two packet connections over\n"
                 "  loopback UDP with SRTP; Packet/BareSrtp: the same packets through libsrtp alone.\n"
-                "  Goal: Connection at least 0.7 of BareSrtp's items_per_second.\n");
+                "  Goal: Connection at least 0.7 of BareSrtp's items_per_second.\n"
+                "  --log: let the library's log lines through.\n");
             return 0;
         }
     }
@@ -252,5 +262,5 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     RTCSrtpLibWarp::SrtpShutdown();
-    return 0;
+    return g_failed ? 1 : 0;
 }

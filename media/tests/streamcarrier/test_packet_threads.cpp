@@ -37,6 +37,18 @@ TEST(PacketThreadsTest, StreamsComeAndGoWhileReceiving)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
+        // Heartbeats from a timer thread and a host thread of one connection
+        // at once; the peer's receive thread takes them as answers.
+        std::vector<std::thread> beats;
+        for (int t = 0; t < 2; ++t) {
+            beats.emplace_back([&, t] {
+                while (!stop.load()) {
+                    pair.a.Connection().SendEmptyPacket(t == 0 ? TRANSPORT_STREAM_AUDIO : TRANSPORT_STREAM_VIDEO,
+                                                        t == 1);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+        }
         std::vector<std::thread> hosts;
         for (int h = 0; h < 2; ++h) {
             hosts.emplace_back([&, h] {
@@ -58,6 +70,7 @@ TEST(PacketThreadsTest, StreamsComeAndGoWhileReceiving)
                     rx->RegisterAudioDataCallBack(&counter);
                     AudioDownPacketStatistics st;
                     rx->GetAudioDownPacketStatistics(st);
+                    (void)pair.b.Connection().GetCycleRtts(round % 2 == 0, true);
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                     pair.b.Connection().DeleteStream(ssrc);
                 }
@@ -66,6 +79,7 @@ TEST(PacketThreadsTest, StreamsComeAndGoWhileReceiving)
         for (auto& t : hosts) t.join();
         stop = true;
         sender.join();
+        for (auto& t : beats) t.join();
         EXPECT_GT(delivered.load(), 0u);
         for (int i = 0; i < kStreams; ++i) {
             pair.a.Connection().DeleteStream(0x10000020 + static_cast<uint32_t>(i));
