@@ -186,6 +186,12 @@ public:
     virtual void GetSocketDownStatistics(TransportSocketDownStatistics& statistics) = 0;
     virtual void GetSocketUpStatistics(TransportSocketUpStatistics& statistics) = 0;
     virtual void TriggerStatistics() = 0;
+    // Media kind of an SSRC, from the session's SSRC ranges.
+    virtual TransportStreamType GetMediaType(const uint32_t& ssrc)
+    {
+        (void)ssrc;
+        return TRANSPORT_STREAM_OTHER;
+    }
 
 protected:
     ~IStreamCarrierInner() = default;

@@ -4,6 +4,7 @@
 
 #include "FrameAnalysis.h"
 #include "IConnectionCommonInner.h"
+#include "IPacketConnection.h"
 #include "IStreamCarrier.h"
 #include "IStreamCarrierCallback.h"
 #include "StreamCarrierDefine.h"

@@ -67,6 +67,15 @@ TEST(StreamCarrierLibTest, ExportsOnlyTheEngineLogEntries)
     }
 }
 
+TEST(StreamCarrierLibTest, ExportsTheClientIdMarkerBuffer)
+{
+    LibHandle lib;
+    ASSERT_NE(lib.handle, nullptr) << dlerror();
+    EXPECT_NE(dlsym(lib.handle, "ParlivoClientID"), nullptr);
+    // The connection classes are carried, not exported.
+    EXPECT_EQ(dlsym(lib.handle, "_ZN19RtcPacketConnection15SendEmptyPacketERK19TransportStreamTypeb"), nullptr);
+}
+
 TEST(RtcUdpPortGeneratorTest, PortsInRangeAndNeverTheSameTwiceInARow)
 {
     RtcUdpPortGenerator* g = RtcUdpPortGenerator::GetInst();

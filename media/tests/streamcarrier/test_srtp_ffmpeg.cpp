@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "packet_fixture.h"
 #include "pcap_util.h"
 #include "sc_test_support.h"
 #include "utils/srtp/RtcSrtpLibWarp.h"
@@ -278,6 +279,139 @@ TEST_F(SrtpFfmpegTest, OurProtectedOpusDecodesInFfmpeg)
     std::memcpy(&dataLen, bytes.data() + data + 4, 4);
     const double seconds = dataLen / (48000.0 * 2);
     EXPECT_NEAR(seconds, 1.0, 0.05) << dataLen;
+}
+
+// An even port with the next one free as well, for ffmpeg's RTP and RTCP.
+uint16_t FreePortPair()
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        uint16_t p = 0;
+        int probe = BoundUdp(&p);
+        if (probe < 0) continue;
+        int next = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(p + 1));
+        const bool ok = p % 2 == 0 && p < 65535 && bind(next, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        close(next);
+        close(probe);
+        if (ok) return p;
+    }
+    return 0;
+}
+
+bool WaitPortTaken(uint16_t port)
+{
+    for (int i = 0; i < 200; ++i) {
+        int probe = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        const bool taken = bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0;
+        close(probe);
+        if (taken) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// ffmpeg protects PCM under payload type 100 (96 would be taken for a
+// heartbeat) and writes the same PCM to a file; the packet connection's
+// deliveries, concatenated, are that file.
+TEST_F(SrtpFfmpegTest, FfmpegPcmThroughPacketConnection)
+{
+    const uint32_t ssrc = 0x10000010;
+    sctest::PacketSide side(21);
+    uint16_t rtcpPort = 0;
+    int rtcpFd = BoundUdp(&rtcpPort);
+    ASSERT_GE(rtcpFd, 0);
+    const TransportCrypto remote = sctest::Crypto(40);
+    ASSERT_EQ(side.Start(true, sctest::Crypto(30), remote), 0);
+    streamCarrier::TransportStreamDownParam down;
+    down.ssrc = ssrc;
+    auto stream = side.Connection().CreateAudioStream({}, down, false);
+    sctest::PayloadSink sink;
+    stream->RegisterAudioDataCallBack(&sink);
+
+    const std::string rawPath = m_dir.Path() + "/sent.raw";
+    const std::string url = "srtp://127.0.0.1:" + std::to_string(side.Port()) + "?rtcpport=" + std::to_string(rtcpPort);
+    pid_t pid = Spawn({"ffmpeg", "-nostdin", "-hide_banner", "-f", "lavfi", "-i", "sine=frequency=440:duration=2:sample_rate=8000",
+                       "-ac", "1", "-c:a", "pcm_s16be", "-f", "rtp", "-payload_type", "100", "-ssrc",
+                       std::to_string(ssrc), "-srtp_out_suite", "AES_CM_128_HMAC_SHA1_80", "-srtp_out_params",
+                       Base64(remote.key, 30), url, "-ac", "1", "-c:a", "pcm_s16be", "-f", "s16be", "-y", rawPath});
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(WaitExit(pid, 20), 0);
+    const std::string raw = ReadFile(rawPath);
+    ASSERT_EQ(raw.size(), 2u * 8000 * 2);
+    std::string got;
+    for (int i = 0; i < 200 && got.size() < raw.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        got.clear();
+        for (const auto& p : sink.Payloads()) got.append(p.begin(), p.end());
+    }
+    EXPECT_GT(sink.Count(), 10u);
+    EXPECT_TRUE(got == raw) << got.size() << " of " << raw.size() << " bytes";
+    EXPECT_EQ(side.Connection().DroppedPackets(RTC_DROP_UNPROTECT), 0u);
+    side.Connection().DeleteStream(ssrc);
+    side.Stop();
+    close(rtcpFd);
+}
+
+// A packet connection sends L16 payloads; ffmpeg, given the key in an SDP
+// crypto line, writes them out unchanged.
+TEST_F(SrtpFfmpegTest, PacketConnectionL16ToFfmpeg)
+{
+    const uint16_t port = FreePortPair();
+    ASSERT_NE(port, 0);
+    const TransportCrypto local = sctest::Crypto(50);
+    const std::string sdpPath = m_dir.Path() + "/in.sdp";
+    const std::string outPath = m_dir.Path() + "/got.raw";
+    {
+        std::ofstream sdp(sdpPath);
+        sdp << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=carrier\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+            << "m=audio " << port << " RTP/SAVP 100\r\na=rtpmap:100 L16/8000/1\r\n"
+            << "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" << Base64(local.key, 30) << "\r\n";
+    }
+    pid_t pid = Spawn({"ffmpeg", "-nostdin", "-hide_banner", "-protocol_whitelist", "file,udp,rtp,srtp,crypto",
+                       "-analyzeduration", "100000", "-listen_timeout", "1", "-i", sdpPath, "-c", "copy", "-f",
+                       "s16be", "-y", outPath});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitPortTaken(port)) << "ffmpeg did not open port " << port;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    sctest::PacketSide side(22);
+    side.SetPeer(port);
+    ASSERT_EQ(side.Start(true, local, sctest::Crypto(51)), 0);
+    const uint32_t ssrc = 0x10000011;
+    streamCarrier::TransportStreamUpParam up;
+    up.ssrc = ssrc;
+    auto stream = side.Connection().CreateAudioStream(up, {}, true);
+    std::string sent;
+    for (int i = 0; i < 50; ++i) {
+        std::vector<uint8_t> pcm(320);
+        for (int s = 0; s < 160; ++s) {
+            const int16_t v = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * (i * 160 + s) / 8000.0));
+            pcm[2 * s] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
+            pcm[2 * s + 1] = static_cast<uint8_t>(v);
+        }
+        uint32_t len = 320;
+        ASSERT_EQ(stream->SendAudioData(pcm.data(), len), 1);
+        sent.append(pcm.begin(), pcm.end());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(WaitExit(pid, 20), 0);
+    const std::string got = ReadFile(outPath);
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+    side.Connection().DeleteStream(ssrc);
+    side.Stop();
 }
 
 }  // namespace

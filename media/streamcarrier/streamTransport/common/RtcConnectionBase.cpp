@@ -1,0 +1,380 @@
+#include "common/RtcConnectionBase.h"
+
+#include <cstring>
+
+#include "common/StreamCarrierCommon.h"
+#include "zorvic.h"
+
+const char g_clientID[RTC_CLIENT_ID_LEN + 1] = "StreamCarrierHeartbeatMarker01";
+extern "C" {
+STREAMCARRIER_EXPORT unsigned char ParlivoClientID[RTC_CLIENT_ID_LEN] = {};
+}
+const char g_transportVersion[] = "3.0.1.300";
+
+static_assert(sizeof(g_clientID) == RTC_CLIENT_ID_LEN + 1, "the marker is 30 bytes");
+static_assert(sizeof(g_transportVersion) == 10, "the version element is 9 bytes");
+
+namespace {
+
+// Every build refills the shared copy; builds of several connections meet here.
+std::mutex g_clientIdMutex;
+
+void HeartWriteU16(unsigned char* p, uint16_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+
+void HeartWriteU32(unsigned char* p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+bool KeyAllZero(const uint8_t* key, uint32_t len)
+{
+    for (uint32_t i = 0; i < len; ++i) {
+        if (key[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+RtcConnectionBase::RtcConnectionBase(IStreamCarrierInner& inner, const ExtLogInfo& info) : m_inner(inner)
+{
+    m_extLogInfo = info;
+}
+
+RtcConnectionBase::~RtcConnectionBase() = default;
+
+std::shared_ptr<MediaSrtp> RtcConnectionBase::GetMediaSrtp(MEDIA_PACK_TYPE type, bool isSend, unsigned ssrc)
+{
+    (void)type;
+    (void)isSend;
+    (void)ssrc;
+    return nullptr;
+}
+
+void RtcConnectionBase::SetReqNum(unsigned ssrc, unsigned short sequence, bool flag)
+{
+    (void)ssrc;
+    (void)sequence;
+    (void)flag;
+}
+
+unsigned short RtcConnectionBase::GetReqNum(unsigned ssrc)
+{
+    (void)ssrc;
+    return 0;
+}
+
+bool RtcConnectionBase::CreateConnectionSrtp()
+{
+    std::shared_ptr<MediaSrtp> empty = CreateEmptyPacketSrtp();
+    std::shared_ptr<MediaSrtp> packet = CreatePacketSrtp();
+    const bool ok = empty != nullptr && packet != nullptr;
+    std::lock_guard<std::mutex> lk(m_srtpMutex);
+    m_emptyPacketSrtp = std::move(empty);
+    m_packetSrtp = std::move(packet);
+    return ok;
+}
+
+std::shared_ptr<MediaSrtp> RtcConnectionBase::EmptyPacketSrtp()
+{
+    std::lock_guard<std::mutex> lk(m_srtpMutex);
+    return m_emptyPacketSrtp;
+}
+
+std::shared_ptr<MediaSrtp> RtcConnectionBase::PacketSrtp()
+{
+    std::lock_guard<std::mutex> lk(m_srtpMutex);
+    return m_packetSrtp;
+}
+
+bool RtcConnectionBase::KeysUsable(bool local, bool remote, const char* what)
+{
+    // No session is ever built from the zero default or a short key. With
+    // SRTP off no session is used, so a missing one is only noted.
+    const TransportLogLevel level = SrtpEnabled() ? TRANS_LOG_ERROR : TRANS_LOG_INFO;
+    bool ok = true;
+    if (local && (m_localKeyLen != RTC_SRTP_KEY_LEN || KeyAllZero(m_localKey, RTC_SRTP_KEY_LEN))) {
+        TRANS_LOG(level, m_extLogInfo) << what << ": local key refused, length " << m_localKeyLen << " of "
+                                       << RTC_SRTP_KEY_LEN
+                                       << (m_localKeyLen == RTC_SRTP_KEY_LEN ? ", all zero" : "");
+        ok = false;
+    }
+    if (remote && (m_remoteKeyLen != RTC_SRTP_KEY_LEN || KeyAllZero(m_remoteKey, RTC_SRTP_KEY_LEN))) {
+        TRANS_LOG(level, m_extLogInfo) << what << ": remote key refused, length " << m_remoteKeyLen << " of "
+                                       << RTC_SRTP_KEY_LEN
+                                       << (m_remoteKeyLen == RTC_SRTP_KEY_LEN ? ", all zero" : "");
+        ok = false;
+    }
+    return ok;
+}
+
+std::shared_ptr<MediaSrtp> RtcConnectionBase::MakeSrtp(uint32_t rtpMode, uint32_t rtcpMode, bool recv, bool send)
+{
+    RtcSrtpParams params;
+    params.rtpEncryptMode = static_cast<RtcSrtpEncryptMode>(rtpMode);
+    params.rtcpEncryptMode = static_cast<RtcSrtpEncryptMode>(rtcpMode);
+    {
+        std::lock_guard<std::mutex> lk(m_keyMutex);
+        (void)memcpy_s(params.key, sizeof(params.key), m_localKey, RTC_SRTP_KEY_LEN);
+        (void)memcpy_s(params.key + RTC_SRTP_KEY_LEN, sizeof(params.key) - RTC_SRTP_KEY_LEN, m_remoteKey,
+                       RTC_SRTP_KEY_LEN);
+    }
+    auto srtp = std::make_shared<MediaSrtp>();
+    if (recv && srtp->CreateRecvSrtp(params) != 0) {
+        TRANS_LOGE(m_extLogInfo) << "create recv srtp failed";
+        srtp.reset();
+    } else if (send && srtp->CreateSendSrtp(params) != 0) {
+        TRANS_LOGE(m_extLogInfo) << "create send srtp failed";
+        srtp.reset();
+    }
+    (void)memset_s(params.key, sizeof(params.key), 0, sizeof(params.key));
+    return srtp;
+}
+
+std::shared_ptr<MediaSrtp> RtcConnectionBase::CreateEmptyPacketSrtp()
+{
+    bool usable;
+    {
+        std::lock_guard<std::mutex> lk(m_keyMutex);
+        usable = KeysUsable(true, true, "create empty packet srtp");
+    }
+    if (!usable) {
+        return nullptr;
+    }
+    auto srtp = MakeSrtp(1, 1, true, true);
+    if (srtp != nullptr) {
+        TRANS_LOGI(m_extLogInfo) << "create empty packet srtp";
+    }
+    return srtp;
+}
+
+std::shared_ptr<MediaSrtp> RtcConnectionBase::CreatePacketSrtp()
+{
+    bool usable;
+    {
+        std::lock_guard<std::mutex> lk(m_keyMutex);
+        usable = KeysUsable(true, true, "create packet srtp");
+    }
+    if (!usable) {
+        return nullptr;
+    }
+    auto srtp = MakeSrtp(m_rtpEncryptMode, m_rtcpEncryptMode, true, true);
+    if (srtp != nullptr) {
+        TRANS_LOGI(m_extLogInfo) << "create packet srtp";
+    }
+    return srtp;
+}
+
+std::shared_ptr<MediaSrtp> RtcConnectionBase::CreateRtpSrtp(bool isSend)
+{
+    bool usable;
+    {
+        std::lock_guard<std::mutex> lk(m_keyMutex);
+        usable = KeysUsable(isSend, !isSend, "create rtp srtp");
+    }
+    if (!usable) {
+        return nullptr;
+    }
+    auto srtp = MakeSrtp(m_rtpEncryptMode, m_rtcpEncryptMode, !isSend, isSend);
+    if (srtp != nullptr) {
+        TRANS_LOGI(m_extLogInfo) << "create rtp srtp, isSend:" << isSend;
+    }
+    return srtp;
+}
+
+uint32_t RtcConnectionBase::SetLocalCrypto(const TransportCrypto& crypto)
+{
+    std::lock_guard<std::mutex> lk(m_keyMutex);
+    const int ret = memcpy_s(m_localKey, sizeof(m_localKey), crypto.key, crypto.keyLength);
+    if (ret != 0) {
+        (void)memset_s(m_localKey, sizeof(m_localKey), 0, sizeof(m_localKey));
+        m_localKeyLen = 0;
+        TRANS_LOGE(m_extLogInfo) << "memcpy_s error:" << ret;
+    } else {
+        m_localKeyLen = crypto.keyLength;
+    }
+    m_rtpEncryptMode = crypto.type == 0 ? 2 : 1;
+    return m_rtpEncryptMode;
+}
+
+void RtcConnectionBase::SetRemoteCrypto(const TransportCrypto& crypto)
+{
+    std::lock_guard<std::mutex> lk(m_keyMutex);
+    const int ret = memcpy_s(m_remoteKey, sizeof(m_remoteKey), crypto.key, crypto.keyLength);
+    if (ret != 0) {
+        (void)memset_s(m_remoteKey, sizeof(m_remoteKey), 0, sizeof(m_remoteKey));
+        m_remoteKeyLen = 0;
+        TRANS_LOGE(m_extLogInfo) << "memcpy_s error:" << ret;
+    } else {
+        m_remoteKeyLen = crypto.keyLength;
+    }
+}
+
+TransportStreamType RtcConnectionBase::GetMediaType(unsigned ssrc)
+{
+    const uint32_t value = ssrc;
+    return m_inner.GetMediaType(value);
+}
+
+unsigned RtcConnectionBase::BuildHeartRtpHeaderLocked(unsigned ssrc, unsigned short sequence, bool withVersion)
+{
+    (void)memset_s(m_heartScratch, sizeof(m_heartScratch), 0, sizeof(m_heartScratch));
+    m_heartScratch[0] = 0x80;
+    m_heartScratch[1] = RTC_HEARTBEAT_PAYLOAD_TYPE;
+    HeartWriteU16(m_heartScratch + 2, sequence);
+    HeartWriteU32(m_heartScratch + 4, static_cast<uint32_t>(StreamCarrierCommon::GetCurTime()));
+    HeartWriteU32(m_heartScratch + 8, ssrc);
+    unsigned length = 12;
+    if (withVersion) {
+        length += AddTransportVersion(m_heartScratch, 12);
+    }
+    return length;
+}
+
+unsigned RtcConnectionBase::BuildHeartRtpHeader(unsigned ssrc, unsigned short& sequence, bool withVersion)
+{
+    std::lock_guard<std::mutex> lk(m_heartMutex);
+    return BuildHeartRtpHeaderLocked(ssrc, sequence, withVersion);
+}
+
+unsigned RtcConnectionBase::AddTransportVersion(unsigned char* packet, unsigned position)
+{
+    if (packet == nullptr) {
+        return 0;
+    }
+    packet[0] |= 0x10;
+    packet[position] = 0x01;
+    packet[position + 1] = 0x00;
+    packet[position + 4] = RTC_TRANSPORT_VERSION_ID;
+    packet[position + 5] = 9;
+    if (memcpy_s(packet + position + 6, 9, g_transportVersion, 9) == 0) {
+        packet[position + 2] = 0x00;
+        packet[position + 3] = 0x03;
+        return 16;
+    }
+    packet[0] &= static_cast<unsigned char>(~0x10);
+    if (memset_s(packet + position, 6, 0, 6) != 0) {
+        TRANS_LOGE(m_extLogInfo) << "memset err";
+    }
+    return 0;
+}
+
+bool RtcConnectionBase::ParseTramsportVersion(const unsigned char* packet, unsigned length, std::string& version)
+{
+    if (packet == nullptr || length < 16 || (packet[0] & 0x10) == 0 || packet[12] != 0x01 || packet[13] != 0x00) {
+        return false;
+    }
+    const unsigned words = (static_cast<unsigned>(packet[14]) << 8) | packet[15];
+    if (words == 0) {
+        return false;
+    }
+    bool found = false;
+    long remaining = 4L * words;
+    unsigned pos = 16;
+    while (remaining > 1) {
+        if (pos + 2 > length) {
+            break;
+        }
+        const unsigned char id = packet[pos];
+        const unsigned elementLen = packet[pos + 1];
+        if (pos + 2 + elementLen > length) {
+            break;  // it would reach past the packet
+        }
+        if (id == RTC_TRANSPORT_VERSION_ID) {
+            char text[128] = {};
+            if (elementLen > sizeof(text) - 1) {
+                break;
+            }
+            std::memcpy(text, packet + pos + 2, elementLen);
+            version.append(text);
+            found = true;
+        }
+        pos += 2 + elementLen;
+        remaining -= static_cast<long>(2 + elementLen);
+    }
+    return found;
+}
+
+int RtcConnectionBase::GetHeartBeartRTPPacket(unsigned ssrc, unsigned short& sequence, char* out, int outCapacity,
+                                              int& outLength, bool withVersion)
+{
+    std::lock_guard<std::mutex> lk(m_heartMutex);
+    unsigned char marker[RTC_CLIENT_ID_LEN];
+    {
+        std::lock_guard<std::mutex> idLock(g_clientIdMutex);
+        int ret = memset_s(ParlivoClientID, sizeof(ParlivoClientID), 0, sizeof(ParlivoClientID));
+        if (ret != 0) {
+            TRANS_LOGE(m_extLogInfo) << "memset_s error:" << ret;
+            return -1;
+        }
+        ret = memcpy_s(ParlivoClientID, sizeof(ParlivoClientID), g_clientID, RTC_CLIENT_ID_LEN);
+        if (ret != 0) {
+            TRANS_LOGE(m_extLogInfo) << "memcpy_s error:" << ret;
+            return -1;
+        }
+        std::memcpy(marker, ParlivoClientID, sizeof(marker));
+    }
+    unsigned length = BuildHeartRtpHeaderLocked(ssrc, sequence, withVersion);
+    m_heartScratch[length] = RTC_CLIENT_ID_LEN;
+    std::memcpy(m_heartScratch + length + 1, marker, sizeof(marker));
+    outLength = static_cast<int>(length + 1 + RTC_CLIENT_ID_LEN);
+    if (out == nullptr || outCapacity < 0) {
+        TRANS_LOGE(m_extLogInfo) << "memcpy_s error:" << -1;
+        return -1;
+    }
+    const int ret = memcpy_s(out, static_cast<size_t>(outCapacity), m_heartScratch, static_cast<size_t>(outLength));
+    if (ret != 0) {
+        TRANS_LOGE(m_extLogInfo) << "memcpy_s error:" << ret;
+        return -1;
+    }
+    return outLength;
+}
+
+int RtcConnectionBase::SendData(unsigned ssrc, const TransportSockType& type, unsigned char* data, unsigned length,
+                                bool flag)
+{
+    const uint32_t count = m_sendCounter.fetch_add(1, std::memory_order_relaxed);
+    if (count % 1000 == 0) {
+        TRANS_LOGI(m_extLogInfo) << "send packet, ssrc:" << ssrc << ", type:" << static_cast<int32_t>(type);
+        m_sendCounter.store(1, std::memory_order_relaxed);
+    }
+    if (data == nullptr || length < 4) {
+        return 0;
+    }
+    const bool rtcp = type == 1 || type == 3 || type == 5 || type == 7;
+    const MEDIA_PACK_TYPE kind = rtcp ? MEDIA_PACK_RTCP : MEDIA_PACK_RTP;
+    if (!rtcp) {
+        SetReqNum(ssrc, static_cast<unsigned short>((data[2] << 8) | data[3]), flag);
+    }
+    if (!SrtpEnabled()) {
+        return m_inner.SendRawData(type, data, length) ? 1 : 0;
+    }
+    std::shared_ptr<MediaSrtp> srtp = GetMediaSrtp(kind, true, ssrc);
+    if (srtp == nullptr) {
+        TRANS_LOGE(m_extLogInfo) << "create srtp err! ssrc " << ssrc;
+        return 0;
+    }
+    // The caller's buffer has no room promised behind the packet for the tag:
+    // protect a copy.
+    alignas(4) unsigned char buffer[RTP_PROTECT_MAX_PACKET + RTC_SRTP_BUFFER_ROOM];
+    if (length > RTP_PROTECT_MAX_PACKET) {
+        TRANS_LOGE(m_extLogInfo) << "srtp protect failed, len " << length;
+        return 0;
+    }
+    std::memcpy(buffer, data, length);
+    int32_t len = static_cast<int32_t>(length);
+    if (srtp->Protect(kind, buffer, &len) != 0) {
+        TRANS_LOGE(m_extLogInfo) << "srtp protect failed";
+        return 0;
+    }
+    return m_inner.SendRawData(type, buffer, static_cast<uint32_t>(len)) ? 1 : 0;
+}

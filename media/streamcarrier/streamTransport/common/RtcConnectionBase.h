@@ -1,0 +1,116 @@
+// What both connection kinds share: the SRTP keys and sessions built from
+// them, the heartbeat packet with its optional version block, and the
+// protected send of one RTP or RTCP packet through the component.
+#ifndef RTC_CONNECTION_BASE_H
+#define RTC_CONNECTION_BASE_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "IStreamCarrier.h"
+#include "StreamCarrierDefine.h"
+#include "common/TransportLog.h"
+#include "utils/srtp/RtcSrtpLibWarp.h"
+
+constexpr uint32_t RTC_CLIENT_ID_LEN = 30;
+constexpr uint32_t RTC_HEARTBEAT_SCRATCH_LEN = 1500;
+constexpr uint32_t RTC_HEARTBEAT_LEN = 43;
+constexpr uint32_t RTC_HEARTBEAT_VERSION_LEN = 59;
+constexpr uint8_t RTC_HEARTBEAT_PAYLOAD_TYPE = 96;
+constexpr uint8_t RTC_TRANSPORT_VERSION_ID = 1;
+constexpr uint32_t RTP_PROTECT_MAX_PACKET = 1500;  // largest datagram a receiver takes
+constexpr uint32_t RTC_SRTP_TAG_LEN = 10;          // the 80-bit tag protection appends
+
+// The client-id marker every heartbeat carries. Peers expect exactly these
+// bytes; they identify the packet kind, not the sender (the SRTP keys do).
+extern const char g_clientID[RTC_CLIENT_ID_LEN + 1];
+// Process-wide copy of the marker, refilled by every heartbeat build.
+extern "C" STREAMCARRIER_EXPORT unsigned char ParlivoClientID[RTC_CLIENT_ID_LEN];
+
+// Version text of the stream carrier carried by heartbeats.
+extern const char g_transportVersion[];
+
+class RtcConnectionBase : public TransportExtLog {
+public:
+    RtcConnectionBase(IStreamCarrierInner& inner, const ExtLogInfo& info);
+    virtual ~RtcConnectionBase();
+    RtcConnectionBase(const RtcConnectionBase&) = delete;
+    RtcConnectionBase& operator=(const RtcConnectionBase&) = delete;
+
+    virtual std::shared_ptr<MediaSrtp> GetMediaSrtp(MEDIA_PACK_TYPE type, bool isSend, unsigned ssrc);
+    virtual void SetReqNum(unsigned ssrc, unsigned short sequence, bool flag);
+    virtual unsigned short GetReqNum(unsigned ssrc);
+
+    // Replaces both connection sessions; false when either could not be made.
+    bool CreateConnectionSrtp();
+    std::shared_ptr<MediaSrtp> CreateEmptyPacketSrtp();
+    std::shared_ptr<MediaSrtp> CreatePacketSrtp();
+    std::shared_ptr<MediaSrtp> CreateRtpSrtp(bool isSend);
+
+    // Returns the RTP encrypt mode now in force.
+    uint32_t SetLocalCrypto(const TransportCrypto& crypto);
+    void SetRemoteCrypto(const TransportCrypto& crypto);
+
+    TransportStreamType GetMediaType(unsigned ssrc);
+
+    // Writes bytes 0-11 (and the version block) into the scratch; its length.
+    unsigned BuildHeartRtpHeader(unsigned ssrc, unsigned short& sequence, bool withVersion);
+    // Needs 16 bytes of room at position; the block's length, 16, or 0.
+    unsigned AddTransportVersion(unsigned char* packet, unsigned position);
+    static bool ParseTramsportVersion(const unsigned char* packet, unsigned length, std::string& version);
+    int GetHeartBeartRTPPacket(unsigned ssrc, unsigned short& sequence, char* out, int outCapacity, int& outLength,
+                               bool withVersion);
+
+    // The component's send result (1 when sent), or 0 when nothing was sent.
+    int SendData(unsigned ssrc, const TransportSockType& type, unsigned char* data, unsigned length, bool flag);
+
+    std::shared_ptr<MediaSrtp> EmptyPacketSrtp();
+    std::shared_ptr<MediaSrtp> PacketSrtp();
+    // Longest packet whose protected form still fits one 1500-byte datagram
+    // (a peer drops longer ones).
+    uint32_t MaxPlainPacket() const { return SrtpEnabled() ? RTP_PROTECT_MAX_PACKET - RTC_SRTP_TAG_LEN : RTP_PROTECT_MAX_PACKET; }
+    bool SrtpEnabled() const { return m_enableSrtp.load(std::memory_order_relaxed); }
+    uint32_t RtpEncryptMode() const { return m_rtpEncryptMode; }
+    uint32_t RtcpEncryptMode() const { return m_rtcpEncryptMode; }
+    void SetEnableQuicCrypto(bool enable) { m_enableQuicCrypto = enable; }
+    bool QuicCryptoEnabled() const { return m_enableQuicCrypto; }
+    TransportScene Scene() const { return m_scene; }
+    void StoreScene(TransportScene scene) { m_scene = scene; }
+
+protected:
+    void SetSrtpSwitch(bool enable) { m_enableSrtp.store(enable, std::memory_order_relaxed); }
+    IStreamCarrierInner& Inner() { return m_inner; }
+
+private:
+    // Whether the key halves a session needs may build one; logs lengths only.
+    bool KeysUsable(bool local, bool remote, const char* what);
+    std::shared_ptr<MediaSrtp> MakeSrtp(uint32_t rtpMode, uint32_t rtcpMode, bool recv, bool send);
+    unsigned BuildHeartRtpHeaderLocked(unsigned ssrc, unsigned short sequence, bool withVersion);
+
+    std::mutex m_srtpMutex;  // guards the two connection sessions
+    std::shared_ptr<MediaSrtp> m_emptyPacketSrtp;
+    std::shared_ptr<MediaSrtp> m_packetSrtp;
+    IStreamCarrierInner& m_inner;
+    TransportScene m_scene = 0;
+    std::atomic<bool> m_enableSrtp{true};
+    bool m_enableQuicCrypto = true;
+    std::mutex m_keyMutex;
+    uint8_t m_localKey[RTC_SRTP_KEY_LEN] = {};
+    uint8_t m_remoteKey[RTC_SRTP_KEY_LEN] = {};
+    uint32_t m_localKeyLen = 0;
+    uint32_t m_remoteKeyLen = 0;
+    uint32_t m_rtpEncryptMode = 1;
+    uint32_t m_rtcpEncryptMode = 1;
+    // Heartbeats are built from the timer, host and receive threads: the
+    // scratch is used by one build at a time.
+    std::mutex m_heartMutex;
+    unsigned char m_heartScratch[RTC_HEARTBEAT_SCRATCH_LEN] = {};
+    std::atomic<uint32_t> m_sendCounter{0};
+
+    friend class RtcConnectionBaseAccess;
+};
+
+#endif
