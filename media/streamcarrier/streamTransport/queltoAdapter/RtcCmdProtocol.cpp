@@ -126,6 +126,8 @@ int InternCmdStartStopNotifySwitch(CmdValueUnion& v)
         return -1;
     }
     const CmdValueUnion wire = v;
+    // Slots past the counts read as zero, not as leftovers of the wire form.
+    std::memset(v.data + 2, 0, 4 * 2 * kCmdMaxStartStopSsrcs);
     for (unsigned i = 0; i < pauseLen; ++i) {
         v.startStop.pauseSsrc[i] = Get32(wire.data + 2 + 4 * i);
         TRANS_LOGI(ExtLogInfo()) << "#Quick-cmd:StartStopNotifySwitch  pause ssrc: " << v.startStop.pauseSsrc[i];
