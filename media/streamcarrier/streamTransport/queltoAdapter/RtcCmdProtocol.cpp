@@ -14,7 +14,6 @@ namespace {
 
 constexpr unsigned kCmdHeaderLen = 12;
 constexpr unsigned kCmdExtHeaderLen = 16;
-constexpr unsigned kCmdEntryMax = 2 + kCmdTlvMaxValue;
 
 void Put16(unsigned char* p, uint16_t v)
 {
@@ -35,15 +34,39 @@ uint32_t Get32(const unsigned char* p)
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
+// Filled from g_cmdhtonFunMap right after it (same translation unit, so in
+// order): one row of 256 types per kind, for the per-entry lookups.
+struct SwitchRows {
+    bool known[6] = {};
+    CmdSwitchFunc rows[6][256] = {};
+};
+const SwitchRows& Rows();
+
+int KindRow(unsigned char kind)
+{
+    switch (kind) {
+        case CMD_KIND_AUDIO_PADDING:
+            return 0;
+        case CMD_KIND_VIDEO_PADDING:
+            return 1;
+        case CMD_KIND_AUDIO_METADATA:
+            return 2;
+        case CMD_KIND_VIDEO_METADATA:
+            return 3;
+        case CMD_KIND_EXTERNAL:
+            return 4;
+        case CMD_KIND_INTERNAL:
+            return 5;
+        default:
+            return -1;
+    }
+}
+
 CmdSwitchFunc FindSwitcher(unsigned char kind, unsigned char type, bool& kindKnown)
 {
-    auto k = g_cmdhtonFunMap.find(kind);
-    kindKnown = k != g_cmdhtonFunMap.end();
-    if (!kindKnown) {
-        return nullptr;
-    }
-    auto t = k->second.find(type);
-    return t == k->second.end() ? nullptr : t->second;
+    const int row = KindRow(kind);
+    kindKnown = row >= 0 && Rows().known[row];
+    return kindKnown ? Rows().rows[row][type] : nullptr;
 }
 
 QueltoCmdTlv VersionEntry()
@@ -155,6 +178,27 @@ const std::map<uint8_t, std::map<uint8_t, CmdSwitchFunc>> g_cmdhtonFunMap = {
     {CMD_KIND_EXTERNAL, {{1, &DoNothing}, {21, &ExternCmdDstUidSwitchNAndH}}},
 };
 
+namespace {
+
+const SwitchRows g_switchRows = [] {
+    SwitchRows r;
+    for (const auto& kind : g_cmdhtonFunMap) {
+        const int row = KindRow(kind.first);
+        if (row < 0) {
+            continue;
+        }
+        r.known[row] = true;
+        for (const auto& type : kind.second) {
+            r.rows[row][type.first] = type.second;
+        }
+    }
+    return r;
+}();
+
+const SwitchRows& Rows() { return g_switchRows; }
+
+}  // namespace
+
 int RtcCmdProtocol::Init(unsigned ssrc)
 {
     m_ssrc.store(ssrc);
@@ -173,47 +217,63 @@ uint32_t RtcCmdProtocol::GetTsFromStartTime()
     return static_cast<uint32_t>(now - start);
 }
 
-int RtcCmdProtocol::EncodeEntry(unsigned char kind, const QueltoCmdTlv& entry, unsigned char* out)
+int RtcCmdProtocol::EncodeEntry(unsigned char kind, const QueltoCmdTlv& entry, unsigned char* out, unsigned room,
+                                unsigned& size)
 {
+    size = entry.length + 2u;
     bool kindKnown = false;
     CmdSwitchFunc sw = FindSwitcher(kind, entry.type, kindKnown);
     if (!kindKnown || entry.type == 0) {
         return -1;
     }
-    // The caller's entry keeps its host-order value: building the same list
-    // twice gives the same bytes.
-    CmdValueUnion value = entry.value;
-    unsigned length = entry.length;
     if (sw == &InternCmdStartStopNotifySwitch) {
         // The parsed form is packed back: counts, then the SSRCs back to back.
-        const unsigned pauseLen = value.startStop.pauseLen;
-        const unsigned resumeLen = value.startStop.resumeLen;
+        const unsigned pauseLen = entry.value.startStop.pauseLen;
+        const unsigned resumeLen = entry.value.startStop.resumeLen;
         if (pauseLen > kCmdMaxStartStopSsrcs || resumeLen > kCmdMaxStartStopSsrcs) {
             TRANS_LOGE(ExtLogInfo()) << "#Quick-cmd:StartStopNotifySwitch failed pauseLen: " << pauseLen
                                      << ", resumeLen: " << resumeLen;
             return -1;
         }
-        std::memset(&value, 0, sizeof(value));
-        value.data[0] = static_cast<uint8_t>(pauseLen);
-        value.data[1] = static_cast<uint8_t>(resumeLen);
+        const unsigned length = 2 + 4 * (pauseLen + resumeLen);
+        size = length + 2;
+        if (size > room) {
+            return -1;
+        }
+        out[0] = entry.type;
+        out[1] = static_cast<unsigned char>(length);
+        out[2] = static_cast<unsigned char>(pauseLen);
+        out[3] = static_cast<unsigned char>(resumeLen);
         for (unsigned i = 0; i < pauseLen; ++i) {
-            Put32(value.data + 2 + 4 * i, entry.value.startStop.pauseSsrc[i]);
+            Put32(out + 4 + 4 * i, entry.value.startStop.pauseSsrc[i]);
         }
         for (unsigned j = 0; j < resumeLen; ++j) {
-            Put32(value.data + 2 + 4 * (pauseLen + j), entry.value.startStop.resumeSsrc[j]);
+            Put32(out + 4 + 4 * (pauseLen + j), entry.value.startStop.resumeSsrc[j]);
         }
-        length = 2 + 4 * (pauseLen + resumeLen);
-    } else if (sw != nullptr && sw(value) != 0) {
+        return static_cast<int>(length + 2);
+    }
+    if (size > room) {
         return -1;
     }
     out[0] = entry.type;
-    out[1] = static_cast<unsigned char>(length);
-    int rc = memcpy_s(out + 2, kCmdTlvMaxValue, value.data, length);
-    if (rc != 0) {
-        TRANS_LOGW(ExtLogInfo()) << "memcpy_s failed: " << rc;
+    out[1] = entry.length;
+    if (sw == nullptr || sw == &DoNothing || sw == &PaddingVideoStreamUserData) {
+        std::memcpy(out + 2, entry.value.data, entry.length);
+        return entry.length + 2;
+    }
+    // The caller's entry keeps its host-order value (building the same list
+    // twice gives the same bytes): the switchers work on a copy of the fields
+    // they touch, at most 16 bytes.
+    CmdValueUnion value;
+    std::memset(value.data, 0, 16);
+    std::memcpy(value.data, entry.value.data, entry.length < 16 ? entry.length : 16);
+    if (sw(value) != 0) {
         return -1;
     }
-    return static_cast<int>(length + 2);
+    const unsigned head = entry.length < 16 ? entry.length : 16;
+    std::memcpy(out + 2, value.data, head);
+    std::memcpy(out + 2 + head, entry.value.data + head, entry.length - head);
+    return entry.length + 2;
 }
 
 int RtcCmdProtocol::BuildBigEndianBufFromTlv(signed char kind, unsigned char* out, QueltoCmdTlv& entry)
@@ -221,7 +281,8 @@ int RtcCmdProtocol::BuildBigEndianBufFromTlv(signed char kind, unsigned char* ou
     if (out == nullptr) {
         return -1;
     }
-    return EncodeEntry(static_cast<unsigned char>(kind), entry, out);
+    unsigned size = 0;
+    return EncodeEntry(static_cast<unsigned char>(kind), entry, out, 2 + kCmdTlvMaxValue, size);
 }
 
 int RtcCmdProtocol::BuildTlv(unsigned char* out, unsigned capacity, unsigned char kind,
@@ -231,16 +292,15 @@ int RtcCmdProtocol::BuildTlv(unsigned char* out, unsigned capacity, unsigned cha
         return -1;
     }
     unsigned total = 0;
-    unsigned char entryBuf[kCmdEntryMax];
     for (const QueltoCmdTlv& e : entries) {
-        const int n = EncodeEntry(kind, e, entryBuf);
-        const unsigned want = total + (n > 0 ? static_cast<unsigned>(n) : e.length + 2u);
-        if (n < 0 || want > capacity) {
+        unsigned size = 0;
+        const int n = EncodeEntry(kind, e, out + total, capacity - total, size);
+        const unsigned want = total + size;
+        if (n < 0) {
             TRANS_LOGE(ExtLogInfo()) << "#Quick-cmd:BuildTlv fail, tlvLen: " << (e.length + 2u)
                                      << ", wantLen:" << want << ", bufMaxLen:" << capacity;
             return -1;
         }
-        std::memcpy(out + total, entryBuf, static_cast<size_t>(n));
         total = want;
     }
     return static_cast<int>(total);
@@ -336,13 +396,15 @@ int RtcCmdProtocol::WalkTlv(const unsigned char* area, unsigned length, unsigned
             consumed = p;
             return -1;
         }
-        QueltoCmdTlv entry;
-        const int n = ParseBigEndianBufToTlv(static_cast<signed char>(kind), const_cast<unsigned char*>(area + p), entry);
+        // Filled in place; taken back out when it does not parse.
+        entries.emplace_back();
+        const int n =
+            ParseBigEndianBufToTlv(static_cast<signed char>(kind), const_cast<unsigned char*>(area + p), entries.back());
         if (n < 1) {
+            entries.pop_back();
             consumed = p;
             return -1;
         }
-        entries.push_back(entry);
         p += static_cast<unsigned>(n);
     }
     consumed = p;

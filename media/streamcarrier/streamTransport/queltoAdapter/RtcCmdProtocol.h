@@ -131,8 +131,10 @@ public:
     uint32_t GetTsFromStartTime();
 
 private:
-    // Wire bytes of one entry into out (2 + 259 bytes): their count, or -1.
-    int EncodeEntry(unsigned char kind, const QueltoCmdTlv& entry, unsigned char* out);
+    // Wire bytes of one entry into out: their count, or -1 (nothing written
+    // when they would not fit into room). size gets the entry's wire size.
+    int EncodeEntry(unsigned char kind, const QueltoCmdTlv& entry, unsigned char* out, unsigned room,
+                    unsigned& size);
     int WalkTlv(const unsigned char* area, unsigned length, unsigned char kind, std::list<QueltoCmdTlv>& entries,
                 unsigned& consumed);
 
