@@ -9,6 +9,7 @@
 // BuildParse at most twice RtpParser. "allocs" is heap allocations per iteration.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,6 +25,14 @@
 namespace {
 
 void Quiet(TransportLogLevel&, const std::string&) {}
+
+// Set when a row could not show what it measures; the program then fails.
+bool g_failed = false;
+void Fail(benchmark::State& state, const char* why)
+{
+    g_failed = true;
+    state.SkipWithError(why);
+}
 const bool g_quiet = [] {
     SetTransportLogCallback(&Quiet);
     return true;
@@ -78,7 +87,7 @@ void BM_DispatchContext(benchmark::State& state)
     }
     AllocCounter(state, before);
     if (s->bytes == 0) {
-        state.SkipWithError("no callback reached the stream");
+        Fail(state, "no callback reached the stream");
     }
     streamCarrier::QueltoContext::Instance().DeleteStream(id);
 }
@@ -129,7 +138,7 @@ void BM_CmdBuildParse(benchmark::State& state)
         const int n = proto.Build(out.data(), static_cast<unsigned>(out.size()), m);
         streamCarrier::CmdMsgInfo back;
         if (n < 0 || proto.Parse(out.data(), static_cast<unsigned>(n), back) != 0 || back.entries.size() != 4) {
-            state.SkipWithError("command did not round-trip");
+            Fail(state, "command did not round-trip");
             break;
         }
         benchmark::DoNotOptimize(back.payload);
@@ -156,7 +165,7 @@ void BM_CmdRtpParser(benchmark::State& state)
         uint8_t* packet = nullptr;
         uint32_t len = 0;
         if (enc.Encode(&h, 99, &packet, &len) != 0) {
-            state.SkipWithError("encode failed");
+            Fail(state, "encode failed");
             break;
         }
         RtpParser dec(packet, len);
@@ -184,7 +193,11 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 2;
     }
-    benchmark::RunSpecifiedBenchmarks();
+    const size_t ran = benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    if (ran == 0) {
+        std::fprintf(stderr, "no benchmark matched\n");
+        return 1;
+    }
+    return g_failed ? 1 : 0;
 }
