@@ -186,7 +186,7 @@ TEST_F(CmdProtocolTest, FirstTimestampIsZeroAndNotifySequenceCounts)
         ASSERT_EQ(m.entries.size(), 3u);
         auto seq = std::next(m.entries.begin());
         EXPECT_EQ(seq->type, 7);
-        EXPECT_EQ(seq->value.u64.value, i);
+        EXPECT_EQ(static_cast<uint64_t>(seq->value.u64.value), i);
         clock.AdvanceMs(10);
     }
     // Init starts both again.
@@ -195,7 +195,7 @@ TEST_F(CmdProtocolTest, FirstTimestampIsZeroAndNotifySequenceCounts)
     CmdMsgInfo m;
     ASSERT_EQ(proto.Parse(buf, static_cast<unsigned>(n), m), 0);
     EXPECT_EQ(m.timestamp, 0u);
-    EXPECT_EQ(std::next(m.entries.begin())->value.u64.value, 0u);
+    EXPECT_EQ(static_cast<uint64_t>(std::next(m.entries.begin())->value.u64.value), 0u);
     EXPECT_EQ(m.ssrc, 5u);
 }
 

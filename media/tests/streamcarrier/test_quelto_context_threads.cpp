@@ -105,7 +105,7 @@ TEST(CmdProtocolThreadsTest, SharedNotifySequenceStaysUnique)
                 streamCarrier::CmdMsgInfo m;
                 if (n > 0 && proto.Parse(buf, static_cast<unsigned>(n), m) == 0 && m.entries.size() == 3) {
                     std::lock_guard<std::mutex> lk(mu);
-                    seen.insert(std::next(m.entries.begin())->value.u64.value);
+                    seen.insert(static_cast<uint64_t>(std::next(m.entries.begin())->value.u64.value));
                 }
             }
         });
