@@ -368,11 +368,11 @@ TEST_F(CmdProtocolTest, RefusesWhatDoesNotParse)
                 EXPECT_EQ(ToHex(e.value.data, e.length), "0100");
             }
         }
-        bool error = false;
+        size_t errors = 0;
         for (const auto& l : log.Lines()) {
-            error = error || l.level == TRANS_LOG_ERROR;
+            errors += l.level == TRANS_LOG_ERROR ? 1 : 0;
         }
-        EXPECT_TRUE(error);
+        EXPECT_EQ(errors, 1u);  // one line says why
     }
 }
 

@@ -380,8 +380,11 @@ int RtcCmdProtocol::ParseBigEndianBufToTlv(signed char kind, unsigned char* in, 
 }
 
 int RtcCmdProtocol::WalkTlv(const unsigned char* area, unsigned length, unsigned char kind,
-                            std::list<QueltoCmdTlv>& entries, unsigned& consumed)
+                            std::list<QueltoCmdTlv>& entries, unsigned& consumed, bool& reported)
 {
+    bool kindKnown = false;
+    (void)FindSwitcher(kind, 1, kindKnown);
+    reported = false;
     unsigned p = 0;
     while (p < length) {
         if (area[p] == 0) {
@@ -403,6 +406,7 @@ int RtcCmdProtocol::WalkTlv(const unsigned char* area, unsigned length, unsigned
         if (n < 1) {
             entries.pop_back();
             consumed = p;
+            reported = kindKnown;  // the entry's own check logged why
             return -1;
         }
         p += static_cast<unsigned>(n);
@@ -419,8 +423,12 @@ int RtcCmdProtocol::ParseTlv(unsigned char* area, unsigned length, unsigned char
         return -1;
     }
     unsigned consumed = 0;
-    if (WalkTlv(area, length, kind, entries, consumed) != 0) {
+    bool reported = false;
+    if (WalkTlv(area, length, kind, entries, consumed, reported) != 0) {
         unparsed = length - consumed;
+        if (reported) {
+            return -1;
+        }
         TRANS_LOGE(ExtLogInfo()) << "#Quick-cmd:ParseTlv fail, kind:" << static_cast<unsigned>(kind)
                                  << " len:" << length << " unparsed:" << unparsed;
         return -1;
@@ -464,7 +472,11 @@ int RtcCmdProtocol::Parse(unsigned char* packet, unsigned length, CmdMsgInfo& me
     }
     const unsigned extLen = 4u * Get16(packet + 14);
     unsigned consumed = 0;
-    if (WalkTlv(packet + kCmdExtHeaderLen, extLen, kind, message.entries, consumed) != 0) {
+    bool reported = false;
+    if (WalkTlv(packet + kCmdExtHeaderLen, extLen, kind, message.entries, consumed, reported) != 0) {
+        if (reported) {
+            return -1;
+        }
         TRANS_LOGE(ExtLogInfo()) << "#Quick-cmd:Parse tlv fail, kind:" << static_cast<unsigned>(kind)
                                  << " extLen:" << extLen << " at:" << consumed;
         return -1;

@@ -135,8 +135,9 @@ private:
     // when they would not fit into room). size gets the entry's wire size.
     int EncodeEntry(unsigned char kind, const QueltoCmdTlv& entry, unsigned char* out, unsigned room,
                     unsigned& size);
+    // reported: the failing entry's own check already logged the error line.
     int WalkTlv(const unsigned char* area, unsigned length, unsigned char kind, std::list<QueltoCmdTlv>& entries,
-                unsigned& consumed);
+                unsigned& consumed, bool& reported);
 
     std::atomic<uint32_t> m_ssrc{0};
     std::atomic<int64_t> m_startTime{0};
