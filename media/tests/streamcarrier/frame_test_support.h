@@ -15,11 +15,20 @@
 
 #include "queltoAdapter/QueltoAdapter.h"
 #include "queltoAdapter/QueltoContext.h"
+#include "queltoAdapter/QueltoStatsBase.h"
 #include "queltoAdapter/QueltoStreamBase.h"
 
 namespace sctest {
 
 int32_t OnTestRealTimeData(uint32_t userId, const uint8_t* data, uint32_t length, const QueltoRealTimeDataInfo* info);
+
+// Counts the snapshots handed to it.
+class TestStats : public streamCarrier::QueltoStatsBase {
+public:
+    void Accumulate() override { ++accumulated; }
+    void CalculatePeriodFromLastCall(int64_t) override {}
+    int accumulated = 0;  // under the snapshot's write lock
+};
 
 class TestStream : public streamCarrier::QueltoStreamBase {
 public:
@@ -27,7 +36,10 @@ public:
                QueltoStreamType type = 2)
         : QueltoStreamBase(conn, ssrc, dir, type, ExtLogInfo(), 1), m_remoteSsrc(remoteSsrc)
     {
+        m_statsObject = &stats;
     }
+    ~TestStream() override { m_statsObject = nullptr; }
+    TestStats stats;
     void UnInit() override { (void)QueltoStreamDeleteAdaptor(__PRETTY_FUNCTION__, __LINE__); }
     void PeerBitrateReport(uint32_t, uint32_t) override {}
     void GetStreamBitrate(uint32_t& notified, uint32_t& stream) override { notified = stream = 0; }

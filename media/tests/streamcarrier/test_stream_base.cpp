@@ -189,6 +189,21 @@ TEST_F(StreamBaseTest, EngineResultsBecomeCarrierCodes)
     EXPECT_EQ(s->QueltoConnGetStatisticsAdaptor("f", 1, &conn), 0);
     QueltoStreamSendStats send;
     EXPECT_EQ(s->QueltoStreamGetSendStatsAdaptor("f", 1, &send), 0);
+    // The statistics step: engine snapshot into the stream's statistics object.
+    ClearCalls();
+    s->UpdateStreamSendStats();
+    s->UpdateStreamRecvStats();
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"StreamGetSendStats", "StreamGetRecvStats"}));
+    EXPECT_EQ(s->stats.accumulated, 2);
+    QueltoStreamSendStats copy;
+    std::memset(&copy, 0xAB, sizeof(copy));
+    s->GetStreamSendStats(&copy);
+    EXPECT_NE(copy.nackDataSize, 0xABABABABu);  // the snapshot was copied out
+    conn.rtt = 77;
+    s->SetConnStats(&conn);
+    QueltoConnStatistic back;
+    s->GetConnStats(&back);
+    EXPECT_EQ(back.rtt, 77u);
 }
 
 TEST_F(StreamBaseTest, EveryAdaptorRefusesAfterTheDelete)
