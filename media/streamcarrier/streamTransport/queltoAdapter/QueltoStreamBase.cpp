@@ -146,12 +146,13 @@ int32_t QueltoStreamBase::QueltoStreamDeleteAdaptor(const char* func, int32_t li
     return 0;
 }
 
-#define QUELTO_STREAM_CALL(call)                  \
-    ReadLockScoped lk(m_handleLock);              \
+// The read side is held for the whole engine call: the delete adaptor waits.
+#define QUELTO_STREAM_CALL(call)                                \
+    ReadLockScoped lk(m_handleLock);                            \
     if (m_queltoConn == nullptr || m_queltoStream == nullptr) { \
-        TRANS_LOGE(m_extLogInfo) << kNoHandles;   \
-        return -1;                                \
-    }                                             \
+        TRANS_LOGE(m_extLogInfo) << kNoHandles;                 \
+        return -1;                                              \
+    }                                                           \
     return MapResult(call)
 
 int32_t QueltoStreamBase::QueltoStreamSetParamsAdaptor(const char*, int32_t, uint32_t key, const void* value)
