@@ -85,13 +85,14 @@ struct TransportCrypto {
     uint32_t keyLength = 0;
 };
 
-// Sync correction handed to the media library's output controller.
+// Sync correction handed to the media engine's output controller; the
+// engine's header declares the same record under the same guard.
 #ifndef QUELTO_STREAM_SYNC_PARAM_DECLARED
 #define QUELTO_STREAM_SYNC_PARAM_DECLARED
-struct QueltoStreamSyncParam {
-    float offset;     // ms added to the receive render delay
-    uint32_t extra;
-};
+typedef struct QueltoStreamSyncParam {
+    float offset;       // ms added to the receive render delay
+    uint32_t maxDelay;  // ms
+} QueltoStreamSyncParam;
 #endif
 
 // Remote (or local) address set: up to four entries, preferred first.

@@ -47,7 +47,7 @@ TEST_F(StreamSyncTest, CorrectionTable)
         QueltoStreamSyncParam param{0.5f, 1500};
         mgr->GetStreamSyncDelay(102, c.video, c.audio, param);
         EXPECT_EQ(param.offset, c.want) << "video " << c.video << " audio " << c.audio;
-        EXPECT_EQ(param.extra, 1500u);
+        EXPECT_EQ(param.maxDelay, 1500u);
     }
     QueltoStreamSyncParam param{0.5f, 1500};
     mgr->GetStreamSyncDelay(99999, 1000, 900, param);  // not bound

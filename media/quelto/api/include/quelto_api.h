@@ -409,11 +409,16 @@ typedef struct QueltoSteamSendTimeoutParams {
 } QueltoSteamSendTimeoutParams;
 #endif
 
-/* Audio/video synchronisation correction handed to a receiving video stream. */
+/* Audio/video synchronisation correction handed to a receiving video stream.
+ * The stream carrier's public header declares the same record under the same
+ * guard, so that one translation unit can include both. */
+#ifndef QUELTO_STREAM_SYNC_PARAM_DECLARED
+#define QUELTO_STREAM_SYNC_PARAM_DECLARED
 typedef struct QueltoStreamSyncParam {
     float offset;       /* ms */
     uint32_t maxDelay;  /* ms */
 } QueltoStreamSyncParam;
+#endif
 
 /* ---- connection functions ---- */
 
