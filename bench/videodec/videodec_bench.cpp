@@ -156,11 +156,10 @@ void BM_Lavc(benchmark::State& st, Row r) {
   if (!s) return st.SkipWithError("stream not made");
   const AVCodec* dec = avcodec_find_decoder(r.codec == "h264" ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
   AVCodecContext* ctx = avcodec_alloc_context3(dec);
-  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  ctx->flags2 |= AV_CODEC_FLAG2_FAST | AV_CODEC_FLAG2_SHOW_ALL;
-  ctx->idct_algo = FF_IDCT_XVID;
+  ctx->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
   ctx->thread_count = r.yuv444 ? 1 : 2;
   ctx->thread_type = r.yuv444 ? (FF_THREAD_FRAME | FF_THREAD_SLICE) : FF_THREAD_SLICE;
+  if (ctx->thread_count == 1) ctx->flags2 |= AV_CODEC_FLAG2_FAST;
   if (avcodec_open2(ctx, dec, nullptr) < 0) return st.SkipWithError("open failed");
   const AVPixelFormat src = r.yuv444 ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
   SwsContext* sws = sws_getContext(r.Width(), r.Height(), src, r.Width(), r.Height(),
@@ -234,7 +233,7 @@ void BM_Cli(benchmark::State& st, Row r) {
   const Stream* s = GetStream(r);
   if (!s) return st.SkipWithError("stream not made");
   for (auto _ : st) {
-    const std::string cmd = "ffmpeg -nostdin -hide_banner -benchmark -flags low_delay -threads 2 -thread_type slice -i " +
+    const std::string cmd = "ffmpeg -nostdin -hide_banner -benchmark -threads 2 -thread_type slice -i " +
                             s->file.string() + " -pix_fmt bgra -f rawvideo -y /dev/null 2>&1";
     FILE* f = popen(cmd.c_str(), "r");
     double utime = -1, rtime = -1;

@@ -2,6 +2,7 @@
 // a 16-bit WAV file, on whichever backend KRX_AUDIO_BACKEND selects.
 //   krx_audio play FILE.wav
 //   krx_audio record FILE.wav SECONDS RATE CHANNELS
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +21,7 @@ struct Wav {
   std::vector<char> data;
 };
 
-bool ReadWav(const char* path, Wav& w) {
-  FILE* f = fopen(path, "rb");
-  if (!f) return false;
+bool ReadWav(FILE* f, Wav& w) {
   std::vector<char> b;
   char tmp[65536];
   size_t n;
@@ -77,11 +76,20 @@ bool WriteWav(const char* path, const std::vector<char>& pcm, int rate, int chan
 }
 
 int Play(const char* path) {
+  FILE* f = fopen(path, "rb");
+  if (!f) {
+    fprintf(stderr, "krx_audio: cannot open %s: %s\n", path, strerror(errno));
+    return 1;
+  }
   Wav w;
-  if (!ReadWav(path, w) || w.channels < 1 || w.channels > 2 || (w.bits != 16 && w.bits != 8)) {
+  if (!ReadWav(f, w) || w.channels < 1 || w.channels > 2 || (w.bits != 16 && w.bits != 8)) {
     fprintf(stderr, "krx_audio: %s is not a PCM WAV file of 1 or 2 channels\n", path);
     return 1;
   }
+  // The unit starts on the first write; a device that cannot be opened leaves
+  // it stopped with no callback made.
+  const uint64_t callbacks = KrxAudioSimCallbacks(1);
+  auto nothingPlayed = [&] { return KrxAudioSimRunningUnits(1) == 0 && KrxAudioSimCallbacks(1) == callbacks; };
   AudioPlayDev dev;
   const AudioPlayFormat fmt{int8_t(w.channels), int8_t(w.bits), w.rate};
   if (dev.Start(&fmt) != 0) {
@@ -98,7 +106,14 @@ int Play(const char* path) {
       return 1;
     }
     off += size_t(n);
-    if (std::chrono::steady_clock::now() > limit) return 1;
+    if (n > 0 && nothingPlayed()) {
+      fprintf(stderr, "krx_audio: the playback device could not be opened\n");
+      return 1;
+    }
+    if (std::chrono::steady_clock::now() > limit) {
+      fprintf(stderr, "krx_audio: the device took no data\n");
+      return 1;
+    }
     if (off < w.data.size()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // The unit stops itself once the ring runs dry.
@@ -108,6 +123,10 @@ int Play(const char* path) {
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (KrxAudioSimCallbacks(1) == callbacks) {
+    fprintf(stderr, "krx_audio: nothing was played\n");
+    return 1;
   }
   return 0;
 }
@@ -141,9 +160,15 @@ int Record(const char* path, double seconds, int rate, int channels) {
   return 0;
 }
 
+const char kUsage[] = "usage: krx_audio play FILE.wav\n       krx_audio record FILE.wav SECONDS RATE CHANNELS\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc == 3 && !strcmp(argv[1], "play")) return Play(argv[2]);
   if (argc == 6 && !strcmp(argv[1], "record")) {
     const double seconds = atof(argv[3]);
@@ -154,6 +179,6 @@ int main(int argc, char** argv) {
     }
     return Record(argv[2], seconds, rate, channels);
   }
-  fprintf(stderr, "usage: krx_audio play FILE.wav\n       krx_audio record FILE.wav SECONDS RATE CHANNELS\n");
+  fputs(kUsage, stderr);
   return 2;
 }

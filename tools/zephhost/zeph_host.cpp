@@ -172,6 +172,23 @@ bool WaitLine(const char* want) {
   return false;
 }
 
+const char kUsage[] =
+    "usage: zeph_host --lib PATH --side server|client [--policy F --controller F --auth-out F | --auth-in F]\n"
+    "                 [--send-seed N] [--recv-seed N] [--count N] [--log DIR] [--bringup-only]\n";
+
+// A bad command line: one error line, the usage on standard error, status 2.
+int BadUsage(const std::string& what) {
+  Say("error %s", what.c_str());
+  fputs(kUsage, stderr);
+  return 2;
+}
+
+bool ParseNumber(const std::string& s, uint64_t max, uint64_t& out) {
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 19) return false;
+  out = strtoull(s.c_str(), nullptr, 10);
+  return out <= max;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,23 +198,35 @@ int main(int argc, char** argv) {
   bool bringupOnly = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--lib") lib = value();
-    else if (a == "--side") side = value();
-    else if (a == "--policy") policy = value();
-    else if (a == "--controller") controller = value();
-    else if (a == "--auth-out") authOut = value();
-    else if (a == "--auth-in") authIn = value();
-    else if (a == "--log") logDir = value();
-    else if (a == "--send-seed") sendSeed = strtoull(value().c_str(), nullptr, 10);
-    else if (a == "--recv-seed") recvSeed = strtoull(value().c_str(), nullptr, 10);
-    else if (a == "--count") count = atoi(value().c_str());
-    else if (a == "--bringup-only") bringupOnly = true;
-    else {
-      Say("error unknown argument %s", a.c_str());
-      return 2;
+    if (a == "--help" || a == "-h") {
+      fputs(kUsage, stdout);
+      return 0;
     }
+    if (a == "--bringup-only") {
+      bringupOnly = true;
+      continue;
+    }
+    const bool takesValue = a == "--lib" || a == "--side" || a == "--policy" || a == "--controller" ||
+                            a == "--auth-out" || a == "--auth-in" || a == "--log" || a == "--send-seed" ||
+                            a == "--recv-seed" || a == "--count";
+    if (!takesValue) return BadUsage("unknown argument " + a);
+    if (i + 1 >= argc) return BadUsage("missing value for " + a);
+    const std::string v = argv[++i];
+    uint64_t n = 0;
+    if (a == "--lib") lib = v;
+    else if (a == "--side") side = v;
+    else if (a == "--policy") policy = v;
+    else if (a == "--controller") controller = v;
+    else if (a == "--auth-out") authOut = v;
+    else if (a == "--auth-in") authIn = v;
+    else if (a == "--log") logDir = v;
+    else if (!ParseNumber(v, a == "--count" ? 1000000000 : UINT64_MAX, n)) return BadUsage("bad value for " + a + ": " + v);
+    else if (a == "--send-seed") sendSeed = n;
+    else if (a == "--recv-seed") recvSeed = n;
+    else count = int(n);
   }
+  if (lib.empty()) return BadUsage("--lib is required");
+  if (side != "server" && side != "client") return BadUsage("bad value for --side: " + side);
   if (!logDir.empty() && !HJournal::GetInstance()->StartSystem(("zeph_host_" + side + ".log").c_str(),
                                                               logDir.c_str(), 3, 1, HLOG_DEBUG, 8192, false)) {
     Say("error log");

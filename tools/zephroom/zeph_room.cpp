@@ -190,7 +190,24 @@ void Close(int fd) {
 
 }  // namespace
 
-int main() {
+const char kUsage[] =
+    "usage: zeph_room\n"
+    "Serves a room on 127.0.0.1 until standard input closes; prints \"port N\" first, then one line per event.\n"
+    "Control lines on standard input:\n"
+    "  error UID CODE TEXT...         warning UID CODE TEXT...\n"
+    "  keyframe UID TYPE              localbitrate UID TYPE TARGET\n"
+    "  remotebitrate UID FROM TYPE TARGET\n"
+    "  stats UID LOSS DELAY\n";
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"))) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc > 1) {
+    fprintf(stderr, "zeph_room: unknown argument %s\n%s", argv[1], kUsage);
+    return 2;
+  }
   signal(SIGPIPE, SIG_IGN);
   int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (lfd < 0) {

@@ -41,7 +41,8 @@ struct FrameAnalysisResult {
 class FrameAnalysis {
 public:
     // Never empty; an unsupported codec gives an analyser that refuses every frame (-2).
-    static std::shared_ptr<FrameAnalysis> Create(FrameAnalysisCodecType codec);
+    // Exported: the library's users build their analysers with it.
+    __attribute__((visibility("default"))) static std::shared_ptr<FrameAnalysis> Create(FrameAnalysisCodecType codec);
     virtual ~FrameAnalysis() = default;
     // 0, or -1 (no data, or the frame cannot be placed in the reference chain),
     // -2 (no tracker), -3 (codec unset), -4 (codec mismatch), -5 (frame too long).

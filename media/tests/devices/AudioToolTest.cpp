@@ -76,6 +76,23 @@ TEST_F(AudioTool, AlsaRecordGivesTheInfilesToneAtTheCallersRate) {
   EXPECT_NEAR(audiotest::ZeroCrossHz(rec, 1, 16000, 800), 1000.0, 2.0);
 }
 
+// A missing file and a playback device that cannot be opened are failures,
+// each with its own message.
+TEST_F(AudioTool, PlayFailuresExitNonZeroWithTheirCause) {
+  const auto log = [&] {
+    std::ifstream f(P("tool.log"));
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  EXPECT_NE(Run("KRX_AUDIO_BACKEND=virtual", "play '" + P("missing.wav") + "'"), 0);
+  EXPECT_NE(log().find("cannot open " + P("missing.wav")), std::string::npos) << log();
+  EXPECT_EQ(log().find("not a PCM WAV"), std::string::npos) << log();
+
+  const std::vector<int16_t> tone = audiotest::Sine(440, 22050, 2, 22050 / 4, 7000);
+  ASSERT_TRUE(audiotest::WriteWav(P("in.wav"), tone, 22050, 2));
+  EXPECT_NE(Run("KRX_AUDIO_BACKEND=alsa KRX_AUDIO_ALSA_PLAYBACK=krx_no_such_device", "play '" + P("in.wav") + "'"), 0);
+  EXPECT_NE(log().find("the playback device could not be opened"), std::string::npos) << log();
+}
+
 TEST_F(AudioTool, VirtualPlayAndRecordRoundTripThroughWavFiles) {
   const std::vector<int16_t> tone = audiotest::Sine(600, 16000, 1, 8000, 8000, 0);
   ASSERT_TRUE(audiotest::WriteWav(P("in.wav"), tone, 16000, 1));

@@ -123,10 +123,11 @@ TEST_F(DeviceEnv, PlaybackIdlesUntilWrittenStopsOnUnderrunAndRestarts) {
   const AudioPlayFormat fmt{2, 16, 48000};
   const int period = 480 * 4;
   AudioPlayDev dev;
+  const uint64_t callbacksBefore = KrxAudioSimCallbacks(1);
   ASSERT_EQ(dev.Start(&fmt), 0);
   std::this_thread::sleep_for(40ms);
   EXPECT_EQ(KrxAudioSimRunningUnits(1), 0);
-  EXPECT_EQ(KrxAudioSimCallbacks(1), KrxAudioSimCallbacks(1));
+  EXPECT_EQ(KrxAudioSimCallbacks(1), callbacksBefore);  // idle: no unit asks for data
   EXPECT_EQ(KrxAudioSimPlayedBytes(), 0u);
 
   std::vector<int16_t> tone = audiotest::Sine(440, 48000, 2, 480 * 3 + 200, 9000);

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "FrameAnalysis.h"
 #include "utils/TransportCommTools.h"
 
 namespace {
@@ -74,6 +75,26 @@ TEST(StreamCarrierLibTest, ExportsTheClientIdMarkerBuffer)
     EXPECT_NE(dlsym(lib.handle, "ParlivoClientID"), nullptr);
     // The connection classes are carried, not exported.
     EXPECT_EQ(dlsym(lib.handle, "_ZN19RtcPacketConnection15SendEmptyPacketERK19TransportStreamTypeb"), nullptr);
+}
+
+// The analyser's factory is public; the tracker behind it is not. An
+// analyser made through the exported entry refuses a frame without data.
+TEST(StreamCarrierLibTest, ExportsFrameAnalysisFactoryOnly)
+{
+    LibHandle lib;
+    ASSERT_NE(lib.handle, nullptr) << dlerror();
+    using CreateFn = std::shared_ptr<FrameAnalysis> (*)(FrameAnalysisCodecType);
+    auto create = reinterpret_cast<CreateFn>(dlsym(lib.handle, "_ZN13FrameAnalysis6CreateE22FrameAnalysisCodecType"));
+    ASSERT_NE(create, nullptr);
+    EXPECT_EQ(dlsym(lib.handle, "_ZN12FrameRefBase6CreateEb22FrameAnalysisCodecType"), nullptr);
+    for (FrameAnalysisCodecType codec : {FRAME_ANALYSIS_CODEC_H264, FRAME_ANALYSIS_CODEC_H265}) {
+        std::shared_ptr<FrameAnalysis> fa = create(codec);
+        ASSERT_NE(fa, nullptr);
+        FrameAnalysisInfo info;
+        info.codec = static_cast<uint8_t>(codec);
+        FrameAnalysisResult result;
+        EXPECT_EQ(fa->Analysis(info, result), -1) << codec;
+    }
 }
 
 TEST(RtcUdpPortGeneratorTest, PortsInRangeAndNeverTheSameTwiceInARow)

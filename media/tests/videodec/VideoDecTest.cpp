@@ -23,6 +23,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/md5.h>
 }
 
 #include "HJournal.h"
@@ -123,8 +124,9 @@ struct StreamRecipe {
 std::string EncoderArgs(const StreamRecipe& sp) {
   const std::string bf = std::to_string(sp.bframes);
   switch (sp.codec) {
-    case Codec::Mpeg2:
-      return " -c:v mpeg2video -q:v 2 -g 5 -bf " + bf + " -f mpeg2video ";
+    case Codec::Mpeg2:  // without B-frames the stream says it is low delay, as a desktop server's does
+      return " -c:v mpeg2video -q:v 2 -g 5 -bf " + bf + (sp.bframes ? "" : " -flags +low_delay") +
+             " -f mpeg2video ";
     case Codec::H264:
       return " -c:v libx264 -preset ultrafast -bf " + bf + " -g 5 -keyint_min 5 -sc_threshold 0 -f h264 ";
     case Codec::Hevc:
@@ -160,11 +162,11 @@ std::pair<std::string, std::string> Commands(const StreamRecipe& sp) {
   const std::string enc = "ffmpeg -nostdin -y -f lavfi -i testsrc2=size=" + std::to_string(sp.w) + "x" +
                           std::to_string(srcH) + ":rate=25 -frames:v " + std::to_string(sp.frames) + layout +
                           EncoderArgs(sp) + "@ES@";
-  // The reference decodes in display order with the library's IDCT and fast
-  // flag (MPEG-2 pictures depend on both) and converts with its scaler flags, so
-  // pictures that are not scaled compare byte for byte.
+  // The reference is the library's default decode, in display order,
+  // converted with the decoder's scaler flags, so pictures that are not scaled
+  // compare byte for byte.
   const std::string flags = sp.yuv444 ? "bicubic" : "fast_bilinear";
-  const std::string ref = "ffmpeg -nostdin -y -flags2 +fast+showall -idct xvid -i @ES@ -sws_flags " + flags +
+  const std::string ref = "ffmpeg -nostdin -y -i @ES@ -sws_flags " + flags +
                           " -pix_fmt bgr24 -f rawvideo @BGR24@ -sws_flags " + flags +
                           " -pix_fmt bgra -f rawvideo @BGRA@";
   return {enc, ref};
@@ -562,9 +564,9 @@ int MatchingFrame(const Stream& s, const OutBuf& out, int w, int h, int bpp) {
 }
 
 // Streams with B-frames: packets that complete no picture before the first
-// one leave the caller's buffer untouched; every picture handed out is one
-// of the stream's frames, none twice. H.264 and HEVC hold pictures back for
-// reordering; MPEG-2 under the low-delay flag hands each one out at once.
+// one leave the caller's buffer untouched; then the stream's frames come out
+// in display order, none twice. All three codecs hold pictures back for
+// reordering.
 TEST(VideoDecDelay, BFrameStreams) {
   for (Codec cd : {Codec::Mpeg2, Codec::H264, Codec::Hevc}) {
     const StreamRecipe sp{cd, 1366, 768, false, 2};
@@ -588,12 +590,10 @@ TEST(VideoDecDelay, BFrameStreams) {
       ASSERT_GE(k, 0) << "packet " << i;
       EXPECT_FALSE(seen[size_t(k)]) << "frame " << k << " twice";
       seen[size_t(k)] = true;
+      EXPECT_EQ(k, int(i) - held) << "packet " << i;
       EXPECT_TRUE(out.TailUntouched());
     }
-    if (cd == Codec::Mpeg2)
-      EXPECT_EQ(held, 0);
-    else
-      EXPECT_GT(held, 0);
+    EXPECT_GT(held, 0);
   }
 }
 
@@ -670,6 +670,153 @@ TEST(VideoDec, ExportsFacadeOnly) {
   dlclose(lib);
 }
 
+// ---------------------------------------------------------------------------
+// Streams as a desktop server may send them, against the library's default
+// decode judged by the ffmpeg program's framemd5: every picture handed out is
+// the reference's next one, in display order.
+
+enum class Shape { OneSlice, FourSlices, BFrames, LongGop, IntraRefresh };
+
+struct TableRecipe {
+  Codec codec;
+  Shape shape;
+  std::string Name() const {
+    static const char* const shapes[] = {"one_slice", "four_slices", "bframes", "gop300", "intra_refresh"};
+    const char* c = codec == Codec::Mpeg2 ? "mpeg2" : codec == Codec::H264 ? "h264" : "hevc";
+    return std::string(c) + "_" + shapes[int(shape)];
+  }
+  int Frames() const { return shape == Shape::LongGop || shape == Shape::IntraRefresh ? 300 : 60; }
+  std::string Encoder() const {
+    const bool b = shape == Shape::BFrames;
+    const int gop = shape == Shape::LongGop ? 300 : shape == Shape::IntraRefresh ? 100 : 30;
+    const int slices = shape == Shape::OneSlice ? 1 : 4;
+    const std::string g = std::to_string(gop);
+    switch (codec) {
+      case Codec::Mpeg2:  // every MPEG-2 picture has a slice per macroblock row
+        return " -c:v mpeg2video -q:v 3 -g " + g + (b ? " -bf 2" : " -bf 0 -flags +low_delay") + " -f mpeg2video ";
+      case Codec::H264:
+        return " -c:v libx264 -preset superfast -g " + g + " -keyint_min " + g + " -sc_threshold 0 -bf " +
+               (b ? "2 -x264-params b-adapt=0:" : "0 -x264-params ") + "slices=" + std::to_string(slices) +
+               (shape == Shape::IntraRefresh ? ":intra-refresh=1" : "") + " -f h264 ";
+      case Codec::Hevc:
+        return " -c:v libx265 -preset ultrafast -x265-params keyint=" + g + ":min-keyint=" + g +
+               ":scenecut=0:bframes=" + (b ? "2:b-adapt=0" : "0") + ":slices=" + std::to_string(slices) +
+               (shape == Shape::IntraRefresh ? ":intra-refresh=1" : "") + ":log-level=none -f hevc ";
+    }
+    return {};
+  }
+};
+
+constexpr int kTableW = 640, kTableH = 360;
+
+std::pair<std::string, std::string> TableCommands(const TableRecipe& r) {
+  const std::string enc = "ffmpeg -nostdin -y -f lavfi -i testsrc2=size=" + std::to_string(kTableW) + "x" +
+                          std::to_string(kTableH) + ":rate=25 -frames:v " + std::to_string(r.Frames()) +
+                          " -pix_fmt yuv420p" + r.Encoder() + "@ES@";
+  const std::string ref = "ffmpeg -nostdin -y -i @ES@ -sws_flags fast_bilinear -pix_fmt bgra -f framemd5 @ES@.md5";
+  return {enc, ref};
+}
+
+fs::path TableBase(const TableRecipe& r) {
+  const auto [enc, ref] = TableCommands(r);
+  char tag[20];
+  std::snprintf(tag, sizeof tag, "%016zx", std::hash<std::string>{}(enc + "|" + ref));
+  return DataDir() / ("table_" + r.Name() + "_" + tag);
+}
+
+// Made in a folder of this process's own and moved in, the stream last.
+bool MakeTableFiles(const TableRecipe& r) {
+  const fs::path base = TableBase(r);
+  std::error_code ec;
+  if (fs::exists(base.string() + ".es", ec)) return true;
+  const fs::path tmpDir = DataDir() / (".making_" + std::to_string(getpid()) + "_" + r.Name());
+  fs::create_directories(tmpDir, ec);
+  const fs::path tmp = tmpDir / base.filename();
+  const auto [enc, ref] = TableCommands(r);
+  bool ok = Run(Fill(enc, tmp)) == 0 && Run(Fill(ref, tmp)) == 0;
+  for (const char* ext : {".es.md5", ".es"}) {
+    if (!ok) break;
+    fs::rename(tmp.string() + ext, base.string() + ext, ec);
+    ok = !ec;
+  }
+  fs::remove_all(tmpDir, ec);
+  return ok;
+}
+
+// The hashes of framemd5's lines, in its order.
+std::vector<std::string> ReadFrameMd5(const fs::path& file) {
+  std::vector<std::string> out;
+  FILE* f = std::fopen(file.c_str(), "r");
+  if (!f) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    if (line[0] == '#') continue;
+    std::string l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r' || l.back() == ' ')) l.pop_back();
+    const size_t comma = l.rfind(',');
+    if (comma != std::string::npos) out.push_back(l.substr(l.find_first_not_of(' ', comma + 1)));
+  }
+  std::fclose(f);
+  return out;
+}
+
+std::string Md5(const uint8_t* p, size_t n) {
+  uint8_t d[16];
+  av_md5_sum(d, p, n);
+  char hex[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+  return hex;
+}
+
+class VideoDecTable : public ::testing::TestWithParam<TableRecipe> {};
+
+// The decoder holds back no more pictures than the stream reorders (none
+// without B-frames); after that each packet hands out the reference's next
+// picture. The pictures still held at the end of the stream and the ones out
+// make up the reference's count.
+TEST_P(VideoDecTable, EqualsDefaultDecodeInDisplayOrder) {
+  const TableRecipe r = GetParam();
+  ASSERT_TRUE(MakeTableFiles(r)) << Fill(TableCommands(r).first, TableBase(r));
+  const fs::path base = TableBase(r);
+  const std::vector<Bytes> packets = Demux(base.string() + ".es");
+  const std::vector<std::string> ref = ReadFrameMd5(base.string() + ".es.md5");
+  ASSERT_EQ(ref.size(), size_t(r.Frames()));
+  ASSERT_EQ(packets.size(), ref.size());
+  MpegCodec codec;
+  OutBuf out(size_t(kTableW) * 4 * kTableH);
+  size_t held = 0, shown = 0;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const int rc = Decode(codec, r.codec, packets[i], kTableW, kTableH, 4, out);
+    if (rc == -1 && shown == 0) {
+      ++held;
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << "packet " << i;
+    ASSERT_LT(shown, ref.size());
+    ASSERT_EQ(Md5(out.bytes.data(), out.size), ref[shown]) << "packet " << i << ", picture " << shown;
+    ++shown;
+  }
+  if (r.shape == Shape::BFrames) {
+    EXPECT_GE(held, 1u);
+    EXPECT_LE(held, 2u);
+  } else {
+    EXPECT_EQ(held, 0u);
+  }
+  EXPECT_EQ(shown + held, ref.size());
+}
+
+std::vector<TableRecipe> TableRecipes() {
+  std::vector<TableRecipe> all;
+  for (Codec c : {Codec::Mpeg2, Codec::H264, Codec::Hevc})
+    for (Shape s : {Shape::OneSlice, Shape::FourSlices, Shape::BFrames, Shape::LongGop, Shape::IntraRefresh})
+      if (c != Codec::Mpeg2 || s == Shape::OneSlice || s == Shape::BFrames || s == Shape::LongGop)
+        all.push_back({c, s});
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, VideoDecTable, ::testing::ValuesIn(TableRecipes()),
+                         [](const auto& info) { return info.param.Name(); });
+
 // Every stream the cases read, made before they run: the build's test list
 // runs these once as the cases' set-up, in parts that can run side by
 // side; a case whose stream is missing makes it itself.
@@ -694,5 +841,8 @@ TEST(VideoDecStreams, DISABLED_MakeH264) { MakeEvery(Codec::H264, false); }
 TEST(VideoDecStreams, DISABLED_MakeH264Large) { MakeEvery(Codec::H264, true); }
 TEST(VideoDecStreams, DISABLED_MakeHevc) { MakeEvery(Codec::Hevc, false); }
 TEST(VideoDecStreams, DISABLED_MakeHevcLarge) { MakeEvery(Codec::Hevc, true); }
+TEST(VideoDecStreams, DISABLED_MakeTable) {
+  for (const TableRecipe& r : TableRecipes()) EXPECT_TRUE(MakeTableFiles(r)) << r.Name();
+}
 
 }  // namespace

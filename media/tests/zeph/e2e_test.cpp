@@ -202,3 +202,36 @@ TEST(ZephLibrary, ExportsTheInterfaceAndTheBoundsCheckedFunctionsOnly) {
   }
   dlclose(h);
 }
+
+// Both programs print their usage on --help (status 0) and on a bad command
+// line (status 2), the latter after one error line.
+TEST(ZephTools, UsageOnHelpAndOnABadCommandLine) {
+  struct Case {
+    std::string bin, args;
+    int status;
+  };
+  const std::string host = KRX_ZEPH_HOST_BIN, room = KRX_ZEPH_ROOM_BIN;
+  const std::vector<Case> cases = {
+      {host, "--help", 0},
+      {host, "--lib x --frobnicate", 2},
+      {host, "--lib x --count many", 2},
+      {host, "--lib x --count", 2},
+      {host, "--lib x --side middle", 2},
+      {host, "--side server", 2},
+      {room, "--help", 0},
+      {room, "--port 5", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bin + " " + c.args);
+    FILE* p = popen(("'" + c.bin + "' " + c.args + " </dev/null 2>&1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int st = pclose(p);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), c.status) << out;
+    EXPECT_NE(out.find("usage: "), std::string::npos) << out;
+    if (c.status != 0) EXPECT_NE(out.find(c.bin == host ? "error " : "zeph_room: "), std::string::npos) << out;
+  }
+}

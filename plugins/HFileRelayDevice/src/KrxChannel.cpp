@@ -1,5 +1,6 @@
 #include "KrxChannel.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "FileShareLog.h"
@@ -11,8 +12,7 @@ uint32_t KrxChannel::ReadX(void* buffer, uint32_t length)
 {
   std::unique_lock<std::mutex> lock(m_mutex);
   while (!m_closed && m_filled - m_offset < length) {
-    // Tell a waiting arrival that the unread rest cannot serve this read, so
-    // that it joins the rest instead of waiting for it to drain.
+    // An arrival waiting for room may come in now, whatever the rest holds.
     m_wanted = length;
     m_bufferDrained.notify_one();
     m_dataArrived.wait(lock);
@@ -29,12 +29,12 @@ uint32_t KrxChannel::ReadX(void* buffer, uint32_t length)
     }
   }
   m_offset += length;
-  // Only a drained buffer lets the next arrival in: waking it earlier would
-  // cost a context switch per read for nothing.
-  const bool drained = m_offset == m_filled;
+  // Wake a waiting arrival only once there is room for a batch of them: the
+  // delivery and protocol threads then switch once per batch, not per unit.
+  const bool room = m_arrivalWaits && m_filled - m_offset <= kBatchBytes / 2;
   const uint32_t offset = m_offset;
   lock.unlock();
-  if (drained) {
+  if (room) {
     m_bufferDrained.notify_one();
   }
   FS_LOGD("KrxChannel::ReadOffset: %d", static_cast<int>(offset));
@@ -53,34 +53,40 @@ uint32_t KrxChannel::WriteX(const void* buffer, uint32_t length)
 void KrxChannel::BufferArrived(const uint8_t* data, uint32_t length)
 {
   std::unique_lock<std::mutex> lock(m_mutex);
-  // Wait while the unread rest can still serve the reader on its own.
-  while (!m_closed && m_offset != m_filled && m_filled - m_offset >= m_wanted) {
+  // Arrivals queue up behind the unread rest up to a batch; past that the
+  // delivery thread waits, unless the reader needs this arrival to go on.
+  while (!m_closed && m_filled - m_offset >= kBatchBytes && m_filled - m_offset >= m_wanted) {
+    m_arrivalWaits = true;
     m_bufferDrained.wait(lock);
   }
+  m_arrivalWaits = false;
   if (m_closed) {
     return;
   }
   const uint32_t rest = m_filled - m_offset;
-  const size_t total = static_cast<size_t>(rest) + length;
-  if (m_buffer.size() < total) {
-    m_buffer.resize(total, 0);
-  }
-  if (rest > 0) {
-    // The reader waits for more than the rest holds: join it with this arrival.
+  if (m_offset > 0 && static_cast<size_t>(m_filled) + length > m_buffer.size()) {
+    // Out of room at the end: the unread rest moves to the front (once per batch).
     std::memmove(m_buffer.data(), m_buffer.data() + m_offset, rest);
+    m_filled = rest;
+    m_offset = 0;
+  }
+  if (m_buffer.size() < static_cast<size_t>(m_filled) + length) {
+    m_buffer.resize(std::max(static_cast<size_t>(m_filled) + length, static_cast<size_t>(2 * kBatchBytes)), 0);
   }
   if (length > 0) {
-    std::memset(m_buffer.data() + rest, 0, length);
-    const int rc = memcpy_s(m_buffer.data() + rest, m_buffer.size() - rest, data, length);
+    std::memset(m_buffer.data() + m_filled, 0, length);
+    const int rc = memcpy_s(m_buffer.data() + m_filled, m_buffer.size() - m_filled, data, length);
     if (rc != 0) {
       FS_LOGE("[BufferArrived]memcpy_s failed. rc = %d", rc);
       return;
     }
   }
-  m_filled = static_cast<uint32_t>(total);
-  m_offset = 0;
+  m_filled += length;
+  const bool readerWaits = m_wanted > 0 && m_filled - m_offset >= m_wanted;
   lock.unlock();
-  m_dataArrived.notify_one();
+  if (readerWaits) {
+    m_dataArrived.notify_one();
+  }
   FS_LOGD("KrxChannel::BufferArrived: %d", static_cast<int>(length));
 }
 

@@ -1,6 +1,6 @@
 // Turns the plug-in's message transport into a blocking byte stream for the
-// protocol thread. One arrival is held at a time; a unit that continues in the
-// next arrival is joined with it.
+// protocol thread. Arrivals queue up to a batch of bytes ahead of the reader;
+// a unit that continues in the next arrival is joined with it.
 #ifndef KRX_CHANNEL_H
 #define KRX_CHANNEL_H
 
@@ -37,8 +37,13 @@ private:
   std::vector<uint8_t> m_buffer;
   uint32_t m_filled = 0;
   uint32_t m_offset = 0;
+  // Unread bytes past which an arrival waits for the reader: the buffer
+  // stays near twice this, however large the file.
+  static constexpr uint32_t kBatchBytes = 256 * 1024;
   // Bytes a blocked reader waits for; 0 when no reader waits.
   uint32_t m_wanted = 0;
+  // An arrival waits for room.
+  bool m_arrivalWaits = false;
   bool m_closed = false;
   HFileRelayManager::SizeMetricFunc m_pMetricsFunSendSize;
   HFileRelayManager::TimeMetricFunc m_pMetricsFunSendTime;

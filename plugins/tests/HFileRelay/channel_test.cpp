@@ -34,28 +34,41 @@ Bytes Slice(const Bytes& b, size_t from, size_t to)
 
 }  // namespace
 
-TEST(KrxChannel, ReadsSeveralPiecesOfOneArrivalBeforeTakingTheNext)
+// Past this many unread bytes an arrival waits for the reader.
+constexpr size_t kBatch = 256 * 1024;
+
+TEST(KrxChannel, ArrivalsQueueBehindUnreadBytesUpToABatch)
 {
   KrxChannel ch(nullptr);
-  // Two whole units in one arrival, read as header and body each.
+  // Two arrivals go in with nobody reading; pieces come out in order.
   const Bytes first = Concat({Unit(7, 1, Pattern(4, 1)), Unit(7, 2, Pattern(4, 2))});
-  ch.BufferArrived(first.data(), static_cast<uint32_t>(first.size()));
-
   const Bytes second = Unit(0, 0, {1});
-  std::atomic<bool> taken{false};
-  std::thread delivery([&] {
-    ch.BufferArrived(second.data(), static_cast<uint32_t>(second.size()));
-    taken = true;
-  });
+  ch.BufferArrived(first.data(), static_cast<uint32_t>(first.size()));
+  ch.BufferArrived(second.data(), static_cast<uint32_t>(second.size()));
   EXPECT_EQ(Read(ch, 6), Slice(first, 0, 6));
   EXPECT_EQ(Read(ch, 4), Slice(first, 6, 10));
-  EXPECT_EQ(Read(ch, 6), Slice(first, 10, 16));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(taken) << "the next arrival replaced unread bytes";
-  EXPECT_EQ(Read(ch, 4), Slice(first, 16, 20));
+  EXPECT_EQ(Read(ch, 10), Slice(first, 10, 20));
   EXPECT_EQ(Read(ch, 7), second);
+
+  // A batch unread: the next arrival waits until half of it is read.
+  const Bytes big = Pattern(kBatch + 1000, 5);
+  ch.BufferArrived(big.data(), static_cast<uint32_t>(big.size()));
+  const Bytes after = Unit(0, 0, {2});
+  std::atomic<bool> taken{false};
+  std::thread delivery([&] {
+    ch.BufferArrived(after.data(), static_cast<uint32_t>(after.size()));
+    taken = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(taken) << "the buffer grew past its batch";
+  EXPECT_EQ(Read(ch, kBatch / 4), Slice(big, 0, kBatch / 4));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(taken) << "the arrival came in before half the batch was read";
+  EXPECT_EQ(Read(ch, kBatch / 2), Slice(big, kBatch / 4, 3 * kBatch / 4));
   delivery.join();
   EXPECT_TRUE(taken);
+  EXPECT_EQ(Read(ch, big.size() - 3 * kBatch / 4), Slice(big, 3 * kBatch / 4, big.size()));
+  EXPECT_EQ(Read(ch, 7), after);
 }
 
 TEST(KrxChannel, JoinsAUnitThatContinuesInLaterArrivals)
@@ -115,7 +128,7 @@ TEST(KrxChannel, CloseWakesABlockedReadAndABlockedArrival)
   }
   {
     KrxChannel ch(nullptr);
-    const Bytes held = Unit(0, 0, {1});
+    const Bytes held = Pattern(kBatch, 1);
     ch.BufferArrived(held.data(), static_cast<uint32_t>(held.size()));
     const Bytes dropped = Unit(0, 0, {2});
     std::promise<void> returned;

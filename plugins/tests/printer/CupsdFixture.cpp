@@ -105,6 +105,9 @@ std::string CupsdServer::Missing()
       return std::string(p) + " is not installed (cups-daemon, cups-client, cups-ipp-utils)";
     }
   }
+  if (!Executable("/usr/lib/cups/filter/pdftopdf") || access(kPdfPpd, R_OK) != 0) {
+    return std::string(kPdfPpd) + " or its filter is not installed (cups-filters)";
+  }
   return std::string();
 }
 
@@ -191,11 +194,13 @@ bool CupsdServer::Start(std::string* error)
   return true;
 }
 
-bool CupsdServer::AddQueue(const std::string& name, const std::string& file, std::string* output)
+bool CupsdServer::AddQueue(const std::string& name, const std::string& file, std::string* output,
+                           const std::string& ppd)
 {
   int status = -1;
+  const std::string model = ppd.empty() ? std::string(" -m raw") : " -P " + Quote(ppd);
   const std::string out =
-      Run("lpadmin -p " + Quote(name) + " -v " + Quote("krxfile:" + file) + " -m raw -D " + Quote(name + " info") + " -E",
+      Run("lpadmin -p " + Quote(name) + " -v " + Quote("krxfile:" + file) + model + " -D " + Quote(name + " info") + " -E",
           &status);
   if (output != nullptr) {
     *output = out;
@@ -224,6 +229,29 @@ std::string CupsdServer::Run(const std::string& command, int* status) const
     *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
   return out;
+}
+
+bool CupsdServer::WaitForJob(const std::string& queue, int job, std::chrono::milliseconds timeout) const
+{
+  // lpstat -l names a job that did not complete in its alerts; ipptool gives the state itself.
+  const std::string test = m_dir + "/job-state.test";
+  std::ofstream(test) << "{\n  OPERATION Get-Job-Attributes\n  GROUP operation-attributes-tag\n"
+                         "  ATTR charset attributes-charset utf-8\n  ATTR naturalLanguage attributes-natural-language en\n"
+                         "  ATTR uri printer-uri $uri\n  ATTR integer job-id " << job << "\n"
+                         "  ATTR keyword requested-attributes job-state\n  STATUS successful-ok\n  DISPLAY job-state\n}\n";
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string out = Run("ipptool -c 'ipp://" + Server() + "/printers/" + queue + "' " + Quote(test));
+    if (out.find("completed") != std::string::npos) {
+      return true;
+    }
+    if (out.find("stopped") != std::string::npos || out.find("canceled") != std::string::npos ||
+        out.find("aborted") != std::string::npos) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 bool CupsdServer::WaitForFile(const std::string& path, size_t size, std::chrono::milliseconds timeout)

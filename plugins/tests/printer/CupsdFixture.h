@@ -11,6 +11,9 @@
 
 namespace cupstest {
 
+// The driver of a PDF printer, from cups-filters.
+constexpr const char kPdfPpd[] = "/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd";
+
 class CupsdServer {
 public:
   CupsdServer() = default;
@@ -23,8 +26,13 @@ public:
   // Writes the configuration, starts cupsd and waits until it answers; also
   // sets CUPS_SERVER and HOME of this process for the CUPS calls it makes.
   bool Start(std::string* error);
-  // A raw queue whose jobs land in file.
-  bool AddQueue(const std::string& name, const std::string& file, std::string* output = nullptr);
+  // A raw queue whose jobs land in file; with a PPD, a driver queue whose
+  // jobs pass through the PPD's filters first.
+  bool AddQueue(const std::string& name, const std::string& file, std::string* output = nullptr,
+                const std::string& ppd = std::string());
+  // Waits until the queue's job has completed; false when it stopped,
+  // was canceled or aborted, or the time ran out.
+  bool WaitForJob(const std::string& queue, int job, std::chrono::milliseconds timeout) const;
 
   // Runs a shell command with this server's CUPS_SERVER and HOME; its output
   // (stdout and stderr) and exit status.

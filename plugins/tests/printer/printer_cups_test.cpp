@@ -4,6 +4,7 @@
 #include <pwd.h>
 
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -18,6 +19,55 @@ namespace {
 
 const std::string kOffice = "B\xc3\xbcro_2";
 const std::string kPlain = "plain";
+const std::string kPdfQueue = "pdf_driver";
+
+// A one-page PDF with a line of text, its cross-reference table counted out.
+std::string OnePagePdf()
+{
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+      "",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  const std::string text = "BT /F1 24 Tf 72 720 Td (Quarterly report, page 1) Tj ET";
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n";
+    pdf += i == 3 ? "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream"
+                  : objects[i];
+    pdf += "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// A driver queue's output less what names the job: the printer language's
+// job line (number, user and title) and the document's file identifier, drawn
+// anew for every file. Empty when the job line is not the job's.
+std::string WithoutJobIdentity(std::string out, int job, const std::string& user, const std::string& title)
+{
+  const std::string line = "@PJL JOB NAME = \"" + title + "\" DISPLAY = \"" + std::to_string(job) + " " + user + " " +
+                           title + "\"\n";
+  const size_t at = out.find(line);
+  if (at == std::string::npos) {
+    return std::string();
+  }
+  out.erase(at, line.size());
+  return std::regex_replace(out, std::regex("/ID \\[<[0-9a-f]+><[0-9a-f]+>\\]"), "/ID []");
+}
 
 std::string ReadFile(const std::string& path)
 {
@@ -56,7 +106,8 @@ protected:
     }
     std::string out;
     if (!s_server->AddQueue(kOffice, s_server->Dir() + "/out/office", &out) ||
-        !s_server->AddQueue(kPlain, s_server->Dir() + "/out/plain", &out)) {
+        !s_server->AddQueue(kPlain, s_server->Dir() + "/out/plain", &out) ||
+        !s_server->AddQueue(kPdfQueue, s_server->Dir() + "/out/pdf", &out, cupstest::kPdfPpd)) {
       s_error = "lpadmin failed: " + out;
       return;
     }
@@ -102,7 +153,7 @@ TEST_F(PrinterCups, TheDeviceListIsWhatLpstatLists)
   }
   free(units);
   EXPECT_EQ(names, Lines(s_server->Run("lpstat -e")));
-  EXPECT_EQ(names, (std::set<std::string>{kOffice, kPlain}));
+  EXPECT_EQ(names, (std::set<std::string>{kOffice, kPlain, kPdfQueue}));
 }
 
 TEST_F(PrinterCups, AJobReachesTheQueueByteForByteAsLpDoes)
@@ -138,7 +189,7 @@ TEST_F(PrinterCups, AJobReachesTheQueueByteForByteAsLpDoes)
   const std::string ours = ReadFile(Out("office"));
   EXPECT_TRUE(ours == std::string(data.begin(), data.end()));
   const int count = ClientGetPrinterDeviceList(&units);
-  EXPECT_EQ(count, 2);
+  EXPECT_EQ(count, 3);
   free(units);
 
   // The reference: lp of the same file to the same queue.
@@ -181,7 +232,7 @@ TEST_F(PrinterCups, TheBypassFlagMakesNoCupsCall)
   EXPECT_EQ(s_server->Run("lpstat -W all -o"), before);
   // And the list is not blocked by it.
   PrinterManagerDevUnit* units = nullptr;
-  EXPECT_EQ(ClientGetPrinterDeviceList(&units), 2);
+  EXPECT_EQ(ClientGetPrinterDeviceList(&units), 3);
   free(units);
 }
 
@@ -204,4 +255,43 @@ TEST_F(PrinterCups, TheDefaultPrinterIsRecognised)
   ASSERT_NE(msg, nullptr);
   EXPECT_FALSE(isDefault);
   free(msg);
+}
+
+// A PDF through a driver queue: the job passes the queue's filters, completes,
+// and what reaches the printer equals what lp of the same file gives.
+TEST_F(PrinterCups, APdfThroughADriverQueueEqualsLpsOutput)
+{
+  const std::string pdf = OnePagePdf();
+  const Bytes job = JobInfo("report.pdf", kPdfQueue + PRINTER_REDIRECTION_MARK);
+  PrinterManagerTaskUnit task{};
+  ASSERT_TRUE(ClientCreatePrintJob(Job(job), static_cast<uint32_t>(job.size()), &task));
+  const int jobId = task.jobId;
+  ASSERT_GT(jobId, 0);
+  const size_t half = pdf.size() / 2;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(pdf.data());
+  EXPECT_EQ(ClientWritePrintJobData(bytes, static_cast<uint32_t>(half), &task), half);
+  EXPECT_EQ(ClientWritePrintJobData(bytes + half, static_cast<uint32_t>(pdf.size() - half), &task), pdf.size() - half);
+  ASSERT_TRUE(ClientPrintJobEnd(&task));
+  ASSERT_TRUE(s_server->WaitForJob(kPdfQueue, jobId, std::chrono::seconds(60))) << s_server->Log();
+  const std::string ours = ReadFile(Out("pdf"));
+  ASSERT_NE(ours.find("\n%PDF-"), std::string::npos) << ours.substr(0, 64);
+  EXPECT_NE(ours, pdf);  // the filter wrote it anew
+
+  const std::string source = s_server->Dir() + "/report.pdf";
+  std::ofstream(source, std::ios::binary) << pdf;
+  std::remove(Out("pdf").c_str());
+  int status = -1;
+  const std::string lp = s_server->Run("lp -d " + kPdfQueue + " '" + source + "'", &status);
+  ASSERT_EQ(status, 0) << lp;
+  const size_t at = lp.find(kPdfQueue + "-");
+  ASSERT_NE(at, std::string::npos) << lp;
+  const int lpJob = std::atoi(lp.c_str() + at + kPdfQueue.size() + 1);
+  ASSERT_TRUE(s_server->WaitForJob(kPdfQueue, lpJob, std::chrono::seconds(60))) << s_server->Log();
+  const passwd* pw = getpwuid(geteuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string user = pw->pw_name;
+  const std::string mine = WithoutJobIdentity(ours, jobId, user, "ORVANE-PRINTING");
+  const std::string theirs = WithoutJobIdentity(ReadFile(Out("pdf")), lpJob, user, "report.pdf");
+  ASSERT_FALSE(mine.empty());
+  EXPECT_TRUE(mine == theirs);
 }

@@ -64,11 +64,17 @@ bool Mpeg2OVCodec::InitDecode() {
   if (!m_codec) goto fail;
   m_ctx = avcodec_alloc_context3(m_codec);
   if (!m_ctx) goto fail;
-  m_ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  m_ctx->flags2 |= AV_CODEC_FLAG2_FAST | AV_CODEC_FLAG2_SHOW_ALL;
-  m_ctx->idct_algo = FF_IDCT_XVID;
+  // No forced low delay: it hands a stream with B-frames out in decode order.
+  // A stream without reordering (has_b_frames 0) still comes out at once.
+  m_ctx->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
+  // MPEG-2's inverse transform is not exact: one other than the encoder's
+  // (XviD's, say) drifts along a long GOP. The library's own stays in step.
+  m_ctx->idct_algo = FF_IDCT_AUTO;
   m_ctx->thread_count = is444 ? 1 : 2;
   m_ctx->thread_type = is444 ? (FF_THREAD_FRAME | FF_THREAD_SLICE) : FF_THREAD_SLICE;
+  // The fast flag skips deblocking across slice edges under slice threads,
+  // and the error builds up along the GOP: only a single thread may take it.
+  if (m_ctx->thread_count == 1) m_ctx->flags2 |= AV_CODEC_FLAG2_FAST;
   if (avcodec_open2(m_ctx, m_codec, nullptr) < 0) goto fail;
   m_frame = av_frame_alloc();
   m_lastFrame = av_frame_alloc();

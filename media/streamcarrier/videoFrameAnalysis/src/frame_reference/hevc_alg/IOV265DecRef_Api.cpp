@@ -112,38 +112,6 @@ void bsInit(tagBIT_STREAM* bs, const uint8_t* buf, int32_t size) {
   bs->bitPos = 0;
 }
 
-int32_t bs_bits_left(const tagBIT_STREAM* bs) {
-  return static_cast<int32_t>(static_cast<int64_t>(bs->size) * 8 - static_cast<int64_t>(bs->bitPos));
-}
-
-// Beyond the end of the buffer the reader delivers zero bits.
-uint32_t bs_show_bits_265(tagBIT_STREAM* bs, int n) {
-  if (n <= 0) return 0;
-  uint64_t v = 0;
-  uint32_t byte = bs->bitPos >> 3;
-  if (static_cast<uint64_t>(byte) + 8 <= static_cast<uint64_t>(bs->size)) {
-    std::memcpy(&v, bs->buf + byte, 8);
-    v = __builtin_bswap64(v) << (bs->bitPos & 7);
-    return static_cast<uint32_t>(v >> (64 - n));
-  }
-  for (int i = 0; i < 5; ++i) {
-    uint64_t b = (byte + i < static_cast<uint32_t>(bs->size)) ? bs->buf[byte + i] : 0;
-    v = (v << 8) | b;
-  }
-  v <<= 24 + (bs->bitPos & 7);  // 40 bits loaded; align to the top of 64
-  return static_cast<uint32_t>(v >> (64 - n));
-}
-
-void bs_skip_n_bits(tagBIT_STREAM* bs, int n) { bs->bitPos += static_cast<uint32_t>(n); }
-
-uint32_t H265D_bs_read_n_bits(tagBIT_STREAM* bs, int n) {
-  uint32_t v = bs_show_bits_265(bs, n);
-  bs->bitPos += static_cast<uint32_t>(n);
-  return v;
-}
-
-uint32_t H265D_bs_read_1_bits(tagBIT_STREAM* bs) { return H265D_bs_read_n_bits(bs, 1); }
-
 void bs_byte_align_265(tagBIT_STREAM* bs, int) { bs->bitPos = (bs->bitPos + 7) & ~7u; }
 
 void bs_search_next_byte(tagBIT_STREAM* bs) { bs_byte_align_265(bs, 0); }
@@ -153,29 +121,6 @@ int more_rbsp_data_265(tagBIT_STREAM* bs) {
   if (r > 8) return 1;
   if (r <= 0) return 0;
   return bs_show_bits_265(bs, r) != (1u << (r - 1));
-}
-
-uint32_t H265Dec_ue_v(tagBIT_STREAM* bs) {
-  int k = 0;
-  while (true) {
-    if (bs_bits_left(bs) <= 0) return 0xFFFFFFFFu;
-    if (H265D_bs_read_1_bits(bs)) break;
-    if (++k > 31) return 0xFFFFFFFFu;
-  }
-  if (k == 0) return 0;
-  if (bs_bits_left(bs) < k) {
-    bs_skip_n_bits(bs, k);
-    return 0xFFFFFFFFu;
-  }
-  uint64_t v = (1ull << k) - 1 + H265D_bs_read_n_bits(bs, k);
-  return v > 0xFFFFFFFEull ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
-}
-
-int32_t H265D_se_v(tagBIT_STREAM* bs) {
-  uint32_t k = H265Dec_ue_v(bs);
-  if (k == 0xFFFFFFFFu) return 0x7FFFFFFF;
-  if (k & 1) return static_cast<int32_t>((k + 1) / 2);
-  return -static_cast<int32_t>(k / 2);
 }
 
 // Ceil(Log2(x)): floor(log2(2x - 2)), 0 for x <= 1.

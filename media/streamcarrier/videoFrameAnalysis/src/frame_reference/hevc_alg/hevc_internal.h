@@ -272,19 +272,79 @@ struct OV265DECODER {
 #define OV265_LOG(dec, level, fmt, ...) \
   (dec)->LogFxn((dec)->channel, (level), __FILE__, __func__, __LINE__, fmt, ##__VA_ARGS__)
 
-// Bit reader
+// Bit reader. The readers are inline: a slice header is read a few bits at a
+// time, and a call per element would cost more than the reading.
 void bsInit(tagBIT_STREAM* bs, const uint8_t* buf, int32_t size);
-uint32_t H265D_bs_read_n_bits(tagBIT_STREAM* bs, int n);
-uint32_t bs_show_bits_265(tagBIT_STREAM* bs, int n);
-void bs_skip_n_bits(tagBIT_STREAM* bs, int n);
-uint32_t H265D_bs_read_1_bits(tagBIT_STREAM* bs);
 void bs_byte_align_265(tagBIT_STREAM* bs, int fill);
 void bs_search_next_byte(tagBIT_STREAM* bs);
 int more_rbsp_data_265(tagBIT_STREAM* bs);
-uint32_t H265Dec_ue_v(tagBIT_STREAM* bs);
-int32_t H265D_se_v(tagBIT_STREAM* bs);
-int32_t bs_bits_left(const tagBIT_STREAM* bs);
 uint32_t CeilLog2(uint32_t x);
+
+inline int32_t bs_bits_left(const tagBIT_STREAM* bs) {
+  return static_cast<int32_t>(static_cast<int64_t>(bs->size) * 8 - static_cast<int64_t>(bs->bitPos));
+}
+
+// The next n (1 to 32) bits; beyond the end of the buffer the reader delivers zero bits.
+inline uint32_t bs_show_bits_265(tagBIT_STREAM* bs, int n) {
+  if (n <= 0) return 0;
+  uint64_t v = 0;
+  const uint32_t byte = bs->bitPos >> 3;
+  if (static_cast<uint64_t>(byte) + 8 <= static_cast<uint64_t>(bs->size)) {
+    std::memcpy(&v, bs->buf + byte, 8);
+    v = __builtin_bswap64(v) << (bs->bitPos & 7);
+    return static_cast<uint32_t>(v >> (64 - n));
+  }
+  for (int i = 0; i < 5; ++i) {
+    const uint64_t b = (static_cast<uint64_t>(byte) + i < static_cast<uint64_t>(bs->size)) ? bs->buf[byte + i] : 0;
+    v = (v << 8) | b;
+  }
+  v <<= 24 + (bs->bitPos & 7);  // 40 bits loaded; align to the top of 64
+  return static_cast<uint32_t>(v >> (64 - n));
+}
+
+inline void bs_skip_n_bits(tagBIT_STREAM* bs, int n) { bs->bitPos += static_cast<uint32_t>(n); }
+
+inline uint32_t H265D_bs_read_n_bits(tagBIT_STREAM* bs, int n) {
+  const uint32_t v = bs_show_bits_265(bs, n);
+  bs->bitPos += static_cast<uint32_t>(n);
+  return v;
+}
+
+inline uint32_t H265D_bs_read_1_bits(tagBIT_STREAM* bs) { return H265D_bs_read_n_bits(bs, 1); }
+
+// ue(v); 0xFFFFFFFF for a code that runs past the end or past 32 bits.
+inline uint32_t H265Dec_ue_v(tagBIT_STREAM* bs) {
+  // A code of up to 31 bits, wholly inside the buffer: one look and a count of
+  // the leading zeros.
+  if (bs_bits_left(bs) >= 32) {
+    const uint32_t v = bs_show_bits_265(bs, 32);
+    if (v >= (1u << 16)) {
+      const int k = __builtin_clz(v);
+      bs->bitPos += static_cast<uint32_t>(2 * k + 1);
+      return (v >> (31 - 2 * k)) - 1;
+    }
+  }
+  int k = 0;
+  while (true) {
+    if (bs_bits_left(bs) <= 0) return 0xFFFFFFFFu;
+    if (H265D_bs_read_1_bits(bs)) break;
+    if (++k > 31) return 0xFFFFFFFFu;
+  }
+  if (k == 0) return 0;
+  if (bs_bits_left(bs) < k) {
+    bs_skip_n_bits(bs, k);
+    return 0xFFFFFFFFu;
+  }
+  const uint64_t v = (1ull << k) - 1 + H265D_bs_read_n_bits(bs, k);
+  return v > 0xFFFFFFFEull ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+}
+
+inline int32_t H265D_se_v(tagBIT_STREAM* bs) {
+  const uint32_t k = H265Dec_ue_v(bs);
+  if (k == 0xFFFFFFFFu) return 0x7FFFFFFF;
+  if (k & 1) return static_cast<int32_t>((k + 1) / 2);
+  return -static_cast<int32_t>(k / 2);
+}
 
 // Short names for the syntax elements' readers.
 inline uint32_t U(tagBIT_STREAM* bs, int n) { return H265D_bs_read_n_bits(bs, n); }

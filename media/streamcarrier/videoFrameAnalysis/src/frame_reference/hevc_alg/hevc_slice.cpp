@@ -284,8 +284,12 @@ int DecodeMultSliceHeader(OV265DECODER* dec, tagBIT_STREAM* bs, tagSLICE_HEADER*
   dec->RefPicList[0].count = 0;
   dec->noCurRef = 0;
   sh->dependent_slice_segment_flag = 0;
-  tagLongTermRPS lt{};
-  tagREFLIST lists[kNumRpsLists] = {};
+  // Only the counts need clearing: every reader stops at them, and zeroing
+  // the whole lists cost as much as the rest of a P slice's header.
+  tagLongTermRPS lt;
+  lt.num_long_term_sps = lt.num_long_term_pics = 0;
+  tagREFLIST lists[kNumRpsLists];
+  for (tagREFLIST& l : lists) l.count = 0;
 
   sh->first_slice_segment_in_pic_flag = U1(bs);
   const bool first = sh->first_slice_segment_in_pic_flag != 0;
