@@ -47,16 +47,21 @@ bool RtcTimerInfo::IsDueAt(int64_t nowMs) const
 }
 
 // The next period counts from where this one was due, not from when the
-// callback ended, so late ticks and callback time do not add up. Periods
-// missed altogether (a callback far longer than the interval) are skipped.
+// callback ended, so late ticks and callback time do not add up: a job that
+// fell behind (a starved thread, a long callback) fires once per tick until it
+// is back on its schedule. After more than a second behind (a suspended
+// machine), the missed periods are skipped instead.
 void RtcTimerInfo::AdvancePeriod(int64_t nowMs)
 {
-    int32_t elapsed = ElapsedMs(nowMs, m_startTime);
-    if (m_interval <= 0 || elapsed < 0) {
+    if (m_interval <= 0) {
         m_startTime = nowMs;
         return;
     }
-    m_startTime += static_cast<int64_t>(elapsed / m_interval) * m_interval;
+    m_startTime += m_interval;
+    int32_t behind = ElapsedMs(nowMs, m_startTime);
+    if (behind > CATCH_UP_LIMIT_MS && behind >= m_interval) {
+        m_startTime += static_cast<int64_t>(behind / m_interval) * m_interval;
+    }
 }
 
 void RtcTimerInfo::ReSetStartTimes()
@@ -210,8 +215,6 @@ void RtcTimerMgr::HandleAllTimerAt(int64_t tickMs)
         lk.lock();
         m_curCallbackId = 0;
         if (job->m_isRepeat) {
-            // Judged against the later of the tick and now, so a callback that
-            // ran past whole periods does not fire again for each of them.
             job->AdvancePeriod(std::max(tickMs, TimerNowMs()));
         } else {
             TRANS_LOGI(m_extLogInfo) << "single timer is done id:" << id;

@@ -22,8 +22,9 @@ public:
     bool JudgeIsTimeOut() const;
     bool IsDueAt(int64_t nowMs) const;
     void ReSetStartTimes();
-    // Moves the start time on by whole intervals, up to nowMs.
+    // Moves the start time on by one interval after a periodic run.
     void AdvancePeriod(int64_t nowMs);
+    static constexpr int32_t CATCH_UP_LIMIT_MS = 1000;
     int32_t GetTimerId() const { return m_timerId; }
 
     static std::atomic<int32_t> g_curTimerId;
