@@ -476,7 +476,7 @@ TEST(QlnEndToEnd, OverlaySocketsOverIpv4) { run(false); }
 TEST(QlnEndToEnd, OverlaySocketsOverIpv6) { run(true); }
 
 // The deliverable exports the SDK's plain-C interface and nothing else of it.
-TEST(QlnExports, TheFortyFourFunctionsAndNoInternals) {
+TEST(QlnExports, ThePlainCInterfaceAndNoInternals) {
     void* lib = dlopen(STREAMCARRIER_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     const char* exported[] = {
@@ -489,7 +489,8 @@ TEST(QlnExports, TheFortyFourFunctionsAndNoInternals) {
         "qln_mp_handler_destroy", "qln_mp_close_conn", "qln_set_tls_enable", "qln_set_cert_check_enable",
         "qln_tx_data_inner", "qln_rx_data_inner", "qln_tx_data", "qln_rx_data", "qln_multi_tx_data",
         "qln_get_rtt_to_sfu", "qln_get_rtt_to_sfu_v1", "qln_get_rtt_to_edge", "qln_get_rtt_to_edge_v1",
-        "qln_multi_join", "qln_multi_leave", "qln_multi_leave_all", "qln_traceroute"};
+        "qln_multi_join", "qln_multi_leave", "qln_multi_leave_all", "qln_traceroute", "qln_get_ip_info",
+        "qln_get_ip_info_v1", "qln_set_eip_localip", "qln_ec_changed_notify"};
     for (const char* name : exported) EXPECT_NE(dlsym(lib, name), nullptr) << name;
     for (const char* hidden : {"qln_build_pkt_head", "qln_chk_and_parse_pkt_head", "qln_smp_checksum_calc",
                                "qln_get_rtt_to_sfu_inner", "qln_clear_version_list", "g_qln_inst"})
