@@ -261,8 +261,8 @@ void BM_FiringPeriod20ms(benchmark::State& state)
         for (double p : cp) {
             short20 += p < 25.0 ? 1 : 0;
         }
-        // A period ends at the second tick when the sleep's overshoot carries the
-        // whole-millisecond elapsed time past 20, else at the third.
+        // The share of periods near 20 ms: the job keeps its period on the 10 ms
+        // tick; the rest are the late wake-ups of a loaded machine and their catch-up.
         state.counters["tick_mean_ms"] = tick.mean;
         state.counters["carrier_share_20ms"] = cp.empty() ? 0 : static_cast<double>(short20) / static_cast<double>(cp.size());
         state.counters["carrier_mean_ms"] = c.mean;
@@ -272,6 +272,8 @@ void BM_FiringPeriod20ms(benchmark::State& state)
         state.counters["timerfd_mean_ms"] = t.mean;
         state.counters["timerfd_sd_ms"] = t.sd;
         state.counters["sd_ratio"] = t.sd > 0 ? c.sd / t.sd : 0;
+        // Goals: the mean within 2 % of 20 ms, the spread at most twice timerfd's.
+        state.counters["mean_error_pct"] = std::fabs(c.mean - 20.0) / 20.0 * 100;
         // CPU of each loop's thread, in % of one core.
         state.counters["carrier_busy_cpu_pct"] = static_cast<double>(carrierCpu1 - carrierCpu0) / 10e9 * 100;
         state.counters["timerfd_busy_cpu_pct"] = static_cast<double>(tfdCpu1 - tfdCpu0) / 10e9 * 100;

@@ -3,12 +3,15 @@
 // through an overlay-flag media socket (the SDK answers measurement requests on
 // the way) and ends when its standard input closes.
 //
-//   qln_peer [--ipv6] [--measure LOCAL_SSRC REMOTE_SSRC]
+//   qln_peer [--ipv6] [--measure LOCAL_SSRC REMOTE_SSRC] | --help
 //
 // With --measure nothing is echoed: the peer runs a measurement module, sends
 // its own audio stream LOCAL_SSRC (sampled, with end-to-end reports) to the
 // address it first heard from, measures the stream REMOTE_SSRC it receives and
 // prints a "report ..." line for every end-to-end report of that stream.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +21,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "common/TransportLog.h"
 #include "mediaSocket/MediaSocket.h"
@@ -28,9 +32,44 @@ namespace {
 // Standard output carries only the port and the reports; the socket's log lines are dropped.
 void log_quiet(TransportLogLevel&, const std::string&) {}
 
-int usage() {
-    fprintf(stderr, "usage: qln_peer [--ipv6] [--measure LOCAL_SSRC REMOTE_SSRC]\n");
-    return 64;
+const char kUsage[] =
+    "usage: qln_peer [--ipv6] [--measure LOCAL_SSRC REMOTE_SSRC]\n"
+    "  Echoes every overlay payload back to its sender until standard input closes;\n"
+    "  prints the local port first, and exits non-zero when an echo failed.\n"
+    "  --ipv6      bind the socket on IPv6\n"
+    "  --measure   run a measurement module instead: send stream LOCAL_SSRC, measure\n"
+    "              stream REMOTE_SSRC and print a \"report ...\" line per report\n"
+    "  --help      this text\n";
+
+int bad_usage(const char* what, const char* arg) {
+    fprintf(stderr, "qln_peer: %s '%s' (try --help)\n", what, arg);
+    return 2;
+}
+
+// A 32-bit value in decimal or 0x hexadecimal, nothing else.
+bool parse_ssrc(const char* text, uint32_t& out) {
+    if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || v > 0xFFFFFFFFull) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+std::string address_text(const sockaddr_storage& a) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    uint16_t port = 0;
+    if (a.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+        inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+        port = ntohs(v4->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+        inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+        port = ntohs(v6->sin6_port);
+    }
+    return std::string(host) + " port " + std::to_string(port);
 }
 }  // namespace
 
@@ -39,14 +78,19 @@ int main(int argc, char** argv) {
     bool measure = false;
     uint32_t localSsrc = 0, remoteSsrc = 0;
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--ipv6") == 0) {
+        if (strcmp(argv[i], "--help") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        } else if (strcmp(argv[i], "--ipv6") == 0) {
             v6 = true;
-        } else if (strcmp(argv[i], "--measure") == 0 && i + 2 < argc) {
+        } else if (strcmp(argv[i], "--measure") == 0) {
+            if (i + 2 >= argc) return bad_usage("--measure needs two SSRCs, got", i + 1 < argc ? argv[i + 1] : "");
+            if (!parse_ssrc(argv[i + 1], localSsrc)) return bad_usage("bad LOCAL_SSRC", argv[i + 1]);
+            if (!parse_ssrc(argv[i + 2], remoteSsrc)) return bad_usage("bad REMOTE_SSRC", argv[i + 2]);
             measure = true;
-            localSsrc = static_cast<uint32_t>(strtoul(argv[++i], nullptr, 0));
-            remoteSsrc = static_cast<uint32_t>(strtoul(argv[++i], nullptr, 0));
+            i += 2;
         } else {
-            return usage();
+            return bad_usage("unknown option", argv[i]);
         }
     }
     SetTransportLogCallback(log_quiet);
@@ -56,7 +100,7 @@ int main(int argc, char** argv) {
     cbs.pkt_recvfrom = ::recvfrom;
     cbs.getsockname = ::getsockname;
     if (qln_init(&cbs) != 0) {
-        fprintf(stderr, "qln_init failed\n");
+        fprintf(stderr, "qln_peer: the overlay SDK did not start (%s)\n", strerror(errno));
         return 1;
     }
     fprintf(stderr, "%s\n", qln_get_version());
@@ -67,7 +111,7 @@ int main(int argc, char** argv) {
     {
         MediaSocket sock(true, false);
         if (sock.CreateUDP("", v6) != 0) {
-            fprintf(stderr, "no socket\n");
+            fprintf(stderr, "qln_peer: no UDP socket on %s (%s)\n", v6 ? "IPv6" : "IPv4", strerror(errno));
             qln_destroy();
             return 1;
         }
@@ -111,8 +155,15 @@ int main(int argc, char** argv) {
                         if (!end->HasPeer()) end->SetPeer(src);
                         end->Received(buf, got);
                     } else {
-                        if (sock.SendRtp(buf, got, src) != got) rc = 2;
-                        ++echoed;
+                        int sent = sock.SendRtp(buf, got, src);
+                        if (sent != got) {
+                            int err = errno;
+                            fprintf(stderr, "qln_peer: echo of %d bytes to %s failed: sent %d (%s)\n", got,
+                                    address_text(src).c_str(), sent, err != 0 ? strerror(err) : "no error given");
+                            rc = 1;
+                        } else {
+                            ++echoed;
+                        }
                     }
                 }
             }

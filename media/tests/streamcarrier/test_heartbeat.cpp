@@ -165,7 +165,7 @@ TEST_F(RtcHeartbeatTest, VersionNeededUntilTheFirstCountedAnswer)
     EXPECT_TRUE(Sends().back());
 }
 
-TEST_F(RtcHeartbeatTest, StartBurstsTenAndSendsEveryThirtyMsAtTheStartupPeriod)
+TEST_F(RtcHeartbeatTest, StartBurstsTenAndSendsEveryTwentyMsAtTheStartupPeriod)
 {
     InitHeartbeat();
     EXPECT_CALL(*conn, SendEmptyPacket(TRANSPORT_STREAM_VIDEO, false)).Times(AnyNumber());
@@ -173,14 +173,14 @@ TEST_F(RtcHeartbeatTest, StartBurstsTenAndSendsEveryThirtyMsAtTheStartupPeriod)
     EXPECT_EQ(SendCount(), 10u);
     EXPECT_EQ(heartbeat.GetInterval(), 20u);
     Tick(30);
-    EXPECT_EQ(SendCount(), 20u);
-    EXPECT_EQ(heartbeat.GetSendCount(), 20u);
+    EXPECT_EQ(SendCount(), 25u);
+    EXPECT_EQ(heartbeat.GetSendCount(), 25u);
     EXPECT_EQ(capture.Count("[ID:3][RtcHeartbeat.cpp:"), capture.Lines().size() - capture.Count("[RtcTimer"));
     EXPECT_EQ(capture.Count(" Start]Begin to Start Heartbeat"), 1u);
     EXPECT_EQ(capture.Count("Start video Heartbeat Successfully, heartbeat interval :20"), 1u);
     sendResult = -1;
     Periods(1);
-    EXPECT_EQ(heartbeat.GetSendCount(), 20u);
+    EXPECT_EQ(heartbeat.GetSendCount(), 25u);
     EXPECT_EQ(capture.Count("send heart beat failed"), 1u);
 }
 
@@ -242,7 +242,7 @@ TEST_F(RtcHeartbeatTest, PeriodSwitchesAtTheThirdAnswerThenTheLimitIsOne)
     heartbeat.Start();
     Periods(3);
     heartbeat.OnHeartbeatRsp(true);  // T
-    EXPECT_EQ(capture.Count("#Quick-heart: SFU streamline. Recv first heartbeat. Wait time: 90ms"), 1u);
+    EXPECT_EQ(capture.Count("#Quick-heart: SFU streamline. Recv first heartbeat. Wait time: 60ms"), 1u);
     clock.AdvanceMs(1500);
     heartbeat.OnHeartbeatRsp(true);  // T + 1500
     EXPECT_EQ(heartbeat.GetInterval(), 20u);
@@ -251,7 +251,7 @@ TEST_F(RtcHeartbeatTest, PeriodSwitchesAtTheThirdAnswerThenTheLimitIsOne)
     EXPECT_EQ(heartbeat.GetInterval(), 5000u);
     EXPECT_EQ(capture.Count("#Quick-heart:UpdateInterval video interval =5000"), 1u);
     EXPECT_EQ(heartbeat.GetheartTimeoutCnt(), 1u);
-    // The timer follows: one send per 5010 ms; the third silent period reports.
+    // The timer follows: one send per 5000 ms; the third silent period reports.
     EXPECT_CALL(*status, OnStatus(20013, 2, _)).Times(0);
     size_t sent = SendCount();
     Tick(1002);

@@ -248,9 +248,9 @@ TEST(MeasurementEtpSend, PeriodTimerStartsOnce)
     etp->Start();
     etp->Start();
     EXPECT_EQ(logs.Count("period=2000"), 1u);
-    timers.Advance(2000);
+    timers.Advance(1999);
     EXPECT_TRUE(cap.pushed.empty());
-    timers.Advance(2);
+    timers.Advance(1);
     ASSERT_EQ(cap.pushed.size(), 1u);
     EXPECT_EQ(cap.pushed[0].data[17], 2);
     etp->Stop();

@@ -338,6 +338,45 @@ TEST_F(MediaSocketManagerUdp, OtherScenesDeliverHeartbeatsUntouched)
     m.StopRecv();
 }
 
+// Datagrams around and far above the 1500-byte buffer: the ones that fit are
+// delivered whole, the longer ones dropped and counted, none delivered cut.
+TEST_F(MediaSocketManagerUdp, DatagramsLongerThanTheBufferAreDroppedAndCounted)
+{
+    Start(4, false);
+    struct Case {
+        size_t length;
+        bool delivered;
+    };
+    const Case cases[] = {{1499, true}, {1500, true}, {1501, false}, {4000, false}, {65507, false}, {100, true}};
+    std::vector<std::vector<uint8_t>> expected;
+    for (const Case& c : cases) {
+        std::vector<uint8_t> p(c.length);
+        for (size_t i = 0; i < p.size(); ++i) {
+            p[i] = static_cast<uint8_t>(i * 7 + c.length);
+        }
+        p[1] = 0x11;  // no heartbeat
+        ASSERT_EQ(sendto(peer, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in)),
+                  static_cast<ssize_t>(p.size()))
+            << c.length;
+        if (c.delivered) {
+            expected.push_back(p);
+        }
+    }
+    ASSERT_TRUE(sink.WaitFor(expected.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    m.StopRecv();
+    {
+        std::lock_guard<std::mutex> lk(sink.m);
+        ASSERT_EQ(sink.packets.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(sink.packets[i], expected[i]) << "packet " << i;
+        }
+    }
+    EXPECT_EQ(m.GetSocket(0)->GetTruncatedCount(), 3u);
+    // One line for the burst: the warning is rate-limited.
+    EXPECT_EQ(log.Count("drop datagram longer than 1500 bytes"), 1u);
+}
+
 TEST(MediaSocketManagerFollow, AddressFollowNeedsAuthenticatedHeartbeats)
 {
     LogCapture log;

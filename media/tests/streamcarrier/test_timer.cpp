@@ -74,9 +74,9 @@ TEST_F(RtcTimerVirtualTest, NothingFiresBeforeStartAndIntervalZeroNever)
     EXPECT_EQ(zeroFired, 0);
 }
 
-// A 20 ms job fires at the first tick after more than 20 ms: every 30 ms. A
-// step of the wall clock by an hour either way changes nothing.
-TEST_F(RtcTimerVirtualTest, TwentyMsJobFiresEveryThirtyAndIgnoresWallSteps)
+// A 20 ms job fires once 20 ms have passed and keeps its 20 ms period on the
+// 10 ms tick. A step of the wall clock by an hour either way changes nothing.
+TEST_F(RtcTimerVirtualTest, TwentyMsJobKeepsItsPeriodAndIgnoresWallSteps)
 {
     std::vector<int64_t> fires;
     RtcTimer job([&] { fires.push_back(Now()); }, 20, true);
@@ -87,11 +87,47 @@ TEST_F(RtcTimerVirtualTest, TwentyMsJobFiresEveryThirtyAndIgnoresWallSteps)
     Tick(9);
     clock.StepWallMs(2 * 3600000);
     Tick(12);
-    ASSERT_EQ(fires.size(), 10u);
-    EXPECT_EQ(fires[0] - start, 30);
+    ASSERT_EQ(fires.size(), 15u);
+    EXPECT_EQ(fires[0] - start, 20);
     for (size_t i = 1; i < fires.size(); ++i) {
-        EXPECT_EQ(fires[i] - fires[i - 1], 30) << "fire " << i;
+        EXPECT_EQ(fires[i] - fires[i - 1], 20) << "fire " << i;
     }
+}
+
+// A run that lasts past later periods: the job catches up one run per tick
+// and is back on its schedule; after more than a second behind it skips the
+// missed periods instead of a long burst.
+TEST_F(RtcTimerVirtualTest, LateJobCatchesUpOnItsScheduleAndSkipsLongGaps)
+{
+    std::vector<int64_t> fires;
+    int64_t stallMs = 0;
+    RtcTimer job(
+        [&] {
+            fires.push_back(Now());
+            clock.AdvanceMs(stallMs);
+            stallMs = 0;
+        },
+        20, true);
+    int64_t start = Now();
+    job.StartTimer();
+    Tick(2);
+    stallMs = 45;  // the run at 40 lasts until 85
+    Tick(8);
+    // Due at 60, 80, 100 and 120: caught up at the ticks 95 to 125, then 140 at 145.
+    std::vector<int64_t> at;
+    for (int64_t f : fires) {
+        at.push_back(f - start);
+    }
+    EXPECT_EQ(at, (std::vector<int64_t>{20, 40, 95, 105, 115, 125, 145}));
+    fires.clear();
+    stallMs = 5000;  // the next run (at 165) lasts past 5 s
+    Tick(6);
+    at.clear();
+    for (int64_t f : fires) {
+        at.push_back(f - start);
+    }
+    // Back on the old phase (due every 20 ms from the start) with no burst.
+    EXPECT_EQ(at, (std::vector<int64_t>{165, 5185, 5205}));
 }
 
 TEST_F(RtcTimerVirtualTest, SingleShotFiresOnceAndStaysRegistered)
@@ -175,7 +211,7 @@ TEST_F(RtcTimerVirtualTest, CallbackStartsStopsAndRegistersOtherTimers)
         },
         20, false);
     a.StartTimer();
-    Tick(3);  // a fires at 30 ms, stops b and starts c
+    Tick(3);  // a fires at 20 ms, stops b and starts c
     EXPECT_EQ(aFired, 1);
     int bAtStop = bFired;
     Tick(10);

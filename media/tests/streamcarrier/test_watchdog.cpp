@@ -37,8 +37,8 @@ protected:
             mgr->HandleAllTimer();
         }
     }
-    // The check runs at the first tick after more than 2000 ms.
-    void RunChecks(int n) { RunMs(2010 * n); }
+    // The check runs every 2000 ms.
+    void RunChecks(int n) { RunMs(2000 * n); }
     std::vector<std::string> Reports() { return capture.Matching("the func:"); }
 
     LogCapture capture;
@@ -72,7 +72,7 @@ TEST_F(RtcCheckCallbackTimerTest, CallbackNeverLeftIsReportedWithAGrowingProcess
     auto reports = Reports();
     ASSERT_EQ(reports.size(), 3u);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_THAT(reports[i], EndsWith("the func:stuck, processTime " + std::to_string(2010 * (i + 1)) +
+        EXPECT_THAT(reports[i], EndsWith("the func:stuck, processTime " + std::to_string(2000 * (i + 1)) +
                                          ", average:0, maxTime:0, total:0"));
     }
 }
@@ -96,8 +96,8 @@ TEST_F(RtcCheckCallbackTimerTest, PairsAddUpAndASecondStartRestarts)
     RunChecks(1);
     auto reports = Reports();
     ASSERT_EQ(reports.size(), 2u);  // name order
-    EXPECT_THAT(reports[0], EndsWith("the func:a, processTime 2010, average:40, maxTime:50, total:2"));
-    EXPECT_THAT(reports[1], EndsWith("the func:b, processTime 2010, average:10, maxTime:10, total:1"));
+    EXPECT_THAT(reports[0], EndsWith("the func:a, processTime 2000, average:40, maxTime:50, total:2"));
+    EXPECT_THAT(reports[1], EndsWith("the func:b, processTime 2000, average:10, maxTime:10, total:1"));
 }
 
 // A Stop without a Start since the last Stop records nothing.
@@ -114,7 +114,7 @@ TEST_F(RtcCheckCallbackTimerTest, UnpairedStopIsIgnored)
     RunChecks(1);
     auto reports = Reports();
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_THAT(reports[0], EndsWith("the func:a, processTime 2010, average:30, maxTime:30, total:1"));
+    EXPECT_THAT(reports[0], EndsWith("the func:a, processTime 2000, average:30, maxTime:30, total:1"));
 }
 
 TEST_F(RtcCheckCallbackTimerTest, UnInitForgetsNamesAndStopsChecksUntilInit)
@@ -131,7 +131,7 @@ TEST_F(RtcCheckCallbackTimerTest, UnInitForgetsNamesAndStopsChecksUntilInit)
     RunChecks(1);
     auto reports = Reports();
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_THAT(reports[0], EndsWith("processTime 8040, average:0, maxTime:0, total:0"));
+    EXPECT_THAT(reports[0], EndsWith("processTime 8000, average:0, maxTime:0, total:0"));
     watchdog->Init();  // a second Init replaces the check timer
     capture.Clear();
     RunChecks(1);
@@ -153,7 +153,7 @@ TEST_F(RtcCheckCallbackTimerTest, FunctionCheckTraceMarksItsScopeOnlyWithAWatchd
     RunChecks(1);
     auto reports = Reports();
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_THAT(reports[0], EndsWith("the func:wrapped, processTime 2010, average:25, maxTime:25, total:1"));
+    EXPECT_THAT(reports[0], EndsWith("the func:wrapped, processTime 2000, average:25, maxTime:25, total:1"));
 }
 
 }  // namespace

@@ -95,6 +95,24 @@ typedef struct ip_param {
     const qln_ip_info* ip_infos;
 } ip_param;
 
+/* What the SDK knows of a host socket's access line. */
+typedef struct qln_line_info {
+    uint8_t public_addr[4]; /* IPv4, network order */
+    uint32_t net_type;
+} qln_line_info;
+typedef struct qln_line_info_v1 {
+    uint8_t public_addr[16]; /* IPv4 in the first 4 bytes, or IPv6 */
+    uint32_t net_type;
+} qln_line_info_v1;
+
+/* This system keeps no line for a socket: both report the public address all
+   ones and net type 0. The _v1 form returns 0, or -1 with errno 22 without out. */
+QLN_API void qln_get_ip_info(int sockfd, qln_line_info* out);
+QLN_API int qln_get_ip_info_v1(int sockfd, int family, qln_line_info_v1* out);
+/* Nothing to store or to tell in this system: 0 / no effect. */
+QLN_API int qln_set_eip_localip(void);
+QLN_API void qln_ec_changed_notify(void);
+
 QLN_API int qln_set_kestrin_reachable_notify_func(int detect_fd, qln_kestrin_available_func func);
 QLN_API int qln_set_kestrin_fd_and_reachable_notify_func(int fd, int af, qln_multipath_kestrin_measure_func func);
 QLN_API int qln_init_ip(const ip_param* param);

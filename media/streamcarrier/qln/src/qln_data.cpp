@@ -2,6 +2,7 @@
 #include "qln_data.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -291,6 +292,22 @@ extern "C" QLN_API int qln_tx_data_inner(int sock, const void* data, size_t len,
     return rc;
 }
 
+namespace {
+std::atomic<uint64_t> g_rx_truncated{0};
+
+// A packet longer than the SDK or the caller can hold is dropped whole ("does
+// not fit").
+int drop_truncated(int sock, size_t got) {
+    uint64_t total = g_rx_truncated.fetch_add(1) + 1;
+    QLN_LOG_SLOW(UTIL_LOG_WARN, "sockfd:%d, drop packet longer than the buffer (%zu bytes or more), dropped:%llu", sock,
+                 got, static_cast<unsigned long long>(total));
+    errno = ERANGE;
+    return -1;
+}
+}  // namespace
+
+uint64_t qln_get_rx_truncated_cnt(void) { return g_rx_truncated.load(); }
+
 extern "C" QLN_API int qln_rx_data_inner(int sock, void* buf, size_t len, int flags, struct sockaddr* src,
                                          socklen_t* addrLen, uint8_t kestrin) {
     if (sock < 0) {
@@ -323,17 +340,21 @@ extern "C" QLN_API int qln_rx_data_inner(int sock, void* buf, size_t len, int fl
     }
     QLN_LOG(UTIL_LOG_DBG, "start, sockfd:%d, buflen:%u", sock, static_cast<unsigned>(len));
     uint32_t now_100us = static_cast<uint32_t>(util_get_cur_time_us(0) / 100);
-    uint8_t rbuf[QLN_PKT_MAX_LEN];
+    // One byte more than the largest packet: a datagram that fills it was cut
+    // by the host's receive call, whatever that call reports.
+    uint8_t rbuf[QLN_PKT_MAX_LEN + 1];
     sockaddr_storage from;
     memset(&from, 0, sizeof from);
     socklen_t from_len = 28;
     ssize_t got = g_qln_inst.pkt_recvfrom(sock, rbuf, sizeof rbuf, flags, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (got <= 0) {
         int e = errno;
+        if (got < 0 && e == EMSGSIZE) return drop_truncated(sock, sizeof rbuf);
         if (got < 0 && e != EAGAIN && e != EWOULDBLOCK) QLN_LOG(UTIL_LOG_WARN, "sockfd:%d, pkt recv failed, err:%d", sock, e);
         errno = e;
         return static_cast<int>(got);
     }
+    if (static_cast<size_t>(got) > QLN_PKT_MAX_LEN) return drop_truncated(sock, static_cast<size_t>(got));
     qln_head head;
     memset(&head, 0, sizeof head);
     uint32_t hlen =
@@ -348,7 +369,7 @@ extern "C" QLN_API int qln_rx_data_inner(int sock, void* buf, size_t len, int fl
         return -1;
     }
     size_t plen = static_cast<size_t>(got) > hlen ? static_cast<size_t>(got) - hlen : 0;
-    if (plen > len) plen = len;
+    if (plen > len) return drop_truncated(sock, static_cast<size_t>(got));
     memcpy(buf, rbuf + hlen, plen);
     int64_t now_us = util_get_cur_time_us(1);
     if (kestrin == 0 && from.ss_family == AF_INET) {

@@ -37,6 +37,8 @@ uint8_t qln_peer_version_lookup(int sock, uint32_t addr, uint16_t port, int64_t 
 void qln_set_config_state(int32_t state);
 int qln_tx_pre_chk(int sock, struct sockaddr_storage* local, uint8_t kestrin);
 int qln_get_src_addr_with_fd(int sock, struct sockaddr_storage* out, uint8_t kestrin);
+/* Received packets dropped because they were longer than a buffer. */
+uint64_t qln_get_rx_truncated_cnt(void);
 int qln_smp_cal_hmac(uint8_t* head, uint32_t appended, uint32_t head_len, const qln_hmac_key* key, uint8_t no_digest);
 
 #ifdef __cplusplus

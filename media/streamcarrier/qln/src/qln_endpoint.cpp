@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "qln_list.h"
+#include "qln_measure.h"
 #include "qln_report.h"
 
 qln_endpoint_ctrl g_endpoint_ctrl;
@@ -22,7 +24,7 @@ void* qln_mgmt_loop(void*) {
     __atomic_store_n(&g_endpoint_ctrl.thread_state, 0, __ATOMIC_RELEASE);
     while (__atomic_load_n(&g_endpoint_ctrl.running, __ATOMIC_ACQUIRE)) {
         qln_mgmt_pass();
-        util_sleep_ms(1);
+        util_mgmt_wait_us(qln_mgmt_idle_us());
     }
     __atomic_store_n(&g_endpoint_ctrl.thread_state, -1, __ATOMIC_RELEASE);
     return nullptr;
@@ -31,6 +33,29 @@ void* qln_mgmt_loop(void*) {
 }  // namespace
 
 void qln_set_thread_start_func(qln_thread_start_func f) { g_thread_start.store(f); }
+
+// How long the management thread may sleep after a pass: until the earliest of
+// the next SDK timer, the next SFU measurement and the next state report, 1 ms
+// while traceroute jobs run or work is overdue. Starting a timer, a measurement
+// or a report wakes it early, so an idle SDK does not poll. A test clock keeps
+// the 1 ms pass: its time does not follow the wait.
+int64_t qln_mgmt_idle_us(void) {
+    const int64_t pass_us = 1000;
+    if (util_mono_clock_is_set()) return pass_us;
+    qln_rdlock_endpoint_ctrl();
+    bool tracing = g_endpoint_ctrl.trace_jobs.first != nullptr;
+    qln_unlock_endpoint_ctrl();
+    if (tracing) return pass_us;
+    int64_t due_us = qln_timer_next_due_us();
+    int64_t sfu_ms = qln_sfu_measure_next_ms();
+    if (sfu_ms != INT64_MAX && sfu_ms * 1000 < due_us) due_us = sfu_ms * 1000;
+    int64_t ha_ms = ha_report_next_state_ms();
+    if (ha_ms != INT64_MAX && ha_ms * 1000 < due_us) due_us = ha_ms * 1000;
+    if (due_us == INT64_MAX) return QLN_MGMT_MAX_SLEEP_US;
+    int64_t wait = due_us - util_get_cur_time_us(1);
+    if (wait <= 0) return pass_us;
+    return wait < QLN_MGMT_MAX_SLEEP_US ? wait : QLN_MGMT_MAX_SLEEP_US;
+}
 
 void qln_mgmt_pass(void) {
     int64_t now_ms = util_get_cur_time_us(1) / 1000;
@@ -108,6 +133,7 @@ void qln_endpoint_destroy(void) {
     QLN_LOG(UTIL_LOG_INFO, "qln endpoint destroy start");
     if (!ec.inited) return;
     __atomic_store_n(&ec.running, 0, __ATOMIC_RELEASE);
+    util_mgmt_wake();
     while (__atomic_load_n(&ec.thread_state, __ATOMIC_ACQUIRE) >= 0) util_sleep_ms(1);
     util_thread_join(ec.thread, nullptr);
     ec.thread = pthread_t();
@@ -191,3 +217,27 @@ uint32_t qln_get_multiline_sfu_index_v4(uint32_t net_type) {
 }
 
 int qln_get_sfu_status(void) { return 1; }
+
+extern "C" {
+
+QLN_API void qln_get_ip_info(int, qln_line_info* out) {
+    if (out == nullptr) return;
+    memset(out, 0, sizeof *out);
+    memset(out->public_addr, 0xFF, sizeof out->public_addr);
+}
+
+QLN_API int qln_get_ip_info_v1(int, int, qln_line_info_v1* out) {
+    if (out == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    memset(out, 0, sizeof *out);
+    memset(out->public_addr, 0xFF, sizeof out->public_addr);
+    return 0;
+}
+
+QLN_API int qln_set_eip_localip(void) { return 0; }
+
+QLN_API void qln_ec_changed_notify(void) {}
+
+}  // extern "C"

@@ -246,6 +246,10 @@ void qln_set_thread_start_func(qln_thread_start_func f); /* null: util_thread_cr
 int qln_endpoint_init(void (*ha_notify)(void), qln_pkt_sendto_func sendto, qln_getsockname_func getname);
 void qln_endpoint_destroy(void);
 void qln_mgmt_pass(void);
+/* The management thread's sleep after a pass, in us. */
+int64_t qln_mgmt_idle_us(void);
+/* Longest sleep of an idle management thread. */
+#define QLN_MGMT_MAX_SLEEP_US 1000000
 void qln_rdlock_endpoint_ctrl(void);
 void qln_wrlock_endpoint_ctrl(void);
 void qln_unlock_endpoint_ctrl(void);

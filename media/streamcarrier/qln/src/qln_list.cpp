@@ -156,6 +156,7 @@ void qln_timer_reset(util_timer* timer, int64_t period_us) { util_timer_reset(g_
 void qln_timer_stop(util_timer* timer) { util_timer_stop(g_qln_timers, timer); }
 void qln_timer_destroy(util_timer* timer) { util_timer_destroy(g_qln_timers, timer); }
 void qln_timer_cycle(void) { util_timer_cycle(g_qln_timers); }
+int64_t qln_timer_next_due_us(void) { return util_timer_next_due_us(g_qln_timers); }
 
 /* ---- byte order and identifiers ---- */
 

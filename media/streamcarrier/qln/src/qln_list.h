@@ -54,6 +54,7 @@ void qln_timer_reset(struct util_timer* timer, int64_t period_us);
 void qln_timer_stop(struct util_timer* timer);
 void qln_timer_destroy(struct util_timer* timer);
 void qln_timer_cycle(void);
+int64_t qln_timer_next_due_us(void);
 
 uint64_t qln_htonll(uint64_t v);
 uint64_t qln_ntohll(uint64_t v);

@@ -43,8 +43,10 @@ void terminal_set_by_tx(int sock, const struct sockaddr* target, const struct so
     int fam = qln_measure_addr_chk(target);
     if (fam < 0 || !T.inited) return;
     util_rwlock_wrlock(&T.lock);
+    bool changed = T.sock != sock;
     T.sock = sock;
     if (!same_peer(reinterpret_cast<const sockaddr*>(&T.target), target)) {
+        changed = true;
         T.rtt_us = -1;
         ++T.seq;
         T.req_cnt = 0;
@@ -58,6 +60,7 @@ void terminal_set_by_tx(int sock, const struct sockaddr* target, const struct so
         copy_addr(&T.local, local);
     T.family = fam;
     util_rwlock_unlock(&T.lock);
+    if (changed) util_mgmt_wake();  // a measurement to start: the thread may be asleep
 }
 
 void terminal_resp_handle(const qln_head* head, const uint8_t* body, uint64_t rtt_us, const struct sockaddr* sender) {
@@ -231,6 +234,15 @@ void qln_destroy_sfu_measure_terminal(void) {
     T.next_send_ms = 0;
     T.send = nullptr;
     memset(&g_sfu_measure_info, 0, sizeof g_sfu_measure_info);
+}
+
+int64_t qln_sfu_measure_next_ms(void) {
+    if (!T.inited) return INT64_MAX;
+    util_rwlock_rdlock(&T.lock);
+    int64_t next = (T.sock < 0 || T.stopped_by_err || T.next_send_ms == -1 || T.send == nullptr) ? INT64_MAX
+                                                                                                   : T.next_send_ms;
+    util_rwlock_unlock(&T.lock);
+    return next;
 }
 
 void qln_send_sfu_measure_terminal(void*) {

@@ -67,6 +67,8 @@ void qln_destroy_sfu_measure(void);
 int qln_init_sfu_measure_terminal(qln_sfu_measure_info* table);
 void qln_destroy_sfu_measure_terminal(void);
 void qln_send_sfu_measure_terminal(void* unused);
+/* When the SFU measurement sends next (monotonic ms); INT64_MAX while it does not send. */
+int64_t qln_sfu_measure_next_ms(void);
 void qln_set_sfu_measure_info_by_tx(int sock, const struct sockaddr* target, const struct sockaddr* local);
 void qln_set_sfu_measure_info_by_smp(void);
 int qln_get_offset(const struct sockaddr* target, int32_t* out);

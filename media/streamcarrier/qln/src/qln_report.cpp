@@ -133,7 +133,10 @@ void set_ha_callback_func(qln_ha_callback_func f) {
     util_rwlock_wrlock(&g_ha_callback_lock);
     g_ha_callback_func = f;
     util_rwlock_unlock(&g_ha_callback_lock);
+    util_mgmt_wake();  // a first report may be due at once
 }
+
+int64_t ha_report_next_state_ms(void) { return is_ha_callback_set() ? g_ha_next_state_ms : INT64_MAX; }
 
 bool is_ha_callback_set(void) {
     util_rwlock_rdlock(&g_ha_callback_lock);

@@ -64,6 +64,8 @@ void ha_report_uninit(void);
 void set_ha_callback_func(qln_ha_callback_func f);
 bool is_ha_callback_set(void);
 void ha_report_state(int64_t now_ms);
+/* When the next state report is due (monotonic ms); INT64_MAX without a callback. */
+int64_t ha_report_next_state_ms(void);
 void ha_report_smp_info(const ha_smp_info* info);
 void add_ha_report_common_msg(ha_report_msg* msg);
 void add_item_to_msg(ha_report_msg* msg, const char* key, char* value);

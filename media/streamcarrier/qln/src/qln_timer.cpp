@@ -1,3 +1,4 @@
+#include <stdint.h>
 #include <stdlib.h>
 
 #include <initializer_list>
@@ -37,6 +38,7 @@ void util_timer_add_task(util_timer_service* svc, util_timer* timer, int kind, i
     if (kind == UTIL_TIMER_CMD_START || kind == UTIL_TIMER_CMD_RESET) ++timer->pending_starts;
     hlist_add_tail(&svc->commands, &cmd->node);
     util_rwlock_unlock(&svc->lock);
+    util_mgmt_wake();  // the timer may be due before the thread's planned wake-up
 }
 
 void activate(util_timer_service* svc, util_timer* t, int64_t period_us) {
@@ -226,6 +228,23 @@ void util_timer_cycle(util_timer_service* svc) {
     }
     util_rwlock_unlock(&svc->lock);
     util_process_timeout_timer_list(svc, now);
+}
+
+int64_t util_timer_next_due_us(util_timer_service* svc) {
+    if (svc == nullptr) return INT64_MAX;
+    int64_t due = INT64_MAX;
+    util_rwlock_rdlock(&svc->lock);
+    if (svc->commands.first != nullptr || svc->expired.first != nullptr) {
+        due = 0;
+    } else {
+        for (hlist_node* n = svc->active.first; n != nullptr; n = n->next) {
+            int64_t e = __atomic_load_n(&timer_of(n)->expiry_us, __ATOMIC_RELAXED);
+            if (e < due) due = e;
+            if (svc->type == UTIL_TIMER_SORTED) break;
+        }
+    }
+    util_rwlock_unlock(&svc->lock);
+    return due;
 }
 
 void util_timer_deinit(util_timer_service* svc) {

@@ -6,6 +6,9 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 util_log_module g_log_module = {0, UTIL_LOG_INFO, nullptr};
 hlist_head g_task_list = {nullptr, hlist_as_node(&g_task_list), nullptr, 0};
@@ -121,6 +124,29 @@ void util_sleep_ms(uint64_t ms) {
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
+
+namespace {
+std::mutex g_mgmt_wake_lock;
+std::condition_variable g_mgmt_wake_cv;
+bool g_mgmt_woken = false;
+}  // namespace
+
+void util_mgmt_wait_us(int64_t timeout_us) {
+    std::unique_lock<std::mutex> lk(g_mgmt_wake_lock);
+    g_mgmt_wake_cv.wait_for(lk, std::chrono::microseconds(timeout_us > 0 ? timeout_us : 0),
+                            [] { return g_mgmt_woken; });
+    g_mgmt_woken = false;
+}
+
+void util_mgmt_wake(void) {
+    {
+        std::lock_guard<std::mutex> lk(g_mgmt_wake_lock);
+        g_mgmt_woken = true;
+    }
+    g_mgmt_wake_cv.notify_one();
+}
+
+int util_mono_clock_is_set(void) { return g_mono_clock.load() != nullptr ? 1 : 0; }
 
 void util_atomic_store_int64(int64_t* place, int64_t value) { __atomic_exchange_n(place, value, __ATOMIC_SEQ_CST); }
 int64_t util_atomic_load_int64(const int64_t* place) { return __atomic_load_n(place, __ATOMIC_SEQ_CST); }

@@ -59,6 +59,12 @@ void* util_get_mac_clock_serv(void);
 int64_t util_get_cur_time_us(int monotonic);
 void util_sleep_us(uint64_t us);
 void util_sleep_ms(uint64_t ms);
+/* The management thread's wait: returns after timeout_us, or earlier once
+   util_mgmt_wake was called (a wake before the wait is kept for it). */
+void util_mgmt_wait_us(int64_t timeout_us);
+void util_mgmt_wake(void);
+/* True while a test clock drives util_get_cur_time_us. */
+int util_mono_clock_is_set(void);
 
 void util_atomic_store_int64(int64_t* place, int64_t value);
 int64_t util_atomic_load_int64(const int64_t* place);
@@ -181,6 +187,9 @@ void util_timer_destroy(util_timer_service* svc, util_timer* timer);
 void util_timer_update_period(util_timer_service* svc, util_timer* timer, int64_t value_us);
 void util_timer_release(util_timer* timer);
 void util_timer_cycle(util_timer_service* svc);
+/* When the next cycle has work: the earliest expiry (monotonic us), 0 when
+   commands or expired timers wait, INT64_MAX when nothing is due. */
+int64_t util_timer_next_due_us(util_timer_service* svc);
 void util_timer_deinit(util_timer_service* svc);
 
 #ifdef __cplusplus

@@ -339,9 +339,30 @@ int MediaSocket::OSRecvfrom(int fd, uint8_t* buffer, int32_t size, int flags, so
                 *len = l;
             }
         } while (ret == QLN_SDK_PACKET_CONSUMED);
+        if (ret < 0 && errno == ERANGE) {
+            errno = EMSGSIZE;  // the SDK dropped a datagram too long for the buffer
+        }
         return ret;
     }
-    return static_cast<int>(recvfrom(fd, buffer, static_cast<size_t>(size), flags, source, len));
+    // recvmsg tells a datagram cut to the buffer apart from one that fitted.
+    iovec iov{buffer, static_cast<size_t>(size)};
+    msghdr msg{};
+    msg.msg_name = source;
+    msg.msg_namelen = len != nullptr ? *len : 0;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n = recvmsg(fd, &msg, flags);
+    if (n < 0) {
+        return -1;
+    }
+    if (len != nullptr) {
+        *len = msg.msg_namelen;
+    }
+    if ((msg.msg_flags & MSG_TRUNC) != 0) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    return static_cast<int>(n);
 }
 
 // One frame, written whole: a frame cut short would leave the peer's reader
@@ -508,6 +529,17 @@ void MediaSocket::RecvStatistics(bool tcp, int64_t count, bool error)
     }
 }
 
+void MediaSocket::CountTruncated(int32_t size)
+{
+    uint64_t total = ++m_truncated;
+    int64_t now = GetTickCount();
+    if (m_lastTruncLog != 0 && now - m_lastTruncLog < TRUNC_LOG_PERIOD_MS) {
+        return;
+    }
+    m_lastTruncLog = now;
+    TRANS_LOGW(m_extLogInfo) << "drop datagram longer than " << size << " bytes, truncated count:" << total;
+}
+
 int MediaSocket::RecvRtp(uint8_t* buffer, int32_t size, int32_t& recvLen, sockaddr_storage& source)
 {
     std::shared_lock<std::shared_mutex> lk(m_fdLock);
@@ -518,6 +550,13 @@ int MediaSocket::RecvRtp(uint8_t* buffer, int32_t size, int32_t& recvLen, sockad
     }
     socklen_t len = sizeof(source);
     int ret = OSRecvfrom(fd, buffer, size, 0, reinterpret_cast<sockaddr*>(&source), &len);
+    if (ret < 0 && errno == EMSGSIZE) {
+        // Longer than the buffer: the part that arrived is not the packet.
+        CountTruncated(size);
+        recvLen = 0;
+        m_readable = false;
+        return 0;
+    }
     if (ret >= 1 && ret <= 2000) {
         RecvStatistics(false, 1, false);
     } else if (ret < 0) {

@@ -70,6 +70,8 @@ public:
     int64_t GetStatPeriod() const { return m_statPeriod; }
     // Zero-length frames met by the reader (skipped).
     uint64_t GetEmptyFrameCount() const { return m_emptyFrames; }
+    // Datagrams longer than the receive buffer (dropped, never delivered cut).
+    uint64_t GetTruncatedCount() const { return m_truncated.load(); }
 
     int GetLocalIPType() const { return 3; }
     bool GetLocalAddrByNetworkInterface(const std::string& interfaceName, std::string& addr) const;
@@ -96,6 +98,8 @@ private:
     void ResetFraming();
     void RecvStatistics(bool tcp, int64_t count, bool error);
     void CountSend(int result);
+    void CountTruncated(int32_t size);
+    static constexpr int64_t TRUNC_LOG_PERIOD_MS = 5000;
 
     bool m_qlnFlag;
     bool m_multipathFlag;
@@ -127,6 +131,8 @@ private:
     uint8_t m_head[2] = {};
     uint16_t m_headRecv = 0;
     uint64_t m_emptyFrames = 0;
+    std::atomic<uint64_t> m_truncated{0};
+    int64_t m_lastTruncLog = 0;
 
     bool m_isTcp = false;
     int32_t m_restartCount = 0;

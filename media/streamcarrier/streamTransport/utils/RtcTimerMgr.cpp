@@ -1,6 +1,10 @@
 #include "utils/RtcTimerMgr.h"
 
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "common/StreamCarrierCommon.h"
 #include "utils/TransportCommTools.h"
@@ -23,14 +27,41 @@ RtcTimerInfo::RtcTimerInfo(int32_t intervalMs, bool isRepeat, std::function<void
 {
 }
 
+namespace {
+int32_t ElapsedMs(int64_t now, int64_t start)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(start));
+}
+}  // namespace
+
 bool RtcTimerInfo::JudgeIsTimeOut() const
 {
-    if (m_interval == 0) {
-        return false;
+    return IsDueAt(TimerNowMs());
+}
+
+// Due once a whole interval has passed: a job keeps its period on ticks that
+// are a divisor of it.
+bool RtcTimerInfo::IsDueAt(int64_t nowMs) const
+{
+    return m_interval > 0 && ElapsedMs(nowMs, m_startTime) >= m_interval;
+}
+
+// The next period counts from where this one was due, not from when the
+// callback ended, so late ticks and callback time do not add up: a job that
+// fell behind (a starved thread, a long callback) fires once per tick until it
+// is back on its schedule. After more than a second behind (a suspended
+// machine), the missed periods are skipped instead.
+void RtcTimerInfo::AdvancePeriod(int64_t nowMs)
+{
+    if (m_interval <= 0) {
+        m_startTime = nowMs;
+        return;
     }
-    uint32_t now = static_cast<uint32_t>(TimerNowMs());
-    int32_t elapsed = static_cast<int32_t>(now - static_cast<uint32_t>(m_startTime));
-    return elapsed > m_interval;
+    m_startTime += m_interval;
+    int32_t behind = ElapsedMs(nowMs, m_startTime);
+    if (behind > CATCH_UP_LIMIT_MS && behind >= m_interval) {
+        m_startTime += static_cast<int64_t>(behind / m_interval) * m_interval;
+    }
 }
 
 void RtcTimerInfo::ReSetStartTimes()
@@ -108,15 +139,42 @@ void RtcTimerMgr::internalCloseThread()
     m_timers.clear();
 }
 
+// Ticks on an absolute 10 ms schedule: the time the jobs take is not added to
+// the period. Each tick judges the jobs at its own scheduled time, so a wake-up
+// that comes a little late does not move a job to the next tick.
 void RtcTimerMgr::TimerThreadFunc()
 {
     TRANS_LOGI(m_extLogInfo) << "thread enter";
+    const int64_t tickNs = TIMER_TICK_MS * 1000000LL;
+    int64_t nextTick = streamCarrier::TransportMonotonicNs() + tickNs;
     while (!m_stopped) {
+        SleepUntilNs(nextTick);
+        if (m_stopped) {
+            break;
+        }
         DeleteInvalidTimer();
-        HandleAllTimer();
-        usleep(10000);
+        HandleAllTimerAt(nextTick / 1000000);
+        nextTick += tickNs;
+        int64_t now = streamCarrier::TransportMonotonicNs();
+        if (nextTick <= now) {
+            // Ticks missed behind a long callback are dropped, in step with the schedule.
+            nextTick += ((now - nextTick) / tickNs + 1) * tickNs;
+        }
     }
     TRANS_LOGI(m_extLogInfo) << "thread leave";
+}
+
+void RtcTimerMgr::SleepUntilNs(int64_t deadline)
+{
+    // The deadline is on the transport clock; the wait is on the monotonic
+    // clock at the same distance.
+    timespec mono{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    int64_t target = static_cast<int64_t>(mono.tv_sec) * 1000000000LL + mono.tv_nsec +
+                     (deadline - streamCarrier::TransportMonotonicNs());
+    timespec ts{static_cast<time_t>(target / 1000000000LL), static_cast<long>(target % 1000000000LL)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
 }
 
 void RtcTimerMgr::DeleteInvalidTimer()
@@ -133,12 +191,17 @@ void RtcTimerMgr::DeleteInvalidTimer()
 
 void RtcTimerMgr::HandleAllTimer()
 {
+    HandleAllTimerAt(TimerNowMs());
+}
+
+void RtcTimerMgr::HandleAllTimerAt(int64_t tickMs)
+{
     std::unique_lock<std::recursive_mutex> lk(m_mutex);
     auto it = m_timers.begin();
     while (it != m_timers.end()) {
         std::shared_ptr<RtcTimerInfo> job = it->second;
         int32_t id = it->first;
-        if (!job->m_running || job->m_interval == 0 || !job->JudgeIsTimeOut()) {
+        if (!job->m_running || job->m_interval == 0 || !job->IsDueAt(tickMs)) {
             ++it;
             continue;
         }
@@ -152,7 +215,7 @@ void RtcTimerMgr::HandleAllTimer()
         lk.lock();
         m_curCallbackId = 0;
         if (job->m_isRepeat) {
-            job->ReSetStartTimes();
+            job->AdvancePeriod(std::max(tickMs, TimerNowMs()));
         } else {
             TRANS_LOGI(m_extLogInfo) << "single timer is done id:" << id;
             job->m_running = false;

@@ -1,5 +1,5 @@
-// One process-wide timer thread ("NMT_TIMER", 10 ms tick) that runs every
-// periodic and single-shot job of the stream carrier.
+// One process-wide timer thread ("NMT_TIMER", 10 ms tick on an absolute
+// schedule) that runs every periodic and single-shot job of the stream carrier.
 #ifndef RTC_TIMER_MGR_H
 #define RTC_TIMER_MGR_H
 
@@ -18,9 +18,13 @@ class RtcTimerInfo {
 public:
     RtcTimerInfo(int32_t intervalMs, bool isRepeat, std::function<void()> callback);
 
-    // True when the interval is not 0 and more than it has passed since the start time.
+    // True when the interval is not 0 and it has passed since the start time.
     bool JudgeIsTimeOut() const;
+    bool IsDueAt(int64_t nowMs) const;
     void ReSetStartTimes();
+    // Moves the start time on by one interval after a periodic run.
+    void AdvancePeriod(int64_t nowMs);
+    static constexpr int32_t CATCH_UP_LIMIT_MS = 1000;
     int32_t GetTimerId() const { return m_timerId; }
 
     static std::atomic<int32_t> g_curTimerId;
@@ -57,6 +61,10 @@ public:
     void TimerThreadFunc();
     void DeleteInvalidTimer();
     void HandleAllTimer();
+    // One tick judged at the given time (the tick's scheduled time).
+    void HandleAllTimerAt(int64_t tickMs);
+
+    static constexpr int64_t TIMER_TICK_MS = 10;
 
     // Tests drive the tick themselves: Init then starts no thread, and the test
     // calls DeleteInvalidTimer and HandleAllTimer.
@@ -69,6 +77,7 @@ public:
 private:
     RtcTimerMgr() = default;
     ~RtcTimerMgr();
+    static void SleepUntilNs(int64_t deadline);
 
     std::map<int32_t, std::shared_ptr<RtcTimerInfo>> m_timers;
     std::recursive_mutex m_mutex;

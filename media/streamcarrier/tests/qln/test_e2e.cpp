@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -50,10 +51,12 @@ struct Peer {
     pid_t pid = -1;
     int in = -1;
     int out = -1;
+    int err = -1;  // the peer's standard error, when asked for
     uint16_t port = 0;
-    explicit Peer(bool v6, std::vector<std::string> extra = {}) {
-        int toPeer[2], fromPeer[2];
+    explicit Peer(bool v6, std::vector<std::string> extra = {}, bool captureErr = false) {
+        int toPeer[2], fromPeer[2], errPipe[2] = {-1, -1};
         if (pipe(toPeer) != 0 || pipe(fromPeer) != 0) return;
+        if (captureErr && pipe(errPipe) != 0) return;
         std::vector<std::string> args{"qln_peer"};
         if (v6) args.push_back("--ipv6");
         args.insert(args.end(), extra.begin(), extra.end());
@@ -64,6 +67,10 @@ struct Peer {
         if (pid == 0) {
             dup2(toPeer[0], 0);
             dup2(fromPeer[1], 1);
+            if (captureErr) {
+                dup2(errPipe[1], 2);
+                close(errPipe[0]);
+            }
             close(toPeer[1]);
             close(fromPeer[0]);
             execv(QLN_PEER_PATH, argv.data());
@@ -71,6 +78,10 @@ struct Peer {
         }
         close(toPeer[0]);
         close(fromPeer[1]);
+        if (captureErr) {
+            close(errPipe[1]);
+            err = errPipe[0];
+        }
         in = toPeer[1];
         out = fromPeer[0];
         std::string line;
@@ -107,6 +118,15 @@ struct Peer {
     }
     ~Peer() {
         if (pid > 0) Stop();
+        if (err >= 0) close(err);
+    }
+    // Everything the peer wrote to standard error; call after Stop.
+    std::string ErrText() {
+        std::string text;
+        char buf[512];
+        ssize_t n;
+        while (err >= 0 && (n = read(err, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        return text;
     }
 };
 
@@ -476,7 +496,7 @@ TEST(QlnEndToEnd, OverlaySocketsOverIpv4) { run(false); }
 TEST(QlnEndToEnd, OverlaySocketsOverIpv6) { run(true); }
 
 // The deliverable exports the SDK's plain-C interface and nothing else of it.
-TEST(QlnExports, TheFortyFourFunctionsAndNoInternals) {
+TEST(QlnExports, ThePlainCInterfaceAndNoInternals) {
     void* lib = dlopen(STREAMCARRIER_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     const char* exported[] = {
@@ -489,10 +509,122 @@ TEST(QlnExports, TheFortyFourFunctionsAndNoInternals) {
         "qln_mp_handler_destroy", "qln_mp_close_conn", "qln_set_tls_enable", "qln_set_cert_check_enable",
         "qln_tx_data_inner", "qln_rx_data_inner", "qln_tx_data", "qln_rx_data", "qln_multi_tx_data",
         "qln_get_rtt_to_sfu", "qln_get_rtt_to_sfu_v1", "qln_get_rtt_to_edge", "qln_get_rtt_to_edge_v1",
-        "qln_multi_join", "qln_multi_leave", "qln_multi_leave_all", "qln_traceroute"};
+        "qln_multi_join", "qln_multi_leave", "qln_multi_leave_all", "qln_traceroute", "qln_get_ip_info",
+        "qln_get_ip_info_v1", "qln_set_eip_localip", "qln_ec_changed_notify"};
     for (const char* name : exported) EXPECT_NE(dlsym(lib, name), nullptr) << name;
     for (const char* hidden : {"qln_build_pkt_head", "qln_chk_and_parse_pkt_head", "qln_smp_checksum_calc",
                                "qln_get_rtt_to_sfu_inner", "qln_clear_version_list", "g_qln_inst"})
         EXPECT_EQ(dlsym(lib, hidden), nullptr) << hidden;
     dlclose(lib);
+}
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string out, err;
+};
+
+// qln_peer with the arguments, standard input closed at once.
+ToolRun RunPeerTool(std::vector<std::string> args) {
+    ToolRun r;
+    int outPipe[2], errPipe[2];
+    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return r;
+    args.insert(args.begin(), "qln_peer");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        execv(QLN_PEER_PATH, argv.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    for (auto [fd, text] : {std::pair<int, std::string*>{outPipe[0], &r.out}, {errPipe[0], &r.err}}) {
+        char buf[512];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) text->append(buf, static_cast<size_t>(n));
+        close(fd);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+}  // namespace
+
+TEST(QlnPeerTool, HelpAndBadOptions) {
+    ToolRun help = RunPeerTool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: qln_peer", 0), 0u) << help.out;
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } bad[] = {
+        {{"--nope"}, "unknown option '--nope'"},
+        {{"--measure"}, "--measure needs two SSRCs"},
+        {{"--measure", "5"}, "--measure needs two SSRCs, got '5'"},
+        {{"--measure", "abc", "7"}, "bad LOCAL_SSRC 'abc'"},
+        {{"--measure", "5", "0x100000000"}, "bad REMOTE_SSRC '0x100000000'"},
+        {{"--measure", "5", "-1"}, "bad REMOTE_SSRC '-1'"},
+        {{"--ipv6", "extra"}, "unknown option 'extra'"},
+    };
+    for (const auto& b : bad) {
+        ToolRun r = RunPeerTool(b.args);
+        EXPECT_EQ(r.status, 2) << b.says;
+        EXPECT_TRUE(r.out.empty()) << b.says;
+        EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    }
+}
+
+// An echo that cannot go out (a payload above the overlay's 1400-byte send
+// limit) is reported with its length, address and reason, and fails the run;
+// the echoes that work still come back.
+TEST(QlnPeerTool, FailedEchoSaysWhatFailed) {
+    Peer peer(false, {}, true);
+    ASSERT_NE(peer.port, 0);
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    socklen_t ll = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(peer.port);
+    auto send_overlay = [&](size_t payload) {
+        std::vector<uint8_t> pkt(4 + payload, 0x42);
+        pkt[0] = 0x11;
+        pkt[1] = 0;
+        pkt[2] = 0x00;
+        pkt[3] = 0x10;
+        return sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    };
+    ASSERT_EQ(send_overlay(1446), 1450);
+    ASSERT_EQ(send_overlay(100), 104);
+    bool echoed = false;
+    for (int i = 0; i < 20 && !echoed; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 250) != 1) continue;
+        uint8_t buf[2048];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        echoed = n == 104;  // the SDK's own measurement requests are other sizes
+    }
+    EXPECT_TRUE(echoed);
+    close(fd);
+    EXPECT_EQ(peer.Stop(), 1);
+    std::string err = peer.ErrText();
+    std::string want = "qln_peer: echo of 1446 bytes to 127.0.0.1 port " + std::to_string(ntohs(local.sin_port)) +
+                       " failed: sent -1 (";
+    EXPECT_NE(err.find(want), std::string::npos) << err;
+    EXPECT_NE(err.find("echoed 1"), std::string::npos) << err;
 }

@@ -245,3 +245,54 @@ TEST(QlnTrace, DeadlineEndsJobAndDeliversResults) {
     util_rwlock_destroy(&g_endpoint_ctrl.lock);
     qln_timer_uinit();
 }
+
+// The line queries report no line: public address all ones, net type 0, in
+// place of whatever the caller's record held.
+TEST(QlnLineInfo, GetIpInfoReportsNoLine) {
+    Harness h;
+    qln_line_info info;
+    memset(&info, 0x5A, sizeof info);
+    qln_get_ip_info(3, &info);
+    for (uint8_t b : info.public_addr) EXPECT_EQ(b, 0xFF);
+    EXPECT_EQ(info.net_type, 0u);
+    qln_get_ip_info(3, nullptr);  // nothing to fill, nothing done
+}
+
+TEST(QlnLineInfo, GetIpInfoV1ReportsNoLineInSixteenBytes) {
+    Harness h;
+    for (int family : {AF_INET, AF_INET6}) {
+        qln_line_info_v1 info;
+        memset(&info, 0x5A, sizeof info);
+        EXPECT_EQ(qln_get_ip_info_v1(3, family, &info), 0);
+        for (uint8_t b : info.public_addr) EXPECT_EQ(b, 0xFF) << family;
+        EXPECT_EQ(info.net_type, 0u) << family;
+    }
+    errno = 0;
+    EXPECT_EQ(qln_get_ip_info_v1(3, AF_INET, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(QlnLineInfo, SetEipLocalipChangesNothing) {
+    Harness h(false);
+    ASSERT_EQ(qln_timer_init(), 0);
+    ASSERT_EQ(qln_endpoint_init(nullptr, nullptr, nullptr), 0);
+    qln_line_entry before = *qln_get_endpoint_ctrl_sfu_ip_tbl(AF_INET, 0);
+    EXPECT_EQ(qln_set_eip_localip(), 0);
+    qln_line_entry after = *qln_get_endpoint_ctrl_sfu_ip_tbl(AF_INET, 0);
+    EXPECT_EQ(memcmp(&before, &after, sizeof before), 0);
+    EXPECT_EQ(g_endpoint_ctrl.eip_changed, 0);
+    qln_endpoint_destroy();
+    qln_timer_uinit();
+}
+
+TEST(QlnLineInfo, EcChangedNotifyChangesNothing) {
+    Harness h(false);
+    ASSERT_EQ(qln_timer_init(), 0);
+    ASSERT_EQ(qln_endpoint_init(nullptr, nullptr, nullptr), 0);
+    qln_ec_changed_notify();
+    EXPECT_EQ(g_endpoint_ctrl.eip_changed, 0);
+    EXPECT_EQ(qln_get_endpoint_ctrl_is_multiline(), 0u);
+    EXPECT_EQ(qln_get_endpoint_ctrl_net_line_cnt(AF_INET), 1u);
+    qln_endpoint_destroy();
+    qln_timer_uinit();
+}

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -378,4 +379,50 @@ TEST(QlnDataPath, ShortHostSendFailsWithTheHostsErrno) {
     EXPECT_EQ(qln_tx_data_inner(a.fd, data, sizeof data, 0, b.sa(), b.len, 0, 0), -1);
     EXPECT_EQ(errno, ENOBUFS);
     EXPECT_TRUE(Harness::Has("pkt send failed, err:"));
+}
+
+// Overlay datagrams around the 1500-byte packet limit, and payloads longer than
+// the caller's buffer: what fits is delivered whole, the rest dropped, counted
+// and never handed over cut.
+TEST(QlnDataPath, DatagramsLongerThanABufferAreDroppedAndCounted) {
+    Started s;
+    Udp sdk(AF_INET), peer(AF_INET);
+    const struct {
+        size_t wire;   // datagram length with the 4-byte short header
+        size_t buf;    // the caller's buffer
+        bool delivered;
+    } cases[] = {
+        {1499, 1500, true}, {1500, 1500, true}, {1501, 1500, false}, {4000, 1500, false},
+        {65507, 1500, false}, {1004, 1000, true}, {1005, 1000, false}, {200, 1500, true},
+    };
+    uint64_t dropped0 = qln_get_rx_truncated_cnt();
+    uint64_t dropped = 0;
+    for (const auto& c : cases) {
+        std::vector<uint8_t> pkt(c.wire);
+        for (size_t i = 4; i < pkt.size(); ++i) pkt[i] = static_cast<uint8_t>(i * 13 + c.wire);
+        pkt[0] = 0x11;
+        pkt[1] = 0;
+        pkt[2] = 0x00;
+        pkt[3] = 0x10;
+        ASSERT_EQ(sendto(peer.fd, pkt.data(), pkt.size(), 0, sdk.sa(), sdk.len), static_cast<ssize_t>(pkt.size()))
+            << c.wire;
+        pollfd p{sdk.fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1) << c.wire;
+        std::vector<uint8_t> in(c.buf + 64, 0xEE);
+        errno = 0;
+        int n = qln_rx_data_inner(sdk.fd, in.data(), c.buf, 0, nullptr, nullptr, 0);
+        if (c.delivered) {
+            ASSERT_EQ(n, static_cast<int>(c.wire - 4)) << c.wire;
+            EXPECT_TRUE(std::equal(in.begin(), in.begin() + n, pkt.begin() + 4)) << c.wire;
+        } else {
+            ++dropped;
+            EXPECT_EQ(n, -1) << c.wire;
+            EXPECT_EQ(errno, ERANGE) << c.wire;
+            EXPECT_EQ(in[0], 0xEE) << c.wire;  // nothing copied
+        }
+        EXPECT_EQ(in[c.buf], 0xEE) << c.wire;
+    }
+    EXPECT_EQ(qln_get_rx_truncated_cnt() - dropped0, dropped);
+    // The warning is rate-limited: one line for the burst.
+    EXPECT_EQ(count_lines("drop packet longer than the buffer"), 1);
 }

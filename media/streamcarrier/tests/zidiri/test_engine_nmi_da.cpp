@@ -34,7 +34,8 @@ struct Nmi {
         Bytes b = Rtp(seq, ts, ssrc, 20);
         return ZNA_ZidIRI_NMI_RecvPut(n.get(), b.data(), static_cast<uint32_t>(b.size()), arrival);
     }
-    // The first packet only starts the stream: the first window begins 50 after it.
+    // The first packet only starts the stream: the first window begins at the
+    // next multiple of 50 after it (w is one).
     void StartWindowAt(uint16_t w) { Put(static_cast<uint16_t>(w - 50)); }
     ZNA_ZIDIRI_NMI_STATS_STRU Get(int32_t* kind, uint16_t* seq = nullptr)
     {
@@ -132,8 +133,39 @@ TEST(EngineNmi, OrderDuplicatesAndBounds)
     }
     // A new SSRC starts over.
     EXPECT_EQ(0u, nmi.Put(7, 0, 0, kSsrc + 1));
-    EXPECT_EQ(43u, nmi.n->usRecvWinStart);  // 7 - (14 mod 50) + 50
+    EXPECT_EQ(50u, nmi.n->usRecvWinStart);  // the next multiple of 50 after 7
     EXPECT_EQ(kSsrc + 1, nmi.n->ulSSRC);
+}
+
+// A loss-free stream shows no loss in any window, wherever its sequence
+// numbers start and across the 16-bit wrap; the windows are the sender's
+// (multiples of 50, then 50 at a time), so reports name the sender's windows.
+TEST(EngineNmi, CleanStreamFromAnyStartReportsNoLoss)
+{
+    for (uint16_t first : {uint16_t{7}, uint16_t{49}, uint16_t{50}, uint16_t{12345}, uint16_t{65530}}) {
+        Nmi nmi;
+        uint32_t windows = 0;
+        for (uint32_t i = 0; i < 400; ++i) {
+            const uint16_t seq = static_cast<uint16_t>(first + i);
+            ASSERT_EQ(0u, nmi.Put(seq, i * 320, i * 20)) << first;
+            int32_t kind = -1;
+            uint16_t at = 0;
+            ZNA_ZIDIRI_NMI_STATS_STRU s = nmi.Get(&kind, &at);
+            if (kind < 0) {
+                continue;
+            }
+            ++windows;
+            for (int p = 0; p < 10; ++p) {
+                EXPECT_EQ(0u, s.astPair[p].ulCount) << "start " << first << " window ending " << at << " loss pair " << p;
+            }
+            EXPECT_EQ(1u, s.astPair[19].ulCount) << first;
+            EXPECT_EQ(1000u, s.astPair[19].ulRate) << first;
+        }
+        EXPECT_GE(windows, 6u) << first;
+        if (first != 65530) {
+            EXPECT_EQ(0u, (nmi.n->usRecvWinStart) % 50u) << first;
+        }
+    }
 }
 
 TEST(EngineNmi, TwentyWindowPictureHandedOutThreeTimes)

@@ -138,7 +138,10 @@ TEST(ZidiriAudioPath, ReportsChangeTheCodecAndARefusedChangeKeepsTheCache)
     PathConfig cfg;
     cfg.autoEnable = 1;
     cfg.depth = 2;
-    cfg.loss = Loss::Bernoulli;
+    // Bursts of about three lost packets: more copies than the link can carry
+    // at 30 kbit/s, so the rate has to give.
+    cfg.loss = Loss::GilbertElliott;
+    cfg.burstLength = 3.0;
     cfg.lossSteps = {{10000, 0.15}, {30000, 0.0}};
     cfg.seed = 2;
     AudioPath path(cfg);
@@ -231,4 +234,30 @@ TEST(ZidiriAudioPath, SignalToDistortionAgreesWithFfmpegAsdr)
     const double scale = std::round(knownTheirs / knownOurs);
     ASSERT_TRUE(scale == 1.0 || scale == 2.0) << knownTheirs;
     EXPECT_NEAR(ours, theirs / scale, 0.1) << "asdr " << theirs << " (scale " << scale << ")";
+}
+
+// Adaptation on a loss-free link: nothing to protect against, so the codec
+// keeps its 30 kbit/s for the whole 30 s and no redundancy is added.
+TEST(ZidiriAudioPath, CleanLinkKeepsThirtyKbitPerSecondForThirtySeconds)
+{
+    const std::vector<int16_t> pcm = MakeSpeech(30 * kRate);
+    ASSERT_FALSE(pcm.empty());
+    PathConfig cfg;
+    cfg.autoEnable = 1;
+    cfg.depth = 0;
+    AudioPath path(cfg);
+    const PathResult r = path.RunLive(pcm);
+    EXPECT_EQ(0u, r.linkDropped);
+    EXPECT_GT(r.appReportsToSender, 25u);
+    for (const CodecSet& c : r.codecSets) {
+        ADD_FAILURE() << "codec set at " << c.atMs << " ms: " << c.bitRate << " bit/s, " << c.packetSize << " samples";
+    }
+    const _ZNA_ZIDIRI_CODEC_PARAMS_STRU last = path.CachedCodec();
+    EXPECT_EQ(30000u, last.bitRate);
+    EXPECT_EQ(kFrame, last.packetSize);
+    int maxDepth = 0;
+    for (const auto& d : r.redDepth) {
+        maxDepth = std::max(maxDepth, d.second);
+    }
+    EXPECT_LE(maxDepth, 1);
 }

@@ -62,8 +62,9 @@ void CloseWindow(ZNA_ZIDIRI_NMI_STRU* n)
             run = 1;
         }
         CountRecvRun(n, run);
-        if (n->pOldest->usSeq > w) {
-            CountLossRun(n, static_cast<uint32_t>(n->pOldest->usSeq - w));
+        const int32_t startGap = ZNA_ZidIRI_Base_SeqNumberDif(n->pOldest->usSeq, w);
+        if (startGap > 0) {
+            CountLossRun(n, static_cast<uint32_t>(startGap));
         }
     }
     for (uint32_t i = 0; i < ZIDIRI_NMI_PAIRS; ++i) {
@@ -232,13 +233,15 @@ uint32_t ZNA_ZidIRI_NMI_RecvPut(ZNA_ZIDIRI_NMI_STRU* n, const uint8_t* packet, u
     if (n->ucInit == 0 || ssrc != n->ulSSRC) {
         const ZNA_ZIDIRI_CLOCK_FUNC clock = n->pfnClock;
         const uint32_t hz = n->ulFrequency;
-        const uint16_t oldStart = n->usRecvWinStart;
         memset(n, 0, sizeof(*n));
         n->pfnClock = clock;
         n->ulFrequency = hz;
         EmptyList(n);
         n->ulSSRC = ssrc;
-        n->usRecvWinStart = static_cast<uint16_t>(s - oldStart % kWindow + kWindow);
+        // The windows are the sender's: from the next multiple of 50, then 50
+        // at a time. A first window at s + 50 and later ones at multiples of 50
+        // overlapped, and the packets of the overlap counted as a lost run.
+        n->usRecvWinStart = static_cast<uint16_t>(static_cast<uint16_t>(s + kWindow) / kWindow * kWindow);
         n->ucInit = 1;
         return ZIDIRI_OK;
     }
@@ -255,8 +258,7 @@ uint32_t ZNA_ZidIRI_NMI_RecvPut(ZNA_ZIDIRI_NMI_STRU* n, const uint8_t* packet, u
     }
     if (ZNA_ZidIRI_Base_SeqNumberDif(s, n->usRecvWinStart) >= static_cast<int32_t>(kWindow)) {
         CloseWindow(n);
-        const uint16_t w = n->usRecvWinStart;
-        n->usRecvWinStart = static_cast<uint16_t>(w - w % kWindow + kWindow);
+        n->usRecvWinStart = static_cast<uint16_t>(n->usRecvWinStart + kWindow);
     }
     if (ZNA_ZidIRI_Base_SeqNumberDif(s, n->usRecvWinStart) < 0) {
         return ZIDIRI_OK;
