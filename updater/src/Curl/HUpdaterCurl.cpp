@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "HUpdaterBasic.h"
 #include "HVellum.h"
 #include "HWireKit.h"
@@ -149,6 +151,26 @@ size_t HUpdaterCurl::WriteCallback(char* data, size_t size, size_t count, void* 
   return size * count;
 }
 
+namespace {
+struct BoundedFile {
+  FILE* file;
+  int64_t written;
+  int64_t max;
+  bool tooLarge;
+};
+
+size_t WriteBounded(char* data, size_t size, size_t count, void* user) {
+  BoundedFile* sink = static_cast<BoundedFile*>(user);
+  size_t n = size * count;
+  if (sink->written + static_cast<int64_t>(n) > sink->max) {
+    sink->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  sink->written += static_cast<int64_t>(n);
+  return fwrite(data, 1, n, sink->file);
+}
+}  // namespace
+
 size_t HUpdaterCurl::GetUrlHCurlResponse(char* data, size_t size, size_t count, void* file) {
   return fwrite(data, 1, size * count, static_cast<FILE*>(file));
 }
@@ -181,8 +203,17 @@ void HUpdaterCurl::SetCurlBasic(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   SetCurlCert(handle);
   SetBind(handle);
+}
+
+bool HUpdaterCurl::IsHttpsUrl(const std::string& url) {
+  if (url.size() <= 8) return false;
+  std::string scheme = url.substr(0, 8);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  return scheme == "https://";
 }
 
 HCurlResponse HUpdaterCurl::Request(const char* method, const std::string& url, const std::string* body) {
@@ -195,6 +226,13 @@ HCurlResponse HUpdaterCurl::Request(const char* method, const std::string& url, 
   else
     ZENO_LOG_INFO("Get from %s start", url.c_str());
 
+  // Every request carries the access token or a signature, or takes a policy.
+  if (!IsHttpsUrl(url)) {
+    ZENO_LOG_ERROR("request url should be https %s", url.c_str());
+    m_lastError = "Request failed: url is not https: " + url;
+    response.code = -1;
+    return response;
+  }
   CURL* handle = NewHandle();
   if (!handle) {
     ZENO_LOG_ERROR("%s curl init failed", method);
@@ -264,8 +302,9 @@ HCurlResponse HUpdaterCurl::Put(const std::string& url, const std::string& body)
 }
 
 int HUpdaterCurl::DownloadFile(const std::string& url, const std::string& path, int& httpCode) {
-  if (url.compare(0, 5, "https") != 0) {
+  if (!IsHttpsUrl(url)) {
     ZENO_LOG_ERROR("download url should be https %s", url.c_str());
+    m_lastError = "Download failed: url is not https: " + url;
     return -10000;
   }
   ZENO_LOG_INFO("download from %s", url.c_str());
@@ -310,14 +349,27 @@ int HUpdaterCurl::DownloadFile(const std::string& url, const std::string& path, 
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
   SetBind(handle);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, GetUrlHCurlResponse);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, file);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // A stated length past the bound ends the transfer before it starts; the
+  // sink ends one without a stated length once it passes the bound.
+  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_maxDownloadBytes));
+  BoundedFile sink{file, 0, m_maxDownloadBytes, false};
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteBounded);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   SetAbort(handle);
+  m_sizeRefused = false;
 
   CURLcode res = curl_easy_perform(handle);
   int ret = 0;
-  if (res != CURLE_OK) {
+  if (res == CURLE_FILESIZE_EXCEEDED || sink.tooLarge) {
+    m_sizeRefused = true;
+    m_lastError = "Download failed: the package is larger than " + std::to_string(m_maxDownloadBytes) + " bytes";
+    ZENO_LOG_ERROR("download from %s refused: larger than %lld bytes", url.c_str(),
+                   static_cast<long long>(m_maxDownloadBytes));
+    ret = -10000;
+  } else if (res != CURLE_OK) {
     m_lastError = std::string("Download failed: curl errStr:") + curl_easy_strerror(res);
     ZENO_LOG_ERROR("curl_easy_perform() failed: %s", curl_easy_strerror(res));
     ZENO_LOG_ERROR("CURLINFO_SSL_VERIFYRESULT is:%s", VerifyResult(handle));
@@ -337,6 +389,8 @@ int HUpdaterCurl::DownloadFile(const std::string& url, const std::string& path, 
     ZENO_LOG_ERROR("closing %s failed,errno:%d", path.c_str(), errno);
     ret = -10000;
   }
+  // What came of a refused transfer is not kept.
+  if (m_sizeRefused) unlink(path.c_str());
   if (ret == 0) ZENO_LOG_INFO("download succeed, path: %s", path.c_str());
   return ret;
 }
