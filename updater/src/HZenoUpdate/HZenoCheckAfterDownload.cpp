@@ -15,6 +15,18 @@
 
 namespace {
 constexpr int kAgentFreeSpaceMb = 150;
+
+// The package's own inner archive begins with the package's stem, its name
+// and version, followed by ".", "_" or "-": the inner archive of another
+// package, or of another version of this one, is not.
+bool IsOwnInnerName(const VersionInfo& record, std::string* why) {
+  const std::string& inner = record.innerPackageName;
+  std::string stem = record.packageName.substr(0, record.packageName.rfind('.'));
+  char next = inner.size() > stem.size() ? inner[stem.size()] : '\0';
+  if (inner.compare(0, stem.size(), stem) == 0 && (next == '.' || next == '_' || next == '-')) return true;
+  *why = "inner package name " + inner + " is not the package's own (" + stem + ")";
+  return false;
+}
 }  // namespace
 
 std::string GetInnerPackageName(const std::string& path) {
@@ -112,7 +124,8 @@ bool HZenoUpdate::IsValidPackage(VersionInfo& record) {
   std::string xml = paths.versionXml;
   GetMessageFromVersionXml(xml, record, *this);
   // version.xml is not signed: the inner name it gives must be this package's own plain name.
-  if (!GetPackagePaths(m_downloadDir, record, paths, &why) || paths.innerArchive.empty()) {
+  if (!GetPackagePaths(m_downloadDir, record, paths, &why) || paths.innerArchive.empty() ||
+      !IsOwnInnerName(record, &why)) {
     if (why.empty()) why = "no inner package name";
     ZENO_LOG_ERROR("refused inner package name %s: %s", record.innerPackageName.c_str(), why.c_str());
     record.errorMsg = "wrong package: invalid inner package name in version.xml: " + why;

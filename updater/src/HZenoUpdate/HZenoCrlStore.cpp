@@ -131,19 +131,8 @@ std::string ChooseCrl(const std::string& packageCrl) {
   std::vector<Cert> cas = LoadCas(g_ca);
   Crl carried = LoadCrl(packageCrl);
   X509* ca = carried ? IssuerOf(carried.get(), cas) : nullptr;
-  if (!ca) {
-    // A list the CA did not sign cannot pass; with a single CA its kept list still judges.
-    if (cas.size() == 1) {
-      std::string kept = KeptPath(g_dir, cas.front().get());
-      Crl k = LoadCrl(kept);
-      if (k && IssuerOf(k.get(), cas)) {
-        ZENO_LOG_ERROR("revocation list %s is not the package CA's; checking against the kept %s", packageCrl.c_str(),
-                       kept.c_str());
-        return kept;
-      }
-    }
-    return packageCrl;
-  }
+  // A missing list, or one the CA did not sign, fails the check as it stands.
+  if (!ca) return packageCrl;
   std::string kept = KeptPath(g_dir, ca);
   Crl k = LoadCrl(kept);
   // A kept list the CA did not sign (a replaced CA) gives way to the package's.

@@ -15,8 +15,8 @@
 HZENO_API void SetKeptCrlStore(const std::string& dir, const std::string& caFile);
 // The list a package's signer is checked against: the package's own when it
 // is newer than the kept one and verifies against the CA (it is then kept,
-// written to a temporary file and renamed), else the kept one; the package's
-// own when nothing is kept.
+// written to a temporary file and renamed), else the kept one. A package
+// without a list, or with one the CA did not sign, gets its own (and fails).
 HZENO_API std::string ChooseCrl(const std::string& packageCrl);
 
 #endif

@@ -338,7 +338,7 @@ bool GetPackagePaths(const std::string& downloadDir, const VersionInfo& record, 
   out = PackagePaths();
   const std::string& name = record.packageName;
   std::string reason;
-  if (!IsPlainFileName(name, &reason)) return refuse("package name: " + reason);
+  if (!IsPlainFileName(name, &reason)) return refuse(reason);
   // One ".zip", at the end: the first and the last point cannot then name different folders.
   size_t zip = name.find(".zip");
   if (zip == std::string::npos || zip == 0 || zip + 4 != name.size())
@@ -349,14 +349,10 @@ bool GetPackagePaths(const std::string& downloadDir, const VersionInfo& record, 
   out.versionXml = out.outerDir + "/version.xml";
   const std::string& inner = record.innerPackageName;
   if (inner.empty()) return true;
-  if (!IsPlainFileName(inner, &reason)) return refuse("inner package name: " + reason);
+  if (!IsPlainFileName(inner, &reason)) return refuse(reason);
   size_t innerZip = inner.find(".zip");
   if (innerZip == std::string::npos || innerZip + 4 != inner.size())
     return refuse("inner package name " + inner + " does not end in a single \".zip\"");
-  // The inner archive of another package, or of another version of this one, is not this package's.
-  char next = inner.size() > stem.size() ? inner[stem.size()] : '\0';
-  if (inner.compare(0, stem.size(), stem) != 0 || (next != '.' && next != '_' && next != '-'))
-    return refuse("inner package name " + inner + " is not the package's own (" + stem + ")");
   out.innerArchive = out.outerDir + "/" + inner;
   out.verifiedTree = out.outerDir + "/" + inner.substr(0, innerZip);
   return true;

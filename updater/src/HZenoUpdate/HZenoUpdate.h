@@ -333,10 +333,8 @@ struct HZENO_API PackagePaths {
   std::string innerArchive;  // <outerDir>/<inner name>; empty while the inner name is not known
   std::string verifiedTree;  // <outerDir>/<inner name up to its ".zip">: the scripts' folder
 };
-// False, with the reason in why, when the package name is not one plain name
-// ending in a single ".zip", or when an inner name is set and is not the
-// package's own: one plain name that begins with the package's stem (followed
-// by ".", "_" or "-") and ends in its single ".zip".
+// False, with the reason in why, when the package name, or the inner name
+// when one is set, is not one plain name ending in a single ".zip".
 HZENO_API bool GetPackagePaths(const std::string& downloadDir, const VersionInfo& record, PackagePaths& out,
                                std::string* why = nullptr);
 

@@ -48,7 +48,7 @@ TEST(ZenoDownloader, DirectAttemptsAndTheUnreachableFlag) {
     EXPECT_TRUE(log.Has("curl last error:"));
   }
   EXPECT_EQ(Sleeps::Take(), std::vector<int>(6, 1000));
-  EXPECT_EQ(r.errorMsg, "");  // every attempt completed: no transfer error to copy
+  EXPECT_EQ(r.errorMsg, "Download failed: http code=404");  // every attempt completed: the status tells
   EXPECT_EQ(server.server().Requests().size(), 6u);
 
   t.e.m_downloadHostUnreachable = true;

@@ -165,7 +165,7 @@ TEST_F(ArchiveRows, OuterArchive) {
   // A script planted beside the inner archive never replaces the signed one.
   Add("planted.zip", nullptr, [](PackageRecipe& s) { s.outerFiles = {{"planted_inner/preinstall.sh", "echo planted\n"}}; });
   // Blanks and shell characters reach unzip as one argument.
-  Add("KRX Client;$(touch pwned)&\"q\" [1] `id`.zip", nullptr, [](PackageRecipe& s) { s.innerName = "weird_inner.zip"; });
+  Add("KRX Client;$(touch pwned)&\"q\" [1] `id`.zip", nullptr, [](PackageRecipe& s) { s.innerName = Stem(s.name) + "_weird inner.zip"; });
   RunAndCheck();
   EXPECT_FALSE(Exists(absolute));
   EXPECT_FALSE(Exists("pwned"));

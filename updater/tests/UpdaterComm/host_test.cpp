@@ -76,7 +76,7 @@ protected:
                          void (*tamper)(PackageRecipe&) = nullptr) {
     PackageRecipe r;
     r.name = name;
-    r.innerName = name.substr(0, name.find('.')) + "_inner.zip";
+    r.innerName = name.substr(0, name.rfind('.')) + "_inner.zip";
     r.platform = "linux-x86_64";
     r.scriptLog = ScriptLog();
     if (tamper) tamper(r);

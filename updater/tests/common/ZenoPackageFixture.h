@@ -103,6 +103,12 @@ struct PackageRecipe {
   std::string reboot = "0";  // version.xml's reboot bits
 };
 
+inline std::string XmlText(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+  return out;
+}
+
 // Builds the outer archive into outDir/<recipe.name>; "" on failure.
 inline std::string MakePackage(const PackageRecipe& recipe, const std::string& outDir) {
   PackageSigning& s = PackageSigning::Get();
@@ -161,7 +167,7 @@ inline std::string MakePackage(const PackageRecipe& recipe, const std::string& o
       << "<package application=\"KRXClient\" reboot=\"" << recipe.reboot << "\" supportCoverInstall=\"true\"\n"
       << "  platformRegex=\"" << recipe.platform << "\"\n"
       << (recipe.noHash ? std::string() : "  hashValue=\"" + hash + "\"\n") << ">\n"
-      << "  <patch>" << recipe.innerName << "</patch>\n</package>\n";
+      << "  <patch>" << XmlText(recipe.innerName) << "</patch>\n</package>\n";
   for (const auto& f : recipe.outerFiles) {
     std::string p = outer + "/" + f.first;
     Sh("mkdir -p " + Q(p.substr(0, p.rfind('/'))));
