@@ -19,7 +19,8 @@
 // requests, which carry credentials just as well.
 const std::set<std::string> HUpdaterCurl::sensitiveKeySet = {
     "token_id",  "X-Access-Token", "Authorization", "username",     "user_id",       "nimbrel_id",
-    "tenant_id", "X-Project-Id",   "X-Nimbrel-Id",  "X-Username",   "Authentication", "headersignature"};
+    "tenant_id", "X-Project-Id",   "X-Nimbrel-Id",  "X-Username",   "Authentication", "headersignature",
+    "project_id"};
 
 void HUpdaterCurl::SetHeader(const std::string& header) { m_header = header; }
 
@@ -40,6 +41,22 @@ std::string HUpdaterCurl::GetMaskedBody(const std::string& text) {
     root.AddJsonValue(key.c_str(), "**MASKED LENGTH:" + std::to_string(value.size()) + "**");
   }
   return root.ToStyledString();
+}
+
+std::string HUpdaterCurl::GetMaskedUrl(const std::string& url) {
+  size_t query = url.find('?');
+  if (query == std::string::npos) return url;
+  std::string out = url.substr(0, query + 1);
+  for (const std::string& pair : StringSplit(url.substr(query + 1), "&")) {
+    if (out.back() != '?') out += "&";
+    size_t eq = pair.find('=');
+    std::string key = pair.substr(0, eq);
+    if (eq != std::string::npos && sensitiveKeySet.count(key) && eq + 1 < pair.size())
+      out += key + "=**MASKED LENGTH:" + std::to_string(pair.size() - eq - 1) + "**";
+    else
+      out += pair;
+  }
+  return out;
 }
 
 std::string HUpdaterCurl::GetMaskedHeader() const {
@@ -218,18 +235,19 @@ bool HUpdaterCurl::IsHttpsUrl(const std::string& url) {
 
 HCurlResponse HUpdaterCurl::Request(const char* method, const std::string& url, const std::string* body) {
   HCurlResponse response;
+  const std::string shownUrl = GetMaskedUrl(url);
   const bool post = std::strcmp(method, "POST") == 0;
   if (post)
-    ZENO_LOG_INFO("POST %s->%s start", GetMaskedBody(*body).c_str(), url.c_str());
+    ZENO_LOG_INFO("POST %s->%s start", GetMaskedBody(*body).c_str(), shownUrl.c_str());
   else if (body)
-    ZENO_LOG_INFO("PUT from %s start, data=%s", url.c_str(), GetMaskedBody(*body).c_str());
+    ZENO_LOG_INFO("PUT from %s start, data=%s", shownUrl.c_str(), GetMaskedBody(*body).c_str());
   else
-    ZENO_LOG_INFO("Get from %s start", url.c_str());
+    ZENO_LOG_INFO("Get from %s start", shownUrl.c_str());
 
   // Every request carries the access token or a signature, or takes a policy.
   if (!IsHttpsUrl(url)) {
-    ZENO_LOG_ERROR("request url should be https %s", url.c_str());
-    m_lastError = "Request failed: url is not https: " + url;
+    ZENO_LOG_ERROR("request url should be https %s", shownUrl.c_str());
+    m_lastError = "Request failed: url is not https: " + shownUrl;
     response.code = -1;
     return response;
   }
@@ -265,16 +283,16 @@ HCurlResponse HUpdaterCurl::Request(const char* method, const std::string& url, 
   if (res == CURLE_OK) {
     response.code = static_cast<int32_t>(status);
     if (post)
-      ZENO_LOG_INFO("POST (%s) success, body: %s, ret code=%d", url.c_str(), GetMaskedBody(response.body).c_str(),
+      ZENO_LOG_INFO("POST (%s) success, body: %s, ret code=%d", shownUrl.c_str(), GetMaskedBody(response.body).c_str(),
                     response.code);
     else if (body)
-      ZENO_LOG_INFO("PUT(%s) success, body: %s, ret code=%d", url.c_str(), GetMaskedBody(response.body).c_str(),
+      ZENO_LOG_INFO("PUT(%s) success, body: %s, ret code=%d", shownUrl.c_str(), GetMaskedBody(response.body).c_str(),
                     response.code);
     else
-      ZENO_LOG_INFO("Get(%s) success, ret code=%d", url.c_str(), response.code);
+      ZENO_LOG_INFO("Get(%s) success, ret code=%d", shownUrl.c_str(), response.code);
   } else {
     const char* why = curl_easy_strerror(res);
-    ZENO_LOG_ERROR("%s(%s) failed for %s, ret: %d, code: %ld, errorBuf: %s", shown, url.c_str(), why,
+    ZENO_LOG_ERROR("%s(%s) failed for %s, ret: %d, code: %ld, errorBuf: %s", shown, shownUrl.c_str(), why,
                    static_cast<int>(res), status, errorBuf);
     m_lastError = std::string("Request failed: [") + shown + "] curl: " + why + "; errorBuf:" + errorBuf;
     response.body = std::string(shown) + " failed for: " + errorBuf + " .";

@@ -51,6 +51,8 @@ public:
 
   static std::string GetMaskedBody(const std::string& text);
   std::string GetMaskedHeader() const;
+  // The URL with the values of sensitive query keys shown as their length.
+  static std::string GetMaskedUrl(const std::string& url);
   static std::string GetHeaderJsonString(const std::string& text);
   static std::vector<std::string> StringSplit(const std::string& text, const std::string& separator);
   static int isRequestSuccess(int code);
