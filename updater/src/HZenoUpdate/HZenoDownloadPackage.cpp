@@ -194,9 +194,19 @@ int64_t FreeBytesAt(const std::string& dir) {
   return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
 }
 
-int UnzipWithTries(const std::string& path, const std::string& target, bool inner, int64_t maxBytes) {
+int UnpackBounded(const std::string& path, const std::string& target, bool inner, int64_t maxBytes, bool* tooLarge);
+
+// The reason goes to why when the archive is too large.
+int UnzipWithTries(const std::string& path, const std::string& target, bool inner, int64_t maxBytes,
+                   std::string* why) {
   for (int attempt = 1; attempt <= kUnzipTries; ++attempt) {
-    if (UnZipPackageInto(path, target, inner, maxBytes) == 0) return 0;
+    bool tooLarge = false;
+    if (UnpackBounded(path, target, inner, maxBytes, &tooLarge) == 0) return 0;
+    // An archive too large for its bound or for the disk stays so.
+    if (tooLarge) {
+      *why = ": it unpacks past " + std::to_string(maxBytes) + " bytes or the free space";
+      return -10000;
+    }
     zeno::SleepMs(kUnzipWaitMs);
   }
   ZENO_LOG_ERROR("unzip %s failed after try %d times", path.c_str(), kUnzipTries);
@@ -262,6 +272,14 @@ int UnZipPackage(const std::string& path, bool inner) {
 }
 
 int UnZipPackageInto(const std::string& path, const std::string& target, bool inner, int64_t maxBytes) {
+  bool tooLarge = false;
+  return UnpackBounded(path, target, inner, maxBytes, &tooLarge);
+}
+
+namespace {
+
+int UnpackBounded(const std::string& path, const std::string& target, bool inner, int64_t maxBytes, bool* tooLarge) {
+  *tooLarge = false;
   if (!HUpdaterBasic::IsFileExist(path) || target.empty()) {
     ZENO_LOG_ERROR("Not Find zipfile=%s", path.c_str());
     return -10000;
@@ -269,6 +287,7 @@ int UnZipPackageInto(const std::string& path, const std::string& target, bool in
   int64_t unpacked = 0;
   if (!CheckArchiveEntries(path, inner, &unpacked)) return -10000;
   // Judged from the listing, before anything is written.
+  *tooLarge = true;
   if (unpacked > maxBytes) {
     ZENO_LOG_ERROR("refused %s: it unpacks to %lld bytes, more than the maximum %lld", path.c_str(),
                    static_cast<long long>(unpacked), static_cast<long long>(maxBytes));
@@ -281,6 +300,7 @@ int UnZipPackageInto(const std::string& path, const std::string& target, bool in
                    static_cast<long long>(unpacked), parent.c_str(), static_cast<long long>(free));
     return -10000;
   }
+  *tooLarge = false;
   ResetDir(target);
   ShellCall("chmod", {"+rwx", target}, kToolTimeout);
   std::vector<std::string> args = {"-o", path, "-d", target};
@@ -300,6 +320,8 @@ int UnZipPackageInto(const std::string& path, const std::string& target, bool in
   }
   return 0;
 }
+
+}  // namespace
 
 int DownLoad(HUpdaterCurl& client, VersionInfo& record, const std::string& archivePath, const HZenoUpdate& engine) {
   struct stat st;
@@ -366,8 +388,8 @@ int HZenoUpdate::UnzipVersionInfoPackage(VersionInfo& record) {
     record.errorMsg = "wrong package: " + why;
     return -10000;
   }
-  if (UnzipWithTries(paths.archive, paths.outerDir, false, m_maxUnpackedBytes) != 0) {
-    record.errorMsg = "unzip failed: package name=" + record.packageName;
+  if (UnzipWithTries(paths.archive, paths.outerDir, false, m_maxUnpackedBytes, &why) != 0) {
+    record.errorMsg = "unzip failed: package name=" + record.packageName + why;
     return -10000;
   }
   ZENO_LOG_INFO("UnZip %s success", paths.archive.c_str());
@@ -380,8 +402,9 @@ int HZenoUpdate::UnzipVersionInfoPackage(VersionInfo& record) {
     record.errorMsg = "wrong package: " + (why.empty() ? std::string("no inner package name") : why);
     return -10000;
   }
-  if (UnzipWithTries(paths.innerArchive, paths.verifiedTree, true, m_maxUnpackedBytes) != 0) {
-    record.errorMsg = "unzip failed: inner package name=" + record.innerPackageName;
+  why.clear();
+  if (UnzipWithTries(paths.innerArchive, paths.verifiedTree, true, m_maxUnpackedBytes, &why) != 0) {
+    record.errorMsg = "unzip failed: inner package name=" + record.innerPackageName + why;
     return -10000;
   }
   ZENO_LOG_INFO("UnZip %s success", paths.innerArchive.c_str());
