@@ -114,6 +114,20 @@ TEST(ZenoDownloader, CutBodiesThroughTheStage) {
   EXPECT_EQ(gets, 6);
 }
 
+// A package URL that is not https fails with a reason, and nothing is fetched.
+TEST(ZenoDownloader, PlainHttpPackageUrlSaysWhy) {
+  Portal server;
+  Task t;
+  std::string plain = "http://127.0.0.1:" + std::to_string(server.server().port()) + "/pkg/plain.zip";
+  t.Add("plain.zip", plain);
+  VirtualTime clock;
+  t.e.DownLoadPackage();
+  const VersionInfo& r = *t.Find("plain.zip");
+  EXPECT_EQ(r.status, ZENO_UPGRADE_CHECK_FAILED);
+  EXPECT_EQ(r.errorMsg, "Download failed: url is not https: " + plain);
+  EXPECT_TRUE(server.server().Requests().empty());
+}
+
 TEST(ZenoDownloader, PortalStrategy) {
   Portal server;
   std::string file = server.dir() + "/px.bin";
