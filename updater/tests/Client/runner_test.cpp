@@ -107,7 +107,8 @@ protected:
       }
     }
     std::istringstream ran(Slurp(HashLog()));
-    for (std::string h; std::getline(ran, h);) EXPECT_TRUE(signedMembers.count(h)) << "a script that ran is signed by no one: " << h;
+    for (std::string h; std::getline(ran, h);)
+      EXPECT_TRUE(signedMembers.count(h)) << "a script that ran is signed by no one: " << h;
   }
   std::string VersionIni() const { return toolDir_ + "/HVersion.ini"; }
   std::string StatusFile() const { return host_.home() + "/.local/share/data/Orvane/Nimbrel/HUpdate_status.json"; }
@@ -466,8 +467,9 @@ TEST_F(ZenoRunnerPass, RefusesWhatTheSignatureDoesNotCover) {
   // A signed package of 24.1.0 served, renamed, as 24.2.0.
   all.push_back(Package("KRXRenamed_24.1.0.zip", "24.1.0"));
   all.back() = Record("KRXRenamed_24.2.0.zip", "24.2.0");
-  ASSERT_TRUE(Sh("cp " + Q(portal_.dir() + "/KRXRenamed_24.1.0.zip") + " " + Q(portal_.dir() + "/KRXRenamed_24.2.0.zip")));
-  routes_["GET /pkg/KRXRenamed_24.2.0.zip"] = {{"status", 200}, {"body_file", portal_.dir() + "/KRXRenamed_24.2.0.zip"}};
+  std::string renamed = portal_.dir() + "/KRXRenamed_24.2.0.zip";
+  ASSERT_TRUE(Sh("cp " + Q(portal_.dir() + "/KRXRenamed_24.1.0.zip") + " " + Q(renamed)));
+  routes_["GET /pkg/KRXRenamed_24.2.0.zip"] = {{"status", 200}, {"body_file", renamed}};
   Policy(all);
 
   EXPECT_EQ(Run(), 0) << Slurp(host_.root() + "/tool.out");
@@ -563,7 +565,8 @@ TEST_F(ZenoRunnerPass, PlainHttpPortalIsRefusedBeforeAnyRequest) {
   ASSERT_EQ(listen(listener, 8), 0);
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   std::string plain = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  int status = Wait(StartWith({Tool(), "-PxIp", plain, "-language", "english", "-token", "ignore", "-rawToken", kRawToken}));
+  int status =
+      Wait(StartWith({Tool(), "-PxIp", plain, "-language", "english", "-token", "ignore", "-rawToken", kRawToken}));
   EXPECT_NE(status, 0);
   EXPECT_NE(Logs().find("the portal address " + plain + " is not https: no request is sent"), std::string::npos)
       << Logs();
