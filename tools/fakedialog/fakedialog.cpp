@@ -77,9 +77,25 @@ bool SendStage(HPortLinkSocket& link, const std::string& stage) {
   return Send(link, static_cast<int32_t>(text.size()), text);
 }
 
+const char kUsage[] =
+    "usage: krx_fake_dialog [the update dialog's arguments...]\n"
+    "Stands in for the update dialog: opens the client end of \"UPDATER_IPC\", greets,\n"
+    "answers the consent question and records what it sees. The arguments the engine\n"
+    "passes are recorded, not read. Set through the environment:\n"
+    "  KRX_DIALOG_RECORD  file that gets one JSON line per argument vector and message\n"
+    "  KRX_DIALOG_ANSWER  the stage that answers \"wait_for_user_commit\" (default user_commit_update)\n"
+    "  KRX_DIALOG_SCRIPT  comma-separated: greet_after_ms=N, greet_stage=S,\n"
+    "                     answer=oversized|notjson|negative, close_after_greet, close_before_greet\n"
+    "Ends when the engine closes the channel, or after 600 s; 1 when the channel never opened.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      fputs(kUsage, stdout);
+      return 0;
+    }
   nlohmann::json args = nlohmann::json::array();
   for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
   Record({{"argv", args}, {"pid", getpid()}});

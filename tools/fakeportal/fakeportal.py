@@ -11,7 +11,10 @@ routes.json maps "METHOD /path" (no query) to an answer:
    "short": n,        # announce n bytes more than are sent, then close
    "delay": s,        # wait s seconds (a float) before answering
    "trickle": [n, s], # send the body n bytes at a time, s seconds apart
-   "chunked": n}      # send the body with chunked transfer coding, n bytes a chunk
+   "chunked": n,      # send the body with chunked transfer coding, n bytes a chunk
+   "junk": n}         # a body of n bytes made while it is sent (with or without
+                      # "chunked"); a line {"method": "SENT", "path", "bytes"} then
+                      # records how many bytes went out before the peer stopped reading
 or to a list of such answers, taken in turn; the last one repeats.
 The routes file is read again for every request, so a test may change it.
 Each record holds method, path, headers, body, peer (the client's address) and
@@ -100,6 +103,9 @@ class Handler(BaseHTTPRequestHandler):
         if route.get("delay"):
             time.sleep(float(route["delay"]))
         short = int(route.get("short", 0))
+        if "junk" in route:
+            self.send_junk(int(route["junk"]), int(route.get("chunked", 0)), int(route.get("status", 200)))
+            return
         if "body_file" in route:
             size = os.path.getsize(route["body_file"])
             source = open(route["body_file"], "rb")
@@ -141,6 +147,28 @@ class Handler(BaseHTTPRequestHandler):
             return
         if short:
             self.close_connection = True
+
+    def send_junk(self, size, chunked, status):
+        self.send_response(status)
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(size))
+        self.end_headers()
+        piece, sent = b"j" * (1 << 16), 0
+        try:
+            while sent < size:
+                n = min(len(piece), size - sent)
+                self.wfile.write((b"%x\r\n" % n + piece[:n] + b"\r\n") if chunked else piece[:n])
+                sent += n
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            self.close_connection = True
+        with lock:
+            with open(self.server.record, "a") as f:
+                f.write(json.dumps({"method": "SENT", "path": urlsplit(self.path).path, "bytes": sent}) + "\n")
 
     def send_chunked(self, data, step):
         self.send_header("Transfer-Encoding", "chunked")

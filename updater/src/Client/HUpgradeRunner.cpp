@@ -50,7 +50,15 @@ int main(int argc, char** argv) {
   }
   std::string language = cmd.GetCmdValue("-language");
   HZenoUpdate* engine = HZenoUpdate::GetInstance();
-  if (engine->InitClientUpdater(portal, token, rawToken, language) != 0) return -1;
+  if (engine->InitClientUpdater(portal, token, rawToken, language) != 0) {
+    // Not a failure: the pass that holds the lock does the work.
+    if (engine->m_anotherPassRunning) {
+      HJLOG(HLOG_INFO, "another update pass is running");
+      HJournal::GetInstance()->StopSystem();
+      return 0;
+    }
+    return -1;
+  }
   if (cmd.IsSetCmd("-userCommit")) engine->SetUserCommit();
   if (cmd.IsSetCmd("-requirePrivileges")) engine->SetRequirePrivileges();
   int result = MainTask();

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "HUpdaterBasic.h"
 #include "HVellum.h"
 #include "HWireKit.h"
@@ -17,7 +19,8 @@
 // requests, which carry credentials just as well.
 const std::set<std::string> HUpdaterCurl::sensitiveKeySet = {
     "token_id",  "X-Access-Token", "Authorization", "username",     "user_id",       "nimbrel_id",
-    "tenant_id", "X-Project-Id",   "X-Nimbrel-Id",  "X-Username",   "Authentication", "headersignature"};
+    "tenant_id", "X-Project-Id",   "X-Nimbrel-Id",  "X-Username",   "Authentication", "headersignature",
+    "project_id"};
 
 void HUpdaterCurl::SetHeader(const std::string& header) { m_header = header; }
 
@@ -38,6 +41,22 @@ std::string HUpdaterCurl::GetMaskedBody(const std::string& text) {
     root.AddJsonValue(key.c_str(), "**MASKED LENGTH:" + std::to_string(value.size()) + "**");
   }
   return root.ToStyledString();
+}
+
+std::string HUpdaterCurl::GetMaskedUrl(const std::string& url) {
+  size_t query = url.find('?');
+  if (query == std::string::npos) return url;
+  std::string out = url.substr(0, query + 1);
+  for (const std::string& pair : StringSplit(url.substr(query + 1), "&")) {
+    if (out.back() != '?') out += "&";
+    size_t eq = pair.find('=');
+    std::string key = pair.substr(0, eq);
+    if (eq != std::string::npos && sensitiveKeySet.count(key) && eq + 1 < pair.size())
+      out += key + "=**MASKED LENGTH:" + std::to_string(pair.size() - eq - 1) + "**";
+    else
+      out += pair;
+  }
+  return out;
 }
 
 std::string HUpdaterCurl::GetMaskedHeader() const {
@@ -149,6 +168,26 @@ size_t HUpdaterCurl::WriteCallback(char* data, size_t size, size_t count, void* 
   return size * count;
 }
 
+namespace {
+struct BoundedFile {
+  FILE* file;
+  int64_t written;
+  int64_t max;
+  bool tooLarge;
+};
+
+size_t WriteBounded(char* data, size_t size, size_t count, void* user) {
+  BoundedFile* sink = static_cast<BoundedFile*>(user);
+  size_t n = size * count;
+  if (sink->written + static_cast<int64_t>(n) > sink->max) {
+    sink->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  sink->written += static_cast<int64_t>(n);
+  return fwrite(data, 1, n, sink->file);
+}
+}  // namespace
+
 size_t HUpdaterCurl::GetUrlHCurlResponse(char* data, size_t size, size_t count, void* file) {
   return fwrite(data, 1, size * count, static_cast<FILE*>(file));
 }
@@ -181,20 +220,37 @@ void HUpdaterCurl::SetCurlBasic(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   SetCurlCert(handle);
   SetBind(handle);
 }
 
+bool HUpdaterCurl::IsHttpsUrl(const std::string& url) {
+  if (url.size() <= 8) return false;
+  std::string scheme = url.substr(0, 8);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  return scheme == "https://";
+}
+
 HCurlResponse HUpdaterCurl::Request(const char* method, const std::string& url, const std::string* body) {
   HCurlResponse response;
+  const std::string shownUrl = GetMaskedUrl(url);
   const bool post = std::strcmp(method, "POST") == 0;
   if (post)
-    ZENO_LOG_INFO("POST %s->%s start", GetMaskedBody(*body).c_str(), url.c_str());
+    ZENO_LOG_INFO("POST %s->%s start", GetMaskedBody(*body).c_str(), shownUrl.c_str());
   else if (body)
-    ZENO_LOG_INFO("PUT from %s start, data=%s", url.c_str(), GetMaskedBody(*body).c_str());
+    ZENO_LOG_INFO("PUT from %s start, data=%s", shownUrl.c_str(), GetMaskedBody(*body).c_str());
   else
-    ZENO_LOG_INFO("Get from %s start", url.c_str());
+    ZENO_LOG_INFO("Get from %s start", shownUrl.c_str());
 
+  // Every request carries the access token or a signature, or takes a policy.
+  if (!IsHttpsUrl(url)) {
+    ZENO_LOG_ERROR("request url should be https %s", shownUrl.c_str());
+    m_lastError = "Request failed: url is not https: " + shownUrl;
+    response.code = -1;
+    return response;
+  }
   CURL* handle = NewHandle();
   if (!handle) {
     ZENO_LOG_ERROR("%s curl init failed", method);
@@ -227,16 +283,16 @@ HCurlResponse HUpdaterCurl::Request(const char* method, const std::string& url, 
   if (res == CURLE_OK) {
     response.code = static_cast<int32_t>(status);
     if (post)
-      ZENO_LOG_INFO("POST (%s) success, body: %s, ret code=%d", url.c_str(), GetMaskedBody(response.body).c_str(),
+      ZENO_LOG_INFO("POST (%s) success, body: %s, ret code=%d", shownUrl.c_str(), GetMaskedBody(response.body).c_str(),
                     response.code);
     else if (body)
-      ZENO_LOG_INFO("PUT(%s) success, body: %s, ret code=%d", url.c_str(), GetMaskedBody(response.body).c_str(),
+      ZENO_LOG_INFO("PUT(%s) success, body: %s, ret code=%d", shownUrl.c_str(), GetMaskedBody(response.body).c_str(),
                     response.code);
     else
-      ZENO_LOG_INFO("Get(%s) success, ret code=%d", url.c_str(), response.code);
+      ZENO_LOG_INFO("Get(%s) success, ret code=%d", shownUrl.c_str(), response.code);
   } else {
     const char* why = curl_easy_strerror(res);
-    ZENO_LOG_ERROR("%s(%s) failed for %s, ret: %d, code: %ld, errorBuf: %s", shown, url.c_str(), why,
+    ZENO_LOG_ERROR("%s(%s) failed for %s, ret: %d, code: %ld, errorBuf: %s", shown, shownUrl.c_str(), why,
                    static_cast<int>(res), status, errorBuf);
     m_lastError = std::string("Request failed: [") + shown + "] curl: " + why + "; errorBuf:" + errorBuf;
     response.body = std::string(shown) + " failed for: " + errorBuf + " .";
@@ -264,8 +320,9 @@ HCurlResponse HUpdaterCurl::Put(const std::string& url, const std::string& body)
 }
 
 int HUpdaterCurl::DownloadFile(const std::string& url, const std::string& path, int& httpCode) {
-  if (url.compare(0, 5, "https") != 0) {
+  if (!IsHttpsUrl(url)) {
     ZENO_LOG_ERROR("download url should be https %s", url.c_str());
+    m_lastError = "Download failed: url is not https: " + url;
     return -10000;
   }
   ZENO_LOG_INFO("download from %s", url.c_str());
@@ -310,14 +367,27 @@ int HUpdaterCurl::DownloadFile(const std::string& url, const std::string& path, 
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
   SetBind(handle);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, GetUrlHCurlResponse);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, file);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  // A stated length past the bound ends the transfer before it starts; the
+  // sink ends one without a stated length once it passes the bound.
+  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_maxDownloadBytes));
+  BoundedFile sink{file, 0, m_maxDownloadBytes, false};
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteBounded);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   SetAbort(handle);
+  m_sizeRefused = false;
 
   CURLcode res = curl_easy_perform(handle);
   int ret = 0;
-  if (res != CURLE_OK) {
+  if (res == CURLE_FILESIZE_EXCEEDED || sink.tooLarge) {
+    m_sizeRefused = true;
+    m_lastError = "Download failed: the package is larger than " + std::to_string(m_maxDownloadBytes) + " bytes";
+    ZENO_LOG_ERROR("download from %s refused: larger than %lld bytes", url.c_str(),
+                   static_cast<long long>(m_maxDownloadBytes));
+    ret = -10000;
+  } else if (res != CURLE_OK) {
     m_lastError = std::string("Download failed: curl errStr:") + curl_easy_strerror(res);
     ZENO_LOG_ERROR("curl_easy_perform() failed: %s", curl_easy_strerror(res));
     ZENO_LOG_ERROR("CURLINFO_SSL_VERIFYRESULT is:%s", VerifyResult(handle));
@@ -337,6 +407,8 @@ int HUpdaterCurl::DownloadFile(const std::string& url, const std::string& path, 
     ZENO_LOG_ERROR("closing %s failed,errno:%d", path.c_str(), errno);
     ret = -10000;
   }
+  // What came of a refused transfer is not kept.
+  if (m_sizeRefused) unlink(path.c_str());
   if (ret == 0) ZENO_LOG_INFO("download succeed, path: %s", path.c_str());
   return ret;
 }

@@ -51,9 +51,13 @@ public:
 
   static std::string GetMaskedBody(const std::string& text);
   std::string GetMaskedHeader() const;
+  // The URL with the values of sensitive query keys shown as their length.
+  static std::string GetMaskedUrl(const std::string& url);
   static std::string GetHeaderJsonString(const std::string& text);
   static std::vector<std::string> StringSplit(const std::string& text, const std::string& separator);
   static int isRequestSuccess(int code);
+  // "https://" (any letter case) and something after it.
+  static bool IsHttpsUrl(const std::string& url);
 
   // Resolves domain with nslookup, at dnsServer when it is not empty; the
   // addresses found go into the set. 0 when nslookup ran, -10000 otherwise.
@@ -67,6 +71,12 @@ public:
   // Tests replace how handles are made (null restores curl_easy_init).
   using HandleFactory = CURL* (*)();
   static void SetHandleFactoryForTest(HandleFactory factory);
+
+  // Bytes one download may bring; a transfer past it is ended and its file removed.
+  void SetMaxDownloadBytes(int64_t bytes) { m_maxDownloadBytes = bytes > 0 ? bytes : kDefaultMaxDownloadBytes; }
+  // Whether the last download was ended for its size.
+  bool SizeRefused() const { return m_sizeRefused; }
+  static constexpr int64_t kDefaultMaxDownloadBytes = int64_t(2) << 30;
 
   const std::string& LastError() const { return m_lastError; }
   void AppendLastError(const std::string& text) { m_lastError += text; }
@@ -82,6 +92,8 @@ private:
   std::string m_bindIp;
   std::string m_urlIp;
   const std::atomic<bool>* m_runFlag = nullptr;
+  int64_t m_maxDownloadBytes = kDefaultMaxDownloadBytes;
+  bool m_sizeRefused = false;
 };
 
 #endif

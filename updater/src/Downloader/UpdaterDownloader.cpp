@@ -45,6 +45,7 @@ int UpdaterDownloader::DownloadDirectly(HUpdaterCurl& client, VersionInfo& info,
   } else {
     BindToManagementNetwork(client, url);
   }
+  int lastCode = 0;
   for (int attempt = 1; attempt <= kDirectAttempts; ++attempt) {
     if (attempt == kBoundAttempts + 1) {
       client.SetBindIp("");
@@ -52,6 +53,9 @@ int UpdaterDownloader::DownloadDirectly(HUpdaterCurl& client, VersionInfo& info,
     }
     int code = 0;
     if (client.DownloadFile(url, path, code) == 0 && code == 200) return 0;
+    lastCode = code;
+    // A package past the size bound stays past it.
+    if (client.SizeRefused()) break;
     if (attempt <= kBoundAttempts)
       ZENO_LOG_ERROR("download from %s to %s fail by bind ip, return code=%d, retry download", url.c_str(),
                      path.c_str(), code);
@@ -61,6 +65,8 @@ int UpdaterDownloader::DownloadDirectly(HUpdaterCurl& client, VersionInfo& info,
   }
   ZENO_LOG_ERROR("curl last error:%s", client.LastError().c_str());
   info.errorMsg = client.LastError();
+  // A whole transfer that answered another status leaves no curl error.
+  if (info.errorMsg.empty()) info.errorMsg = "Download failed: http code=" + std::to_string(lastCode);
   return -10000;
 }
 

@@ -127,6 +127,14 @@ bool HZenoUpdate::IsTmvUpgradeCompatible() {
 }
 
 int HZenoUpdate::StartUpdateLinuxServerTask() {
+  if (!LockPass()) {
+    ZENO_LOG_INFO("another update pass is running");
+    return 0;
+  }
+  struct Unlock {
+    HZenoUpdate* engine;
+    ~Unlock() { engine->UnlockPass(); }
+  } unlock{this};
   if (GetUpdateTaskInfo() != 0) {
     ZENO_LOG_ERROR("get version info failed");
     return -10000;

@@ -8,12 +8,25 @@
 #include "HCipherKit.h"
 #include "HMarkup.h"
 #include "HUpdaterBasic.h"
+#include "HZenoCrlStore.h"
 #include "HZenoLog.h"
 #include "HZenoUpdate.h"
 #include "HZenoUpdaterDefine.h"
 
 namespace {
 constexpr int kAgentFreeSpaceMb = 150;
+
+// The package's own inner archive begins with the package's stem, its name
+// and version, followed by ".", "_" or "-": the inner archive of another
+// package, or of another version of this one, is not.
+bool IsOwnInnerName(const VersionInfo& record, std::string* why) {
+  const std::string& inner = record.innerPackageName;
+  std::string stem = record.packageName.substr(0, record.packageName.rfind('.'));
+  char next = inner.size() > stem.size() ? inner[stem.size()] : '\0';
+  if (inner.compare(0, stem.size(), stem) == 0 && (next == '.' || next == '_' || next == '-')) return true;
+  *why = "inner package name " + inner + " is not the package's own (" + stem + ")";
+  return false;
+}
 }  // namespace
 
 std::string GetInnerPackageName(const std::string& path) {
@@ -88,7 +101,10 @@ bool IsValidCmsBlk(const VersionInfo& record, const std::string& filePath) {
   std::string cms = filePath + ".cms";
   std::string crl = cms + ".crl";
   ZENO_LOG_INFO("Install file path: %s, %s, %s", filePath.c_str(), cms.c_str(), crl.c_str());
-  const char* crls[] = {crl.c_str()};
+  // The package's list only where it is newer than the one kept: an old list
+  // cannot undo a revocation already seen.
+  std::string judge = ChooseCrl(crl);
+  const char* crls[] = {judge.c_str()};
   int result = HCmsBlk::VerifyCmsFile(cms.c_str(), filePath.c_str(), crls, 1);
   ZENO_LOG_INFO("Check cmsblk %s, result = 0x%08x.", result == 0 ? "successfully" : "failed",
                 static_cast<unsigned>(result));
@@ -96,17 +112,26 @@ bool IsValidCmsBlk(const VersionInfo& record, const std::string& filePath) {
 }
 
 bool HZenoUpdate::IsValidPackage(VersionInfo& record) {
-  std::string base = record.packageName.substr(0, record.packageName.rfind('.'));
-  std::string xml = m_downloadDir + "/" + base + "/version.xml";
-  GetMessageFromVersionXml(xml, record, *this);
+  PackagePaths paths;
   std::string why;
-  // version.xml is not signed: its inner archive name must stay a plain name.
-  if (!record.innerPackageName.empty() && !IsPlainFileName(record.innerPackageName, &why)) {
+  VersionInfo named = record;
+  named.innerPackageName.clear();
+  if (!GetPackagePaths(m_downloadDir, named, paths, &why)) {
+    ZENO_LOG_ERROR("refused package %s: %s", record.packageName.c_str(), why.c_str());
+    record.errorMsg = "wrong package: " + why;
+    return false;
+  }
+  std::string xml = paths.versionXml;
+  GetMessageFromVersionXml(xml, record, *this);
+  // version.xml is not signed: the inner name it gives must be this package's own plain name.
+  if (!GetPackagePaths(m_downloadDir, record, paths, &why) || paths.innerArchive.empty() ||
+      !IsOwnInnerName(record, &why)) {
+    if (why.empty()) why = "no inner package name";
     ZENO_LOG_ERROR("refused inner package name %s: %s", record.innerPackageName.c_str(), why.c_str());
     record.errorMsg = "wrong package: invalid inner package name in version.xml: " + why;
     return false;
   }
-  std::string inner = m_downloadDir + "/" + base + "/" + record.innerPackageName;
+  std::string inner = paths.innerArchive;
   ChipArchitecture taskChip = static_cast<ChipArchitecture>(record.versionFlagInfo.chipArchitecture);
   if (!HUpdaterBasic::IsValidChips(xml, taskChip)) {
     ChipArchitecture packageChip = HUpdaterBasic::GetChipArchitectureFromPackage(xml);

@@ -72,7 +72,13 @@ void HZenoUpdate::RemoveVersion(const VersionInfo& record) const {
     return;
   }
   std::string file = m_downloadDir + "/" + record.packageName;
-  std::string dir = m_downloadDir + "/" + record.packageName.substr(0, record.packageName.find('.'));
+  // The folder the download stage unpacked into; a name it would refuse keeps the old rule.
+  PackagePaths paths;
+  VersionInfo named = record;
+  named.innerPackageName.clear();
+  std::string dir = GetPackagePaths(m_downloadDir, named, paths)
+                        ? paths.outerDir
+                        : m_downloadDir + "/" + record.packageName.substr(0, record.packageName.find('.'));
   if (HUpdaterBasic::IsFileExist(file)) {
     ZENO_LOG_INFO("clean %s", file.c_str());
     if (HFile::RemoveFile(file) < 0) ZENO_LOG_ERROR("remove %s failed", file.c_str());

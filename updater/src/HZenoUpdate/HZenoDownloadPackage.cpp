@@ -2,6 +2,7 @@
 // verified, and its inner archive unpacked for the installer.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -63,7 +64,8 @@ bool HasParentComponent(const std::string& name) {
 // target directory: absolute names, ".." components, links in an outer
 // archive (which is not signed) and, in an inner one, entries placed through
 // a link of the same archive.
-bool CheckArchiveEntries(const std::string& path, bool inner) {
+bool CheckArchiveEntries(const std::string& path, bool inner, int64_t* unpackedBytes) {
+  *unpackedBytes = 0;
   std::string listing;
   int rc = zeno::RunProgram({"unzip", "-Z", "-l", path}, &listing);
   if (rc != 0) {
@@ -102,6 +104,19 @@ bool CheckArchiveEntries(const std::string& path, bool inner) {
     }
     std::string name = line.substr(pos + 1);
     bool link = line[0] == 'l';
+    // The fourth field is the entry's unpacked size.
+    {
+      std::istringstream fields(line);
+      std::string mode, version, system, size;
+      fields >> mode >> version >> system >> size;
+      char* end = nullptr;
+      long long n = std::strtoll(size.c_str(), &end, 10);
+      if (size.empty() || *end != '\0' || n < 0) {
+        ZENO_LOG_ERROR("unreadable entry size in %s: %s", path.c_str(), line.c_str());
+        return false;
+      }
+      *unpackedBytes += n;
+    }
     if (name[0] == '/' || name[0] == '\\' || HasParentComponent(name)) {
       ZENO_LOG_ERROR("refused %s: entry %s leaves the target directory", path.c_str(), name.c_str());
       return false;
@@ -165,9 +180,33 @@ void ResetDir(const std::string& dir) {
   HUpdaterBasic::CreateAllDir(dir);
 }
 
-int UnzipWithTries(const std::string& path, bool inner) {
+// The record without its inner name, which is known only once version.xml is read.
+VersionInfo NameOnly(const VersionInfo& record) {
+  VersionInfo named = record;
+  named.innerPackageName.clear();
+  return named;
+}
+
+// Free bytes for an unprivileged writer in the folder that holds path.
+int64_t FreeBytesAt(const std::string& dir) {
+  struct statvfs vfs;
+  if (statvfs(dir.c_str(), &vfs) != 0) return -1;
+  return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+}
+
+int UnpackBounded(const std::string& path, const std::string& target, bool inner, int64_t maxBytes, bool* tooLarge);
+
+// The reason goes to why when the archive is too large.
+int UnzipWithTries(const std::string& path, const std::string& target, bool inner, int64_t maxBytes,
+                   std::string* why) {
   for (int attempt = 1; attempt <= kUnzipTries; ++attempt) {
-    if (UnZipPackage(path, inner) == 0) return 0;
+    bool tooLarge = false;
+    if (UnpackBounded(path, target, inner, maxBytes, &tooLarge) == 0) return 0;
+    // An archive too large for its bound or for the disk stays so.
+    if (tooLarge) {
+      *why = ": it unpacks past " + std::to_string(maxBytes) + " bytes or the free space";
+      return -10000;
+    }
     zeno::SleepMs(kUnzipWaitMs);
   }
   ZENO_LOG_ERROR("unzip %s failed after try %d times", path.c_str(), kUnzipTries);
@@ -229,8 +268,39 @@ int UnZipPackage(const std::string& path, bool inner) {
     ZENO_LOG_ERROR("Not Find zipfile=%s", path.c_str());
     return -10000;
   }
-  std::string target = dir + stem;
-  if (!CheckArchiveEntries(path, inner)) return -10000;
+  return UnZipPackageInto(path, dir + stem, inner, kDefaultMaxPackageBytes);
+}
+
+int UnZipPackageInto(const std::string& path, const std::string& target, bool inner, int64_t maxBytes) {
+  bool tooLarge = false;
+  return UnpackBounded(path, target, inner, maxBytes, &tooLarge);
+}
+
+namespace {
+
+int UnpackBounded(const std::string& path, const std::string& target, bool inner, int64_t maxBytes, bool* tooLarge) {
+  *tooLarge = false;
+  if (!HUpdaterBasic::IsFileExist(path) || target.empty()) {
+    ZENO_LOG_ERROR("Not Find zipfile=%s", path.c_str());
+    return -10000;
+  }
+  int64_t unpacked = 0;
+  if (!CheckArchiveEntries(path, inner, &unpacked)) return -10000;
+  // Judged from the listing, before anything is written.
+  *tooLarge = true;
+  if (unpacked > maxBytes) {
+    ZENO_LOG_ERROR("refused %s: it unpacks to %lld bytes, more than the maximum %lld", path.c_str(),
+                   static_cast<long long>(unpacked), static_cast<long long>(maxBytes));
+    return -10000;
+  }
+  std::string parent = target.substr(0, target.rfind('/'));
+  int64_t free = FreeBytesAt(parent.empty() ? "/" : parent);
+  if (free >= 0 && unpacked > free) {
+    ZENO_LOG_ERROR("refused %s: it unpacks to %lld bytes, the folder %s has %lld free", path.c_str(),
+                   static_cast<long long>(unpacked), parent.c_str(), static_cast<long long>(free));
+    return -10000;
+  }
+  *tooLarge = false;
   ResetDir(target);
   ShellCall("chmod", {"+rwx", target}, kToolTimeout);
   std::vector<std::string> args = {"-o", path, "-d", target};
@@ -251,6 +321,8 @@ int UnZipPackage(const std::string& path, bool inner) {
   return 0;
 }
 
+}  // namespace
+
 int DownLoad(HUpdaterCurl& client, VersionInfo& record, const std::string& archivePath, const HZenoUpdate& engine) {
   struct stat st;
   if (lstat(archivePath.c_str(), &st) == 0 && unlink(archivePath.c_str()) != 0) {
@@ -258,31 +330,84 @@ int DownLoad(HUpdaterCurl& client, VersionInfo& record, const std::string& archi
     return -10000;
   }
   UpdaterDownloader downloader(engine);
-  if (downloader.DownloadDirectly(client, record, archivePath, GetDownloadUrl(record)) == 0) return 0;
-  if (downloader.DownloadFromPx(client, record, archivePath, GetPxDownloadUrl(record, engine)) == 0) return 0;
+  client.SetMaxDownloadBytes(engine.m_maxDownloadBytes);
+  // A package past the bound is that large wherever it comes from: no other way is tried.
+  auto refusedForSize = [&] {
+    if (!client.SizeRefused()) return false;
+    record.errorMsg = client.LastError();
+    return true;
+  };
+  int rc = downloader.DownloadDirectly(client, record, archivePath, GetDownloadUrl(record));
+  if (rc == 0) return 0;
+  if (refusedForSize()) return -10000;
+  rc = downloader.DownloadFromPx(client, record, archivePath, GetPxDownloadUrl(record, engine));
+  if (rc == 0) return 0;
+  if (refusedForSize()) return -10000;
   // The portal's header, with the access token, goes only to the portal.
   client.SetHeader(HUpdaterCurl().Header());
-  return downloader.DownloadFromSpecifiedDns(client, record, archivePath, GetDownloadUrl(record));
+  rc = downloader.DownloadFromSpecifiedDns(client, record, archivePath, GetDownloadUrl(record));
+  if (rc != 0 && !refusedForSize() && record.errorMsg.empty())
+    record.errorMsg = client.LastError().empty() ? "Download failed: no download way succeeded" : client.LastError();
+  return rc;
+}
+
+bool GetPackagePaths(const std::string& downloadDir, const VersionInfo& record, PackagePaths& out,
+                     std::string* why) {
+  auto refuse = [why](const std::string& reason) {
+    if (why) *why = reason;
+    return false;
+  };
+  out = PackagePaths();
+  const std::string& name = record.packageName;
+  std::string reason;
+  if (!IsPlainFileName(name, &reason)) return refuse(reason);
+  // One ".zip", at the end: the first and the last point cannot then name different folders.
+  size_t zip = name.find(".zip");
+  if (zip == std::string::npos || zip == 0 || zip + 4 != name.size())
+    return refuse("package name " + name + " does not end in a single \".zip\"");
+  std::string stem = name.substr(0, zip);
+  out.archive = downloadDir + "/" + name;
+  out.outerDir = downloadDir + "/" + stem;
+  out.versionXml = out.outerDir + "/version.xml";
+  const std::string& inner = record.innerPackageName;
+  if (inner.empty()) return true;
+  if (!IsPlainFileName(inner, &reason)) return refuse(reason);
+  size_t innerZip = inner.find(".zip");
+  if (innerZip == std::string::npos || innerZip + 4 != inner.size())
+    return refuse("inner package name " + inner + " does not end in a single \".zip\"");
+  out.innerArchive = out.outerDir + "/" + inner;
+  out.verifiedTree = out.outerDir + "/" + inner.substr(0, innerZip);
+  return true;
 }
 
 int HZenoUpdate::UnzipVersionInfoPackage(VersionInfo& record) {
-  std::string outer = m_downloadDir + "/" + record.packageName;
-  if (UnzipWithTries(outer, false) != 0) {
-    record.errorMsg = "unzip failed: package name=" + record.packageName;
+  PackagePaths paths;
+  std::string why;
+  if (!GetPackagePaths(m_downloadDir, NameOnly(record), paths, &why)) {
+    ZENO_LOG_ERROR("refused package %s: %s", record.packageName.c_str(), why.c_str());
+    record.errorMsg = "wrong package: " + why;
     return -10000;
   }
-  ZENO_LOG_INFO("UnZip %s success", outer.c_str());
-  std::string base = record.packageName.substr(0, record.packageName.rfind('.'));
+  if (UnzipWithTries(paths.archive, paths.outerDir, false, m_maxUnpackedBytes, &why) != 0) {
+    record.errorMsg = "unzip failed: package name=" + record.packageName + why;
+    return -10000;
+  }
+  ZENO_LOG_INFO("UnZip %s success", paths.archive.c_str());
   if (!IsValidPackage(record)) {
-    ZENO_LOG_ERROR("invalid package %s", base.c_str());
+    ZENO_LOG_ERROR("invalid package %s", record.packageName.substr(0, record.packageName.rfind('.')).c_str());
     return -10000;
   }
-  std::string inner = m_downloadDir + "/" + base + "/" + record.innerPackageName;
-  if (UnzipWithTries(inner, true) != 0) {
-    record.errorMsg = "unzip failed: inner package name=" + record.innerPackageName;
+  // IsValidPackage accepted the inner name, so the paths are whole now.
+  if (!GetPackagePaths(m_downloadDir, record, paths, &why) || paths.verifiedTree.empty()) {
+    record.errorMsg = "wrong package: " + (why.empty() ? std::string("no inner package name") : why);
     return -10000;
   }
-  ZENO_LOG_INFO("UnZip %s success", inner.c_str());
+  why.clear();
+  if (UnzipWithTries(paths.innerArchive, paths.verifiedTree, true, m_maxUnpackedBytes, &why) != 0) {
+    record.errorMsg = "unzip failed: inner package name=" + record.innerPackageName + why;
+    return -10000;
+  }
+  ZENO_LOG_INFO("UnZip %s success", paths.innerArchive.c_str());
   return 0;
 }
 
@@ -298,6 +423,12 @@ int HZenoUpdate::DownloadSinglePackage(VersionInfo& record) {
   if (!IsPlainFileName(record.packageName, &why)) {
     ZENO_LOG_ERROR("refused package name %s: %s", record.packageName.c_str(), why.c_str());
     record.errorMsg = "Download failed: invalid package name. should be a plain file name: " + why;
+    return -10000;
+  }
+  PackagePaths paths;
+  if (!GetPackagePaths(m_downloadDir, NameOnly(record), paths, &why)) {
+    ZENO_LOG_ERROR("invalid package name:%s: %s", record.packageName.c_str(), why.c_str());
+    record.errorMsg = "Download failed: invalid package name. should be end with .zip";
     return -10000;
   }
   if (m_downloadDir.empty()) {

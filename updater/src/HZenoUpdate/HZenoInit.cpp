@@ -1,6 +1,11 @@
 // Engine start-up on the client and on the desktop agent: endpoint, paths,
 // log, access token, agent facts and identity.
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +17,7 @@
 #include "HUpdaterBasic.h"
 #include "HUpdaterSysInfo.h"
 #include "HZenoBlk.h"
+#include "HZenoCrlStore.h"
 #include "HZenoKeyfiles.h"
 #include "HZenoLog.h"
 #include "HZenoSeams.h"
@@ -30,15 +36,69 @@ void StripOneCr(std::string& text) {
   if (!text.empty() && text.back() == '\r') text.pop_back();
 }
 
-// The package-signing CA pinned by the installation.
+// The package-signing CA pinned by the installation, and where the newest
+// revocation lists seen for it are kept.
 void SetPackageCa(bool agent) {
   std::string ca = agent ? zeno::SystemPath(zenokeys::kAgentPackageCaFile)
                          : zeno::InstallDir() + zenokeys::kClientPackageCaRelative;
   HCmsBlk::SetTrustedCaFile(ca.c_str());
-  ZENO_LOG_INFO("package signing CA: %s", ca.c_str());
+  std::string kept = agent ? zeno::SystemPath(zenokeys::kAgentKeptCrlDir)
+                           : zeno::InstallDir() + zenokeys::kClientKeptCrlDirRelative;
+  SetKeptCrlStore(kept, ca);
+  ZENO_LOG_INFO("package signing CA: %s, kept revocation lists: %s", ca.c_str(), kept.c_str());
+}
+
+// A positive byte count, or fallback.
+int64_t LimitValue(const std::string& file, const char* key, int64_t fallback) {
+  char buf[64] = {0};
+  if (IniGetString(zenokeys::kLimitsSection, key, "", buf, sizeof buf, file.c_str()) != 0 || !*buf) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(buf, &end, 10);
+  if (errno != 0 || *end != '\0' || n <= 0) {
+    ZENO_LOG_ERROR("%s: %s=%s is no byte count; keeping %lld", file.c_str(), key, buf,
+                   static_cast<long long>(fallback));
+    return fallback;
+  }
+  return n;
 }
 
 }  // namespace
+
+void HZenoUpdate::ReadLimits() {
+  std::string file = m_updaterDir + zenokeys::kLimitsKeyfileName;
+  m_maxDownloadBytes = LimitValue(file, zenokeys::kMaxDownloadBytesKey, kDefaultMaxPackageBytes);
+  m_maxUnpackedBytes = LimitValue(file, zenokeys::kMaxUnpackedBytesKey, kDefaultMaxPackageBytes);
+  ZENO_LOG_INFO("package bounds: download %lld bytes, unpacked %lld bytes", static_cast<long long>(m_maxDownloadBytes),
+                static_cast<long long>(m_maxUnpackedBytes));
+}
+
+bool HZenoUpdate::LockPass() {
+  if (m_passLockFd >= 0) return true;
+  std::string dir = m_statusFilePath.substr(0, m_statusFilePath.rfind('/'));
+  if (dir.empty()) dir = "/";
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    // The pass cannot write its status file either; it fails on its own.
+    ZENO_LOG_ERROR("cannot open %s for the pass lock, errno[%d]", dir.c_str(), errno);
+    return true;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    close(fd);
+    if (err == EWOULDBLOCK) return false;
+    ZENO_LOG_ERROR("cannot lock %s, errno[%d]", dir.c_str(), err);
+    return true;
+  }
+  m_passLockFd = fd;
+  return true;
+}
+
+void HZenoUpdate::UnlockPass() {
+  if (m_passLockFd < 0) return;
+  close(m_passLockFd);  // ends the lock
+  m_passLockFd = -1;
+}
 
 std::string LogPath(int32_t endpointType, int32_t osType) {
   if (endpointType == ENDPOINT_AGENT) return std::string();
@@ -95,6 +155,11 @@ int HZenoUpdate::InitClientUpdater(const std::string& portalAddress, const std::
   m_chipType = HUpdaterBasic::GetChipArchitecture();
   m_osType = HUpdaterBasic::GetClientOsTypeFromOsRelease();
   InitLog();
+  // Every portal request carries the access token, and the portal gives the policy.
+  if (!HUpdaterCurl::IsHttpsUrl(portalAddress)) {
+    ZENO_LOG_ERROR("the portal address %s is not https: no request is sent", portalAddress.c_str());
+    return -10000;
+  }
   if (HUpdaterSysInfo::IsProfileTerminal() && HUpdaterSysInfo::IsCenterm()) CloseWriteProtect();
   m_portalAddress = portalAddress;
   m_token = token;
@@ -125,6 +190,13 @@ int HZenoUpdate::InitClientUpdater(const std::string& portalAddress, const std::
     return -10000;
   }
   CheckDirExist(m_statusFilePath);
+  if (!LockPass()) {
+    m_anotherPassRunning = true;
+    ZENO_LOG_INFO("another update pass is running");
+    return -10000;
+  }
+  m_updaterDir = zeno::InstallDir() + zenokeys::kClientUpdaterDirRelative;
+  ReadLimits();
   curl_global_init(CURL_GLOBAL_ALL);
   SetPackageCa(false);
   HZenoLog::GetInstance()->WriteLog(__FILE__, __LINE__, "HTraceException", ZENO_TAG, "Info", "%s",
@@ -155,6 +227,8 @@ void HZenoUpdate::InitServerUpdater() {
   HUpdaterCurl::SetAgentSide(true);
   SetServerPath();
   CheckDirExist(m_statusFilePath);
+  m_updaterDir = zeno::SystemPath(zenokeys::kAgentUpdaterDir);
+  ReadLimits();
   curl_global_init(CURL_GLOBAL_ALL);
   SetPackageCa(true);
   ReadTMVVersionInfo();

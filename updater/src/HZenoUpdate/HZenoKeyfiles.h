@@ -15,6 +15,8 @@ constexpr char kAgentStatusFile[] = "/etc/krxserver/HUpdate_status.json";
 constexpr char kAgentDownloadDir[] = "/usr/local/krxserver/upgrade/download/component";
 constexpr char kAgentFactsFile[] = "/etc/krxserver/HUpdate_info.ini";
 constexpr char kAgentPackageCaFile[] = "/usr/local/krxserver/upgrade/keystore/cacerts/package-ca.pem";
+constexpr char kAgentUpdaterDir[] = "/usr/local/krxserver/upgrade";
+constexpr char kAgentKeptCrlDir[] = "/usr/local/krxserver/upgrade/keystore/crl";
 
 // Client files: the version keyfile beside the running tool, the rest under $HOME.
 constexpr char kClientVersionKeyfileName[] = "/HVersion.ini";
@@ -22,6 +24,14 @@ constexpr char kClientStatusFile[] = "/.local/share/data/Orvane/Nimbrel/HUpdate_
 constexpr char kClientDownloadDir[] = "/Downloads/updater";
 // Relative to the running tool's directory.
 constexpr char kClientPackageCaRelative[] = "/../ClientUpdater/keystore/cacerts/package-ca.pem";
+constexpr char kClientUpdaterDirRelative[] = "/../ClientUpdater";
+constexpr char kClientKeptCrlDirRelative[] = "/../ClientUpdater/keystore/crl";
+
+// limits keyfile in the updater's folder: [Limits], byte counts.
+constexpr char kLimitsKeyfileName[] = "/HUpdater.ini";
+constexpr char kLimitsSection[] = "Limits";
+constexpr char kMaxDownloadBytesKey[] = "MaxDownloadBytes";
+constexpr char kMaxUnpackedBytesKey[] = "MaxUnpackedBytes";
 
 // version keyfile: [Version] <micro-service name> = installed version.
 constexpr char kVersionSection[] = "Version";

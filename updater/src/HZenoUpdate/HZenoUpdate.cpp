@@ -10,7 +10,10 @@ HZenoUpdate* HZenoUpdate::GetInstance() {
 
 HZenoUpdate::HZenoUpdate() = default;
 // The refresh thread never outlives the engine.
-HZenoUpdate::~HZenoUpdate() { StopPxTokenThread(); }
+HZenoUpdate::~HZenoUpdate() {
+  StopPxTokenThread();
+  UnlockPass();
+}
 
 int HZenoUpdate::ResetVersionInfo() {
   ZENO_LOG_INFO("clean m_versionInfoLists");

@@ -30,6 +30,9 @@ enum EndpointType : int32_t {
 // Progress of an agent host without a dialog: text, its length, stage number, progress.
 typedef void (*UpgradeProcessCallBack)(const char* text, int length, int stage, int progress);
 
+// A package's bounds when the limits keyfile sets none: 2 GiB.
+constexpr int64_t kDefaultMaxPackageBytes = int64_t(2) << 30;
+
 // The engine's own version.
 #define ZENO_UPDATER_VERSION "22.11.2.1130"
 
@@ -70,6 +73,13 @@ public:
   int32_t GetWinTMVType();
   bool NeedRestartToCompatibleWithOldConfigPath();
   bool NeedRestartToCleanBackUpFiles();
+
+  // One pass at a time: an advisory lock on the status file's folder, held
+  // until UnlockPass or the process ends. False when another pass holds it.
+  bool LockPass();
+  void UnlockPass();
+  // Reads the limits keyfile of the updater's folder; absent values keep the defaults.
+  void ReadLimits();
 
   // The update dialog.
   bool DoesUserCommitUpdaterNow(UpdateStatus status);
@@ -252,6 +262,13 @@ public:
   bool m_downloadHostUnreachable = false;
   std::string m_zenoQueryVersion = "v2/";
   std::vector<VersionInfo> m_versionInfoLists;
+  // The updater's own folder (its CA files, the kept revocation lists, its limits).
+  std::string m_updaterDir;
+  // Bounds of one package: the bytes downloaded, the bytes an archive unpacks to.
+  int64_t m_maxDownloadBytes = kDefaultMaxPackageBytes;
+  int64_t m_maxUnpackedBytes = kDefaultMaxPackageBytes;
+  // Set when another pass held the lock at start-up.
+  bool m_anotherPassRunning = false;
   bool m_initialised = false;
   UpgradeProcessCallBack m_upgradeProcessCallBack = nullptr;
   bool m_userCommit = false;
@@ -263,6 +280,7 @@ public:
   std::thread m_tokenThread;
 
 private:
+  int m_passLockFd = -1;
   HVellum::Value ClientBody(const UpdateStatus* status, const std::string& text);
   HVellum::Value AgentBody(const UpdateStatus* status, const std::string& text);
 };
@@ -305,6 +323,21 @@ HZENO_API bool IsSystemUpdating();
 // file name. Otherwise false, with the reason in why.
 HZENO_API bool IsPlainFileName(const std::string& name, std::string* why = nullptr);
 
+// Every path of one package in the download directory, all from its package
+// name and the inner archive name of its version.xml. The installer runs
+// scripts only from verifiedTree, which only the verified inner archive fills.
+struct HZENO_API PackagePaths {
+  std::string archive;       // <download dir>/<package name>
+  std::string outerDir;      // the outer archive's tree: the package name up to its ".zip"
+  std::string versionXml;    // <outerDir>/version.xml
+  std::string innerArchive;  // <outerDir>/<inner name>; empty while the inner name is not known
+  std::string verifiedTree;  // <outerDir>/<inner name up to its ".zip">: the scripts' folder
+};
+// False, with the reason in why, when the package name, or the inner name
+// when one is set, is not one plain name ending in a single ".zip".
+HZENO_API bool GetPackagePaths(const std::string& downloadDir, const VersionInfo& record, PackagePaths& out,
+                               std::string* why = nullptr);
+
 // The download stage's pieces.
 HZENO_API int DownLoad(HUpdaterCurl& client, VersionInfo& record, const std::string& archivePath,
                        const HZenoUpdate& engine = *HZenoUpdate::GetInstance());
@@ -314,6 +347,9 @@ HZENO_API std::string GetPxDownloadUrl(const VersionInfo& record, const HZenoUpd
 // The entry list is checked first; an outer archive may hold no links, an
 // inner one only links that stay inside its tree. 0 or -10000.
 HZENO_API int UnZipPackage(const std::string& path, bool inner = false);
+// Unpacks path into target (made anew), after the same checks and after its
+// listed unpacked size was found within maxBytes and the free space there. 0 or -10000.
+HZENO_API int UnZipPackageInto(const std::string& path, const std::string& target, bool inner, int64_t maxBytes);
 HZENO_API void SplitFilePath(const std::string& path, std::string& dir, std::string& name, const std::string& separator);
 // Runs program with the arguments as its own argument vector; returns 0. The
 // exit status (-1 when it did not start or end normally) goes to status.

@@ -190,14 +190,28 @@ int UpdaterInstaller::InstallSinglePackage(VersionInfo& record) {
 }
 
 std::string UpdaterInstaller::ScriptDir(const VersionInfo& record) const {
-  std::string outer = record.packageName.substr(0, record.packageName.rfind('.'));
-  std::string inner = record.innerPackageName.substr(0, record.innerPackageName.rfind('.'));
-  return m_packageDir + SEPARATOR + outer + SEPARATOR + inner;
+  PackagePaths paths;
+  std::string why;
+  if (!GetPackagePaths(m_packageDir, record, paths, &why) || paths.verifiedTree.empty()) {
+    ZENO_LOG_ERROR("no script folder for %s: %s", record.packageName.c_str(),
+                   why.empty() ? "no inner package name" : why.c_str());
+    return std::string();
+  }
+  return paths.verifiedTree;
 }
 
 int UpdaterInstaller::InstallSinglePackageTask(VersionInfo& record) {
   if (record.status != WAIT_FOR_UPGRADE && record.status != UPGRADING) return 0;
   std::string dir = ScriptDir(record);
+  if (dir.empty()) {
+    // Only the tree of a verified inner archive may run; without one nothing does.
+    record.status = ZENO_UPGRADE_CHECK_FAILED;
+    record.installScript.clear();
+    record.errorMsg = "wrong package: no verified script folder for " + record.packageName;
+    record.endTime = HUpdaterBasic::GetCurrentUtcStrTime();
+    SaveVersionInfo(false);
+    return 0;
+  }
   for (const std::string* name : {&kPreinstall, &kInstall, &kPostinstall}) {
     if (record.installScript != *name) continue;
     if (ExecuteInstallScriptAndSaveStatus(dir + SEPARATOR + *name, record) != 0) {

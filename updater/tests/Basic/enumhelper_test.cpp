@@ -166,4 +166,30 @@ TEST(EnumHelper, SharedLibraryExportsDownloadAndVerification) {
   dlclose(h);
 }
 
+// The utilities, the one way to a package's paths, the kept revocation lists
+// and the pass lock leave the library under their own names.
+TEST(EnumHelper, SharedLibraryExportsUtilitiesPathsAndLocks) {
+  void* h = dlopen(KRX_ZENO_LIB, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << dlerror();
+  for (const char* name : {
+           "_Z19VersionToNumberListNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE",
+           "_Z16FormatMacAddressRNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE",
+           "_Z13GetRemoveListB5cxx11v",
+           "_Z11RemoveFilesRKSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS5_EERS7_",
+           "_Z15SaveRemainFilesRKSt6vectorINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEESaIS5_EE",
+           "_Z23CleanRemoveFileListTaskv",
+           "_Z15GetPackagePathsRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERK11VersionInfoR12PackagePath"
+           "sPS4_",
+           "_Z16UnZipPackageIntoRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES6_bl",
+           "_Z15SetKeptCrlStoreRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES6_",
+           "_Z9ChooseCrlRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE",
+           "_ZN11HZenoUpdate8LockPassEv",
+           "_ZN11HZenoUpdate10UnlockPassEv",
+           "_ZN11HZenoUpdate10ReadLimitsEv",
+           "_ZN12HUpdaterCurl10IsHttpsUrlERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE",
+       })
+    EXPECT_NE(dlsym(h, name), nullptr) << name;
+  dlclose(h);
+}
+
 }  // namespace

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <functional>
 #include <iostream>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,7 +17,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -60,6 +67,49 @@ protected:
   std::string Tool() const { return toolDir_ + "/HUpgradeRunner"; }
   std::string Cwd() const { return host_.root() + "/cwd"; }
   std::string ScriptLog() const { return host_.root() + "/scripts.log"; }
+  std::string HashLog() const { return host_.root() + "/script-hashes.log"; }
+  std::string UpdaterDir() const { return toolDir_ + "/../ClientUpdater"; }
+  // The kept list of the package CA: named by its subject hash, as OpenSSL names them.
+  std::string KeptCrl() const {
+    std::string hash = Capture("openssl x509 -hash -noout -in " + Q(PackageSigning::Get().ca.caCert));
+    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+    return UpdaterDir() + "/keystore/crl/" + hash + ".crl";
+  }
+  void Limits(const std::string& download, const std::string& unpacked) {
+    std::ofstream(UpdaterDir() + "/HUpdater.ini") << "[Limits]\nMaxDownloadBytes=" << download
+                                                 << "\nMaxUnpackedBytes=" << unpacked << "\n";
+  }
+  std::string Logs() const { return Capture("cat " + Q(LogDir()) + "/* 2>/dev/null"); }
+
+  // The outside judge: every script that ran is, byte for byte, a member of an
+  // inner archive served here that openssl cms -verify accepts against the
+  // package CA and its current revocation list.
+  void ExpectOnlySignedScriptsRan() {
+    PackageSigning& ps = PackageSigning::Get();
+    std::string judge = host_.root() + "/judge";
+    ASSERT_TRUE(Sh("rm -rf " + Q(judge) + " && mkdir -p " + Q(judge)));
+    std::ofstream(judge + "/trust.pem") << Slurp(ps.ca.caCert) << Slurp(ps.ca.crl);
+    std::set<std::string> signedMembers;
+    std::istringstream outers(Capture("cd " + Q(portal_.dir()) + " && ls *.zip"));
+    for (std::string outer; std::getline(outers, outer);) {
+      std::string dir = judge + "/" + outer;
+      if (!Sh("mkdir -p " + Q(dir) + " && unzip -q -o " + Q(portal_.dir() + "/" + outer) + " -d " + Q(dir))) continue;
+      std::istringstream sigs(Capture("cd " + Q(dir) + " && ls *.cms 2>/dev/null"));
+      for (std::string sig; std::getline(sigs, sig);) {
+        std::string content = dir + "/" + sig.substr(0, sig.size() - 4);
+        if (!Sh("openssl cms -verify -binary -inform DER -in " + Q(dir + "/" + sig) + " -content " + Q(content) +
+                " -CAfile " + Q(judge + "/trust.pem") + " -crl_check -out /dev/null"))
+          continue;
+        std::string tree = content + ".tree";
+        Sh("mkdir -p " + Q(tree) + " && unzip -q -o " + Q(content) + " -d " + Q(tree));
+        std::istringstream hashes(Capture("cd " + Q(tree) + " && find . -type f -exec sha256sum {} + | cut -d' ' -f1"));
+        for (std::string h; std::getline(hashes, h);) signedMembers.insert(h);
+      }
+    }
+    std::istringstream ran(Slurp(HashLog()));
+    for (std::string h; std::getline(ran, h);)
+      EXPECT_TRUE(signedMembers.count(h)) << "a script that ran is signed by no one: " << h;
+  }
   std::string VersionIni() const { return toolDir_ + "/HVersion.ini"; }
   std::string StatusFile() const { return host_.home() + "/.local/share/data/Orvane/Nimbrel/HUpdate_status.json"; }
   std::string LogDir() const { return host_.home() + "/Library/Logs/Nimbrel/ClientUpdaterLog"; }
@@ -80,7 +130,21 @@ protected:
     r.name = name;
     r.innerName = Stem(name) + "_inner.zip";
     r.scriptLog = ScriptLog();
+    r.scriptHashLog = HashLog();
     if (tamper) tamper(r);
+    EXPECT_NE(MakePackage(r, portal_.dir()), "") << name;
+    routes_["GET /pkg/" + name] = {{"status", 200}, {"body_file", portal_.dir() + "/" + name}};
+    return Record(name, version);
+  }
+  // Package, with a tamper that may hold state.
+  nlohmann::json Made(const std::string& name, const std::string& version,
+                      const std::function<void(PackageRecipe&)>& tamper) {
+    PackageRecipe r;
+    r.name = name;
+    r.innerName = Stem(name) + "_inner.zip";
+    r.scriptLog = ScriptLog();
+    r.scriptHashLog = HashLog();
+    tamper(r);
     EXPECT_NE(MakePackage(r, portal_.dir()), "") << name;
     routes_["GET /pkg/" + name] = {{"status", 200}, {"body_file", portal_.dir() + "/" + name}};
     return Record(name, version);
@@ -97,6 +161,9 @@ protected:
     std::vector<std::string> args = {Tool(), "-PxIp", portal_.Url(""), "-language", "english",
                                      "-token", "ignore", "-rawToken", kRawToken};
     args.insert(args.end(), extra.begin(), extra.end());
+    return StartWith(args);
+  }
+  pid_t StartWith(std::vector<std::string> args) {
     std::string out = host_.root() + "/tool.out";
     pid_t pid = fork();
     if (pid == 0) {
@@ -356,5 +423,197 @@ TEST_F(ZenoRunnerPass, KilledDuringADownloadStartsItAgain) {
   EXPECT_EQ(Count("GET", "/v2/access/client/update-policy"), 1u);
   EXPECT_EQ(ScriptRuns(), Installed("KRXAudio_24.1.0.zip"));
   EXPECT_EQ(InstalledVersion("KRXAudio"), "24.1.0");
+  EXPECT_TRUE(NoTask());
+}
+
+// Tampering that the signature alone does not catch: nothing of it runs, each
+// ends at -1001 with its reason, the installed versions stay, the task ends.
+TEST_F(ZenoRunnerPass, RefusesWhatTheSignatureDoesNotCover) {
+  // The installation ships its CA's current list, which revokes pkg-revoked.
+  ASSERT_TRUE(Sh("mkdir -p " + Q(UpdaterDir() + "/keystore/crl") + " && cp " +
+                 Q(PackageSigning::Get().ca.crlDer) + " " + Q(KeptCrl())));
+  ASSERT_EQ(IniSetString("Version", "KRXRenamed", "24.1.0", VersionIni().c_str()), 0);
+  const std::string tenant = "tenant-7Hq2Zp";
+  routes_["GET /v2/access/client/extends-info"]["body"] =
+      R"({"username": "alice", "user_id": "u-1", "tenant_id": ")" + tenant + R"(", "nimbrel_id": "n-1"})";
+  std::string iniBefore = Slurp(VersionIni());
+  const std::string planted = "#!/bin/bash\necho planted >> " + Q(host_.root() + "/planted.log") + "\n";
+  struct Bad {
+    std::string name;
+    std::function<void(PackageRecipe&)> tamper;
+    std::string error;
+  } bad[] = {
+      // The signed inner archive would unpack beside the folder whose unsigned scripts would run.
+      {"KRXZipZip_24.1.0.zip",
+       [&](PackageRecipe& r) {
+         r.innerName = "KRXZipZip_24.1.0_inner.zip.zip";
+         for (const char* script : {"preinstall.sh", "install.sh", "postinstall.sh"})
+           r.outerFiles.push_back({std::string("KRXZipZip_24.1.0_inner.zip/") + script, planted});
+       },
+       "wrong package: invalid inner package name in version.xml: inner package name "
+       "KRXZipZip_24.1.0_inner.zip.zip does not end in a single \".zip\""},
+      {"KRXOther_24.1.0.zip", [](PackageRecipe& r) { r.innerName = "KRXAudio_24.1.0_inner.zip"; },
+       "wrong package: invalid inner package name in version.xml: inner package name KRXAudio_24.1.0_inner.zip is "
+       "not the package's own (KRXOther_24.1.0)"},
+      {"KRXStaleList_24.1.0.zip",
+       [](PackageRecipe& r) {
+         r.signer = PackageRecipe::Revoked;
+         r.staleCrl = true;
+       },
+       kCmsMsg},
+  };
+  std::vector<nlohmann::json> all = {Package("KRXAudio_24.1.0.zip", "24.1.0")};
+  for (const Bad& b : bad) all.push_back(Made(b.name, "24.1.0", b.tamper));
+  // A signed package of 24.1.0 served, renamed, as 24.2.0.
+  all.push_back(Package("KRXRenamed_24.1.0.zip", "24.1.0"));
+  all.back() = Record("KRXRenamed_24.2.0.zip", "24.2.0");
+  std::string renamed = portal_.dir() + "/KRXRenamed_24.2.0.zip";
+  ASSERT_TRUE(Sh("cp " + Q(portal_.dir() + "/KRXRenamed_24.1.0.zip") + " " + Q(renamed)));
+  routes_["GET /pkg/KRXRenamed_24.2.0.zip"] = {{"status", 200}, {"body_file", renamed}};
+  Policy(all);
+
+  EXPECT_EQ(Run(), 0) << Slurp(host_.root() + "/tool.out");
+  EXPECT_EQ(ScriptRuns(), Installed("KRXAudio_24.1.0.zip"));
+  EXPECT_FALSE(Exists(host_.root() + "/planted.log"));
+  ExpectOnlySignedScriptsRan();
+  std::string ini = Slurp(VersionIni());
+  EXPECT_NE(ini.find("KRXAudio=24.1.0"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("KRXRenamed=24.1.0"), std::string::npos) << ini;
+  EXPECT_EQ(ini.find("KRXZipZip"), std::string::npos) << ini;
+  EXPECT_EQ(ini.find("KRXOther"), std::string::npos) << ini;
+  EXPECT_EQ(ini.find("KRXStaleList"), std::string::npos) << ini;
+  EXPECT_TRUE(NoTask()) << Slurp(StatusFile());
+
+  std::vector<nlohmann::json> reports = Reports();
+  ASSERT_FALSE(reports.empty());
+  std::map<std::string, nlohmann::json> last;
+  for (const nlohmann::json& r : reports.back()) last[r["package_name"]] = r;
+  EXPECT_EQ(last["KRXAudio_24.1.0.zip"]["status_code"], ZENO_UPGRADE_SUCCESS);
+  for (const Bad& b : bad) {
+    EXPECT_EQ(last[b.name]["status_code"], ZENO_UPGRADE_CHECK_FAILED) << b.name;
+    EXPECT_EQ(last[b.name]["error_description"], b.error) << b.name;
+  }
+  EXPECT_EQ(last["KRXRenamed_24.2.0.zip"]["status_code"], ZENO_UPGRADE_CHECK_FAILED);
+  EXPECT_EQ(last["KRXRenamed_24.2.0.zip"]["error_description"],
+            "wrong package: invalid inner package name in version.xml: inner package name "
+            "KRXRenamed_24.1.0_inner.zip is not the package's own (KRXRenamed_24.2.0)");
+  // The tenant reaches the portal, and the log as its length only.
+  EXPECT_EQ(reports.back()[0]["project_id"], tenant);
+  EXPECT_EQ(Logs().find(tenant), std::string::npos);
+  // The kept list is still the CA's current one.
+  EXPECT_EQ(Slurp(KeptCrl()), Slurp(PackageSigning::Get().ca.crlDer));
+}
+
+// A package's newer list is kept; a later package that carries the older
+// list, under which its revoked signer was still good, is refused.
+TEST_F(ZenoRunnerPass, ANewerRevocationListIsKeptAndAnOlderOneCannotUndoIt) {
+  ASSERT_FALSE(Exists(KeptCrl()));
+  Policy({Package("KRXAudio_24.1.0.zip", "24.1.0"), Package("KRXVideo_24.1.0.zip", "24.1.0", [](PackageRecipe& r) {
+            r.signer = PackageRecipe::Revoked;
+            r.staleCrl = true;
+          })});
+  EXPECT_EQ(Run(), 0) << Slurp(host_.root() + "/tool.out");
+  EXPECT_EQ(ScriptRuns(), Installed("KRXAudio_24.1.0.zip"));
+  EXPECT_EQ(InstalledVersion("KRXVideo"), "");
+  ExpectOnlySignedScriptsRan();
+  // openssl reads the kept file as the CA's list of the revocation.
+  EXPECT_EQ(Capture("openssl crl -inform DER -in " + Q(KeptCrl()) + " -noout -crlnumber"),
+            Capture("openssl crl -in " + Q(PackageSigning::Get().ca.crl) + " -noout -crlnumber"));
+  std::map<std::string, nlohmann::json> last;
+  std::vector<nlohmann::json> reports = Reports();
+  ASSERT_FALSE(reports.empty());
+  for (const nlohmann::json& r : reports.back()) last[r["package_name"]] = r;
+  EXPECT_EQ(last["KRXVideo_24.1.0.zip"]["status_code"], ZENO_UPGRADE_CHECK_FAILED);
+  EXPECT_EQ(last["KRXVideo_24.1.0.zip"]["error_description"], kCmsMsg);
+  EXPECT_TRUE(NoTask());
+}
+
+// Two tools started together, as the launcher does per link: one pass works,
+// the other leaves at once with 0 and touches nothing.
+TEST_F(ZenoRunnerPass, OnePassAtATime) {
+  Policy({Package("KRXAudio_24.1.0.zip", "24.1.0")});
+  // The download takes a moment, so the passes overlap.
+  routes_["GET /pkg/KRXAudio_24.1.0.zip"]["trickle"] = {4096, 0.02};
+  Apply();
+  pid_t first = Start({"-userCommit"});
+  pid_t second = Start({"-userCommit"});
+  EXPECT_EQ(Wait(first), 0);
+  EXPECT_EQ(Wait(second), 0);
+  EXPECT_TRUE(bundle_.WaitGone());
+  EXPECT_EQ(ScriptRuns(), Installed("KRXAudio_24.1.0.zip"));
+  EXPECT_EQ(Count("GET", "/v2/access/client/update-policy"), 1u);
+  EXPECT_EQ(Count("GET", "/pkg/KRXAudio_24.1.0.zip"), 1u);
+  EXPECT_NE(Logs().find("another update pass is running"), std::string::npos);
+  EXPECT_EQ(InstalledVersion("KRXAudio"), "24.1.0");
+  std::vector<nlohmann::json> reports = Reports();
+  ASSERT_FALSE(reports.empty());
+  ASSERT_EQ(reports.back().size(), 1u);
+  EXPECT_EQ(reports.back()[0]["status_code"], ZENO_UPGRADE_SUCCESS);
+  EXPECT_TRUE(NoTask());
+  ExpectOnlySignedScriptsRan();
+}
+
+// A plain-http portal address: a clear error, and no connection reaches it.
+TEST_F(ZenoRunnerPass, PlainHttpPortalIsRefusedBeforeAnyRequest) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string plain = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  int status =
+      Wait(StartWith({Tool(), "-PxIp", plain, "-language", "english", "-token", "ignore", "-rawToken", kRawToken}));
+  EXPECT_NE(status, 0);
+  EXPECT_NE(Logs().find("the portal address " + plain + " is not https: no request is sent"), std::string::npos)
+      << Logs();
+  pollfd p{listener, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 200), 0) << "a connection reached the plain-http listener";
+  close(listener);
+  EXPECT_FALSE(Exists(StatusFile()));
+  EXPECT_TRUE(portal_.server().Requests().empty());
+}
+
+// Past the bounds: a download is ended before it is taken whole, with or
+// without a stated length, and an archive that would unpack past its bound is
+// not unpacked at all.
+TEST_F(ZenoRunnerPass, DownloadsAndArchivesStayWithinTheirBounds) {
+  Limits("1048576", "4194304");
+  std::string zeros(6 << 20, '\0');
+  std::vector<nlohmann::json> records = {
+      Record("KRXJunk_24.1.0.zip", "24.1.0"), Record("KRXChunked_24.1.0.zip", "24.1.0"),
+      Made("KRXBomb_24.1.0.zip", "24.1.0", [&](PackageRecipe& r) { r.outerFiles = {{"zeros.bin", zeros}}; })};
+  ASSERT_LT(Slurp(portal_.dir() + "/KRXBomb_24.1.0.zip").size(), 1048576u);
+  routes_["GET /pkg/KRXJunk_24.1.0.zip"] = {{"status", 200}, {"junk", 150 << 20}};
+  routes_["GET /pkg/KRXChunked_24.1.0.zip"] = {{"status", 200}, {"junk", 150 << 20}, {"chunked", 1}};
+  Policy(records);
+  EXPECT_EQ(Run({"-userCommit"}), 0) << Slurp(host_.root() + "/tool.out");
+  EXPECT_TRUE(ScriptRuns().empty());
+  std::map<std::string, nlohmann::json> last;
+  std::vector<nlohmann::json> reports = Reports();
+  ASSERT_FALSE(reports.empty());
+  for (const nlohmann::json& r : reports.back()) last[r["package_name"]] = r;
+  for (const char* name : {"KRXJunk_24.1.0.zip", "KRXChunked_24.1.0.zip"}) {
+    EXPECT_EQ(last[name]["status_code"], ZENO_UPGRADE_CHECK_FAILED) << name;
+    EXPECT_EQ(last[name]["error_description"], "Download failed: the package is larger than 1048576 bytes") << name;
+    EXPECT_EQ(Count("GET", std::string("/pkg/") + name), 1u) << name;
+  }
+  EXPECT_EQ(last["KRXBomb_24.1.0.zip"]["status_code"], ZENO_UPGRADE_CHECK_FAILED);
+  EXPECT_EQ(last["KRXBomb_24.1.0.zip"]["error_description"],
+            "unzip failed: package name=KRXBomb_24.1.0.zip: it unpacks past 4194304 bytes or the free space");
+  EXPECT_NE(Logs().find("it unpacks to 6"), std::string::npos);
+  // What the server got out before the tool stopped reading: far from the whole.
+  std::set<std::string> stopped;
+  for (const nlohmann::json& r : portal_.server().Requests())
+    if (r["method"] == "SENT") {
+      EXPECT_LT(r["bytes"].get<int64_t>(), 32 << 20) << r.dump();
+      stopped.insert(r["path"].get<std::string>());
+    }
+  EXPECT_EQ(stopped, (std::set<std::string>{"/pkg/KRXJunk_24.1.0.zip", "/pkg/KRXChunked_24.1.0.zip"}));
+  // Nothing of them is left on disk.
+  EXPECT_EQ(Capture("find " + Q(host_.root()) + " -name '*KRXJunk*' -o -name '*KRXChunked*' -o -name 'zeros.bin'"), "");
   EXPECT_TRUE(NoTask());
 }

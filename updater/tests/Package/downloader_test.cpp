@@ -48,7 +48,7 @@ TEST(ZenoDownloader, DirectAttemptsAndTheUnreachableFlag) {
     EXPECT_TRUE(log.Has("curl last error:"));
   }
   EXPECT_EQ(Sleeps::Take(), std::vector<int>(6, 1000));
-  EXPECT_EQ(r.errorMsg, "");  // every attempt completed: no transfer error to copy
+  EXPECT_EQ(r.errorMsg, "Download failed: http code=404");  // every attempt completed: the status tells
   EXPECT_EQ(server.server().Requests().size(), 6u);
 
   t.e.m_downloadHostUnreachable = true;
@@ -112,6 +112,20 @@ TEST(ZenoDownloader, CutBodiesThroughTheStage) {
   int gets = 0;
   for (const auto& q : server.server().Requests()) gets += q["path"] == "/pkg/never.zip";
   EXPECT_EQ(gets, 6);
+}
+
+// A package URL that is not https fails with a reason, and nothing is fetched.
+TEST(ZenoDownloader, PlainHttpPackageUrlSaysWhy) {
+  Portal server;
+  Task t;
+  std::string plain = "http://127.0.0.1:" + std::to_string(server.server().port()) + "/pkg/plain.zip";
+  t.Add("plain.zip", plain);
+  VirtualTime clock;
+  t.e.DownLoadPackage();
+  const VersionInfo& r = *t.Find("plain.zip");
+  EXPECT_EQ(r.status, ZENO_UPGRADE_CHECK_FAILED);
+  EXPECT_EQ(r.errorMsg, "Download failed: url is not https: " + plain);
+  EXPECT_TRUE(server.server().Requests().empty());
 }
 
 TEST(ZenoDownloader, PortalStrategy) {

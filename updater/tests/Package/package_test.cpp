@@ -165,7 +165,7 @@ TEST_F(ArchiveRows, OuterArchive) {
   // A script planted beside the inner archive never replaces the signed one.
   Add("planted.zip", nullptr, [](PackageRecipe& s) { s.outerFiles = {{"planted_inner/preinstall.sh", "echo planted\n"}}; });
   // Blanks and shell characters reach unzip as one argument.
-  Add("KRX Client;$(touch pwned)&\"q\" [1] `id`.zip", nullptr, [](PackageRecipe& s) { s.innerName = "weird_inner.zip"; });
+  Add("KRX Client;$(touch pwned)&\"q\" [1] `id`.zip", nullptr, [](PackageRecipe& s) { s.innerName = Stem(s.name) + "_weird inner.zip"; });
   RunAndCheck();
   EXPECT_FALSE(Exists(absolute));
   EXPECT_FALSE(Exists("pwned"));
@@ -369,4 +369,44 @@ TEST(ZenoPackage, VersionXmlFields) {
   EXPECT_EQ(GetInnerPackageName(t.dir + "/missing.xml"), "");
   EXPECT_TRUE(log.Has("Failed open " + t.dir + "/missing.xml"));
   EXPECT_FALSE(IsValidHashValue(t.dir + "/missing.xml", xml));  // no hashValue
+}
+
+// One way to every path of a package: the outer tree, the inner archive and
+// the verified tree agree, and names whose stems could disagree are refused.
+TEST(ZenoPackage, PackagePathsFromTheNames) {
+  struct Row {
+    const char* name;
+    const char* inner;
+    const char* verifiedTree;  // null: refused
+  } rows[] = {
+      {"KRXAudio_24.1.0.zip", "", ""},
+      {"KRXAudio_24.1.0.zip", "KRXAudio_24.1.0_inner.zip", "/d/KRXAudio_24.1.0/KRXAudio_24.1.0_inner"},
+      {"KRXAudio_24.1.0.zip", "KRXAudio_24.1.0_inner.zip.zip", nullptr},
+      {"KRXAudio_24.1.0.zip", "KRXAudio_24.1.0.zip_inner.zip", nullptr},
+      {"KRXAudio_24.1.0.zip", "KRXAudio_24.1.0_inner", nullptr},
+      {"KRXAudio_24.1.0.zip", "../KRXAudio_24.1.0_inner.zip", nullptr},
+      {"KRXAudio_24.1.0.zip.zip", "", nullptr},
+      {"KRXAudio.zip_24.1.0.zip", "", nullptr},
+      {"KRXAudio_24.1.0", "", nullptr},
+      {".zip", "", nullptr},
+  };
+  for (const Row& r : rows) {
+    VersionInfo record;
+    record.packageName = r.name;
+    record.innerPackageName = r.inner;
+    PackagePaths p;
+    std::string why;
+    bool ok = GetPackagePaths("/d", record, p, &why);
+    EXPECT_EQ(ok, r.verifiedTree != nullptr) << r.name << " " << r.inner << ": " << why;
+    if (!ok) {
+      EXPECT_FALSE(why.empty()) << r.name << " " << r.inner;
+      continue;
+    }
+    std::string stem = std::string(r.name).substr(0, std::string(r.name).size() - 4);
+    EXPECT_EQ(p.archive, std::string("/d/") + r.name);
+    EXPECT_EQ(p.outerDir, "/d/" + stem);
+    EXPECT_EQ(p.versionXml, "/d/" + stem + "/version.xml");
+    EXPECT_EQ(p.innerArchive, *r.inner ? "/d/" + stem + "/" + r.inner : "");
+    EXPECT_EQ(p.verifiedTree, r.verifiedTree);
+  }
 }

@@ -240,6 +240,37 @@ TEST_F(ZenoAgent, PassEarlyBranches) {
   for (const nlohmann::json& r : s[0].Requests()) ExpectZenoSignature(r);
 }
 
+// A second pass while one runs leaves at once: no request, no status file
+// written; once the first has ended the next one works.
+TEST_F(ZenoAgent, OnePassAtATime) {
+  AgentServers s;
+  ASSERT_TRUE(s.Start({{1, kZenoPort}}));
+  tree_.Identity(s.Address(1));
+  tree_.MainService("[Update]\nUpdateMode=AdminForce\n");
+  s[0].Routes({{std::string("POST ") + kQueryPath, {{"status", 200}, {"body", "{\"version_infos\": []}"}}},
+               {std::string("POST ") + kRecordPath, {{"status", 200}, {"body", "{}"}}}});
+  HZenoUpdate running, second;
+  Start(running);
+  Start(second);
+  ASSERT_TRUE(running.LockPass());
+  struct stat before {};
+  bool had = stat(second.m_statusFilePath.c_str(), &before) == 0;
+  {
+    LogCapture log;
+    EXPECT_EQ(second.StartUpdateLinuxServerTask(), 0);
+    EXPECT_TRUE(log.Has("another update pass is running"));
+  }
+  EXPECT_TRUE(s[0].Requests().empty());
+  struct stat after {};
+  EXPECT_EQ(stat(second.m_statusFilePath.c_str(), &after) == 0, had);
+  if (had) EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  running.UnlockPass();
+  EXPECT_EQ(second.StartUpdateLinuxServerTask(), 0);  // nothing to update, and the service was asked
+  EXPECT_FALSE(s[0].Requests().empty());
+  // The pass let go of the lock when it ended.
+  EXPECT_TRUE(running.LockPass());
+}
+
 TEST_F(ZenoAgent, ConnectionStateWaits) {
   AgentServers s;
   ASSERT_TRUE(s.Start({{1, kZenoPort}}));

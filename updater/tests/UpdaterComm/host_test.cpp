@@ -76,7 +76,7 @@ protected:
                          void (*tamper)(PackageRecipe&) = nullptr) {
     PackageRecipe r;
     r.name = name;
-    r.innerName = name.substr(0, name.find('.')) + "_inner.zip";
+    r.innerName = name.substr(0, name.rfind('.')) + "_inner.zip";
     r.platform = "linux-x86_64";
     r.scriptLog = ScriptLog();
     if (tamper) tamper(r);
@@ -264,8 +264,17 @@ TEST_F(ZenoAgentHost, PassEndToEnd) {
   tree_.Identity(s.Address(1), s.Address(2));
   s[1].Routes({{std::string("POST ") + kStatePath, {{"status", 200}, {"body", "{}"}}},
                {std::string("POST ") + kHeartBeatPath, {{"status", 200}, {"body", "{\"resultCode\":0}"}}}});
+  // A signed inner archive whose name would land its tree beside a folder of unsigned scripts.
+  auto zipzip = [](PackageRecipe& r) {
+    r.innerName = "KRXZip_3.0_inner.zip.zip";
+    for (const char* script : {"preinstall.sh", "install.sh", "postinstall.sh"})
+      r.outerFiles.push_back({std::string("KRXZip_3.0_inner.zip/") + script, "echo planted >> \"$KRX_PLANTED_LOG\"\n"});
+  };
   Task(s[0], {Package(s[2], "KRXAgent_9.1.0.zip", "9.1.0"),
-              Package(s[2], "KRXVda_2.0.zip", "2.0", [](PackageRecipe& r) { r.changeAfterSign = true; })});
+              Package(s[2], "KRXVda_2.0.zip", "2.0", [](PackageRecipe& r) { r.changeAfterSign = true; }),
+              Package(s[2], "KRXZip_3.0.zip", "3.0", zipzip)});
+  std::string planted = host_.root() + "/planted.log";
+  ScopedEnv plantedLog("KRX_PLANTED_LOG", planted.c_str());
   ScopedEnv answer("KRX_DIALOG_ANSWER", "user_commit_update_now");
   ScopedEnv record("KRX_AGENT_HOST_RECORD", (host_.root() + "/commands").c_str());
 
@@ -277,10 +286,16 @@ TEST_F(ZenoAgentHost, PassEndToEnd) {
   std::map<std::string, nlohmann::json> last;
   for (const nlohmann::json& b : Bodies(s[0], "POST", kRecordPath))
     for (const nlohmann::json& r : b["agent_upgrade_records"]) last[r["package_name"]] = r;
-  ASSERT_EQ(last.size(), 2u);
+  ASSERT_EQ(last.size(), 3u);
   EXPECT_EQ(last["KRXAgent_9.1.0.zip"]["status_code"], ZENO_UPGRADE_SUCCESS);
   EXPECT_EQ(last["KRXVda_2.0.zip"]["status_code"], ZENO_UPGRADE_CHECK_FAILED);
   EXPECT_EQ(last["KRXVda_2.0.zip"]["error_description"], "wrong package: cms check failed");
+  EXPECT_EQ(last["KRXZip_3.0.zip"]["status_code"], ZENO_UPGRADE_CHECK_FAILED);
+  EXPECT_EQ(last["KRXZip_3.0.zip"]["error_description"],
+            "wrong package: invalid inner package name in version.xml: inner package name KRXZip_3.0_inner.zip.zip "
+            "does not end in a single \".zip\"");
+  EXPECT_FALSE(Exists(planted));
+  EXPECT_EQ(Installed("KRXZip"), "<none>");
   // The controller heard the installation start and end, signed, over TLS.
   std::vector<std::string> words;
   for (const nlohmann::json& b : Bodies(s[1], "POST", kStatePath)) words.push_back(b["state_code"]);
@@ -290,7 +305,7 @@ TEST_F(ZenoAgentHost, PassEndToEnd) {
   EXPECT_EQ(Installed("KRXVda"), "<none>");
   EXPECT_EQ(ScriptRuns(), (std::vector<std::string>{"KRXAgent_9.1.0.zip preinstall.sh", "KRXAgent_9.1.0.zip install.sh",
                                                     "KRXAgent_9.1.0.zip postinstall.sh"}));
-  EXPECT_EQ(s[2].Requests("GET").size(), 2u);
+  EXPECT_EQ(s[2].Requests("GET").size(), 3u);
   EXPECT_TRUE(tree_.Status()["version_infos"].empty());
   std::vector<std::string> stages = bundle_.Received();
   EXPECT_FALSE(stages.empty());

@@ -38,6 +38,7 @@ struct PackageSigning {
   std::string root;
   fakeportal::PackagePki ca;
   std::string goodCert, goodKey, revokedCert, revokedKey, expiredCert, expiredKey;
+  std::string staleCrlDer;  // the CA's list from before pkg-revoked was revoked (still current in date)
   std::string craft;  // the archive crafting script
   std::string python;
 
@@ -54,14 +55,16 @@ private:
   PackageSigning() {
     root = MakeTempDir("zeno-pkgca");
     auto make = [this](const std::string& d) {
+      staleCrlDer = d + "/stale.crl.der";
       return ca.Make(d) && ca.Issue("pkg-signer", &goodCert, &goodKey) &&
-             ca.Issue("pkg-revoked", &revokedCert, &revokedKey) && ca.Revoke(revokedCert) &&
+             ca.Issue("pkg-revoked", &revokedCert, &revokedKey) && Sh("cp " + Q(ca.crlDer) + " " + Q(staleCrlDer)) &&
+             ca.Revoke(revokedCert) &&
              ca.Issue("pkg-expired", &expiredCert, &expiredKey, true);
     };
     bool ok = !root.empty() &&
               SharedOrMade("pkgca", root + "/ca", make,
                            {&ca.dir, &ca.caCert, &ca.caKey, &ca.cnf, &ca.crl, &ca.crlDer, &goodCert, &goodKey,
-                            &revokedCert, &revokedKey, &expiredCert, &expiredKey});
+                            &revokedCert, &revokedKey, &expiredCert, &expiredKey, &staleCrlDer});
     if (!ok) ADD_FAILURE() << "package CA could not be made";
     HCmsBlk::SetTrustedCaFile(ca.caCert.c_str());
     // Entries Info-ZIP zip will not write: "../" names, absolute names, links
@@ -100,8 +103,17 @@ struct PackageRecipe {
   std::vector<std::pair<std::string, std::string>> outerFiles;  // extra plain files (path, text) in the outer archive
   // When set, each script appends "<package> <script> <try> <previous code> <working dir>" to this file.
   std::string scriptLog;
+  // When set, each script appends the SHA-256 of its own bytes to this file.
+  std::string scriptHashLog;
+  bool staleCrl = false;     // the package carries the CA's list from before the revocation
   std::string reboot = "0";  // version.xml's reboot bits
 };
+
+inline std::string XmlText(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+  return out;
+}
 
 // Builds the outer archive into outDir/<recipe.name>; "" on failure.
 inline std::string MakePackage(const PackageRecipe& recipe, const std::string& outDir) {
@@ -114,7 +126,9 @@ inline std::string MakePackage(const PackageRecipe& recipe, const std::string& o
         << "#!/bin/bash\necho " << script << " of " << recipe.name << "\n"
         << (recipe.scriptLog.empty() ? std::string()
                                      : "echo \"" + recipe.name + " " + script + " $1 $2 $PWD\" >> " +
-                                           Q(recipe.scriptLog) + "\n");
+                                           Q(recipe.scriptLog) + "\n")
+        << (recipe.scriptHashLog.empty() ? std::string()
+                                         : "sha256sum \"$0\" | cut -d' ' -f1 >> " + Q(recipe.scriptHashLog) + "\n");
     chmod((stage + "/" + script).c_str(), 0755);
   }
   // Enough text that deflate is used and damage lands in compressed data.
@@ -146,7 +160,8 @@ inline std::string MakePackage(const PackageRecipe& recipe, const std::string& o
   if (recipe.signer == PackageRecipe::Expired) cert = s.expiredCert, key = s.expiredKey;
   if (recipe.signer == PackageRecipe::TlsCa) cert = Pki::Get().pki.signerCert, key = Pki::Get().pki.signerKey;
   if (ok && !recipe.noCms) ok = fakeportal::PackagePki::Sign(inner, inner + ".cms", cert, key);
-  if (ok && !recipe.noCrl) ok = Sh("cp " + Q(s.ca.crlDer) + " " + Q(inner + ".cms.crl"));
+  if (ok && !recipe.noCrl)
+    ok = Sh("cp " + Q(recipe.staleCrl ? s.staleCrlDer : s.ca.crlDer) + " " + Q(inner + ".cms.crl"));
   if (ok && recipe.changeAfterSign) ok = Sh("cd " + Q(stage) + " && echo changed >> install.sh && zip -q -X " + Q(inner) + " install.sh");
   std::string hash = HSha256::FileSha256Value(inner);
   if (recipe.upperHash)
@@ -161,7 +176,7 @@ inline std::string MakePackage(const PackageRecipe& recipe, const std::string& o
       << "<package application=\"KRXClient\" reboot=\"" << recipe.reboot << "\" supportCoverInstall=\"true\"\n"
       << "  platformRegex=\"" << recipe.platform << "\"\n"
       << (recipe.noHash ? std::string() : "  hashValue=\"" + hash + "\"\n") << ">\n"
-      << "  <patch>" << recipe.innerName << "</patch>\n</package>\n";
+      << "  <patch>" << XmlText(recipe.innerName) << "</patch>\n</package>\n";
   for (const auto& f : recipe.outerFiles) {
     std::string p = outer + "/" + f.first;
     Sh("mkdir -p " + Q(p.substr(0, p.rfind('/'))));

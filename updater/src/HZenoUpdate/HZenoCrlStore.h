@@ -1,0 +1,22 @@
+// The newest revocation lists the installation has seen for its pinned
+// package-signing CA, one file per CA in a folder of the updater's own. A
+// package's list replaces the kept one only when the CA signed it and it is
+// newer, so an older list carried by a later package cannot bring a revoked
+// signer back.
+#ifndef HZENO_CRL_STORE_H
+#define HZENO_CRL_STORE_H
+
+#include <string>
+
+#include "HZenoExport.h"
+
+// The folder of the kept lists and the pinned CA file (PEM bundle); an empty
+// folder turns keeping off.
+HZENO_API void SetKeptCrlStore(const std::string& dir, const std::string& caFile);
+// The list a package's signer is checked against: the package's own when it
+// is newer than the kept one and verifies against the CA (it is then kept,
+// written to a temporary file and renamed), else the kept one. A package
+// without a list, or with one the CA did not sign, gets its own (and fails).
+HZENO_API std::string ChooseCrl(const std::string& packageCrl);
+
+#endif
