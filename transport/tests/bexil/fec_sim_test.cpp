@@ -471,7 +471,7 @@ TEST(PacedExtras, FecAndPaddingLeaveAtThePacingRate) {
     std::vector<Departure> out;
     sim.filter = [&](bool from_client, const std::string& d) {
       if (from_client && !(static_cast<uint8_t>(d[0]) & 0x80))
-        out.push_back({QuicLinkSimPair::Us(sim.clock().Now()), d.size()});
+        out.push_back({static_cast<int64_t>(QuicLinkSimPair::Us(sim.clock().Now())), d.size()});
       return false;
     };
     if (fec) {
