@@ -73,7 +73,7 @@ struct PccProbe {
     const quic::PccIntervalSummary& n = p.history().back();
     last_interval = n.interval_id;
     loss += n.loss;
-    penalty += p.LossPenalty(n.loss);
+    penalty += p.LossPenalty(n.utility_loss);
     ++intervals;
   }
 };

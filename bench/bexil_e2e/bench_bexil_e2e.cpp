@@ -32,6 +32,8 @@
 //                    datagram lengths and the statistics text; each second's
 //                    queue drops (after "|" the drain); on stderr
 //   --percept-bw S,M SetBandwidthParam(S, M) kbit/s on the percept rows' connections
+//   --svg DIR        per row DIR/S-ROW.svg: the rate delivered towards the peers,
+//                    the queue's delay and the link's loss, each 100 ms
 // Without --quick, Google Benchmark then times the three sending calls of
 // one interactive tick on an unimpaired relay, beside a plain UDP send of
 // the same bytes to the relay (the anchor).
@@ -339,6 +341,11 @@ struct RowResult {
   double link_lost = 0;
   uint64_t fec_restored = 0, fec_possible = 0;
   std::vector<double> stream_ms, msg_ms, dgram_ms;  // for the picture
+  // Each 100 ms from the row's start, towards the peers: for --svg.
+  struct Sample {
+    double t_s, delivered_mbps, queue_ms, loss_pct;
+  };
+  std::vector<Sample> trace;
 };
 
 double Percentile(std::vector<double> v, double p) {
@@ -506,15 +513,29 @@ RowResult RunRow(const Scenario& sc, const RowSpec& row, const Certificate& cert
     }
   });
   // Each second's queue drops toward the peers, for --stats: when in the
-  // row a controller overran the queue.
+  // row a controller overran the queue; and each 100 ms, for --svg.
   std::vector<uint64_t> drops_per_s;
+  linksim::DirectionStats last = relay.Stats(0);
+  uint64_t second_drops = 0;
+  int steps = 0;
   const auto watch = [&](std::chrono::steady_clock::duration span) {
     const auto until = std::chrono::steady_clock::now() + span;
-    for (uint64_t before = relay.Stats(0).queue_drops; std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_until(std::min(until, std::chrono::steady_clock::now() + 1s));
-      const uint64_t drops = relay.Stats(0).queue_drops;
-      drops_per_s.push_back(drops - before);
-      before = drops;
+    for (auto next = std::chrono::steady_clock::now(); next < until;) {
+      next = std::min(until, next + 100ms);
+      std::this_thread::sleep_until(next);
+      const linksim::DirectionStats now = relay.Stats(0);
+      const uint64_t sent = now.sent - last.sent, dropped = now.lost + now.queue_drops - last.lost - last.queue_drops;
+      res.trace.push_back({static_cast<double>(NowUs() - t0) / 1e6,
+                           static_cast<double>(now.bytes_delivered - last.bytes_delivered) * 8 / 0.1 / 1e6,
+                           static_cast<double>(relay.QueueDelayUs(0)) / 1000,
+                           sent ? 100.0 * static_cast<double>(dropped) / static_cast<double>(sent) : 0});
+      second_drops += now.queue_drops - last.queue_drops;
+      last = now;
+      if (++steps % 10 == 0 || next >= until) {
+        drops_per_s.push_back(second_drops);
+        second_drops = 0;
+        steps = 0;
+      }
     }
   };
   watch(duration);
@@ -676,6 +697,55 @@ void WritePlot(const Table& t, const std::vector<std::pair<char, const RowSpec*>
     std::fprintf(stderr, "plotting failed: %s\n", png);
 }
 
+// Three panels over the row's time: delivered rate against the 10 Mbit/s
+// link, the queue's delay against its 60 ms, and the share of the link's
+// packets lost (random and dropped) in each 100 ms.
+bool WriteRowSvg(const fs::path& path, const std::string& title, const std::vector<RowResult::Sample>& trace) {
+  std::ofstream out(path);
+  if (!out) return false;
+  const double w = 800, ph = 150, left = 60, top = 30, gap = 40;
+  double t_max = 1;
+  for (const auto& s : trace) t_max = std::max(t_max, s.t_s);
+  struct Panel {
+    const char* name;
+    double limit;  // drawn dashed
+    double y_max;
+    double RowResult::Sample::*value;
+  };
+  double rate_max = 12, queue_max = 70, loss_max = 10;
+  for (const auto& s : trace) {
+    rate_max = std::max(rate_max, s.delivered_mbps);
+    queue_max = std::max(queue_max, s.queue_ms);
+    loss_max = std::max(loss_max, s.loss_pct);
+  }
+  const Panel panels[] = {{"delivered Mbit/s", 10, rate_max, &RowResult::Sample::delivered_mbps},
+                          {"queue ms", 60, queue_max, &RowResult::Sample::queue_ms},
+                          {"link loss % per 100 ms", -1, loss_max, &RowResult::Sample::loss_pct}};
+  const double height = top + 3 * (ph + gap) + 10;
+  out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << w + left + 20 << "\" height=\"" << height
+      << "\" font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
+      << "<text x=\"" << left << "\" y=\"18\" font-size=\"14\">" << title << "</text>\n";
+  for (int i = 0; i < 3; ++i) {
+    const Panel& p = panels[i];
+    const double y0 = top + i * (ph + gap);
+    auto y = [&](double v) { return y0 + ph - std::min(v, p.y_max) / p.y_max * ph; };
+    auto x = [&](double t) { return left + t / t_max * w; };
+    out << "<rect x=\"" << left << "\" y=\"" << y0 << "\" width=\"" << w << "\" height=\"" << ph
+        << "\" fill=\"none\" stroke=\"#888\"/>\n<text x=\"" << left + 4 << "\" y=\"" << y0 + 14 << "\">" << p.name
+        << "</text>\n<text x=\"" << left - 6 << "\" y=\"" << y0 + 10 << "\" text-anchor=\"end\">" << std::lround(p.y_max)
+        << "</text>\n<text x=\"" << left - 6 << "\" y=\"" << y0 + ph << "\" text-anchor=\"end\">0</text>\n";
+    if (p.limit >= 0)
+      out << "<line x1=\"" << left << "\" x2=\"" << left + w << "\" y1=\"" << y(p.limit) << "\" y2=\"" << y(p.limit)
+          << "\" stroke=\"#c33\" stroke-dasharray=\"4 3\"/>\n";
+    out << "<polyline fill=\"none\" stroke=\"#236\" points=\"";
+    for (const auto& s : trace) out << x(s.t_s) << "," << y(s.*(p.value)) << " ";
+    out << "\"/>\n";
+  }
+  out << "<text x=\"" << left + w << "\" y=\"" << height - 2 << "\" text-anchor=\"end\">" << std::lround(t_max)
+      << " s</text>\n</svg>\n";
+  return static_cast<bool>(out);
+}
+
 // ---------------------------------------------------------------------------
 // Timing: the sending calls of one tick, beside a plain UDP send to the relay.
 
@@ -769,14 +839,25 @@ int main(int argc, char** argv) {
   const char* scenarios_arg = benchopt::TakeOption(argc, argv, "--scenarios");
   const char* rows_arg = benchopt::TakeOption(argc, argv, "--rows");
   const char* plot = benchopt::TakeOption(argc, argv, "--plot");
+  const char* svg_arg = benchopt::TakeOption(argc, argv, "--svg");
   const long seconds = seconds_arg ? std::strtol(seconds_arg, nullptr, 10) : (quick ? 8 : 20);
   const std::string scenarios = scenarios_arg ? scenarios_arg : (quick ? "ab" : "abc");
   const std::string rows = rows_arg ? std::string(",") + rows_arg + "," : "";
   if (seconds < 1 || seconds > 600 || scenarios.find_first_not_of("abc") != std::string::npos) {
     std::fprintf(stderr,
                  "usage: bench_bexil_e2e [--quick] [--seconds N] [--scenarios abc] [--rows a,b] [--plot out.png]"
-                 " [--log] [--stats] [--percept-bw S,M] [benchmark flags]\n");
+                 " [--log] [--stats] [--percept-bw S,M] [--svg DIR] [benchmark flags]\n");
     return 2;
+  }
+  fs::path svg_dir;
+  if (svg_arg) {
+    std::error_code ec;
+    svg_dir = fs::absolute(svg_arg);
+    fs::create_directories(svg_dir, ec);
+    if (!fs::is_directory(svg_dir)) {
+      std::fprintf(stderr, "bench_bexil_e2e: --svg: cannot make the directory %s\n", svg_arg);
+      return 2;
+    }
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
@@ -813,6 +894,15 @@ int main(int argc, char** argv) {
       RowResult r = RunRow(sc, row, cert, dir, std::chrono::seconds(seconds), seed++);
       if (r.ok) {
         std::printf("%s\n", RowLine(s, row, r).c_str());
+        if (!svg_dir.empty()) {
+          const fs::path svg = svg_dir / (std::string(1, s) + "-" + row.name + ".svg");
+          if (WriteRowSvg(svg, RowLine(s, row, r).substr(0, RowLine(s, row, r).find(';')), r.trace)) {
+            std::printf("  picture %s\n", svg.c_str());
+          } else {
+            std::printf("  picture %s could not be written\n", svg.c_str());
+            ++failures;
+          }
+        }
       } else {
         std::printf("%c/%s: failed: %s\n", s, row.name, r.failure.c_str());
         ++failures;

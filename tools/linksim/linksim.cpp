@@ -62,6 +62,15 @@ Link::Stats(int from) const
 }
 
 uint64_t
+Link::QueueDelayUs(int from) const
+{
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    const uint64_t now = Now();
+    const uint64_t busy = dirs_[from & 1].busy_until;
+    return busy > now ? busy - now : 0;
+}
+
+uint64_t
 Link::RateAt(const Direction &d, uint64_t now) const
 {
     uint64_t rate = d.p.rate_bps;

@@ -96,6 +96,9 @@ public:
     void Stop();
 
     DirectionStats Stats(int from) const;
+    // How long a packet sent now would wait behind the queue (rate-limited
+    // directions only).
+    uint64_t QueueDelayUs(int from) const;
     void SetParams(int from, const DirectionParams &p);
 
 private:

@@ -46,6 +46,7 @@ public:
 
     // from: 0 the clients' direction (toward the peers), 1 the peers'.
     DirectionStats Stats(int from) const { return link_.Stats(from); }
+    uint64_t QueueDelayUs(int from) const { return link_.QueueDelayUs(from); }
     void SetParams(int from, const DirectionParams &p) { link_.SetParams(from, p); }
 
 private:

@@ -250,11 +250,13 @@ void RunStep(bool bulk) {
 TEST(BexilE2e, PerceptMessageLatencyIsLowWithin5sOfACapacityStep) { RunStep(false); }
 
 // The same beside a bulk connection that fills the bottleneck, so that the
-// step builds a standing queue.  Not met today (back below 100 ms 5.5 to
-// 8 s after the step): the bulk connection's estimate takes about 2 s to
-// fall below 4 Mbit/s and then leaves little to drain the 150 ms queue,
-// while the interactive connection's falls to 0.7 Mbit/s, less than its
-// messages need, so they wait in the sender as well.
+// step builds a standing queue.  Not met (back below 100 ms 7.5 to 8 s
+// after the step): the interactive connection's estimate falls to 0.85 of
+// what was acknowledged while its messages sat in the queue, about
+// 0.5 Mbit/s, less than its 0.8 Mbit/s of messages, so they wait in the
+// sender; the delay-based controller climbs back by at most 8 % a second
+// (by 50 kbit/s a second near its capacity estimate), about 7 s from
+// 0.5 to 0.85 Mbit/s either way.
 // Run it with --gtest_also_run_disabled_tests.
 TEST(BexilE2e, DISABLED_PerceptMessageLatencyRecoversBesideBulkWithin5s) { RunStep(true); }
 

@@ -440,3 +440,59 @@ TEST(FecBadInput, PeerRecordsAreCheckedBeforeTheyAreUsed) {
 
 }  // namespace fec_sim_test
 }  // namespace quic
+
+namespace quic {
+namespace fec_sim_test {
+
+// FEC packets and probe padding are not in flight, yet they take the link
+// like media: each leaves no earlier than the pacer's schedule allows (its
+// 1 ms alarm granularity aside), instead of all at once behind the packet
+// that made them.
+TEST(PacedExtras, FecAndPaddingLeaveAtThePacingRate) {
+  ASSERT_TRUE(Cert().ok);
+  const int64_t rate_bps = 1000000;
+  for (bool fec : {true, false}) {
+    SCOPED_TRACE(fec ? "FEC" : "padding");
+    QuicPeerServer::Options so;
+    so.connection_options = Tags({"OV01"});
+    so.echo_streams = false;
+    QuicLinkSimPair sim(Path(), Path(), 13, Cert().cert.string(), Cert().key.string(), so);
+    QuicPeerClient::Options co;
+    if (fec) co.connection_options = Tags({"OV01", "SCC3", "DDFC"});
+    sim.AddFlow(co);
+    ASSERT_TRUE(sim.RunUntilConfirmed());
+    sim.RunFor(QuicTime::Delta::FromMilliseconds(300));
+    QuicConnection* c = sim.connection(0);
+    c->sent_packet_manager().pacing_sender().set_max_pacing_rate(QuicBandwidth::FromBitsPerSecond(rate_bps));
+    struct Departure {
+      int64_t us;
+      size_t bytes;
+    };
+    std::vector<Departure> out;
+    sim.filter = [&](bool from_client, const std::string& d) {
+      if (from_client && !(static_cast<uint8_t>(d[0]) & 0x80))
+        out.push_back({static_cast<int64_t>(QuicLinkSimPair::Us(sim.clock().Now())), d.size()});
+      return false;
+    };
+    if (fec) {
+      const QuicStreamId id = sim.flow(0).client->session()->OpenStream("", false);
+      sim.flow(0).client->session()->WriteStream(id, std::string(1000, 'x'), true);
+    } else {
+      EXPECT_EQ(c->packet_creator().AddPerceptPadding(8000), 8000u);
+    }
+    sim.RunFor(QuicTime::Delta::FromMilliseconds(400));
+    sim.filter = nullptr;
+    // The protected packet and its six FEC packets; or the padding packets.
+    ASSERT_GE(out.size(), fec ? 7u : 6u);
+    const size_t first = fec ? 1 : 0;  // the first FEC packet may go with its media packet
+    const size_t last = fec ? 6 : out.size() - 1;
+    double due = static_cast<double>(out[first].us);
+    for (size_t i = first + 1; i <= last; ++i) {
+      due += static_cast<double>(out[i - 1].bytes) * 8e6 / static_cast<double>(rate_bps);
+      EXPECT_GE(out[i].us, static_cast<int64_t>(due) - 1000) << "packet " << i;
+    }
+  }
+}
+
+}  // namespace fec_sim_test
+}  // namespace quic

@@ -140,7 +140,7 @@ class PccSenderTest : public ::testing::Test {
     s.interval_id = next_id++;
     s.rate = rate;
     s.utility = utility;
-    s.loss = loss;
+    s.loss = s.utility_loss = loss;
     return s;
   }
   uint64_t next_id = 100;
@@ -201,6 +201,31 @@ TEST_F(PccSenderTest, UtilityWithinFivePercentKeepsStarting) {
       EXPECT_EQ(s.rate(), 4000000);
     }
   }
+}
+
+// A steady loss costs at every rate: once it is heavy, sending more scores
+// lower, however long it has lasted; a light one still lets the rate rise.
+// Loss counts within chance of the history's mean are charged the mean.
+TEST_F(PccSenderTest, SteadyLossIsChargedAtEveryRate) {
+  for (double steady : {0.01, 0.05, 0.7}) {
+    SCOPED_TRACE(steady);
+    PccSender s(&rtt_stats, &stats);
+    s.Start(10000000);
+    for (int i = 0; i < 10; ++i) s.AddSummaryForTesting(Summary(10000000, 0, steady));
+    const bool rises = steady < 0.1;
+    EXPECT_EQ(s.Utility(10300000, steady) > s.Utility(9700000, steady), rises);
+    EXPECT_EQ(s.Utility(20000000, steady) > s.Utility(10000000, steady), rises);
+  }
+  PccSender s(&rtt_stats, &stats);
+  for (int i = 0; i < 10; ++i) s.AddSummaryForTesting(Summary(10000000, 0, 0.05));
+  // 100 packets: one standard deviation is about 2.2 points.
+  EXPECT_DOUBLE_EQ(s.UtilityLoss(0.02, 100), 0.05);
+  EXPECT_DOUBLE_EQ(s.UtilityLoss(0.09, 100), 0.05);
+  EXPECT_DOUBLE_EQ(s.UtilityLoss(0.12, 100), 0.12);
+  // Over 10,000 packets a two-point rise is real.
+  EXPECT_DOUBLE_EQ(s.UtilityLoss(0.07, 10000), 0.07);
+  PccSender empty(&rtt_stats, &stats);
+  EXPECT_DOUBLE_EQ(empty.UtilityLoss(0.3, 100), 0.3);
 }
 
 TEST_F(PccSenderTest, StepFloorOnlyForGradientSteps) {
@@ -345,6 +370,41 @@ TEST(PccOnConnection, PcchInstallsAndCarriesTraffic) {
   const double mbps = f.bytes_received * 8.0 / 6.0 / 1e6;
   EXPECT_GT(mbps, 5.0);
   EXPECT_TRUE(sim.connection(0)->connected());
+}
+
+// Random loss is no sign of congestion: on a lossy link the controller
+// still fills the bottleneck, and the loss it adds on top (queue drops from
+// overshooting) stays within one point of the link's own.
+TEST(PccOnConnection, RandomLossSettlesNearCapacityWithoutExtraLoss) {
+  ASSERT_TRUE(Cert().ok);
+  for (double random_loss : {0.01, 0.05}) {
+    SCOPED_TRACE(random_loss);
+    linksim::DirectionParams fwd;
+    fwd.delay_us = 10000;
+    fwd.rate_bps = 10000000;
+    fwd.loss = random_loss;
+    fwd.queue_limit_bytes = 30000;  // about one BDP
+    linksim::DirectionParams rev;
+    rev.delay_us = 10000;
+    QuicLinkSimPair sim(fwd, rev, 7, Cert().cert.string(), Cert().key.string());
+    ASSERT_TRUE(sim.ok()) << sim.init_error();
+    QuicPeerClient::Options co;
+    co.connection_options = {MakeQuicTag('P', 'C', 'C', 'H')};
+    sim.AddFlow(co);
+    ASSERT_TRUE(sim.RunUntilConfirmed());
+    sim.StartBulk(0);
+    sim.RunFor(QuicTime::Delta::FromSeconds(6));  // start-up and first decisions
+    const linksim::DirectionStats a = sim.link().Stats(0);
+    const int seconds = 12;
+    sim.RunFor(QuicTime::Delta::FromSeconds(seconds));
+    const linksim::DirectionStats b = sim.link().Stats(0);
+    const double sent = static_cast<double>(b.sent - a.sent);
+    ASSERT_GT(sent, 0);
+    const double loss = static_cast<double>((b.lost + b.queue_drops) - (a.lost + a.queue_drops)) / sent;
+    const double util = static_cast<double>(b.bytes_delivered - a.bytes_delivered) * 8 / seconds / 1e7;
+    EXPECT_LE(loss, random_loss + 0.01) << "util " << util;
+    EXPECT_GT(util, 0.8) << "loss " << loss;
+  }
 }
 
 }  // namespace

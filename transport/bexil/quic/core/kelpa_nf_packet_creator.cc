@@ -163,6 +163,7 @@ void KelpaNfPacketCreator::SendFecRecord(const FecRecord& record, EncryptionLeve
   p.encrypted_length = static_cast<QuicPacketLength>(encrypted);
   p.encryption_level = level;
   p.transmission_type = NOT_RETRANSMISSION;
+  p.paced_extra = true;
   p.release_encrypted_buffer = [this, cell](const char*) { pool_.Delete(cell); };
   if (stats_) stats_->fec_bytes_sent += encrypted;
   if (!link_) {

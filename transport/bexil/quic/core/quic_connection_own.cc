@@ -80,7 +80,9 @@ void QuicConnection::OnFeedbackAlarm() {
     feedback_packets_sent_ += creator_.SendFeedbackFrames(SimpleBufferAllocator::Get());
     feedback_bytes_sent_ += stats_.bytes_sent - before;
   }
-  if (state.probing && state.ready && HasKeysFor(ENCRYPTION_FORWARD_SECURE)) {
+  // Padding only fills the probe: while earlier padding or FEC still waits
+  // for the pacer, more would only queue up.
+  if (state.probing && state.ready && HasKeysFor(ENCRYPTION_FORWARD_SECURE) && paced_extras_.empty()) {
     const uint32_t padding = percept->PerceptPaddingBytes(percept_cycle_app_sent_bytes_);
     VLOG(1) << "cc_percept padding_bytes " << padding << ", percept_info.min_percept_size " << state.min_percept_size
             << ", percept_cycle_app_sent_bytes " << percept_cycle_app_sent_bytes_;
@@ -94,6 +96,25 @@ void QuicConnection::OnFeedbackAlarm() {
   }
   percept_cycle_app_sent_bytes_ = 0;
   SetFeedbackAlarm();
+}
+
+bool QuicConnection::SendPacedExtras() {
+  while (!paced_extras_.empty() && connected_) {
+    const QuicTime now = Now();
+    PacingSender& pacer = sent_packet_manager_.pacing_sender();
+    const QuicTime::Delta delay = pacer.TimeUntilPacedExtra(now);
+    if (!delay.IsZero()) {
+      alarms_[kSendAlarm]->Update(now + delay, QuicTime::Delta::FromMicroseconds(1));
+      return false;
+    }
+    BlockedDatagram d = std::move(paced_extras_.front());
+    paced_extras_.pop_front();
+    pacer.OnPacedExtraSent(now, sent_packet_manager_.GetBytesInFlight(), d.bytes.size());
+    if (WriteDatagram(d.bytes.data(), d.bytes.size(), d.tags) && fec_manager_.IsFecEnabled())
+      stats_.fec_actual_bytes_sent += d.bytes.size();
+  }
+  if (!connected_) paced_extras_.clear();
+  return paced_extras_.empty();
 }
 
 void QuicConnection::SetCcperceptBwParams(uint32_t cur_bandwidth, uint32_t max_bandwidth, bool bw_switch) {

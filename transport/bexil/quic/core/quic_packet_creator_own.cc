@@ -56,6 +56,7 @@ int QuicPacketCreator::SendTimeStamp4DGFrame(uint64_t time_stamp) {
 uint32_t QuicPacketCreator::AddPerceptPadding(uint32_t bytes) {
   const EncryptionLevel level = level_;
   level_ = ENCRYPTION_FORWARD_SECURE;
+  padding_packets_ = true;
   uint32_t remaining = bytes;
   while (remaining > 0) {
     size_t free = BytesFree();
@@ -69,6 +70,7 @@ uint32_t QuicPacketCreator::AddPerceptPadding(uint32_t bytes) {
     FlushCurrentPacket();
     remaining -= chunk;
   }
+  padding_packets_ = false;
   level_ = level;
   VLOG(1) << "percept_add_padding  length " << bytes << ", remain " << remaining;
   return bytes - remaining;

@@ -925,7 +925,16 @@ void QuicConnection::OnSerializedPacket(SerializedPacket packet) {
   datagram_tags_ = {packet.ssrc, packet.packet_context};
   ++datagram_packets_;
   // A short header has no length: nothing may follow it.
-  if (packet.encryption_level == ENCRYPTION_FORWARD_SECURE) FlushDatagram();
+  if (packet.encryption_level == ENCRYPTION_FORWARD_SECURE) {
+    if (packet.paced_extra && packet.retransmittable_frames.empty() && sent_packet_manager_.using_pacing()) {
+      paced_extras_.push_back({std::move(datagram_), datagram_tags_});
+      datagram_.clear();
+      datagram_packets_ = 0;
+      SendPacedExtras();
+    } else {
+      FlushDatagram();
+    }
+  }
   if (fec_manager_.IsFecEnabled()) {
     // Bytes are counted per datagram as it is written (FlushDatagram).
     if (packet.fate != FAILED_TO_WRITE_COALESCED_PACKET) ++stats_.fec_actual_packets_sent;
@@ -1014,6 +1023,7 @@ void QuicConnection::OnUnrecoverableError(QuicErrorCode error, const std::string
 
 bool QuicConnection::CanWrite() {
   if (!connected_ || (writer_ && writer_->IsWriteBlocked())) return false;
+  if (!SendPacedExtras()) return false;
   const QuicTime now = Now();
   const QuicTime::Delta delay = sent_packet_manager_.TimeUntilSend(now);
   if (delay.IsZero()) return true;
@@ -1390,6 +1400,7 @@ void QuicConnection::OnAlarm(AlarmKind kind) {
       break;
     case kSendAlarm:
       write_blocked_by_cc_ = true;  // the visitor gets its turn even with nothing queued here
+      SendPacedExtras();
       MaybeWriteApplicationData();
       SendPending();
       SetRetransmissionAlarm();

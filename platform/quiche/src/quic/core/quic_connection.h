@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -387,6 +388,9 @@ class QuicConnection : public QuicFramerVisitorInterface,
     kNumAlarms
   };
   void OnFeedbackAlarm();
+  // FEC and probe padding wait here for the pacer, in the order they were
+  // made; media waits behind them.  True when none is left waiting.
+  bool SendPacedExtras();
   QuicPerceptSenderInterface* PerceptSender();
   void RecordReceivedForFeedback(QuicPacketNumber packet_number);
   void OnPacketWrittenForPercept(size_t length);
@@ -554,6 +558,7 @@ class QuicConnection : public QuicFramerVisitorInterface,
     PacketTags tags;
   };
   std::vector<BlockedDatagram> blocked_datagrams_;
+  std::deque<BlockedDatagram> paced_extras_;
   // Handed to the writer when nobody set options of their own.
   PerPacketOptions own_packet_options_;
 

@@ -158,6 +158,7 @@ void QuicPacketCreator::FlushCurrentPacket() {
   packet.transmission_type = transmission_type_;
   packet.ssrc = ssrc_;
   packet.packet_context = packet_context_;
+  packet.paced_extra = padding_packets_;
   for (QuicFrame& f : queued_frames_) {
     if (IsRetransmittable(f)) {
       // CRYPTO data points into the caller's buffer: keep the range only.

@@ -44,6 +44,8 @@ struct SerializedPacket {
   // the writer's per-packet options.
   uint32_t ssrc = 0;
   uint64_t packet_context = 0;
+  // FEC or probe padding: leaves at the pacer's pace, not at once.
+  bool paced_extra = false;
   // Frees encrypted_buffer, when set.
   std::function<void(const char*)> release_encrypted_buffer;
 };
@@ -135,6 +137,7 @@ class QuicPacketCreator : public FecSchemeObserver, private KelpaCreatorLink {
   TransmissionType transmission_type_ = NOT_RETRANSMISSION;
   bool queued_crypto_ = false;
   bool queued_ack_ = false;
+  bool padding_packets_ = false;  // inside AddPerceptPadding
   char buffer_[kMaxOutgoingPacketSize];
   QuicFeedbackWrapperInterface* feedback_ = nullptr;
   KelpaNfPacketCreator kelpa_;

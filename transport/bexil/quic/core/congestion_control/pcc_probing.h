@@ -13,6 +13,9 @@ struct PccIntervalSummary {
   uint64_t interval_id = 0;
   int64_t rate = 0;  // bit/s
   double loss = 0;
+  // The loss the utility charged: `loss`, or the history's mean loss when
+  // the two differ by no more than chance over the interval's packets.
+  double utility_loss = 0;
   double utility = 0;
   int64_t mean_rtt = 0;
   int64_t rtt_baseline = 0;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <vector>
 
 #include "quic/core/congestion_control/rtt_stats.h"
 
@@ -27,26 +25,6 @@ int64_t ScaleRate(int64_t rate, float factor) {
   const float v = static_cast<float>(rate) * factor;
   return v <= 0 ? 0 : static_cast<int64_t>(std::lround(v));
 }
-
-// Zero denominators come from equal percentiles; they saturate instead of
-// turning the penalty into NaN.
-double Ratio(double a, double b) {
-  if (b != 0) return a / b;
-  if (a > 0) return std::numeric_limits<double>::infinity();
-  if (a < 0) return -std::numeric_limits<double>::infinity();
-  return 0;
-}
-
-double Clamp01(double v) { return std::min(1.0, std::max(0.0, v)); }
-
-double Percentile(const std::vector<double>& sorted, double f) {
-  const double pos = static_cast<double>(sorted.size() - 1) * f;
-  const size_t lo = static_cast<size_t>(std::floor(pos));
-  const size_t hi = static_cast<size_t>(std::ceil(pos));
-  return lo == hi ? sorted[lo] : (sorted[lo] + sorted[hi]) / 2;
-}
-
-double L(double v) { return std::log(v + 1e-9); }
 
 }  // namespace
 
@@ -180,41 +158,33 @@ void PccSender::OnIntervalSent(PccMonitorInterval& interval) {
   StartInterval();
 }
 
-double PccSender::LossPenalty(double loss) const {
-  if (loss <= 0.025) return 0;
-  const double ls = history_.empty() ? loss : 0.75 * loss + 0.25 * history_.back().loss;
-  double low = 0.025, q1 = 0.025, med = 0.025;
-  std::vector<double> losses;
-  for (const PccIntervalSummary& s : history_) losses.push_back(s.loss);
-  if (!losses.empty()) {
-    std::sort(losses.begin(), losses.end());
-    low = std::max(0.025, losses.front());
-    q1 = std::max(0.025, Percentile(losses, 0.25));
-    med = std::max(0.025, Percentile(losses, 0.5));
-  }
-  double dev = std::fabs(loss - med);
-  for (double v : losses) dev += std::fabs(v - med);
-  const double spread = std::sqrt(dev / static_cast<double>(losses.size() + 1));
-
-  const double w1 = (ls >= 0 && ls <= q1) ? Clamp01(Ratio(q1 - ls, q1 - low)) : 0;
-  double w2 = 0;
-  if (ls <= med) {
-    const double u = std::max(0.0, std::min(q1 - spread, low + spread));
-    if (u <= ls) w2 = std::max(0.0, std::min(Ratio(med - ls, med - q1), Ratio(ls - u, q1 - u)));
-  }
-  const double w3 = (ls >= q1 && ls <= 1) ? Clamp01(Ratio(ls - q1, spread + med - q1)) : 0;
-  return 0.5 * w1 * (L(ls) - L(low)) + w2 * (L(ls) - L(q1)) + w3 * (L(ls) - L((med + q1) / 2));
+double PccSender::SmoothedLoss(double loss) const {
+  return history_.empty() ? loss : 0.75 * loss + 0.25 * history_.back().utility_loss;
 }
 
-double PccSender::Utility(int64_t rate, double loss) const {
-  if (mode_ == STARTING) {
-    const double k = static_cast<double>(rate / 1000);
-    const double ls = history_.empty() ? loss : 0.75 * loss + 0.25 * history_.back().loss;
-    return std::pow(k, 0.8) - 0.5 * k * ls;
-  }
+double PccSender::UtilityLoss(double loss, uint64_t packets) const {
+  if (history_.empty() || packets == 0) return loss;
+  double mean = 0;
+  for (const PccIntervalSummary& s : history_) mean += s.loss;
+  mean /= static_cast<double>(history_.size());
+  // A few dozen packets per interval make a steady random loss look like a
+  // few points up or down at random; charged as measured, that noise
+  // outweighs the throughput difference of a 3 % probe and the rate drifts
+  // down.  Losses beyond two standard deviations of the binomial count are
+  // charged as measured, so overshooting the bottleneck still costs.
+  const double sd = std::sqrt(mean * (1 - mean) / static_cast<double>(packets));
+  return std::fabs(loss - mean) <= kLossNoiseDeviations * sd ? mean : loss;
+}
+
+// The lost rate costs kLossCoefficient per Mbit/s: a steady loss is paid for
+// at every rate, so the gradient turns negative once losses grow with the
+// rate (past the bottleneck) while a random loss of a few percent still lets
+// the concave throughput term rise.
+double PccSender::LossPenalty(double utility_loss) const { return kLossCoefficient * SmoothedLoss(utility_loss); }
+
+double PccSender::Utility(int64_t rate, double utility_loss) const {
   const double y = static_cast<double>(rate / 1000) / 1000.0;
-  const double m = LossPenalty(loss);
-  return (1 - m) * y * y * std::log(2.0);
+  return kUtilityScale * (std::pow(y, kThroughputExponent) - y * LossPenalty(utility_loss));
 }
 
 PccIntervalSummary PccSender::Summarize(const PccMonitorInterval& interval) {
@@ -233,7 +203,14 @@ PccIntervalSummary PccSender::Summarize(const PccMonitorInterval& interval) {
   }
   s.rtt_baseline = rtt_tracker_.Baseline();
   s.rtt_excess = PccRttTracker::RttExcess(interval.samples, s.rtt_baseline);
-  s.utility = Utility(interval.rate, s.loss);
+  s.utility_loss = UtilityLoss(s.loss, interval.packets_sent);
+  // The interval is scored, and the next rate chosen, at what it actually
+  // sent: held back by the window, a higher planned rate gained nothing, and
+  // stepping on from it would let the rate (and with it the window) climb
+  // past the bottleneck unseen.
+  const double sent_share = std::min(1.0, std::max(0.0, interval.send_ratio));
+  s.rate = static_cast<int64_t>(std::llround(static_cast<double>(interval.rate) * sent_share));
+  s.utility = Utility(s.rate, s.utility_loss);
   return s;
 }
 

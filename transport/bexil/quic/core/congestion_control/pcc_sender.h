@@ -88,10 +88,25 @@ class PccSender : public SendAlgorithmInterface, public PccMonitorIntervalDelega
   PccProbing& probing() { return probing_; }
   PccRttTracker& rtt_tracker() { return rtt_tracker_; }
 
-  // Utility of an interval at `rate` with the given loss ratio, against
-  // the current history and mode (loss penalty included).
-  double Utility(int64_t rate, double loss) const;
-  double LossPenalty(double loss) const;
+  // Utility of an interval at `rate` (y Mbit/s) charged `utility_loss`
+  // (UtilityLoss), smoothed with the newest summary's:
+  //   kUtilityScale x (y^kThroughputExponent - y x LossPenalty(utility_loss)).
+  // One form in every mode, so utilities compare across a change of mode.
+  double Utility(int64_t rate, double utility_loss) const;
+  // Cost per Mbit/s sent: kLossCoefficient x the smoothed loss.
+  double LossPenalty(double utility_loss) const;
+  double SmoothedLoss(double utility_loss) const;
+  // The loss an interval of `packets` with measured `loss` is charged.
+  double UtilityLoss(double loss, uint64_t packets) const;
+
+  static constexpr double kThroughputExponent = 0.9;
+  // A random loss below 0.9 x y^-0.1 / kLossCoefficient still lets the rate
+  // rise: about 10 % at 100 Mbit/s, 12.5 % at 10 Mbit/s.
+  static constexpr double kLossCoefficient = 5.7;
+  static constexpr double kLossNoiseDeviations = 2;
+  // The step rule moves 10 kbit/s per unit of gradient per Mbit/s; scaled so
+  // a unit gradient moves 1 Mbit/s.
+  static constexpr double kUtilityScale = 100;
 
  private:
   void PushHistory(const PccIntervalSummary& s);

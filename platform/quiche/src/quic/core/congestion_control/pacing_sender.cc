@@ -68,6 +68,20 @@ void PacingSender::OnPacketSent(QuicTime sent_time, QuicByteCount bytes_in_fligh
   pacing_limited_ = sender_->CanSend(bytes_in_flight + bytes);
 }
 
+void PacingSender::OnPacedExtraSent(QuicTime sent_time, QuicByteCount bytes_in_flight, QuicByteCount bytes) {
+  if (!sender_) return;
+  const QuicTime::Delta delay = PacingRate(bytes_in_flight).TransferTime(bytes);
+  if (lumpy_tokens_ > 0) --lumpy_tokens_;
+  ideal_next_packet_send_time_ = pacing_limited_ ? ideal_next_packet_send_time_ + delay
+                                                 : std::max(ideal_next_packet_send_time_ + delay, sent_time + delay);
+}
+
+QuicTime::Delta PacingSender::TimeUntilPacedExtra(QuicTime now) const {
+  if (!sender_ || lumpy_tokens_ > 0) return QuicTime::Delta::Zero();
+  if (ideal_next_packet_send_time_ > now + kAlarmGranularity) return ideal_next_packet_send_time_ - now;
+  return QuicTime::Delta::Zero();
+}
+
 void PacingSender::CheckPccBurst(QuicTime sent_time, QuicByteCount bytes_in_flight, QuicByteCount bytes) {
   if (sent_time - burst_window_start_ > QuicTime::Delta::FromMicroseconds(999)) {
     burst_window_start_ = sent_time;

@@ -34,6 +34,13 @@ class PacingSender {
                          const AckedPacketVector& acked, const LostPacketVector& lost);
   void OnPacketSent(QuicTime sent_time, QuicByteCount bytes_in_flight, QuicPacketNumber packet_number,
                     QuicByteCount bytes, HasRetransmittableData has_retransmittable_data);
+  // A packet outside the window (FEC, probe padding) leaving now: it takes
+  // its slot in the schedule like a media packet but earns and spends no
+  // burst tokens, so such packets never leave as a burst.
+  void OnPacedExtraSent(QuicTime sent_time, QuicByteCount bytes_in_flight, QuicByteCount bytes);
+  // When the next such packet may leave: the schedule alone decides; an
+  // empty flight or a full window does not let it out early or hold it.
+  QuicTime::Delta TimeUntilPacedExtra(QuicTime now) const;
   // Any pacing credit from the past is dropped (the application had
   // nothing to send).
   void OnApplicationLimited();
