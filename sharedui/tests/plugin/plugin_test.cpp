@@ -262,6 +262,32 @@ TEST(SharedUIEntries, DeliveriesBeforeAnUnloadArriveOnTheDeliveryThreadNoneAfter
   }
 }
 
+TEST(SharedUIViewerProgram, UsageOnHelpAndRefusals)
+{
+  struct Case {
+    const char* args;
+    int status;
+    const char* text;
+  } cases[] = {{"--help", 0, "usage: KRXViewer <launch link>"},
+               {"--bogus", 2, "KRXViewer: unknown option --bogus"},
+               {"", 2, "usage: KRXViewer"},
+               {"'ovcloud://useGw=0' extra", 2, "usage: KRXViewer"}};
+  for (const Case& c : cases) {
+    int status = -1;
+    const std::string out =
+        RunCommand(std::string("env -u KRX_VIEWER_PLUGINS ") + VIEWER_PROGRAM + " " + c.args + " 2>&1", &status);
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args << "\n" << out;
+    EXPECT_NE(out.find(c.text), std::string::npos) << c.args << "\n" << out;
+    EXPECT_EQ(out.find("loaded"), std::string::npos) << out;
+  }
+  int status = -1;
+  const std::string out = RunCommand(std::string("env -u KRX_VIEWER_PLUGINS KRX_VIEWER_DESKTOPS=/nonexistent/d.json ") +
+                                         VIEWER_PROGRAM + " 'ovcloud://useGw=0' 2>&1",
+                                     &status);
+  EXPECT_EQ(WEXITSTATUS(status), 2) << out;
+  EXPECT_NE(out.find("cannot read the desktop list"), std::string::npos) << out;
+}
+
 TEST(SharedUIViewerProgram, BundledPluginAsksForTheLoginAndTakesIt)
 {
   char tmpl[] = "/tmp/sharedui_viewerXXXXXX";
@@ -273,8 +299,9 @@ TEST(SharedUIViewerProgram, BundledPluginAsksForTheLoginAndTakesIt)
              contents + "/PlugIns/libHSessionBarPlugin.so'");
   // Started under the bundle's name, as the launcher does; no plug-in list.
   const std::string command = std::string("cd '") + root + "' && env -u DISPLAY -u QT_QPA_PLATFORM -u KRX_VIEWER_PLUGINS " +
-                              "KRX_VIEWER_RUN_MS=300 KRX_VIEWER_RECORD='" + record + "' KRX_VIEWER_SNAPSHOT='" + snapshot +
-                              "' bash -c 'exec -a \"" + contents + "/MacOS/KRXViewer\" \"$0\" \"$1\"' " + VIEWER_PROGRAM +
+                              "KRX_VIEWER_RUN_MS=600 KRX_VIEWER_RECORD='" + record + "' KRX_VIEWER_SNAPSHOT='" + snapshot +
+                              "' KRX_VIEWER_DESKTOPS='" + VIEWER_DESKTOPS + "' KRX_VIEWER_CLICK=desktopListButton" +
+                              " bash -c 'exec -a \"" + contents + "/MacOS/KRXViewer\" \"$0\" \"$1\"' " + VIEWER_PROGRAM +
                               " 'ovcloud://useGw=0&pxUrl=https%3A%2F%2F127.0.0.1&token=tok-SECRET&userName=bob&language=en' 2>&1";
   int status = -1;
   const std::string out = RunCommand(command, &status);
@@ -286,7 +313,12 @@ TEST(SharedUIViewerProgram, BundledPluginAsksForTheLoginAndTakesIt)
   EXPECT_NE(out.find("pxUrl: https://127.0.0.1, companyId: , sharedSpaceId: , tokenSize: 10"), std::string::npos) << out;
   EXPECT_EQ(out.find("tok-SECRET"), std::string::npos);
   const std::string sends = RunCommand("grep '^send' '" + record + "'");
-  EXPECT_NE(sends.find("src=1:0x370B dst=0:0x300B type=0x3783"), std::string::npos) << sends;
+  EXPECT_NE(sends.find("from=HSessionBar path=plain mode=0 src=1:0x370B dst=0:0x300B type=0x3783"), std::string::npos)
+      << sends;
+  EXPECT_EQ(sends.find("from= "), std::string::npos) << sends;
+  // The ball's desktop-list button asked, the viewer answered with its file's two desktops.
+  EXPECT_NE(out.find("click desktopListButton"), std::string::npos) << out;
+  EXPECT_NE(out.find("snapshot HSmbDesktopListWidget: saved"), std::string::npos) << out;
   RunCommand("rm -rf '" + root + "'");
 
   // Without the file the viewer runs as before.
