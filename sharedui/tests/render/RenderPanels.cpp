@@ -107,6 +107,7 @@ std::vector<RenderedCaption> Captions(QWidget* panel)
     } else {
       continue;
     }
+    c.rect = QRect(w->mapTo(panel, QPoint(0, 0)), w->size());
     out.push_back(c);
   }
   return out;

@@ -4,6 +4,7 @@
 #define SHAREDUI_RENDER_PANELS_H
 
 #include <QImage>
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -16,6 +17,7 @@ struct RenderedCaption {
   QString text;
   int need = 0;
   int have = 0;
+  QRect rect;  // the widget, in the panel's coordinates
 };
 
 // A background image a style sheet puts under a widget.
