@@ -29,8 +29,9 @@ TEST(SharedUIRender, PanelsMatchTheirLayout)
   }
 }
 
-// What a user sees: every caption fits its widget in the font really used, and
-// no background image repeats under a widget larger than the image.
+// What a user sees: every caption fits its widget in the font really used, no
+// background image repeats under a widget larger than the image, and a single
+// one fits inside its widget.
 TEST(SharedUIRender, CaptionsFitAndBackgroundsDoNotTile)
 {
   const auto panels = RenderPanels();
@@ -46,6 +47,10 @@ TEST(SharedUIRender, CaptionsFitAndBackgroundsDoNotTile)
       if (b.repeats) {
         EXPECT_GE(b.imageSize.width(), b.widgetSize.width());
         EXPECT_GE(b.imageSize.height(), b.widgetSize.height());
+      } else {
+        // A single picture is drawn whole inside its widget.
+        EXPECT_LE(b.imageSize.width(), b.widgetSize.width());
+        EXPECT_LE(b.imageSize.height(), b.widgetSize.height());
       }
     }
   }
