@@ -184,9 +184,8 @@ void Draw(QPainter& p, const QString& name, const QSize& size, const QString& ic
   if (name.startsWith("ball_network")) {
     p.setBrush(NetworkColor(name).lighter(name.contains("hover") ? 120 : 100));
     p.setPen(Qt::NoPen);
+    // A plain disc: the bubble writes the delay over its middle.
     p.drawEllipse(full.adjusted(2, 2, -2, -2));
-    p.setBrush(QColor(255, 255, 255, 200));
-    p.drawEllipse(full.center(), s / 6, s / 6);
     return;
   }
   if (name.startsWith("check_box")) {

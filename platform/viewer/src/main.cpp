@@ -14,6 +14,8 @@
 //                       viewer answers the floating ball's desktop-list request
 //   KRX_VIEWER_CLICK    object names of buttons, joined by ";", that the viewer
 //                       clicks in order once each is there, as a user would
+//   KRX_VIEWER_SCREEN   PNG file for a grab of the whole screen, taken with the
+//                       window pictures (on a real display, what the user sees)
 //
 // Without KRX_VIEWER_PLUGINS the shared UI plug-in is taken from the bundle's
 // plug-in folder (<bundle>/Contents/PlugIns, beside the program's folder) when
@@ -32,6 +34,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QScreen>
 #include <QTimer>
 #include <QWidget>
 
@@ -113,7 +116,8 @@ const char kUsage[] =
     "  KRX_VIEWER_RECORD    file to which a line per event is appended\n"
     "  KRX_VIEWER_SNAPSHOT  folder for a picture of each visible window\n"
     "  KRX_VIEWER_DESKTOPS  desktop-list file (\"vms\" JSON) for the ball's request\n"
-    "  KRX_VIEWER_CLICK     name;name... buttons clicked in order once shown\n";
+    "  KRX_VIEWER_CLICK     name;name... buttons clicked in order once shown\n"
+    "  KRX_VIEWER_SCREEN    PNG file for a grab of the whole screen\n";
 
 bool ReadFile(const char* path, std::string* text)
 {
@@ -254,6 +258,13 @@ int main(int argc, char** argv)
       app.exec();
     } else {
       QCoreApplication::processEvents();
+    }
+    if (const char* file = getenv("KRX_VIEWER_SCREEN"); file && *file) {
+      QCoreApplication::processEvents();
+      QScreen* screen = QGuiApplication::primaryScreen();
+      const bool saved = screen != nullptr && screen->grabWindow(0).save(QString::fromLocal8Bit(file), "PNG");
+      printf("screen: %s\n", saved ? "saved" : "not saved");
+      if (!saved) status = 1;
     }
     if (const char* folder = getenv("KRX_VIEWER_SNAPSHOT"); folder && *folder) {
       QCoreApplication::processEvents();

@@ -1,5 +1,8 @@
 // The plug-in through the viewer host and through its exported entries.
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QImage>
 #include <QObject>
 #include <QThread>
 
@@ -326,4 +331,75 @@ TEST(SharedUIViewerProgram, BundledPluginAsksForTheLoginAndTakesIt)
                                       VIEWER_PROGRAM + " 'ovcloud://useGw=0' 2>&1", &status);
   EXPECT_EQ(status, 0) << bare;
   EXPECT_EQ(bare.find("plug-in"), std::string::npos) << bare;
+}
+
+namespace {
+
+// An X server of its own on a free display; the display's number, or -1.
+struct Xvfb {
+  Xvfb()
+  {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      execl(XVFB_PROGRAM, XVFB_PROGRAM, "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string text;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') text += c;
+    close(fds[0]);
+    if (!text.empty()) display = std::stoi(text);
+  }
+  ~Xvfb()
+  {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t pid = -1;
+  int display = -1;
+};
+
+}  // namespace
+
+// The ball on a real X display, as the user sees it: the screen is grabbed
+// from the X server and the ball's round face is found on it.
+TEST(SharedUIViewerProgram, TheBallShowsOnARealDisplay)
+{
+  Xvfb x;
+  ASSERT_GE(x.display, 0);
+  char tmpl[] = "/tmp/sharedui_xvfbXXXXXX";
+  const std::string root = mkdtemp(tmpl);
+  const std::string contents = root + "/KRXViewer.app/Contents";
+  const std::string screen = root + "/screen.png";
+  RunCommand("mkdir -p '" + contents + "/MacOS' '" + contents + "/PlugIns' && cp '" + SHAREDUI_PLUGIN + "' '" +
+             contents + "/PlugIns/libHSessionBarPlugin.so'");
+  const std::string command = std::string("cd '") + root + "' && env -u QT_QPA_PLATFORM -u KRX_VIEWER_PLUGINS DISPLAY=:" +
+                              std::to_string(x.display) + " KRX_VIEWER_RUN_MS=1500 KRX_VIEWER_SCREEN='" + screen +
+                              "' bash -c 'exec -a \"" + contents + "/MacOS/KRXViewer\" \"$0\" \"$1\"' " + VIEWER_PROGRAM +
+                              " 'ovcloud://useGw=0&pxUrl=https%3A%2F%2F127.0.0.1&token=t&language=en' 2>&1";
+  int status = -1;
+  const std::string out = RunCommand(command, &status);
+  EXPECT_EQ(status, 0) << out;
+  ASSERT_NE(out.find("screen: saved"), std::string::npos) << out;
+  const QImage shot(QString::fromStdString(screen));
+  ASSERT_EQ(shot.size(), QSize(1280, 800));
+  // The good-network face: a disc of the bubble's 60 pixels in the quality panel's green.
+  QRect face;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      if (c.green() > 150 && c.green() > c.red() + 40 && c.green() > c.blue() + 40) face |= QRect(x, y, 1, 1);
+    }
+  EXPECT_GE(face.width(), 50) << face.x() << "," << face.y();
+  EXPECT_LE(face.width(), 60);
+  EXPECT_NEAR(face.width(), face.height(), 2);
+  RunCommand("rm -rf '" + root + "'");
 }
