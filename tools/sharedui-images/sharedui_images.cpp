@@ -118,7 +118,7 @@ const struct {
     {"microphone_on", "devices/audio-input-microphone-symbolic.svg"},
     {"minimi", "ui/window-minimize-symbolic.svg"},
     {"more_than", "actions/view-more-horizontal-symbolic.svg"},
-    {"remote_control", "devices/input-mouse-symbolic.svg"},
+    {"remote_control", "legacy/preferences-desktop-remote-desktop-symbolic.svg"},
     {"remove", "actions/list-remove-symbolic.svg"},
     {"search", "actions/system-search-symbolic.svg"},
     {"setting", "emblems/emblem-system-symbolic.svg"},
