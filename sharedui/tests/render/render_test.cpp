@@ -13,6 +13,11 @@
 #include <QTemporaryDir>
 #include <QTextDocument>
 
+#include <QLabel>
+#include <QRegularExpression>
+
+#include "HSmbColorBubble.h"
+#include "HSmbQOEInfoWidget.h"
 #include "RenderPanels.h"
 
 TEST(SharedUIRender, PanelsMatchTheirLayout)
@@ -225,5 +230,31 @@ TEST(SharedUIRender, OcrReadsTheCaptions)
       EXPECT_LE(EditsToFind(want, read), want.size() / (english ? 10 : 2))
           << c.panel.toStdString() << ": \"" << c.caption.toStdString() << "\" not read";
     }
+  }
+}
+
+// The ball's face and the quality panel tell one delay in one colour: the
+// bubble's pixels beside the panel's colour for the same end-to-end latency.
+TEST(SharedUIRender, BallAndQualityPanelAgreeOnTheDelaysColour)
+{
+  for (int delay : {40, 99, 100, 249, 250, 900}) {
+    SCOPED_TRACE(delay);
+    HSmbQOEInfoWidget panel(nullptr);
+    panel.UpdateQOEData(QString(R"({"e2eRtt": %1, "fps": 30})").arg(delay).toStdString());
+    auto* label = panel.findChild<QLabel*>("e2eDelayDataLabel");
+    ASSERT_NE(label, nullptr);
+    const auto tag = QRegularExpression("color= *(#[0-9A-Fa-f]{6})").match(label->text());
+    ASSERT_TRUE(tag.hasMatch()) << label->text().toStdString();
+    const QColor want(tag.captured(1));
+
+    HSmbColorBubble bubble(nullptr);
+    bubble.UpdateE2EDelay(delay);
+    bubble.ensurePolished();
+    const QImage face = bubble.grab().toImage();
+    // Left of the number, inside the disc.
+    const QColor got = face.pixelColor(face.width() / 6, face.height() / 2);
+    const int apart = std::abs(got.hue() - want.hue());
+    EXPECT_LT(std::min(apart, 360 - apart), 12) << got.name().toStdString() << " vs " << want.name().toStdString();
+    EXPECT_GT(got.saturation(), 100) << got.name().toStdString();
   }
 }
