@@ -17,6 +17,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QRect>
 #include <QObject>
 #include <QThread>
 
@@ -324,6 +325,23 @@ TEST(SharedUIViewerProgram, BundledPluginAsksForTheLoginAndTakesIt)
   // The ball's desktop-list button asked, the viewer answered with its file's two desktops.
   EXPECT_NE(out.find("click desktopListButton"), std::string::npos) << out;
   EXPECT_NE(out.find("snapshot HSmbDesktopListWidget: saved"), std::string::npos) << out;
+  // Its two cards, read off the picture by an outside reader (dark text on white for it).
+  QImage list(QString::fromStdString(snapshot + "/HSmbDesktopListWidget.png"));
+  ASSERT_FALSE(list.isNull());
+  list = list.convertToFormat(QImage::Format_Grayscale8);
+  list.invertPixels();
+  // Only what is drawn: the reader finds nothing in a mostly empty screen.
+  QRect drawn;
+  const uchar ground = list.constScanLine(0)[0];
+  for (int y = 0; y < list.height(); ++y)
+    for (int x = 0; x < list.width(); ++x)
+      if (list.constScanLine(y)[x] != ground) drawn |= QRect(x, y, 1, 1);
+  ASSERT_FALSE(drawn.isEmpty());
+  ASSERT_TRUE(list.copy(drawn.adjusted(-16, -16, 16, 16)).save(QString::fromStdString(root + "/list.png")));
+  const std::string cards = RunCommand(std::string("OMP_THREAD_LIMIT=1 ") + TESSERACT_PROGRAM + " '" + root +
+                                       "/list.png' - --psm 11 2>/dev/null");
+  EXPECT_NE(cards.find("Office desktop"), std::string::npos) << cards;
+  EXPECT_NE(cards.find("Build machine"), std::string::npos) << cards;
   RunCommand("rm -rf '" + root + "'");
 
   // Without the file the viewer runs as before.
