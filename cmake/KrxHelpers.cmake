@@ -227,7 +227,9 @@ set(KRX_SANITIZER_TEST_PROGRAMS
   wirekit_tests markup_tests cipherkit_tests portlink_tests restfetch_test vellum_test
   journal_tests conduit_tests HChanApi_tests HModBus_tests gauge_test grammar_test
   # base formatting, key files, launch parameters
-  zorvic_tests zorvic_newer_tests hkeyfile_tests hticker_tests krxlaunch_tests launch_params_test)
+  zorvic_tests zorvic_newer_tests hkeyfile_tests hticker_tests krxlaunch_tests launch_params_test
+  # the shared UI plug-in unloaded with its windows up, fed the portal's and the viewer's messages
+  sharedui_unload_test)
 
 function(krx_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;ENV;INCLUDES;DEFINES;PATHS;RESOURCE_LOCK;OWN_PROCESS" ${ARGN})

@@ -1,7 +1,10 @@
 #include "HUIBaseWidget.h"
 
+#include <QFontDatabase>
 #include <QMouseEvent>
 #include <QPainter>
+
+#include <mutex>
 
 #include "SkyConfig.h"
 
@@ -9,8 +12,25 @@
 #define HSHARED_LOG_SOURCE "src/HView/HUIBaseWidget"
 #include "HSharedLog.h"
 
+namespace {
+
+// The panels' style sheets name "Microsoft YaHei", which Linux machines do not
+// have; the generic fallback is far wider and cuts the captions sized for it.
+// WenQuanYi Micro Hei is a Hei face of close Latin widths with the Chinese glyphs.
+void SubstituteThePanelsFont()
+{
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const QString family = QStringLiteral("Microsoft YaHei");
+    if (QFontDatabase().hasFamily(family)) return;
+    QFont::insertSubstitution(family, QStringLiteral("WenQuanYi Micro Hei"));
+  });
+}
+
+}  // namespace
+
 HUIBaseWidget::HUIBaseWidget(QWidget* parent, const QString& qssFileName)
-    : QWidget(parent),
+    : QWidget((SubstituteThePanelsFont(), parent)),
       m_info(HSharedUIInfo::GetInstance()),
       m_qssFileName(qssFileName),
       m_role(m_info->Role()),

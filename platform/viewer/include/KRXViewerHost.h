@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,7 @@ struct Header {
 struct KRX_VIEWER_API SentMessage {
   uint64_t sequence = 0;  // 1, 2, ... across the host
   int from = -1;          // handle of the sending module
+  std::string fromName;   // its name, kept past its unload
   SendPath path = SendPath::Plain;
   int mode = -1;          // the mode given to sendMsg; -1 for the other paths
   uint64_t channel = 0;   // SpeChannel only
@@ -88,6 +90,9 @@ struct HostOptions {
   bool entriesOnCallingThread = false;
   // How many bytes of a Peers send's extension record to copy into SentMessage.
   size_t extensionBytes = 0;
+  // Called with each send as it is recorded, on the sending thread, outside
+  // the host's locks.
+  std::function<void(const SentMessage&)> onSent;
 };
 
 class KRX_VIEWER_API ViewerHost {

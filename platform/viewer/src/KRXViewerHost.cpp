@@ -41,6 +41,7 @@ struct ViewerHost::Impl {
   Handle nextHandle = 0;
 
   mutable std::mutex recordMutex;
+  std::mutex onSentMutex;
   mutable std::condition_variable recordCv;
   std::vector<SentMessage> record;
   uint64_t sequence = 0;
@@ -186,6 +187,7 @@ struct ViewerHost::Impl {
   {
     SentMessage s;
     s.from = from->handle;
+    s.fromName = from->name;
     s.path = path;
     s.mode = mode;
     s.channel = channel;
@@ -209,7 +211,16 @@ struct ViewerHost::Impl {
     if (s.routedTo >= 0) {
       PostPacked(s.routedTo, Pack(s.header, s.body.data(), s.length));
     }
-    {
+    if (options.onSent) {
+      // Numbered and handed over under one lock, so that the callback sees sends in order.
+      std::lock_guard<std::mutex> order(onSentMutex);
+      {
+        std::lock_guard<std::mutex> lock(recordMutex);
+        s.sequence = ++sequence;
+        record.push_back(s);
+      }
+      options.onSent(s);
+    } else {
       std::lock_guard<std::mutex> lock(recordMutex);
       s.sequence = ++sequence;
       record.push_back(std::move(s));

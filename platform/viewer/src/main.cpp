@@ -10,24 +10,35 @@
 //                       every send's header; never a body or the link)
 //   KRX_VIEWER_SNAPSHOT folder into which every visible top-level window is saved
 //                       as <objectName>.png before the plug-ins are unloaded
+//   KRX_VIEWER_DESKTOPS the user's desktop list (a "vms" JSON file), with which the
+//                       viewer answers the floating ball's desktop-list request
+//   KRX_VIEWER_CLICK    object names of buttons, joined by ";", that the viewer
+//                       clicks in order once each is there, as a user would
+//   KRX_VIEWER_SCREEN   PNG file for a grab of the whole screen, taken with the
+//                       window pictures (on a real display, what the user sees)
 //
 // Without KRX_VIEWER_PLUGINS the shared UI plug-in is taken from the bundle's
 // plug-in folder (<bundle>/Contents/PlugIns, beside the program's folder) when
 // it is there; the viewer then plays the access gateway and the session window
 // for it.
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QScreen>
 #include <QTimer>
 #include <QWidget>
 
+#include "HUiPortal.h"
 #include "KRXViewerHost.h"
 #include "LaunchSummary.h"
 #include "SessionWindow.h"
@@ -94,12 +105,50 @@ const char* PathName(krxviewer::SendPath p)
   return "?";
 }
 
+const char kUsage[] =
+    "usage: KRXViewer <launch link>\n"
+    "The session viewer's stand-in: prints what the link carries, hosts the plug-ins\n"
+    "and plays the session window for the shared UI plug-in.\n"
+    "Environment:\n"
+    "  KRX_VIEWER_PLUGINS   path[:stem[:moduleId]];... plug-ins to host (default: the\n"
+    "                       shared UI plug-in of the bundle, when there is one)\n"
+    "  KRX_VIEWER_RUN_MS    how long the plug-ins stay connected (default 0)\n"
+    "  KRX_VIEWER_RECORD    file to which a line per event is appended\n"
+    "  KRX_VIEWER_SNAPSHOT  folder for a picture of each visible window\n"
+    "  KRX_VIEWER_DESKTOPS  desktop-list file (\"vms\" JSON) for the ball's request\n"
+    "  KRX_VIEWER_CLICK     name;name... buttons clicked in order once shown\n"
+    "  KRX_VIEWER_SCREEN    PNG file for a grab of the whole screen\n";
+
+bool ReadFile(const char* path, std::string* text)
+{
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream out;
+  out << in.rdbuf();
+  *text = out.str();
+  return !in.bad();
+}
+
+QAbstractButton* FindButton(const QString& name)
+{
+  for (QWidget* w : QApplication::allWidgets()) {
+    if (w->objectName() != name) continue;
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) return b;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-  if (argc != 2) {
-    fprintf(stderr, "usage: KRXViewer <launch link>\n");
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc != 2 || argv[1][0] == '-') {
+    if (argc == 2) fprintf(stderr, "KRXViewer: unknown option %s\n", argv[1]);
+    fputs(kUsage, stderr);
     return 2;
   }
   const std::string link = argv[1];
@@ -130,6 +179,17 @@ int main(int argc, char** argv)
   if (const char* ms = getenv("KRX_VIEWER_RUN_MS"); ms && *ms) {
     runMs = atoi(ms);
   }
+  std::string desktops;
+  if (const char* path = getenv("KRX_VIEWER_DESKTOPS"); path && *path) {
+    if (!ReadFile(path, &desktops)) {
+      fprintf(stderr, "KRXViewer: cannot read the desktop list %s\n", path);
+      return 2;
+    }
+  }
+  QStringList clicks;
+  if (const char* names = getenv("KRX_VIEWER_CLICK"); names && *names) {
+    clicks = QString::fromUtf8(names).split(';', Qt::SkipEmptyParts);
+  }
 
   // A Qt program like the real viewer: plug-ins are loaded and unloaded on its
   // GUI thread. Without a display it runs on the offscreen platform.
@@ -144,13 +204,20 @@ int main(int argc, char** argv)
   {
     krxviewer::HostOptions options;
     options.entriesOnCallingThread = true;
+    // Each send goes to the record as it happens, while its sender is known.
+    options.onSent = [record](const krxviewer::SentMessage& s) {
+      if (record == nullptr) return;
+      fprintf(record, "send seq=%llu from=%s path=%s mode=%d src=%u:0x%X dst=%u:0x%X type=0x%X length=%u\n",
+              static_cast<unsigned long long>(s.sequence), s.fromName.c_str(), PathName(s.path), s.mode,
+              s.header.srcEndpoint, s.header.srcModule, s.header.dstEndpoint, s.header.dstModule,
+              static_cast<unsigned>(s.header.type), s.length);
+      fflush(record);
+    };
     krxviewer::ViewerHost host(options);
     // The session window's part, for a shared UI plug-in: answers its login request.
     krxviewer::SessionWindow window(host, link);
     std::vector<std::pair<krxviewer::ViewerHost::Handle, uint32_t>> loaded;
     for (const PluginSpec& plugin : specs) {
-      // The shared UI's detached REST workers may outlive its unload: keep its code mapped.
-      if (plugin.moduleId == krxviewer::kSharedUIModule) dlopen(plugin.path.c_str(), RTLD_NOW | RTLD_NODELETE);
       int rc = 0;
       std::string error;
       auto h = host.LoadPlugin(plugin.path, plugin.stem, plugin.moduleId, &rc, &error);
@@ -168,13 +235,36 @@ int main(int argc, char** argv)
     for (auto& [h, id] : loaded) {
       const uint32_t server = (id & ~0xFFu) | HMODULE_SIDE_SERVER;
       host.Deliver(h, {0, server, 0, id, HMSG_PLATFORM_CONNECT}, nullptr, 0);
-      if (id == krxviewer::kSharedUIModule) window.Start(h);
+      if (id == krxviewer::kSharedUIModule) {
+        window.Start(h);
+        if (!desktops.empty()) HUiPortalRecorder::AnswerDesktopList(&host, h, desktops);
+      }
+    }
+    // The user's clicks, each once its button is there.
+    QTimer clicker;
+    if (!clicks.isEmpty()) {
+      QObject::connect(&clicker, &QTimer::timeout, [&clicks] {
+        if (clicks.isEmpty()) return;
+        if (QAbstractButton* b = FindButton(clicks.front())) {
+          printf("click %s\n", clicks.front().toUtf8().constData());
+          clicks.pop_front();
+          b->click();
+        }
+      });
+      clicker.start(50);
     }
     if (runMs > 0) {
       QTimer::singleShot(runMs, &app, &QCoreApplication::quit);
       app.exec();
     } else {
       QCoreApplication::processEvents();
+    }
+    if (const char* file = getenv("KRX_VIEWER_SCREEN"); file && *file) {
+      QCoreApplication::processEvents();
+      QScreen* screen = QGuiApplication::primaryScreen();
+      const bool saved = screen != nullptr && screen->grabWindow(0).save(QString::fromLocal8Bit(file), "PNG");
+      printf("screen: %s\n", saved ? "saved" : "not saved");
+      if (!saved) status = 1;
     }
     if (const char* folder = getenv("KRX_VIEWER_SNAPSHOT"); folder && *folder) {
       QCoreApplication::processEvents();
@@ -191,16 +281,14 @@ int main(int argc, char** argv)
       host.Deliver(h, {0, server, 0, id, HMSG_PLATFORM_DISCONNECT}, nullptr, 0);
     }
     host.WaitIdle();
+    clicker.stop();
+    HUiPortalRecorder::AnswerDesktopList(nullptr, -1, std::string());
     for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
       host.UnloadPlugin(it->first);
     }
-    for (const krxviewer::SentMessage& s : host.Sent()) {
-      if (record) {
-        fprintf(record, "send seq=%llu from=%s path=%s mode=%d src=%u:0x%X dst=%u:0x%X type=0x%X length=%u\n",
-                static_cast<unsigned long long>(s.sequence), host.Name(s.from).c_str(), PathName(s.path), s.mode,
-                s.header.srcEndpoint, s.header.srcModule, s.header.dstEndpoint, s.header.dstModule,
-                static_cast<unsigned>(s.header.type), s.length);
-      }
+    for (const QString& name : clicks) {
+      fprintf(stderr, "KRXViewer: no button %s to click\n", name.toUtf8().constData());
+      status = 1;
     }
     printf("sends: %zu\n", host.SentCount());
   }

@@ -1,5 +1,8 @@
 // The plug-in through the viewer host and through its exported entries.
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QImage>
+#include <QRect>
 #include <QObject>
 #include <QThread>
 
@@ -262,6 +268,32 @@ TEST(SharedUIEntries, DeliveriesBeforeAnUnloadArriveOnTheDeliveryThreadNoneAfter
   }
 }
 
+TEST(SharedUIViewerProgram, UsageOnHelpAndRefusals)
+{
+  struct Case {
+    const char* args;
+    int status;
+    const char* text;
+  } cases[] = {{"--help", 0, "usage: KRXViewer <launch link>"},
+               {"--bogus", 2, "KRXViewer: unknown option --bogus"},
+               {"", 2, "usage: KRXViewer"},
+               {"'ovcloud://useGw=0' extra", 2, "usage: KRXViewer"}};
+  for (const Case& c : cases) {
+    int status = -1;
+    const std::string out =
+        RunCommand(std::string("env -u KRX_VIEWER_PLUGINS ") + VIEWER_PROGRAM + " " + c.args + " 2>&1", &status);
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args << "\n" << out;
+    EXPECT_NE(out.find(c.text), std::string::npos) << c.args << "\n" << out;
+    EXPECT_EQ(out.find("loaded"), std::string::npos) << out;
+  }
+  int status = -1;
+  const std::string out = RunCommand(std::string("env -u KRX_VIEWER_PLUGINS KRX_VIEWER_DESKTOPS=/nonexistent/d.json ") +
+                                         VIEWER_PROGRAM + " 'ovcloud://useGw=0' 2>&1",
+                                     &status);
+  EXPECT_EQ(WEXITSTATUS(status), 2) << out;
+  EXPECT_NE(out.find("cannot read the desktop list"), std::string::npos) << out;
+}
+
 TEST(SharedUIViewerProgram, BundledPluginAsksForTheLoginAndTakesIt)
 {
   char tmpl[] = "/tmp/sharedui_viewerXXXXXX";
@@ -273,8 +305,9 @@ TEST(SharedUIViewerProgram, BundledPluginAsksForTheLoginAndTakesIt)
              contents + "/PlugIns/libHSessionBarPlugin.so'");
   // Started under the bundle's name, as the launcher does; no plug-in list.
   const std::string command = std::string("cd '") + root + "' && env -u DISPLAY -u QT_QPA_PLATFORM -u KRX_VIEWER_PLUGINS " +
-                              "KRX_VIEWER_RUN_MS=300 KRX_VIEWER_RECORD='" + record + "' KRX_VIEWER_SNAPSHOT='" + snapshot +
-                              "' bash -c 'exec -a \"" + contents + "/MacOS/KRXViewer\" \"$0\" \"$1\"' " + VIEWER_PROGRAM +
+                              "KRX_VIEWER_RUN_MS=600 KRX_VIEWER_RECORD='" + record + "' KRX_VIEWER_SNAPSHOT='" + snapshot +
+                              "' KRX_VIEWER_DESKTOPS='" + VIEWER_DESKTOPS + "' KRX_VIEWER_CLICK=desktopListButton" +
+                              " bash -c 'exec -a \"" + contents + "/MacOS/KRXViewer\" \"$0\" \"$1\"' " + VIEWER_PROGRAM +
                               " 'ovcloud://useGw=0&pxUrl=https%3A%2F%2F127.0.0.1&token=tok-SECRET&userName=bob&language=en' 2>&1";
   int status = -1;
   const std::string out = RunCommand(command, &status);
@@ -286,7 +319,29 @@ TEST(SharedUIViewerProgram, BundledPluginAsksForTheLoginAndTakesIt)
   EXPECT_NE(out.find("pxUrl: https://127.0.0.1, companyId: , sharedSpaceId: , tokenSize: 10"), std::string::npos) << out;
   EXPECT_EQ(out.find("tok-SECRET"), std::string::npos);
   const std::string sends = RunCommand("grep '^send' '" + record + "'");
-  EXPECT_NE(sends.find("src=1:0x370B dst=0:0x300B type=0x3783"), std::string::npos) << sends;
+  EXPECT_NE(sends.find("from=HSessionBar path=plain mode=0 src=1:0x370B dst=0:0x300B type=0x3783"), std::string::npos)
+      << sends;
+  EXPECT_EQ(sends.find("from= "), std::string::npos) << sends;
+  // The ball's desktop-list button asked, the viewer answered with its file's two desktops.
+  EXPECT_NE(out.find("click desktopListButton"), std::string::npos) << out;
+  EXPECT_NE(out.find("snapshot HSmbDesktopListWidget: saved"), std::string::npos) << out;
+  // Its two cards, read off the picture by an outside reader (dark text on white for it).
+  QImage list(QString::fromStdString(snapshot + "/HSmbDesktopListWidget.png"));
+  ASSERT_FALSE(list.isNull());
+  list = list.convertToFormat(QImage::Format_Grayscale8);
+  list.invertPixels();
+  // Only what is drawn: the reader finds nothing in a mostly empty screen.
+  QRect drawn;
+  const uchar ground = list.constScanLine(0)[0];
+  for (int y = 0; y < list.height(); ++y)
+    for (int x = 0; x < list.width(); ++x)
+      if (list.constScanLine(y)[x] != ground) drawn |= QRect(x, y, 1, 1);
+  ASSERT_FALSE(drawn.isEmpty());
+  ASSERT_TRUE(list.copy(drawn.adjusted(-16, -16, 16, 16)).save(QString::fromStdString(root + "/list.png")));
+  const std::string cards = RunCommand(std::string("OMP_THREAD_LIMIT=1 ") + TESSERACT_PROGRAM + " '" + root +
+                                       "/list.png' - --psm 11 2>/dev/null");
+  EXPECT_NE(cards.find("Office desktop"), std::string::npos) << cards;
+  EXPECT_NE(cards.find("Build machine"), std::string::npos) << cards;
   RunCommand("rm -rf '" + root + "'");
 
   // Without the file the viewer runs as before.
@@ -294,4 +349,75 @@ TEST(SharedUIViewerProgram, BundledPluginAsksForTheLoginAndTakesIt)
                                       VIEWER_PROGRAM + " 'ovcloud://useGw=0' 2>&1", &status);
   EXPECT_EQ(status, 0) << bare;
   EXPECT_EQ(bare.find("plug-in"), std::string::npos) << bare;
+}
+
+namespace {
+
+// An X server of its own on a free display; the display's number, or -1.
+struct Xvfb {
+  Xvfb()
+  {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      execl(XVFB_PROGRAM, XVFB_PROGRAM, "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string text;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') text += c;
+    close(fds[0]);
+    if (!text.empty()) display = std::stoi(text);
+  }
+  ~Xvfb()
+  {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t pid = -1;
+  int display = -1;
+};
+
+}  // namespace
+
+// The ball on a real X display, as the user sees it: the screen is grabbed
+// from the X server and the ball's round face is found on it.
+TEST(SharedUIViewerProgram, TheBallShowsOnARealDisplay)
+{
+  Xvfb x;
+  ASSERT_GE(x.display, 0);
+  char tmpl[] = "/tmp/sharedui_xvfbXXXXXX";
+  const std::string root = mkdtemp(tmpl);
+  const std::string contents = root + "/KRXViewer.app/Contents";
+  const std::string screen = root + "/screen.png";
+  RunCommand("mkdir -p '" + contents + "/MacOS' '" + contents + "/PlugIns' && cp '" + SHAREDUI_PLUGIN + "' '" +
+             contents + "/PlugIns/libHSessionBarPlugin.so'");
+  const std::string command = std::string("cd '") + root + "' && env -u QT_QPA_PLATFORM -u KRX_VIEWER_PLUGINS DISPLAY=:" +
+                              std::to_string(x.display) + " KRX_VIEWER_RUN_MS=1500 KRX_VIEWER_SCREEN='" + screen +
+                              "' bash -c 'exec -a \"" + contents + "/MacOS/KRXViewer\" \"$0\" \"$1\"' " + VIEWER_PROGRAM +
+                              " 'ovcloud://useGw=0&pxUrl=https%3A%2F%2F127.0.0.1&token=t&language=en' 2>&1";
+  int status = -1;
+  const std::string out = RunCommand(command, &status);
+  EXPECT_EQ(status, 0) << out;
+  ASSERT_NE(out.find("screen: saved"), std::string::npos) << out;
+  const QImage shot(QString::fromStdString(screen));
+  ASSERT_EQ(shot.size(), QSize(1280, 800));
+  // The good-network face: a disc of the bubble's 60 pixels in the quality panel's green.
+  QRect face;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      if (c.green() > 150 && c.green() > c.red() + 40 && c.green() > c.blue() + 40) face |= QRect(x, y, 1, 1);
+    }
+  EXPECT_GE(face.width(), 50) << face.x() << "," << face.y();
+  EXPECT_LE(face.width(), 60);
+  EXPECT_NEAR(face.width(), face.height(), 2);
+  RunCommand("rm -rf '" + root + "'");
 }

@@ -3,7 +3,6 @@
 // The plug-in finds the test CA beside its plug-in folder (no KRX_CA_FILE).
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,8 +139,6 @@ std::vector<int> TypesSince(const krxviewer::ViewerHost& host, size_t from, int 
 
 TEST_F(Road, PublisherThenSubscriber)
 {
-  // Kept mapped past the unload: the plug-in's detached REST workers may still run.
-  ASSERT_NE(dlopen(plugin.c_str(), RTLD_NOW | RTLD_NODELETE), nullptr) << dlerror();
   krxviewer::HostOptions options;
   options.entriesOnCallingThread = true;
   krxviewer::ViewerHost host(options);

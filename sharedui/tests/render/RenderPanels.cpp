@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <algorithm>
+#include <cmath>
 
 #include "HLabelWidget.h"
 #include "HMoreThanWidget.h"
@@ -27,6 +28,14 @@
 #include "HVideoWidget.h"
 #include <QPainter>
 #include <QCursor>
+#include <QCheckBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTextDocument>
 
 namespace {
 
@@ -53,6 +62,111 @@ QStringList Texts(QWidget* panel)
   return out;
 }
 
+QString NameOf(QWidget* w) { return w->objectName().isEmpty() ? w->metaObject()->className() : w->objectName(); }
+
+// The width a text takes in a widget's font: rich text through a document, as a label lays it out.
+int TextWidth(QWidget* w, const QString& text)
+{
+  if (!Qt::mightBeRichText(text)) return w->fontMetrics().horizontalAdvance(text);
+  QTextDocument doc;
+  doc.setDefaultFont(w->font());
+  doc.setDocumentMargin(0);
+  doc.setHtml(text);
+  return static_cast<int>(std::ceil(doc.idealWidth()));
+}
+
+std::vector<RenderedCaption> Captions(QWidget* panel)
+{
+  std::vector<RenderedCaption> out;
+  for (QWidget* w : panel->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(panel)) continue;
+    RenderedCaption c;
+    c.widget = NameOf(w);
+    if (auto* label = qobject_cast<QLabel*>(w)) {
+      // Wrapped labels break their lines; a picture label has no text.
+      if (label->wordWrap() || label->text().isEmpty()) continue;
+      c.text = label->text();
+      c.need = TextWidth(label, c.text) + label->indent() * (label->indent() > 0 ? 1 : 0);
+      c.have = label->contentsRect().width() - 2 * label->margin();
+    } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+      if (button->text().isEmpty()) continue;
+      c.text = button->text();
+      c.text.replace("&&", "\x01").remove('&').replace("\x01", "&");
+      QStyleOptionButton opt;
+      opt.initFrom(button);
+      opt.text = button->text();
+      opt.icon = button->icon();
+      opt.iconSize = button->iconSize();
+      const bool check = qobject_cast<QCheckBox*>(w) != nullptr, radio = qobject_cast<QRadioButton*>(w) != nullptr;
+      const QStyle::SubElement e = check ? QStyle::SE_CheckBoxContents
+                                         : radio ? QStyle::SE_RadioButtonContents : QStyle::SE_PushButtonContents;
+      QRect r = button->style()->subElementRect(e, &opt, button);
+      if (!check && !radio && !opt.icon.isNull()) r.setWidth(r.width() - opt.iconSize.width() - 4);
+      c.need = button->fontMetrics().horizontalAdvance(c.text);
+      c.have = r.width();
+    } else {
+      continue;
+    }
+    c.rect = QRect(w->mapTo(panel, QPoint(0, 0)), w->size());
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Background images of the style sheets that reach the panel's widgets: the
+// panel's own sheet and each widget's, rule by rule, matched by object name.
+std::vector<RenderedBackground> Backgrounds(QWidget* panel)
+{
+  std::vector<RenderedBackground> out;
+  std::vector<QWidget*> widgets{panel};
+  for (QWidget* w : panel->findChildren<QWidget*>()) widgets.push_back(w);
+  static const QRegularExpression rule(R"(([^{}]*)\{([^}]*)\})");
+  static const QRegularExpression bg(R"((?:^|;|\s)background(-image)?\s*:([^;]*))");
+  static const QRegularExpression url(R"(url\(\s*([^)\s]+)\s*\))");
+  static const QRegularExpression id(R"(#([A-Za-z0-9_]+))");
+  for (QWidget* owner : widgets) {
+    const QString sheet = owner->styleSheet();
+    if (!sheet.contains("url(")) continue;
+    // A sheet without braces is the owner's own declarations.
+    const QString text = sheet.contains('{') ? sheet : "* {" + sheet + "}";
+    // Names that some rule of the sheet gives a single, unrepeated background.
+    QSet<QString> single;
+    for (auto m = rule.globalMatch(text); m.hasNext();) {
+      const auto r = m.next();
+      if (!r.captured(2).contains("no-repeat")) continue;
+      for (auto i = id.globalMatch(r.captured(1)); i.hasNext();) single.insert(i.next().captured(1));
+    }
+    for (auto m = rule.globalMatch(text); m.hasNext();) {
+      const auto r = m.next();
+      const QString selector = r.captured(1), body = r.captured(2);
+      const auto b = bg.match(body);
+      if (!b.hasMatch()) continue;
+      const auto u = url.match(b.captured(2));
+      if (!u.hasMatch()) continue;
+      std::vector<QWidget*> targets;
+      const auto n = id.match(selector);
+      const bool repeats = !body.contains("no-repeat") && !(n.hasMatch() && single.contains(n.captured(1)));
+      if (!n.hasMatch()) {
+        if (!sheet.contains('{') || selector.trimmed() == "*") targets.push_back(owner);
+      } else {
+        for (QWidget* w : widgets)
+          if (w->objectName() == n.captured(1) && (w == owner || owner->isAncestorOf(w))) targets.push_back(w);
+      }
+      for (QWidget* w : targets) {
+        if (!w->isVisibleTo(panel) && w != panel) continue;
+        RenderedBackground g;
+        g.widget = NameOf(w);
+        g.image = u.captured(1);
+        g.imageSize = QImage(g.image).size();
+        g.widgetSize = w->size();
+        g.repeats = repeats;
+        out.push_back(g);
+      }
+    }
+  }
+  return out;
+}
+
 RenderedPanel Grab(QWidget* w, const QString& file, QSize want, QStringList wantTexts)
 {
   w->ensurePolished();
@@ -63,6 +177,8 @@ RenderedPanel Grab(QWidget* w, const QString& file, QSize want, QStringList want
   r.wantSize = want;
   r.texts = Texts(w);
   r.wantTexts = wantTexts;
+  r.captions = Captions(w);
+  r.backgrounds = Backgrounds(w);
   return r;
 }
 

@@ -114,7 +114,7 @@ TEST(HSmbDesktopWidget, StatusIconFamilyAndOverrides)
     EXPECT_EQ(LabelText(&card, "statusTextLabel"), c.text);
     EXPECT_EQ(FindLabel(&card, "statusIconLabel")->styleSheet(), QString("background: %1;").arg(c.dot));
     EXPECT_EQ(FindLabel(&card, "desktopIconLabel")->styleSheet(),
-              QString("background: url(:/image/1x/system_%1_icon.png);").arg(c.icon));
+              QString("background: url(:/image/1x/system_%1_icon.png) no-repeat center;").arg(c.icon));
     EXPECT_EQ(ShownName(card), "Dev");
   }
 }

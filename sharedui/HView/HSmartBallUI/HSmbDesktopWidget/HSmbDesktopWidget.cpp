@@ -202,8 +202,9 @@ void HSmbDesktopWidget::UpdateDesktopIcon()
   const QString state = QString::fromStdString(m_state);
   const bool stopped = state.compare("hibernate", Qt::CaseInsensitive) == 0 ||
                        state.compare("unregister", Qt::CaseInsensitive) == 0;
-  ui->desktopIconLabel->setStyleSheet(
-      QString("background: url(:/image/1x/system_%1_icon.png);").arg(family + (stopped ? "_stop" : "_ready")));
+  // One picture, centred: the label is larger than the image and grows with the card.
+  ui->desktopIconLabel->setStyleSheet(QString("background: url(:/image/1x/system_%1_icon.png) no-repeat center;")
+                                          .arg(family + (stopped ? "_stop" : "_ready")));
 }
 
 void HSmbDesktopWidget::ChangeUIStyle(double xRatio, double yRatio)
