@@ -5,9 +5,10 @@
 // room and sent straight over an identical link (same parameters and seed),
 // with no kit and no media engine; a frame counts there when all its packets
 // arrived. Both connections run the percept controller: the default one is
-// loss-based and takes random loss for congestion. In (d) the frame sizes
-// follow the stream's encoder-bitrate notices while the capacity falls from
-// 8 to 3 Mbit/s half-way; its anchor sends the sizes the session chose.
+// loss-based and takes random loss for congestion. The frame sizes follow the
+// stream's encoder-bitrate notices up to the offered rate, as an encoder does;
+// in (d) the capacity falls from 8 to 3 Mbit/s half-way. Each anchor sends the
+// sizes its session chose.
 //   media_loop_bench [--quick | --only X] [--start KBPS]   --quick runs scenario (b) for 10 s, its row last;
 //   --only X runs the scenario named (X); --start KBPS sets the controllers' starting bandwidth
 #include <algorithm>
@@ -41,7 +42,9 @@ struct Scenario {
     uint32_t offeredKbps;
     uint32_t seconds;
     uint64_t laterCapacityBps = 0;  // from half-way on, when not 0
-    bool followBitrate = false;     // frame sizes from the encoder-bitrate notices
+    // Frame sizes from the encoder-bitrate notices, as a real encoder set to
+    // the offered rate takes them: never above that rate.
+    bool followBitrate = true;
 };
 
 struct Row {
@@ -340,7 +343,7 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row, std::vector<uint32_t
         if (s.followBitrate) {
             std::lock_guard<std::mutex> g(session.mu);
             if (!session.notices.empty()) {
-                sizes[f] = FrameSize(f, session.notices.back().second);
+                sizes[f] = FrameSize(f, std::min(s.offeredKbps, session.notices.back().second));
             }
         }
         std::vector<uint8_t> bytes = FrameBytes(f, sizes[f]);

@@ -176,23 +176,43 @@ int ParseOptions(int argc, char** argv, Options& o)
     return 0;
 }
 
-// Synthetic 30-fps frames: a key frame every 2 s, bytes from the frame number.
-std::vector<AccessUnit> SyntheticUnits(uint32_t count)
+// Synthetic 30-fps frames: a key frame every 2 s. Their sizes follow the
+// stream's encoder-bitrate notices as an encoder's do (never above the
+// nominal sizes); the bytes come from the frame number and the size, which
+// the first four bytes carry, so the receiver can check any size it gets.
+bool SyntheticKey(uint32_t f)
 {
-    std::vector<AccessUnit> units(count);
-    for (uint32_t f = 0; f < count; ++f) {
-        AccessUnit& u = units[f];
-        u.key = f % 60 == 0;
-        u.bytes.resize(u.key ? 24000 : 2500 + (f * 977) % 3500);
-        uint32_t x = 0x9E3779B9u * (f + 1);
-        for (auto& b : u.bytes) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            b = static_cast<uint8_t>(x);
-        }
+    return f % 60 == 0;
+}
+
+uint32_t NominalSize(uint32_t f)
+{
+    return SyntheticKey(f) ? 24000 : 2500 + (f * 977) % 3500;
+}
+
+// The nominal sizes' mean rate, kbit/s.
+double NominalKbps()
+{
+    uint64_t bytes = 0;
+    for (uint32_t f = 0; f < 600; ++f) {
+        bytes += NominalSize(f);
     }
-    return units;
+    return static_cast<double>(bytes) * 8.0 * 30.0 / 600.0 / 1000.0;
+}
+
+std::vector<uint8_t> SyntheticFrame(uint32_t f, uint32_t size)
+{
+    std::vector<uint8_t> bytes(std::max<uint32_t>(size, 4));
+    uint32_t x = 0x9E3779B9u * (f + 1);
+    for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    const uint32_t n = static_cast<uint32_t>(bytes.size());
+    std::memcpy(bytes.data(), &n, 4);
+    return bytes;
 }
 
 uint64_t NowUs()
@@ -325,6 +345,8 @@ void SendGarbage(uint32_t port, uint32_t count, uint32_t seconds, std::atomic<bo
 struct Sent {
     std::vector<uint8_t> bytes;
     uint64_t sentUs = 0;
+    uint32_t frame = 0;
+    bool synthetic = false;  // no bytes kept: checked against the generator
     bool counted = false;  // from the first key frame on
     bool exact = false;
 };
@@ -349,7 +371,10 @@ uint64_t g_maxMessageGapUs = 0;
 std::vector<double> g_latencyMs;
 std::atomic<uint32_t> g_keyRequests{0};  // the sender's key-frame events
 
+std::atomic<uint32_t> g_encoderKbps{0};  // the last encoder-bitrate notice, 0 before any
+
 void OnKeyFrameRequest(uint32_t) { g_keyRequests.fetch_add(1); }
+void OnBitrate(uint32_t, uint32_t encBitrate, uint32_t) { g_encoderKbps.store(encBitrate); }
 FILE* g_out = nullptr;
 
 int32_t OnVideo(uint32_t, const uint8_t* data, uint32_t length, const QueltoVideoDataInfo* info)
@@ -367,7 +392,11 @@ int32_t OnVideo(uint32_t, const uint8_t* data, uint32_t length, const QueltoVide
     auto it = g_sentFrames.find(info->timestamp);
     if (it != g_sentFrames.end()) {
         Sent& s = it->second;
-        if (s.bytes.size() == length && std::memcmp(s.bytes.data(), data, length) == 0) {
+        bool same = s.bytes.size() == length && std::memcmp(s.bytes.data(), data, length) == 0;
+        if (s.synthetic && s.bytes.empty() && length >= 4) {
+            same = SyntheticFrame(s.frame, length) == std::vector<uint8_t>(data, data + length);
+        }
+        if (same) {
             if (s.counted && !s.exact) {
                 ++g_framesExact;
             }
@@ -463,8 +492,12 @@ int main(int argc, char** argv)
         }
     }
     const uint32_t frameCount = o.seconds * 30;
-    if (units.empty()) {
-        units = SyntheticUnits(frameCount);
+    const bool synthetic = units.empty();
+    if (synthetic) {
+        units.resize(frameCount);
+        for (uint32_t f = 0; f < frameCount; ++f) {
+            units[f].key = SyntheticKey(f);
+        }
     }
     // Frames before the first key frame cannot be shown: they are not owed.
     uint32_t firstKey = 0;
@@ -501,7 +534,11 @@ int main(int argc, char** argv)
             QueltoVideoDataInfo v;
             frameInfo(f, v);
             Sent s;
-            s.bytes = units[f % units.size()].bytes;
+            if (!synthetic) {
+                s.bytes = units[f % units.size()].bytes;
+            }
+            s.frame = f;
+            s.synthetic = synthetic;
             s.sentUs = o.childStartUs + f * 1000000ull / 30;
             s.counted = f >= firstKey;
             g_sentFrames[v.timestamp] = std::move(s);
@@ -727,6 +764,7 @@ int main(int argc, char** argv)
         QueltoStreamEvents events;
         std::memset(&events, 0, sizeof(events));
         events.onKeyFrameRequest = &OnKeyFrameRequest;
+        events.onBitrate = &OnBitrate;
         (void)QueltoStreamRegEventsCallback(sv, &events);
     }
     if (receiver) {
@@ -756,6 +794,7 @@ int main(int argc, char** argv)
 
     uint32_t sentFrames = 0;
     bool peerUp = true;
+    const double nominalKbps = NominalKbps();
     if (sender) {
         if (g_sock >= 0) {
             for (int i = 0; i < 1000 && !g_peerReady.load(); ++i) {
@@ -769,13 +808,19 @@ int main(int argc, char** argv)
             if (due > now) {
                 std::this_thread::sleep_for(std::chrono::microseconds(due - now));
             }
-            const AccessUnit& u = units[f % units.size()];
+            AccessUnit& u = units[f % units.size()];
+            if (synthetic) {
+                const uint32_t enc = g_encoderKbps.load();
+                const double scale = enc == 0 ? 1.0 : std::min(1.0, enc / nominalKbps);
+                u.bytes = SyntheticFrame(f, static_cast<uint32_t>(NominalSize(f) * scale));
+            }
             QueltoVideoDataInfo v;
             frameInfo(f, v);
             {
                 std::lock_guard<std::mutex> g(g_mu);
                 Sent s;
                 s.bytes = u.bytes;
+                s.frame = f;
                 s.sentUs = NowUs();
                 s.counted = f >= firstKey;
                 g_sentFrames[v.timestamp] = std::move(s);
