@@ -634,7 +634,8 @@ protected:
         uint64_t start = 0;
     };
     SendWindow m_window;
-    std::unordered_set<uint16_t> m_frameSet;
+    // The window's distinct frame stamps; keeps its room across windows.
+    std::vector<uint16_t> m_frameSet;
     uint64_t m_totalPackets = 0;
     uint64_t m_totalBytes = 0;
     uint64_t m_totalPayload = 0;
