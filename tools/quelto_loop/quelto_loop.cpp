@@ -46,6 +46,7 @@ struct Options {
     std::string clip;
     std::string out;  // delivered frames, in delivery order
     std::string log;  // the library's log lines
+    std::string plot;  // a picture of frame latency over time
     int32_t fecType = -1;  // error correction of every stream; -1 the library's default
     // Congestion controller of both connections: the stream carrier's
     // (percept); 1 leaves the library's own default.
@@ -67,7 +68,7 @@ struct Options {
 const char kUsage[] =
     "usage: quelto_loop [--seconds N] [--delay MS] [--jitter MS] [--loss PCT] [--burst PCT] [--rate KBPS]\n"
     "                   [--clip FILE] [--out FILE] [--fec TYPE] [--nack 0|1] [--min-red PCT] [--cc TYPE]\n"
-    "                   [--min-bw KBPS] [--sched 0|1] [--log FILE] [--udp] [--garbage N]\n"
+    "                   [--min-bw KBPS] [--sched 0|1] [--log FILE] [--plot FILE.png] [--udp] [--garbage N]\n"
     "  Sends a video and a real-time message stream from one media connection to another\n"
     "  over a simulated link (--delay one way, --jitter, random --loss and --burst loss in\n"
     "  percent, --rate limit) and checks every delivered frame and message against the one\n"
@@ -76,6 +77,7 @@ const char kUsage[] =
     "  3 BBR; 1 keeps the library's own default. --udp: the receiving connection runs in a\n"
     "  second process, both joined through a UDP relay on 127.0.0.1 that applies the link;\n"
     "  --garbage N sends N random datagrams straight to the receiving process meanwhile.\n"
+    "  --plot: frame latency over time with the link's losses marked, as a PNG picture.\n"
     "  Exits 1 when a frame or message sent after the first key frame was not delivered\n"
     "  exactly, 2 on bad input.\n";
 
@@ -109,7 +111,7 @@ int ParseOptions(int argc, char** argv, Options& o)
             continue;
         }
         if (a == "--seconds" || a == "--delay" || a == "--jitter" || a == "--loss" || a == "--rate" || a == "--clip" ||
-            a == "--out" || a == "--log" || a == "--fec" || a == "--cc" || a == "--min-bw" || a == "--burst" ||
+            a == "--out" || a == "--log" || a == "--plot" || a == "--fec" || a == "--cc" || a == "--min-bw" || a == "--burst" ||
             a == "--sched" || a == "--nack" || a == "--min-red" || a == "--garbage") {
             v = value(a.c_str());
             if (v == nullptr) {
@@ -120,8 +122,8 @@ int ParseOptions(int argc, char** argv, Options& o)
             return 2;
         }
         char* end = nullptr;
-        if (a == "--clip" || a == "--out" || a == "--log") {
-            (a == "--clip" ? o.clip : (a == "--out" ? o.out : o.log)) = v;
+        if (a == "--clip" || a == "--out" || a == "--log" || a == "--plot") {
+            (a == "--clip" ? o.clip : (a == "--out" ? o.out : (a == "--log" ? o.log : o.plot))) = v;
             continue;
         }
         const double d = std::strtod(v, &end);
@@ -168,6 +170,10 @@ int ParseOptions(int argc, char** argv, Options& o)
         } else {
             o.rateKbps = static_cast<uint32_t>(d);
         }
+    }
+    if (!o.plot.empty() && o.udp) {
+        std::fprintf(stderr, "quelto_loop: --plot draws runs in one process, not with --udp\n");
+        return 2;
     }
     if (o.garbage != 0 && !o.udp) {
         std::fprintf(stderr, "quelto_loop: --garbage needs --udp\n");
@@ -369,6 +375,8 @@ uint32_t g_lastMessageTs = 0;
 uint64_t g_lastMessageUs = 0;
 uint64_t g_maxMessageGapUs = 0;
 std::vector<double> g_latencyMs;
+std::vector<std::pair<double, double>> g_latencyAt;  // s after the start, ms
+uint64_t g_startUs = 0;
 std::atomic<uint32_t> g_keyRequests{0};  // the sender's key-frame events
 
 std::atomic<uint32_t> g_encoderKbps{0};  // the last encoder-bitrate notice, 0 before any
@@ -404,7 +412,9 @@ int32_t OnVideo(uint32_t, const uint8_t* data, uint32_t length, const QueltoVide
         } else {
             ++g_framesDamaged;
         }
-        g_latencyMs.push_back(static_cast<double>(NowUs() - s.sentUs) / 1000.0);
+        const uint64_t now = NowUs();
+        g_latencyMs.push_back(static_cast<double>(now - s.sentUs) / 1000.0);
+        g_latencyAt.emplace_back(static_cast<double>(now - g_startUs) / 1e6, g_latencyMs.back());
     } else {
         ++g_framesDamaged;
     }
@@ -456,6 +466,60 @@ void LogSink(const char* text, uint32_t length)
 const char* ControllerName(uint32_t t)
 {
     return t == 3 ? "BBR" : (t == 4 ? "percept" : "CUBIC");
+}
+
+// Frame latency over the run, the link's losses as marks along the bottom;
+// drawn by matplotlib from a table written beside the picture.
+bool DrawPlot(const std::string& png, const std::vector<std::pair<double, double>>& latency,
+              const std::vector<double>& losses, const std::string& title)
+{
+    const std::string table = png + ".txt";
+    FILE* f = std::fopen(table.c_str(), "w");
+    if (f == nullptr) {
+        return false;
+    }
+    for (const auto& p : latency) {
+        std::fprintf(f, "f %.4f %.2f\n", p.first, p.second);
+    }
+    for (double t : losses) {
+        std::fprintf(f, "l %.4f 0\n", t);
+    }
+    std::fclose(f);
+    static const char kScript[] =
+        "import sys\n"
+        "import matplotlib\n"
+        "matplotlib.use('Agg')\n"
+        "import matplotlib.pyplot as plt\n"
+        "ft, fl, lt = [], [], []\n"
+        "for line in open(sys.argv[1]):\n"
+        "    k, t, v = line.split()\n"
+        "    (ft if k == 'f' else lt).append(float(t))\n"
+        "    if k == 'f': fl.append(float(v))\n"
+        "fig, ax = plt.subplots(figsize=(10, 4))\n"
+        "ax.plot(ft, fl, '.', ms=3, label='frame latency')\n"
+        "if lt: ax.plot(lt, [0] * len(lt), '|', color='red', ms=12, label='datagram lost on the link')\n"
+        "ax.set_xlabel('time since the start (s)')\n"
+        "ax.set_ylabel('latency (ms)')\n"
+        "ax.set_title(sys.argv[3])\n"
+        "ax.set_ylim(bottom=-5)\n"
+        "ax.legend(loc='upper right')\n"
+        "fig.tight_layout()\n"
+        "fig.savefig(sys.argv[2], dpi=100)\n";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The system's interpreter first: matplotlib is its package.
+        execl("/usr/bin/python3", "python3", "-c", kScript, table.c_str(), png.c_str(), title.c_str(),
+              static_cast<char*>(nullptr));
+        execlp("python3", "python3", "-c", kScript, table.c_str(), png.c_str(), title.c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        return false;
+    }
+    std::remove(table.c_str());
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -578,6 +642,18 @@ int main(int argc, char** argv)
 
     // Two processes: the receiver's start-up is not charged to the frames.
     const uint64_t start = child ? o.childStartUs : NowUs() + (o.udp ? 500000 : 0);
+    g_startUs = start;
+    std::vector<double> lossTimes;  // --plot: when the link lost datagrams
+    uint64_t lossSeen = 0;
+    auto noteLosses = [&] {
+        const linksim::DirectionStats a = link.Stats(0);
+        const linksim::DirectionStats b = link.Stats(1);
+        const uint64_t n = a.lost + a.queue_drops + b.lost + b.queue_drops;
+        const double t = static_cast<double>(NowUs() - start) / 1e6;
+        for (; lossSeen < n; ++lossSeen) {
+            lossTimes.push_back(t);
+        }
+    };
     int childOut = -1;
     pid_t childPid = -1;
     uint32_t childPort = 0;
@@ -808,6 +884,9 @@ int main(int argc, char** argv)
             if (due > now) {
                 std::this_thread::sleep_for(std::chrono::microseconds(due - now));
             }
+            if (!o.plot.empty()) {
+                noteLosses();
+            }
             AccessUnit& u = units[f % units.size()];
             if (synthetic) {
                 const uint32_t enc = g_encoderKbps.load();
@@ -853,6 +932,9 @@ int main(int argc, char** argv)
         } else if (childPid > 0 && waitpid(childPid, nullptr, WNOHANG) == childPid) {
             childPid = -1;  // the receiving process is done
             break;
+        }
+        if (!o.plot.empty()) {
+            noteLosses();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -963,5 +1045,17 @@ int main(int argc, char** argv)
                 static_cast<unsigned long long>(ab.lost + ba.lost + ab.queue_drops + ba.queue_drops),
                 static_cast<double>(ab.bytes_delivered) * 8.0 / elapsed / 1000.0, Percentile(g_latencyMs, 0.5),
                 Percentile(g_latencyMs, 0.95), g_framesOutOfOrder);
-    return exactRun && sentFrames == frameCount ? 0 : 1;
+    bool plotted = true;
+    if (!o.plot.empty()) {
+        char title[160];
+        std::snprintf(title, sizeof(title), "%u ms one way, %u ms jitter, %.1f %% loss, %.1f %% burst loss",
+                      o.delayMs, o.jitterMs, o.lossPct, o.burstPct);
+        plotted = DrawPlot(o.plot, g_latencyAt, lossTimes, title);
+        if (plotted) {
+            std::printf("latency picture: %s\n", o.plot.c_str());
+        } else {
+            std::fprintf(stderr, "quelto_loop: the picture %s could not be drawn\n", o.plot.c_str());
+        }
+    }
+    return exactRun && sentFrames == frameCount && plotted ? 0 : 1;
 }
