@@ -28,6 +28,7 @@
 #include "access_units.h"
 #include "conn_driver.h"
 #include "linksim.h"
+#include "live_codec.h"
 #include "udp_relay.h"
 #include "quelto_api.h"
 
@@ -47,6 +48,7 @@ struct Options {
     std::string out;  // delivered frames, in delivery order
     std::string log;  // the library's log lines
     std::string plot;  // a picture of frame latency over time
+    bool live = false;  // frames from the live encoder, pictures checked on the far side
     int32_t fecType = -1;  // error correction of every stream; -1 the library's default
     // Congestion controller of both connections: the stream carrier's
     // (percept); 1 leaves the library's own default.
@@ -69,6 +71,7 @@ const char kUsage[] =
     "usage: quelto_loop [--seconds N] [--delay MS] [--jitter MS] [--loss PCT] [--burst PCT] [--rate KBPS]\n"
     "                   [--clip FILE] [--out FILE] [--fec TYPE] [--nack 0|1] [--min-red PCT] [--cc TYPE]\n"
     "                   [--min-bw KBPS] [--sched 0|1] [--log FILE] [--plot FILE.png] [--udp] [--garbage N]\n"
+    "                   [--live]\n"
     "  Sends a video and a real-time message stream from one media connection to another\n"
     "  over a simulated link (--delay one way, --jitter, random --loss and --burst loss in\n"
     "  percent, --rate limit) and checks every delivered frame and message against the one\n"
@@ -78,6 +81,9 @@ const char kUsage[] =
     "  second process, both joined through a UDP relay on 127.0.0.1 that applies the link;\n"
     "  --garbage N sends N random datagrams straight to the receiving process meanwhile.\n"
     "  --plot: frame latency over time with the link's losses marked, as a PNG picture.\n"
+    "  --live: frames from a live H.264 encoder (720p30 test picture) that follows the\n"
+    "  stream's bitrate notices and key-frame requests; every delivered frame is decoded\n"
+    "  and must be within 45 dB PSNR of the encoder's own reconstruction.\n"
     "  Exits 1 when a frame or message sent after the first key frame was not delivered\n"
     "  exactly, 2 on bad input.\n";
 
@@ -96,6 +102,10 @@ int ParseOptions(int argc, char** argv, Options& o)
         const char* v = nullptr;
         if (a == "--udp") {
             o.udp = true;
+            continue;
+        }
+        if (a == "--live") {
+            o.live = true;
             continue;
         }
         if (a == "--help" || a == "-h") {
@@ -170,6 +180,10 @@ int ParseOptions(int argc, char** argv, Options& o)
         } else {
             o.rateKbps = static_cast<uint32_t>(d);
         }
+    }
+    if (o.live && (o.udp || !o.clip.empty())) {
+        std::fprintf(stderr, "quelto_loop: --live runs in one process and makes its own pictures\n");
+        return 2;
     }
     if (!o.plot.empty() && o.udp) {
         std::fprintf(stderr, "quelto_loop: --plot draws runs in one process, not with --udp\n");
@@ -380,8 +394,23 @@ uint64_t g_startUs = 0;
 std::atomic<uint32_t> g_keyRequests{0};  // the sender's key-frame events
 
 std::atomic<uint32_t> g_encoderKbps{0};  // the last encoder-bitrate notice, 0 before any
+std::atomic<bool> g_forceKey{false};      // --live: a key frame was asked for
 
-void OnKeyFrameRequest(uint32_t) { g_keyRequests.fetch_add(1); }
+// --live: the encoder's reconstructions by timestamp, the far side's decoder
+// and what the comparison found (under g_mu).
+bool g_live = false;
+std::map<uint32_t, quelto_loop::Picture> g_recon;
+quelto_loop::LiveDecoder* g_decoder = nullptr;
+uint32_t g_pictures = 0;
+uint32_t g_picturesLow = 0;
+double g_lowestPsnr = 99.0;
+constexpr double kMinPsnr = 45.0;
+
+void OnKeyFrameRequest(uint32_t)
+{
+    g_keyRequests.fetch_add(1);
+    g_forceKey.store(true);
+}
 void OnBitrate(uint32_t, uint32_t encBitrate, uint32_t) { g_encoderKbps.store(encBitrate); }
 FILE* g_out = nullptr;
 
@@ -415,6 +444,20 @@ int32_t OnVideo(uint32_t, const uint8_t* data, uint32_t length, const QueltoVide
         const uint64_t now = NowUs();
         g_latencyMs.push_back(static_cast<double>(now - s.sentUs) / 1000.0);
         g_latencyAt.emplace_back(static_cast<double>(now - g_startUs) / 1e6, g_latencyMs.back());
+        if (g_live && g_decoder != nullptr) {
+            quelto_loop::Picture picture;
+            auto r = g_recon.find(info->timestamp);
+            if (g_decoder->Decode(data, length, picture) && r != g_recon.end()) {
+                const double psnr = quelto_loop::Psnr(picture, r->second);
+                ++g_pictures;
+                g_lowestPsnr = std::min(g_lowestPsnr, psnr);
+                if (psnr < kMinPsnr) {
+                    ++g_picturesLow;
+                }
+            }
+            // Frames up to this one are done with.
+            g_recon.erase(g_recon.begin(), g_recon.upper_bound(info->timestamp));
+        }
     } else {
         ++g_framesDamaged;
     }
@@ -556,8 +599,11 @@ int main(int argc, char** argv)
         }
     }
     const uint32_t frameCount = o.seconds * 30;
-    const bool synthetic = units.empty();
-    if (synthetic) {
+    const bool synthetic = units.empty() && !o.live;
+    if (o.live) {
+        units.resize(frameCount);
+        units[0].key = true;  // the encoder opens with one
+    } else if (synthetic) {
         units.resize(frameCount);
         for (uint32_t f = 0; f < frameCount; ++f) {
             units[f].key = SyntheticKey(f);
@@ -871,6 +917,20 @@ int main(int argc, char** argv)
     uint32_t sentFrames = 0;
     bool peerUp = true;
     const double nominalKbps = NominalKbps();
+    // --live: the encoder's rate starts at 2.5 Mbit/s and never goes above 4.
+    constexpr uint32_t kLiveMaxKbps = 4000;
+    quelto_loop::LiveEncoder live;
+    quelto_loop::LiveDecoder decoder;
+    uint32_t liveChanges = 0;
+    if (o.live) {
+        if (!live.Open(2500) || !decoder.Open()) {
+            std::fprintf(stderr, "quelto_loop: the live encoder or decoder could not be opened\n");
+            return 1;
+        }
+        std::lock_guard<std::mutex> g(g_mu);
+        g_live = true;
+        g_decoder = &decoder;
+    }
     if (sender) {
         if (g_sock >= 0) {
             for (int i = 0; i < 1000 && !g_peerReady.load(); ++i) {
@@ -888,7 +948,23 @@ int main(int argc, char** argv)
                 noteLosses();
             }
             AccessUnit& u = units[f % units.size()];
-            if (synthetic) {
+            if (o.live) {
+                const uint32_t notice = g_encoderKbps.load();
+                if (notice != 0 && live.SetBitrate(std::min(notice, kLiveMaxKbps))) {
+                    ++liveChanges;
+                }
+                quelto_loop::Picture recon;
+                bool key = false;
+                if (!live.Encode(f, g_forceKey.exchange(false), u.bytes, key, recon)) {
+                    std::fprintf(stderr, "quelto_loop: the live encoder failed on picture %u\n", f);
+                    break;
+                }
+                u.key = key;
+                QueltoVideoDataInfo at;
+                frameInfo(f, at);
+                std::lock_guard<std::mutex> g(g_mu);
+                g_recon[at.timestamp] = std::move(recon);
+            } else if (synthetic) {
                 const uint32_t enc = g_encoderKbps.load();
                 const double scale = enc == 0 ? 1.0 : std::min(1.0, enc / nominalKbps);
                 u.bytes = SyntheticFrame(f, static_cast<uint32_t>(NominalSize(f) * scale));
@@ -1045,6 +1121,15 @@ int main(int argc, char** argv)
                 static_cast<unsigned long long>(ab.lost + ba.lost + ab.queue_drops + ba.queue_drops),
                 static_cast<double>(ab.bytes_delivered) * 8.0 / elapsed / 1000.0, Percentile(g_latencyMs, 0.5),
                 Percentile(g_latencyMs, 0.95), g_framesOutOfOrder);
+    bool pictures = true;
+    if (o.live) {
+        std::printf("live encoder: pictures compared %u of %u delivered, lowest PSNR %.1f dB, %u below %.0f dB; "
+                    "rate %u kbit/s at the end after %u changes\n",
+                    g_pictures, g_framesDelivered, g_lowestPsnr, g_picturesLow, kMinPsnr, live.Bitrate(),
+                    liveChanges);
+        pictures = g_pictures == g_framesDelivered && g_picturesLow == 0 && g_pictures != 0;
+        g_decoder = nullptr;
+    }
     bool plotted = true;
     if (!o.plot.empty()) {
         char title[160];
@@ -1057,5 +1142,5 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "quelto_loop: the picture %s could not be drawn\n", o.plot.c_str());
         }
     }
-    return exactRun && sentFrames == frameCount && plotted ? 0 : 1;
+    return exactRun && sentFrames == frameCount && plotted && pictures ? 0 : 1;
 }

@@ -8,6 +8,8 @@
 #             least 99 % of the frames exact, no message waits over 500 ms
 #   refuses:  bad input exits 2 before anything starts; a link that loses
 #             everything exits 1
+#   live:     the live encoder over 2 % loss: every frame exact and every
+#             delivered picture within 45 dB of the encoder's reconstruction
 set -uo pipefail
 loop=$1
 mode=$2
@@ -33,12 +35,20 @@ case $mode in
       [ "$gap" -le 500 ] || { echo "the message stream stalled for $gap ms"; status=1; }
     fi
     ;;
+  live)
+    out=$("$loop" --seconds 4 --live --rate 8000 --delay 20 --loss 2 2>/dev/null)
+    rc=$?
+    echo "$out"
+    [ $rc -eq 0 ] || { echo "exit $rc: frames, messages or pictures not as sent"; status=1; }
+    grep -qE "^live encoder: pictures compared ([0-9]+) of \1 delivered.* 0 below 45 dB" <<<"$out" ||
+      { echo "pictures missing or below 45 dB"; status=1; }
+    ;;
   refuses)
     dir=$(mktemp -d /tmp/quelto_refuse.XXXXXX)
     trap 'rm -rf "$dir"' EXIT
     yes "not a video stream" | head -c 5000 > "$dir/noise.h264"
     for args in "--bogus" "--seconds" "--loss 101" "--loss -1" "--loss x" "--clip $dir/noise.h264" \
-                "--clip $dir/missing.h264" "--garbage 10"; do
+                "--clip $dir/missing.h264" "--garbage 10" "--live --udp"; do
       # shellcheck disable=SC2086
       err=$("$loop" $args 2>&1 >/dev/null)
       rc=$?
