@@ -7,8 +7,10 @@
 // arrived. Both connections run the percept controller: the default one is
 // loss-based and takes random loss for congestion. The frame sizes follow the
 // stream's encoder-bitrate notices up to the offered rate, as an encoder does;
-// in (d) the capacity falls from 8 to 3 Mbit/s half-way. Each anchor sends the
-// sizes its session chose.
+// in (d) the capacity falls from 8 to 3 Mbit/s half-way. (e) runs that fall at
+// 2 % loss with a live H.264 encoder re-configured on each notice, every
+// delivered picture decoded and compared with the encoder's reconstruction.
+// Each anchor sends the sizes its session chose.
 //   media_loop_bench [--quick | --only X] [--start KBPS]   --quick runs scenario (b) for 10 s, its row last;
 //   --only X runs the scenario named (X); --start KBPS sets the controllers' starting bandwidth
 #include <algorithm>
@@ -25,6 +27,7 @@
 
 #include "conn_driver.h"
 #include "linksim.h"
+#include "live_codec.h"
 #include "quelto_api.h"
 
 namespace {
@@ -45,6 +48,9 @@ struct Scenario {
     // Frame sizes from the encoder-bitrate notices, as a real encoder set to
     // the offered rate takes them: never above that rate.
     bool followBitrate = true;
+    // Frames from the live encoder (720p30 test picture), each delivered
+    // picture decoded and compared with the encoder's reconstruction.
+    bool live = false;
 };
 
 struct Row {
@@ -60,6 +66,10 @@ struct Row {
     double firstHalfKbps = 0;
     double secondHalfKbps = 0;
     double followS = -1;
+    // (e): pictures decoded and compared, the lowest PSNR, how many below 45 dB.
+    uint32_t pictures = 0;
+    double lowestPsnr = 99.0;
+    uint32_t picturesLow = 0;
 };
 
 constexpr uint32_t kCcPercept = 4;
@@ -231,8 +241,20 @@ struct Session {
     uint64_t startUs = 0;
     std::vector<std::pair<uint64_t, uint32_t>> arrivals;  // µs after the start, bytes
     std::vector<std::pair<uint64_t, uint32_t>> notices;   // µs after the start, encoder kbit/s
+    // The live row: reconstructions by timestamp, the far side's decoder.
+    std::map<uint32_t, quelto_loop::Picture> recon;
+    quelto_loop::LiveDecoder* decoder = nullptr;
+    uint32_t pictures = 0;
+    uint32_t picturesLow = 0;
+    double lowestPsnr = 99.0;
+    std::atomic<bool> forceKey{false};
 };
 Session* g_session = nullptr;
+
+void OnKeyFrameRequest(uint32_t)
+{
+    g_session->forceKey.store(true);
+}
 
 void OnBitrate(uint32_t, uint32_t encBitrate, uint32_t)
 {
@@ -259,7 +281,18 @@ int32_t OnVideo(uint32_t, const uint8_t* data, uint32_t length, const QueltoVide
         g_session->exactBytes += length;
         ++g_session->exact;
         g_session->arrivals.emplace_back(now - g_session->startUs, length);
+        if (g_session->decoder != nullptr) {
+            quelto_loop::Picture picture;
+            auto r = g_session->recon.find(info->timestamp);
+            if (g_session->decoder->Decode(data, length, picture) && r != g_session->recon.end()) {
+                const double psnr = quelto_loop::Psnr(picture, r->second);
+                ++g_session->pictures;
+                g_session->lowestPsnr = std::min(g_session->lowestPsnr, psnr);
+                g_session->picturesLow += psnr < 45.0 ? 1 : 0;
+            }
+        }
     }
+    g_session->recon.erase(g_session->recon.begin(), g_session->recon.upper_bound(info->timestamp));
     g_session->sent.erase(it);  // a frame counts once
     return 0;
 }
@@ -324,8 +357,17 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row, std::vector<uint32_t
     QueltoStreamEvents events;
     std::memset(&events, 0, sizeof(events));
     events.onBitrate = &OnBitrate;
+    events.onKeyFrameRequest = &OnKeyFrameRequest;
     (void)QueltoStreamRegEventsCallback(sv, &events);
 
+    quelto_loop::LiveEncoder encoder;
+    quelto_loop::LiveDecoder decoder;
+    if (s.live) {
+        if (!encoder.Open(2500) || !decoder.Open()) {
+            return false;
+        }
+        session.decoder = &decoder;
+    }
     std::atomic<bool> stop{false};
     const uint64_t start = NowUs();
     session.startUs = start;
@@ -346,13 +388,31 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row, std::vector<uint32_t
                 sizes[f] = FrameSize(f, std::min(s.offeredKbps, session.notices.back().second));
             }
         }
-        std::vector<uint8_t> bytes = FrameBytes(f, sizes[f]);
+        std::vector<uint8_t> bytes;
+        bool key = f % kKeyEvery == 0;
+        if (s.live) {
+            {
+                std::lock_guard<std::mutex> g(session.mu);
+                if (!session.notices.empty()) {
+                    (void)encoder.SetBitrate(std::min(s.offeredKbps, session.notices.back().second));
+                }
+            }
+            quelto_loop::Picture recon;
+            if (!encoder.Encode(f, session.forceKey.exchange(false), bytes, key, recon)) {
+                return false;
+            }
+            sizes[f] = static_cast<uint32_t>(bytes.size());
+            std::lock_guard<std::mutex> g(session.mu);
+            session.recon[static_cast<uint32_t>((f + 1) * 1000ull / kFps)] = std::move(recon);
+        } else {
+            bytes = FrameBytes(f, sizes[f]);
+        }
         QueltoVideoDataInfo v;
         std::memset(&v, 0, sizeof(v));
         v.payloadType = 96;
         v.timestamp = static_cast<uint32_t>((f + 1) * 1000ull / kFps);  // ms, as the receive side's timing reads it
         v.frameId = f + 1;
-        v.frameType = f % kKeyEvery == 0 ? 0 : 1;
+        v.frameType = key ? 0 : 1;
         if (v.frameType != 0) {
             v.refCount = 1;
             v.refs[0].frameId = f;
@@ -381,6 +441,10 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row, std::vector<uint32_t
     {
         std::lock_guard<std::mutex> g(session.mu);
         row = Summarise(s, sizes, session.latencies, session.exactBytes, session.exact);
+        row.pictures = session.pictures;
+        row.lowestPsnr = session.lowestPsnr;
+        row.picturesLow = session.picturesLow;
+        session.decoder = nullptr;
         if (s.laterCapacityBps != 0) {
             const uint64_t half = s.seconds * 500000ull;
             row.firstHalfKbps = WindowKbps(session.arrivals, half - 5000000, half);
@@ -415,6 +479,10 @@ void PrintRow(const Scenario& s, const Row& r, const Row& a)
                     r.secondHalfKbps * 1000.0 / static_cast<double>(s.laterCapacityBps),
                     static_cast<double>(s.laterCapacityBps) / 1e6, r.followS);
     }
+    if (s.live) {
+        std::printf("%-34s live encoder: pictures compared %u of %u exact frames, lowest PSNR %.1f dB, %u below 45 dB\n",
+                    "", r.pictures, r.exact, r.lowestPsnr, r.picturesLow);
+    }
     std::fflush(stdout);
 }
 
@@ -431,8 +499,11 @@ int main(int argc, char** argv)
             only = std::string("(") + argv[++i] + ")";
         } else if (std::strcmp(argv[i], "--start") == 0 && i + 1 < argc) {
             g_startKbps = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (std::strcmp(argv[i], "--help") == 0) {
+            std::printf("usage: media_loop_bench [--quick | --only X] [--start KBPS]\n");
+            return 0;
         } else {
-            std::fprintf(stderr, "usage: media_loop_bench [--quick | --only X] [--start KBPS]\n");
+            std::fprintf(stderr, "media_loop_bench: unknown option or missing value: %s\n", argv[i]);
             return 2;
         }
     }
@@ -440,10 +511,11 @@ int main(int argc, char** argv)
         {"(a) 8 Mbit/s, 40 ms, no loss", 8000000, 40, 0.0, 4000, 10},
         {"(c) 8 Mbit/s, 40 ms, 5 % loss", 8000000, 40, 0.05, 4000, 10},
         {"(d) 8 -> 3 Mbit/s, 40 ms, follows", 8000000, 40, 0.0, 4000, 20, 3000000, true},
+        {"(e) 8 -> 3 Mbit/s, 2 %, live x264", 8000000, 40, 0.02, 4000, 20, 3000000, true, true},
         {"(b) 8 Mbit/s, 40 ms, 2 % loss", 8000000, 40, 0.02, 4000, 10},
     };
     if (quick) {
-        scenarios.erase(scenarios.begin(), scenarios.begin() + 3);
+        scenarios.erase(scenarios.begin(), scenarios.end() - 1);
     }
     if (!only.empty()) {
         scenarios.erase(std::remove_if(scenarios.begin(), scenarios.end(),
