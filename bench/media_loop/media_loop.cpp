@@ -10,10 +10,18 @@
 // in (d) the capacity falls from 8 to 3 Mbit/s half-way. (e) runs that fall at
 // 2 % loss with a live H.264 encoder re-configured on each notice, every
 // delivered picture decoded and compared with the encoder's reconstruction.
-// Each anchor sends the sizes its session chose.
+// Each anchor sends the sizes its session chose. After (b), row (f) sends
+// (b)'s frames through SRT in live mode (srt-live-transmit, two child
+// processes) over an identical link behind a UDP relay.
 //   media_loop_bench [--quick | --only X] [--start KBPS]   --quick runs scenario (b) for 10 s, its row last;
 //   --only X runs the scenario named (X); --start KBPS sets the controllers' starting bandwidth
 #include <algorithm>
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +37,7 @@
 #include "linksim.h"
 #include "live_codec.h"
 #include "quelto_api.h"
+#include "udp_relay.h"
 
 namespace {
 
@@ -462,6 +471,161 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row, std::vector<uint32_t
     return true;
 }
 
+// ---- the peer: the frames of a row through SRT in live mode ----
+
+int BoundUdp(uint16_t& port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A free port for a child to bind: taken from the system, then let go.
+uint16_t FreePort()
+{
+    uint16_t port = 0;
+    const int fd = BoundUdp(port);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return port;
+}
+
+pid_t Spawn(const std::vector<std::string>& args)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const auto& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr) {
+            _exit(127);
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+constexpr uint32_t kSrtMessage = 1316;  // SRT's live payload
+constexpr uint32_t kSrtHeader = 20;     // frame, index, count, send time (µs)
+
+// Frames of the row cut into SRT messages, fed over local UDP to a sending
+// srt-live-transmit, across the same link through a UDP relay to a
+// receiving one, read back over local UDP. Latency 4 round trips, as SRT
+// advises for a lossy link. false when SRT is not there.
+bool RunSrt(const Scenario& s, uint64_t seed, const std::vector<uint32_t>& sizes, Row& row)
+{
+    uint16_t outPort = 0;
+    const int outFd = BoundUdp(outPort);  // the receiver's output lands here
+    const uint16_t listenPort = FreePort();
+    const uint16_t inPort = FreePort();
+    if (outFd < 0 || listenPort == 0 || inPort == 0) {
+        return false;
+    }
+    timeval tv{0, 20000};
+    (void)setsockopt(outFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    const int big = 4 << 20;
+    (void)setsockopt(outFd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    linksim::UdpRelay relay(Direction(s), Direction(s), seed);
+    const int flow = relay.AddFlow(listenPort);
+    if (flow < 0 || !relay.Start()) {
+        close(outFd);
+        return false;
+    }
+    const std::string latency = std::to_string(4 * s.rttMs);
+    const pid_t receiver = Spawn({"srt-live-transmit", "srt://:" + std::to_string(listenPort) +
+                                                           "?mode=listener&latency=" + latency,
+                                  "udp://127.0.0.1:" + std::to_string(outPort)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const pid_t sender = Spawn({"srt-live-transmit", "udp://127.0.0.1:" + std::to_string(inPort),
+                                "srt://127.0.0.1:" + std::to_string(relay.port(flow)) +
+                                    "?mode=caller&latency=" + latency});
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the handshake, across the link
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::vector<uint32_t> pieces(sizes.size(), 0);
+    std::vector<double> latencies;
+    uint64_t exactBytes = 0;
+    uint32_t complete = 0;
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(2048);
+        while (!stop.load()) {
+            const ssize_t n = recv(outFd, buf.data(), buf.size(), 0);
+            if (n < static_cast<ssize_t>(kSrtHeader)) {
+                continue;
+            }
+            uint32_t f = 0, count = 0;
+            uint64_t sentUs = 0;
+            std::memcpy(&f, buf.data(), 4);
+            std::memcpy(&count, buf.data() + 8, 4);
+            std::memcpy(&sentUs, buf.data() + 12, 8);
+            std::lock_guard<std::mutex> g(mu);
+            if (f < pieces.size() && ++pieces[f] == count) {
+                latencies.push_back(static_cast<double>(NowUs() - sentUs) / 1000.0);
+                exactBytes += sizes[f];
+                ++complete;
+            }
+        }
+    });
+    uint16_t feedPort = 0;
+    const int feedFd = BoundUdp(feedPort);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(inPort);
+    const uint64_t start = NowUs();
+    std::vector<uint8_t> msg(kSrtMessage);
+    const uint32_t room = kSrtMessage - kSrtHeader;
+    for (uint32_t f = 0; f < sizes.size(); ++f) {
+        const uint64_t due = start + static_cast<uint64_t>(f) * 1000000 / kFps;
+        const uint64_t now = NowUs();
+        if (due > now) {
+            std::this_thread::sleep_for(std::chrono::microseconds(due - now));
+        }
+        const uint32_t count = (sizes[f] + room - 1) / room;
+        const uint64_t sentUs = NowUs();
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t len = std::min(room, sizes[f] - i * room);
+            std::memcpy(msg.data(), &f, 4);
+            std::memcpy(msg.data() + 4, &i, 4);
+            std::memcpy(msg.data() + 8, &count, 4);
+            std::memcpy(msg.data() + 12, &sentUs, 8);
+            (void)sendto(feedFd, msg.data(), kSrtHeader + len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        }
+    }
+    while (NowUs() < start + s.seconds * 1000000ull + kDrainUs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop.store(true);
+    reader.join();
+    for (pid_t pid : {sender, receiver}) {
+        if (pid > 0) {
+            (void)kill(pid, SIGTERM);
+            (void)waitpid(pid, nullptr, 0);
+        }
+    }
+    relay.Stop();
+    close(feedFd);
+    close(outFd);
+    std::lock_guard<std::mutex> g(mu);
+    row = Summarise(s, sizes, latencies, exactBytes, complete);
+    return complete != 0;
+}
+
 void PrintRow(const Scenario& s, const Row& r, const Row& a)
 {
     std::printf("%-34s %5.1f Mbit/s %3u ms %4.1f %% offered %5u kbit/s | delivered %6.0f kbit/s (%.2f of capacity, "
@@ -533,6 +697,20 @@ int main(int argc, char** argv)
         }
         const Row anchor = RunAnchor(s, seed, sizes);
         PrintRow(s, row, anchor);
+        if (std::string(s.name).rfind("(b)", 0) == 0) {
+            // (f): the same frames through SRT over an identical link.
+            Row srt;
+            if (RunSrt(s, seed, sizes, srt)) {
+                std::printf("%-34s SRT live, latency %u ms: frames complete %u/%u (%.4f), latency p50/p95/p99 "
+                            "%6.1f/%6.1f/%6.1f ms | ours (b): %u/%u, p95 %6.1f ms\n",
+                            "(f) (b)'s frames through SRT", 4 * s.rttMs, srt.exact, srt.sent,
+                            srt.sent != 0 ? static_cast<double>(srt.exact) / srt.sent : 0.0, srt.p50, srt.p95,
+                            srt.p99, row.exact, row.sent, row.p95);
+            } else {
+                std::printf("(f) SRT: srt-live-transmit not found or no frame came through\n");
+            }
+            std::fflush(stdout);
+        }
         ++seed;
     }
     return 0;
