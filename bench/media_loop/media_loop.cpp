@@ -5,12 +5,23 @@
 // room and sent straight over an identical link (same parameters and seed),
 // with no kit and no media engine; a frame counts there when all its packets
 // arrived. Both connections run the percept controller: the default one is
-// loss-based and takes random loss for congestion. In (d) the frame sizes
-// follow the stream's encoder-bitrate notices while the capacity falls from
-// 8 to 3 Mbit/s half-way; its anchor sends the sizes the session chose.
+// loss-based and takes random loss for congestion. The frame sizes follow the
+// stream's encoder-bitrate notices up to the offered rate, as an encoder does;
+// in (d) the capacity falls from 8 to 3 Mbit/s half-way. (e) runs that fall at
+// 2 % loss with a live H.264 encoder re-configured on each notice, every
+// delivered picture decoded and compared with the encoder's reconstruction.
+// Each anchor sends the sizes its session chose. After (b), row (f) sends
+// (b)'s frames through SRT in live mode (srt-live-transmit, two child
+// processes) over an identical link behind a UDP relay.
 //   media_loop_bench [--quick | --only X] [--start KBPS]   --quick runs scenario (b) for 10 s, its row last;
 //   --only X runs the scenario named (X); --start KBPS sets the controllers' starting bandwidth
 #include <algorithm>
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,7 +35,9 @@
 
 #include "conn_driver.h"
 #include "linksim.h"
+#include "live_codec.h"
 #include "quelto_api.h"
+#include "udp_relay.h"
 
 namespace {
 
@@ -41,7 +54,12 @@ struct Scenario {
     uint32_t offeredKbps;
     uint32_t seconds;
     uint64_t laterCapacityBps = 0;  // from half-way on, when not 0
-    bool followBitrate = false;     // frame sizes from the encoder-bitrate notices
+    // Frame sizes from the encoder-bitrate notices, as a real encoder set to
+    // the offered rate takes them: never above that rate.
+    bool followBitrate = true;
+    // Frames from the live encoder (720p30 test picture), each delivered
+    // picture decoded and compared with the encoder's reconstruction.
+    bool live = false;
 };
 
 struct Row {
@@ -57,6 +75,10 @@ struct Row {
     double firstHalfKbps = 0;
     double secondHalfKbps = 0;
     double followS = -1;
+    // (e): pictures decoded and compared, the lowest PSNR, how many below 45 dB.
+    uint32_t pictures = 0;
+    double lowestPsnr = 99.0;
+    uint32_t picturesLow = 0;
 };
 
 constexpr uint32_t kCcPercept = 4;
@@ -228,8 +250,20 @@ struct Session {
     uint64_t startUs = 0;
     std::vector<std::pair<uint64_t, uint32_t>> arrivals;  // µs after the start, bytes
     std::vector<std::pair<uint64_t, uint32_t>> notices;   // µs after the start, encoder kbit/s
+    // The live row: reconstructions by timestamp, the far side's decoder.
+    std::map<uint32_t, quelto_loop::Picture> recon;
+    quelto_loop::LiveDecoder* decoder = nullptr;
+    uint32_t pictures = 0;
+    uint32_t picturesLow = 0;
+    double lowestPsnr = 99.0;
+    std::atomic<bool> forceKey{false};
 };
 Session* g_session = nullptr;
+
+void OnKeyFrameRequest(uint32_t)
+{
+    g_session->forceKey.store(true);
+}
 
 void OnBitrate(uint32_t, uint32_t encBitrate, uint32_t)
 {
@@ -256,7 +290,18 @@ int32_t OnVideo(uint32_t, const uint8_t* data, uint32_t length, const QueltoVide
         g_session->exactBytes += length;
         ++g_session->exact;
         g_session->arrivals.emplace_back(now - g_session->startUs, length);
+        if (g_session->decoder != nullptr) {
+            quelto_loop::Picture picture;
+            auto r = g_session->recon.find(info->timestamp);
+            if (g_session->decoder->Decode(data, length, picture) && r != g_session->recon.end()) {
+                const double psnr = quelto_loop::Psnr(picture, r->second);
+                ++g_session->pictures;
+                g_session->lowestPsnr = std::min(g_session->lowestPsnr, psnr);
+                g_session->picturesLow += psnr < 45.0 ? 1 : 0;
+            }
+        }
     }
+    g_session->recon.erase(g_session->recon.begin(), g_session->recon.upper_bound(info->timestamp));
     g_session->sent.erase(it);  // a frame counts once
     return 0;
 }
@@ -321,8 +366,17 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row, std::vector<uint32_t
     QueltoStreamEvents events;
     std::memset(&events, 0, sizeof(events));
     events.onBitrate = &OnBitrate;
+    events.onKeyFrameRequest = &OnKeyFrameRequest;
     (void)QueltoStreamRegEventsCallback(sv, &events);
 
+    quelto_loop::LiveEncoder encoder;
+    quelto_loop::LiveDecoder decoder;
+    if (s.live) {
+        if (!encoder.Open(2500) || !decoder.Open()) {
+            return false;
+        }
+        session.decoder = &decoder;
+    }
     std::atomic<bool> stop{false};
     const uint64_t start = NowUs();
     session.startUs = start;
@@ -340,16 +394,34 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row, std::vector<uint32_t
         if (s.followBitrate) {
             std::lock_guard<std::mutex> g(session.mu);
             if (!session.notices.empty()) {
-                sizes[f] = FrameSize(f, session.notices.back().second);
+                sizes[f] = FrameSize(f, std::min(s.offeredKbps, session.notices.back().second));
             }
         }
-        std::vector<uint8_t> bytes = FrameBytes(f, sizes[f]);
+        std::vector<uint8_t> bytes;
+        bool key = f % kKeyEvery == 0;
+        if (s.live) {
+            {
+                std::lock_guard<std::mutex> g(session.mu);
+                if (!session.notices.empty()) {
+                    (void)encoder.SetBitrate(std::min(s.offeredKbps, session.notices.back().second));
+                }
+            }
+            quelto_loop::Picture recon;
+            if (!encoder.Encode(f, session.forceKey.exchange(false), bytes, key, recon)) {
+                return false;
+            }
+            sizes[f] = static_cast<uint32_t>(bytes.size());
+            std::lock_guard<std::mutex> g(session.mu);
+            session.recon[static_cast<uint32_t>((f + 1) * 1000ull / kFps)] = std::move(recon);
+        } else {
+            bytes = FrameBytes(f, sizes[f]);
+        }
         QueltoVideoDataInfo v;
         std::memset(&v, 0, sizeof(v));
         v.payloadType = 96;
         v.timestamp = static_cast<uint32_t>((f + 1) * 1000ull / kFps);  // ms, as the receive side's timing reads it
         v.frameId = f + 1;
-        v.frameType = f % kKeyEvery == 0 ? 0 : 1;
+        v.frameType = key ? 0 : 1;
         if (v.frameType != 0) {
             v.refCount = 1;
             v.refs[0].frameId = f;
@@ -378,6 +450,10 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row, std::vector<uint32_t
     {
         std::lock_guard<std::mutex> g(session.mu);
         row = Summarise(s, sizes, session.latencies, session.exactBytes, session.exact);
+        row.pictures = session.pictures;
+        row.lowestPsnr = session.lowestPsnr;
+        row.picturesLow = session.picturesLow;
+        session.decoder = nullptr;
         if (s.laterCapacityBps != 0) {
             const uint64_t half = s.seconds * 500000ull;
             row.firstHalfKbps = WindowKbps(session.arrivals, half - 5000000, half);
@@ -393,6 +469,161 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row, std::vector<uint32_t
     row.retransShare = ab.sent != 0 ? static_cast<double>(ss.nackResponsePktCnt) / static_cast<double>(ab.sent) : 0;
     g_session = nullptr;
     return true;
+}
+
+// ---- the peer: the frames of a row through SRT in live mode ----
+
+int BoundUdp(uint16_t& port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A free port for a child to bind: taken from the system, then let go.
+uint16_t FreePort()
+{
+    uint16_t port = 0;
+    const int fd = BoundUdp(port);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return port;
+}
+
+pid_t Spawn(const std::vector<std::string>& args)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const auto& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr) {
+            _exit(127);
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+constexpr uint32_t kSrtMessage = 1316;  // SRT's live payload
+constexpr uint32_t kSrtHeader = 20;     // frame, index, count, send time (µs)
+
+// Frames of the row cut into SRT messages, fed over local UDP to a sending
+// srt-live-transmit, across the same link through a UDP relay to a
+// receiving one, read back over local UDP. Latency 4 round trips, as SRT
+// advises for a lossy link. false when SRT is not there.
+bool RunSrt(const Scenario& s, uint64_t seed, const std::vector<uint32_t>& sizes, Row& row)
+{
+    uint16_t outPort = 0;
+    const int outFd = BoundUdp(outPort);  // the receiver's output lands here
+    const uint16_t listenPort = FreePort();
+    const uint16_t inPort = FreePort();
+    if (outFd < 0 || listenPort == 0 || inPort == 0) {
+        return false;
+    }
+    timeval tv{0, 20000};
+    (void)setsockopt(outFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    const int big = 4 << 20;
+    (void)setsockopt(outFd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    linksim::UdpRelay relay(Direction(s), Direction(s), seed);
+    const int flow = relay.AddFlow(listenPort);
+    if (flow < 0 || !relay.Start()) {
+        close(outFd);
+        return false;
+    }
+    const std::string latency = std::to_string(4 * s.rttMs);
+    const pid_t receiver = Spawn({"srt-live-transmit", "srt://:" + std::to_string(listenPort) +
+                                                           "?mode=listener&latency=" + latency,
+                                  "udp://127.0.0.1:" + std::to_string(outPort)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const pid_t sender = Spawn({"srt-live-transmit", "udp://127.0.0.1:" + std::to_string(inPort),
+                                "srt://127.0.0.1:" + std::to_string(relay.port(flow)) +
+                                    "?mode=caller&latency=" + latency});
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the handshake, across the link
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::vector<uint32_t> pieces(sizes.size(), 0);
+    std::vector<double> latencies;
+    uint64_t exactBytes = 0;
+    uint32_t complete = 0;
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(2048);
+        while (!stop.load()) {
+            const ssize_t n = recv(outFd, buf.data(), buf.size(), 0);
+            if (n < static_cast<ssize_t>(kSrtHeader)) {
+                continue;
+            }
+            uint32_t f = 0, count = 0;
+            uint64_t sentUs = 0;
+            std::memcpy(&f, buf.data(), 4);
+            std::memcpy(&count, buf.data() + 8, 4);
+            std::memcpy(&sentUs, buf.data() + 12, 8);
+            std::lock_guard<std::mutex> g(mu);
+            if (f < pieces.size() && ++pieces[f] == count) {
+                latencies.push_back(static_cast<double>(NowUs() - sentUs) / 1000.0);
+                exactBytes += sizes[f];
+                ++complete;
+            }
+        }
+    });
+    uint16_t feedPort = 0;
+    const int feedFd = BoundUdp(feedPort);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(inPort);
+    const uint64_t start = NowUs();
+    std::vector<uint8_t> msg(kSrtMessage);
+    const uint32_t room = kSrtMessage - kSrtHeader;
+    for (uint32_t f = 0; f < sizes.size(); ++f) {
+        const uint64_t due = start + static_cast<uint64_t>(f) * 1000000 / kFps;
+        const uint64_t now = NowUs();
+        if (due > now) {
+            std::this_thread::sleep_for(std::chrono::microseconds(due - now));
+        }
+        const uint32_t count = (sizes[f] + room - 1) / room;
+        const uint64_t sentUs = NowUs();
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t len = std::min(room, sizes[f] - i * room);
+            std::memcpy(msg.data(), &f, 4);
+            std::memcpy(msg.data() + 4, &i, 4);
+            std::memcpy(msg.data() + 8, &count, 4);
+            std::memcpy(msg.data() + 12, &sentUs, 8);
+            (void)sendto(feedFd, msg.data(), kSrtHeader + len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        }
+    }
+    while (NowUs() < start + s.seconds * 1000000ull + kDrainUs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop.store(true);
+    reader.join();
+    for (pid_t pid : {sender, receiver}) {
+        if (pid > 0) {
+            (void)kill(pid, SIGTERM);
+            (void)waitpid(pid, nullptr, 0);
+        }
+    }
+    relay.Stop();
+    close(feedFd);
+    close(outFd);
+    std::lock_guard<std::mutex> g(mu);
+    row = Summarise(s, sizes, latencies, exactBytes, complete);
+    return complete != 0;
 }
 
 void PrintRow(const Scenario& s, const Row& r, const Row& a)
@@ -412,6 +643,10 @@ void PrintRow(const Scenario& s, const Row& r, const Row& a)
                     r.secondHalfKbps * 1000.0 / static_cast<double>(s.laterCapacityBps),
                     static_cast<double>(s.laterCapacityBps) / 1e6, r.followS);
     }
+    if (s.live) {
+        std::printf("%-34s live encoder: pictures compared %u of %u exact frames, lowest PSNR %.1f dB, %u below 45 dB\n",
+                    "", r.pictures, r.exact, r.lowestPsnr, r.picturesLow);
+    }
     std::fflush(stdout);
 }
 
@@ -428,8 +663,11 @@ int main(int argc, char** argv)
             only = std::string("(") + argv[++i] + ")";
         } else if (std::strcmp(argv[i], "--start") == 0 && i + 1 < argc) {
             g_startKbps = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (std::strcmp(argv[i], "--help") == 0) {
+            std::printf("usage: media_loop_bench [--quick | --only X] [--start KBPS]\n");
+            return 0;
         } else {
-            std::fprintf(stderr, "usage: media_loop_bench [--quick | --only X] [--start KBPS]\n");
+            std::fprintf(stderr, "media_loop_bench: unknown option or missing value: %s\n", argv[i]);
             return 2;
         }
     }
@@ -437,10 +675,11 @@ int main(int argc, char** argv)
         {"(a) 8 Mbit/s, 40 ms, no loss", 8000000, 40, 0.0, 4000, 10},
         {"(c) 8 Mbit/s, 40 ms, 5 % loss", 8000000, 40, 0.05, 4000, 10},
         {"(d) 8 -> 3 Mbit/s, 40 ms, follows", 8000000, 40, 0.0, 4000, 20, 3000000, true},
+        {"(e) 8 -> 3 Mbit/s, 2 %, live x264", 8000000, 40, 0.02, 4000, 20, 3000000, true, true},
         {"(b) 8 Mbit/s, 40 ms, 2 % loss", 8000000, 40, 0.02, 4000, 10},
     };
     if (quick) {
-        scenarios.erase(scenarios.begin(), scenarios.begin() + 3);
+        scenarios.erase(scenarios.begin(), scenarios.end() - 1);
     }
     if (!only.empty()) {
         scenarios.erase(std::remove_if(scenarios.begin(), scenarios.end(),
@@ -458,6 +697,20 @@ int main(int argc, char** argv)
         }
         const Row anchor = RunAnchor(s, seed, sizes);
         PrintRow(s, row, anchor);
+        if (std::string(s.name).rfind("(b)", 0) == 0) {
+            // (f): the same frames through SRT over an identical link.
+            Row srt;
+            if (RunSrt(s, seed, sizes, srt)) {
+                std::printf("%-34s SRT live, latency %u ms: frames complete %u/%u (%.4f), latency p50/p95/p99 "
+                            "%6.1f/%6.1f/%6.1f ms | ours (b): %u/%u, p95 %6.1f ms\n",
+                            "(f) (b)'s frames through SRT", 4 * s.rttMs, srt.exact, srt.sent,
+                            srt.sent != 0 ? static_cast<double>(srt.exact) / srt.sent : 0.0, srt.p50, srt.p95,
+                            srt.p99, row.exact, row.sent, row.p95);
+            } else {
+                std::printf("(f) SRT: srt-live-transmit not found or no frame came through\n");
+            }
+            std::fflush(stdout);
+        }
         ++seed;
     }
     return 0;

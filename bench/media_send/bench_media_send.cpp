@@ -4,7 +4,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -205,16 +207,40 @@ void BM_StreamInputVideo(benchmark::State& state)
         }
         return n;
     };
-    // Warm the pool and the queue.
-    info.frameId = ++id;
-    (void)QueltoStreamInputVideoData(h, data.data(), static_cast<uint32_t>(data.size()), &info);
+    // Frames at 60 per second, as a screen encoder may give them. The
+    // retransmission store keeps each packet for its timeout (4 s before any
+    // round trip is known): the pool only stops growing once that much has
+    // been sent, so the warm-up runs past it and the timed part keeps the pace.
+    const auto frameGap = std::chrono::microseconds(1000000 / 60);
+    auto next = std::chrono::steady_clock::now();
+    auto input = [&] {
+        next += frameGap;
+        std::this_thread::sleep_until(next);
+        info.frameId = ++id;
+        info.timestamp += 1500;
+        info.refCount = info.frameType == 0 ? 0 : 1;
+        info.refs[0].frameId = id - 1;
+        return QueltoStreamInputVideoData(h, data.data(), static_cast<uint32_t>(data.size()), &info) == 0;
+    };
+    (void)input();
     drain();
     info.frameType = 1;
+    for (auto warm = std::chrono::steady_clock::now() + std::chrono::milliseconds(4500);
+         std::chrono::steady_clock::now() < warm;) {
+        (void)input();
+        drain();
+    }
     uint64_t packets = 0;
     const uint64_t start = krx_bench::AllocCount();
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        next = std::max(next, t0);
+        state.PauseTiming();
+        std::this_thread::sleep_until(next + frameGap);
+        state.ResumeTiming();
+        next += frameGap;
         info.frameId = ++id;
-        info.timestamp += 3000;
+        info.timestamp += 1500;
         info.refCount = 1;
         info.refs[0].frameId = id - 1;
         if (QueltoStreamInputVideoData(h, data.data(), static_cast<uint32_t>(data.size()), &info) != 0) {
@@ -227,7 +253,7 @@ void BM_StreamInputVideo(benchmark::State& state)
     (void)QueltoStreamDelete(conn, h);
     (void)QueltoConnDelete(conn);
 }
-BENCHMARK(BM_StreamInputVideo)->Arg(10 * 1024)->Arg(200 * 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StreamInputVideo)->Arg(10 * 1024)->Arg(200 * 1024)->Iterations(180)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

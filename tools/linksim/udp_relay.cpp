@@ -51,7 +51,8 @@ int UdpRelay::AddFlow(uint16_t peer_port)
     if (f.client_fd < 0 || f.peer_fd < 0 ||
         bind(f.client_fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 ||
         getsockname(f.client_fd, reinterpret_cast<sockaddr *>(&local), &len) != 0 ||
-        connect(f.peer_fd, reinterpret_cast<sockaddr *>(&peer), sizeof(peer)) != 0) {
+        connect(f.peer_fd, reinterpret_cast<sockaddr *>(&peer), sizeof(peer)) != 0 ||
+        getsockname(f.peer_fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0) {
         for (int fd : {f.client_fd, f.peer_fd}) {
             if (fd >= 0) {
                 close(fd);
@@ -60,6 +61,7 @@ int UdpRelay::AddFlow(uint16_t peer_port)
         return -1;
     }
     f.port = ntohs(local.sin_port);
+    f.peer_side_port = ntohs(peer.sin_port);
     flows_.push_back(f);
     return static_cast<int>(flows_.size() - 1);
 }

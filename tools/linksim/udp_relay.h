@@ -34,6 +34,9 @@ public:
     // not be made.
     int AddFlow(uint16_t peer_port);
     uint16_t port(int flow) const { return flows_[static_cast<size_t>(flow)].port; }
+    // The relay's own port on the peers' side: where the peer's datagrams
+    // come from, and where its answers must go.
+    uint16_t peer_side_port(int flow) const { return flows_[static_cast<size_t>(flow)].peer_side_port; }
     size_t flows() const { return flows_.size(); }
 
     // Payloads the relay took in and payloads the link delivered; set
@@ -55,6 +58,7 @@ private:
         int client_fd = -1;   // clients send here
         int peer_fd = -1;     // connected to the peer
         uint16_t port = 0;
+        uint16_t peer_side_port = 0;
         sockaddr_in client{};  // where the last client datagram came from
         bool has_client = false;
     };

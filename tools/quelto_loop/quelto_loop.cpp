@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <random>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +28,8 @@
 #include "access_units.h"
 #include "conn_driver.h"
 #include "linksim.h"
+#include "live_codec.h"
+#include "udp_relay.h"
 #include "quelto_api.h"
 
 namespace {
@@ -42,23 +47,54 @@ struct Options {
     std::string clip;
     std::string out;  // delivered frames, in delivery order
     std::string log;  // the library's log lines
+    std::string plot;  // a picture of frame latency over time
+    bool live = false;  // frames from the live encoder, pictures checked on the far side
     int32_t fecType = -1;  // error correction of every stream; -1 the library's default
-    int32_t ccType = -1;   // congestion controller of both connections; -1 the library's default
+    // Congestion controller of both connections: the stream carrier's
+    // (percept); 1 leaves the library's own default.
+    int32_t ccType = 4;
+    int32_t nack = 1;      // retransmission, with --fec
+    int32_t minRedRate = -1;  // minimum FEC redundancy in percent; -1 the library's default
+    uint32_t garbage = 0;  // --udp: random datagrams sent straight to the receiving process
     uint32_t minBwKbps = 0;
     int32_t sched = -1;    // send scheduling of both connections; -1 the library's default
     bool udp = false;
-    // The receiving process of --udp: the sender's port and its start time.
+    // The receiving process of --udp: its inherited socket, the relay's
+    // port it answers to, the sender's own port and the start time.
+    int childFd = -1;
+    uint32_t childRelayPort = 0;
     uint32_t childPort = 0;
     uint64_t childStartUs = 0;
 };
 
-bool ParseOptions(int argc, char** argv, Options& o)
+const char kUsage[] =
+    "usage: quelto_loop [--seconds N] [--delay MS] [--jitter MS] [--loss PCT] [--burst PCT] [--rate KBPS]\n"
+    "                   [--clip FILE] [--out FILE] [--fec TYPE] [--nack 0|1] [--min-red PCT] [--cc TYPE]\n"
+    "                   [--min-bw KBPS] [--sched 0|1] [--log FILE] [--plot FILE.png] [--udp] [--garbage N]\n"
+    "                   [--live]\n"
+    "  Sends a video and a real-time message stream from one media connection to another\n"
+    "  over a simulated link (--delay one way, --jitter, random --loss and --burst loss in\n"
+    "  percent, --rate limit) and checks every delivered frame and message against the one\n"
+    "  sent. --clip: an Annex-B H.264 or HEVC file (default: synthetic frames).\n"
+    "  --cc: congestion controller of both sides, default 4 (percept, the stream carrier's);\n"
+    "  3 BBR; 1 keeps the library's own default. --udp: the receiving connection runs in a\n"
+    "  second process, both joined through a UDP relay on 127.0.0.1 that applies the link;\n"
+    "  --garbage N sends N random datagrams straight to the receiving process meanwhile.\n"
+    "  --plot: frame latency over time with the link's losses marked, as a PNG picture.\n"
+    "  --live: frames from a live H.264 encoder (720p30 test picture) that follows the\n"
+    "  stream's bitrate notices and key-frame requests; every delivered frame is decoded\n"
+    "  and must be within 45 dB PSNR of the encoder's own reconstruction.\n"
+    "  Exits 1 when a frame or message sent after the first key frame was not delivered\n"
+    "  exactly, 2 on bad input.\n";
+
+// 0 run, 1 usage asked for, 2 bad input.
+int ParseOptions(int argc, char** argv, Options& o)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](const char* name) -> const char* {
             if (i + 1 >= argc) {
-                std::fprintf(stderr, "%s needs a value\n", name);
+                std::fprintf(stderr, "quelto_loop: %s needs a value\n", name);
                 return nullptr;
             }
             return argv[++i];
@@ -68,35 +104,42 @@ bool ParseOptions(int argc, char** argv, Options& o)
             o.udp = true;
             continue;
         }
-        if (a == "--udp-child" && i + 2 < argc) {
-            o.childPort = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
-            o.childStartUs = std::strtoull(argv[i + 2], nullptr, 10);
-            i += 2;
+        if (a == "--live") {
+            o.live = true;
+            continue;
+        }
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 1;
+        }
+        if (a == "--udp-child" && i + 4 < argc) {
+            o.childFd = static_cast<int>(std::strtol(argv[i + 1], nullptr, 10));
+            o.childRelayPort = static_cast<uint32_t>(std::strtoul(argv[i + 2], nullptr, 10));
+            o.childPort = static_cast<uint32_t>(std::strtoul(argv[i + 3], nullptr, 10));
+            o.childStartUs = std::strtoull(argv[i + 4], nullptr, 10);
+            i += 4;
             continue;
         }
         if (a == "--seconds" || a == "--delay" || a == "--jitter" || a == "--loss" || a == "--rate" || a == "--clip" ||
-            a == "--out" || a == "--log" || a == "--fec" || a == "--cc" || a == "--min-bw" || a == "--burst" ||
-            a == "--sched") {
+            a == "--out" || a == "--log" || a == "--plot" || a == "--fec" || a == "--cc" || a == "--min-bw" || a == "--burst" ||
+            a == "--sched" || a == "--nack" || a == "--min-red" || a == "--garbage") {
             v = value(a.c_str());
             if (v == nullptr) {
-                return false;
+                return 2;
             }
         } else {
-            std::fprintf(stderr,
-                         "usage: quelto_loop [--seconds N] [--delay MS] [--jitter MS] [--loss PCT] [--burst PCT] "
-                         "[--rate KBPS] [--clip FILE] [--out FILE] [--fec TYPE] [--cc TYPE] [--min-bw KBPS] [--log FILE] "
-                         "[--sched 0|1] [--udp]\n");
-            return false;
+            std::fprintf(stderr, "quelto_loop: unknown option %s (see --help)\n", a.c_str());
+            return 2;
         }
         char* end = nullptr;
-        if (a == "--clip" || a == "--out" || a == "--log") {
-            (a == "--clip" ? o.clip : (a == "--out" ? o.out : o.log)) = v;
+        if (a == "--clip" || a == "--out" || a == "--log" || a == "--plot") {
+            (a == "--clip" ? o.clip : (a == "--out" ? o.out : (a == "--log" ? o.log : o.plot))) = v;
             continue;
         }
         const double d = std::strtod(v, &end);
-        if (end == v || *end != '\0' || d < 0) {
-            std::fprintf(stderr, "%s: not a number: %s\n", a.c_str(), v);
-            return false;
+        if (end == v || *end != '\0' || !(d >= 0) || d > 4e9) {
+            std::fprintf(stderr, "quelto_loop: %s: not a number of range: %s\n", a.c_str(), v);
+            return 2;
         }
         if (a == "--seconds") {
             o.seconds = static_cast<uint32_t>(d);
@@ -105,11 +148,25 @@ bool ParseOptions(int argc, char** argv, Options& o)
         } else if (a == "--jitter") {
             o.jitterMs = static_cast<uint32_t>(d);
         } else if (a == "--loss") {
+            if (d > 100) {
+                std::fprintf(stderr, "quelto_loop: --loss: must lie in 0-100: %s\n", v);
+                return 2;
+            }
             o.lossPct = d;
+        } else if (a == "--nack") {
+            if (d != 0 && d != 1) {
+                std::fprintf(stderr, "quelto_loop: --nack: 0 or 1: %s\n", v);
+                return 2;
+            }
+            o.nack = static_cast<int32_t>(d);
+        } else if (a == "--min-red") {
+            o.minRedRate = static_cast<int32_t>(d);
+        } else if (a == "--garbage") {
+            o.garbage = static_cast<uint32_t>(d);
         } else if (a == "--burst") {
             if (d >= 100) {
-                std::fprintf(stderr, "--burst: must be below 100: %s\n", v);
-                return false;
+                std::fprintf(stderr, "quelto_loop: --burst: must be below 100: %s\n", v);
+                return 2;
             }
             o.burstPct = d;
         } else if (a == "--fec") {
@@ -124,26 +181,58 @@ bool ParseOptions(int argc, char** argv, Options& o)
             o.rateKbps = static_cast<uint32_t>(d);
         }
     }
-    return true;
+    if (o.live && (o.udp || !o.clip.empty())) {
+        std::fprintf(stderr, "quelto_loop: --live runs in one process and makes its own pictures\n");
+        return 2;
+    }
+    if (!o.plot.empty() && o.udp) {
+        std::fprintf(stderr, "quelto_loop: --plot draws runs in one process, not with --udp\n");
+        return 2;
+    }
+    if (o.garbage != 0 && !o.udp) {
+        std::fprintf(stderr, "quelto_loop: --garbage needs --udp\n");
+        return 2;
+    }
+    return 0;
 }
 
-// Synthetic 30-fps frames: a key frame every 2 s, bytes from the frame number.
-std::vector<AccessUnit> SyntheticUnits(uint32_t count)
+// Synthetic 30-fps frames: a key frame every 2 s. Their sizes follow the
+// stream's encoder-bitrate notices as an encoder's do (never above the
+// nominal sizes); the bytes come from the frame number and the size, which
+// the first four bytes carry, so the receiver can check any size it gets.
+bool SyntheticKey(uint32_t f)
 {
-    std::vector<AccessUnit> units(count);
-    for (uint32_t f = 0; f < count; ++f) {
-        AccessUnit& u = units[f];
-        u.key = f % 60 == 0;
-        u.bytes.resize(u.key ? 24000 : 2500 + (f * 977) % 3500);
-        uint32_t x = 0x9E3779B9u * (f + 1);
-        for (auto& b : u.bytes) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            b = static_cast<uint8_t>(x);
-        }
+    return f % 60 == 0;
+}
+
+uint32_t NominalSize(uint32_t f)
+{
+    return SyntheticKey(f) ? 24000 : 2500 + (f * 977) % 3500;
+}
+
+// The nominal sizes' mean rate, kbit/s.
+double NominalKbps()
+{
+    uint64_t bytes = 0;
+    for (uint32_t f = 0; f < 600; ++f) {
+        bytes += NominalSize(f);
     }
-    return units;
+    return static_cast<double>(bytes) * 8.0 * 30.0 / 600.0 / 1000.0;
+}
+
+std::vector<uint8_t> SyntheticFrame(uint32_t f, uint32_t size)
+{
+    std::vector<uint8_t> bytes(std::max<uint32_t>(size, 4));
+    uint32_t x = 0x9E3779B9u * (f + 1);
+    for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    const uint32_t n = static_cast<uint32_t>(bytes.size());
+    std::memcpy(bytes.data(), &n, 4);
+    return bytes;
 }
 
 uint64_t NowUs()
@@ -157,22 +246,21 @@ uint64_t NowUs()
 
 linksim::Link* g_link = nullptr;
 QueltoConnHandle* g_conn[2] = {nullptr, nullptr};
-// --udp: this process's socket and the other process's address.
+// --udp: this process's socket and the address it sends to (the relay's).
 int g_sock = -1;
 sockaddr_in g_peer{};
-std::atomic<bool> g_havePeer{false};
+std::atomic<bool> g_peerReady{false};  // the receiving process said it is up
 std::atomic<uint64_t> g_udpSent{0};
-std::atomic<uint64_t> g_udpReceived{0};
+std::atomic<uint64_t> g_udpReceived{0};  // from the relay only
 std::atomic<uint64_t> g_udpBytes{0};
+std::atomic<uint64_t> g_udpOther{0};  // from anywhere else
 
 int32_t PacketOut(uint32_t connectionId, QueltoPacketInfo* packet)
 {
     if (g_sock >= 0) {
-        if (g_havePeer.load()) {
-            g_udpSent.fetch_add(1);
-            (void)sendto(g_sock, packet->data, packet->length, 0, reinterpret_cast<const sockaddr*>(&g_peer),
-                         sizeof(g_peer));
-        }
+        g_udpSent.fetch_add(1);
+        (void)sendto(g_sock, packet->data, packet->length, 0, reinterpret_cast<const sockaddr*>(&g_peer),
+                     sizeof(g_peer));
         return 0;
     }
     const int from = connectionId == 1 ? 0 : 1;
@@ -198,11 +286,24 @@ int OpenLoopbackSocket(uint32_t& port)
     }
     timeval tv{0, 50000};
     (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    // Room for a key frame's burst while the receiving thread is busy.
+    const int buf = 4 << 20;
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
     port = ntohs(a.sin_port);
     return fd;
 }
 
-// Receives for connection `c` until stopped; the first sender becomes the peer.
+sockaddr_in Loopback(uint32_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
+// Receives for connection `c` until stopped. Whatever arrives goes to the
+// connection, as on any open port; only what the relay sends is counted.
 void UdpReceive(QueltoConnHandle* c, std::atomic<bool>& stop)
 {
     uint8_t buf[2048];
@@ -213,14 +314,18 @@ void UdpReceive(QueltoConnHandle* c, std::atomic<bool>& stop)
         if (n <= 0) {
             continue;
         }
-        if (!g_havePeer.load()) {
-            g_peer = from;
-            g_havePeer.store(true);
+        const bool relay = from.sin_port == g_peer.sin_port && from.sin_addr.s_addr == g_peer.sin_addr.s_addr;
+        if (relay) {
+            g_udpReceived.fetch_add(1);
+            g_udpBytes.fetch_add(static_cast<uint64_t>(n));
+        } else {
+            g_udpOther.fetch_add(1);
         }
-        g_udpReceived.fetch_add(1);
-        g_udpBytes.fetch_add(static_cast<uint64_t>(n));
         if (n == 1) {
-            continue;  // the receiving process's hello
+            if (!relay) {
+                g_peerReady.store(true);  // the receiving process's hello
+            }
+            continue;
         }
         QueltoPacketInfo p;
         std::memset(&p, 0, sizeof(p));
@@ -230,16 +335,48 @@ void UdpReceive(QueltoConnHandle* c, std::atomic<bool>& stop)
     }
 }
 
+// Random datagrams of 0 to 2000 bytes to `port`, spread over `seconds`.
+void SendGarbage(uint32_t port, uint32_t count, uint32_t seconds, std::atomic<bool>& stop)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        return;
+    }
+    const sockaddr_in to = Loopback(port);
+    std::mt19937 rng(7);
+    std::vector<uint8_t> buf(2000);
+    const uint64_t begin = NowUs();
+    const uint64_t span = static_cast<uint64_t>(seconds) * 1000000;
+    for (uint32_t i = 0; i < count && !stop.load(); ++i) {
+        const size_t n = rng() % 2001;
+        for (size_t k = 0; k < n; ++k) {
+            buf[k] = static_cast<uint8_t>(rng());
+        }
+        (void)sendto(fd, buf.data(), n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        const uint64_t due = begin + span * (i + 1) / count;
+        const uint64_t now = NowUs();
+        if (due > now + 1000) {
+            std::this_thread::sleep_for(std::chrono::microseconds(due - now));
+        }
+    }
+    close(fd);
+}
+
 struct Sent {
     std::vector<uint8_t> bytes;
     uint64_t sentUs = 0;
+    uint32_t frame = 0;
+    bool synthetic = false;  // no bytes kept: checked against the generator
+    bool counted = false;  // from the first key frame on
+    bool exact = false;
 };
 
 std::mutex g_mu;
 std::map<uint32_t, Sent> g_sentFrames;  // by RTP timestamp
 std::map<uint32_t, std::vector<uint8_t>> g_sentMessages;
 uint32_t g_framesDelivered = 0;
-uint32_t g_framesExact = 0;
+uint32_t g_framesExact = 0;     // of the counted frames, each once
+uint32_t g_framesDamaged = 0;   // delivered with other bytes than sent
 uint32_t g_messagesDelivered = 0;
 uint32_t g_messagesExact = 0;
 // Deliveries whose timestamp is not after the one delivered before.
@@ -249,10 +386,32 @@ bool g_haveFrame = false;
 bool g_haveMessage = false;
 uint32_t g_lastFrameTs = 0;
 uint32_t g_lastMessageTs = 0;
+uint64_t g_lastMessageUs = 0;
+uint64_t g_maxMessageGapUs = 0;
 std::vector<double> g_latencyMs;
+std::vector<std::pair<double, double>> g_latencyAt;  // s after the start, ms
+uint64_t g_startUs = 0;
 std::atomic<uint32_t> g_keyRequests{0};  // the sender's key-frame events
 
-void OnKeyFrameRequest(uint32_t) { g_keyRequests.fetch_add(1); }
+std::atomic<uint32_t> g_encoderKbps{0};  // the last encoder-bitrate notice, 0 before any
+std::atomic<bool> g_forceKey{false};      // --live: a key frame was asked for
+
+// --live: the encoder's reconstructions by timestamp, the far side's decoder
+// and what the comparison found (under g_mu).
+bool g_live = false;
+std::map<uint32_t, quelto_loop::Picture> g_recon;
+quelto_loop::LiveDecoder* g_decoder = nullptr;
+uint32_t g_pictures = 0;
+uint32_t g_picturesLow = 0;
+double g_lowestPsnr = 99.0;
+constexpr double kMinPsnr = 45.0;
+
+void OnKeyFrameRequest(uint32_t)
+{
+    g_keyRequests.fetch_add(1);
+    g_forceKey.store(true);
+}
+void OnBitrate(uint32_t, uint32_t encBitrate, uint32_t) { g_encoderKbps.store(encBitrate); }
 FILE* g_out = nullptr;
 
 int32_t OnVideo(uint32_t, const uint8_t* data, uint32_t length, const QueltoVideoDataInfo* info)
@@ -269,10 +428,38 @@ int32_t OnVideo(uint32_t, const uint8_t* data, uint32_t length, const QueltoVide
     }
     auto it = g_sentFrames.find(info->timestamp);
     if (it != g_sentFrames.end()) {
-        if (it->second.bytes.size() == length && std::memcmp(it->second.bytes.data(), data, length) == 0) {
-            ++g_framesExact;
+        Sent& s = it->second;
+        bool same = s.bytes.size() == length && std::memcmp(s.bytes.data(), data, length) == 0;
+        if (s.synthetic && s.bytes.empty() && length >= 4) {
+            same = SyntheticFrame(s.frame, length) == std::vector<uint8_t>(data, data + length);
         }
-        g_latencyMs.push_back(static_cast<double>(NowUs() - it->second.sentUs) / 1000.0);
+        if (same) {
+            if (s.counted && !s.exact) {
+                ++g_framesExact;
+            }
+            s.exact = true;
+        } else {
+            ++g_framesDamaged;
+        }
+        const uint64_t now = NowUs();
+        g_latencyMs.push_back(static_cast<double>(now - s.sentUs) / 1000.0);
+        g_latencyAt.emplace_back(static_cast<double>(now - g_startUs) / 1e6, g_latencyMs.back());
+        if (g_live && g_decoder != nullptr) {
+            quelto_loop::Picture picture;
+            auto r = g_recon.find(info->timestamp);
+            if (g_decoder->Decode(data, length, picture) && r != g_recon.end()) {
+                const double psnr = quelto_loop::Psnr(picture, r->second);
+                ++g_pictures;
+                g_lowestPsnr = std::min(g_lowestPsnr, psnr);
+                if (psnr < kMinPsnr) {
+                    ++g_picturesLow;
+                }
+            }
+            // Frames up to this one are done with.
+            g_recon.erase(g_recon.begin(), g_recon.upper_bound(info->timestamp));
+        }
+    } else {
+        ++g_framesDamaged;
     }
     return 0;
 }
@@ -281,6 +468,11 @@ int32_t OnRtd(uint32_t, const uint8_t* data, uint32_t length, const QueltoRealTi
 {
     std::lock_guard<std::mutex> g(g_mu);
     ++g_messagesDelivered;
+    const uint64_t now = NowUs();
+    if (g_lastMessageUs != 0) {
+        g_maxMessageGapUs = std::max(g_maxMessageGapUs, now - g_lastMessageUs);
+    }
+    g_lastMessageUs = now;
     if (g_haveMessage && static_cast<int32_t>(info->timestamp - g_lastMessageTs) <= 0) {
         ++g_messagesOutOfOrder;
     }
@@ -314,20 +506,80 @@ void LogSink(const char* text, uint32_t length)
     }
 }
 
+const char* ControllerName(uint32_t t)
+{
+    return t == 3 ? "BBR" : (t == 4 ? "percept" : "CUBIC");
+}
+
+// Frame latency over the run, the link's losses as marks along the bottom;
+// drawn by matplotlib from a table written beside the picture.
+bool DrawPlot(const std::string& png, const std::vector<std::pair<double, double>>& latency,
+              const std::vector<double>& losses, const std::string& title)
+{
+    const std::string table = png + ".txt";
+    FILE* f = std::fopen(table.c_str(), "w");
+    if (f == nullptr) {
+        return false;
+    }
+    for (const auto& p : latency) {
+        std::fprintf(f, "f %.4f %.2f\n", p.first, p.second);
+    }
+    for (double t : losses) {
+        std::fprintf(f, "l %.4f 0\n", t);
+    }
+    std::fclose(f);
+    static const char kScript[] =
+        "import sys\n"
+        "import matplotlib\n"
+        "matplotlib.use('Agg')\n"
+        "import matplotlib.pyplot as plt\n"
+        "ft, fl, lt = [], [], []\n"
+        "for line in open(sys.argv[1]):\n"
+        "    k, t, v = line.split()\n"
+        "    (ft if k == 'f' else lt).append(float(t))\n"
+        "    if k == 'f': fl.append(float(v))\n"
+        "fig, ax = plt.subplots(figsize=(10, 4))\n"
+        "ax.plot(ft, fl, '.', ms=3, label='frame latency')\n"
+        "if lt: ax.plot(lt, [0] * len(lt), '|', color='red', ms=12, label='datagram lost on the link')\n"
+        "ax.set_xlabel('time since the start (s)')\n"
+        "ax.set_ylabel('latency (ms)')\n"
+        "ax.set_title(sys.argv[3])\n"
+        "ax.set_ylim(bottom=-5)\n"
+        "ax.legend(loc='upper right')\n"
+        "fig.tight_layout()\n"
+        "fig.savefig(sys.argv[2], dpi=100)\n";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The system's interpreter first: matplotlib is its package.
+        execl("/usr/bin/python3", "python3", "-c", kScript, table.c_str(), png.c_str(), title.c_str(),
+              static_cast<char*>(nullptr));
+        execlp("python3", "python3", "-c", kScript, table.c_str(), png.c_str(), title.c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        return false;
+    }
+    std::remove(table.c_str());
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     Options o;
-    if (!ParseOptions(argc, argv, o)) {
-        return 2;
+    const int parsed = ParseOptions(argc, argv, o);
+    if (parsed != 0) {
+        return parsed == 1 ? 0 : 2;
     }
-    const bool child = o.childPort != 0;
+    const bool child = o.childFd >= 0;
     if (!o.log.empty() && !child) {
         g_log = std::fopen(o.log.c_str(), "w");
         if (g_log == nullptr) {
-            std::fprintf(stderr, "cannot write %s\n", o.log.c_str());
-            return 1;
+            std::fprintf(stderr, "quelto_loop: cannot write %s\n", o.log.c_str());
+            return 2;
         }
     }
     const bool sender = !child;             // this process feeds the send streams
@@ -336,20 +588,36 @@ int main(int argc, char** argv)
     if (!o.clip.empty()) {
         std::ifstream in(o.clip, std::ios::binary);
         if (!in) {
-            std::fprintf(stderr, "cannot open %s\n", o.clip.c_str());
+            std::fprintf(stderr, "quelto_loop: cannot open %s\n", o.clip.c_str());
             return 2;
         }
         std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         units = CutAccessUnits(data);
         if (units.empty()) {
-            std::fprintf(stderr, "%s holds no access units\n", o.clip.c_str());
+            std::fprintf(stderr, "quelto_loop: %s is not an Annex-B H.264 or HEVC stream\n", o.clip.c_str());
             return 2;
         }
     }
     const uint32_t frameCount = o.seconds * 30;
-    if (units.empty()) {
-        units = SyntheticUnits(frameCount);
+    const bool synthetic = units.empty() && !o.live;
+    if (o.live) {
+        units.resize(frameCount);
+        units[0].key = true;  // the encoder opens with one
+    } else if (synthetic) {
+        units.resize(frameCount);
+        for (uint32_t f = 0; f < frameCount; ++f) {
+            units[f].key = SyntheticKey(f);
+        }
     }
+    // Frames before the first key frame cannot be shown: they are not owed.
+    uint32_t firstKey = 0;
+    while (firstKey < frameCount && !units[firstKey % units.size()].key) {
+        ++firstKey;
+    }
+    if (firstKey == frameCount) {
+        firstKey = 0;
+    }
+    const uint32_t owedFrames = frameCount - firstKey;
     auto frameInfo = [&](uint32_t f, QueltoVideoDataInfo& v) {
         std::memset(&v, 0, sizeof(v));
         v.payloadType = 96;
@@ -375,14 +643,22 @@ int main(int argc, char** argv)
         for (uint32_t f = 0; f < frameCount; ++f) {
             QueltoVideoDataInfo v;
             frameInfo(f, v);
-            g_sentFrames[v.timestamp] = Sent{units[f % units.size()].bytes, o.childStartUs + f * 1000000ull / 30};
+            Sent s;
+            if (!synthetic) {
+                s.bytes = units[f % units.size()].bytes;
+            }
+            s.frame = f;
+            s.synthetic = synthetic;
+            s.sentUs = o.childStartUs + f * 1000000ull / 30;
+            s.counted = f >= firstKey;
+            g_sentFrames[v.timestamp] = std::move(s);
             g_sentMessages[33 * (f + 1)] = message(f);
         }
     }
     if (receiver && !o.out.empty()) {
         g_out = std::fopen(o.out.c_str(), "wb");
         if (g_out == nullptr) {
-            std::fprintf(stderr, "cannot write %s\n", o.out.c_str());
+            std::fprintf(stderr, "quelto_loop: cannot write %s\n", o.out.c_str());
             return 2;
         }
     }
@@ -410,66 +686,91 @@ int main(int argc, char** argv)
     linksim::Link link(dir, dir, 29, linksim::Clock::RealTime, linksim::Link::MonotonicNow());
     g_link = &link;
 
-    const uint64_t start = child ? o.childStartUs : NowUs();
+    // Two processes: the receiver's start-up is not charged to the frames.
+    const uint64_t start = child ? o.childStartUs : NowUs() + (o.udp ? 500000 : 0);
+    g_startUs = start;
+    std::vector<double> lossTimes;  // --plot: when the link lost datagrams
+    uint64_t lossSeen = 0;
+    auto noteLosses = [&] {
+        const linksim::DirectionStats a = link.Stats(0);
+        const linksim::DirectionStats b = link.Stats(1);
+        const uint64_t n = a.lost + a.queue_drops + b.lost + b.queue_drops;
+        const double t = static_cast<double>(NowUs() - start) / 1e6;
+        for (; lossSeen < n; ++lossSeen) {
+            lossTimes.push_back(t);
+        }
+    };
     int childOut = -1;
     pid_t childPid = -1;
-    if (o.udp || child) {
+    uint32_t childPort = 0;
+    std::unique_ptr<linksim::UdpRelay> relay;
+    if (child) {
+        g_sock = o.childFd;
+        g_peer = Loopback(o.childRelayPort);
+        const sockaddr_in parent = Loopback(o.childPort);
+        const uint8_t hello = 0;
+        (void)sendto(g_sock, &hello, 1, 0, reinterpret_cast<const sockaddr*>(&parent), sizeof(parent));
+    } else if (o.udp) {
         uint32_t port = 0;
         g_sock = OpenLoopbackSocket(port);
-        if (g_sock < 0) {
-            std::fprintf(stderr, "no UDP socket on 127.0.0.1\n");
+        const int childSock = OpenLoopbackSocket(childPort);
+        if (g_sock < 0 || childSock < 0) {
+            std::fprintf(stderr, "quelto_loop: no UDP socket on 127.0.0.1\n");
             return 1;
         }
-        if (child) {
-            g_peer.sin_family = AF_INET;
-            g_peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            g_peer.sin_port = htons(static_cast<uint16_t>(o.childPort));
-            g_havePeer.store(true);
-            const uint8_t hello = 0;
-            (void)sendto(g_sock, &hello, 1, 0, reinterpret_cast<const sockaddr*>(&g_peer), sizeof(g_peer));
-        } else {
-            int fds[2];
-            if (pipe(fds) != 0) {
-                return 1;
-            }
-            std::vector<std::string> args = {argv[0], "--seconds", std::to_string(o.seconds)};
-            if (!o.clip.empty()) {
-                args.insert(args.end(), {"--clip", o.clip});
-            }
-            if (!o.out.empty()) {
-                args.insert(args.end(), {"--out", o.out});
-            }
-            if (o.fecType >= 0) {
-                args.insert(args.end(), {"--fec", std::to_string(o.fecType)});
-            }
-            if (o.ccType >= 0) {
-                args.insert(args.end(), {"--cc", std::to_string(o.ccType)});
-            }
-            if (o.minBwKbps != 0) {
-                args.insert(args.end(), {"--min-bw", std::to_string(o.minBwKbps)});
-            }
-            if (o.sched >= 0) {
-                args.insert(args.end(), {"--sched", std::to_string(o.sched)});
-            }
-            args.insert(args.end(), {"--udp-child", std::to_string(port), std::to_string(start)});
-            childPid = fork();
-            if (childPid == 0) {
-                (void)dup2(fds[1], 1);
-                close(fds[0]);
-                close(fds[1]);
-                std::vector<char*> cargs;
-                for (auto& a : args) {
-                    cargs.push_back(const_cast<char*>(a.c_str()));
-                }
-                cargs.push_back(nullptr);
-                execv("/proc/self/exe", cargs.data());
-                _exit(127);
-            }
+        (void)fcntl(g_sock, F_SETFD, FD_CLOEXEC);
+        relay = std::make_unique<linksim::UdpRelay>(dir, dir, 29);
+        const int flow = relay->AddFlow(static_cast<uint16_t>(childPort));
+        if (flow < 0 || !relay->Start()) {
+            std::fprintf(stderr, "quelto_loop: the UDP relay could not start\n");
+            return 1;
+        }
+        g_peer = Loopback(relay->port(flow));
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return 1;
+        }
+        std::vector<std::string> args = {argv[0], "--seconds", std::to_string(o.seconds), "--delay",
+                                         std::to_string(o.delayMs), "--jitter", std::to_string(o.jitterMs),
+                                         "--cc", std::to_string(o.ccType), "--nack", std::to_string(o.nack)};
+        if (!o.clip.empty()) {
+            args.insert(args.end(), {"--clip", o.clip});
+        }
+        if (!o.out.empty()) {
+            args.insert(args.end(), {"--out", o.out});
+        }
+        if (o.fecType >= 0) {
+            args.insert(args.end(), {"--fec", std::to_string(o.fecType)});
+        }
+        if (o.minRedRate >= 0) {
+            args.insert(args.end(), {"--min-red", std::to_string(o.minRedRate)});
+        }
+        if (o.minBwKbps != 0) {
+            args.insert(args.end(), {"--min-bw", std::to_string(o.minBwKbps)});
+        }
+        if (o.sched >= 0) {
+            args.insert(args.end(), {"--sched", std::to_string(o.sched)});
+        }
+        args.insert(args.end(), {"--udp-child", std::to_string(childSock), std::to_string(relay->peer_side_port(flow)),
+                                 std::to_string(port), std::to_string(start)});
+        childPid = fork();
+        if (childPid == 0) {
+            (void)dup2(fds[1], 1);
+            close(fds[0]);
             close(fds[1]);
-            childOut = fds[0];
-            if (childPid < 0) {
-                return 1;
+            std::vector<char*> cargs;
+            for (auto& a : args) {
+                cargs.push_back(const_cast<char*>(a.c_str()));
             }
+            cargs.push_back(nullptr);
+            execv("/proc/self/exe", cargs.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        close(childSock);
+        childOut = fds[0];
+        if (childPid < 0) {
+            return 1;
         }
     }
 
@@ -496,14 +797,15 @@ int main(int argc, char** argv)
 #endif
         g_conn[i] = QueltoConnCreate(static_cast<uint32_t>(i + 1), &p);
         if (g_conn[i] == nullptr) {
-            std::fprintf(stderr, "connection %d could not be made\n", i + 1);
+            std::fprintf(stderr, "quelto_loop: connection %d could not be made\n", i + 1);
             return 1;
         }
-        if (o.ccType >= 0 || o.minBwKbps != 0) {
-            // Key 1: congestion settings.
-            QueltoCcParams cc;
-            (void)QueltoConnGetParams(g_conn[i], 1, &cc);
-            if (o.ccType >= 0) {
+        // Key 1: congestion settings.
+        QueltoCcParams cc;
+        std::memset(&cc, 0, sizeof(cc));
+        (void)QueltoConnGetParams(g_conn[i], 1, &cc);
+        if (o.ccType != 1 || o.minBwKbps != 0) {
+            if (o.ccType != 1) {
                 cc.ccType = static_cast<uint32_t>(o.ccType);
             }
             if (o.minBwKbps != 0) {
@@ -511,21 +813,24 @@ int main(int argc, char** argv)
                 cc.curBandwidth = std::max(cc.curBandwidth, o.minBwKbps);
             }
             if (QueltoConnSetParams(g_conn[i], 1, &cc) != 0) {
-                std::fprintf(stderr, "congestion settings refused\n");
+                std::fprintf(stderr, "quelto_loop: congestion settings refused\n");
                 return 1;
             }
+            (void)QueltoConnGetParams(g_conn[i], 1, &cc);
         }
+        std::printf("controller of side %d: %s (cc %u)\n", i + 1, ControllerName(cc.ccType), cc.ccType);
         if (o.sched >= 0) {
             // Key 4: 0 round robin, 1 strict priority.
             QueltoSendScheduling sched = static_cast<QueltoSendScheduling>(o.sched);
             if (QueltoConnSetParams(g_conn[i], 4, &sched) != 0) {
-                std::fprintf(stderr, "send scheduling %d refused\n", o.sched);
+                std::fprintf(stderr, "quelto_loop: send scheduling %d refused\n", o.sched);
                 return 1;
             }
         }
         QueltoConnPktOutCallback out{&PacketOut};
         (void)QueltoConnRegPktOutCallback(g_conn[i], &out);
     }
+    std::fflush(stdout);
     link.SetReceiver(0, [](int, const uint8_t* d, size_t n, uint64_t) {
         QueltoPacketInfo p;
         std::memset(&p, 0, sizeof(p));
@@ -550,16 +855,30 @@ int main(int argc, char** argv)
     QueltoStreamHandle* rv = receiver ? QueltoStreamCreate(g_conn[1], 1, &recvV) : nullptr;
     QueltoStreamHandle* rd = receiver ? QueltoStreamCreate(g_conn[1], 2, &recvD) : nullptr;
     if ((sender && (sv == nullptr || sd == nullptr)) || (receiver && (rv == nullptr || rd == nullptr))) {
-        std::fprintf(stderr, "streams could not be made\n");
+        std::fprintf(stderr, "quelto_loop: streams could not be made\n");
         return 1;
     }
     if (o.fecType >= 0) {
-        // Key 2: error correction, retransmission on; every stream, both ends alike.
-        QueltoErrorCorrectionParams ec{static_cast<uint32_t>(o.fecType), 1};
+        // Key 2: error correction and retransmission; every stream, both ends alike.
+        QueltoErrorCorrectionParams ec{static_cast<uint32_t>(o.fecType), static_cast<uint32_t>(o.nack)};
         for (QueltoStreamHandle* h : {sv, rv, sd, rd}) {
             if (h != nullptr && QueltoStreamSetParams(h, 2, &ec) != 0) {
-                std::fprintf(stderr, "error correction %d refused\n", o.fecType);
+                std::fprintf(stderr, "quelto_loop: error correction %d refused\n", o.fecType);
                 return 1;
+            }
+        }
+    }
+    if (o.minRedRate >= 0) {
+#if defined(TARN_BUILD_CARRIER)
+        const uint32_t minRedKey = 9;
+#else
+        const uint32_t minRedKey = 8;
+#endif
+        const uint32_t rate = static_cast<uint32_t>(o.minRedRate);
+        for (QueltoStreamHandle* h : {sv, sd}) {
+            if (h != nullptr && QueltoStreamSetParams(h, minRedKey, &rate) != 0) {
+                std::fprintf(stderr, "quelto_loop: minimum redundancy %u refused\n", rate);
+                return 2;
             }
         }
     }
@@ -567,6 +886,7 @@ int main(int argc, char** argv)
         QueltoStreamEvents events;
         std::memset(&events, 0, sizeof(events));
         events.onKeyFrameRequest = &OnKeyFrameRequest;
+        events.onBitrate = &OnBitrate;
         (void)QueltoStreamRegEventsCallback(sv, &events);
     }
     if (receiver) {
@@ -590,26 +910,75 @@ int main(int argc, char** argv)
             threads.emplace_back(quelto_loop::DriveConnection, c, std::cref(stop));
         }
     }
+    if (o.garbage != 0) {
+        threads.emplace_back(SendGarbage, childPort, o.garbage, o.seconds, std::ref(stop));
+    }
 
     uint32_t sentFrames = 0;
+    bool peerUp = true;
+    const double nominalKbps = NominalKbps();
+    // --live: the encoder's rate starts at 2.5 Mbit/s and never goes above 4.
+    constexpr uint32_t kLiveMaxKbps = 4000;
+    quelto_loop::LiveEncoder live;
+    quelto_loop::LiveDecoder decoder;
+    uint32_t liveChanges = 0;
+    if (o.live) {
+        if (!live.Open(2500) || !decoder.Open()) {
+            std::fprintf(stderr, "quelto_loop: the live encoder or decoder could not be opened\n");
+            return 1;
+        }
+        std::lock_guard<std::mutex> g(g_mu);
+        g_live = true;
+        g_decoder = &decoder;
+    }
     if (sender) {
         if (g_sock >= 0) {
-            for (int i = 0; i < 500 && !g_havePeer.load(); ++i) {
+            for (int i = 0; i < 1000 && !g_peerReady.load(); ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
+            peerUp = g_peerReady.load();
         }
-        for (uint32_t f = 0; f < frameCount; ++f) {
+        for (uint32_t f = 0; f < frameCount && peerUp; ++f) {
             const uint64_t due = start + static_cast<uint64_t>(f) * 1000000 / 30;
             const uint64_t now = NowUs();
             if (due > now) {
                 std::this_thread::sleep_for(std::chrono::microseconds(due - now));
             }
-            const AccessUnit& u = units[f % units.size()];
+            if (!o.plot.empty()) {
+                noteLosses();
+            }
+            AccessUnit& u = units[f % units.size()];
+            if (o.live) {
+                const uint32_t notice = g_encoderKbps.load();
+                if (notice != 0 && live.SetBitrate(std::min(notice, kLiveMaxKbps))) {
+                    ++liveChanges;
+                }
+                quelto_loop::Picture recon;
+                bool key = false;
+                if (!live.Encode(f, g_forceKey.exchange(false), u.bytes, key, recon)) {
+                    std::fprintf(stderr, "quelto_loop: the live encoder failed on picture %u\n", f);
+                    break;
+                }
+                u.key = key;
+                QueltoVideoDataInfo at;
+                frameInfo(f, at);
+                std::lock_guard<std::mutex> g(g_mu);
+                g_recon[at.timestamp] = std::move(recon);
+            } else if (synthetic) {
+                const uint32_t enc = g_encoderKbps.load();
+                const double scale = enc == 0 ? 1.0 : std::min(1.0, enc / nominalKbps);
+                u.bytes = SyntheticFrame(f, static_cast<uint32_t>(NominalSize(f) * scale));
+            }
             QueltoVideoDataInfo v;
             frameInfo(f, v);
             {
                 std::lock_guard<std::mutex> g(g_mu);
-                g_sentFrames[v.timestamp] = Sent{u.bytes, NowUs()};
+                Sent s;
+                s.bytes = u.bytes;
+                s.frame = f;
+                s.sentUs = NowUs();
+                s.counted = f >= firstKey;
+                g_sentFrames[v.timestamp] = std::move(s);
             }
             if (QueltoStreamInputVideoData(sv, const_cast<uint8_t*>(u.bytes.data()),
                                            static_cast<uint32_t>(u.bytes.size()), &v) == 0) {
@@ -640,12 +1009,16 @@ int main(int argc, char** argv)
             childPid = -1;  // the receiving process is done
             break;
         }
+        if (!o.plot.empty()) {
+            noteLosses();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (receiver) {
         std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(o.delayMs + o.jitterMs) + 300));
     }
-    const double elapsed = static_cast<double>(NowUs() - start) / 1e6;
+    const uint64_t endUs = NowUs();
+    const double elapsed = static_cast<double>(endUs - start) / 1e6;
     stop.store(true);
     for (auto& t : threads) {
         t.join();
@@ -653,8 +1026,11 @@ int main(int argc, char** argv)
     if (g_sock < 0) {
         link.Stop();
     }
-    const linksim::DirectionStats ab = link.Stats(0);
-    const linksim::DirectionStats ba = link.Stats(1);
+    if (relay) {
+        relay->Stop();
+    }
+    const linksim::DirectionStats ab = relay ? relay->Stats(0) : link.Stats(0);
+    const linksim::DirectionStats ba = relay ? relay->Stats(1) : link.Stats(1);
     for (QueltoStreamHandle* h : {sv, sd}) {
         if (h != nullptr) {
             (void)QueltoStreamDelete(g_conn[0], h);
@@ -679,14 +1055,23 @@ int main(int argc, char** argv)
         (void)std::fclose(g_out);
         g_out = nullptr;
     }
+    // A stream that stopped for good stalls until the end of the run.
+    if (receiver && g_messagesExact < frameCount) {
+        g_maxMessageGapUs = std::max(g_maxMessageGapUs, endUs - std::max(g_lastMessageUs, start));
+    }
+    const double gapMs = static_cast<double>(g_maxMessageGapUs) / 1000.0;
+    const bool exactRun = g_framesExact == owedFrames && g_messagesExact == frameCount && g_framesDamaged == 0 &&
+                          g_framesOutOfOrder == 0 && g_messagesOutOfOrder == 0;
     if (child) {
-        // Read by the sending process: delivered, exact, rate, p50, p95, datagrams received.
-        std::printf("messages sent %u delivered %u exact %u\n", frameCount, g_messagesDelivered, g_messagesExact);
-        std::printf("child %u %u %.0f %.1f %.1f %llu\n", g_framesDelivered, g_framesExact,
-                    static_cast<double>(g_udpBytes.load()) * 8.0 / elapsed / 1000.0, Percentile(g_latencyMs, 0.5),
-                    Percentile(g_latencyMs, 0.95), static_cast<unsigned long long>(g_udpReceived.load()));
-        const bool ok = g_framesExact == frameCount && g_messagesExact == frameCount;
-        return ok ? 0 : 1;
+        // Read by the sending process.
+        std::printf("messages sent %u delivered %u exact %u out of order %u; longest gap %.0f ms\n", frameCount,
+                    g_messagesDelivered, g_messagesExact, g_messagesOutOfOrder, gapMs);
+        std::printf("child %u %u %u %u %.0f %.1f %.1f %llu %llu\n", g_framesDelivered, g_framesExact,
+                    g_framesDamaged, g_framesOutOfOrder, static_cast<double>(g_udpBytes.load()) * 8.0 / elapsed / 1000.0,
+                    Percentile(g_latencyMs, 0.5), Percentile(g_latencyMs, 0.95),
+                    static_cast<unsigned long long>(g_udpReceived.load()),
+                    static_cast<unsigned long long>(g_udpOther.load()));
+        return exactRun ? 0 : 1;
     }
     if (o.udp) {
         std::string text;
@@ -699,38 +1084,63 @@ int main(int argc, char** argv)
         int status = 1;
         if (childPid > 0) {
             (void)waitpid(childPid, &status, 0);
+        } else {
+            status = 0;  // reaped above; its verdict is its own output
         }
-        unsigned delivered = 0;
-        unsigned exact = 0;
-        double rate = 0;
-        double p50 = 0;
-        double p95 = 0;
-        unsigned long long received = 0;
+        unsigned delivered = 0, exact = 0, damaged = 0, disorder = 0;
+        double rate = 0, p50 = 0, p95 = 0;
+        unsigned long long received = 0, others = 0;
         const size_t at = text.find("child ");
-        if (at == std::string::npos ||
-            std::sscanf(text.c_str() + at, "child %u %u %lf %lf %lf %llu", &delivered, &exact, &rate, &p50, &p95,
-                        &received) != 6) {
-            std::fprintf(stderr, "the receiving process gave no result\n");
+        if (!peerUp || at == std::string::npos ||
+            std::sscanf(text.c_str() + at, "child %u %u %u %u %lf %lf %lf %llu %llu", &delivered, &exact, &damaged,
+                        &disorder, &rate, &p50, &p95, &received, &others) != 9) {
+            std::fprintf(stderr, "quelto_loop: the receiving process gave no result\n");
             return 1;
         }
         std::fputs(text.substr(0, at).c_str(), stdout);
         const unsigned long long sent = g_udpSent.load();
         std::printf("frames sent %u delivered %u exact %u; packets lost %llu; rate %.0f kbit/s; latency p50 %.1f ms "
-                    "p95 %.1f ms\n",
-                    sentFrames, delivered, exact, sent > received ? sent - received : 0ull, rate, p50, p95);
-        return exact == sentFrames && delivered == sentFrames ? 0 : 1;
+                    "p95 %.1f ms; out of order %u\n",
+                    owedFrames, delivered, exact, sent > received ? sent - received : 0ull, rate, p50, p95, disorder);
+        std::printf("relay dropped %llu of %llu datagrams toward the receiver, %llu of %llu back; the receiver's "
+                    "connection got %llu of %llu sent (%llu lost) and %llu from elsewhere\n",
+                    static_cast<unsigned long long>(ab.lost + ab.queue_drops),
+                    static_cast<unsigned long long>(ab.sent), static_cast<unsigned long long>(ba.lost + ba.queue_drops),
+                    static_cast<unsigned long long>(ba.sent), received, sent, sent > received ? sent - received : 0ull,
+                    others);
+        const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && exact == owedFrames && damaged == 0 &&
+                        disorder == 0 && sentFrames == frameCount;
+        return ok ? 0 : 1;
     }
     std::printf("key frames asked %u\n", g_keyRequests.load());
-    std::printf("messages sent %u delivered %u exact %u out of order %u\n", frameCount, g_messagesDelivered,
-                g_messagesExact, g_messagesOutOfOrder);
+    std::printf("messages sent %u delivered %u exact %u out of order %u; longest gap %.0f ms\n", frameCount,
+                g_messagesDelivered, g_messagesExact, g_messagesOutOfOrder, gapMs);
     std::printf("frames sent %u delivered %u exact %u; packets lost %llu; rate %.0f kbit/s; latency p50 %.1f ms p95 "
                 "%.1f ms; out of order %u\n",
-                sentFrames, g_framesDelivered, g_framesExact,
+                owedFrames, g_framesDelivered, g_framesExact,
                 static_cast<unsigned long long>(ab.lost + ba.lost + ab.queue_drops + ba.queue_drops),
                 static_cast<double>(ab.bytes_delivered) * 8.0 / elapsed / 1000.0, Percentile(g_latencyMs, 0.5),
                 Percentile(g_latencyMs, 0.95), g_framesOutOfOrder);
-    const bool clean = g_framesExact == g_framesDelivered && g_messagesExact == g_messagesDelivered &&
-                       g_framesOutOfOrder == 0 && g_messagesOutOfOrder == 0;
-    const bool complete = g_framesDelivered == sentFrames && g_messagesDelivered == frameCount;
-    return clean && (complete || o.lossPct > 0 || o.burstPct > 0 || o.rateKbps > 0) ? 0 : 1;
+    bool pictures = true;
+    if (o.live) {
+        std::printf("live encoder: pictures compared %u of %u delivered, lowest PSNR %.1f dB, %u below %.0f dB; "
+                    "rate %u kbit/s at the end after %u changes\n",
+                    g_pictures, g_framesDelivered, g_lowestPsnr, g_picturesLow, kMinPsnr, live.Bitrate(),
+                    liveChanges);
+        pictures = g_pictures == g_framesDelivered && g_picturesLow == 0 && g_pictures != 0;
+        g_decoder = nullptr;
+    }
+    bool plotted = true;
+    if (!o.plot.empty()) {
+        char title[160];
+        std::snprintf(title, sizeof(title), "%u ms one way, %u ms jitter, %.1f %% loss, %.1f %% burst loss",
+                      o.delayMs, o.jitterMs, o.lossPct, o.burstPct);
+        plotted = DrawPlot(o.plot, g_latencyAt, lossTimes, title);
+        if (plotted) {
+            std::printf("latency picture: %s\n", o.plot.c_str());
+        } else {
+            std::fprintf(stderr, "quelto_loop: the picture %s could not be drawn\n", o.plot.c_str());
+        }
+    }
+    return exactRun && sentFrames == frameCount && plotted && pictures ? 0 : 1;
 }

@@ -98,7 +98,14 @@ int32_t FecEncBase::SetMinRedRate(uint32_t r)
 
 uint32_t FecEncBase::CalcVexmarRedRate(uint32_t k, float loss)
 {
-    if (k == 0 || loss < 0.001f) {
+    if (k == 0) {
+        return m_minRedRate;
+    }
+    if (loss < 0.001f) {
+        // The minimum is a planned rate like any other: recorded here, or the
+        // packets of a stream without loss reports never form a group and
+        // the minimum protects nothing until the first loss is seen.
+        m_tableRate = m_minRedRate;
         return m_minRedRate;
     }
     float fecLoss = loss;

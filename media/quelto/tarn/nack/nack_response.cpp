@@ -213,9 +213,11 @@ int32_t NackResponse::InputPacket(Packet& packet, bool& isKey)
 
     m_heldBytes.fetch_add(p.length, std::memory_order_relaxed);
 
-    Packet* expiredHead[16];
-    size_t expiredCount = 0;
-    std::vector<Packet*> expiredMore;
+    // Released outside the list's lock. The batch keeps its room from one
+    // call to the next (a whole frame's packets expire together); one per
+    // thread, as packets may come from the sender's and the timer's threads.
+    static thread_local std::vector<Packet*> expired;
+    expired.clear();
     {
         Scoped g(m_tmpLock);
         m_tmpList.push_back(&packet);
@@ -223,23 +225,16 @@ int32_t NackResponse::InputPacket(Packet& packet, bool& isKey)
             const uint32_t thr = m_arqTimeoutThreshold.load(std::memory_order_relaxed);
             while (!m_tmpList.empty() &&
                    static_cast<int64_t>(t - m_tmpList.front()->GetElement()->time) >= static_cast<int64_t>(thr)) {
-                if (expiredCount < 16) {
-                    expiredHead[expiredCount++] = m_tmpList.front();
-                } else {
-                    expiredMore.push_back(m_tmpList.front());
-                }
+                expired.push_back(m_tmpList.front());
                 m_tmpList.pop_front();
             }
         }
     }
-    for (size_t i = 0; i < expiredCount; ++i) {
-        SubtractHeld(expiredHead[i]->GetElement()->length);
-        expiredHead[i]->DecReference();
-    }
-    for (Packet* w : expiredMore) {
+    for (Packet* w : expired) {
         SubtractHeld(w->GetElement()->length);
         w->DecReference();
     }
+    expired.clear();
     return 0;
 }
 

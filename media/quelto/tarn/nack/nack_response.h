@@ -167,11 +167,15 @@ private:
     Section m_ltrLock{kLockLtr, kRankLtr};
     Section m_tmpLock{kLockTmp, kRankTmp};
 
+    // The lists' blocks come back to this pool as packets leave them, so a
+    // steady stream allocates nothing; shared (and so locked) because the
+    // lists swap their contents and live under different locks.
+    std::pmr::synchronized_pool_resource m_listBlocks;
     // tmpLock
-    std::deque<Packet*> m_tmpList;
-    std::deque<Packet*> m_moveBatch;  // groupLock
+    std::pmr::deque<Packet*> m_tmpList{&m_listBlocks};
+    std::pmr::deque<Packet*> m_moveBatch{&m_listBlocks};  // groupLock
     // storeLock
-    std::deque<Packet*> m_store;
+    std::pmr::deque<Packet*> m_store{&m_listBlocks};
     // Map nodes come back to this pool, so a steady stream allocates nothing.
     std::pmr::unsynchronized_pool_resource m_mapNodes;
     std::pmr::unordered_map<SeqType, Packet*, SeqTypeHash> m_storeMap{&m_mapNodes};

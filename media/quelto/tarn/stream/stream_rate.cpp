@@ -44,7 +44,11 @@ void TarnStreamImpl::RecordSendInfo(RtpPacket& packet, uint32_t type)
             m_window.mediaHeader += header;
             break;
     }
-    m_frameSet.insert(static_cast<uint16_t>(packet.timestamp & 0xFFFF));
+    const uint16_t stamp = static_cast<uint16_t>(packet.timestamp & 0xFFFF);
+    // Newest first: a frame's packets come together.
+    if (std::find(m_frameSet.rbegin(), m_frameSet.rend(), stamp) == m_frameSet.rend()) {
+        m_frameSet.push_back(stamp);
+    }
 }
 
 void TarnStreamImpl::UpdateSendStatistics(RtpPacket& packet, uint32_t type, uint64_t nowMs)

@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <unordered_map>
+#include <memory_resource>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -360,7 +361,7 @@ public:
     void SetMaxAckedSeq(const SeqType& seq) { m_maxAckedSeq = seq; }
     RtpSender* GetRtpSender() const { return m_rtpSender.get(); }
     uint64_t GetMaxFrameTime() const { return m_maxFrameTimeUs; }
-    const std::unordered_map<uint32_t, uint32_t>& GetFrameIdMap() const { return m_frameIdMap; }
+    const std::pmr::unordered_map<uint32_t, uint32_t>& GetFrameIdMap() const { return m_frameIdMap; }
 
     // Registers a new data-out adapter, keeps it, then destroys the previous one.
     void ReplaceDataOutput(std::unique_ptr<StreamOutputCallback> fresh);
@@ -548,7 +549,10 @@ protected:
     uint64_t m_lastFrameRateTime = 0;
     uint32_t m_audioFramesCounted = 0;
     uint32_t m_videoFrameCounter = 0;
-    std::unordered_map<uint32_t, uint32_t> m_frameIdMap;
+    // Caller frame ids to ours since the last key frame; its nodes come back
+    // to the pool at each key frame. The input path's own.
+    std::pmr::unsynchronized_pool_resource m_frameIdNodes;
+    std::pmr::unordered_map<uint32_t, uint32_t> m_frameIdMap{&m_frameIdNodes};
     uint16_t m_rtdFrameId = 0;
     uint32_t m_lastRtdTs = 0;
     bool m_haveRtdTs = false;
@@ -634,7 +638,8 @@ protected:
         uint64_t start = 0;
     };
     SendWindow m_window;
-    std::unordered_set<uint16_t> m_frameSet;
+    // The window's distinct frame stamps; keeps its room across windows.
+    std::vector<uint16_t> m_frameSet;
     uint64_t m_totalPackets = 0;
     uint64_t m_totalBytes = 0;
     uint64_t m_totalPayload = 0;

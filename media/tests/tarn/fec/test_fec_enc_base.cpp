@@ -329,3 +329,42 @@ TEST(TARN_SUITE(FecPlanning), PacketsCloseGroups)
     EXPECT_EQ(opera.GetLastProcTime(), 0u);
     EXPECT_EQ(pool.GetOutstandingNum(), 0u);
 }
+
+// Set up as a send stream sets up its encoder, before any loss report: with a
+// minimum rate the first frame's packets close a protected group as the
+// frame's last packet goes in; without one nothing is built.
+TEST(TARN_SUITE(FecPlanning), MinimumRateProtectsTheFirstFrame)
+{
+    for (uint32_t minRate : {50u, 0u}) {
+        SCOPED_TRACE(minRate);
+        BufferPool<RtpPacket> pool;
+        RecordingEnc enc;
+        enc.SetFecInfo(0, true, false);
+        ASSERT_EQ(enc.SetMinRedRate(minRate), 0);
+        std::vector<uint8_t> frame(5000, 7);
+        TarnFrameInfo fi;
+        fi.data = frame.data();
+        fi.length = static_cast<uint32_t>(frame.size());
+        enc.SetMaxDivideLength(1200);
+        FrameFecInfo plan;
+        plan.fixedFecHeadLen = 17;
+        ASSERT_EQ(enc.CalcFecInfo(fi, plan), 0);
+        ASSERT_GT(plan.nalDivLen, 0u);
+        const uint32_t count = (fi.length + plan.nalDivLen - 1) / plan.nalDivLen;
+        for (uint32_t i = 0; i < count; ++i) {
+            BufferWrapper<RtpPacket>* w = pool.AcquireBuffer(0);
+            w->IncReference();
+            enc.InputPacket(*w, i + 1 < count);
+            w->DecReference();
+        }
+        if (minRate == 0) {
+            EXPECT_TRUE(enc.groups.empty());
+        } else {
+            ASSERT_EQ(enc.groups.size(), 1u);
+            EXPECT_EQ(enc.groups[0].first, count);
+            EXPECT_GE(enc.groups[0].second * 100, count * minRate);
+        }
+        EXPECT_EQ(enc.GetGroupMaterialSize(), 0u);
+        EXPECT_EQ(pool.GetOutstandingNum(), 0u);
+    }
+}
