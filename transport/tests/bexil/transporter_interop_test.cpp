@@ -1,0 +1,188 @@
+// network-bexil's exported Transporter against outside peers: Debian's
+// ngtcp2 example server over HTTP/3, and our peer program with a small
+// connection window.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include "e2e_fixture.h"
+#include "test_process.h"
+
+namespace bexil::e2e {
+namespace {
+
+constexpr const char* kGtlsServer = "/usr/sbin/gtlsserver";
+
+// Debian's server on a free port, serving `docroot`; reaped with the object.
+struct GtlsServer {
+  GtlsServer(const std::string& docroot, const PeerCert& cert, std::vector<std::string> extra = {}) {
+    pid = quic::test::SpawnOnFreeUdpPort(
+        [&](int p) {
+          std::vector<std::string> args{kGtlsServer, "-q", "-d", docroot};
+          args.insert(args.end(), extra.begin(), extra.end());
+          args.insert(args.end(), {"127.0.0.1", std::to_string(p), cert.key, cert.cert});
+          return args;
+        },
+        &port);
+  }
+  ~GtlsServer() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t pid = -1;
+  int port = 0;
+};
+
+void AppendVarint(std::string* out, uint64_t v) {
+  if (v < 64) {
+    out->push_back(static_cast<char>(v));
+  } else if (v < 16384) {
+    out->push_back(static_cast<char>(0x40 | (v >> 8)));
+    out->push_back(static_cast<char>(v & 0xff));
+  } else {
+    for (int i = 3; i >= 0; --i) out->push_back(static_cast<char>((i == 3 ? 0x80 : 0) | ((v >> (8 * i)) & 0xff)));
+  }
+}
+
+// A HEADERS frame for "GET https://localhost<path>" in QPACK with the static
+// table only (RFC 9204): indexed fields and literals with a static name.
+std::string GetRequest(const std::string& path) {
+  std::string block("\x00\x00", 2);      // required insert count 0, base 0
+  block.push_back(static_cast<char>(0xd1));  // :method GET
+  block.push_back(static_cast<char>(0xd7));  // :scheme https
+  auto literal = [&](uint8_t name_index, const std::string& value) {
+    block.push_back(static_cast<char>(0x50 | name_index));  // literal, static name
+    block.push_back(static_cast<char>(value.size()));       // short, no Huffman
+    block += value;
+  };
+  literal(1, path);         // :path
+  literal(0, "localhost");  // :authority
+  std::string frame;
+  AppendVarint(&frame, 0x01);
+  AppendVarint(&frame, block.size());
+  return frame + block;
+}
+
+bool ReadVarint(const std::string& s, size_t* pos, uint64_t* v) {
+  if (*pos >= s.size()) return false;
+  const size_t n = size_t{1} << (static_cast<uint8_t>(s[*pos]) >> 6);
+  if (s.size() - *pos < n) return false;
+  *v = static_cast<uint8_t>(s[*pos]) & 0x3f;
+  for (size_t i = 1; i < n; ++i) *v = (*v << 8) | static_cast<uint8_t>(s[*pos + i]);
+  *pos += n;
+  return true;
+}
+
+// The DATA frames' payload of a response stream; false when the frames do
+// not parse to the end.
+bool ResponseBody(const std::string& stream, std::string* body, int* headers) {
+  body->clear();
+  *headers = 0;
+  for (size_t pos = 0; pos < stream.size();) {
+    uint64_t type, length;
+    if (!ReadVarint(stream, &pos, &type) || !ReadVarint(stream, &pos, &length) || stream.size() - pos < length)
+      return false;
+    if (type == 0x00) body->append(stream, pos, length);
+    if (type == 0x01) ++*headers;
+    pos += length;
+  }
+  return true;
+}
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i + 4 <= n; i += 4) {
+    const uint32_t w = gen();
+    std::memcpy(&s[i], &w, 4);
+  }
+  return s;
+}
+
+size_t StreamBytes(ClientEvents& events, uint32_t stream) {
+  std::lock_guard<std::mutex> lock(events.mu);
+  return events.stream_data[stream].size();
+}
+
+class TransporterInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path.empty());
+    ASSERT_TRUE(cert_.ok) << "openssl could not make a certificate";
+  }
+  TempDir dir_;
+  PeerCert cert_{dir_};
+};
+
+// A stream created with options 0 and a response larger than the client's
+// initial connection window: the client credits MAX_DATA for what it reads.
+TEST_F(TransporterInterop, LargeGetOnADefaultStreamFromTheSecondServer) {
+  if (access(kGtlsServer, X_OK) != 0) GTEST_SKIP() << "gtlsserver is not installed (scripts/install-deps)";
+  const std::string docroot = dir_ / "htdocs";
+  std::filesystem::create_directory(docroot);
+  const std::string file = RandomBytes(20 << 20, 100);
+  std::ofstream(docroot + "/big", std::ios::binary) << file;
+  GtlsServer server(docroot, cert_);
+  ASSERT_GT(server.pid, 0);
+
+  TransConfig config;
+  Client client(static_cast<uint16_t>(server.port), config, cert_.der);
+  ASSERT_TRUE(client.Connect()) << client.events.error;
+  uint32_t stream = 0;
+  ASSERT_EQ(client.transporter.StreamCreate(&stream, kFlowType1, 0), 0);
+  const std::string request = GetRequest("/big");
+  ASSERT_TRUE(client.SendAll(stream, request.data(), request.size(), true)) << client.events.error;
+  const size_t least = file.size();
+  // Stalls for good when MAX_DATA is never raised; progress keeps it going.
+  for (size_t last = 0;;) {
+    client.events.Wait([&] { return client.events.stream_data[stream].size() > last || client.events.failed; }, 10s);
+    const size_t now = StreamBytes(client.events, stream);
+    if (now >= least || client.events.failed || now == last) break;
+    last = now;
+  }
+  client.events.Wait([&] {
+    std::string body;
+    int headers;
+    return (ResponseBody(client.events.stream_data[stream], &body, &headers) && body.size() == file.size()) ||
+           client.events.failed;
+  }, 5s);
+  std::lock_guard<std::mutex> lock(client.events.mu);
+  ASSERT_FALSE(client.events.failed) << client.events.error;
+  std::string body;
+  int headers = 0;
+  ASSERT_TRUE(ResponseBody(client.events.stream_data[stream], &body, &headers));
+  EXPECT_EQ(headers, 1);
+  ASSERT_EQ(body.size(), file.size());
+  EXPECT_TRUE(body == file) << "the body differs from the file";
+}
+
+// Our peer with a 64 KiB connection window (and a far larger stream window) echoes a stream created with
+// options 0: its kit closes the connection on a byte past MAX_DATA, so an
+// intact echo shows the client kept within it.
+TEST_F(TransporterInterop, DefaultStreamKeepsWithinThePeersMaxData) {
+  Peer peer(dir_, cert_, "peer", {"--stream-window", "4194304", "--session-window", "65536"});
+  ASSERT_TRUE(peer.ok());
+  TransConfig config;
+  Client client(peer.port(), config, cert_.der);
+  ASSERT_TRUE(client.Connect()) << client.events.error;
+  uint32_t stream = 0;
+  ASSERT_EQ(client.transporter.StreamCreate(&stream, kFlowType1, 0), 0);
+  const std::string data = RandomBytes(1 << 20, 7);
+  for (size_t off = 0; off < data.size(); off += 16384)
+    ASSERT_TRUE(client.SendAll(stream, data.data() + off, 16384, off + 16384 == data.size())) << client.events.error;
+  ASSERT_TRUE(client.events.Wait(
+      [&] { return client.events.stream_data[stream].size() >= data.size() || client.events.failed; }, 30s))
+      << StreamBytes(client.events, stream);
+  std::lock_guard<std::mutex> lock(client.events.mu);
+  ASSERT_FALSE(client.events.failed) << client.events.error;
+  EXPECT_TRUE(client.events.stream_data[stream] == data) << "the echo differs";
+}
+
+}  // namespace
+}  // namespace bexil::e2e
