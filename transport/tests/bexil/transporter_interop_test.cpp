@@ -184,5 +184,74 @@ TEST_F(TransporterInterop, DefaultStreamKeepsWithinThePeersMaxData) {
   EXPECT_TRUE(client.events.stream_data[stream] == data) << "the echo differs";
 }
 
+struct MessageEvents : ClientEvents {
+  void OnNewMessageStream(uint32_t id) override { Note([&] { new_message_streams.push_back(id); }); }
+  size_t OnMessageStreamMessage(uint32_t id, const MessagePiece* pieces, size_t count) override {
+    size_t taken = 0;
+    std::string m;
+    for (size_t i = 0; i < count; ++i) {
+      m.append(pieces[i].data, pieces[i].length);
+      taken += pieces[i].length;
+    }
+    Note([&] { messages[id].push_back(m); });
+    return taken;
+  }
+  void OnMessage(const char* data, size_t length) override { Note([&] { datagrams.emplace_back(data, length); }); }
+  std::vector<uint32_t> new_message_streams;
+  std::map<uint32_t, std::vector<std::string>> messages;
+  std::vector<std::string> datagrams;
+};
+
+// The peer's message stream toward us, on a connection set to carry message
+// streams: whole messages in order, none taken for a datagram.  Without the
+// setting the same connection hands each datagram to OnMessage.
+TEST_F(TransporterInterop, PeerMessagesReachTheMessageStreamOrTheDatagramEvent) {
+  for (const bool message_streams : {true, false}) {
+    SCOPED_TRACE(message_streams ? "message streams" : "datagrams");
+    Peer peer(dir_, cert_, message_streams ? "ms" : "dg",
+              {"--message-streams", "--send-messages", "20", "--message-bytes", "300"});
+    ASSERT_TRUE(peer.ok());
+    TransConfig config;
+    config.SetMessageStreamReceiveEnabled(message_streams);
+    MessageEvents events;
+    SameCertificate check(cert_.der);
+    TransVerifier verifier(&check);
+    HostTopology topology("127.0.0.1", 9, peer.port());
+    {
+      Transporter transporter(topology, config, &events, &verifier, kFlowType1, kQosTypeDefault);
+      ASSERT_EQ(transporter.Initialize(), 0);
+      ASSERT_TRUE(events.Wait([&] { return events.connected || events.failed; }, 30s) && events.connected)
+          << events.error;
+      if (message_streams) {
+        ASSERT_TRUE(events.Wait([&] {
+          return (!events.messages.empty() && events.messages.begin()->second.size() >= 20) || events.failed;
+        }, 20s));
+      } else {
+        ASSERT_TRUE(events.Wait([&] { return events.datagrams.size() >= 20 || events.failed; }, 20s))
+            << events.datagrams.size();
+      }
+      transporter.Close();
+      events.Wait([&] { return events.closed || events.failed; }, 10s);
+    }
+    std::lock_guard<std::mutex> lock(events.mu);
+    if (message_streams) {
+      ASSERT_EQ(events.new_message_streams.size(), 1u);
+      const std::vector<std::string>& got = events.messages[events.new_message_streams[0]];
+      ASSERT_EQ(got.size(), 20u);
+      for (uint64_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].size(), 300u);
+        uint64_t index;
+        std::memcpy(&index, got[i].data(), 8);
+        EXPECT_EQ(index, i);
+      }
+      EXPECT_TRUE(events.datagrams.empty());
+    } else {
+      EXPECT_TRUE(events.messages.empty());
+      EXPECT_TRUE(events.new_message_streams.empty());
+      EXPECT_GE(events.datagrams.size(), 20u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bexil::e2e
