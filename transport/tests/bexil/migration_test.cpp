@@ -177,6 +177,7 @@ TEST_F(MigrationTest, TwoHundredMigrationsHoldABoundedNumberOfSockets) {
   const size_t baseline = OpenDescriptors();
   size_t most = 0;
   for (int batch = 0; batch < 10; ++batch) {
+    const uint64_t received = OnLoop([&] { return h.session->connection()->GetStats().packets_received; });
     for (int i = 0; i < 20; ++i) {
       const net::NetworkHandle current = OnLoop([&] { return h.session->current_socket()->GetNetworkHandle(); });
       notifier.Remove(current);
@@ -187,6 +188,11 @@ TEST_F(MigrationTest, TwoHundredMigrationsHoldABoundedNumberOfSockets) {
       most = std::max(most, OpenDescriptors());
     }
     ASSERT_TRUE(OnLoop([&] { return h.session->IsConnected(); })) << h.visitor.details;
+    // Something from the peer on the new path first, so that the faked
+    // seconds never add up to an idle connection.
+    ASSERT_TRUE(WaitOnLoop([&] {
+      return !h.session->IsConnected() || h.session->connection()->GetStats().packets_received > received;
+    })) << batch;
     // Ten seconds on the new path: the old sockets go.
     OmnivexClock::Get()->SetFakeNowUsForTesting(OmnivexClock::Get()->NowUs() + 10500000);
     ASSERT_TRUE(WaitOnLoop([&] { return h.session->socket_count() == 1; })) << batch;
