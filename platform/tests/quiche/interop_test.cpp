@@ -119,23 +119,24 @@ TEST_F(Interop, KitClientAgainstNgtcp2ServerPerSuiteAndThroughRetry) {
   }
 }
 
+// Ten fresh ticket-and-resume pairs of processes: each offer of early data
+// is accepted the first time (the ticket age never overstates the real one).
 TEST_F(Interop, KitClientResumesAgainstNgtcp2Server) {
   Ngtcp2Server server;
   ASSERT_TRUE(server.Start({}, dir_));
   const std::string session = dir_ + "/kit_session.bin";
-  std::remove(session.c_str());
-  const std::string first = KitClient(server.port(), "--session " + session);
-  ASSERT_NE(first.find("resumed 0"), std::string::npos) << first;
-  // The server may decline 0-RTT under load (its anti-replay window); the offer
-  // must still be accepted within a few resumptions, each with a fresh ticket.
-  std::string second;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    second = KitClient(server.port(), "--session " + session);
-    if (second.find("early_data_reason 4") == std::string::npos) break;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::remove(session.c_str());
+    const std::string first = KitClient(server.port(), "--session " + session);
+    ASSERT_NE(first.find("resumed 0"), std::string::npos) << first;
+    // Spread over the second, where a truncated ticket time used to tell.
+    std::this_thread::sleep_for(std::chrono::milliseconds(97 * round % 900));
+    const std::string second = KitClient(server.port(), "--session " + session);
+    EXPECT_NE(second.find("resumed 1"), std::string::npos) << second;
+    EXPECT_NE(second.find("early_data_reason 2"), std::string::npos) << second;
+    EXPECT_NE(second.find("handshake confirmed"), std::string::npos) << second;
   }
-  EXPECT_NE(second.find("resumed 1"), std::string::npos) << second;
-  EXPECT_NE(second.find("early_data_reason 2"), std::string::npos) << second;
-  EXPECT_NE(second.find("handshake confirmed"), std::string::npos) << second;
 }
 
 class KitPeer {
