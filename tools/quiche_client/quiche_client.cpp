@@ -1,4 +1,5 @@
 // quiche_client [--ca FILE] [--alpn A] [--session FILE] [--keylog FILE] [--trace]
+//               [--confidentiality-limit N] [--integrity-limit N]
 //               [--get PATH [--out FILE] [--data FILE]] HOST PORT
 // One QUIC handshake with the kit's client.  Checks the server's chain
 // against the certificates in FILE (the system's without --ca) and the host
@@ -8,7 +9,11 @@
 // (with 0-RTT where the ticket allows) next time.  --get fetches PATH over
 // HTTP/3 (POST with the contents of --data as the body), stores the body in
 // --out and prints "status N" and "body N bytes"; a status other than 200
-// is a failure.
+// is a failure.  --out is written only for a 2xx status: the body goes to a
+// new file beside it, renamed over FILE once complete; anything else leaves
+// FILE as it was.  The two limits lower the AEAD limits of the 1-RTT keys
+// (a key update starts at three quarters of the first); "key updates N"
+// reports how many the connection went through.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -57,6 +62,7 @@ class Trace : public quic::QuicConnectionDebugVisitor {
 int Usage() {
   std::fprintf(stderr,
                "usage: quiche_client [--ca FILE] [--alpn A] [--session FILE] [--keylog FILE] [--trace]"
+               " [--confidentiality-limit N] [--integrity-limit N]"
                " [--get PATH [--out FILE] [--data FILE]] HOST PORT\n");
   return 2;
 }
@@ -73,6 +79,13 @@ int main(int argc, char** argv) {
   std::string ca, alpn = "h3", session_file, keylog, host, get_path, out_file, data_file;
   bool trace = false;
   long port = -1;
+  unsigned long long confidentiality_limit = 0, integrity_limit = 0;
+  auto count = [](const char* v, unsigned long long* n) {
+    char* end = nullptr;
+    errno = 0;
+    *n = std::strtoull(v, &end, 10);
+    return end && *end == 0 && errno == 0 && *n > 0 && v[0] != '-';
+  };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -93,6 +106,10 @@ int main(int argc, char** argv) {
       data_file = v;
     } else if (a == "--trace") {
       trace = true;
+    } else if (a == "--confidentiality-limit" && (v = value())) {
+      if (!count(v, &confidentiality_limit)) return Usage();
+    } else if (a == "--integrity-limit" && (v = value())) {
+      if (!count(v, &integrity_limit)) return Usage();
     } else if (!a.empty() && a[0] == '-') {
       return Usage();
     } else if (host.empty()) {
@@ -165,6 +182,8 @@ int main(int argc, char** argv) {
     options.keep_stream_data = false;
   }
   quic::QuicPeerClient client(loop.helper(), loop.alarm_factory(), &writer, self, server, &config, options);
+  if (confidentiality_limit || integrity_limit)
+    client.connection()->set_aead_limits_for_testing(confidentiality_limit, integrity_limit);
   Trace tracer(loop.clock());
   if (trace) client.connection()->set_debug_visitor(&tracer);
   bool done = false;
@@ -204,26 +223,60 @@ int main(int argc, char** argv) {
   std::printf("handshake confirmed\n");
   std::fflush(stdout);
   if (!get_path.empty()) {
+    // The body goes to a new file beside --out; only a complete 2xx body
+    // replaces it.
     FILE* out = nullptr;
-    if (!out_file.empty() && !(out = std::fopen(out_file.c_str(), "wb"))) return Fail("cannot write " + out_file);
+    std::string part;
+    if (!out_file.empty()) {
+      part = out_file + ".partXXXXXX";
+      const int pfd = mkstemp(part.data());
+      if (pfd < 0 || !(out = fdopen(pfd, "wb"))) {
+        if (pfd >= 0) {
+          close(pfd);
+          unlink(part.c_str());
+        }
+        return Fail("cannot write " + out_file);
+      }
+    }
+    auto drop_part = [&] {
+      if (out) std::fclose(out);
+      out = nullptr;
+      if (!part.empty()) unlink(part.c_str());
+    };
     quic::QuicH3Client h3(client.session(), host, out);
-    if (!h3.SendRequest(get_path, data_file.empty() ? nullptr : &body)) return Fail("no stream for the request");
+    if (!h3.SendRequest(get_path, data_file.empty() ? nullptr : &body)) {
+      drop_part();
+      return Fail("no stream for the request");
+    }
     // Done when the response ends; an idle connection times out on its own.
     while (!done && !h3.done()) loop.RunOnce(100);
-    const bool written = !out || std::fclose(out) == 0;
     if (!h3.done()) {
+      drop_part();
       std::string why = !h3.error().empty() ? h3.error() : r.details.empty() ? "connection closed" : r.details;
       return Fail(why);
     }
-    if (!written) return Fail("cannot write " + out_file);
     std::printf("status %d\n", h3.status());
     std::printf("body %llu bytes\n", static_cast<unsigned long long>(h3.body_bytes()));
     std::fflush(stdout);
+    if (out) {
+      const bool success = h3.status() >= 200 && h3.status() < 300;
+      const bool written = std::fflush(out) == 0 && fsync(fileno(out)) == 0;
+      const bool closed = std::fclose(out) == 0;
+      out = nullptr;
+      if (!success || !written || !closed || std::rename(part.c_str(), out_file.c_str()) != 0) {
+        unlink(part.c_str());
+        if (success) {
+          client.connection()->CloseConnection(quic::QUIC_NO_ERROR, "done", quic::SEND_CONNECTION_CLOSE_PACKET);
+          return Fail("cannot write " + out_file);
+        }
+      }
+    }
     if (h3.status() != 200) {
       client.connection()->CloseConnection(quic::QUIC_NO_ERROR, "done", quic::SEND_CONNECTION_CLOSE_PACKET);
       return Fail("status " + std::to_string(h3.status()));
     }
   }
+  std::printf("key updates %llu\n", static_cast<unsigned long long>(client.connection()->GetStats().key_update_count));
   if (file_cache && file_cache->write_failed()) std::fprintf(stderr, "could not write %s\n", session_file.c_str());
   client.connection()->CloseConnection(quic::QUIC_NO_ERROR, "done", quic::SEND_CONNECTION_CLOSE_PACKET);
   close(fd);

@@ -236,6 +236,14 @@ void QuicPeerServer::ProcessPacket(const QuicSocketAddress& self, const QuicSock
     dcid = QuicConnectionId(bytes.data() + 1, kQuicDefaultConnectionIdLength);
   }
   auto it = by_id_.find(dcid);
+  if (it == by_id_.end() && !long_header) {
+    // An id a connection issued later (NEW_CONNECTION_ID).
+    for (auto& session : sessions_)
+      if (session->connection()->OwnsConnectionId(dcid)) {
+        it = by_id_.emplace(dcid, session.get()).first;
+        break;
+      }
+  }
   if (it != by_id_.end()) {
     it->second->connection()->ProcessUdpPacket(self, peer, packet);
     return;

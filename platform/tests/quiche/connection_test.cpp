@@ -4,6 +4,10 @@
 // transport-parameter checks, and a key update followed by the peer.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include <optional>
+
 #include <cerrno>
 
 #include "connection_fixture.h"
@@ -400,6 +404,122 @@ TEST(QuicConnection, KeyUpdateOfThePeerIsFollowed) {
   EXPECT_TRUE(client->connected());
   EXPECT_TRUE(server->connected());
   EXPECT_EQ(server->framer().undecryptable_packets(), 0u);
+}
+
+
+// A 1-RTT packet of `frames` sealed with the server's keys, for the client.
+std::string ServerPacket(KitPair& pair, QuicConnection* server, const QuicFrames& frames, uint64_t pn) {
+  QuicPacketHeader h;
+  h.form = IETF_QUIC_SHORT_HEADER_PACKET;
+  h.destination_connection_id = pair.client->connection()->client_connection_id();
+  h.packet_number = QuicPacketNumber(pn);
+  h.packet_number_length = PACKET_4BYTE_PACKET_NUMBER;
+  char buf[1500];
+  const size_t plain = server->framer().BuildDataPacket(h, frames, buf, sizeof buf - 16, ENCRYPTION_FORWARD_SECURE);
+  if (plain == 0) return {};
+  const size_t n = server->framer().EncryptInPlace(ENCRYPTION_FORWARD_SECURE, h.packet_number,
+                                                   QuicFramer::GetPacketHeaderSize(h), plain, sizeof buf, buf);
+  return std::string(buf, n);
+}
+
+// The peer's connection-id frames that break RFC 9000's rules close the
+// connection with the RFC's error; a late id below Retire Prior To is only
+// retired.
+TEST(QuicConnection, ConnectionIdFramesOfThePeerAreChecked) {
+  auto ncid = [](uint64_t seq, uint64_t retire_prior_to, uint8_t fill) {
+    QuicNewConnectionIdFrame f;
+    f.sequence_number = seq;
+    f.retire_prior_to = retire_prior_to;
+    const uint8_t id[8] = {fill, fill, fill, fill, fill, fill, fill, fill};
+    f.connection_id = QuicConnectionId(id, 8);
+    f.stateless_reset_token.fill(fill);
+    return f;
+  };
+  struct Row {
+    const char* name;
+    std::vector<QuicNewConnectionIdFrame> new_ids;
+    std::optional<uint64_t> retire;
+    uint64_t wire;  // 0: stays open
+  };
+  const Row rows[] = {
+      {"retire prior to, then a late lower id", {ncid(5, 5, 0xa5), ncid(3, 0, 0xa3)}, std::nullopt, 0},
+      {"more ids than active_connection_id_limit", {ncid(5, 0, 0xa5), ncid(6, 0, 0xa6)}, std::nullopt,
+       CONNECTION_ID_LIMIT_ERROR},
+      {"a known sequence number with another id", {ncid(5, 5, 0xa5), ncid(5, 5, 0xb5)}, std::nullopt,
+       PROTOCOL_VIOLATION},
+      {"a retirement of an id never issued", {}, 50, PROTOCOL_VIOLATION},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    KitPair pair;
+    ASSERT_TRUE(pair.Connect());
+    ASSERT_TRUE(pair.RunUntilConfirmed());
+    pair.RunUntil([] { return false; }, QuicTime::Delta::FromMilliseconds(100));
+    QuicConnection* server = pair.server.last_connection();
+    QuicConnection* client = pair.client->connection();
+    EXPECT_GE(client->own_connection_ids_issued(), 2u) << "the client issued no connection id";
+    uint64_t pn = 1000;
+    for (QuicNewConnectionIdFrame f : r.new_ids) {
+      ASSERT_FALSE(ServerPacket(pair, server, {QuicFrame(&f)}, pn).empty());
+      pair.InjectToClient(ServerPacket(pair, server, {QuicFrame(&f)}, pn++));
+      pair.RunUntil([] { return false; }, QuicTime::Delta::FromMilliseconds(20));
+    }
+    if (r.retire) {
+      QuicRetireConnectionIdFrame f;
+      f.sequence_number = *r.retire;
+      pair.InjectToClient(ServerPacket(pair, server, {QuicFrame(&f)}, pn++));
+      pair.RunUntil([] { return false; }, QuicTime::Delta::FromMilliseconds(20));
+    }
+    if (r.wire == 0) {
+      EXPECT_TRUE(client->connected()) << pair.client->record().details;
+      // The server's ids below 5 are gone; the client sends to number 5.
+      EXPECT_EQ(client->peer_connection_id_sequence(), 5u);
+      EXPECT_EQ(client->peer_issued_connection_ids().count(3), 0u);
+    } else {
+      EXPECT_FALSE(client->connected());
+      EXPECT_EQ(pair.client->record().wire_error, r.wire) << pair.client->record().details;
+    }
+  }
+}
+
+// RFC 9001 §6.6 with lowered limits: packets that fail authentication end
+// the connection with AEAD_LIMIT_REACHED (a datagram that is no stateless
+// reset of ours counts among them); many packets under one key start a key
+// update the peer follows.
+TEST(QuicConnection, AeadLimitsUpdateKeysAndEndTheConnection) {
+  {
+    KitPair pair;
+    ASSERT_TRUE(pair.Connect());
+    ASSERT_TRUE(pair.RunUntilConfirmed());
+    QuicConnection* client = pair.client->connection();
+    client->set_aead_limits_for_testing(0, 2);
+    std::string forged(60, '\x5a');
+    forged[0] = 0x40;
+    std::memcpy(&forged[1], client->client_connection_id().data(), 8);
+    for (int i = 0; i < 2; ++i) {
+      pair.InjectToClient(forged);
+      pair.RunUntil([] { return false; }, QuicTime::Delta::FromMilliseconds(10));
+      EXPECT_TRUE(client->connected()) << i;
+    }
+    pair.InjectToClient(forged);
+    pair.RunUntil([] { return false; }, QuicTime::Delta::FromMilliseconds(10));
+    EXPECT_FALSE(client->connected());
+    EXPECT_EQ(pair.client->record().wire_error, static_cast<uint64_t>(AEAD_LIMIT_REACHED));
+  }
+  KitPair pair;
+  ASSERT_TRUE(pair.Connect());
+  ASSERT_TRUE(pair.RunUntilConfirmed());
+  QuicConnection* client = pair.client->connection();
+  QuicConnection* server = pair.server.last_connection();
+  client->set_aead_limits_for_testing(40, 0);
+  for (int i = 0; i < 200 && client->connected(); ++i) {
+    client->SendPing();
+    pair.RunUntil([] { return false; }, QuicTime::Delta::FromMilliseconds(20));
+  }
+  EXPECT_TRUE(client->connected()) << pair.client->record().details;
+  EXPECT_GE(client->GetStats().key_update_count, 2u);
+  EXPECT_GE(server->GetStats().key_update_count, 2u);
+  EXPECT_LT(client->framer().packets_protected_in_key_phase(), 40u);
 }
 
 }  // namespace

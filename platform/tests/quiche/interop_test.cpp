@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -117,23 +119,24 @@ TEST_F(Interop, KitClientAgainstNgtcp2ServerPerSuiteAndThroughRetry) {
   }
 }
 
+// Ten fresh ticket-and-resume pairs of processes: each offer of early data
+// is accepted the first time (the ticket age never overstates the real one).
 TEST_F(Interop, KitClientResumesAgainstNgtcp2Server) {
   Ngtcp2Server server;
   ASSERT_TRUE(server.Start({}, dir_));
   const std::string session = dir_ + "/kit_session.bin";
-  std::remove(session.c_str());
-  const std::string first = KitClient(server.port(), "--session " + session);
-  ASSERT_NE(first.find("resumed 0"), std::string::npos) << first;
-  // The server may decline 0-RTT under load (its anti-replay window); the offer
-  // must still be accepted within a few resumptions, each with a fresh ticket.
-  std::string second;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    second = KitClient(server.port(), "--session " + session);
-    if (second.find("early_data_reason 4") == std::string::npos) break;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::remove(session.c_str());
+    const std::string first = KitClient(server.port(), "--session " + session);
+    ASSERT_NE(first.find("resumed 0"), std::string::npos) << first;
+    // Spread over the second, where a truncated ticket time used to tell.
+    std::this_thread::sleep_for(std::chrono::milliseconds(97 * round % 900));
+    const std::string second = KitClient(server.port(), "--session " + session);
+    EXPECT_NE(second.find("resumed 1"), std::string::npos) << second;
+    EXPECT_NE(second.find("early_data_reason 2"), std::string::npos) << second;
+    EXPECT_NE(second.find("handshake confirmed"), std::string::npos) << second;
   }
-  EXPECT_NE(second.find("resumed 1"), std::string::npos) << second;
-  EXPECT_NE(second.find("early_data_reason 2"), std::string::npos) << second;
-  EXPECT_NE(second.find("handshake confirmed"), std::string::npos) << second;
 }
 
 class KitPeer {
@@ -264,6 +267,198 @@ TEST_F(Interop, FilesBothWaysOverHttp3PlainAndAtFivePercentLoss) {
     EXPECT_TRUE(peer.WaitFor("body " + std::to_string(upload.size()) + " bytes sha256 " + Sha256Hex(upload)))
         << "the peer received the file intact";
   }
+}
+
+
+// dumpcap on lo for one UDP port, into `pcap`; stopped (and the file
+// complete) with the object.  ok is false where capturing is not possible.
+class LoopbackCapture {
+ public:
+  LoopbackCapture(int port, const std::string& pcap, const std::string& log) : log_(log) {
+    std::remove(log.c_str());
+    std::remove(pcap.c_str());
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      const std::string filter = "udp port " + std::to_string(port);
+      execl("/usr/bin/dumpcap", "dumpcap", "-i", "lo", "-f", filter.c_str(), "-w", pcap.c_str(), "-a",
+            "duration:120", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Ready once it counts a marker datagram (too short for any peer to
+    // take) sent to the port.
+    const int marker = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; pid_ > 0 && i < 600; ++i) {
+      if (Log().find("Packets: ") != std::string::npos) {
+        ok = true;
+        break;
+      }
+      sendto(marker, "m", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    close(marker);
+  }
+  ~LoopbackCapture() { Stop(); }
+  void Stop() {
+    if (pid_ <= 0) return;
+    // What is still on its way through lo, then the file is closed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(pid_, SIGINT);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  std::string Log() const { return ReadAll(log_); }
+  bool ok = false;
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+// The destination ids of a capture by client port and direction, and the
+// frame types each side sent, as tshark reads them with the key log.
+struct IdsOnPaths {
+  std::map<std::string, std::set<std::string>> to_server, to_client;  // by client port
+  std::set<std::string> server_frames, client_frames;
+};
+
+IdsOnPaths ReadIds(const std::string& pcap, const std::string& keylog, int server_port) {
+  const std::string rows = RunCommand("tshark -n -r " + pcap + " -o tls.keylog_file:" + keylog + " -d udp.port==" +
+                                      std::to_string(server_port) +
+                                      ",quic -T fields -E 'separator=|' -e udp.length -e udp.srcport -e udp.dstport"
+                                      " -e quic.dcid -e quic.frame_type 2>/dev/null");
+  IdsOnPaths out;
+  std::istringstream lines(rows);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> cols;
+    std::stringstream ls(line);
+    for (std::string c; std::getline(ls, c, '|');) cols.push_back(c);
+    // The capture's own markers carry one byte.
+    if (cols.size() < 4 || std::atoi(cols[0].c_str()) < 20) continue;
+    cols.erase(cols.begin());
+    const bool from_server = cols[0] == std::to_string(server_port);
+    const std::string client_port = from_server ? cols[1] : cols[0];
+    // A coalesced datagram lists each packet's id; the first is enough.
+    const std::string dcid = cols[2].substr(0, cols[2].find(','));
+    (from_server ? out.to_client : out.to_server)[client_port].insert(dcid);
+    if (cols.size() > 3) {
+      std::stringstream types(cols[3]);
+      for (std::string t; std::getline(types, t, ',');) (from_server ? out.server_frames : out.client_frames).insert(t);
+    }
+  }
+  return out;
+}
+
+bool Disjoint(const std::set<std::string>& a, const std::set<std::string>& b) {
+  for (const std::string& x : a)
+    if (b.count(x)) return false;
+  return true;
+}
+
+// The ngtcp2 client moves to a new local address in the middle of an 8 MiB
+// download: it needs an id we issued for that, and each side's packets on
+// the new path carry ids not seen on the old one.
+TEST_F(Interop, Ngtcp2ClientMigratesToKitPeerOnFreshIds) {
+  if (access("/usr/bin/tshark", X_OK) != 0 || access("/usr/bin/dumpcap", X_OK) != 0)
+    GTEST_SKIP() << "tshark is not installed (scripts/install-deps)";
+  const std::string docs = dir_ + "/mig_docs", dl = dir_ + "/mig_dl", keylog = dir_ + "/mig_keys.txt";
+  std::filesystem::create_directories(docs);
+  std::filesystem::create_directories(dl);
+  std::mt19937 rng(23);
+  std::string file(8u << 20, '\0');
+  for (auto& c : file) c = static_cast<char>(rng());
+  std::ofstream(docs + "/big.bin", std::ios::binary) << file;
+  std::remove((dl + "/big.bin").c_str());
+  std::remove(keylog.c_str());
+  KitPeer peer;
+  ASSERT_TRUE(peer.Start({"--htdocs", docs, "--keylog", keylog}));
+  const std::string pcap = dir_ + "/mig.pcap";
+  LoopbackCapture capture(peer.port(), pcap, dir_ + "/mig_dumpcap.log");
+  if (!capture.ok) GTEST_SKIP() << "capturing on lo is not possible here: " << capture.Log();
+  const std::string out = RunCommand(std::string("timeout 30 ") + kClient +
+                                     " -q --exit-on-all-streams-close --change-local-addr=20ms --download=" + dl +
+                                     " 127.0.0.1 " + std::to_string(peer.port()) + " https://localhost/big.bin 2>&1");
+  capture.Stop();
+  EXPECT_EQ(out.find("ERR_"), std::string::npos) << out;
+  EXPECT_TRUE(ReadAll(dl + "/big.bin") == file) << "bytes differ: " << out;
+
+  const IdsOnPaths ids = ReadIds(pcap, keylog, peer.port());
+  std::string seen;
+  for (const auto* side : {&ids.to_server, &ids.to_client})
+    for (const auto& [port, set] : *side) {
+      seen += (side == &ids.to_server ? "\nto server from " : "\nto client at ") + port + ":";
+      for (const std::string& id : set) seen += " " + id;
+    }
+  for (const std::string& t : ids.server_frames) seen += " s" + t;
+  SCOPED_TRACE(seen);
+  EXPECT_TRUE(ids.server_frames.count("24")) << "no NEW_CONNECTION_ID from our side";
+  ASSERT_EQ(ids.to_server.size(), 2u) << "the client did not move to a second address";
+  auto first = ids.to_server.begin(), second = std::next(first);
+  EXPECT_TRUE(Disjoint(first->second, second->second)) << "the client reused our id on its new path";
+  ASSERT_EQ(ids.to_client.size(), 2u);
+  EXPECT_TRUE(Disjoint(ids.to_client.begin()->second, std::next(ids.to_client.begin())->second))
+      << "our side reused the client's id on the new path";
+}
+
+
+// A lowered confidentiality limit: our client changes keys in the middle of
+// a 10 MiB download from the ngtcp2 server; tshark opens its packets of both
+// key phases with the key log.  --out keeps an existing file on a 404.
+TEST_F(Interop, KitClientUpdatesKeysBeforeTheConfidentialityLimit) {
+  if (access("/usr/bin/tshark", X_OK) != 0 || access("/usr/bin/dumpcap", X_OK) != 0)
+    GTEST_SKIP() << "tshark is not installed (scripts/install-deps)";
+  const std::string docs = MakeDocs(dir_);
+  const std::string keylog = dir_ + "/ku_keys.txt", out = dir_ + "/ku_big.bin", pcap = dir_ + "/ku.pcap";
+  std::remove(keylog.c_str());
+  std::remove(out.c_str());
+  Ngtcp2Server server;
+  ASSERT_TRUE(server.Start({}, docs));
+  ASSERT_TRUE(test::WaitUdpBound(server.port()));
+  LoopbackCapture capture(server.port(), pcap, dir_ + "/ku_dumpcap.log");
+  if (!capture.ok) GTEST_SKIP() << "capturing on lo is not possible here: " << capture.Log();
+  const std::string log =
+      KitClient(server.port(), "--keylog " + keylog + " --confidentiality-limit 2500 --get /big.bin --out " + out);
+  capture.Stop();
+  EXPECT_NE(log.find("status 200"), std::string::npos) << log;
+  EXPECT_EQ(log.find("key updates 0"), std::string::npos) << log;
+  EXPECT_NE(log.find("key updates "), std::string::npos) << log;
+  EXPECT_TRUE(ReadAll(out) == ReadAll(docs + "/big.bin")) << "bytes differ";
+  // Our packets (the client's port) by key phase, opened or not.
+  const std::string rows = RunCommand("tshark -n -r " + pcap + " -o tls.keylog_file:" + keylog + " -d udp.port==" +
+                                      std::to_string(server.port()) +
+                                      ",quic -T fields -E 'separator=|' -e udp.srcport -e quic.key_phase"
+                                      " -e quic.frame_type 2>/dev/null");
+  std::map<std::string, int> opened, closed;
+  std::istringstream lines(rows);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> cols;
+    std::stringstream ls(line);
+    for (std::string c; std::getline(ls, c, '|');) cols.push_back(c);
+    if (cols.size() < 2 || cols[0] == std::to_string(server.port()) || cols[1].empty()) continue;
+    const std::string phase = cols[1].substr(0, cols[1].find(','));
+    (cols.size() > 2 && !cols[2].empty() ? opened : closed)[phase]++;
+  }
+  EXPECT_GT(opened["0"] + opened["False"], 0) << rows.size();
+  EXPECT_GT(opened["1"] + opened["True"], 0) << "no packet of the second key phase opened";
+  EXPECT_EQ(closed["0"] + closed["1"] + closed["False"] + closed["True"], 0);
+
+  // A 404 leaves what --out names untouched.
+  const std::string kept = ReadAll(out);
+  const std::string missing = KitClient(server.port(), "--get /missing.bin --out " + out);
+  EXPECT_NE(missing.find("status 404"), std::string::npos) << missing;
+  EXPECT_TRUE(ReadAll(out) == kept) << "the old file changed";
+  for (const auto& entry : std::filesystem::directory_iterator(dir_))
+    EXPECT_EQ(entry.path().filename().string().find("ku_big.bin.part"), std::string::npos) << entry.path();
 }
 
 }  // namespace

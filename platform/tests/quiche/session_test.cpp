@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,7 @@ class PipeSession : public QuicSession {
     if (refuse_incoming) return nullptr;
     auto s = std::make_unique<EchoStream>(id, this, echo_);
     s->hold = hold_incoming;
+    if (exempt_incoming.count(id)) s->DisableConnectionFlowControlForThisStream();
     QuicStream* raw = s.get();
     ActivateStream(std::move(s));
     return raw;
@@ -117,6 +119,7 @@ class PipeSession : public QuicSession {
   }
   bool refuse_incoming = false;
   bool hold_incoming = false;
+  std::set<QuicStreamId> exempt_incoming;  // streams left out of the connection window
 
  private:
   bool echo_;
@@ -415,6 +418,48 @@ TEST(Session, RefusesBadPeerInputWithTheMatchingTransportError) {
   rst.byte_offset = 50;
   s2.OnRstStream(rst);
   EXPECT_EQ(QuicErrorCodeToTransportErrorCode(s2.error()), FINAL_SIZE_ERROR);
+}
+
+// A stream left out of the connection window: a peer may send its bytes
+// beyond MAX_DATA, what it reads still raises MAX_DATA, and what it sends
+// stays within the peer's MAX_DATA.
+TEST(Session, StreamOutsideTheConnectionWindowStillCreditsAndKeepsWithinIt) {
+  PipeSession client(Perspective::IS_CLIENT, false), server(Perspective::IS_SERVER, false);
+  Connect(client, server, SmallWindows());
+  server.hold_incoming = true;
+  server.exempt_incoming = {4};
+  const std::string data(14 * 1024, 'c');
+  for (QuicStreamId id : {0, 4}) {
+    QuicStreamFrame f;
+    f.stream_id = id;
+    f.data_buffer = data.data();
+    f.data_length = static_cast<QuicPacketLength>(data.size());
+    server.OnStreamFrame(f);
+  }
+  ASSERT_TRUE(server.connected()) << server.error_details();
+  auto* exempt = static_cast<EchoStream*>(server.GetActiveStream(4));
+  ASSERT_NE(exempt, nullptr);
+  exempt->hold = false;
+  exempt->OnDataAvailable();
+  EXPECT_EQ(exempt->received, data);
+  bool max_data = false;
+  for (const QuicFrame& f : server.control_out)
+    max_data |= f.type == WINDOW_UPDATE_FRAME && f.window_update_frame.stream_id == kInvalidStreamId;
+  EXPECT_TRUE(max_data) << "reading the stream raised no MAX_DATA";
+
+  // Sending: the stream's window is far larger than the connection's.
+  PipeSession a(Perspective::IS_CLIENT, false), b(Perspective::IS_SERVER, false);
+  QuicSessionLimits limits = SmallWindows();
+  limits.stream_window = 1 << 20;
+  Connect(a, b, limits);
+  EchoStream* out = a.OpenStream();
+  ASSERT_NE(out, nullptr);
+  out->DisableConnectionFlowControlForThisStream();
+  out->WriteOrBufferData(std::string(100 * 1024, 'd'), true);
+  QuicByteCount sent = 0;
+  for (const Sent& s : a.stream_out) sent = std::max<QuicByteCount>(sent, s.offset + s.data.size());
+  EXPECT_EQ(sent, limits.connection_window);
+  EXPECT_GE(a.blocked_frames, 1);
 }
 
 TEST(Session, OwnWriteSlotsSeeBudgetAndFin) {

@@ -182,10 +182,12 @@ TEST(QuicTshark, DecodesAWholeHandshakeWithTheKeyLog) {
   EXPECT_EQ(versions, std::set<std::string>{"0x00000001"}) << fields;
   EXPECT_EQ(id_lengths, std::set<std::string>{"8"}) << fields;
   // Frames of every level decrypt: PADDING, PING, ACK, CRYPTO,
-  // CONNECTION_CLOSE, HANDSHAKE_DONE, nothing else.
+  // NEW_CONNECTION_ID, CONNECTION_CLOSE, HANDSHAKE_DONE, nothing else.
   for (const std::string& t : frame_types)
-    EXPECT_TRUE(t == "0" || t == "1" || t == "2" || t == "6" || t == "28" || t == "30") << "frame type " << t;
+    EXPECT_TRUE(t == "0" || t == "1" || t == "2" || t == "6" || t == "24" || t == "28" || t == "30")
+        << "frame type " << t;
   EXPECT_TRUE(frame_types.count("30")) << "HANDSHAKE_DONE is only seen with 1-RTT decrypted";
+  EXPECT_TRUE(frame_types.count("24")) << "both ends issue connection ids";
   EXPECT_TRUE(frame_types.count("28"));
   EXPECT_NE(verbose.find("Finished"), std::string::npos);
   EXPECT_NE(verbose.find("New Session Ticket"), std::string::npos);

@@ -58,6 +58,7 @@ QuicTransClientSession::QuicTransClientSession(std::unique_ptr<quic::QuicConnect
       migrate_on_path_degrading_(trans_config.IsMigrateOnPathDegradingEnabled()),
       migrate_on_network_degradation_(trans_config.IsMigrateOnNetworkDegradationEnabled()),
       text_transmission_(trans_config.IsTextTransmissionEnabled()),
+      message_stream_receive_(trans_config.IsMessageStreamReceiveEnabled()),
       nqe_(trans_config) {
   if (void* runner = trans_config.GetConnectionMigrationRunner()) {
     LOG(INFO) << "wavelane QuicTransClientSession set ConnectionMigrationRunner";
@@ -350,11 +351,12 @@ OmnivexMessageStream* QuicTransClientSession::CreateOutgoingMessageStream(int pr
 }
 
 void QuicTransClientSession::OnMessageReceived(std::string_view message) {
-  if (visitor_) {
+  if (visitor_ && !message_stream_receive_) {
     visitor_->OnMessageReceived(message.data(), message.size());
     return;
   }
-  // Without a visitor the datagram is a message-stream fragment.
+  // Without a visitor, or on a connection set to carry message streams, the
+  // datagram is a message-stream fragment.
   OmnivexMessageFragment fragment;
   if (!DeserializeFragment(message.data(), message.size(), &fragment)) {
     LOG(ERROR) << "fail to deserialize message";
@@ -378,6 +380,10 @@ void QuicTransClientSession::OnMessageReceived(std::string_view message) {
 
 void QuicTransClientSession::OnMessageReceived(std::string_view message, quic::QuicTime::Delta delay,
                                                uint64_t time_stamp) {
+  if (message_stream_receive_) {
+    OnMessageReceived(message);
+    return;
+  }
   if (visitor_) visitor_->OnMessageReceived(message.data(), message.size(), delay.ToMicroseconds(), time_stamp);
 }
 

@@ -225,6 +225,7 @@ class QuicTransClientSession : public quic::QuicSession,
   bool migrate_on_network_degradation_;
   bool text_transmission_;
   bool qln_ = false;
+  bool message_stream_receive_ = false;  // datagrams are message-stream fragments
   bool quick_recovery_ = false;
   std::string send_algorithm_library_;
   int zero_rtt_mode_ = 0;

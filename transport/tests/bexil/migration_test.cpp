@@ -3,8 +3,11 @@
 // transfer to the other network, a port probe on path degrading changes the
 // port, and with no network left the session waits ten seconds and closes.
 #include <filesystem>
+#include <fstream>
 
 #include "quic_trans/connection_migration/engine_migration_runner.h"
+#include "external_peer.h"
+#include "h3_get.h"
 #include "session_fixture.h"
 
 namespace bexil::test {
@@ -24,11 +27,12 @@ class MigrationTest : public ::testing::Test {
   }
 
   // Handshake on network 1 with the engine made, and a transfer running.
-  void Connect(std::set<net::NetworkHandle> networks) {
+  void Connect(std::set<net::NetworkHandle> networks) { Connect(std::move(networks), peer.endpoint()); }
+  void Connect(std::set<net::NetworkHandle> networks, const IpEndPoint& server) {
     notifier.Preset(std::move(networks), 1);
     auto socket = std::make_unique<ScriptedSocket>();
     first = socket.get();
-    ASSERT_EQ(h.Create(peer.endpoint(), std::move(socket), quic::QuicConnectionId(), 1), 0);
+    ASSERT_EQ(h.Create(server, std::move(socket), quic::QuicConnectionId(), 1), 0);
     ASSERT_TRUE(h.InstallAndInit());
     ASSERT_TRUE(h.WaitReadyOrClosed());
     ASSERT_TRUE(WaitOnLoop([&] { return h.session->migration_engine() != nullptr; }));
@@ -177,6 +181,7 @@ TEST_F(MigrationTest, TwoHundredMigrationsHoldABoundedNumberOfSockets) {
   const size_t baseline = OpenDescriptors();
   size_t most = 0;
   for (int batch = 0; batch < 10; ++batch) {
+    const uint64_t received = OnLoop([&] { return h.session->connection()->GetStats().packets_received; });
     for (int i = 0; i < 20; ++i) {
       const net::NetworkHandle current = OnLoop([&] { return h.session->current_socket()->GetNetworkHandle(); });
       notifier.Remove(current);
@@ -187,6 +192,11 @@ TEST_F(MigrationTest, TwoHundredMigrationsHoldABoundedNumberOfSockets) {
       most = std::max(most, OpenDescriptors());
     }
     ASSERT_TRUE(OnLoop([&] { return h.session->IsConnected(); })) << h.visitor.details;
+    // Something from the peer on the new path first, so that the faked
+    // seconds never add up to an idle connection.
+    ASSERT_TRUE(WaitOnLoop([&] {
+      return !h.session->IsConnected() || h.session->connection()->GetStats().packets_received > received;
+    })) << batch;
     // Ten seconds on the new path: the old sockets go.
     OmnivexClock::Get()->SetFakeNowUsForTesting(OmnivexClock::Get()->NowUs() + 10500000);
     ASSERT_TRUE(WaitOnLoop([&] { return h.session->socket_count() == 1; })) << batch;
@@ -197,6 +207,50 @@ TEST_F(MigrationTest, TwoHundredMigrationsHoldABoundedNumberOfSockets) {
     EXPECT_TRUE(h.session->IsConnected()) << h.visitor.details;
     EXPECT_EQ(h.session->reader_count(), 1u);
   });
+}
+
+
+// The same move during a download from the second TLS stack's HTTP/3
+// server: the new path takes a connection id the server issued and the
+// old one is retired; the body arrives intact.
+TEST_F(MigrationTest, WriteErrorMovesADownloadFromTheSecondServerOnAFreshId) {
+  if (access(kGtlsServer, X_OK) != 0) GTEST_SKIP() << "gtlsserver is not installed (scripts/install-deps)";
+  char tmpl[] = "/tmp/bexil_mig_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path docs(tmpl);
+  std::string file(8u << 20, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::ofstream(docs / "big.bin", std::ios::binary) << file;
+  ExternalPeer server({kGtlsServer, "-q", "-d", docs.string(), "127.0.0.1", PeerProcess::Cert().key.string(),
+                       PeerProcess::Cert().cert.string()},
+                      true);
+  ASSERT_GT(server.pid, 0);
+  ASSERT_TRUE(quic::test::WaitUdpBound(server.port));
+  const uint8_t lo[4] = {127, 0, 0, 1};
+  Connect({1, 2}, IpEndPoint(IpAddress(lo, 4), static_cast<uint16_t>(server.port)));
+  std::shared_ptr<Collected> stream = OnLoop([&] { return OpenCollectStream(h.session.get(), GetRequest("/big.bin")); });
+  ASSERT_NE(stream, nullptr);
+  // Early in the download, so that the client still has acknowledgements to write.
+  ASSERT_TRUE(WaitOnLoop([&] { return !stream->received.empty() || !h.session->IsConnected(); }));
+  const uint64_t before = OnLoop([&] { return h.session->connection()->peer_connection_id_sequence(); });
+  OnLoop([&] { first->fail_writes = ERR_ADDRESS_UNREACHABLE; });
+  ASSERT_TRUE(WaitOnLoop([&] { return stream->fin || !h.session->IsConnected(); }, std::chrono::seconds(20)));
+  OnLoop([&] {
+    EXPECT_TRUE(h.session->IsConnected()) << h.visitor.details;
+    // Moved (a slow run may already have gone back to the default network
+    // on a socket of its own).
+    EXPECT_GE(h.session->socket_count(), 2u);
+    quic::QuicConnection* c = h.session->connection();
+    EXPECT_NE(c->peer_connection_id_sequence(), before) << "the new path kept the old destination id";
+    EXPECT_EQ(c->peer_issued_connection_ids().count(before), 0u) << "the old id was not retired";
+    std::string body;
+    int headers = 0;
+    EXPECT_TRUE(ResponseBody(stream->received, &body, &headers));
+    EXPECT_EQ(headers, 1);
+    EXPECT_TRUE(body == file) << body.size() << " of " << file.size() << " bytes";
+  });
+  std::error_code ec;
+  std::filesystem::remove_all(docs, ec);
 }
 
 }  // namespace migration_test

@@ -32,6 +32,17 @@ int main(int argc, char** argv) {
       "18020108aabbccddeeff001122" "00112233445566778899aabbccddeeff", "1902",
       "1a0102030405060708", "1b0102030405060708", "1c0a080569646c6521", "1d0a0362796521", "1e",
       "0703746f6b", "31036d7367", "306d7367",
+      // Connection ids: a late id below an earlier Retire Prior To, more ids
+      // than the limit, a retirement of an id never issued.
+      "18050508a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5"
+      "18030008a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3",
+      "18050008b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5"
+      "18060008b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6b6"
+      "18070008b7b7b7b7b7b7b7b7b7b7b7b7b7b7b7b7b7b7b7b7b7b7b7b7",
+      "1932",
+      // A short header that ends in a stateless reset token nobody issued.
+      "4100112233445566775a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a"
+      "0f0e0d0c0b0a09080706050403020100",
   };
   bool ok = write(test::HexDecode(rfc9001::kClientProtected));
   fuzz::FuzzPair p;

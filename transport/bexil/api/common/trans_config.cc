@@ -204,6 +204,8 @@ void TransConfig::SetKeyLogPath(const char* path, size_t length) {
   key_log_path_.assign(path, length);
 }
 const char* TransConfig::GetKeyLogPath() const { return key_log_path_.c_str(); }
+void TransConfig::SetMessageStreamReceiveEnabled(bool v) { message_stream_receive_ = v; }
+bool TransConfig::IsMessageStreamReceiveEnabled() const { return message_stream_receive_; }
 void TransConfig::EnableConnectionMigration(void* runner) { migration_runner_ = runner; }
 void* TransConfig::GetConnectionMigrationRunner() const { return migration_runner_; }
 

@@ -95,6 +95,8 @@ void QuicConnection::ValidatePath(std::unique_ptr<QuicPathValidationContext> con
   path_validation_->context = std::move(context);
   path_validation_->delegate = std::move(delegate);
   path_validation_->start = Now();
+  // A client's probe from another socket goes to a peer id of its own.
+  if (perspective_ == Perspective::IS_CLIENT) path_cid_seq_ = SparePeerConnectionId();
   helper_->GetRandomGenerator()->RandBytes(path_validation_->challenge.data(), path_validation_->challenge.size());
   SendPathChallenge();
 }
@@ -108,6 +110,13 @@ void QuicConnection::CancelPathValidation() {
   if (!path_validation_) return;
   std::unique_ptr<QuicPathValidation> v = std::move(path_validation_);
   if (path_validation_alarm_) path_validation_alarm_->Cancel();
+  // The client's probe id went out on the failed path: not used again.
+  if (perspective_ == Perspective::IS_CLIENT && path_cid_seq_) {
+    const uint64_t seq = *path_cid_seq_;
+    path_cid_seq_.reset();
+    peer_cids_used_.insert(seq);
+    if (connected_) RetirePeerConnectionId(seq);
+  }
   v->delegate->OnPathValidationFailure(std::move(v->context));
 }
 
@@ -119,8 +128,11 @@ void QuicConnection::SendPathChallenge() {
   FlushDatagram();
   QuicPacketWriter* const saved_writer = writer_;
   const QuicSocketAddress saved_peer = peer_address_;
+  const QuicConnectionId saved_dcid = creator_.destination_connection_id();
   writer_ = v.context->WriterToUse();
   peer_address_ = v.context->peer_address();
+  if (path_cid_seq_ && peer_cids_.count(*path_cid_seq_))
+    creator_.SetDestinationConnectionId(peer_cids_[*path_cid_seq_].connection_id);
   writing_probe_ = true;
   const EncryptionLevel saved_level = creator_.encryption_level();
   creator_.set_encryption_level(ENCRYPTION_FORWARD_SECURE);
@@ -133,6 +145,7 @@ void QuicConnection::SendPathChallenge() {
     FlushDatagram();
   }
   creator_.set_encryption_level(saved_level);
+  creator_.SetDestinationConnectionId(saved_dcid);
   writing_probe_ = false;
   writer_ = saved_writer;
   peer_address_ = saved_peer;
@@ -159,6 +172,14 @@ void QuicConnection::OnPathResponse(const QuicPathResponseFrame& frame) {
 
 void QuicConnection::OnSuccessfulMigration(bool is_port_change) {
   ++successful_migrations_;
+  // The new path keeps the id its probe used, or takes a fresh one.
+  if (path_cid_seq_ && peer_cids_.count(*path_cid_seq_)) {
+    const uint64_t seq = *path_cid_seq_;
+    path_cid_seq_.reset();
+    SwitchPeerConnectionId(seq);
+  } else {
+    UseFreshPeerConnectionId();
+  }
   // Both kinds keep what the controller learnt: the session reports every
   // move as a port change.
   (void)is_port_change;
@@ -200,16 +221,37 @@ void QuicConnection::AfterPacketFromPeer(const QuicSocketAddress& self_address,
   }
   if (perspective_ != Perspective::IS_SERVER || peer_address == peer_address_) return;
   (void)self_address;
+  // Toward a new client address with a new id (RFC 9000 §9.5), when the
+  // client gave one to spare: set aside while the client only probes, ours
+  // for good once it moves.
+  if (peer_cid_address_ != peer_address) {
+    if (path_cid_seq_) {
+      peer_cids_used_.insert(*path_cid_seq_);
+      RetirePeerConnectionId(*path_cid_seq_);
+    }
+    path_cid_seq_ = SparePeerConnectionId();
+    peer_cid_address_ = peer_address;
+  }
   if (current_has_path_frame_) {
     if (path_responses_pending_.empty()) return;
+    creator_.FlushCurrentPacket();
+    FlushDatagram();
     const QuicSocketAddress saved_peer = peer_address_;
+    const QuicConnectionId saved_dcid = creator_.destination_connection_id();
     peer_address_ = peer_address;
+    if (path_cid_seq_ && peer_cids_.count(*path_cid_seq_))
+      creator_.SetDestinationConnectionId(peer_cids_[*path_cid_seq_].connection_id);
     SendPending();
+    creator_.FlushCurrentPacket();
+    FlushDatagram();
+    creator_.SetDestinationConnectionId(saved_dcid);
     peer_address_ = saved_peer;
     return;
   }
   if (!newest) return;
   const QuicSocketAddress previous = peer_address_;
+  if (path_cid_seq_ && peer_cids_.count(*path_cid_seq_)) SwitchPeerConnectionId(*path_cid_seq_);
+  path_cid_seq_.reset();
   peer_address_ = peer_address;
   ++peer_migrations_;
   ValidatePath(std::make_unique<PeerAddressContext>(writer_, self_address_, peer_address),

@@ -134,6 +134,8 @@ int32_t OmnivexMigrationEngine::Migrate(net::NetworkHandle network, const quic::
   writer->set_delegate(delegate_->WriterDelegate());
   LOG(INFO) << "wavelane Migrate MigrateToSocket";
   if (MigrateToSocket(std::move(socket), std::move(reader), std::move(writer))) {
+    // A new local address takes a destination id of its own.
+    connection->UseFreshPeerConnectionId();
     delegate_->RecordMigrationSuccess(connection_id());
     migration_result_ = net::kMigrationSuccess;
     return net::kMigrationSuccess;

@@ -23,9 +23,11 @@ constexpr QuicByteCount kMtuDiscoveryStartSize = 1350;
 constexpr int kMtuProbeMinStep = 16;
 // Packets kept while their keys are not there yet.
 constexpr size_t kMaxUndecryptablePackets = 16;
-// NEW_CONNECTION_ID frames kept (our active_connection_id_limit is 2; a
-// few more leaves room for retirement in flight).
-constexpr size_t kMaxPeerConnectionIds = 8;
+// The active_connection_id_limit we announce (the transport parameter's
+// default, so it is not sent).
+constexpr size_t kOwnActiveConnectionIdLimit = 2;
+// Our ids active at once, whatever larger limit the peer announces.
+constexpr uint64_t kMaxOwnConnectionIds = 4;
 
 QuicConnectionId RandomConnectionId(QuicRandom* random) {
   uint8_t bytes[kQuicDefaultConnectionIdLength];
@@ -306,6 +308,8 @@ bool QuicConnection::OnUnauthenticatedPublicHeader(const QuicPacketHeader& heade
                   : dcid == server_connection_id_ ||
                         (header.form == IETF_QUIC_LONG_HEADER_PACKET &&
                          (dcid == original_dcid_ || (retry_scid_ && dcid == *retry_scid_)));
+  // The ids we issued since (a short header on a new path, say).
+  if (!ours && header.form == IETF_QUIC_SHORT_HEADER_PACKET) ours = IsOwnConnectionId(dcid);
   if (!ours) ++stats_.packets_dropped;
   return ours;
 }
@@ -447,6 +451,10 @@ void QuicConnection::ProcessAck(PacketNumberSpace) {
 
 void QuicConnection::OnPacketAcked(PacketNumberSpace space, QuicPacketNumber pn, const QuicTransmissionInfo& info) {
   if (info.encryption_level == ENCRYPTION_FORWARD_SECURE) one_rtt_acked_ = true;
+  // A packet of the current key phase acknowledged: the peer has its keys.
+  if (info.encryption_level == ENCRYPTION_FORWARD_SECURE && !key_phase_start_pending_ &&
+      !key_phase_acked_at_.IsInitialized() && pn.ToUint64() >= key_phase_first_pn_)
+    key_phase_acked_at_ = Now();
   auto it = sent_[space].find(pn.ToUint64());
   if (it == sent_[space].end()) return;
   if (crypto_stream_)
@@ -512,17 +520,130 @@ bool QuicConnection::OnPathChallengeFrame(const QuicPathChallengeFrame& frame) {
 }
 
 bool QuicConnection::OnNewConnectionIdFrame(const QuicNewConnectionIdFrame& frame) {
-  for (auto it = peer_cids_.begin(); it != peer_cids_.end();)
-    it = it->first < frame.retire_prior_to ? peer_cids_.erase(it) : std::next(it);
-  if (frame.sequence_number >= frame.retire_prior_to) {
-    if (peer_cids_.size() >= kMaxPeerConnectionIds && !peer_cids_.count(frame.sequence_number)) {
-      CloseConnection(QUIC_INVALID_NEW_CONNECTION_ID_DATA, "Too many connection ids from the peer",
+  auto fail = [&](QuicErrorCode error, const std::string& details) {
+    CloseConnection(error, details, SEND_CONNECTION_CLOSE_PACKET);
+    return false;
+  };
+  // RFC 9000 §19.15.
+  if (creator_.destination_connection_id().length() == 0)
+    return fail(IETF_QUIC_PROTOCOL_VIOLATION, "NEW_CONNECTION_ID from a peer with an empty connection id");
+  const uint64_t seq = frame.sequence_number;
+  for (const auto& [known_seq, known] : peer_cids_) {
+    const bool same_id = known.connection_id == frame.connection_id;
+    if ((known_seq == seq) != same_id ||
+        (known_seq == seq && known.stateless_reset_token != frame.stateless_reset_token))
+      return fail(IETF_QUIC_PROTOCOL_VIOLATION, "NEW_CONNECTION_ID contradicts an earlier one");
+  }
+  if (peer_cids_.count(seq) || peer_cids_used_.count(seq) || (seq == 0 && peer_cid_seq_ == 0)) return Elicit();
+  if (seq < peer_retire_prior_to_) {
+    // Already retired by an earlier Retire Prior To: retired at once.
+    peer_cids_used_.insert(seq);
+    RetirePeerConnectionId(seq);
+    return Elicit();
+  }
+  peer_cids_[seq] = frame;
+  if (frame.retire_prior_to > peer_retire_prior_to_) {
+    peer_retire_prior_to_ = frame.retire_prior_to;
+    std::vector<uint64_t> retire;
+    for (const auto& [known_seq, known] : peer_cids_)
+      if (known_seq < peer_retire_prior_to_ && known_seq != peer_cid_seq_) retire.push_back(known_seq);
+    for (uint64_t r : retire) {
+      peer_cids_used_.insert(r);
+      if (path_cid_seq_ == r) path_cid_seq_.reset();
+      RetirePeerConnectionId(r);
+    }
+    if (peer_cid_seq_ < peer_retire_prior_to_) {
+      const std::optional<uint64_t> next = SparePeerConnectionId();
+      if (!next) return fail(IETF_QUIC_PROTOCOL_VIOLATION, "Retire Prior To leaves no connection id");
+      SwitchPeerConnectionId(*next);
+    }
+  }
+  const size_t active = peer_cids_.size() + (peer_cids_.count(peer_cid_seq_) ? 0 : 1);
+  if (active > kOwnActiveConnectionIdLimit)
+    return fail(QUIC_CONNECTION_ID_LIMIT_ERROR, "More connection ids than active_connection_id_limit");
+  return Elicit();
+}
+
+bool QuicConnection::OnRetireConnectionIdFrame(const QuicRetireConnectionIdFrame& frame) {
+  // RFC 9000 §19.16.
+  if (frame.sequence_number >= next_own_cid_seq_) {
+    CloseConnection(IETF_QUIC_PROTOCOL_VIOLATION, "RETIRE_CONNECTION_ID for an id never issued",
+                    SEND_CONNECTION_CLOSE_PACKET);
+    return false;
+  }
+  auto it = own_cids_.find(frame.sequence_number);
+  if (it != own_cids_.end()) {
+    if (it->second.id == current_header_.destination_connection_id) {
+      CloseConnection(IETF_QUIC_PROTOCOL_VIOLATION, "RETIRE_CONNECTION_ID for the id of its own packet",
                       SEND_CONNECTION_CLOSE_PACKET);
       return false;
     }
-    peer_cids_[frame.sequence_number] = frame;
+    own_cids_.erase(it);
+    IssueConnectionIds();
   }
   return Elicit();
+}
+
+void QuicConnection::IssueConnectionIds() {
+  if (!connected_ || !HasKeysFor(ENCRYPTION_FORWARD_SECURE) || !crypto_stream_) return;
+  const QuicConnectionId& first = perspective_ == Perspective::IS_CLIENT ? client_connection_id_ : server_connection_id_;
+  if (first.length() == 0) return;  // an endpoint with an empty id issues none
+  if (own_cids_.empty() && next_own_cid_seq_ == 1) own_cids_[0] = {first, {}};
+  const auto& params = crypto_stream_->tls_handshaker()->peer_transport_parameters();
+  if (!params) return;
+  const uint64_t limit = std::min<uint64_t>(params->active_connection_id_limit, kMaxOwnConnectionIds);
+  QuicRandom* random = helper_->GetRandomGenerator();
+  while (own_cids_.size() < limit) {
+    QuicNewConnectionIdFrame f;
+    f.sequence_number = next_own_cid_seq_++;
+    uint8_t bytes[kQuicMaxConnectionIdLength];
+    random->RandBytes(bytes, first.length());
+    f.connection_id = QuicConnectionId(bytes, first.length());
+    random->RandBytes(f.stateless_reset_token.data(), f.stateless_reset_token.size());
+    own_cids_[f.sequence_number] = {f.connection_id, f.stateless_reset_token};
+    SendControlFrame(QuicFrame(&f));
+  }
+}
+
+bool QuicConnection::IsOwnConnectionId(const QuicConnectionId& id) const {
+  for (const auto& [seq, own] : own_cids_)
+    if (own.id == id) return true;
+  return false;
+}
+
+std::optional<uint64_t> QuicConnection::SparePeerConnectionId() const {
+  for (const auto& [seq, frame] : peer_cids_)
+    if (seq != peer_cid_seq_ && seq >= peer_retire_prior_to_ && !peer_cids_used_.count(seq) && path_cid_seq_ != seq)
+      return seq;
+  return std::nullopt;
+}
+
+bool QuicConnection::UseFreshPeerConnectionId() {
+  const std::optional<uint64_t> seq = SparePeerConnectionId();
+  if (!seq) return false;
+  SwitchPeerConnectionId(*seq);
+  return true;
+}
+
+void QuicConnection::SwitchPeerConnectionId(uint64_t seq) {
+  auto it = peer_cids_.find(seq);
+  if (it == peer_cids_.end() || seq == peer_cid_seq_) return;
+  const uint64_t old = peer_cid_seq_;
+  peer_cids_used_.insert(old);
+  peer_cid_seq_ = seq;
+  if (path_cid_seq_ == seq) path_cid_seq_.reset();
+  // Queued frames go out under the old id first.
+  creator_.FlushCurrentPacket();
+  FlushDatagram();
+  creator_.SetDestinationConnectionId(it->second.connection_id);
+  RetirePeerConnectionId(old);
+}
+
+void QuicConnection::RetirePeerConnectionId(uint64_t seq) {
+  peer_cids_.erase(seq);
+  QuicRetireConnectionIdFrame f;
+  f.sequence_number = seq;
+  SendControlFrame(QuicFrame(&f));
 }
 
 bool QuicConnection::OnNewTokenFrame(const QuicNewTokenFrame& frame) {
@@ -567,7 +688,10 @@ void QuicConnection::OnPacketComplete() {
 }
 
 bool QuicConnection::IsValidStatelessResetToken(const StatelessResetToken& token) const {
-  if (perspective_ == Perspective::IS_SERVER || !crypto_stream_) return false;
+  // The token of any id the peer gave us and we have not retired.
+  for (const auto& [seq, frame] : peer_cids_)
+    if (frame.stateless_reset_token == token) return true;
+  if (perspective_ == Perspective::IS_SERVER || !crypto_stream_ || peer_cid_seq_ != 0) return false;
   const auto& params = crypto_stream_->tls_handshaker()->peer_transport_parameters();
   return params && params->stateless_reset_token.size() == token.size() &&
          std::memcmp(params->stateless_reset_token.data(), token.data(), token.size()) == 0;
@@ -580,6 +704,8 @@ void QuicConnection::OnAuthenticatedIetfStatelessResetPacket(const QuicIetfState
 
 void QuicConnection::OnKeyUpdate(KeyUpdateReason reason) {
   ++stats_.key_update_count;
+  key_phase_start_pending_ = true;
+  key_phase_acked_at_ = QuicTime::Zero();
   if (visitor_) visitor_->OnKeyUpdate(reason);
 }
 
@@ -735,6 +861,7 @@ void QuicConnection::ConfirmHandshake() {
   }
   discard_pending_[ENCRYPTION_HANDSHAKE] = true;
   if (!processing_) RunPendingDiscards();
+  IssueConnectionIds();
   if (visitor_) visitor_->OnHandshakeConfirmed();
 }
 
@@ -809,6 +936,11 @@ void QuicConnection::SendCryptoAt(EncryptionLevel level, TransmissionType type) 
 
 void QuicConnection::SendPending() {
   if (!connected_) return;
+  if (aead_check_pending_) {
+    aead_check_pending_ = false;
+    MaybeUpdateKeysForAeadLimit();
+    if (!connected_) return;
+  }
   for (EncryptionLevel level :
        {ENCRYPTION_INITIAL, ENCRYPTION_HANDSHAKE, ENCRYPTION_ZERO_RTT, ENCRYPTION_FORWARD_SECURE}) {
     PacketNumberSpace space = QuicUtilsGetPacketNumberSpace(level);
@@ -873,9 +1005,39 @@ SerializedPacketFate QuicConnection::GetSerializedPacketFate(bool, EncryptionLev
   return level == ENCRYPTION_FORWARD_SECURE && datagram_.empty() ? SEND_TO_WRITER : COALESCE;
 }
 
+void QuicConnection::MaybeUpdateKeysForAeadLimit() {
+  // RFC 9001 §6.6: new keys well before the confidentiality limit; the
+  // connection ends when it is reached and no update is possible.
+  const uint64_t sent = framer_.packets_protected_in_key_phase();
+  const uint64_t limit = framer_.confidentiality_limit();
+  if (sent < limit - limit / 4) return;
+  // RFC 9001 §6.1, §6.5: a later update only once a packet of this phase
+  // was acknowledged, and three probe timeouts after, when the peer has
+  // dropped its old keys.
+  const bool may_update =
+      handshake_confirmed_ &&
+      (stats_.key_update_count == 0 ||
+       (key_phase_acked_at_.IsInitialized() &&
+        Now() >= key_phase_acked_at_ + sent_packet_manager_.GetProbeTimeoutDelay(APPLICATION_DATA) * 3));
+  if (may_update && framer_.DoKeyUpdate(KeyUpdateReason::kLocalAeadConfidentialityLimit)) return;
+  if (sent >= limit)
+    CloseConnection(QUIC_AEAD_LIMIT_REACHED,
+                    "Confidentiality limit reached: " + std::to_string(sent) + " packets under one key",
+                    SEND_CONNECTION_CLOSE_PACKET);
+}
+
 void QuicConnection::OnSerializedPacket(SerializedPacket packet) {
   // FEC packets that follow a packet whose write closed the connection.
   if (!connected_) return;
+  if (packet.encryption_level == ENCRYPTION_FORWARD_SECURE) {
+    if (key_phase_start_pending_) {
+      key_phase_start_pending_ = false;
+      key_phase_first_pn_ = packet.packet_number.ToUint64();
+    }
+    // Checked outside the packet builder, which is busy with this packet.
+    const uint64_t limit = framer_.confidentiality_limit();
+    if (framer_.packets_protected_in_key_phase() >= limit - limit / 4) aead_check_pending_ = true;
+  }
   PacketNumberSpace space = QuicUtilsGetPacketNumberSpace(packet.encryption_level);
   ++stats_.packets_sent;
   if (!packet.retransmittable_frames.empty()) {
@@ -901,6 +1063,8 @@ void QuicConnection::OnSerializedPacket(SerializedPacket packet) {
         case BLOCKED_FRAME:
         case MAX_STREAMS_FRAME:
         case STREAMS_BLOCKED_FRAME:
+        case NEW_CONNECTION_ID_FRAME:
+        case RETIRE_CONNECTION_ID_FRAME:
           sent.control.push_back(CopyControlFrame(f));
           break;
         default:
@@ -1156,6 +1320,12 @@ QuicConnection::ControlFrame QuicConnection::CopyControlFrame(const QuicFrame& f
   if (frame.type == RST_STREAM_FRAME) {
     c.rst = *frame.rst_stream_frame;
     c.frame.rst_stream_frame = nullptr;  // rebuilt from rst when sent
+  } else if (frame.type == NEW_CONNECTION_ID_FRAME) {
+    c.new_cid = *frame.new_connection_id_frame;
+    c.frame.new_connection_id_frame = nullptr;
+  } else if (frame.type == RETIRE_CONNECTION_ID_FRAME) {
+    c.retire_cid = *frame.retire_connection_id_frame;
+    c.frame.retire_connection_id_frame = nullptr;
   }
   return c;
 }
@@ -1182,6 +1352,8 @@ void QuicConnection::AddPendingControlFrames() {
     const ControlFrame& c = control_pending_[done];
     QuicFrame f = c.frame;
     if (f.type == RST_STREAM_FRAME) f = QuicFrame(new QuicRstStreamFrame(c.rst));
+    if (f.type == NEW_CONNECTION_ID_FRAME) f = QuicFrame(new QuicNewConnectionIdFrame(c.new_cid));
+    if (f.type == RETIRE_CONNECTION_ID_FRAME) f = QuicFrame(new QuicRetireConnectionIdFrame(c.retire_cid));
     if (creator_.AddFrame(f, NOT_RETRANSMISSION)) {
       ++done;
       flushed = false;

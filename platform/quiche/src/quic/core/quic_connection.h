@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -201,6 +202,10 @@ class QuicConnection : public QuicFramerVisitorInterface,
   void set_keep_alive_ping_timeout(QuicTime::Delta timeout) { keep_alive_timeout_ = timeout; }
   // Starts a key update (tests; the kit starts none on its own).
   bool InitiateKeyUpdate();
+  // Lowers the AEAD limits (0: the suite's), for tests.
+  void set_aead_limits_for_testing(uint64_t confidentiality, uint64_t integrity) {
+    framer_.set_aead_limits_for_testing(confidentiality, integrity);
+  }
 
   // The system's mode without a handshake: keys from the caller.  The
   // encryption key of a level goes in before its decryption key; making a
@@ -246,8 +251,19 @@ class QuicConnection : public QuicFramerVisitorInterface,
   const QuicConnectionId& client_connection_id() const { return client_connection_id_; }
   void set_client_connection_id(const QuicConnectionId& id);
   const QuicConnectionId& original_destination_connection_id() const { return original_dcid_; }
-  // NEW_CONNECTION_ID frames the peer sent, by sequence number.
+  // The peer's ids from NEW_CONNECTION_ID, still active, by sequence number.
   const std::map<uint64_t, QuicNewConnectionIdFrame>& peer_issued_connection_ids() const { return peer_cids_; }
+  // The sequence number of the peer's id our packets carry (0: the
+  // handshake's).
+  uint64_t peer_connection_id_sequence() const { return peer_cid_seq_; }
+  // Our ids the peer may use, by sequence number (0: the handshake's).
+  size_t own_connection_ids_active() const { return own_cids_.size(); }
+  bool OwnsConnectionId(const QuicConnectionId& id) const { return IsOwnConnectionId(id); }
+  uint64_t own_connection_ids_issued() const { return next_own_cid_seq_; }
+  // Sends from now on to a peer id never used before, retiring the one in
+  // use (RFC 9000 §9.5: a new path takes a new id); false when the peer
+  // has none to spare.
+  bool UseFreshPeerConnectionId();
   const std::string& new_token() const { return new_token_; }
 
   void SetSelfAddress(const QuicSocketAddress& address) { self_address_ = address; }
@@ -328,7 +344,7 @@ class QuicConnection : public QuicFramerVisitorInterface,
   bool OnWindowUpdateFrame(const QuicWindowUpdateFrame& frame) override;
   bool OnBlockedFrame(const QuicBlockedFrame& frame) override;
   bool OnNewConnectionIdFrame(const QuicNewConnectionIdFrame& frame) override;
-  bool OnRetireConnectionIdFrame(const QuicRetireConnectionIdFrame&) override { return Elicit(); }
+  bool OnRetireConnectionIdFrame(const QuicRetireConnectionIdFrame& frame) override;
   bool OnNewTokenFrame(const QuicNewTokenFrame& frame) override;
   bool OnMessageFrame(const QuicMessageFrame& frame) override;
   bool OnFeedbackFrame(const QuicFeedbackFrame& frame) override;
@@ -406,6 +422,8 @@ class QuicConnection : public QuicFramerVisitorInterface,
   struct ControlFrame {
     QuicFrame frame;
     QuicRstStreamFrame rst;
+    QuicNewConnectionIdFrame new_cid;
+    QuicRetireConnectionIdFrame retire_cid;
   };
   struct SentPacket {
     QuicTime sent_time = QuicTime::Zero();
@@ -501,6 +519,33 @@ class QuicConnection : public QuicFramerVisitorInterface,
   // The server's source id of its first Initial (client side).
   std::optional<QuicConnectionId> server_initial_scid_;
   std::map<uint64_t, QuicNewConnectionIdFrame> peer_cids_;
+  uint64_t peer_cid_seq_ = 0;
+  uint64_t peer_retire_prior_to_ = 0;
+  // Sequence numbers of peer ids used on some path: never used again.
+  std::set<uint64_t> peer_cids_used_;
+  // A peer id set aside for the path being validated, and the peer address
+  // the server last took a new id for.
+  std::optional<uint64_t> path_cid_seq_;
+  QuicSocketAddress peer_cid_address_;
+  struct OwnConnectionId {
+    QuicConnectionId id;
+    StatelessResetToken token{};
+  };
+  std::map<uint64_t, OwnConnectionId> own_cids_;
+  uint64_t next_own_cid_seq_ = 1;
+  // Up to the peer's active_connection_id_limit once 1-RTT keys are there.
+  void IssueConnectionIds();
+  void MaybeUpdateKeysForAeadLimit();
+  // The first packet number sent in the current key phase, and when a
+  // packet of that phase was first acknowledged.
+  bool key_phase_start_pending_ = false;
+  bool aead_check_pending_ = false;
+  uint64_t key_phase_first_pn_ = 0;
+  QuicTime key_phase_acked_at_ = QuicTime::Zero();
+  bool IsOwnConnectionId(const QuicConnectionId& id) const;
+  std::optional<uint64_t> SparePeerConnectionId() const;
+  void SwitchPeerConnectionId(uint64_t seq);
+  void RetirePeerConnectionId(uint64_t seq);
   std::string new_token_;
 
   bool connected_ = true;

@@ -76,7 +76,11 @@ enum QuicErrorCode : int {
   QUIC_TRANSPORT_PARAMETER_ERROR = 152,
   // A frame for a stream the peer may not use (wrong direction, not opened).
   QUIC_STREAM_STATE_ERROR = 153,
-  QUIC_LAST_ERROR = 154,
+  // More active connection ids from the peer than we allow.
+  QUIC_CONNECTION_ID_LIMIT_ERROR = 154,
+  // A key phase opened as many forged packets as its AEAD may take.
+  QUIC_AEAD_LIMIT_REACHED = 155,
+  QUIC_LAST_ERROR = 156,
 };
 
 const char* QuicErrorCodeToString(QuicErrorCode error);

@@ -17,8 +17,16 @@ class QuicFlowController {
 
   // Receive side.  Returns false when the offset only repeats what was seen.
   bool UpdateHighestReceivedOffset(QuicStreamOffset new_offset);
+  // Connection level: bytes of a stream the peer may leave out of this
+  // window.  They raise the received count but are never a violation.
+  void AddExemptReceivedBytes(QuicByteCount bytes) {
+    highest_received_byte_offset_ += bytes;
+    exempt_received_bytes_ += bytes;
+  }
   // True when the peer sent beyond the limit it was given.
-  bool FlowControlViolation() const { return highest_received_byte_offset_ > receive_window_offset_; }
+  bool FlowControlViolation() const {
+    return highest_received_byte_offset_ - exempt_received_bytes_ > receive_window_offset_;
+  }
   void AddBytesConsumed(QuicByteCount bytes);
   // A MAX_DATA / MAX_STREAM_DATA is due once half the window has been
   // consumed; the call moves the limit and returns the new one (0: none due).
@@ -57,6 +65,7 @@ class QuicFlowController {
   bool blocked_sent_ = false;
   QuicByteCount bytes_consumed_ = 0;
   QuicStreamOffset highest_received_byte_offset_ = 0;
+  QuicByteCount exempt_received_bytes_ = 0;
   QuicByteCount receive_window_size_;
   QuicStreamOffset receive_window_offset_;
 };

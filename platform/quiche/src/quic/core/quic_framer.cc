@@ -285,6 +285,11 @@ bool QuicFramer::ProcessOnePacket(QuicDataReader* reader, bool* stop) {
                                               sizeof(decrypted_buffer_))) {
     ++undecryptable_packets_;
     if (header.form == IETF_QUIC_SHORT_HEADER_PACKET && MaybeStatelessReset(packet, header)) return true;
+    if (decrypter && level == ENCRYPTION_FORWARD_SECURE && ++failed_authentications_ > integrity_limit()) {
+      detailed_error_ = "Integrity limit reached: " + std::to_string(failed_authentications_) +
+                        " packets failed authentication.";
+      return RaiseError(QUIC_AEAD_LIMIT_REACHED);
+    }
     visitor_->OnUndecryptablePacket(encrypted, level, true);
     return true;
   }
@@ -302,6 +307,7 @@ bool QuicFramer::ProcessOnePacket(QuicDataReader* reader, bool* stop) {
         return RaiseError(QUIC_KEY_UPDATE_ERROR);
       }
       encrypter_[ENCRYPTION_FORWARD_SECURE] = std::move(encrypter);
+      packets_in_key_phase_ = 0;
       current_key_phase_bit_ = header.key_phase;
       visitor_->OnKeyUpdate(KeyUpdateReason::kRemote);
     }
@@ -387,6 +393,7 @@ bool QuicFramer::DoKeyUpdate(KeyUpdateReason reason) {
   std::unique_ptr<QuicEncrypter> encrypter = visitor_->CreateCurrentOneRttEncrypter();
   if (!next_decrypter_ || !encrypter) return false;
   encrypter_[ENCRYPTION_FORWARD_SECURE] = std::move(encrypter);
+  packets_in_key_phase_ = 0;
   current_key_phase_bit_ = !current_key_phase_bit_;
   local_key_update_pending_ = true;
   visitor_->OnKeyUpdate(reason);
@@ -1110,8 +1117,22 @@ size_t QuicFramer::EncryptInPlace(EncryptionLevel level, QuicPacketNumber packet
   }
   const size_t pn_length = (static_cast<uint8_t>(buffer[0]) & 0x03) + 1;
   if (ad_len < 1 + pn_length) return 0;
-  return ProtectPacketInPlace(enc, packet_number.ToUint64(), buffer, ad_len - pn_length, pn_length, total_len,
-                              buffer_len);
+  const size_t length = ProtectPacketInPlace(enc, packet_number.ToUint64(), buffer, ad_len - pn_length, pn_length,
+                                             total_len, buffer_len);
+  if (length > 0 && level == ENCRYPTION_FORWARD_SECURE) ++packets_in_key_phase_;
+  return length;
+}
+
+uint64_t QuicFramer::confidentiality_limit() const {
+  if (confidentiality_limit_override_) return confidentiality_limit_override_;
+  const QuicEncrypter* enc = encrypter_[ENCRYPTION_FORWARD_SECURE].get();
+  return enc ? enc->GetConfidentialityLimit() : UINT64_MAX;
+}
+
+uint64_t QuicFramer::integrity_limit() const {
+  if (integrity_limit_override_) return integrity_limit_override_;
+  const QuicDecrypter* dec = decrypter_[ENCRYPTION_FORWARD_SECURE].get();
+  return dec ? dec->GetIntegrityLimit() : UINT64_MAX;
 }
 
 size_t QuicFramer::GetMaxPlaintextSize(EncryptionLevel level, size_t max_packet_size) const {

@@ -147,6 +147,17 @@ class QuicFramer {
 
   // Packets dropped because they did not decrypt (forged, or under an old key).
   uint64_t undecryptable_packets() const { return undecryptable_packets_; }
+  // AEAD limits (RFC 9001 §6.6): 1-RTT packets protected under the current
+  // write keys, and 1-RTT packets that failed authentication under any key.
+  // The limits are the suite's unless a test lowers them (0: the suite's).
+  uint64_t packets_protected_in_key_phase() const { return packets_in_key_phase_; }
+  uint64_t failed_authentications() const { return failed_authentications_; }
+  void set_aead_limits_for_testing(uint64_t confidentiality, uint64_t integrity) {
+    confidentiality_limit_override_ = confidentiality;
+    integrity_limit_override_ = integrity;
+  }
+  uint64_t confidentiality_limit() const;
+  uint64_t integrity_limit() const;
   QuicPacketNumber largest_decrypted_packet_number(PacketNumberSpace space) const {
     return largest_decrypted_packet_numbers_[space];
   }
@@ -248,6 +259,10 @@ class QuicFramer {
   uint32_t peer_ack_delay_exponent_ = kDefaultAckDelayExponent;
   uint32_t local_ack_delay_exponent_ = kDefaultAckDelayExponent;
   uint64_t undecryptable_packets_ = 0;
+  uint64_t packets_in_key_phase_ = 0;
+  uint64_t failed_authentications_ = 0;
+  uint64_t confidentiality_limit_override_ = 0;
+  uint64_t integrity_limit_override_ = 0;
 
   // Where the frame being read starts in the payload, for error details.
   const char* current_frame_name_ = "";

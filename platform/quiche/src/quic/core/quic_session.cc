@@ -337,7 +337,7 @@ void QuicSession::OnWindowUpdateFrame(const QuicWindowUpdateFrame& frame) {
     const bool was_blocked = flow_controller_.IsBlocked();
     if (flow_controller_.UpdateSendWindowOffset(frame.max_data) && was_blocked) {
       for (auto& [id, s] : streams_)
-        if (s->HasBufferedData() && s->stream_contributes_to_connection_flow_control()) MarkStreamWriteBlocked(id);
+        if (s->HasBufferedData()) MarkStreamWriteBlocked(id);
     }
     return;
   }

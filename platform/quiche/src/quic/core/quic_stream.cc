@@ -51,16 +51,17 @@ void QuicStream::WriteOrBufferOwnedData(std::string&& data, bool fin) {
 
 void QuicStream::WriteBufferedData() {
   if (!HasBufferedData() || !session_->connected()) return;
+  // Every stream stays within the peer's MAX_DATA: a standard peer counts
+  // all stream bytes against it.
   QuicByteCount budget = std::min<QuicByteCount>(BufferedDataBytes(), flow_controller_.SendWindowSize());
-  if (stream_contributes_to_connection_flow_control_)
-    budget = std::min(budget, session_->flow_controller()->SendWindowSize());
+  budget = std::min(budget, session_->flow_controller()->SendWindowSize());
   const bool fin_request = fin_buffered_ && budget == BufferedDataBytes();
   QuicByteCount consumed = 0;
   bool fin_consumed = false;
   if (budget > 0 || fin_request) WriteBufferedDataWithBudget(budget, fin_request, &consumed, &fin_consumed);
 
   flow_controller_.AddBytesSent(consumed);
-  if (stream_contributes_to_connection_flow_control_) session_->flow_controller()->AddBytesSent(consumed);
+  session_->flow_controller()->AddBytesSent(consumed);
   if (consumed > 0) session_->OnStreamBytesWritten(id_, consumed);
 
   QuicStreamOffset limit;
@@ -70,7 +71,7 @@ void QuicStream::WriteBufferedData() {
     f.offset = limit;
     session_->WriteControlFrame(QuicFrame(f));
   }
-  if (stream_contributes_to_connection_flow_control_ && session_->flow_controller()->ShouldSendBlocked(&limit)) {
+  if (session_->flow_controller()->ShouldSendBlocked(&limit)) {
     QuicBlockedFrame f;  // connection level
     f.offset = limit;
     session_->WriteControlFrame(QuicFrame(f));
@@ -83,7 +84,7 @@ void QuicStream::WriteBufferedData() {
     // The transport held the rest back; it asks again when it can write.
     session_->MarkStreamWriteBlocked(id_);
   } else if (consumed > 0 && consumed == budget && HasBufferedData() && !flow_controller_.IsBlocked() &&
-             !(stream_contributes_to_connection_flow_control_ && session_->flow_controller()->IsBlocked())) {
+             !session_->flow_controller()->IsBlocked()) {
     // The transport took all it was offered; more waits for the next turn.
     session_->MarkStreamWriteBlocked(id_);
   }
@@ -207,8 +208,12 @@ bool QuicStream::MaybeIncreaseHighestReceivedOffset(QuicStreamOffset new_offset)
                              std::to_string(new_offset));
     return false;
   }
-  if (stream_contributes_to_connection_flow_control_) {
-    QuicFlowController* conn = session_->flow_controller();
+  QuicFlowController* conn = session_->flow_controller();
+  if (!stream_contributes_to_connection_flow_control_) {
+    // A peer may leave such a stream out of its connection window: its bytes
+    // are counted but never refused.
+    conn->AddExemptReceivedBytes(new_offset - old);
+  } else {
     conn->UpdateHighestReceivedOffset(conn->highest_received_byte_offset() + (new_offset - old));
     if (conn->FlowControlViolation()) {
       OnUnrecoverableError(QUIC_FLOW_CONTROL_RECEIVED_TOO_MUCH_DATA,
@@ -279,7 +284,9 @@ void QuicStream::MarkConsumed(size_t bytes) {
 
 void QuicStream::AddBytesConsumed(QuicByteCount bytes) {
   flow_controller_.AddBytesConsumed(bytes);
-  if (stream_contributes_to_connection_flow_control_) session_->flow_controller()->AddBytesConsumed(bytes);
+  // Consumed bytes of every stream go back to MAX_DATA, so a peer that
+  // counts them all is never left without credit.
+  session_->flow_controller()->AddBytesConsumed(bytes);
   connection_credited_ += bytes;
   MaybeSendWindowUpdates();
 }
@@ -288,7 +295,6 @@ void QuicStream::CreditConnectionUpTo(QuicStreamOffset offset) {
   if (offset <= connection_credited_) return;
   const QuicByteCount bytes = offset - connection_credited_;
   connection_credited_ = offset;
-  if (!stream_contributes_to_connection_flow_control_) return;
   session_->flow_controller()->AddBytesConsumed(bytes);
   MaybeSendWindowUpdates();
 }
@@ -302,12 +308,10 @@ void QuicStream::MaybeSendWindowUpdates() {
       session_->WriteControlFrame(QuicFrame(f));
     }
   }
-  if (stream_contributes_to_connection_flow_control_) {
-    if (const QuicStreamOffset limit = session_->flow_controller()->MaybeSendWindowUpdate()) {
-      QuicWindowUpdateFrame f;
-      f.max_data = limit;
-      session_->WriteControlFrame(QuicFrame(f));
-    }
+  if (const QuicStreamOffset limit = session_->flow_controller()->MaybeSendWindowUpdate()) {
+    QuicWindowUpdateFrame f;
+    f.max_data = limit;
+    session_->WriteControlFrame(QuicFrame(f));
   }
 }
 

@@ -96,7 +96,9 @@ class QuicStream {
   QuicStreamSequencer* sequencer() { return &sequencer_; }
   QuicStreamSendBuffer& send_buffer() { return send_buffer_; }
   QuicFlowController* flow_controller() { return &flow_controller_; }
-  // Bytes of this stream leave the connection window alone.
+  // The peer may send this stream's bytes beyond the connection window; they
+  // are still credited to MAX_DATA once consumed, and what this stream sends
+  // stays within the peer's MAX_DATA.
   void DisableConnectionFlowControlForThisStream() { stream_contributes_to_connection_flow_control_ = false; }
   bool stream_contributes_to_connection_flow_control() const {
     return stream_contributes_to_connection_flow_control_;

@@ -124,6 +124,11 @@ class BEXIL_EXPORT TransConfig {
   bool IsPersistZeroRtt() const;
   void SetKeyLogPath(const char* path, size_t length);
   const char* GetKeyLogPath() const;
+  // The connection's datagrams are message-stream fragments: the peer's
+  // messages reach OnMessageStreamMessage, and no datagram reaches
+  // OnMessage.  Nothing on the wire changes; both ends agree beforehand.
+  void SetMessageStreamReceiveEnabled(bool v);
+  bool IsMessageStreamReceiveEnabled() const;
   void EnableConnectionMigration(void* runner);
   void* GetConnectionMigrationRunner() const;
   // Deprecated: the verifier goes to the Transporter's constructor.
@@ -177,6 +182,7 @@ class BEXIL_EXPORT TransConfig {
   std::string zero_rtt_storage_dir_;
   std::string key_log_path_;
   void* migration_runner_ = nullptr;
+  bool message_stream_receive_ = false;
 };
 
 // The whole configuration on one line; secrets appear only as their id.

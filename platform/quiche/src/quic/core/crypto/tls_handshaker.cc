@@ -321,6 +321,13 @@ bool TlsClientHandshaker::CryptoConnect(const TransportParameters& params) {
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()));
     if (auto state = cache_->TakeResumptionState(server_id_, wall, SSL_get_SSL_CTX(ssl_.get()));
         state && state->tls_session) {
+      // The ticket age goes out in whole seconds since the ticket's time,
+      // itself truncated to the second: up to a second more than the real
+      // age, which a server's anti-replay check refuses.  A second later
+      // start never overstates it.
+      const uint64_t now_s = wall.ToUNIXSeconds();
+      const uint64_t issued = SSL_SESSION_get_time(state->tls_session.get());
+      if (now_s > issued) SSL_SESSION_set_time(state->tls_session.get(), issued + 1);
       SSL_set_session(ssl_.get(), state->tls_session.get());
       cached_params_ = std::move(state->transport_params);
       application_state_ = std::move(state->application_state);
