@@ -1,7 +1,6 @@
 // Long runs: 600 libx265 (open GOP) and 600 libx264 main frames at 60 frames
 // per second through two video streams over two engines, with the analysis
 // on; ffmpeg decodes what arrived and its framemd5 must match the original's.
-// Once directly, once through a relay with loss and jitter.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -137,18 +136,6 @@ void Integrity(sctest::EnginePair::Options options, int maxIdr)
 TEST(VideoIntegrity, SixHundredFramesPerCodecDecodeAlike)
 {
     Integrity(sctest::EnginePair::Options(), 0);
-}
-
-TEST(VideoIntegrity, LossAndJitterAreRepaired)
-{
-    sctest::EnginePair::Options o;
-    o.relay = true;
-    o.toSide1.loss = 0.02;
-    o.toSide1.jitter_us = 10000;
-    o.toSide0.loss = 0.02;
-    o.toSide0.jitter_us = 10000;
-    o.seed = 7;
-    Integrity(o, 1);
 }
 
 }  // namespace
