@@ -130,7 +130,8 @@ inline std::shared_ptr<streamCarrier::QueltoVideoStream> MakeVideoUp(
 }
 
 inline std::shared_ptr<streamCarrier::QueltoVideoStream> MakeVideoDown(
-    QueltoConnHandle* conn, int32_t connId, uint32_t ssrc, std::shared_ptr<DownRecorder> cb,
+    QueltoConnHandle* conn, int32_t connId, uint32_t ssrc,
+    std::shared_ptr<streamCarrier::IStreamCarrierVideoDownStreamCallback> cb,
     streamCarrier::RtcCmdProtocol& proto, const VideoStreamOptions& o, int32_t* rc = nullptr)
 {
     auto s = std::make_shared<streamCarrier::QueltoVideoStream>(
