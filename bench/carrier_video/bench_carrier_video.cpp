@@ -9,7 +9,8 @@
 // Goals: Carrier at most 1.5x Engine at 200 KB and 3x at 10 KB, no
 // allocation of its own per frame ("allocs" per frame; the engine's own are in
 // both rows); Recv p99_ms at most the anchor's plus 1 ms with 0 drops.
-// The two engines run over UDP on 127.0.0.1; send rows pace their frames so
+// CARRIER_VIDEO_NO_ANALYSIS=1 runs the carrier rows with the analysis off, to
+// tell its share from the stream's own. The two engines run over UDP on 127.0.0.1; send rows pace their frames so
 // the engine's queue drains, and time only the calls.
 #include <benchmark/benchmark.h>
 
@@ -133,7 +134,7 @@ void Send(benchmark::State& state, bool carrier)
         Fail(state, "ffmpeg did not give a key frame of that size (scripts/install-deps)");
         return;
     }
-    Setup s(carrier ? 0x8100 : 0x8200);
+    Setup s(carrier ? 0x8100 : 0x8200, getenv("CARRIER_VIDEO_NO_ANALYSIS") == nullptr);
     if (!s.ok) {
         Fail(state, "engine pair or streams did not start");
         return;
@@ -155,6 +156,7 @@ void Send(benchmark::State& state, bool carrier)
             f.length = static_cast<uint32_t>(frame.size());
             f.timeStamp = ts;
             f.frameType = streamCarrier::TRANSPORT_VIDEO_FRAME_IDR;
+            f.layerId = 3;  // a refresh point when the analysis is off
             f.width = 1920;
             f.height = 1080;
             f.paddingData = pad.data();
