@@ -162,12 +162,25 @@ TEST_F(VideoPairTest, FramesArriveByteIdenticalWithPaddingAndMetadata)
             }
         }
         // The statistics count what went to the engine and what came out.
+        // The records carry the engine's own figures from the last snapshot.
+        sender->UpdateStreamSendStats();
+        QueltoStreamSendStats sendSnap;
+        sender->GetStreamSendStats(&sendSnap);
         streamCarrier::TransportVideoUpStreamStatistics us{};
         ASSERT_EQ(sender->GetUpStatistics(us, false), 0);
+        EXPECT_EQ(us.totalPacketCount, sendSnap.sendPacketCnt);
+        EXPECT_EQ(us.encBitrate, sendSnap.encBitrate);
+        EXPECT_EQ(us.totalBitrate, sendSnap.encBitrate + sendSnap.fecBitrate + sendSnap.arqBitrate);
         EXPECT_EQ(us.sentFrames, frames.size());
         EXPECT_EQ(us.ssrc, kSsrc + 1 + c);
+        receiver->UpdateStreamRecvStats();
+        QueltoStreamRecvStats recvSnap;
+        receiver->GetStreamRecvStats(&recvSnap);
         streamCarrier::TransportVideoDownStreamStatistics ds{};
         ASSERT_EQ(receiver->GetDownStatistics(ds, false), 0);
+        EXPECT_EQ(ds.totalBitrate, recvSnap.recvBitrate);
+        EXPECT_EQ(ds.lostRate, recvSnap.lostRate);
+        EXPECT_EQ(ds.jbDepth, recvSnap.jbDepth);
         EXPECT_EQ(ds.recvFrames, frames.size());
         size_t idrs = 0;
         for (const auto& f : frames) {
