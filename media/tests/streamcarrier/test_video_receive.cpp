@@ -221,6 +221,62 @@ TEST_F(VideoReceiveTest, ZeroStreamSwitchesSenders)
     EXPECT_EQ(act.dropPacket + act.dataSourceChange, 0);
 }
 
+// Blocks that do not parse cost their values only: the frame still arrives.
+TEST_F(VideoReceiveTest, BadPaddingAndMetadataStillDeliverTheFrame)
+{
+    sctest::LogCapture log;
+    auto rec = std::make_shared<DownRecorder>();
+    Make(rec);
+    std::vector<uint8_t> data(300, 0x33);
+    // A metadata entry that claims 8 value bytes and carries 3.
+    const uint8_t badMeta[] = {0x01, 0x08, 0x00, 0x00, 0x01};
+    data.insert(data.end(), badMeta, badMeta + sizeof(badMeta));
+    uint8_t badPadding[] = {0x01, 0x09, 0x00, 0x00, 0x00};  // key-info entry cut short
+    QueltoVideoDataInfo info;
+    std::memset(&info, 0, sizeof(info));
+    info.timestamp = 7;
+    info.frameType = 0;
+    info.metaData = sizeof(badMeta);
+    info.paddingData = badPadding;
+    info.paddingLen = sizeof(badPadding);
+    ASSERT_EQ(streamCarrier::OnVideoFrameOut(static_cast<uint32_t>(down->GetStreamId()), data.data(),
+                                             static_cast<uint32_t>(data.size()), &info),
+              0);
+    std::vector<sctest::Received> got = rec->Wait(1, 5);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].data == std::vector<uint8_t>(300, 0x33));
+    EXPECT_EQ(got[0].metadataLength, sizeof(badMeta));
+    EXPECT_EQ(got[0].streamUid, 0u);
+    EXPECT_TRUE(got[0].padding.empty());
+    EXPECT_EQ(log.Count("ParseTlv len: 5 ssrc:"), 2u);  // the padding's and the metadata's line
+    EXPECT_EQ(log.Count("#video-trans ParseTlv len: 5"), 1u);
+    // A frame that is all metadata is handed on as it came.
+    info.metaData = 300 + sizeof(badMeta);
+    info.paddingData = nullptr;
+    info.paddingLen = 0;
+    ASSERT_EQ(streamCarrier::OnVideoFrameOut(static_cast<uint32_t>(down->GetStreamId()), data.data(),
+                                             static_cast<uint32_t>(data.size()), &info),
+              0);
+    got = rec->Wait(2, 5);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].data.size(), data.size());
+}
+
+// The engine's callbacks for a stream id nobody holds.
+TEST_F(VideoReceiveTest, UnknownStreamIdIsRefused)
+{
+    sctest::LogCapture log;
+    uint8_t byte = 0;
+    QueltoVideoDataInfo info;
+    std::memset(&info, 0, sizeof(info));
+    EXPECT_EQ(streamCarrier::OnVideoFrameOut(97, &byte, 1, &info), -1);
+    EXPECT_EQ(log.Count("current stream is not exist, userStreamId:97"), 1u);
+    QueltoStreamAction a{0, 0};
+    streamCarrier::OnVideoFramePktCallback(97, nullptr, &a);
+    streamCarrier::OnVideoFir(97);
+    EXPECT_EQ(a.dropPacket + a.dataSourceChange, 0);
+}
+
 TEST(VideoSequenceNumbers, IsBigSnWraps)
 {
     EXPECT_TRUE(QueltoVideoStream::IsBigSn(10, 10));
