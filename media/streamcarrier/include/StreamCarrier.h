@@ -10,5 +10,6 @@
 #include "StreamCarrierDefine.h"
 #include "StreamCarrierMeasurement.h"
 #include "StreamCarrierStreamParam.h"
+#include "StreamCarrierVideoStream.h"
 
 #endif

@@ -61,6 +61,9 @@ public:
         linksim::DirectionParams toSide1;  // side 0 -> side 1
         linksim::DirectionParams toSide0;  // side 1 -> side 0
         uint64_t seed = 1;
+        // QUIC packet protection off (test setting), so outside dissectors
+        // can read the DATAGRAM payloads.
+        bool plain = false;
         // Every datagram a side sends, before it leaves.
         std::function<void(int side, const uint8_t* data, size_t length)> onDatagram;
     };
@@ -111,6 +114,7 @@ public:
             p.localKeyLen = static_cast<uint32_t>(kSecret[i].size());
             p.remoteKey = reinterpret_cast<const uint8_t*>(kSecret[1 - i].data());
             p.remoteKeyLen = static_cast<uint32_t>(kSecret[1 - i].size());
+            p.disableProtection = m_options.plain ? 1 : 0;
             s.conn = QueltoAdapter::ConnCreate(static_cast<uint32_t>(s.connId), &p);
             if (s.conn == nullptr) {
                 return false;
