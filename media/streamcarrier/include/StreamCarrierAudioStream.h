@@ -31,7 +31,7 @@ struct TransportAudioUpFrameInfo {
     uint8_t audioLevel = 0;
     uint64_t syncTimestamp = 0;  // 0: none
     const uint8_t* padding = nullptr;
-    uint32_t paddingLength = 0;  // longer than 253 bytes is not carried
+    uint32_t paddingLength = 0;  // longer than 252 bytes is not carried
     // Read only on the adaptive transmission path.
     uint32_t zidiriTimestamp = 0;
     uint8_t zidiriMarker = 0;

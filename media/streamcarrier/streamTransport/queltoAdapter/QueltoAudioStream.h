@@ -43,7 +43,9 @@ class QueltoAudioStream : public QueltoStreamBase,
 public:
     static constexpr uint32_t kMaxDataSize = 1000;
     static constexpr uint32_t kMaxMetaDataSize = 505;
-    static constexpr uint32_t kMaxPaddingLength = 253;
+    // The engine carries at most 254 bytes of padding per frame: the block
+    // (two header bytes) leaves 252 for the host.
+    static constexpr uint32_t kMaxPaddingLength = 252;
 
     QueltoAudioStream(QueltoConnHandle* conn, uint32_t ssrc, QueltoStreamDirection direction,
                       std::shared_ptr<IStreamCarrierAudioUpStreamCallback> upCallback,
