@@ -55,6 +55,11 @@ public:
         }
         return out;
     }
+    std::vector<std::pair<std::vector<uint8_t>, QueltoRealTimeDataInfo>> RealTime()
+    {
+        std::lock_guard<std::mutex> lk(m_mu);
+        return m_realTime;
+    }
     std::vector<QueltoAudioOutParams> Pulls()
     {
         std::lock_guard<std::mutex> lk(m_mu);
@@ -95,6 +100,10 @@ private:
     static int32_t InputRealTime(const QueltoStreamHandle* s, uint8_t* data, uint32_t len,
                                  const QueltoRealTimeDataInfo* info)
     {
+        {
+            std::lock_guard<std::mutex> lk(s_self->m_mu);
+            s_self->m_realTime.emplace_back(std::vector<uint8_t>(data, data + len), *info);
+        }
         if (s_self->realTimeOverride) {
             return s_self->realTimeOverride(data, len, info);
         }
@@ -119,6 +128,7 @@ private:
     std::vector<SentAudio> m_audio;
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> m_params;
     std::vector<QueltoAudioOutParams> m_pulls;
+    std::vector<std::pair<std::vector<uint8_t>, QueltoRealTimeDataInfo>> m_realTime;
 };
 
 }  // namespace sctest
