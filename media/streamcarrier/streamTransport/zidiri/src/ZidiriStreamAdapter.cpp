@@ -104,17 +104,19 @@ void ZidiriStreamAdapter::SetAutoRedundantInfo()
         TRANS_LOGE(m_extLogInfo) << "up GetAudioUpParams err, ret=" << ret;
         return;
     }
+    // Field by field: the stream's bitrate is the engine's codec ceiling, its
+    // upper bound the engine's total bandwidth.
     if (m_sampleRate == 16000) {
-        p.bandwidth = 30000;
+        p.maxBitRate = 30000;
         p.minBitRate = 10000;
-        p.maxBitRate = 120000;
+        p.bandwidth = 120000;
         p.maxPacketSamples = 640;
         p.minPacketSamples = 320;
         p.maxRedDepth = 10;
     } else if (m_sampleRate == 48000) {
-        p.bandwidth = 64000;
+        p.maxBitRate = 64000;
         p.minBitRate = 32000;
-        p.maxBitRate = 280000;
+        p.bandwidth = 280000;
         p.maxPacketSamples = 2880;
         p.minPacketSamples = 960;
         p.maxRedDepth = 10;
