@@ -1,0 +1,270 @@
+// The audio and command streams' send paths against their anchors, side by
+// side on two real engine connections over UDP on 127.0.0.1:
+//  Cmd/Stream/N   SendExternalCmd of an N-byte body
+//  Cmd/Bare/N     the command builder into a reused buffer plus the engine's
+//                 real-time input of the same bytes on a stream of the same kind
+//  Audio/Stream   SendAudioFrame of 120 bytes with 5 bytes of padding and 40 of metadata
+//  Audio/Engine   the engine's audio input of the same payload and padding block
+// Goal: each stream row at most 1.5 times its anchor. "backlog" counts sends the
+// engine put off (too much waiting); the timer is paused while they wait.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/TransportLog.h"
+#include "engine_pair.h"
+#include "queltoAdapter/QueltoAudioStream.h"
+#include "queltoAdapter/QueltoCmdStream.h"
+#include "queltoAdapter/QueltoContext.h"
+
+namespace {
+
+void Quiet(TransportLogLevel&, const std::string&) {}
+const bool g_quiet = [] {
+    SetTransportLogCallback(&Quiet);
+    return true;
+}();
+
+bool g_failed = false;
+sctest::EnginePair* g_pair = nullptr;
+streamCarrier::RtcCmdProtocol g_proto;
+
+class NullCmdHost : public streamCarrier::IStreamCarrierCmdDownStreamCallback {
+public:
+    void OnExternalCmd(const uint8_t*, uint32_t) override {}
+    void OnInternalCmd(const uint8_t*, uint32_t) override {}
+};
+
+template <typename S>
+std::shared_ptr<S> Register(std::shared_ptr<S> s, uint32_t ssrc, int side)
+{
+    const int32_t id = streamCarrier::QueltoContext::Instance().CreateStream(ssrc, s);
+    if (id < 0 || s->Init(g_pair->ConnId(side), id) != 0) {
+        g_failed = true;
+    }
+    return s;
+}
+
+std::shared_ptr<streamCarrier::QueltoCmdStream> CmdStream(uint32_t ssrc, streamCarrier::QueltoStreamDirection dir,
+                                                          int side)
+{
+    auto s = std::make_shared<streamCarrier::QueltoCmdStream>(g_pair->Conn(side), ssrc, dir,
+                                                              std::make_shared<NullCmdHost>(), nullptr, ExtLogInfo(),
+                                                              g_proto);
+    streamCarrier::TransportCmdUpParam p;
+    p.deliveryMode = 0;
+    s->SetParams(p);
+    streamCarrier::TransportStreamUpParam up;
+    up.ssrc = ssrc;
+    up.priority = 12;
+    up.minBitrate = 30;
+    up.maxBitrate = 100000;
+    s->SetStreamUpParam(up);
+    return Register(s, ssrc, side);
+}
+
+struct Streams {
+    std::shared_ptr<streamCarrier::QueltoCmdStream> cmdUp, cmdDown, bareUp, bareDown;
+    std::shared_ptr<streamCarrier::QueltoAudioStream> audioUp, engineUp;
+};
+Streams* g_streams = nullptr;
+
+// Waits outside the timer while the engine has too much queued.
+void Backlog(benchmark::State& state, int64_t& backlog)
+{
+    ++backlog;
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    state.ResumeTiming();
+}
+
+// Every command row starts with the link drained: what the previous row left
+// queued would otherwise slow this row's engine calls.
+void Drain() { std::this_thread::sleep_for(std::chrono::milliseconds(800)); }
+
+void BM_CmdStream(benchmark::State& state)
+{
+    Drain();
+    std::vector<uint8_t> body(static_cast<size_t>(state.range(0)), 0x5A);
+    int64_t backlog = 0;
+    for (auto _ : state) {
+        int32_t r = g_streams->cmdUp->SendExternalCmd(false, 7, body.data(), static_cast<uint32_t>(body.size()));
+        while (r == -10) {
+            Backlog(state, backlog);
+            r = g_streams->cmdUp->SendExternalCmd(false, 7, body.data(), static_cast<uint32_t>(body.size()));
+        }
+        if (r != 0) {
+            g_failed = true;
+            state.SkipWithError("send refused");
+            break;
+        }
+    }
+    state.counters["backlog"] = static_cast<double>(backlog);
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_CmdBare(benchmark::State& state)
+{
+    Drain();
+    std::vector<uint8_t> body(static_cast<size_t>(state.range(0)), 0x5A);
+    std::vector<uint8_t> buffer(streamCarrier::QueltoCmdStream::kMaxBody + 512);
+    int64_t backlog = 0;
+    uint16_t seq = 0;
+    for (auto _ : state) {
+        streamCarrier::CmdMsgInfo m;
+        m.payload = body.data();
+        m.payloadLen = static_cast<uint32_t>(body.size());
+        const int n = g_proto.BuildExternalUserCmd(buffer.data(), static_cast<unsigned>(buffer.size()), 7, m, seq);
+        QueltoRealTimeDataInfo info{static_cast<uint32_t>(streamCarrier::QueltoStreamBase::GetWallTimestamp()), 1, 115,
+                                    10};
+        int32_t r = g_streams->bareUp->QueltoStreamInputRealTimeDataAdaptor(buffer.data(), static_cast<uint32_t>(n),
+                                                                             &info);
+        while (r == -10) {
+            Backlog(state, backlog);
+            r = g_streams->bareUp->QueltoStreamInputRealTimeDataAdaptor(buffer.data(), static_cast<uint32_t>(n), &info);
+        }
+        if (r != 0) {
+            g_failed = true;
+            state.SkipWithError("send refused");
+            break;
+        }
+        ++seq;
+    }
+    state.counters["backlog"] = static_cast<double>(backlog);
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+std::vector<uint8_t> Meta40()
+{
+    std::vector<uint8_t> m(40, 0x33);
+    m[0] = 0x20;
+    m[1] = 38;
+    return m;
+}
+
+void BM_AudioStream(benchmark::State& state)
+{
+    std::vector<uint8_t> audio(120, 0x44);
+    const std::vector<uint8_t> meta = Meta40();
+    const uint8_t padding[5] = {1, 2, 3, 4, 5};
+    streamCarrier::TransportAudioUpFrameInfo f;
+    f.data = audio.data();
+    f.dataSize = 120;
+    f.metaData = meta.data();
+    f.metaDataSize = 40;
+    f.padding = padding;
+    f.paddingLength = 5;
+    int64_t refused = 0;
+    for (auto _ : state) {
+        if (g_streams->audioUp->SendAudioFrame(f) != 0) {
+            ++refused;
+        }
+    }
+    state.counters["refused"] = static_cast<double>(refused);
+}
+
+void BM_AudioEngine(benchmark::State& state)
+{
+    std::vector<uint8_t> payload(120, 0x44);
+    const std::vector<uint8_t> meta = Meta40();
+    payload.insert(payload.end(), meta.begin(), meta.end());
+    uint8_t padding[7] = {0x80, 5, 1, 2, 3, 4, 5};
+    uint32_t ts = 0;
+    int64_t refused = 0;
+    for (auto _ : state) {
+        ts += 960;
+        QueltoAudioDataInfo info;
+        std::memset(&info, 0, sizeof(info));
+        info.metaData = 40;
+        info.paddingData = padding;
+        info.paddingLen = 7;
+        info.timestamp = ts;
+        info.payloadType = 112;
+        if (g_streams->engineUp->QueltoStreamInputAudioDataAdaptor(payload.data(),
+                                                                   static_cast<uint32_t>(payload.size()), &info) != 0) {
+            ++refused;
+        }
+    }
+    state.counters["refused"] = static_cast<double>(refused);
+}
+
+}  // namespace
+
+// Fixed counts: the link drains 64 KB bodies slowly, and the waits are not timed.
+BENCHMARK(BM_CmdStream)->Name("Cmd/Stream")->Arg(1024)->Iterations(20000);
+BENCHMARK(BM_CmdStream)->Name("Cmd/Stream")->Arg(65536)->Iterations(150);
+BENCHMARK(BM_CmdBare)->Name("Cmd/Bare")->Arg(1024)->Iterations(20000);
+BENCHMARK(BM_CmdBare)->Name("Cmd/Bare")->Arg(65536)->Iterations(150);
+BENCHMARK(BM_AudioStream)->Name("Audio/Stream")->Iterations(20000);
+BENCHMARK(BM_AudioEngine)->Name("Audio/Engine")->Iterations(20000);
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::printf(
+                "usage: carrier_streams_bench [Google Benchmark options]\n"
+                "  Audio and command stream send paths against the engine's own inputs, on two\n"
+                "  engine connections over UDP on 127.0.0.1.\n");
+            return 0;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 2;
+    }
+    sctest::EnginePair pair;
+    if (!pair.Start()) {
+        std::fprintf(stderr, "the engine pair did not start\n");
+        return 1;
+    }
+    g_pair = &pair;
+    Streams streams;
+    streams.cmdDown = CmdStream(0x8100, streamCarrier::QUELTO_STREAM_DIRECTION_DOWN, 1);
+    streams.cmdUp = CmdStream(0x8100, streamCarrier::QUELTO_STREAM_DIRECTION_UP, 0);
+    streams.bareDown = CmdStream(0x8200, streamCarrier::QUELTO_STREAM_DIRECTION_DOWN, 1);
+    streams.bareUp = CmdStream(0x8200, streamCarrier::QUELTO_STREAM_DIRECTION_UP, 0);
+    AudioParameters ap;
+    auto audio = [&](uint32_t ssrc) {
+        auto s = std::make_shared<streamCarrier::QueltoAudioStream>(pair.Conn(0), ssrc,
+                                                                    streamCarrier::QUELTO_STREAM_DIRECTION_UP, nullptr,
+                                                                    nullptr, ap, ExtLogInfo(), g_proto);
+        streamCarrier::TransportStreamUpParam up;
+        up.ssrc = ssrc;
+        up.priority = 11;
+        up.minBitrate = 30;
+        up.maxBitrate = 256;
+        s->SetStreamUpParam(up);
+        return Register(s, ssrc, 0);
+    };
+    streams.audioUp = audio(0x8300);
+    streams.engineUp = audio(0x8400);
+    g_streams = &streams;
+    size_t ran = 0;
+    if (!g_failed) {
+        ran = benchmark::RunSpecifiedBenchmarks();
+    }
+    benchmark::Shutdown();
+    for (auto s : {std::static_pointer_cast<streamCarrier::QueltoStreamBase>(streams.cmdUp),
+                   std::static_pointer_cast<streamCarrier::QueltoStreamBase>(streams.cmdDown),
+                   std::static_pointer_cast<streamCarrier::QueltoStreamBase>(streams.bareUp),
+                   std::static_pointer_cast<streamCarrier::QueltoStreamBase>(streams.bareDown),
+                   std::static_pointer_cast<streamCarrier::QueltoStreamBase>(streams.audioUp),
+                   std::static_pointer_cast<streamCarrier::QueltoStreamBase>(streams.engineUp)}) {
+        s->UnInit();
+        streamCarrier::QueltoContext::Instance().DeleteStream(s->GetStreamId());
+    }
+    g_streams = nullptr;
+    pair.Stop();
+    if (ran == 0 && !g_failed) {
+        std::fprintf(stderr, "no benchmark matched\n");
+        return 1;
+    }
+    return g_failed ? 1 : 0;
+}
