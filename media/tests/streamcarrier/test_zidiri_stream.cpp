@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "packet/ZNA_Packet.h"
+#include "sc_test_support.h"
 #include "queltoAdapter/QueltoAudioStream.h"
 #include "queltoAdapter/QueltoContext.h"
 #include "utils/srtp/RtcSrtpLibWarp.h"
@@ -282,6 +283,51 @@ TEST(ZidiriAdapter, CodecReportsAndOneEnginePerAdapter)
         EXPECT_EQ(ZidiriStreamAdapter::LiveEngineCount(), before);
     }
     EXPECT_EQ(ZidiriStreamAdapter::LiveEngineCount(), before);
+}
+
+// What the adapter writes into the sending object's parameters, read from the
+// object's own log line of the record it was given.
+TEST(ZidiriAdapter, RedundancyParametersByRateAndVoiceMode)
+{
+    int32_t d[10] = {};
+    {
+        std::unique_ptr<ZnaaZidIRIUp> plain(ZnaaZidIRIUp::Create());
+        ASSERT_TRUE(plain);
+        ZidiriStreamAdapter codecSource;  // answers the object's codec questions
+        ASSERT_EQ(plain->Init(0x91, &codecSource), 0);
+        ZidIRIParam p{};
+        ASSERT_EQ(plain->GetZidIRIParams(p), 0);
+        const int32_t v[10] = {p.autoEnable, p.maxBitRate, p.minBitRate, p.bandwidth, p.maxPacketSamples,
+                               p.minPacketSamples, p.redDepth, p.maxRedDepth, p.lossCoverage, p.lossThreshold};
+        std::memcpy(d, v, sizeof(d));
+        (void)plain->UnInit();
+    }
+    auto line = [](const std::vector<int32_t>& v) {
+        std::string s = "ZNA_ZIDIRI_PARAMS_STRU(";
+        for (size_t i = 0; i < v.size(); ++i) {
+            s += (i ? "," : "") + std::to_string(v[i]);
+        }
+        return s + ")";
+    };
+    struct Case {
+        uint32_t rate, voiceMode;
+        std::vector<int32_t> want;
+    } cases[] = {
+        {16000, 0, {1, 30000, 10000, 120000, 640, 320, 2, 10, d[8], d[9]}},
+        {16000, 1, {1, 30000, 10000, 120000, 640, 320, 3, 10, d[8], d[9]}},
+        {48000, 0, {1, 64000, 32000, 280000, 2880, 960, 2, 10, 950, 40}},
+        {48000, 1, {1, 64000, 32000, 280000, 2880, 960, 3, 10, 950, 40}},
+        {24000, 1, {1, d[1], d[2], d[3], d[4], d[5], 3, d[7], d[8], d[9]}},
+    };
+    for (const Case& c : cases) {
+        sctest::LogCapture log;
+        ZidiriStreamAdapter adapter;
+        ZidiriStreamParam p;
+        p.sampleRate = c.rate;
+        p.voiceMode = c.voiceMode;
+        ASSERT_EQ(adapter.CreateUpStream(0x90, p), 0);
+        EXPECT_EQ(log.Count(line(c.want)), 1u) << c.rate << "/" << c.voiceMode;
+    }
 }
 
 }  // namespace
