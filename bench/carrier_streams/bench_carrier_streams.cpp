@@ -5,8 +5,7 @@
 //                 real-time input of the same bytes on a stream of the same kind
 //  Audio/Stream   SendAudioFrame of 120 bytes with 5 bytes of padding and 40 of metadata
 //  Audio/Engine   the engine's audio input of the same payload and padding block
-// Goal: each stream row at most 1.5 times its anchor. "backlog" counts sends the
-// engine put off (too much waiting); the timer is paused while they wait.
+// Goal: each stream row at most 1.5 times its anchor.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -75,66 +74,76 @@ struct Streams {
 };
 Streams* g_streams = nullptr;
 
-// Waits outside the timer while the engine has too much queued.
-void Backlog(benchmark::State& state, int64_t& backlog)
+// Both rows of a pair run the same interleaved work, a stream send and an
+// anchor send per iteration, so that both meet the engine in the same state;
+// each row times only its own call (manual time). Sends the engine puts off
+// (too much waiting) are retried after a pause and counted as "backlog".
+using Clock = std::chrono::steady_clock;
+
+template <typename Send>
+double TimedSend(Send send, int64_t& backlog)
 {
-    ++backlog;
-    state.PauseTiming();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    state.ResumeTiming();
+    for (;;) {
+        const auto t0 = Clock::now();
+        const int32_t r = send();
+        const auto t1 = Clock::now();
+        if (r != -10) {
+            if (r != 0) {
+                g_failed = true;
+            }
+            return std::chrono::duration<double>(t1 - t0).count();
+        }
+        ++backlog;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
-// Every command row starts with the link drained: what the previous row left
-// queued would otherwise slow this row's engine calls.
+// The link drained before every row: what the previous row left queued would
+// otherwise slow this row's engine calls.
 void Drain() { std::this_thread::sleep_for(std::chrono::milliseconds(800)); }
 
-void BM_CmdStream(benchmark::State& state)
-{
-    Drain();
-    std::vector<uint8_t> body(static_cast<size_t>(state.range(0)), 0x5A);
-    int64_t backlog = 0;
-    for (auto _ : state) {
-        int32_t r = g_streams->cmdUp->SendExternalCmd(false, 7, body.data(), static_cast<uint32_t>(body.size()));
-        while (r == -10) {
-            Backlog(state, backlog);
-            r = g_streams->cmdUp->SendExternalCmd(false, 7, body.data(), static_cast<uint32_t>(body.size()));
-        }
-        if (r != 0) {
-            g_failed = true;
-            state.SkipWithError("send refused");
-            break;
-        }
-    }
-    state.counters["backlog"] = static_cast<double>(backlog);
-    state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-
-void BM_CmdBare(benchmark::State& state)
+void BM_Cmd(benchmark::State& state, bool timeStream)
 {
     Drain();
     std::vector<uint8_t> body(static_cast<size_t>(state.range(0)), 0x5A);
     std::vector<uint8_t> buffer(streamCarrier::QueltoCmdStream::kMaxBody + 512);
     int64_t backlog = 0;
     uint16_t seq = 0;
-    for (auto _ : state) {
+    auto stream = [&] {
+        return g_streams->cmdUp->SendExternalCmd(false, 7, body.data(), static_cast<uint32_t>(body.size()));
+    };
+    auto bare = [&] {
         streamCarrier::CmdMsgInfo m;
         m.payload = body.data();
         m.payloadLen = static_cast<uint32_t>(body.size());
         const int n = g_proto.BuildExternalUserCmd(buffer.data(), static_cast<unsigned>(buffer.size()), 7, m, seq);
-        QueltoRealTimeDataInfo info{static_cast<uint32_t>(streamCarrier::QueltoStreamBase::GetWallTimestamp()), 1, 115,
-                                    10};
-        int32_t r = g_streams->bareUp->QueltoStreamInputRealTimeDataAdaptor(buffer.data(), static_cast<uint32_t>(n),
-                                                                             &info);
-        while (r == -10) {
-            Backlog(state, backlog);
-            r = g_streams->bareUp->QueltoStreamInputRealTimeDataAdaptor(buffer.data(), static_cast<uint32_t>(n), &info);
+        QueltoRealTimeDataInfo info{static_cast<uint32_t>(streamCarrier::QueltoStreamBase::GetWallTimestamp()), 1,
+                                    115, 10};
+        const int32_t r =
+            g_streams->bareUp->QueltoStreamInputRealTimeDataAdaptor(buffer.data(), static_cast<uint32_t>(n), &info);
+        if (r == 0) {
+            ++seq;
         }
-        if (r != 0) {
-            g_failed = true;
-            state.SkipWithError("send refused");
-            break;
+        return r;
+    };
+    uint64_t round = 0;
+    for (auto _ : state) {
+        // Alternate which goes first: the second call of a pair meets an engine
+        // that has just been handed work.
+        const bool streamFirst = (round++ & 1) == 0;
+        double a = 0;
+        double b = 0;
+        if (streamFirst) {
+            a = TimedSend(stream, backlog);
+            b = TimedSend(bare, backlog);
+        } else {
+            b = TimedSend(bare, backlog);
+            a = TimedSend(stream, backlog);
         }
-        ++seq;
+        state.SetIterationTime(timeStream ? a : b);
+    }
+    if (g_failed) {
+        state.SkipWithError("send refused");
     }
     state.counters["backlog"] = static_cast<double>(backlog);
     state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -148,7 +157,7 @@ std::vector<uint8_t> Meta40()
     return m;
 }
 
-void BM_AudioStream(benchmark::State& state)
+void BM_Audio(benchmark::State& state, bool timeStream)
 {
     std::vector<uint8_t> audio(120, 0x44);
     const std::vector<uint8_t> meta = Meta40();
@@ -160,49 +169,57 @@ void BM_AudioStream(benchmark::State& state)
     f.metaDataSize = 40;
     f.padding = padding;
     f.paddingLength = 5;
-    int64_t refused = 0;
-    for (auto _ : state) {
-        if (g_streams->audioUp->SendAudioFrame(f) != 0) {
-            ++refused;
-        }
-    }
-    state.counters["refused"] = static_cast<double>(refused);
-}
-
-void BM_AudioEngine(benchmark::State& state)
-{
-    std::vector<uint8_t> payload(120, 0x44);
-    const std::vector<uint8_t> meta = Meta40();
+    std::vector<uint8_t> payload = audio;
     payload.insert(payload.end(), meta.begin(), meta.end());
-    uint8_t padding[7] = {0x80, 5, 1, 2, 3, 4, 5};
+    uint8_t block[7] = {0x80, 5, 1, 2, 3, 4, 5};
     uint32_t ts = 0;
     int64_t refused = 0;
-    for (auto _ : state) {
+    auto stream = [&] {
+        const auto t0 = Clock::now();
+        refused += g_streams->audioUp->SendAudioFrame(f) != 0 ? 1 : 0;
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    auto engine = [&] {
         ts += 960;
         QueltoAudioDataInfo info;
         std::memset(&info, 0, sizeof(info));
         info.metaData = 40;
-        info.paddingData = padding;
+        info.paddingData = block;
         info.paddingLen = 7;
         info.timestamp = ts;
         info.payloadType = 112;
-        if (g_streams->engineUp->QueltoStreamInputAudioDataAdaptor(payload.data(),
-                                                                   static_cast<uint32_t>(payload.size()), &info) != 0) {
-            ++refused;
+        const auto t0 = Clock::now();
+        refused += g_streams->engineUp->QueltoStreamInputAudioDataAdaptor(
+                       payload.data(), static_cast<uint32_t>(payload.size()), &info) != 0
+                       ? 1
+                       : 0;
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    uint64_t round = 0;
+    for (auto _ : state) {
+        double a = 0;
+        double b = 0;
+        if ((round++ & 1) == 0) {
+            a = stream();
+            b = engine();
+        } else {
+            b = engine();
+            a = stream();
         }
+        state.SetIterationTime(timeStream ? a : b);
     }
     state.counters["refused"] = static_cast<double>(refused);
 }
 
 }  // namespace
 
-// Fixed counts: the link drains 64 KB bodies slowly, and the waits are not timed.
-BENCHMARK(BM_CmdStream)->Name("Cmd/Stream")->Arg(1024)->Iterations(20000);
-BENCHMARK(BM_CmdStream)->Name("Cmd/Stream")->Arg(65536)->Iterations(150);
-BENCHMARK(BM_CmdBare)->Name("Cmd/Bare")->Arg(1024)->Iterations(20000);
-BENCHMARK(BM_CmdBare)->Name("Cmd/Bare")->Arg(65536)->Iterations(150);
-BENCHMARK(BM_AudioStream)->Name("Audio/Stream")->Iterations(20000);
-BENCHMARK(BM_AudioEngine)->Name("Audio/Engine")->Iterations(20000);
+// Fixed counts: the link drains 64 KB bodies slowly.
+BENCHMARK_CAPTURE(BM_Cmd, stream, true)->Name("Cmd/Stream")->Arg(1024)->Iterations(10000)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Cmd, bare, false)->Name("Cmd/Bare")->Arg(1024)->Iterations(10000)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Cmd, stream, true)->Name("Cmd/Stream")->Arg(65536)->Iterations(100)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Cmd, bare, false)->Name("Cmd/Bare")->Arg(65536)->Iterations(100)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Audio, stream, true)->Name("Audio/Stream")->Iterations(20000)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Audio, engine, false)->Name("Audio/Engine")->Iterations(20000)->UseManualTime();
 
 int main(int argc, char** argv)
 {
@@ -226,10 +243,10 @@ int main(int argc, char** argv)
     }
     g_pair = &pair;
     Streams streams;
-    streams.cmdDown = CmdStream(0x8100, streamCarrier::QUELTO_STREAM_DIRECTION_DOWN, 1);
-    streams.cmdUp = CmdStream(0x8100, streamCarrier::QUELTO_STREAM_DIRECTION_UP, 0);
-    streams.bareDown = CmdStream(0x8200, streamCarrier::QUELTO_STREAM_DIRECTION_DOWN, 1);
-    streams.bareUp = CmdStream(0x8200, streamCarrier::QUELTO_STREAM_DIRECTION_UP, 0);
+    streams.bareDown = CmdStream(0x8100, streamCarrier::QUELTO_STREAM_DIRECTION_DOWN, 1);
+    streams.bareUp = CmdStream(0x8100, streamCarrier::QUELTO_STREAM_DIRECTION_UP, 0);
+    streams.cmdDown = CmdStream(0x8200, streamCarrier::QUELTO_STREAM_DIRECTION_DOWN, 1);
+    streams.cmdUp = CmdStream(0x8200, streamCarrier::QUELTO_STREAM_DIRECTION_UP, 0);
     AudioParameters ap;
     auto audio = [&](uint32_t ssrc) {
         auto s = std::make_shared<streamCarrier::QueltoAudioStream>(pair.Conn(0), ssrc,
