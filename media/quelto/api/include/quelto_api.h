@@ -285,7 +285,20 @@ typedef struct QueltoStreamEvents {
     void (*onPacketInfo)(uint32_t userId, QueltoStreamPacketInfo* info, QueltoStreamAction* action);
 } QueltoStreamEvents;
 
-struct AudioJbDecStru;
+/* The record handed to the caller's audio decode function. */
+struct AudioJbDecStru {
+    /* 0 decode the payload (or, with no payload and length 0, continue after
+     * an output the decoder marked as not normal); 1 conceal a lost frame. */
+    uint32_t mode;
+    const uint8_t* payload;
+    uint32_t payloadLen;    /* bytes */
+    int16_t* output;
+    uint32_t outputSamples; /* written by the decoder, all channels; 1..5760 */
+    uint32_t outputRoom;    /* bytes */
+    uint32_t normalFrame;   /* 1 on entry; cleared for an output that is not a normal frame */
+    uint32_t metadata;      /* bytes at the end of the payload that are metadata */
+    uint32_t voiceActivity;
+};
 /* The caller's audio decoder: stream id and decode record in, 0 or an error. */
 typedef int32_t (*QueltoAudioDecFunc)(int32_t streamId, struct AudioJbDecStru* dec);
 

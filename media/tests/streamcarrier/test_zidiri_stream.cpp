@@ -1,0 +1,333 @@
+// Audio streams carried by the adaptive transmission engine: the real sending
+// and receiving objects, their packets protected with real SRTP sessions and
+// carried over UDP on 127.0.0.1 by a test connection callback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "packet/ZNA_Packet.h"
+#include "sc_test_support.h"
+#include "queltoAdapter/QueltoAudioStream.h"
+#include "queltoAdapter/QueltoContext.h"
+#include "utils/srtp/RtcSrtpLibWarp.h"
+#include "zidiri/src/ZidiriConnectionPath.h"
+#include "zidiri/src/ZidiriStreamAdapter.h"
+
+using namespace streamCarrier;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class FrameHost : public IStreamCarrierAudioDownStreamCallback {
+public:
+    int32_t OnAudioFrame(uint32_t, uint8_t* data, uint32_t length) override
+    {
+        if (length != sizeof(_ZNA_PACKET)) {
+            badLength.fetch_add(1);
+            return -1;
+        }
+        const auto* p = reinterpret_cast<const _ZNA_PACKET*>(data);
+        std::lock_guard<std::mutex> lk(mu);
+        ssrcs.push_back(p->unParse.stRtp.ulSSRC);
+        return 0;
+    }
+    int32_t OnAudioDecode(uint32_t, AudioJbDecStru*) override { return 0; }
+    void OnFirstAudioPacket(uint32_t, uint32_t) override { first.fetch_add(1); }
+    void OnAudioPacket() override { packets.fetch_add(1); }
+    size_t Frames()
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        return ssrcs.size();
+    }
+    std::mutex mu;
+    std::vector<uint32_t> ssrcs;
+    std::atomic<int> badLength{0};
+    std::atomic<int> first{0};
+    std::atomic<int> packets{0};
+};
+
+// One end: its socket, SRTP sessions, stream tables and the threads that
+// drive them, as the frame connection will.
+class Side : public IStreamCarrierConnectionCallback {
+public:
+    Side(uint8_t sendKey, uint8_t recvKey)
+    {
+        RtcSrtpParams p;
+        for (int i = 0; i < 30; ++i) {
+            p.key[i] = static_cast<uint8_t>(sendKey + i);
+            p.key[30 + i] = static_cast<uint8_t>(recvKey + i);
+        }
+        okSrtp = srtp.CreateSendSrtp(p) == 0 && srtp.CreateRecvSrtp(p) == 0;
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        (void)bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        (void)getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        timeval tv{0, 20000};
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    ~Side() override
+    {
+        Stop();
+        close(fd);
+    }
+    void Start(uint16_t peerPort)
+    {
+        peer.sin_family = AF_INET;
+        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        peer.sin_port = htons(peerPort);
+        stop.store(false);
+        threads.emplace_back([this] {
+            uint8_t buf[2048];
+            while (!stop.load()) {
+                const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+                if (n > 0) {
+                    (void)RecvZidiriPacket(this, sendMap, recvMap, buf, static_cast<uint32_t>(n));
+                }
+            }
+        });
+        threads.emplace_back([this] {
+            while (!stop.load()) {
+                ProcessZidiriStream(sendMap, recvMap);
+                ProcessZidiriDownStreams(recvMap);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    void Stop()
+    {
+        stop.store(true);
+        for (auto& t : threads) {
+            t.join();
+        }
+        threads.clear();
+    }
+
+    int OnDownStreamProcessedData(PacketData d) override { return Send(d); }
+    int OnUpStreamProcessedData(PacketData d) override { return Send(d); }
+    int NotifySendFrame() override { return 0; }
+    int OnPacketOut(unsigned, QueltoPacketInfo*) override { return 0; }
+    int OnQuicUnPackOut(QueltoStreamPacketInfo*) override { return 0; }
+    int OnBandwidthCallback(unsigned, QueltoBitrateInfo*) override { return 0; }
+    int AddMeasurementLocalStream(const TransportStreamType&, unsigned, long long) override { return 0; }
+    int DeleteMeasurementLocalStream(unsigned) override { return 0; }
+    int AddMeasurementRemoteStream(const TransportStreamType&, unsigned) override { return 0; }
+    int DeleteMeasurementRemoteStream(unsigned) override { return 0; }
+    int TriggerStatistics() override { return 0; }
+    int OnUnProtectSrtpFrame(MEDIA_PACK_TYPE type, unsigned char* data, unsigned& length) override
+    {
+        int32_t len = static_cast<int32_t>(length);
+        const int32_t r = srtp.Unprotect(type, data, &len);
+        if (r == 0) {
+            length = static_cast<unsigned>(len);
+        }
+        return r;
+    }
+
+    int Send(const PacketData& d)
+    {
+        uint8_t buf[2048];
+        if (d.len + 64 > sizeof(buf)) {
+            return -1;
+        }
+        std::memcpy(buf, d.data, d.len);
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            clear.emplace_back(d.data, d.data + d.len);
+
+        }
+        int32_t len = static_cast<int32_t>(d.len);
+        const MEDIA_PACK_TYPE type = d.isRtcp != 0 ? MEDIA_PACK_RTCP : MEDIA_PACK_RTP;
+        if (srtp.Protect(type, buf, &len) != 0) {
+            return -1;
+        }
+        if (type == MEDIA_PACK_RTP && tamperNext.exchange(false)) {
+            buf[len - 1] ^= 0x5A;  // the authentication tag
+        }
+        (void)sendto(fd, buf, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
+        return 0;
+    }
+
+    MediaSrtp srtp;
+    bool okSrtp = false;
+    int fd = -1;
+    uint16_t port = 0;
+    sockaddr_in peer{};
+    ThreadSafeStreamMap sendMap;
+    ThreadSafeStreamMap recvMap;
+    std::atomic<bool> stop{true};
+    std::atomic<bool> tamperNext{false};
+    std::vector<std::thread> threads;
+    std::mutex mu;
+    std::vector<Bytes> clear;  // every packet before protection
+};
+
+std::shared_ptr<QueltoAudioStream> MakeZidiri(Side& side, uint32_t ssrc, QueltoStreamDirection dir,
+                                              std::shared_ptr<IStreamCarrierAudioDownStreamCallback> host,
+                                              RtcCmdProtocol& proto)
+{
+    AudioParameters p;
+    p.transportMode = 1;
+    auto s = std::make_shared<QueltoAudioStream>(nullptr, ssrc, dir, nullptr, std::move(host), p, ExtLogInfo(), proto);
+    s->SetZidiriSendDataCallback(&side);
+    const int32_t id = QueltoContext::Instance().CreateStream(ssrc, s);
+    EXPECT_EQ(s->Init(-1, id), 0);
+    (dir == QUELTO_STREAM_DIRECTION_UP ? side.sendMap : side.recvMap).Insert(ssrc, s);
+    return s;
+}
+
+TEST(ZidiriStream, AudioBothWaysWithSrtpAndATamperedPacket)
+{
+    const int32_t enginesBefore = ZidiriStreamAdapter::LiveEngineCount();
+    ASSERT_EQ(RTCSrtpLibWarp::SrtpInit(), 0);
+    {
+        Side a(0x10, 0x40);
+        Side b(0x40, 0x10);
+        ASSERT_TRUE(a.okSrtp && b.okSrtp);
+        RtcCmdProtocol proto;
+        auto hostA = std::make_shared<FrameHost>();
+        auto hostB = std::make_shared<FrameHost>();
+        auto upA = MakeZidiri(a, 0xA1, QUELTO_STREAM_DIRECTION_UP, nullptr, proto);
+        auto downA = MakeZidiri(a, 0xB1, QUELTO_STREAM_DIRECTION_DOWN, hostA, proto);
+        auto upB = MakeZidiri(b, 0xB1, QUELTO_STREAM_DIRECTION_UP, nullptr, proto);
+        auto downB = MakeZidiri(b, 0xA1, QUELTO_STREAM_DIRECTION_DOWN, hostB, proto);
+        EXPECT_EQ(ZidiriStreamAdapter::LiveEngineCount(), enginesBefore + 4);
+        a.Start(b.port);
+        b.Start(a.port);
+        const uint64_t dropsBefore = ZidiriUnprotectDropCount();
+        uint8_t frame[60];
+        for (int i = 0; i < 100; ++i) {
+            std::memset(frame, i, sizeof(frame));
+            TransportAudioUpFrameInfo f;
+            f.data = frame;
+            f.dataSize = sizeof(frame);
+            f.zidiriTimestamp = static_cast<uint32_t>(i) * 320;
+            f.zidiriPayloadType = 112;
+            f.zidiriNewSequence = 1;
+            if (i == 50) {
+                a.tamperNext.store(true);
+            }
+            EXPECT_EQ(upA->SendAudioFrame(f), 0);
+            EXPECT_EQ(upB->SendAudioFrame(f), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        a.Stop();
+        b.Stop();
+        EXPECT_GE(hostB->Frames(), 90u);
+        EXPECT_GE(hostA->Frames(), 90u);
+        EXPECT_EQ(hostA->badLength.load() + hostB->badLength.load(), 0);
+        EXPECT_EQ(ZidiriUnprotectDropCount(), dropsBefore + 1);
+        for (uint32_t s : hostB->ssrcs) {
+            ASSERT_EQ(s, 0xA1u);
+        }
+        EXPECT_EQ(hostB->first.load(), 1);
+
+        for (auto& s : {upA, downA, upB, downB}) {
+            s->UnInit();
+            QueltoContext::Instance().DeleteStream(s->GetStreamId());
+        }
+        // Both directions release their engine object.
+        EXPECT_EQ(ZidiriStreamAdapter::LiveEngineCount(), enginesBefore);
+    }
+    (void)RTCSrtpLibWarp::SrtpShutdown();
+}
+
+std::atomic<uint32_t> g_kbps{0};
+void RecordKbps(uint32_t, uint32_t enc, uint32_t stream) { g_kbps.store(enc == stream ? enc : 0xFFFFFFFFu); }
+
+TEST(ZidiriAdapter, CodecReportsAndOneEnginePerAdapter)
+{
+    const int32_t before = ZidiriStreamAdapter::LiveEngineCount();
+    {
+        ZidiriStreamAdapter adapter;
+        ZidiriStreamParam p;
+        p.encBitrateCallback = &RecordKbps;
+        p.sampleRate = 48000;
+        ASSERT_EQ(adapter.CreateUpStream(0x77, p), 0);
+        EXPECT_EQ(adapter.CreateUpStream(0x78, p), -1);
+        EXPECT_EQ(adapter.CreateDownStream(0x79, p), -1);
+        _ZNA_ZIDIRI_CODEC_PARAMS_STRU c{};
+        ASSERT_EQ(adapter.GetCurrentCodec(&c), 0);
+        EXPECT_STREQ(c.name, "opus");
+        EXPECT_EQ(c.payloadType, 112u);
+        EXPECT_EQ(c.bitRate, 64000u);
+        EXPECT_EQ(c.packetSize, 960u);
+        c.bitRate = 30999;
+        EXPECT_EQ(adapter.SetSendCodec(&c), 0);
+        EXPECT_EQ(g_kbps.load(), 30u);
+        // Short RTCP is dropped with 0; a receiver report without a receiving object is ignored.
+        uint8_t rtcp[8] = {0x80, 201, 0, 1, 0, 0, 0, 1};
+        EXPECT_EQ(adapter.RecvDownRtcpFrame(rtcp, 7), 0);
+        EXPECT_EQ(adapter.RecvDownFrame(rtcp, 8), -1);  // no receiving object
+        EXPECT_EQ(ZidiriStreamAdapter::LiveEngineCount(), before + 1);
+    }
+    {
+        ZidiriStreamAdapter down;
+        ZidiriStreamParam p;
+        ASSERT_EQ(down.CreateDownStream(0x80, p), 0);
+        TransportAudioUpFrameInfo f;
+        EXPECT_EQ(down.SendUpFrame(f), -1);  // no sending object
+        EXPECT_EQ(ZidiriStreamAdapter::LiveEngineCount(), before + 1);
+        EXPECT_EQ(down.DeleteStream(), 0);
+        EXPECT_EQ(ZidiriStreamAdapter::LiveEngineCount(), before);
+    }
+    EXPECT_EQ(ZidiriStreamAdapter::LiveEngineCount(), before);
+}
+
+// What the adapter writes into the sending object's parameters, read from the
+// object's own log line of the record it was given.
+TEST(ZidiriAdapter, RedundancyParametersByRateAndVoiceMode)
+{
+    int32_t d[10] = {};
+    {
+        std::unique_ptr<ZnaaZidIRIUp> plain(ZnaaZidIRIUp::Create());
+        ASSERT_TRUE(plain);
+        ZidiriStreamAdapter codecSource;  // answers the object's codec questions
+        ASSERT_EQ(plain->Init(0x91, &codecSource), 0);
+        ZidIRIParam p{};
+        ASSERT_EQ(plain->GetZidIRIParams(p), 0);
+        const int32_t v[10] = {p.autoEnable, p.maxBitRate, p.minBitRate, p.bandwidth, p.maxPacketSamples,
+                               p.minPacketSamples, p.redDepth, p.maxRedDepth, p.lossCoverage, p.lossThreshold};
+        std::memcpy(d, v, sizeof(d));
+        (void)plain->UnInit();
+    }
+    auto line = [](const std::vector<int32_t>& v) {
+        std::string s = "ZNA_ZIDIRI_PARAMS_STRU(";
+        for (size_t i = 0; i < v.size(); ++i) {
+            s += (i ? "," : "") + std::to_string(v[i]);
+        }
+        return s + ")";
+    };
+    struct Case {
+        uint32_t rate, voiceMode;
+        std::vector<int32_t> want;
+    } cases[] = {
+        {16000, 0, {1, 30000, 10000, 120000, 640, 320, 2, 10, d[8], d[9]}},
+        {16000, 1, {1, 30000, 10000, 120000, 640, 320, 3, 10, d[8], d[9]}},
+        {48000, 0, {1, 64000, 32000, 280000, 2880, 960, 2, 10, 950, 40}},
+        {48000, 1, {1, 64000, 32000, 280000, 2880, 960, 3, 10, 950, 40}},
+        {24000, 1, {1, d[1], d[2], d[3], d[4], d[5], 3, d[7], d[8], d[9]}},
+    };
+    for (const Case& c : cases) {
+        sctest::LogCapture log;
+        ZidiriStreamAdapter adapter;
+        ZidiriStreamParam p;
+        p.sampleRate = c.rate;
+        p.voiceMode = c.voiceMode;
+        ASSERT_EQ(adapter.CreateUpStream(0x90, p), 0);
+        EXPECT_EQ(log.Count(line(c.want)), 1u) << c.rate << "/" << c.voiceMode;
+    }
+}
+
+}  // namespace
