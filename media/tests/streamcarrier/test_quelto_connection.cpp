@@ -683,6 +683,8 @@ TEST(QueltoConnectionDetect, ProbeCases)
     f.maxBandwidth = 20000;
     ASSERT_EQ(side.Setup(sctest::FrameCrypto(1), sctest::FrameCrypto(2), true, true, 0, f), 0);
     auto q = side.Conn().GetQueltoConnection();
+    // The send thread would run the detection too: here only the test does.
+    q->UninitQueltoProcThread();
     size_t seen = 0;
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
@@ -699,7 +701,6 @@ TEST(QueltoConnectionDetect, ProbeCases)
         q->SetQueltoBitrateInfo(&info);
         clock.AdvanceMs(s.advanceMs);
         q->HandleQueltoActiveDetect();
-        SleepMs(10);  // the send thread runs it too, at the same (virtual) time
         std::vector<uint32_t> probes;
         for (const auto& p : recorder.Params()) {
             if (p.key == 9) {
