@@ -93,8 +93,19 @@ TEST(FrameWire, HeartbeatsEnginePacketsAndTheirDatagrams)
     }
     EXPECT_EQ(beats, 20);
     EXPECT_EQ(versioned, 4);
-    // Engine packets: QUIC short headers.
-    tarntest::WritePcap(dir + "/quic.pcap", engine, 40012);
+    // Engine packets: QUIC short headers. tshark needs the 16-byte sample
+    // behind the packet number, which the smallest acknowledgements lack.
+    for (const auto& d : engine) {
+        EXPECT_EQ(d[0] & 0xC0, 0x40);
+    }
+    std::vector<std::vector<uint8_t>> sampled;
+    for (const auto& d : engine) {
+        if (d.size() >= 1 + 4 + 4 + 16) {
+            sampled.push_back(d);
+        }
+    }
+    ASSERT_GT(sampled.size(), frames.size());
+    tarntest::WritePcap(dir + "/quic.pcap", sampled, 40012);
     size_t shortHeaders = 0;
     for (const std::string& r : Fields(dir + "/quic.pcap", 40012, "quic", "-e quic.header_form", dir)) {
         if (!r.empty()) {
@@ -102,12 +113,7 @@ TEST(FrameWire, HeartbeatsEnginePacketsAndTheirDatagrams)
             ++shortHeaders;
         }
     }
-    // Every engine datagram has the short-header form; tshark reads it so for
-    // nearly all (without the handshake it cannot always find the frames' end).
-    for (const auto& d : engine) {
-        EXPECT_EQ(d[0] & 0xC0, 0x40);
-    }
-    EXPECT_GE(shortHeaders * 10, engine.size() * 9);
+    EXPECT_EQ(shortHeaders, sampled.size());
     // Their DATAGRAM payloads: the video stream's RTP.
     std::vector<std::vector<uint8_t>> rtp;
     for (const auto& d : engine) {
@@ -126,7 +132,9 @@ TEST(FrameWire, HeartbeatsEnginePacketsAndTheirDatagrams)
         }
     }
     EXPECT_EQ(types, (std::set<std::string>{"122"}));
-    (void)std::system(("rm -rf '" + dir + "'").c_str());
+    if (std::getenv("SC_KEEP_WIRE") == nullptr) {
+        (void)std::system(("rm -rf '" + dir + "'").c_str());
+    }
 }
 
 }  // namespace
