@@ -116,6 +116,11 @@ struct Budget {
     std::vector<FrameTrace> frames;
     uint64_t copiesSent = 0;
     uint64_t protectionSent = 0;
+    // The sending connection's bandwidth notices after the first 3 s: the
+    // controller's total, the estimate the streams share, the encoder share
+    // and the rate that went out, kbit/s.
+    std::vector<double> ccTotal, estimate, usedEnc, sendRate;
+    uint64_t startUs = 0;
 
     explicit Budget(size_t count) : frames(count)
     {
@@ -178,7 +183,24 @@ struct Budget {
 };
 Budget* g_budgetTrace = nullptr;
 
+uint64_t NowUs();
 double Percentile(std::vector<double> v, double p);
+
+void OnConnBitrate(uint32_t connectionId, QueltoBitrateInfo* info)
+{
+    Budget* b = g_budgetTrace;
+    if (b == nullptr || connectionId != 1 || info == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> g(b->mu);
+    if (NowUs() < b->startUs + 3000000) {
+        return;
+    }
+    b->ccTotal.push_back(info->ccTotalBW);
+    b->estimate.push_back(info->estimateBW);
+    b->usedEnc.push_back(info->usedEncBW);
+    b->sendRate.push_back(info->sendBR);
+}
 
 // Stages of each delivered frame, in ms:
 //   queue    input -> its first packet leaves the sender (send queue, pacer, kit)
@@ -263,6 +285,12 @@ std::string BudgetLines(Budget& b)
     out += tail + buf;
     std::snprintf(buf, sizeof(buf), "datagrams out: copies %llu, FEC %llu\n",
                   static_cast<unsigned long long>(b.copiesSent), static_cast<unsigned long long>(b.protectionSent));
+    out += buf;
+    std::snprintf(buf, sizeof(buf), "  budget: sender's notices after 3 s, median kbit/s: controller %.0f, estimate %.0f, ",
+                  Percentile(b.ccTotal, 0.5), Percentile(b.estimate, 0.5));
+    out += buf;
+    std::snprintf(buf, sizeof(buf), "encoder share %.0f, sent %.0f\n", Percentile(b.usedEnc, 0.5),
+                  Percentile(b.sendRate, 0.5));
     out += buf;
     return out;
 }
@@ -538,6 +566,10 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row, std::vector<uint32_t
         }
         QueltoConnPktOutCallback out{&PacketOut};
         (void)QueltoConnRegPktOutCallback(conn[i], &out);
+        if (g_budget) {
+            QueltoConnEventCallback ev{&OnConnBitrate};
+            (void)QueltoConnRegEventCallback(conn[i], &ev);
+        }
     }
     link.SetReceiver(0, [conn](int, const uint8_t* d, size_t n, uint64_t) {
         QueltoPacketInfo p;
@@ -584,6 +616,7 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row, std::vector<uint32_t
     std::atomic<bool> stop{false};
     const uint64_t start = NowUs();
     session.startUs = start;
+    budget.startUs = start;
     link.Start();
     std::thread ta(quelto_loop::DriveConnection, conn[0], std::cref(stop));
     std::thread tb(quelto_loop::DriveConnection, conn[1], std::cref(stop));
