@@ -706,6 +706,21 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row, std::vector<uint32_t
     row.retransShare = ab.sent != 0 ? static_cast<double>(ss.nackResponsePktCnt) / static_cast<double>(ab.sent) : 0;
     if (g_budgetTrace != nullptr) {
         row.budget = BudgetLines(budget);
+        if (s.laterCapacityBps != 0) {
+            // The encoder rate the stream asked for, each second from the fall on.
+            std::lock_guard<std::mutex> g(session.mu);
+            std::string line = "  budget: encoder notices after the fall, kbit/s per second:";
+            const uint64_t half = s.seconds * 500000ull;
+            uint32_t last = 0;
+            size_t i = 0;
+            for (uint64_t t = half; t <= 2 * half; t += 1000000) {
+                for (; i < session.notices.size() && session.notices[i].first <= t; ++i) {
+                    last = session.notices[i].second;
+                }
+                line += " " + std::to_string(last);
+            }
+            row.budget += line + "\n";
+        }
         g_budgetTrace = nullptr;
     }
     g_session = nullptr;
