@@ -285,6 +285,53 @@ TEST(ZidiriAdapter, CodecReportsAndOneEnginePerAdapter)
     EXPECT_EQ(ZidiriStreamAdapter::LiveEngineCount(), before);
 }
 
+// Which object an RTCP packet reaches: a packet too long for the objects'
+// copy is refused by whichever object takes it, so a non-zero result tells
+// that it was handed on, 0 that nobody was asked.
+TEST(ZidiriAdapter, RtcpReachesTheObjectsThatTakeIt)
+{
+    std::vector<uint8_t> big(ZNA_RTP_PACKET_MAX + 1, 0);
+    big[0] = 0x80;
+    ZidiriStreamParam p;
+    ZidiriStreamAdapter up;
+    ASSERT_EQ(up.CreateUpStream(0x91, p), 0);
+    ZidiriStreamAdapter upNoSsrc;
+    ASSERT_EQ(upNoSsrc.CreateUpStream(0, p), 0);
+    ZidiriStreamAdapter down;
+    ASSERT_EQ(down.CreateDownStream(0x92, p), 0);
+    struct Case {
+        ZidiriStreamAdapter* adapter;
+        uint8_t type;
+        bool reached;
+        const char* what;
+    } cases[] = {
+        {&up, 201, true, "receiver report: the sending object"},
+        {&down, 201, false, "receiver report: never the receiving object"},
+        {&up, 200, true, "sender report: the sending object with its SSRC set"},
+        {&upNoSsrc, 200, false, "sender report: not a sending object without SSRC"},
+        {&upNoSsrc, 201, true, "receiver report: a sending object without SSRC too"},
+        {&down, 200, true, "sender report: the receiving object"},
+        {&up, 202, false, "other types: nobody"},
+        {&down, 203, false, "other types: nobody"},
+    };
+    for (const Case& c : cases) {
+        big[1] = c.type;
+        EXPECT_EQ(c.adapter->RecvDownRtcpFrame(big.data(), static_cast<uint32_t>(big.size())) != 0, c.reached)
+            << c.what;
+    }
+    // The length rule: 7 bytes are dropped with the line, 8 go to the object.
+    sctest::LogCapture log;
+    uint8_t rr[8] = {0x80, 201, 0, 1, 0, 0, 0, 0x33};
+    EXPECT_EQ(up.RecvDownRtcpFrame(rr, 7), 0);
+    EXPECT_EQ(log.Count("RTCP packet len < RTCP_DEFAULT_HEAD_LEN, len=7"), 1u);
+    EXPECT_EQ(up.RecvDownRtcpFrame(rr, 8), 0);
+    EXPECT_EQ(log.Count("RTCP packet len < RTCP_DEFAULT_HEAD_LEN"), 1u);
+    EXPECT_EQ(log.Count("audio rtcp  input frame error"), 0u);
+    EXPECT_EQ(up.DeleteStream(), 0);
+    EXPECT_EQ(upNoSsrc.DeleteStream(), 0);
+    EXPECT_EQ(down.DeleteStream(), 0);
+}
+
 // What the adapter writes into the sending object's parameters, read from the
 // object's own log line of the record it was given.
 TEST(ZidiriAdapter, RedundancyParametersByRateAndVoiceMode)
