@@ -212,7 +212,7 @@ set(KRX_SANITIZER_TEST_PROGRAMS
   # measurement packets, the overlay SDK's headers, the adaptive engine's RTP
   streamcarrier_socket_tests streamcarrier_packet_tests streamcarrier_core_tests
   streamcarrier_frame_analysis_tests streamcarrier_hevc_ref_tests streamcarrier_measurement_tests
-  streamcarrier_packet_mode_tests
+  streamcarrier_packet_mode_tests streamcarrier_component_tests
   qln_sdk_tests zidiri_engine_tests zidiri_rtp_tests zidiri_objects_tests
   # stream carrier frame mode: command packets and their TLV areas
   streamcarrier_cmd_tests

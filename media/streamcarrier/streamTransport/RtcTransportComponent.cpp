@@ -134,7 +134,10 @@ int RtcTransportComponent::InitStreamCarrier(const StreamCarrierCreateParam& par
     CheckCreateParam();
     m_restarting = false;
     m_lastRecvTime = 0;
-    RtcTimerMgr::GetInst()->Init();
+    if (!m_timerMgrHeld) {
+        RtcTimerMgr::GetInst()->Init();
+        m_timerMgrHeld = true;
+    }
     m_threadsExited = false;
     return 0;
 }
@@ -259,7 +262,10 @@ int RtcTransportComponent::InitAndStartPacket(std::shared_ptr<IStreamCarrierSock
 int RtcTransportComponent::InitCommon()
 {
     TRANS_LOGI(m_extLogInfo) << "begin";
-    RTCSrtpLibWarp::SrtpInit();
+    if (!m_srtpHeld) {
+        RTCSrtpLibWarp::SrtpInit();
+        m_srtpHeld = true;
+    }
     if (!m_reportStatus) {
         m_reportStatus.reset(new (std::nothrow) MediaSocektReportStatus());
     }
@@ -405,7 +411,10 @@ void RtcTransportComponent::ExitAllThread()
         TRANS_LOGI(m_extLogInfo) << "Threads Already exited.";
         return;
     }
-    RtcTimerMgr::GetInst()->UnInit();
+    if (m_timerMgrHeld) {
+        RtcTimerMgr::GetInst()->UnInit();
+        m_timerMgrHeld = false;
+    }
     StopWatch();
     m_socketManager.StopRecv();
 #if defined(STREAMCARRIER_HAVE_FRAME_CONNECTION)
@@ -442,7 +451,10 @@ void RtcTransportComponent::UnInit()
     }
 #endif
     std::atomic_store(&m_measurement, std::shared_ptr<IMediaMeasurement>());
-    RTCSrtpLibWarp::SrtpShutdown();
+    if (m_srtpHeld) {
+        RTCSrtpLibWarp::SrtpShutdown();
+        m_srtpHeld = false;
+    }
     m_socketManager.Close();
     if (m_reportStatus) {
         m_reportStatus->Reset();

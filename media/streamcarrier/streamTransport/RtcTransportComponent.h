@@ -206,6 +206,10 @@ private:
     std::atomic<uint32_t> m_relayMode{TRANSPORT_RELAY_MODE_FRAME};
 
     bool m_qlnStarted = false;
+    // This component's holds on the SRTP library and the timer manager, so that
+    // a repeated UnInit or start releases nothing it does not hold.
+    bool m_srtpHeld = false;
+    bool m_timerMgrHeld = false;
     std::atomic<bool> m_restarting{false};
     std::atomic<bool> m_threadsExited{false};
     bool m_bothHeartbeatsAnswered = false;
