@@ -113,7 +113,6 @@ public:
     void UninitQueltoProcThread();
 
     // Statistics, notices, detection.
-    int32_t GetUpStatistics(TransportSendConnectionStatistics& stats, bool) { return GetUpStatistics(stats); }
     void GetHistoryStatistics(TransportSendConnectionStatistics* send, TransportRecvConnectionStatistics* recv);
     void SetHistoryStatistics(const TransportSendConnectionStatistics* send,
                               const TransportRecvConnectionStatistics* recv);
@@ -144,9 +143,6 @@ public:
     bool UpThreadStarted() const { return m_upRunning.load(); }
     uint32_t BusyTicks() const { return m_busyTicks.load(); }
     uint32_t IdleTicks() const { return m_idleTicks.load(); }
-    // Called once per send-thread engine tick with the tick's monotonic ms.
-    void SetUpTickObserverForTest(void (*observer)(void*, int64_t, int32_t), void* context);
-    void SetDownTurnObserverForTest(void (*observer)(void*, int64_t, bool video, bool list), void* context);
 
 private:
     void QueltoUpProcThread();
@@ -155,8 +151,10 @@ private:
     void LogSocketCounters();
     template <typename Stream>
     std::shared_ptr<Stream> ExistingStream(ThreadSafeStreamMap& table, uint32_t ssrc);
-    void AddSendGroup(TransportSendConnectionStatistics& out, const std::shared_ptr<QueltoStreamBase>& stream);
-    void AddRecvGroup(TransportRecvConnectionStatistics& out, const std::shared_ptr<QueltoStreamBase>& stream);
+    void AddSendGroup(TransportSendConnectionStatistics& out, const std::shared_ptr<QueltoStreamBase>& stream,
+                      bool history = false);
+    void AddRecvGroup(TransportRecvConnectionStatistics& out, const std::shared_ptr<QueltoStreamBase>& stream,
+                      bool history = false);
 
     QueltoContext* m_context;
     int32_t m_connId = 0;
@@ -230,10 +228,6 @@ private:
     std::shared_ptr<RtcCheckCallbackTimer> m_checkTimer;
     // Serialises stream creation and deletion against UnInit.
     std::recursive_mutex m_tableMutex;
-    void (*m_upTickObserver)(void*, int64_t, int32_t) = nullptr;
-    void* m_upTickContext = nullptr;
-    void (*m_downTurnObserver)(void*, int64_t, bool, bool) = nullptr;
-    void* m_downTurnContext = nullptr;
 };
 
 }  // namespace streamCarrier
