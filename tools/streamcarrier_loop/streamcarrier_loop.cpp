@@ -188,7 +188,7 @@ bool MakeClip(int seconds, std::string& path)
     path = std::string(dir) + "/clip.h264";
     const std::string cmd = "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=320x240:rate=30 -t " +
                             std::to_string(seconds) +
-                            " -c:v libx264 -profile:v main -preset veryfast -bf 0 -g 60 -x264-params aud=1:weightp=0 -pix_fmt yuv420p -f h264 '" +
+                            " -c:v libx264 -profile:v main -preset veryfast -bf 0 -g 1000 -x264-params aud=1:weightp=0 -pix_fmt yuv420p -f h264 '" +
                             path + "'";
     return std::system(cmd.c_str()) == 0;
 }
@@ -560,7 +560,7 @@ private:
         const uint32_t peer = 1 - m_side;
         TransportStreamDownParam vd;
         vd.ssrc = Ssrc(0x20000000, peer);
-        vd.jbDelay.minDelay = 150;
+        vd.jbDelay.minDelay = m_o.lossPct > 0 ? 300 : 150;
         if (!m_frame->CreateVideoDownStream(vd, std::make_shared<VideoDown>(m_tally), TransportVideoDownParam())) {
             return false;
         }
@@ -575,7 +575,7 @@ private:
         // Redundant audio, so that a lost packet is carried by the next one.
         AudioParameters ap;
         ap.redMode = 2;
-        ap.initJbDepth = 100;
+        ap.initJbDepth = 200;
         TransportStreamDownParam ad;
         ad.ssrc = Ssrc(0x10000000, peer);
         ad.jbDelay.policy = 3;
@@ -949,6 +949,9 @@ int main(int argc, char** argv)
                         (unsigned long long)ad, (unsigned long long)ae);
             std::printf("commands sent %llu delivered %llu in order %llu\n", (unsigned long long)cs,
                         (unsigned long long)cd, (unsigned long long)co);
+            for (size_t k : t.missedVideo) {
+                std::fprintf(stderr, "streamcarrier_loop: video frame %zu of the second carrier missing here\n", k);
+            }
             const bool full = vs > 0 && as > 0 && cs > 0 && vd == vs && ve == vs && ad == as && ae == as &&
                               cd == cs && co == cs;
             rc = full ? 0 : 1;
