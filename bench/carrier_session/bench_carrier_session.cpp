@@ -9,6 +9,9 @@
 //  Counters: p95_ms (send call to the host's frame callback) and
 //  cpu_us_per_frame (process CPU time, both ends, per delivered frame).
 //  Goals: Carrier p95_ms at most Quelto's + 5 ms, cpu_us_per_frame at most 1.5x.
+//  The anchor's engines are driven every millisecond; the components' by their
+//  connections' processing threads (2 ms sleep, a 5 ms tick when idle), which
+//  a frame meets once at each end: their median offset is that schedule.
 //
 //  Dispatch/Sink     datagrams read by the component's socket manager and
 //                    handed through the packet sink to the packet connection
@@ -167,22 +170,26 @@ void BM_FrameCarrier(benchmark::State& state)
         return;
     }
     for (auto _ : state) {
-        linksim::UdpRelay relay(Link(), Link(), 5);
+        // Both ends in scene 1, as the anchor's streams: the receiving end
+        // starts first, then the relay is put in front of its port.
         sctest::Carrier service;
-        const int flow = relay.AddFlow(service.port);
-        if (flow < 0 || !relay.Start()) {
-            Fail(state, "relay did not start");
-            return;
-        }
-        service.create.scene = 2;
-        service.create.enableService = 1;
         service.common.relayMode = TRANSPORT_RELAY_MODE_FRAME;
-        service.common.remoteAddress = sctest::Loopback(relay.peer_side_port(flow));
         service.iface->InitStreamCarrier(service.create);
         auto down = service.iface->CreateFrameTransport();
         StreamCarrierInitFrameParam f1;
         f1.sendID = 0x2222;
         f1.dcid = 0x1111;
+        if (service.iface->InitAndStartFrame(service.socketCb, service.common, f1) != 0) {
+            Fail(state, "components did not start");
+            return;
+        }
+        linksim::UdpRelay relay(Link(), Link(), 5);
+        const int flow = relay.AddFlow(sctest::Access::LocalPort(service.c));
+        if (flow < 0 || !relay.Start()) {
+            Fail(state, "relay did not start");
+            return;
+        }
+        service.iface->SetRemoteAddress(sctest::Loopback(relay.peer_side_port(flow)));
         sctest::Carrier client(relay.port(flow), 2, 1);
         client.common.relayMode = TRANSPORT_RELAY_MODE_FRAME;
         client.iface->InitStreamCarrier(client.create);
@@ -190,8 +197,7 @@ void BM_FrameCarrier(benchmark::State& state)
         StreamCarrierInitFrameParam f0;
         f0.sendID = 0x1111;
         f0.dcid = 0x2222;
-        if (service.iface->InitAndStartFrame(service.socketCb, service.common, f1) != 0 ||
-            client.iface->InitAndStartFrame(client.socketCb, client.common, f0) != 0) {
+        if (client.iface->InitAndStartFrame(client.socketCb, client.common, f0) != 0) {
             Fail(state, "components did not start");
             return;
         }
