@@ -214,8 +214,9 @@ set(KRX_SANITIZER_TEST_PROGRAMS
   streamcarrier_frame_analysis_tests streamcarrier_hevc_ref_tests streamcarrier_measurement_tests
   streamcarrier_packet_mode_tests streamcarrier_component_tests
   qln_sdk_tests zidiri_engine_tests zidiri_rtp_tests zidiri_objects_tests
-  # stream carrier frame mode: command packets and their TLV areas
-  streamcarrier_cmd_tests
+  # stream carrier frame mode: command packets and their TLV areas; heartbeats and
+  # adaptive-engine packets of the frame connection
+  streamcarrier_cmd_tests streamcarrier_frame_conn_tests
   # codecs and the streaming adapter's room framing
   audio_format_test videodec_test zeph_tests
   # devices' channel messages

@@ -277,6 +277,30 @@ void RunBothWays(sctest::FramePair::Options options, bool lossy)
     if (lossy) {
         EXPECT_GT(pair.RelayStats(0).lost, 0u);
     }
+    // The groups sum the streams, and keep their totals once they are gone.
+    uint64_t videoBytes = 0;
+    for (const auto& f : frames) {
+        videoBytes += f.size();
+    }
+    for (bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "after deletion" : "live");
+        streamCarrier::TransportSendConnectionStatistics up;
+        streamCarrier::TransportRecvConnectionStatistics down;
+        ASSERT_EQ(pair.Conn(0).GetUpStatistics(up), 0);
+        ASSERT_EQ(pair.Conn(1).GetDownStatistics(down), 0);
+        EXPECT_EQ(up.video0.totalBytes, videoBytes);
+        EXPECT_EQ(down.video0.totalBytes, videoBytes);
+        EXPECT_EQ(up.video0.streamCount, deleted ? 0u : 1u);
+        EXPECT_EQ(down.video0.streamCount, deleted ? 0u : 1u);
+        EXPECT_EQ(up.audio.streamCount, 1u);
+        EXPECT_EQ(up.cmd.streamCount, 1u);
+        EXPECT_GT(up.cmd.totalBytes, 0u);
+        EXPECT_GT(down.totalSendPackets, 0u);
+        if (!deleted) {
+            pair.Conn(0).DeleteVideoStream(kVideoSsrc);
+            pair.Conn(1).DeleteVideoStream(kVideoSsrc);
+        }
+    }
     for (auto& b : beats) {
         b->Exit();
     }

@@ -245,8 +245,8 @@ TEST_F(QueltoConnectionTest, SendThreadTicksByTheIdleReport)
         }
         std::sort(gaps.begin(), gaps.end());
         if (busy) {
-            // One turn of the thread (2 ms of sleep) apart, not five.
-            EXPECT_LE(gaps[gaps.size() / 2], 3);
+            // About 1 ms apart, not five.
+            EXPECT_LE(gaps[gaps.size() / 2], 2);
         } else {
             // Stamped after each tick: a millisecond of slack.
             EXPECT_GE(gaps.front(), 4);

@@ -195,8 +195,7 @@ int TransportConnCallback::OnUpStreamProcessedData(PacketData packet)
     }
     {
         std::lock_guard<std::mutex> lk(m_captureMutex);
-        (void)m_sendCapture.RtpDumpDumpPacket(buffer, static_cast<unsigned short>(length), kind == MEDIA_PACK_RTCP,
-                                              GetVideoTimestamp());
+        (void)m_sendCapture.RtpDumpDumpPacket(buffer, static_cast<unsigned short>(length), kind == MEDIA_PACK_RTCP, 0);
     }
     m_sentPackets.fetch_add(1);
     const TransportSockType sock = kind == MEDIA_PACK_RTCP ? TRANSPORT_SOCK_AUDIO_RTCP : TRANSPORT_SOCK_AUDIO_RTP;
@@ -221,8 +220,7 @@ int TransportConnCallback::OnUnProtectSrtpFrame(MEDIA_PACK_TYPE type, unsigned c
     }
     {
         std::lock_guard<std::mutex> lk(m_captureMutex);
-        (void)m_recvCapture.RtpDumpDumpPacket(data, static_cast<unsigned short>(length), type == MEDIA_PACK_RTCP,
-                                              GetVideoTimestamp());
+        (void)m_recvCapture.RtpDumpDumpPacket(data, static_cast<unsigned short>(length), type == MEDIA_PACK_RTCP, 0);
     }
     int32_t len = static_cast<int32_t>(length);
     const int32_t ret = srtp->Unprotect(type, data, &len);

@@ -23,6 +23,8 @@ constexpr QueltoStreamType kKindVideo = 0;
 constexpr QueltoStreamType kKindAudio = 1;
 constexpr int32_t kThreadPriority = -12;
 constexpr int64_t kStatsPeriodMs = 1000;
+constexpr int64_t kTurnUs = 2000;
+constexpr int64_t kMinTurnUs = 200;
 constexpr int64_t kSocketLogMs = 10000;
 constexpr int64_t kRecvLineMs = 2000;
 constexpr uint32_t kMaxPacketSize = 1250;
@@ -228,7 +230,12 @@ void QueltoConnection::QueltoUpProcThread()
     m_lastUpEnd.store(NowMs());
     while (m_upRunning.load()) {
         QueltoUpProcFunc();
-        std::this_thread::sleep_for(std::chrono::microseconds(2000));
+        // A turn of at most 2 ms, ending when the next engine tick is due: with
+        // plain 2 ms turns a 5 ms spacing would come out as 6 and 1 ms as 2.
+        const int64_t dueUs = (m_lastUpTick + m_upInterval) * 1000;
+        const int64_t nowUs = TransportMonotonicNs() / 1000;
+        const int64_t waitUs = std::min<int64_t>(kTurnUs, std::max<int64_t>(kMinTurnUs, dueUs - nowUs));
+        std::this_thread::sleep_for(std::chrono::microseconds(waitUs));
     }
     TRANS_LOGI(m_extLogInfo) << "#Quick-thread end";
 }
