@@ -566,9 +566,8 @@ int32_t QueltoAudioStream::SetBitrateParams(uint32_t minBitrate, uint32_t maxBit
     (void)QueltoStreamSetParamsAdaptor(__FUNCTION__, __LINE__, kParamBitrate, &bitrate);
     TRANS_LOGI(m_extLogInfo) << "#audio-trans SetBitrateParams minBitrate:" << minBitrate
                              << " maxBitrate:" << maxBitrate;
-    // The frame connection sends the notice to the peer; without one there is
-    // nobody to tell.
-    return 0;
+    // The frame connection sends the notice to the peer.
+    return NotifyInternalBitrate(minBitrate, maxBitrate);
 }
 
 int32_t QueltoAudioStream::SetJbDelayParams(const TransportJbDelayParams& params)

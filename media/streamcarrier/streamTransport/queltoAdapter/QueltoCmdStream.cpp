@@ -17,6 +17,7 @@ constexpr uint32_t kBuildRoom = QueltoCmdStream::kMaxBody + 512;  // header and 
 constexpr uint8_t kTypeBandwidthReport = 2;
 constexpr uint8_t kTypeInternalUser = 8;
 constexpr uint8_t kTypeUserBitrate = 9;
+constexpr uint8_t kTypeStartStop = 10;
 constexpr uint8_t kTypeDstUid = 21;
 
 }  // namespace
@@ -361,6 +362,19 @@ int32_t QueltoCmdStream::TryOutputCmdData(const uint8_t* data, uint32_t length)
                 if (m_internalCallback != nullptr) {
                     m_internalCallback->OnRemoteReportUserBitrate(userId, ssrc, bitrate);
                 }
+            } else if (e.type == kTypeStartStop) {
+                if (m_internalCallback != nullptr) {
+                    StreamStatusData status;
+                    const uint32_t pauses = std::min<uint32_t>(e.value.startStop.pauseLen, kCmdMaxStartStopSsrcs);
+                    const uint32_t resumes = std::min<uint32_t>(e.value.startStop.resumeLen, kCmdMaxStartStopSsrcs);
+                    for (uint32_t i = 0; i < pauses; ++i) {
+                        status.pauseSsrcs.push_back(e.value.startStop.pauseSsrc[i]);
+                    }
+                    for (uint32_t i = 0; i < resumes; ++i) {
+                        status.resumeSsrcs.push_back(e.value.startStop.resumeSsrc[i]);
+                    }
+                    m_internalCallback->NotifyStreamStatus(status);
+                }
             } else if (e.type == kTypeInternalUser && m_downCallback && body != nullptr) {
                 FunctionCheckTrace trace(m_checkTimer, "TryOutputCmdData");
                 m_downCallback->OnInternalCmd(body, bodyLen);
@@ -385,7 +399,7 @@ int32_t QueltoCmdStream::SetBitrateParams(uint32_t minBitrate, uint32_t maxBitra
     m_maxBitrate = maxBitrate;
     QueltoStreamBitrateParams bitrate{minBitrate, maxBitrate};
     (void)QueltoStreamSetParamsAdaptor(__FUNCTION__, __LINE__, 0, &bitrate);
-    return 0;
+    return NotifyInternalBitrate(minBitrate, maxBitrate);
 }
 
 int32_t QueltoCmdStream::SetJbDelayParams(const TransportJbDelayParams&) { return IsValid() ? 0 : -2; }

@@ -24,6 +24,8 @@ class IInternalCmdStreamCallback {
 public:
     virtual void OnPeerBandwidthReport(uint32_t ssrc, uint16_t bitrate) = 0;
     virtual void OnRemoteReportUserBitrate(uint64_t userUid, uint32_t ssrc, uint32_t bitrate) = 0;
+    // The peer's pause and resume lists (internal element 10).
+    virtual void NotifyStreamStatus(const StreamStatusData& data) { (void)data; }
 
 protected:
     ~IInternalCmdStreamCallback() = default;

@@ -67,6 +67,22 @@ void QueltoStreamBase::SetFrameConnection(IFrameConnection* connection)
     m_frameConnection = connection;
 }
 
+void QueltoStreamBase::SetBitrateNotifier(BitrateNotifier notifier)
+{
+    std::lock_guard<std::mutex> lk(m_notifierMutex);
+    m_bitrateNotifier = std::move(notifier);
+}
+
+int32_t QueltoStreamBase::NotifyInternalBitrate(uint32_t minBitrate, uint32_t maxBitrate)
+{
+    BitrateNotifier notifier;
+    {
+        std::lock_guard<std::mutex> lk(m_notifierMutex);
+        notifier = m_bitrateNotifier;
+    }
+    return notifier ? notifier(m_ssrc, minBitrate, maxBitrate) : 0;
+}
+
 void QueltoStreamBase::GetStreamMinMaxBitrate(uint32_t& min, uint32_t& max)
 {
     min = m_minBitrate;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,12 @@ public:
 
     void SetCheckCallbackTimer(std::shared_ptr<RtcCheckCallbackTimer> timer);
     void SetFrameConnection(IFrameConnection* connection);
+    // How the frame connection takes a send stream's bitrate range to the
+    // peer (ssrc, min, max): its result, or -1 when not sent.
+    using BitrateNotifier = std::function<int32_t(uint32_t, uint32_t, uint32_t)>;
+    void SetBitrateNotifier(BitrateNotifier notifier);
+    // The frame connection's result, or 0 without a frame connection.
+    int32_t NotifyInternalBitrate(uint32_t minBitrate, uint32_t maxBitrate);
     void GetStreamMinMaxBitrate(uint32_t& min, uint32_t& max);
     virtual void SetStreamUpParam(const TransportStreamUpParam& param);
     void SetDownParam(const TransportStreamDownParam& param);
@@ -121,6 +128,8 @@ protected:
     std::mutex m_notifyMutex;
     std::list<uint32_t> m_notifyBitrates;
     IFrameConnection* m_frameConnection = nullptr;
+    std::mutex m_notifierMutex;
+    BitrateNotifier m_bitrateNotifier;
     TransportStreamUpParam m_upParam;
     TransportRWLock m_statsLock;
     TransportStreanSynDleay m_recvSyncDelay;

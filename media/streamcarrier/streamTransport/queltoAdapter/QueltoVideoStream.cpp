@@ -431,9 +431,8 @@ int32_t QueltoVideoStream::SetBitrateParams(uint32_t minBitrate, uint32_t maxBit
     TRANS_LOGI(m_extLogInfo) << " ssrc:" << m_ssrc << "set bitrate: min " << minBitrate << ", max " << maxBitrate;
     QueltoStreamBitrateParams p{minBitrate, maxBitrate};
     (void)QueltoStreamSetParamsAdaptor(__PRETTY_FUNCTION__, __LINE__, 0, &p);
-    // The internal bitrate notice goes through the frame connection, which
-    // streams on a raw engine connection do not have.
-    return 0;
+    // The internal bitrate notice goes through the frame connection.
+    return NotifyInternalBitrate(minBitrate, maxBitrate);
 }
 
 int32_t QueltoVideoStream::SetPriority(uint32_t)

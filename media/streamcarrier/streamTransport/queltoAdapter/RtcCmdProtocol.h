@@ -11,6 +11,8 @@
 #include <map>
 #include <vector>
 
+#include "StreamCarrierConnection.h"  // InternalCmdNotifyBitrate
+
 namespace streamCarrier {
 
 constexpr uint32_t kCmdTlvMaxValue = 259;
@@ -62,12 +64,6 @@ struct CmdMsgInfo {
     std::list<QueltoCmdTlv> entries;  // wire order
     uint8_t* payload = nullptr;       // not owned; after Parse it points into the packet
     uint32_t payloadLen = 0;
-};
-
-struct InternalCmdNotifyBitrate {
-    uint32_t ssrc = 0;
-    uint32_t minBitrate = 0;
-    uint32_t maxBitrate = 0;
 };
 
 enum RtcCmdKind : uint8_t {

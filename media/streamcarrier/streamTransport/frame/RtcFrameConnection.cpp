@@ -1,0 +1,540 @@
+#include "frame/RtcFrameConnection.h"
+
+#include <cstring>
+
+#include "frame/TransportConnCallback.h"
+#include "utils/RtcCheckCallbackTimer.h"
+
+namespace streamCarrier {
+
+namespace {
+
+constexpr const char* kApiTag = "#QUICK-api";
+
+}  // namespace
+
+RtcFrameConnection::RtcFrameConnection(IStreamCarrierInner& inner, const ExtLogInfo& info)
+    : RtcConnectionBase(inner, info), m_queltoConnection(std::make_shared<QueltoConnection>(info))
+{
+}
+
+RtcFrameConnection::~RtcFrameConnection()
+{
+    std::shared_ptr<QueltoConnection> conn;
+    {
+        std::lock_guard<std::mutex> lk(m_connMutex);
+        conn.swap(m_queltoConnection);
+    }
+    conn.reset();
+    m_logCallback.reset();
+    m_connCallback.reset();
+    m_eventCallback.reset();
+}
+
+std::shared_ptr<QueltoConnection> RtcFrameConnection::GetQueltoConnection()
+{
+    std::lock_guard<std::mutex> lk(m_connMutex);
+    return m_queltoConnection;
+}
+
+std::shared_ptr<TransportConnCallback> RtcFrameConnection::GetConnCallback()
+{
+    std::lock_guard<std::mutex> lk(m_connMutex);
+    return m_connCallback;
+}
+
+// ---- component side ----
+
+int RtcFrameConnection::Init(StreamCarrierInitCommonParam& common)
+{
+    m_ssrcRanges = common.ssrcRanges;
+    m_initialised.store(true);
+    m_srtpFailed.store(false);
+    if (SrtpEnabled() && !CreateConnectionSrtp()) {
+        // Heartbeats and adaptive-engine packets are never sent in clear for
+        // want of a session: the start fails.
+        TRANS_LOGE(m_extLogInfo) << "create connection srtp failed";
+        m_srtpFailed.store(true);
+        return -1;
+    }
+    return 0;
+}
+
+int RtcFrameConnection::Start(StreamCarrierInitFrameParam& frame)
+{
+    std::shared_ptr<QueltoConnection> conn = GetQueltoConnection();
+    if (conn == nullptr) {
+        TRANS_LOGE(m_extLogInfo) << "connection is nullptr";
+        return -1;
+    }
+    std::shared_ptr<LogCallback> logCallback;
+    std::shared_ptr<TransportConnCallback> connCallback;
+    {
+        std::lock_guard<std::mutex> lk(m_connMutex);
+        if (m_logCallback == nullptr) {
+            m_logCallback = std::make_shared<LogCallback>();
+        }
+        if (m_connCallback == nullptr) {
+            m_connCallback = std::make_shared<TransportConnCallback>(Inner(), *this, frame.checkSendTime != 0,
+                                                                     m_extLogInfo);
+        }
+        logCallback = m_logCallback;
+        connCallback = m_connCallback;
+    }
+    const int32_t ret = conn->Init(Scene(), QuicCryptoEnabled(), frame, logCallback, connCallback);
+    if (ret == -2) {
+        // A connection without an engine connection cannot carry a stream.
+        TRANS_LOGE(m_extLogInfo) << "quelto connection start failed, ret:" << ret;
+        return -1;
+    }
+    return 0;
+}
+
+int RtcFrameConnection::ReCreate(StreamCarrierInitCommonParam& common, StreamCarrierInitFrameParam& frame)
+{
+    std::shared_ptr<QueltoConnection> old = GetQueltoConnection();
+    if (old == nullptr) {
+        TRANS_LOGE(m_extLogInfo) << "connection is nullptr";
+        return -1;
+    }
+    m_restarting.store(true);
+    old->UnInit();
+    TransportSendConnectionStatistics sendHistory;
+    TransportRecvConnectionStatistics recvHistory;
+    old->GetHistoryStatistics(&sendHistory, &recvHistory);
+    auto fresh = std::make_shared<QueltoConnection>(m_extLogInfo);
+    std::shared_ptr<IStreamCarrierConnectionEventCallback> eventCallback;
+    {
+        std::lock_guard<std::mutex> lk(m_connMutex);
+        m_queltoConnection = fresh;
+        eventCallback = m_eventCallback;
+    }
+    old.reset();
+    if (eventCallback != nullptr) {
+        fresh->RegisterConnectionEventCallback(eventCallback);
+    }
+    fresh->SetHistoryStatistics(&sendHistory, &recvHistory);
+    SetLocalCryptoEnypty(common.localCrypto);
+    SetRemoteCryptoEnypty(common.remoteCrypto);
+    {
+        std::lock_guard<std::mutex> lk(m_heartSeqMutex);
+        m_audioHeartSeq = 0;
+        m_videoHeartSeq = 0;
+    }
+    m_ssrcRanges = common.ssrcRanges;
+    m_initialised.store(true);
+    m_srtpFailed.store(false);
+    if (SrtpEnabled() && !CreateConnectionSrtp()) {
+        TRANS_LOGE(m_extLogInfo) << "create connection srtp failed";
+        m_srtpFailed.store(true);
+        return -1;  // stream creation stays refused
+    }
+    const int ret = Start(frame);
+    if (ret != 0) {
+        return ret;  // stream creation stays refused
+    }
+    m_restarting.store(false);
+    return 0;
+}
+
+void RtcFrameConnection::UnInit()
+{
+    m_restarting.store(true);
+    std::shared_ptr<QueltoConnection> conn;
+    {
+        std::lock_guard<std::mutex> lk(m_connMutex);
+        conn.swap(m_queltoConnection);
+    }
+    if (conn != nullptr) {
+        conn->UnInit();
+    }
+}
+
+void RtcFrameConnection::ExitProcThread()
+{
+    m_restarting.store(true);
+    if (auto conn = GetQueltoConnection()) {
+        conn->UninitQueltoProcThread();
+    }
+}
+
+void RtcFrameConnection::SetEnableSrtp(bool enable)
+{
+    TRANS_LOGI(m_extLogInfo) << "EnableSrtp :" << enable;
+    SetSrtpSwitch(enable);
+}
+
+void RtcFrameConnection::SetLocalCryptoEnypty(const TransportCrypto& crypto)
+{
+    (void)SetLocalCrypto(crypto);
+    if (auto conn = GetQueltoConnection()) {
+        conn->SetQueltoLocalCrypto(crypto);
+    }
+}
+
+void RtcFrameConnection::SetRemoteCryptoEnypty(const TransportCrypto& crypto)
+{
+    SetRemoteCrypto(crypto);
+    if (auto conn = GetQueltoConnection()) {
+        conn->SetQueltoRemoteCrypto(crypto);
+    }
+}
+
+void RtcFrameConnection::SetScene(TransportScene scene)
+{
+    if (GetQueltoConnection() == nullptr) {
+        return;
+    }
+    TRANS_LOGI(m_extLogInfo) << "set scene old:" << Scene() << " new:" << scene;
+    StoreScene(scene);
+}
+
+void RtcFrameConnection::SetCheckCallbackTimer(std::shared_ptr<RtcCheckCallbackTimer> timer)
+{
+    if (auto conn = GetQueltoConnection()) {
+        conn->SetCheckCallbackTimer(std::move(timer));
+    }
+}
+
+int RtcFrameConnection::OnRecvPacket(unsigned char* data, unsigned length, const unsigned char* extra,
+                                     unsigned extraLength)
+{
+    auto conn = GetQueltoConnection();
+    return conn != nullptr ? conn->OnRecvPacket(data, length, extra, extraLength) : -1;
+}
+
+// ---- heartbeats ----
+
+int RtcFrameConnection::SendEmptyPacket(const TransportStreamType& type, bool needVersion)
+{
+    std::lock_guard<std::mutex> lk(m_heartSeqMutex);
+    const bool audio = type == TRANSPORT_STREAM_AUDIO;
+    const uint32_t ssrc = audio ? m_ssrcRanges.audioSendSsrcBegin : m_ssrcRanges.videoSendSsrcBegin;
+    uint16_t& next = audio ? m_audioHeartSeq : m_videoHeartSeq;
+    unsigned short seq = next;
+    TRANS_LOGD(m_extLogInfo) << "empty packet ssrc is " << ssrc << ", needVersion " << needVersion;
+    alignas(4) char buffer[RTC_HEARTBEAT_SCRATCH_LEN + RTC_SRTP_BUFFER_ROOM] = {};
+    int len = 0;
+    if (GetHeartBeartRTPPacket(ssrc, seq, buffer, RTC_HEARTBEAT_SCRATCH_LEN, len, needVersion) < 0) {
+        TRANS_LOGE(m_extLogInfo) << "create heart packet failed";
+        return -1;
+    }
+    std::shared_ptr<MediaSrtp> srtp = EmptyPacketSrtp();
+    if (SrtpEnabled() && srtp != nullptr) {
+        TRANS_LOGD(m_extLogInfo) << "heartbeat packet use srtp begin";
+        int32_t length = len;
+        if (srtp->Protect(MEDIA_PACK_RTP, buffer, &length) != 0) {
+            TRANS_LOGE(m_extLogInfo) << "failed protect empty packet data";
+            return -1;
+        }
+        len = length;
+    } else if (SrtpEnabled()) {
+        // SRTP is on but has no session: never in clear.
+        TRANS_LOGE(m_extLogInfo) << "heartbeat packet has no srtp session, not sent";
+        return -1;
+    } else {
+        TRANS_LOGE(m_extLogInfo) << "heartbeat packet not use srtp ,must check it ,m_enableSrtp:" << SrtpEnabled();
+    }
+    const TransportSockType kind = TRANSPORT_SOCK_HEARTBEAT;
+    if (!Inner().SendRawData(kind, reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(len))) {
+        TRANS_LOGE(m_extLogInfo) << "failed send rtp data";
+        return -1;
+    }
+    const uint32_t following = static_cast<uint32_t>(seq) + 1;
+    if (following % 1000 == 0) {
+        TRANS_LOGI(m_extLogInfo) << "send empty packet";
+        next = 1;
+    } else {
+        next = static_cast<uint16_t>(following);
+    }
+    return 0;
+}
+
+bool RtcFrameConnection::ParseHeartBeatPacket(const unsigned char* data, unsigned& length)
+{
+    if (data == nullptr || length < kMinHeartbeat || length > kMaxHeartbeat) {
+        TRANS_LOGE(m_extLogInfo) << "dataLen = " << length;
+        return false;
+    }
+    if (!SrtpEnabled()) {
+        return true;
+    }
+    std::shared_ptr<MediaSrtp> srtp = EmptyPacketSrtp();
+    if (srtp == nullptr) {
+        // SRTP is on: an unauthenticated heartbeat is no heartbeat.
+        TRANS_LOGE(m_extLogInfo) << "#Quick-heart:no srtp session, heartbeat refused";
+        return false;
+    }
+    int32_t len = static_cast<int32_t>(length);
+    // The component's receive buffer: unprotected in place.
+    const int32_t ret = srtp->Unprotect(MEDIA_PACK_RTP, const_cast<unsigned char*>(data), &len);
+    if (ret != 0) {
+        TRANS_LOGE(m_extLogInfo) << "#Quick-heart:unprotect rtp faild! ret " << ret;
+        return false;
+    }
+    length = static_cast<unsigned>(len);
+    return true;
+}
+
+TransportStreamType RtcFrameConnection::GetStreamTypeFromHeartbeatPacket(const unsigned char* data, unsigned length)
+{
+    if (data == nullptr || length < 12) {
+        return TRANSPORT_STREAM_OTHER;
+    }
+    const uint32_t ssrc = static_cast<uint32_t>(data[8]) << 24 | static_cast<uint32_t>(data[9]) << 16 |
+                          static_cast<uint32_t>(data[10]) << 8 | data[11];
+    if (ssrc == m_ssrcRanges.audioSendSsrcBegin) {
+        return TRANSPORT_STREAM_AUDIO;
+    }
+    if (ssrc == m_ssrcRanges.videoSendSsrcBegin) {
+        return TRANSPORT_STREAM_VIDEO;
+    }
+    return TRANSPORT_STREAM_OTHER;
+}
+
+bool RtcFrameConnection::GetVersionNumberFromHeartbeatPacket(const unsigned char* data, unsigned length,
+                                                             std::string& version)
+{
+    return ParseTramsportVersion(data, length, version);
+}
+
+// ---- forwards ----
+
+void RtcFrameConnection::NotifyConnectionRemainBitrate(unsigned remainBitrate)
+{
+    if (auto conn = GetQueltoConnection()) {
+        conn->NotifyConnectionRemainBitrate(remainBitrate);
+        return;
+    }
+    TRANS_LOGE(m_extLogInfo) << "NotifyConnectionRemainBitrate: quelto connection is nullptr";
+}
+
+void RtcFrameConnection::SetQueltoBitrateInfo(QueltoBitrateInfo* info)
+{
+    if (auto conn = GetQueltoConnection()) {
+        conn->SetQueltoBitrateInfo(info);
+        return;
+    }
+    TRANS_LOGE(m_extLogInfo) << "SetQueltoBitrateInfo: quelto connection is nullptr";
+}
+
+unsigned RtcFrameConnection::GetAllStreamBitrate()
+{
+    if (auto conn = GetQueltoConnection()) {
+        return conn->GetAllStreamBitrate();
+    }
+    TRANS_LOGE(m_extLogInfo) << "GetAllStreamBitrate: quelto connection is nullptr";
+    return 0;
+}
+
+void RtcFrameConnection::EnableStreamSync(bool enable, int playDelay)
+{
+    if (auto conn = GetQueltoConnection()) {
+        conn->EnableStreamSync(enable, playDelay);
+        return;
+    }
+    TRANS_LOGE(m_extLogInfo) << "EnableStreamSync: quelto connection is nullptr";
+}
+
+bool RtcFrameConnection::IsStreamSyncEnable()
+{
+    if (auto conn = GetQueltoConnection()) {
+        return conn->IsStreamSyncEnable();
+    }
+    TRANS_LOGE(m_extLogInfo) << "IsStreamSyncEnable: quelto connection is nullptr";
+    return false;
+}
+
+void RtcFrameConnection::SetStreamSyncAudioInfo(unsigned long long streamUid, unsigned ssrc)
+{
+    if (auto conn = GetQueltoConnection()) {
+        conn->SetStreamSyncAudioInfo(streamUid, ssrc);
+        return;
+    }
+    TRANS_LOGE(m_extLogInfo) << "SetStreamSyncAudioInfo: quelto connection is nullptr";
+}
+
+void RtcFrameConnection::SetStreamSyncVideoInfo(unsigned long long streamUid, unsigned ssrc)
+{
+    if (auto conn = GetQueltoConnection()) {
+        conn->SetStreamSyncVideoInfo(streamUid, ssrc);
+        return;
+    }
+    TRANS_LOGE(m_extLogInfo) << "SetStreamSyncVideoInfo: quelto connection is nullptr";
+}
+
+void RtcFrameConnection::SetMeasurementEventData(const std::vector<ETPMeanDelay>& local,
+                                                 const std::vector<ETPMeanDelay>& remote)
+{
+    Inner().SetMeasurementEventData(local, remote);
+}
+
+void RtcFrameConnection::PrintNetQosInfo(unsigned ssrc) { Inner().PrintNetQosInfo(ssrc); }
+
+void RtcFrameConnection::SetSocketUnsendDataLen(int& length) { (void)length; }
+
+int RtcFrameConnection::GetSocketUnsendDataLen() { return 0; }
+
+// ---- host side ----
+
+void RtcFrameConnection::RegisterConnectionEventCallback(std::shared_ptr<IStreamCarrierConnectionEventCallback>& cb)
+{
+    TRANS_FUNC_TRACE(m_extLogInfo, kApiTag);
+    auto conn = GetQueltoConnection();
+    if (cb == nullptr || conn == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lk(m_connMutex);
+        m_eventCallback = cb;
+    }
+    conn->RegisterConnectionEventCallback(cb);
+}
+
+int RtcFrameConnection::UpdateAllStream(TransportUpdateType type, TransportUpdateMsg& msg)
+{
+    TRANS_FUNC_TRACE(m_extLogInfo, kApiTag);
+    auto conn = GetQueltoConnection();
+    return conn != nullptr ? conn->UpdateAllStream(type, msg) : -1;
+}
+
+std::shared_ptr<IStreamCarrierVideoUpStream> RtcFrameConnection::CreateVideoUpStream(
+    const TransportStreamUpParam& param, std::shared_ptr<IStreamCarrierVideoUpStreamCallback> callback,
+    const TransportVideoUpParam& videoParam)
+{
+    TRANS_FUNC_TRACE(m_extLogInfo, kApiTag);
+    if (m_restarting.load()) {
+        TRANS_LOGW(m_extLogInfo) << "connection is restarting, forbidden create video up stream";
+        return nullptr;
+    }
+    auto conn = GetQueltoConnection();
+    return conn != nullptr ? conn->CreateVideoUpStream(param, callback, videoParam) : nullptr;
+}
+
+std::shared_ptr<IStreamCarrierVideoDownStream> RtcFrameConnection::CreateVideoDownStream(
+    const TransportStreamDownParam& param, std::shared_ptr<IStreamCarrierVideoDownStreamCallback> callback,
+    const TransportVideoDownParam& videoParam)
+{
+    TRANS_FUNC_TRACE(m_extLogInfo, kApiTag);
+    if (m_restarting.load()) {
+        TRANS_LOGW(m_extLogInfo) << "connection is restarting, forbidden create video down stream";
+        return nullptr;
+    }
+    auto conn = GetQueltoConnection();
+    return conn != nullptr ? conn->CreateVideoDownStream(param, callback, videoParam) : nullptr;
+}
+
+void RtcFrameConnection::DeleteVideoStream(unsigned ssrc)
+{
+    TRANS_FUNC_TRACE(m_extLogInfo, kApiTag);
+    if (auto conn = GetQueltoConnection()) {
+        conn->DeleteVideoStream(ssrc);
+    }
+}
+
+std::shared_ptr<IStreamCarrierAudioUpStream> RtcFrameConnection::CreateAudioUpStream(
+    const TransportStreamUpParam& param, std::shared_ptr<IStreamCarrierAudioUpStreamCallback> callback,
+    AudioParameters& audioParam)
+{
+    TRANS_FUNC_TRACE(m_extLogInfo, kApiTag);
+    if (m_restarting.load()) {
+        TRANS_LOGW(m_extLogInfo) << "connection is restarting, forbidden create audio up stream";
+        return nullptr;
+    }
+    auto conn = GetQueltoConnection();
+    return conn != nullptr ? conn->CreateAudioUpStream(param, callback, audioParam) : nullptr;
+}
+
+std::shared_ptr<IStreamCarrierAudioDownStream> RtcFrameConnection::CreateAudioDownStream(
+    const TransportStreamDownParam& param, std::shared_ptr<IStreamCarrierAudioDownStreamCallback> callback,
+    AudioParameters& audioParam)
+{
+    TRANS_FUNC_TRACE(m_extLogInfo, kApiTag);
+    if (m_restarting.load()) {
+        TRANS_LOGW(m_extLogInfo) << "connection is restarting, forbidden create audio down stream";
+        return nullptr;
+    }
+    auto conn = GetQueltoConnection();
+    return conn != nullptr ? conn->CreateAudioDownStream(param, callback, audioParam) : nullptr;
+}
+
+void RtcFrameConnection::DeleteAudioStream(unsigned ssrc)
+{
+    TRANS_FUNC_TRACE(m_extLogInfo, kApiTag);
+    if (auto conn = GetQueltoConnection()) {
+        conn->DeleteAudioStream(ssrc);
+    }
+}
+
+std::shared_ptr<IStreamCarrierCmdUpStream> RtcFrameConnection::CreateCmdUpStream(
+    const TransportStreamUpParam& param, std::shared_ptr<IStreamCarrierCmdUpStreamCallback> callback,
+    const TransportCmdUpParam& cmdParam)
+{
+    TRANS_FUNC_TRACE(m_extLogInfo, kApiTag);
+    if (m_restarting.load()) {
+        TRANS_LOGW(m_extLogInfo) << "connection is restarting, forbidden create cmd up stream";
+        return nullptr;
+    }
+    auto conn = GetQueltoConnection();
+    return conn != nullptr ? conn->CreateCmdUpStream(param, callback, cmdParam) : nullptr;
+}
+
+std::shared_ptr<IStreamCarrierCmdDownStream> RtcFrameConnection::CreateCmdDownStream(
+    const TransportStreamDownParam& param, std::shared_ptr<IStreamCarrierCmdDownStreamCallback> callback)
+{
+    TRANS_FUNC_TRACE(m_extLogInfo, kApiTag);
+    if (m_restarting.load()) {
+        TRANS_LOGW(m_extLogInfo) << "connection is restarting, forbidden create cmd down stream";
+        return nullptr;
+    }
+    auto conn = GetQueltoConnection();
+    return conn != nullptr ? conn->CreateCmdDownStream(param, callback) : nullptr;
+}
+
+void RtcFrameConnection::DeleteCmdStream(unsigned ssrc)
+{
+    TRANS_FUNC_TRACE(m_extLogInfo, kApiTag);
+    if (auto conn = GetQueltoConnection()) {
+        conn->DeleteCmdStream(ssrc);
+    }
+}
+
+int RtcFrameConnection::GetUpStatistics(TransportSendConnectionStatistics& stats)
+{
+    auto conn = GetQueltoConnection();
+    if (conn == nullptr) {
+        return -1;
+    }
+    TransportSocketUpStatistics socket;
+    Inner().GetSocketUpStatistics(socket);
+    stats.socketTotalPackets = socket.sendTotal;
+    stats.socketQuicPackets = socket.quic;
+    stats.measurementPackets = socket.etp;
+    stats.audioHeartPackets = socket.aHeart;
+    stats.videoHeartPackets = socket.vHeart;
+    const int ret = conn->GetUpStatistics(stats);
+    stats.sendBitrate = socket.kbps;
+    return ret;
+}
+
+int RtcFrameConnection::GetDownStatistics(TransportRecvConnectionStatistics& stats)
+{
+    auto conn = GetQueltoConnection();
+    if (conn == nullptr) {
+        return -1;
+    }
+    TransportSocketDownStatistics socket;
+    Inner().GetSocketDownStatistics(socket);
+    stats.socketTotalPackets = socket.recvTotal;
+    stats.socketQuicPackets = socket.quic;
+    stats.measurementPackets = socket.etp;
+    stats.audioHeartPackets = socket.aHeart;
+    stats.videoHeartPackets = socket.vHeart;
+    stats.ptoCount = socket.recvPTOCnt;
+    stats.ptoMax = socket.recvPTOMax;
+    const int ret = conn->GetDownStatistics(stats);
+    stats.recvBitrate = socket.kbps;
+    return ret;
+}
+
+}  // namespace streamCarrier

@@ -1,0 +1,127 @@
+// The connection object of frame mode. It owns the Quelto connection, which
+// does the real work, and adds the restart guard on stream creation, the
+// audio and video heartbeats, the SRTP sessions of its base, the two callback
+// objects it hands the Quelto connection, the merge of the socket counters
+// into the connection statistics, and the re-creation of the Quelto side.
+#ifndef RTC_FRAME_CONNECTION_H
+#define RTC_FRAME_CONNECTION_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "IConnectionCommonInner.h"
+#include "IFrameConnection.h"
+#include "IStreamCarrier.h"
+#include "StreamCarrierConnection.h"
+#include "common/RtcConnectionBase.h"
+#include "queltoAdapter/QueltoConnection.h"
+
+class RtcCheckCallbackTimer;
+
+namespace streamCarrier {
+
+class LogCallback;
+class TransportConnCallback;
+
+class RtcFrameConnection : public RtcConnectionBase, public IFrameConnection, public IConnectionCommonInner {
+public:
+    // Heartbeat lengths ParseHeartBeatPacket takes.
+    static constexpr unsigned kMinHeartbeat = 12;
+    static constexpr unsigned kMaxHeartbeat = 2000;
+
+    RtcFrameConnection(IStreamCarrierInner& inner, const ExtLogInfo& info);
+    ~RtcFrameConnection() override;
+
+    // IConnectionCommonInner
+    void UnInit() override;
+    void SetEnableSrtp(bool enable) override;
+    void SetLocalCryptoEnypty(const TransportCrypto& crypto) override;
+    void SetRemoteCryptoEnypty(const TransportCrypto& crypto) override;
+    // 0 sent; -1 when it could not be built, protected or sent.
+    int SendEmptyPacket(const TransportStreamType& type, bool needVersion) override;
+    // IFrameConnection
+    void SetMeasurementEventData(const std::vector<ETPMeanDelay>& local,
+                                 const std::vector<ETPMeanDelay>& remote) override;
+    // IConnectionCommonInner
+    void SetSocketUnsendDataLen(int& length) override;
+    int GetSocketUnsendDataLen() override;
+    // IFrameConnection
+    void RegisterConnectionEventCallback(std::shared_ptr<IStreamCarrierConnectionEventCallback>& callback) override;
+    int UpdateAllStream(TransportUpdateType type, TransportUpdateMsg& msg) override;
+    std::shared_ptr<IStreamCarrierVideoUpStream> CreateVideoUpStream(
+        const TransportStreamUpParam& param, std::shared_ptr<IStreamCarrierVideoUpStreamCallback> callback,
+        const TransportVideoUpParam& videoParam) override;
+    std::shared_ptr<IStreamCarrierVideoDownStream> CreateVideoDownStream(
+        const TransportStreamDownParam& param, std::shared_ptr<IStreamCarrierVideoDownStreamCallback> callback,
+        const TransportVideoDownParam& videoParam) override;
+    void DeleteVideoStream(unsigned ssrc) override;
+    std::shared_ptr<IStreamCarrierAudioUpStream> CreateAudioUpStream(
+        const TransportStreamUpParam& param, std::shared_ptr<IStreamCarrierAudioUpStreamCallback> callback,
+        AudioParameters& audioParam) override;
+    std::shared_ptr<IStreamCarrierAudioDownStream> CreateAudioDownStream(
+        const TransportStreamDownParam& param, std::shared_ptr<IStreamCarrierAudioDownStreamCallback> callback,
+        AudioParameters& audioParam) override;
+    void DeleteAudioStream(unsigned ssrc) override;
+    std::shared_ptr<IStreamCarrierCmdUpStream> CreateCmdUpStream(
+        const TransportStreamUpParam& param, std::shared_ptr<IStreamCarrierCmdUpStreamCallback> callback,
+        const TransportCmdUpParam& cmdParam) override;
+    std::shared_ptr<IStreamCarrierCmdDownStream> CreateCmdDownStream(
+        const TransportStreamDownParam& param, std::shared_ptr<IStreamCarrierCmdDownStreamCallback> callback) override;
+    void DeleteCmdStream(unsigned ssrc) override;
+    int GetUpStatistics(TransportSendConnectionStatistics& stats) override;
+    int GetDownStatistics(TransportRecvConnectionStatistics& stats) override;
+    void EnableStreamSync(bool enable, int playDelay) override;
+    bool IsStreamSyncEnable() override;
+    void SetStreamSyncAudioInfo(unsigned long long streamUid, unsigned ssrc) override;
+    void SetStreamSyncVideoInfo(unsigned long long streamUid, unsigned ssrc) override;
+
+    // Component side. 0, or -1 when SRTP is on and its sessions cannot be made.
+    int Init(StreamCarrierInitCommonParam& common);
+    // 0, or -1 when the Quelto connection is missing or refused its start.
+    int Start(StreamCarrierInitFrameParam& frame);
+    // Start's result; after a failure stream creation stays refused.
+    int ReCreate(StreamCarrierInitCommonParam& common, StreamCarrierInitFrameParam& frame);
+    void ExitProcThread();
+    void SetScene(TransportScene scene);
+    void SetCheckCallbackTimer(std::shared_ptr<RtcCheckCallbackTimer> timer);
+    int OnRecvPacket(unsigned char* data, unsigned length, const unsigned char* extra, unsigned extraLength);
+    // Unprotects in place (length shrinks); false for a bad length or packet.
+    bool ParseHeartBeatPacket(const unsigned char* data, unsigned& length);
+    // 0 audio heartbeat, 1 video heartbeat, 4 neither.
+    TransportStreamType GetStreamTypeFromHeartbeatPacket(const unsigned char* data, unsigned length);
+    bool GetVersionNumberFromHeartbeatPacket(const unsigned char* data, unsigned length, std::string& version);
+    void NotifyConnectionRemainBitrate(unsigned remainBitrate);
+    void SetQueltoBitrateInfo(QueltoBitrateInfo* info);
+    unsigned GetAllStreamBitrate();
+    void PrintNetQosInfo(unsigned ssrc);
+
+    // The Quelto connection now (may be empty).
+    std::shared_ptr<QueltoConnection> GetQueltoConnection();
+    std::shared_ptr<TransportConnCallback> GetConnCallback();
+    bool IsRestarting() const { return m_restarting.load(); }
+    bool IsInitialised() const { return m_initialised.load(); }
+    IStreamCarrierInner& Component() { return Inner(); }
+
+private:
+    std::atomic<bool> m_initialised{false};
+    std::atomic<bool> m_restarting{false};
+    std::mutex m_heartSeqMutex;
+    uint16_t m_audioHeartSeq = 0;
+    uint16_t m_videoHeartSeq = 0;
+    TransportSsrcRanges m_ssrcRanges;
+    std::shared_ptr<LogCallback> m_logCallback;
+    std::shared_ptr<TransportConnCallback> m_connCallback;
+    std::shared_ptr<IStreamCarrierConnectionEventCallback> m_eventCallback;
+    mutable std::mutex m_connMutex;  // guards the pointer, not the object
+    std::shared_ptr<QueltoConnection> m_queltoConnection;
+    // SRTP sessions could not be made while SRTP is on: nothing goes in clear.
+    std::atomic<bool> m_srtpFailed{false};
+};
+
+}  // namespace streamCarrier
+
+#endif

@@ -1,0 +1,290 @@
+// The connection callback: packet out, the per-frame send-time check, the
+// bandwidth relay, and the adaptive engine's packets with their captures.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "conn_test_support.h"
+#include "frame_conn_fixture.h"
+#include "sc_test_support.h"
+#include "srtp_peer.h"
+#include "pcap_util.h"
+#include "queltoAdapter/QueltoVideoStream.h"
+#include "RtpDump.h"
+
+namespace {
+
+using sctest::FBytes;
+using streamCarrier::TransportConnCallback;
+
+// One video payload whose RTP header says sequence, timestamp and marker.
+struct Payload {
+    uint8_t rtp[12] = {0x80, 0x7A};
+    QueltoPacketInfo info{};
+    Payload(uint32_t ssrc, uint16_t seq, uint32_t ts, bool marker, uint32_t length = 1000, uint32_t type = 0,
+            bool header = true)
+    {
+        rtp[1] = static_cast<uint8_t>(0x7A | (marker ? 0x80 : 0));
+        rtp[2] = static_cast<uint8_t>(seq >> 8);
+        rtp[3] = static_cast<uint8_t>(seq);
+        rtp[4] = static_cast<uint8_t>(ts >> 24);
+        rtp[5] = static_cast<uint8_t>(ts >> 16);
+        rtp[6] = static_cast<uint8_t>(ts >> 8);
+        rtp[7] = static_cast<uint8_t>(ts);
+        info.data = rtp;
+        info.length = length;
+        info.ssrc = ssrc;
+        info.streamType = type;
+        info.rtpPacket = header ? rtp : nullptr;
+    }
+};
+
+class ConnCallbackTest : public ::testing::Test {
+public:
+    std::unique_ptr<TransportConnCallback> Make(bool check = true)
+    {
+        return std::unique_ptr<TransportConnCallback>(
+            new TransportConnCallback(side, side.Conn(), check, ExtLogInfo()));
+    }
+    void Send(TransportConnCallback& cb, uint32_t ssrc, uint16_t seq, uint32_t ts, bool marker, uint32_t now)
+    {
+        Payload p(ssrc, seq, ts, marker);
+        cb.TimeRequiredForSendingEachFrame(&p.info, now);
+    }
+
+    sctest::LogCapture logs;
+    sctest::FrameSide side{31};
+};
+
+TEST_F(ConnCallbackTest, PacketOutCountsAndRunsTheCheckOnAcceptedPayloads)
+{
+    auto cb = Make();
+    EXPECT_EQ(cb->OnPacketOut(1, nullptr), -1);
+    EXPECT_EQ(logs.Count("send data is nullptr"), 1u);
+    Payload p(0x20000001, 10, 900, false, 700);
+    EXPECT_EQ(cb->OnPacketOut(1, &p.info), 0);
+    EXPECT_EQ(cb->FramesInFlight(), 1u);
+    side.failSends = true;
+    Payload q(0x20000001, 11, 930, false, 300);
+    EXPECT_EQ(cb->OnPacketOut(1, &q.info), -1);
+    EXPECT_EQ(cb->FramesInFlight(), 1u);  // only accepted payloads are recorded
+    EXPECT_EQ(cb->SentPackets(), 2u);
+    EXPECT_EQ(cb->SentBytes(), 1000u);
+    EXPECT_EQ(cb->FailedSends(), 1u);
+    EXPECT_EQ(side.engineSent.load(), 1u);
+    auto off = Make(false);
+    side.failSends = false;
+    EXPECT_EQ(off->OnPacketOut(1, &p.info), 0);
+    EXPECT_EQ(off->FramesInFlight(), 0u);
+}
+
+TEST_F(ConnCallbackTest, SendTimeCheckCases)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ConnCallbackTest&, TransportConnCallback&)> run;
+        const char* line;  // the warning expected, or nullptr for none
+        const char* detail;
+    };
+    const uint32_t s = 0x20000001;
+    const Case cases[] = {
+        {"600 ms gap", [s](ConnCallbackTest& t, TransportConnCallback& cb) {
+             t.Send(cb, s, 1, 1000, true, 100000);
+             t.Send(cb, s, 2, 2000, true, 100600);
+         }, nullptr, nullptr},
+        {"601 ms gap", [s](ConnCallbackTest& t, TransportConnCallback& cb) {
+             t.Send(cb, s, 1, 1000, true, 100000);
+             t.Send(cb, s, 2, 2000, true, 100601);
+         }, "send time interval is bigger than 600", " interval:601"},
+        {"marker after 150 ms", [s](ConnCallbackTest& t, TransportConnCallback& cb) {
+             t.Send(cb, s, 1, 1000, true, 100000);   // the SSRC's first frame
+             t.Send(cb, s, 2, 2000, false, 100010);
+             t.Send(cb, s, 3, 2000, true, 100160);
+             t.Send(cb, s, 4, 3000, true, 110000);   // purges both
+         }, nullptr, nullptr},
+        {"marker after 151 ms", [s](ConnCallbackTest& t, TransportConnCallback& cb) {
+             t.Send(cb, s, 1, 1000, true, 100000);
+             t.Send(cb, s, 2, 2000, false, 100010);
+             t.Send(cb, s, 3, 2000, true, 100161);
+             t.Send(cb, s, 4, 3000, true, 110000);
+         }, "send frame timeout", " ts:2000 first:false"},
+        {"five packets across the sequence wrap", [s](ConnCallbackTest& t, TransportConnCallback& cb) {
+             t.Send(cb, s, 1, 500, true, 99000);
+             for (uint16_t seq : {65534, 65535, 0, 1, 2}) {
+                 t.Send(cb, s, seq, 2000, seq == 2, seq == 2 ? 100300 : 100000);
+             }
+             t.Send(cb, s, 3, 3000, true, 110000);
+         }, "send frame timeout", " minSn:65534 maxSn:2 totalLen:5000 frameLen:5000 pktCnt:5 sendCnt:5"},
+        {"audio and header-less payloads", [s](ConnCallbackTest&, TransportConnCallback& cb) {
+             Payload audio(s, 1, 1000, true, 100, 1);
+             Payload bare(s, 1, 1000, true, 100, 0, false);
+             cb.TimeRequiredForSendingEachFrame(&audio.info, 100000);
+             cb.TimeRequiredForSendingEachFrame(&bare.info, 100000);
+             EXPECT_EQ(cb.FramesInFlight(), 0u);
+         }, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cb = Make();
+        c.run(*this, *cb);
+        cb.reset();
+        // Gap lines: the 601 ms case only (the purging packets come with gaps of their own).
+        const bool gapCase = std::string(c.name).find("ms gap") != std::string::npos;
+        if (gapCase) {
+            EXPECT_EQ(logs.Count("send time interval is bigger than 600"), c.line != nullptr ? 1u : 0u);
+        }
+        // Frame reports other than those of an SSRC's first frame.
+        std::vector<std::string> reports;
+        for (const auto& l : logs.Matching("send frame timeout")) {
+            if (l.find("first:true") == std::string::npos) {
+                reports.push_back(l);
+            }
+        }
+        const bool reportCase = c.line != nullptr && !gapCase;
+        ASSERT_EQ(reports.size(), reportCase ? 1u : 0u);
+        if (c.detail != nullptr) {
+            const std::string line = gapCase ? logs.Matching(c.line).at(0) : reports.at(0);
+            EXPECT_NE(line.find(c.detail), std::string::npos) << line;
+        }
+        logs.Clear();
+    }
+}
+
+TEST_F(ConnCallbackTest, TheDestructorReportsWhatIsLeft)
+{
+    {
+        auto cb = Make();
+        Send(*cb, 0x20000001, 7, 1000, false, streamCarrier::GetVideoTimestamp());
+        EXPECT_EQ(cb->FramesInFlight(), 1u);
+    }
+    const auto lines = logs.Matching("send frame timeout");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" first:true"), std::string::npos);
+    EXPECT_EQ(logs.Count("~TransportConnCallback"), 1u);
+}
+
+class RemainEvents : public streamCarrier::IStreamCarrierConnectionEventCallback {
+public:
+    void OnConnectionEvent(int32_t type, void* record) override
+    {
+        if (type == 1) {
+            remain.push_back(static_cast<streamCarrier::ConnRemainBitrateEvent*>(record)->remainBitrate);
+        }
+    }
+    std::vector<uint32_t> remain;
+};
+
+TEST_F(ConnCallbackTest, BandwidthRelay)
+{
+    sctest::FakeClock clock;
+    // Before the Quelto side is started the relay only logs.
+    ASSERT_EQ(side.Setup(sctest::FrameCrypto(1), sctest::FrameCrypto(2), true, true, 0, sctest::FramePair::DefaultFrame()),
+              0);
+    auto q = side.Conn().GetQueltoConnection();
+    q->UninitQueltoProcThread();  // only this test's notices
+    auto events = std::make_shared<RemainEvents>();
+    std::shared_ptr<streamCarrier::IStreamCarrierConnectionEventCallback> cb = events;
+    side.Conn().RegisterConnectionEventCallback(cb);
+    auto relay = side.Conn().GetConnCallback();
+    QueltoBitrateInfo used{3000, 0, 500, 300, 900};
+    QueltoBitrateInfo spare{3000, 0, 300, 500, 900};
+    EXPECT_EQ(relay->OnBandwidthCallback(1, &used), 0);
+    clock.AdvanceMs(2999);
+    EXPECT_EQ(relay->OnBandwidthCallback(1, &spare), 0);
+    clock.AdvanceMs(1);
+    EXPECT_EQ(relay->OnBandwidthCallback(1, &spare), 0);
+    EXPECT_EQ(events->remain, (std::vector<uint32_t>{0, 200, 200}));
+    // Lines at most once every 3000 ms.
+    EXPECT_EQ(logs.Count("#QUICK-conn-notify:bitrate remain:"), 2u);
+    side.Conn().UnInit();
+    EXPECT_EQ(relay->OnBandwidthCallback(1, &spare), 0);
+    EXPECT_EQ(logs.Count("quelto connection is nullptr"), 2u);
+}
+
+TEST_F(ConnCallbackTest, AdaptiveEnginePacketsAreProtectedBothWays)
+{
+    ASSERT_EQ(side.Setup(sctest::FrameCrypto(1), sctest::FrameCrypto(2), true, true, 0, sctest::FramePair::DefaultFrame()),
+              0);
+    auto cb = side.Conn().GetConnCallback();
+    FBytes rtp(60, 0x33);
+    rtp[0] = 0x80;
+    rtp[1] = 0x6F;
+    rtp[11] = 0x21;
+    PacketData pd{rtp.data(), static_cast<uint32_t>(rtp.size()), 0};
+    const int sent = cb->OnUpStreamProcessedData(pd);
+    EXPECT_EQ(sent, 70);
+    const auto raw = side.Raw();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(raw[0].first, TRANSPORT_SOCK_AUDIO_RTP);
+    // An independent session with the sending key reads it.
+    sctest::SrtpPeer reader(sctest::FrameCrypto(1).key, false);
+    FBytes wire = raw[0].second;
+    ASSERT_EQ(reader.Unprotect(wire), 0);
+    EXPECT_EQ(wire, rtp);
+    // And one with the receiving key writes what this side unprotects.
+    sctest::SrtpPeer writer(sctest::FrameCrypto(2).key, true);
+    FBytes in = rtp;
+    ASSERT_EQ(writer.Protect(in), 0);
+    unsigned len = static_cast<unsigned>(in.size());
+    ASSERT_EQ(cb->OnUnProtectSrtpFrame(MEDIA_PACK_RTP, in.data(), len), 0);
+    EXPECT_EQ(FBytes(in.begin(), in.begin() + len), rtp);
+    in[len - 1] ^= 1;  // already used and now forged
+    len = static_cast<unsigned>(in.size());
+    EXPECT_EQ(cb->OnUnProtectSrtpFrame(MEDIA_PACK_RTP, in.data(), len), -1);
+    EXPECT_EQ(logs.Count("zidiri failed unprotect type 0 ret "), 1u);
+}
+
+// Capture files: the switch is read once per process, so the writing half runs
+// in a child process of this program with the switch on.
+TEST_F(ConnCallbackTest, CapturesWriteOnlyWhenSwitchedOn)
+{
+    const char* child = std::getenv("SC_CAPTURE_CHILD_DIR");
+    if (child != nullptr) {
+        RtpDump::RtpDumpSetPath(child);
+        ASSERT_EQ(side.Setup(sctest::FrameCrypto(1), sctest::FrameCrypto(2), true, true, 0,
+                             sctest::FramePair::DefaultFrame()),
+                  0);
+        auto cb = side.Conn().GetConnCallback();
+        FBytes rtp(40, 0x44);
+        rtp[0] = 0x80;
+        PacketData pd{rtp.data(), 40, 0};
+        ASSERT_EQ(cb->OnUpStreamProcessedData(pd), 50);
+        FBytes rtcp(28, 0);
+        rtcp[0] = 0x80;
+        rtcp[1] = 200;
+        PacketData pc{rtcp.data(), 28, 1};
+        ASSERT_GT(cb->OnUpStreamProcessedData(pc), 28);
+        side.Stop();
+        return;
+    }
+    tarntest::TmpDir off;
+    tarntest::TmpDir on;
+    ASSERT_FALSE(off.Path().empty());
+    const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
+    const std::string filter = " --gtest_filter=ConnCallbackTest.CapturesWriteOnlyWhenSwitchedOn >/dev/null 2>&1";
+    ASSERT_EQ(std::system(("SC_CAPTURE_CHILD_DIR='" + off.Path() + "' STREAMCARRIER_RTPDUMP=0 " + self + filter).c_str()),
+              0);
+    ASSERT_EQ(std::system(("SC_CAPTURE_CHILD_DIR='" + on.Path() + "' STREAMCARRIER_RTPDUMP=1 " + self + filter).c_str()),
+              0);
+    std::ifstream none(off.Path() + "/rtpdump_audio_send.rtp");
+    EXPECT_FALSE(none.good());
+    std::ifstream f(on.Path() + "/rtpdump_audio_send.rtp", std::ios::binary);
+    ASSERT_TRUE(f.good());
+    std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(data.rfind("#!rtpplay1.0 ", 0), 0u);
+    // Header line, 16-byte file header, then records of 8 + packet bytes: 50 (RTP) and the RTCP one.
+    const size_t header = data.find('\n') + 1 + 16;
+    ASSERT_GT(data.size(), header + 8);
+    const auto* d = reinterpret_cast<const uint8_t*>(data.data());
+    EXPECT_EQ((d[header] << 8 | d[header + 1]), 58);     // record length
+    EXPECT_EQ((d[header + 2] << 8 | d[header + 3]), 50);  // RTP packet length
+    const size_t second = header + 58;
+    ASSERT_GT(data.size(), second + 4);
+    EXPECT_EQ((d[second + 2] << 8 | d[second + 3]), 0);  // RTCP records carry length 0
+    EXPECT_EQ(data.size(), second + (d[second] << 8 | d[second + 1]));
+    std::ifstream recv(on.Path() + "/rtpdump_audio_recv.rtp");
+    EXPECT_TRUE(recv.good());
+}
+
+}  // namespace

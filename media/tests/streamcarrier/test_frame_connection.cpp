@@ -1,0 +1,320 @@
+// The frame-mode connection: heartbeats and their protection, heartbeat
+// parsing for the component, the statistics merge, re-creation and the
+// restart guard on stream creation.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "conn_test_support.h"
+#include "frame_conn_fixture.h"
+#include "queltoAdapter/QueltoCmdStream.h"
+#include "sc_test_support.h"
+#include "srtp_peer.h"
+
+namespace {
+
+using sctest::FBytes;
+
+class FrameConnectionTest : public ::testing::Test {
+protected:
+    int Start(bool srtp = true, TransportCrypto local = sctest::FrameCrypto(1),
+              StreamCarrierInitFrameParam frame = sctest::FramePair::DefaultFrame())
+    {
+        return side.Setup(local, sctest::FrameCrypto(2), srtp, true, 0, frame);
+    }
+    std::vector<FBytes> Heartbeats()
+    {
+        std::vector<FBytes> out;
+        for (const auto& r : side.Raw()) {
+            if (r.first == TRANSPORT_SOCK_HEARTBEAT) {
+                out.push_back(r.second);
+            }
+        }
+        return out;
+    }
+    static uint16_t Seq(const FBytes& p) { return static_cast<uint16_t>(p[2] << 8 | p[3]); }
+    static uint32_t Ssrc(const FBytes& p)
+    {
+        return static_cast<uint32_t>(p[8]) << 24 | static_cast<uint32_t>(p[9]) << 16 |
+               static_cast<uint32_t>(p[10]) << 8 | p[11];
+    }
+
+    sctest::LogCapture logs;
+    sctest::FrameSide side{21};
+};
+
+TEST_F(FrameConnectionTest, HeartbeatSequenceNumbers)
+{
+    ASSERT_EQ(Start(), 0);
+    const TransportStreamType audio = TRANSPORT_STREAM_AUDIO;
+    const TransportStreamType video = TRANSPORT_STREAM_VIDEO;
+    ASSERT_EQ(side.Conn().SendEmptyPacket(audio, false), 0);
+    side.failSends = true;
+    EXPECT_EQ(side.Conn().SendEmptyPacket(audio, false), -1);
+    EXPECT_EQ(logs.Count("failed send rtp data"), 1u);
+    side.failSends = false;
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(side.Conn().SendEmptyPacket(audio, i % 100 == 0), 0);
+    }
+    ASSERT_EQ(side.Conn().SendEmptyPacket(video, true), 0);
+    // Read as an outside peer with the sending key reads them.
+    sctest::SrtpPeer peer(sctest::FrameCrypto(1).key, false);
+    ASSERT_TRUE(peer.Ok());
+    std::vector<uint16_t> audioSeqs;
+    std::vector<FBytes> beats = Heartbeats();
+    ASSERT_EQ(beats.size(), 1002u);
+    for (FBytes& b : beats) {
+        // Every heartbeat carries the 10-byte tag.
+        EXPECT_TRUE(b.size() == 43 + 10 || b.size() == 59 + 10) << b.size();
+        if (Ssrc(b) == sctest::FrameRanges().audioSendSsrcBegin) {
+            audioSeqs.push_back(Seq(b));
+        } else {
+            EXPECT_EQ(Ssrc(b), sctest::FrameRanges().videoSendSsrcBegin);
+            EXPECT_EQ(Seq(b), 0u);
+        }
+    }
+    // 0, the failed send repeated 1, then up to 999 and on from 1.
+    ASSERT_EQ(audioSeqs.size(), 1001u);
+    EXPECT_EQ(audioSeqs[0], 0u);
+    EXPECT_EQ(audioSeqs[1], 1u);
+    EXPECT_EQ(audioSeqs[999], 999u);
+    EXPECT_EQ(audioSeqs[1000], 1u);
+    EXPECT_EQ(logs.Count("send empty packet"), 1u);
+    FBytes first = beats[0];
+    ASSERT_EQ(peer.Unprotect(first), 0);
+    EXPECT_EQ(first.size(), 43u);
+}
+
+TEST_F(FrameConnectionTest, SrtpOnWithoutSessionsRefusesInsteadOfSendingInClear)
+{
+    // A 29-byte key cannot make a session.
+    EXPECT_EQ(Start(true, sctest::FrameCrypto(1, 29)), -1);
+    EXPECT_EQ(side.Conn().SendEmptyPacket(TRANSPORT_STREAM_AUDIO, false), -1);
+    EXPECT_TRUE(Heartbeats().empty());
+    uint8_t packet[43] = {0x80, 96};
+    unsigned len = sizeof(packet);
+    EXPECT_FALSE(side.Conn().ParseHeartBeatPacket(packet, len));
+    // The adaptive engine's packets are refused both ways (the 29-byte key fails the engine start too).
+    EXPECT_EQ(side.Conn().Start(side.Frame()), -1);
+    auto cb = side.Conn().GetConnCallback();
+    ASSERT_NE(cb, nullptr);
+    PacketData pd{packet, sizeof(packet), 0};
+    EXPECT_EQ(cb->OnUpStreamProcessedData(pd), -1);
+    EXPECT_EQ(cb->OnUnProtectSrtpFrame(MEDIA_PACK_RTP, packet, len), -1);
+    EXPECT_TRUE(side.Raw().empty());
+}
+
+TEST_F(FrameConnectionTest, SrtpOffSendsInClearWithAnErrorLine)
+{
+    ASSERT_EQ(Start(false), 0);
+    ASSERT_EQ(side.Conn().SendEmptyPacket(TRANSPORT_STREAM_VIDEO, false), 0);
+    const auto beats = Heartbeats();
+    ASSERT_EQ(beats.size(), 1u);
+    EXPECT_EQ(beats[0].size(), 43u);
+    EXPECT_EQ(beats[0][1], 96);
+    EXPECT_EQ(logs.Count("heartbeat packet not use srtp ,must check it ,m_enableSrtp:false"), 1u);
+    // Adaptive-engine packets are never sent in clear.
+    auto cb = side.Conn().GetConnCallback();
+    uint8_t packet[20] = {0x80, 0x6F};
+    unsigned len = sizeof(packet);
+    PacketData pd{packet, sizeof(packet), 0};
+    EXPECT_EQ(cb->OnUpStreamProcessedData(pd), -1);
+    EXPECT_EQ(cb->OnUnProtectSrtpFrame(MEDIA_PACK_RTP, packet, len), -1);
+    EXPECT_EQ(logs.Count("zidiri packet not use srtp ,must check it"), 2u);
+}
+
+TEST_F(FrameConnectionTest, HeartbeatParsing)
+{
+    ASSERT_EQ(Start(false), 0);
+    struct Case {
+        unsigned length;
+        bool ok;
+    };
+    std::vector<uint8_t> buf(2100, 0);
+    buf[0] = 0x80;
+    buf[1] = 96;
+    for (const Case& c : {Case{11, false}, Case{12, true}, Case{2000, true}, Case{2001, false}}) {
+        unsigned len = c.length;
+        EXPECT_EQ(side.Conn().ParseHeartBeatPacket(buf.data(), len), c.ok) << c.length;
+        EXPECT_EQ(len, c.length);
+    }
+    EXPECT_EQ(logs.Count("dataLen = 11"), 1u);
+    EXPECT_EQ(logs.Count("dataLen = 2001"), 1u);
+    for (const auto& c : std::vector<std::pair<uint32_t, TransportStreamType>>{
+             {sctest::FrameRanges().audioSendSsrcBegin, TRANSPORT_STREAM_AUDIO},
+             {sctest::FrameRanges().videoSendSsrcBegin, TRANSPORT_STREAM_VIDEO},
+             {sctest::FrameRanges().cmdSendSsrcBegin, TRANSPORT_STREAM_OTHER},
+         }) {
+        buf[8] = static_cast<uint8_t>(c.first >> 24);
+        buf[9] = static_cast<uint8_t>(c.first >> 16);
+        buf[10] = static_cast<uint8_t>(c.first >> 8);
+        buf[11] = static_cast<uint8_t>(c.first);
+        EXPECT_EQ(side.Conn().GetStreamTypeFromHeartbeatPacket(buf.data(), 43), c.second) << c.first;
+    }
+}
+
+TEST_F(FrameConnectionTest, ProtectedHeartbeatsParseAndForgeriesDoNot)
+{
+    ASSERT_EQ(Start(), 0);
+    // What the peer sends: protected with the key this side receives with.
+    sctest::SrtpPeer peer(sctest::FrameCrypto(2).key, true);
+    ASSERT_TRUE(peer.Ok());
+    FBytes hb(43, 0);
+    hb[0] = 0x80;
+    hb[1] = 96;
+    hb[3] = 5;
+    hb[11] = 0x42;
+    FBytes prot = hb;
+    ASSERT_EQ(peer.Protect(prot), 0);
+    FBytes forged = prot;
+    forged[20] ^= 1;
+    unsigned len = static_cast<unsigned>(forged.size());
+    EXPECT_FALSE(side.Conn().ParseHeartBeatPacket(forged.data(), len));
+    EXPECT_EQ(logs.Count("#Quick-heart:unprotect rtp faild! ret "), 1u);
+    len = static_cast<unsigned>(prot.size());
+    ASSERT_TRUE(side.Conn().ParseHeartBeatPacket(prot.data(), len));
+    EXPECT_EQ(len, 43u);
+    EXPECT_EQ(FBytes(prot.begin(), prot.begin() + 43), hb);
+}
+
+TEST_F(FrameConnectionTest, StatisticsTakeTheSocketCounters)
+{
+    streamCarrier::TransportSendConnectionStatistics up;
+    EXPECT_EQ(side.Conn().GetUpStatistics(up), 0);  // an idle connection
+    ASSERT_EQ(Start(), 0);
+    side.socketUp = {11, 12, 13, 14, 15, 16, 17};
+    side.socketDown.recvTotal = 21;
+    side.socketDown.quic = 22;
+    side.socketDown.etp = 23;
+    side.socketDown.aHeart = 24;
+    side.socketDown.vHeart = 25;
+    side.socketDown.bytes = 26;
+    side.socketDown.kbps = 27;
+    side.socketDown.recvPTOCnt = 28;
+    side.socketDown.recvPTOMax = 29;
+    up = {};
+    ASSERT_EQ(side.Conn().GetUpStatistics(up), 0);
+    EXPECT_EQ(up.socketTotalPackets, 11u);
+    EXPECT_EQ(up.socketQuicPackets, 12u);
+    EXPECT_EQ(up.measurementPackets, 13u);
+    EXPECT_EQ(up.audioHeartPackets, 14u);
+    EXPECT_EQ(up.videoHeartPackets, 15u);
+    EXPECT_EQ(up.sendBitrate, 17u);
+    EXPECT_EQ(up.totalRecvBytes, 0u);  // the socket byte count is not copied
+    streamCarrier::TransportRecvConnectionStatistics down;
+    ASSERT_EQ(side.Conn().GetDownStatistics(down), 0);
+    EXPECT_EQ(down.socketTotalPackets, 21u);
+    EXPECT_EQ(down.socketQuicPackets, 22u);
+    EXPECT_EQ(down.measurementPackets, 23u);
+    EXPECT_EQ(down.audioHeartPackets, 24u);
+    EXPECT_EQ(down.videoHeartPackets, 25u);
+    EXPECT_EQ(down.recvBitrate, 27u);
+    EXPECT_EQ(down.ptoCount, 28u);
+    EXPECT_EQ(down.ptoMax, 29u);
+    side.Conn().UnInit();
+    EXPECT_EQ(side.Conn().GetUpStatistics(up), -1);
+    EXPECT_EQ(side.Conn().GetDownStatistics(down), -1);
+}
+
+class Events : public streamCarrier::IStreamCarrierConnectionEventCallback {
+public:
+    void OnConnectionEvent(int32_t type, void* record) override
+    {
+        if (type == 1) {
+            last.store(static_cast<streamCarrier::ConnRemainBitrateEvent*>(record)->remainBitrate);
+        }
+    }
+    std::atomic<uint32_t> last{0};
+};
+
+class NoCmd : public streamCarrier::IStreamCarrierCmdDownStreamCallback {
+public:
+    void OnExternalCmd(const uint8_t*, uint32_t) override {}
+    void OnInternalCmd(const uint8_t*, uint32_t) override {}
+};
+
+TEST_F(FrameConnectionTest, ReCreateKeepsHistoryAndCallbackAndTakesNewKeys)
+{
+    sctest::ConnRecorder recorder;
+    ASSERT_EQ(Start(), 0);
+    auto events = std::make_shared<Events>();
+    std::shared_ptr<streamCarrier::IStreamCarrierConnectionEventCallback> cb = events;
+    side.Conn().RegisterConnectionEventCallback(cb);
+    // A command stream that sent something, then deleted: its totals are history.
+    streamCarrier::TransportStreamUpParam p;
+    p.ssrc = 0x30000001;
+    streamCarrier::TransportCmdUpParam c;
+    c.deliveryMode = 1;
+    auto cmd = side.Conn().CreateCmdUpStream(p, nullptr, c);
+    ASSERT_NE(cmd, nullptr);
+    uint8_t body[100] = {1, 2, 3};
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(cmd->SendExternalCmd(true, 0, body, sizeof(body)), 0);
+    }
+    streamCarrier::TransportSendConnectionStatistics before;
+    ASSERT_EQ(side.Conn().GetUpStatistics(before), 0);
+    ASSERT_GT(before.cmd.totalBytes, 0u);
+    cmd.reset();
+    side.Conn().DeleteCmdStream(0x30000001);
+    const int32_t oldId = side.Conn().GetQueltoConnection()->ConnId();
+
+    recorder.Clear();
+    StreamCarrierInitCommonParam common = side.Common();
+    common.localCrypto = sctest::FrameCrypto(77);
+    StreamCarrierInitFrameParam frame = side.Frame();
+    ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
+    auto q = side.Conn().GetQueltoConnection();
+    EXPECT_TRUE(q->Inited());
+    EXPECT_NE(q->ConnId(), 0);
+    (void)oldId;
+    streamCarrier::TransportSendConnectionStatistics after;
+    ASSERT_EQ(side.Conn().GetUpStatistics(after), 0);
+    EXPECT_EQ(after.cmd.totalBytes, before.cmd.totalBytes);
+    EXPECT_EQ(after.cmd.totalPackets, before.cmd.totalPackets);
+    side.Conn().NotifyConnectionRemainBitrate(4321);
+    EXPECT_EQ(events->last.load(), 4321u);
+    const auto creates = recorder.Creates();
+    ASSERT_EQ(creates.size(), 1u);
+    EXPECT_EQ(0, std::memcmp(creates[0].localKey.data(), sctest::FrameCrypto(77).key, 30));
+    // Heartbeats start over from 0.
+    ASSERT_EQ(side.Conn().SendEmptyPacket(TRANSPORT_STREAM_AUDIO, false), 0);
+    EXPECT_EQ(Seq(Heartbeats().back()), 0u);
+
+    // A failed re-creation: -1, and creation stays refused.
+    frame.quicMode = 1;
+    EXPECT_EQ(side.Conn().ReCreate(common, frame), -1);
+    EXPECT_EQ(side.Conn().CreateCmdDownStream(streamCarrier::TransportStreamDownParam{0x30000005}, std::make_shared<NoCmd>()),
+              nullptr);
+    EXPECT_EQ(logs.Count("connection is restarting, forbidden create cmd down stream"), 1u);
+}
+
+TEST_F(FrameConnectionTest, CreatorsRefuseAfterUnInitAndDeletersStillForward)
+{
+    ASSERT_EQ(Start(), 0);
+    side.Conn().UnInit();
+    streamCarrier::TransportStreamUpParam p;
+    p.ssrc = 0x20000001;
+    streamCarrier::TransportStreamDownParam d;
+    d.ssrc = 0x20000001;
+    AudioParameters ap;
+    EXPECT_EQ(side.Conn().CreateVideoUpStream(p, nullptr, streamCarrier::TransportVideoUpParam()), nullptr);
+    EXPECT_EQ(side.Conn().CreateVideoDownStream(d, nullptr, streamCarrier::TransportVideoDownParam()), nullptr);
+    EXPECT_EQ(side.Conn().CreateAudioUpStream(p, nullptr, ap), nullptr);
+    EXPECT_EQ(side.Conn().CreateAudioDownStream(d, nullptr, ap), nullptr);
+    EXPECT_EQ(side.Conn().CreateCmdUpStream(p, nullptr, streamCarrier::TransportCmdUpParam()), nullptr);
+    EXPECT_EQ(side.Conn().CreateCmdDownStream(d, nullptr), nullptr);
+    for (const char* what : {"video up", "video down", "audio up", "audio down", "cmd up", "cmd down"}) {
+        EXPECT_EQ(logs.Count(std::string("connection is restarting, forbidden create ") + what + " stream"), 1u)
+            << what;
+    }
+    side.Conn().DeleteVideoStream(0x20000001);
+    side.Conn().DeleteAudioStream(0x20000001);
+    side.Conn().DeleteCmdStream(0x20000001);
+    EXPECT_EQ(side.Conn().UpdateAllStream(streamCarrier::TRANSPORT_UPDATE_EXPECT_BANDWIDTH,
+                                          *std::make_unique<streamCarrier::TransportUpdateMsg>()),
+              -1);
+    EXPECT_EQ(side.Conn().GetAllStreamBitrate(), 0u);
+    EXPECT_EQ(logs.Count("GetAllStreamBitrate: quelto connection is nullptr"), 1u);
+}
+
+}  // namespace
