@@ -212,11 +212,13 @@ set(KRX_SANITIZER_TEST_PROGRAMS
   # measurement packets, the overlay SDK's headers, the adaptive engine's RTP
   streamcarrier_socket_tests streamcarrier_packet_tests streamcarrier_core_tests
   streamcarrier_frame_analysis_tests streamcarrier_hevc_ref_tests streamcarrier_measurement_tests
-  streamcarrier_packet_mode_tests
+  streamcarrier_packet_mode_tests streamcarrier_component_tests
   qln_sdk_tests zidiri_engine_tests zidiri_rtp_tests zidiri_objects_tests
-  # stream carrier frame mode: command packets and their TLV areas; heartbeats and
-  # adaptive-engine packets of the frame connection
-  streamcarrier_cmd_tests streamcarrier_frame_conn_tests
+  # stream carrier frame mode: command packets and their TLV areas; received video
+  # padding and metadata blocks; received commands and adaptive-transmission RTCP;
+  # heartbeats and adaptive-engine packets of the frame connection
+  streamcarrier_cmd_tests streamcarrier_video_tests streamcarrier_stream_tests
+  streamcarrier_frame_conn_tests
   # codecs and the streaming adapter's room framing
   audio_format_test videodec_test zeph_tests
   # devices' channel messages

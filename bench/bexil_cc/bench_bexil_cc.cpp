@@ -1,7 +1,8 @@
 // PCC and the perception-based controller beside the kit's Cubic and BBR
 // (the anchors) on the scenarios of bench_quiche_cc: bulk DATAGRAMs over the
 // link simulator, one virtual-time run per row.  Counters as there (util,
-// goodput_mbps, q95_ms, loss_pct, t90_s and, after a raise,
+// goodput_mbps, q95_ms, loss_pct (the whole run), window_loss_pct (the
+// measured window alone), t90_s and, after a raise,
 // end_pacing_mbps, the pacing rate at the end), util_vs_cubic / util_vs_bbr
 // against the anchors of the same scenario, and:
 //   Pcc rows      mi_loss and mi_penalty, the mean loss ratio and loss
@@ -186,6 +187,7 @@ void Counters(benchmark::State& state, const Scenario& s, const Result& r) {
   state.counters["goodput_mbps"] = r.goodput_mbps;
   state.counters["q95_ms"] = r.q95_ms;
   state.counters["loss_pct"] = r.loss_pct;
+  if (r.window_loss_pct >= 0) state.counters["window_loss_pct"] = r.window_loss_pct;
   if (s.raised_at_s >= 0) {
     state.counters["t90_s"] = r.t90_s;
     // How far the controller got after the raise.

@@ -5,9 +5,13 @@
 //                 real-time input of the same bytes on a stream of the same kind
 //  Audio/Stream   SendAudioFrame of 120 bytes with 5 bytes of padding and 40 of metadata
 //  Audio/Engine   the engine's audio input of the same payload and padding block
-// Goal: each stream row at most 1.5 times its anchor.
+// Goal: each stream row at most 1.5 times its anchor. Beside the time, each
+// row reports "cpu_us" (its calls' CPU time on the calling thread) and
+// "paired_ratio" / "paired_cpu_ratio" (stream over anchor in its own pairs of
+// calls).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -80,18 +84,55 @@ Streams* g_streams = nullptr;
 // (too much waiting) are retried after a pause and counted as "backlog".
 using Clock = std::chrono::steady_clock;
 
+double ThreadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Wall and calling-thread CPU time of one call.
+struct Cost {
+    double wall = 0;
+    double cpu = 0;
+};
+
+// Both calls' sums within one row: the rows run one after the other and may
+// meet the machine and the engine in other states, so the row reports the
+// stream/anchor ratio of its own pairs of calls too.
+struct Paired {
+    double streamWall = 0, anchorWall = 0, streamCpu = 0, anchorCpu = 0, ownCpu = 0;
+    void Add(const Cost& s, const Cost& a, bool timeStream)
+    {
+        streamWall += s.wall;
+        anchorWall += a.wall;
+        streamCpu += s.cpu;
+        anchorCpu += a.cpu;
+        ownCpu += timeStream ? s.cpu : a.cpu;
+    }
+    void Report(benchmark::State& state) const
+    {
+        const double n = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+        state.counters["cpu_us"] = ownCpu / n * 1e6;
+        state.counters["paired_ratio"] = anchorWall > 0 ? streamWall / anchorWall : 0;
+        state.counters["paired_cpu_ratio"] = anchorCpu > 0 ? streamCpu / anchorCpu : 0;
+    }
+};
+
 template <typename Send>
-double TimedSend(Send send, int64_t& backlog)
+Cost TimedSend(Send send, int64_t& backlog)
 {
     for (;;) {
+        const double c0 = ThreadCpuSeconds();
         const auto t0 = Clock::now();
         const int32_t r = send();
         const auto t1 = Clock::now();
+        const double c1 = ThreadCpuSeconds();
         if (r != -10) {
             if (r != 0) {
                 g_failed = true;
             }
-            return std::chrono::duration<double>(t1 - t0).count();
+            return Cost{std::chrono::duration<double>(t1 - t0).count(), c1 - c0};
         }
         ++backlog;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -127,12 +168,13 @@ void BM_Cmd(benchmark::State& state, bool timeStream)
         return r;
     };
     uint64_t round = 0;
+    Paired paired;
     for (auto _ : state) {
         // Alternate which goes first: the second call of a pair meets an engine
         // that has just been handed work.
         const bool streamFirst = (round++ & 1) == 0;
-        double a = 0;
-        double b = 0;
+        Cost a;
+        Cost b;
         if (streamFirst) {
             a = TimedSend(stream, backlog);
             b = TimedSend(bare, backlog);
@@ -140,11 +182,13 @@ void BM_Cmd(benchmark::State& state, bool timeStream)
             b = TimedSend(bare, backlog);
             a = TimedSend(stream, backlog);
         }
-        state.SetIterationTime(timeStream ? a : b);
+        paired.Add(a, b, timeStream);
+        state.SetIterationTime(timeStream ? a.wall : b.wall);
     }
     if (g_failed) {
         state.SkipWithError("send refused");
     }
+    paired.Report(state);
     state.counters["backlog"] = static_cast<double>(backlog);
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -175,9 +219,11 @@ void BM_Audio(benchmark::State& state, bool timeStream)
     uint32_t ts = 0;
     int64_t refused = 0;
     auto stream = [&] {
+        const double c0 = ThreadCpuSeconds();
         const auto t0 = Clock::now();
         refused += g_streams->audioUp->SendAudioFrame(f) != 0 ? 1 : 0;
-        return std::chrono::duration<double>(Clock::now() - t0).count();
+        const auto t1 = Clock::now();
+        return Cost{std::chrono::duration<double>(t1 - t0).count(), ThreadCpuSeconds() - c0};
     };
     auto engine = [&] {
         ts += 960;
@@ -188,17 +234,20 @@ void BM_Audio(benchmark::State& state, bool timeStream)
         info.paddingLen = 7;
         info.timestamp = ts;
         info.payloadType = 112;
+        const double c0 = ThreadCpuSeconds();
         const auto t0 = Clock::now();
         refused += g_streams->engineUp->QueltoStreamInputAudioDataAdaptor(
                        payload.data(), static_cast<uint32_t>(payload.size()), &info) != 0
                        ? 1
                        : 0;
-        return std::chrono::duration<double>(Clock::now() - t0).count();
+        const auto t1 = Clock::now();
+        return Cost{std::chrono::duration<double>(t1 - t0).count(), ThreadCpuSeconds() - c0};
     };
     uint64_t round = 0;
+    Paired paired;
     for (auto _ : state) {
-        double a = 0;
-        double b = 0;
+        Cost a;
+        Cost b;
         if ((round++ & 1) == 0) {
             a = stream();
             b = engine();
@@ -206,8 +255,10 @@ void BM_Audio(benchmark::State& state, bool timeStream)
             b = engine();
             a = stream();
         }
-        state.SetIterationTime(timeStream ? a : b);
+        paired.Add(a, b, timeStream);
+        state.SetIterationTime(timeStream ? a.wall : b.wall);
     }
+    paired.Report(state);
     state.counters["refused"] = static_cast<double>(refused);
 }
 

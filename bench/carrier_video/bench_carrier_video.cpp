@@ -7,11 +7,16 @@
 //                        frames per second arriving in bursts of 10
 //  VideoRecv/CondQueue/F a plain queue waited on with a predicate, same frames
 // Goals: Carrier at most 1.5x Engine at 200 KB and 3x at 10 KB, no
-// allocation of its own per frame ("allocs" per frame; the engine's own are in
-// both rows); Recv p99_ms at most the anchor's plus 1 ms with 0 drops.
+// allocation of its own per frame ("allocs": allocations on the calling
+// thread per frame, the engine's own included in both rows; "cpu_us": that
+// thread's CPU time per call, which load on a shared machine does not
+// inflate; "paired_ratio" and "paired_cpu_ratio": carrier over engine within
+// the row's own interleaved calls); Recv p99_ms at most the anchor's plus 1 ms with 0 drops.
 // CARRIER_VIDEO_NO_ANALYSIS=1 runs the carrier rows with the analysis off, to
-// tell its share from the stream's own. The two engines run over UDP on 127.0.0.1; send rows pace their frames so
-// the engine's queue drains, and time only the calls.
+// tell its share from the stream's own. The two engines run over UDP on
+// 127.0.0.1; the send rows of one size share one pair and interleave their
+// calls, pace their frames so the engine's queue drains, and time only the
+// calls.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -89,40 +94,86 @@ Bytes KeyFrame(size_t size)
     return f;
 }
 
+// Receives and forgets: a recording host would keep every frame.
+class NullDown : public streamCarrier::IStreamCarrierVideoDownStreamCallback {
+public:
+    int32_t OnVideoFrame(uint32_t, streamCarrier::TransportVideoFrameInfo*) override { return 0; }
+    int32_t OnFirstPacket(uint32_t, uint32_t) override { return 0; }
+};
+
+// One engine pair with two send streams of the same kind, each with its
+// receiving stream on the other side: the carrier's and the anchor's.
 struct Setup {
+    static constexpr uint32_t kCarrierSsrc = 0x8100;
+    static constexpr uint32_t kEngineSsrc = 0x8200;
     sctest::EnginePair pair;
     streamCarrier::RtcCmdProtocol upProto;
     streamCarrier::RtcCmdProtocol downProto;
     std::shared_ptr<sctest::UpRecorder> upCb = std::make_shared<sctest::UpRecorder>();
-    std::shared_ptr<sctest::DownRecorder> downCb = std::make_shared<sctest::DownRecorder>();
-    std::shared_ptr<streamCarrier::QueltoVideoStream> up;
-    std::shared_ptr<streamCarrier::QueltoVideoStream> down;
+    std::shared_ptr<NullDown> downCb = std::make_shared<NullDown>();
+    std::shared_ptr<streamCarrier::QueltoVideoStream> carrierUp, carrierDown, engineUp, engineDown;
     bool ok = false;
 
-    explicit Setup(uint32_t ssrc, bool analysis = true)
+    explicit Setup(bool analysis = true)
     {
         if (!pair.Start()) {
             return;
         }
         sctest::VideoStreamOptions o;
         o.analysis = analysis;
-        int32_t rc = -1;
-        down = sctest::MakeVideoDown(pair.Conn(1), pair.ConnId(1), ssrc, downCb, downProto, o, &rc);
-        if (rc != 0) {
-            return;
-        }
-        up = sctest::MakeVideoUp(pair.Conn(0), pair.ConnId(0), ssrc, upCb, upProto, o, &rc);
-        ok = rc == 0;
+        int32_t rc[4] = {-1, -1, -1, -1};
+        carrierDown = sctest::MakeVideoDown(pair.Conn(1), pair.ConnId(1), kCarrierSsrc, downCb, downProto, o, &rc[0]);
+        engineDown = sctest::MakeVideoDown(pair.Conn(1), pair.ConnId(1), kEngineSsrc, downCb, downProto, o, &rc[1]);
+        carrierUp = sctest::MakeVideoUp(pair.Conn(0), pair.ConnId(0), kCarrierSsrc, upCb, upProto, o, &rc[2]);
+        engineUp = sctest::MakeVideoUp(pair.Conn(0), pair.ConnId(0), kEngineSsrc, upCb, upProto, o, &rc[3]);
+        ok = rc[0] == 0 && rc[1] == 0 && rc[2] == 0 && rc[3] == 0;
     }
     ~Setup()
     {
-        sctest::DropVideo(up);
-        sctest::DropVideo(down);
+        sctest::DropVideo(carrierUp);
+        sctest::DropVideo(engineUp);
+        sctest::DropVideo(carrierDown);
+        sctest::DropVideo(engineDown);
         pair.Stop();
     }
 };
 
-void Send(benchmark::State& state, bool carrier)
+double ThreadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// What one timed call cost: wall time (the row's manual time), the calling
+// thread's CPU time and the allocations made on that thread.
+struct CallCost {
+    double wall = 0;
+    double cpu = 0;
+    uint64_t allocs = 0;
+    int32_t result = 0;
+};
+
+template <typename Call>
+CallCost Timed(Call call)
+{
+    CallCost c;
+    const uint64_t a0 = krx_bench::ThreadAllocCount();
+    const double c0 = ThreadCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    c.result = call();
+    const auto t1 = std::chrono::steady_clock::now();
+    c.cpu = ThreadCpuSeconds() - c0;
+    c.allocs = krx_bench::ThreadAllocCount() - a0;
+    c.wall = std::chrono::duration<double>(t1 - t0).count();
+    return c;
+}
+
+// Both rows of a size run the same interleaved work on one engine pair, a
+// carrier send and an anchor send per iteration in alternating order, so that
+// both meet the engine and the machine in the same state; each row reports
+// only its own call.
+void Send(benchmark::State& state, bool timeCarrier)
 {
     const size_t size = static_cast<size_t>(state.range(0));
     static std::map<size_t, Bytes> frames;
@@ -134,58 +185,83 @@ void Send(benchmark::State& state, bool carrier)
         Fail(state, "ffmpeg did not give a key frame of that size (scripts/install-deps)");
         return;
     }
-    Setup s(carrier ? 0x8100 : 0x8200, getenv("CARRIER_VIDEO_NO_ANALYSIS") == nullptr);
+    Setup s(getenv("CARRIER_VIDEO_NO_ANALYSIS") == nullptr);
     if (!s.ok) {
         Fail(state, "engine pair or streams did not start");
         return;
     }
-    streamCarrier::StreamSyncMgr::GetInst()->EnableStreamSync(carrier);
+    // Synchronisation on: the carrier appends its metadata block.
+    streamCarrier::StreamSyncMgr::GetInst()->EnableStreamSync(true);
     Bytes pad(100, 0x42);
-    const auto gap = std::chrono::microseconds(size > 50000 ? 20000 : 2000);
+    // Two frames per round: the gap keeps each stream at one frame per 20 ms
+    // (200 KB) or 2 ms (10 KB).
+    const auto gap = std::chrono::microseconds(size > 50000 ? 40000 : 4000);
     uint32_t ts = 0;
     uint64_t refused = 0;
     uint64_t allocs = 0;
+    double cpu = 0;
+    // Both calls' sums, for the ratio within this run.
+    double carrierWall = 0;
+    double engineWall = 0;
+    double carrierCpu = 0;
+    double engineCpu = 0;
+    uint64_t round = 0;
+    auto carrier = [&] {
+        streamCarrier::TransportVideoFrameInfo f;
+        f.data = frame.data();
+        f.length = static_cast<uint32_t>(frame.size());
+        f.timeStamp = ts;
+        f.frameType = streamCarrier::TRANSPORT_VIDEO_FRAME_IDR;
+        f.layerId = 3;  // a refresh point when the analysis is off
+        f.width = 1920;
+        f.height = 1080;
+        f.paddingData = pad.data();
+        f.paddingLength = static_cast<uint32_t>(pad.size());
+        f.syncTimestamp = 1700000000000ULL + ts;
+        bool drop = false;
+        return s.carrierUp->SendVideoFrame(f, drop);
+    };
+    auto engine = [&] {
+        QueltoVideoDataInfo info;
+        std::memset(&info, 0, sizeof(info));
+        info.payloadType = 122;
+        info.timestamp = ts;
+        info.frameId = ts;
+        info.refCount = 1;
+        info.refs[0].frameId = ts;
+        return s.engineUp->QueltoStreamInputVideoDataAdaptor(frame.data(), static_cast<uint32_t>(frame.size()), &info);
+    };
     for (auto _ : state) {
         ts += 16;
-        int32_t r;
-        uint64_t before;
-        std::chrono::steady_clock::time_point t0;
-        if (carrier) {
-            streamCarrier::TransportVideoFrameInfo f;
-            f.data = frame.data();
-            f.length = static_cast<uint32_t>(frame.size());
-            f.timeStamp = ts;
-            f.frameType = streamCarrier::TRANSPORT_VIDEO_FRAME_IDR;
-            f.layerId = 3;  // a refresh point when the analysis is off
-            f.width = 1920;
-            f.height = 1080;
-            f.paddingData = pad.data();
-            f.paddingLength = static_cast<uint32_t>(pad.size());
-            f.syncTimestamp = 1700000000000ULL + ts;
-            bool drop = false;
-            before = krx_bench::AllocCount();
-            t0 = std::chrono::steady_clock::now();
-            r = s.up->SendVideoFrame(f, drop);
+        CallCost a;
+        CallCost b;
+        if ((round++ & 1) == 0) {
+            a = Timed(carrier);
+            b = Timed(engine);
         } else {
-            QueltoVideoDataInfo info;
-            std::memset(&info, 0, sizeof(info));
-            info.payloadType = 122;
-            info.timestamp = ts;
-            info.frameId = ts;
-            info.refCount = 1;
-            info.refs[0].frameId = ts;
-            before = krx_bench::AllocCount();
-            t0 = std::chrono::steady_clock::now();
-            r = s.up->QueltoStreamInputVideoDataAdaptor(frame.data(), static_cast<uint32_t>(frame.size()), &info);
+            b = Timed(engine);
+            a = Timed(carrier);
         }
-        const auto t1 = std::chrono::steady_clock::now();
-        allocs += krx_bench::AllocCount() - before;
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-        refused += r != 0 ? 1 : 0;
+        carrierWall += a.wall;
+        engineWall += b.wall;
+        carrierCpu += a.cpu;
+        engineCpu += b.cpu;
+        const CallCost& mine = timeCarrier ? a : b;
+        state.SetIterationTime(mine.wall);
+        cpu += mine.cpu;
+        allocs += mine.allocs;
+        refused += mine.result != 0 ? 1 : 0;
         std::this_thread::sleep_for(gap);
     }
     streamCarrier::StreamSyncMgr::GetInst()->EnableStreamSync(false);
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
+    const double n = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    state.counters["cpu_us"] = cpu / n * 1e6;
+    // Carrier over engine in this run's pairs of calls: the rows themselves
+    // run one after the other and may meet the machine in other states.
+    state.counters["paired_ratio"] = engineWall > 0 ? carrierWall / engineWall : 0;
+    state.counters["paired_cpu_ratio"] = engineCpu > 0 ? carrierCpu / engineCpu : 0;
+    // Allocations on the calling thread: the engine's threads are not counted.
+    state.counters["allocs"] = static_cast<double>(allocs) / n;
     state.counters["refused"] = static_cast<double>(refused);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
     if (refused > state.iterations() / 10) {

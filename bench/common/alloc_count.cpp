@@ -8,6 +8,7 @@
 
 namespace {
 std::atomic<uint64_t> g_allocs{0};
+thread_local uint64_t t_allocs = 0;
 }
 
 uint64_t krx_bench::AllocCount()
@@ -15,9 +16,15 @@ uint64_t krx_bench::AllocCount()
     return g_allocs.load(std::memory_order_relaxed);
 }
 
+uint64_t krx_bench::ThreadAllocCount()
+{
+    return t_allocs;
+}
+
 void* operator new(size_t n)
 {
     g_allocs.fetch_add(1, std::memory_order_relaxed);
+    ++t_allocs;
     void* p = std::malloc(n == 0 ? 1 : n);
     if (p == nullptr) {
         throw std::bad_alloc();
@@ -31,6 +38,7 @@ void* operator new[](size_t n)
 void* operator new(size_t n, const std::nothrow_t&) noexcept
 {
     g_allocs.fetch_add(1, std::memory_order_relaxed);
+    ++t_allocs;
     return std::malloc(n == 0 ? 1 : n);
 }
 void* operator new[](size_t n, const std::nothrow_t& t) noexcept

@@ -6,4 +6,6 @@
 
 namespace krx_bench {
 uint64_t AllocCount();
+// Those made by the calling thread only.
+uint64_t ThreadAllocCount();
 }

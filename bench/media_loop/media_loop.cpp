@@ -13,8 +13,11 @@
 // Each anchor sends the sizes its session chose. After (b), row (f) sends
 // (b)'s frames through SRT in live mode (srt-live-transmit, two child
 // processes) over an identical link behind a UDP relay.
-//   media_loop_bench [--quick | --only X] [--start KBPS]   --quick runs scenario (b) for 10 s, its row last;
-//   --only X runs the scenario named (X); --start KBPS sets the controllers' starting bandwidth
+// --budget splits each delivered frame's latency into stages, read from the
+// datagrams' RTP headers (the media library's kit sends in the clear) as they
+// leave the sender and reach the receiver, and prints their p50 and p95.
+//   media_loop_bench [--quick | --only X] [--start KBPS] [--budget]   --quick runs scenario (b) for 10 s, its row
+//   last; --only X runs the scenario named (X); --start KBPS sets the controllers' starting bandwidth
 #include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
@@ -31,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "conn_driver.h"
@@ -79,11 +83,217 @@ struct Row {
     uint32_t pictures = 0;
     double lowestPsnr = 99.0;
     uint32_t picturesLow = 0;
+    std::string budget;  // --budget: the stages' lines
 };
 
 constexpr uint32_t kCcPercept = 4;
 // --start: the controllers' starting bandwidth; 0 keeps the library's (10000 kbit/s).
 uint32_t g_startKbps = 0;
+bool g_budget = false;
+constexpr uint32_t kSendSsrc = 0x1000;
+constexpr uint8_t kVideoPt = 96;
+
+// ---- the latency budget ----
+
+// What the datagrams of one frame did on their way: by RTP sequence number,
+// when each copy left the sender and when the first one arrived.
+struct PacketTrace {
+    uint64_t firstOutUs = 0;
+    uint32_t copies = 0;
+    uint64_t arrivalUs = 0;
+};
+
+struct FrameTrace {
+    uint64_t inputUs = 0;
+    uint64_t deliveredUs = 0;
+    std::map<uint16_t, PacketTrace> media;
+    uint64_t lastProtectionArrivalUs = 0;  // packets of another payload type with the frame's timestamp (FEC)
+};
+
+struct Budget {
+    std::mutex mu;
+    std::unordered_map<uint32_t, uint32_t> frameByTs;
+    std::vector<FrameTrace> frames;
+    uint64_t copiesSent = 0;
+    uint64_t protectionSent = 0;
+    // The sending connection's bandwidth notices after the first 3 s: the
+    // controller's total, the estimate the streams share, the encoder share
+    // and the rate that went out, kbit/s.
+    std::vector<double> ccTotal, estimate, usedEnc, sendRate;
+    uint64_t startUs = 0;
+
+    explicit Budget(size_t count) : frames(count)
+    {
+        for (uint32_t f = 0; f < count; ++f) {
+            frameByTs[static_cast<uint32_t>((f + 1) * 1000ull / kFps)] = f;
+        }
+    }
+
+    // Every RTP header of the send stream in a datagram (kit frames around it).
+    template <class Fn>
+    void ForEachRtp(const uint8_t* d, size_t n, Fn fn)
+    {
+        for (size_t i = 8; i + 4 <= n; ++i) {
+            const uint32_t ssrc = (static_cast<uint32_t>(d[i]) << 24) | (static_cast<uint32_t>(d[i + 1]) << 16) |
+                                  (static_cast<uint32_t>(d[i + 2]) << 8) | d[i + 3];
+            if (ssrc != kSendSsrc || (d[i - 8] & 0xC0) != 0x80) {
+                continue;
+            }
+            const uint32_t ts = (static_cast<uint32_t>(d[i - 4]) << 24) | (static_cast<uint32_t>(d[i - 3]) << 16) |
+                                (static_cast<uint32_t>(d[i - 2]) << 8) | d[i - 1];
+            auto it = frameByTs.find(ts);
+            if (it != frameByTs.end()) {
+                fn(static_cast<uint8_t>(d[i - 7] & 0x7F),
+                   static_cast<uint16_t>((static_cast<uint16_t>(d[i - 6]) << 8) | d[i - 5]), frames[it->second]);
+            }
+        }
+    }
+
+    void Out(const uint8_t* d, size_t n, uint64_t now)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        ForEachRtp(d, n, [&](uint8_t pt, uint16_t seq, FrameTrace& f) {
+            if (pt != kVideoPt) {
+                ++protectionSent;
+                return;
+            }
+            PacketTrace& p = f.media[seq];
+            if (p.copies++ == 0) {
+                p.firstOutUs = now;
+            } else {
+                ++copiesSent;
+            }
+        });
+    }
+
+    void Arrived(const uint8_t* d, size_t n, uint64_t now)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        ForEachRtp(d, n, [&](uint8_t pt, uint16_t seq, FrameTrace& f) {
+            if (pt != kVideoPt) {
+                f.lastProtectionArrivalUs = std::max(f.lastProtectionArrivalUs, now);
+                return;
+            }
+            auto it = f.media.find(seq);
+            if (it != f.media.end() && it->second.arrivalUs == 0) {
+                it->second.arrivalUs = now;
+            }
+        });
+    }
+};
+Budget* g_budgetTrace = nullptr;
+
+uint64_t NowUs();
+double Percentile(std::vector<double> v, double p);
+
+void OnConnBitrate(uint32_t connectionId, QueltoBitrateInfo* info)
+{
+    Budget* b = g_budgetTrace;
+    if (b == nullptr || connectionId != 1 || info == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> g(b->mu);
+    if (NowUs() < b->startUs + 3000000) {
+        return;
+    }
+    b->ccTotal.push_back(info->ccTotalBW);
+    b->estimate.push_back(info->estimateBW);
+    b->usedEnc.push_back(info->usedEncBW);
+    b->sendRate.push_back(info->sendBR);
+}
+
+// Stages of each delivered frame, in ms:
+//   queue    input -> its first packet leaves the sender (send queue, pacer, kit)
+//   spread   first -> last first copy out (the pacer spreading the frame)
+//   link     the slowest first copy that arrived, out -> in (delay and queue)
+//   repair   last original packet in -> the frame complete, when a packet
+//            was lost (a retransmission, or the frame's last FEC packet)
+//   behind   complete, waiting for an earlier frame to be delivered
+//   playout  the rest until delivery (kit, jitter buffer, playout point)
+std::string BudgetLines(Budget& b)
+{
+    std::lock_guard<std::mutex> g(b.mu);
+    enum { kQueue, kSpread, kLink, kRepair, kBehind, kPlayout, kTotal, kStages };
+    static const char* const names[kStages] = {"queue", "spread", "link", "repair", "behind", "playout", "total"};
+    std::vector<std::vector<double>> v(kStages);
+    uint32_t byCopy = 0;
+    uint32_t byFec = 0;
+    uint64_t prevDelivered = 0;
+    auto ms = [](uint64_t a, uint64_t b) { return a > b ? static_cast<double>(a - b) / 1000.0 : 0.0; };
+    for (const FrameTrace& t : b.frames) {
+        if (t.deliveredUs == 0 || t.media.empty()) {
+            continue;
+        }
+        uint64_t firstOut = UINT64_MAX, lastOut = 0, lastOrig = 0, complete = 0;
+        double link = 0;
+        bool copied = false, missing = false;
+        for (const auto& e : t.media) {
+            const PacketTrace& p = e.second;
+            firstOut = std::min(firstOut, p.firstOutUs);
+            lastOut = std::max(lastOut, p.firstOutUs);
+            if (p.arrivalUs == 0) {
+                missing = true;
+                continue;
+            }
+            if (p.copies == 1) {
+                lastOrig = std::max(lastOrig, p.arrivalUs);
+                link = std::max(link, ms(p.arrivalUs, p.firstOutUs));
+            } else {
+                copied = true;
+            }
+            complete = std::max(complete, p.arrivalUs);
+        }
+        if (missing) {
+            complete = std::max(complete, t.lastProtectionArrivalUs);
+            ++byFec;
+        } else if (copied) {
+            ++byCopy;
+        }
+        complete = std::min(complete, t.deliveredUs);
+        const uint64_t behindUntil = std::min(std::max(prevDelivered, complete), t.deliveredUs);
+        v[kQueue].push_back(ms(firstOut, t.inputUs));
+        v[kSpread].push_back(ms(lastOut, firstOut));
+        v[kLink].push_back(link);
+        v[kRepair].push_back((copied || missing) && lastOrig != 0 ? ms(complete, lastOrig) : 0.0);
+        v[kBehind].push_back(ms(behindUntil, complete));
+        v[kPlayout].push_back(ms(t.deliveredUs, behindUntil));
+        v[kTotal].push_back(ms(t.deliveredUs, t.inputUs));
+        prevDelivered = t.deliveredUs;
+    }
+    // The slowest 5 % by total: where their time went, on average.
+    std::vector<size_t> order(v[kTotal].size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return v[kTotal][x] > v[kTotal][y]; });
+    const size_t slow = std::max<size_t>(1, order.size() / 20);
+    std::string out = "  budget p50/p95 ms:";
+    std::string tail = "  budget, slowest 5 % mean ms:";
+    char buf[96];
+    for (int st = 0; st < kStages; ++st) {
+        std::snprintf(buf, sizeof(buf), " %s %.1f/%.1f", names[st], Percentile(v[st], 0.50), Percentile(v[st], 0.95));
+        out += buf;
+        double sum = 0;
+        for (size_t i = 0; i < slow && i < order.size(); ++i) {
+            sum += v[st][order[i]];
+        }
+        std::snprintf(buf, sizeof(buf), " %s %.1f", names[st], order.empty() ? 0.0 : sum / static_cast<double>(slow));
+        tail += buf;
+    }
+    std::snprintf(buf, sizeof(buf), "\n  budget: %zu frames traced, repaired by retransmission %u, with FEC %u; ",
+                  v[kTotal].size(), byCopy, byFec);
+    out += tail + buf;
+    std::snprintf(buf, sizeof(buf), "datagrams out: copies %llu, FEC %llu\n",
+                  static_cast<unsigned long long>(b.copiesSent), static_cast<unsigned long long>(b.protectionSent));
+    out += buf;
+    std::snprintf(buf, sizeof(buf), "  budget: sender's notices after 3 s, median kbit/s: controller %.0f, estimate %.0f, ",
+                  Percentile(b.ccTotal, 0.5), Percentile(b.estimate, 0.5));
+    out += buf;
+    std::snprintf(buf, sizeof(buf), "encoder share %.0f, sent %.0f\n", Percentile(b.usedEnc, 0.5),
+                  Percentile(b.sendRate, 0.5));
+    out += buf;
+    return out;
+}
 
 uint64_t NowUs()
 {
@@ -273,6 +483,9 @@ void OnBitrate(uint32_t, uint32_t encBitrate, uint32_t)
 
 int32_t PacketOut(uint32_t connectionId, QueltoPacketInfo* packet)
 {
+    if (g_budgetTrace != nullptr && connectionId == 1) {
+        g_budgetTrace->Out(packet->data, packet->length, NowUs());
+    }
     g_session->link->Send(connectionId == 1 ? 0 : 1, packet->data, packet->length);
     return 0;
 }
@@ -290,6 +503,15 @@ int32_t OnVideo(uint32_t, const uint8_t* data, uint32_t length, const QueltoVide
         g_session->exactBytes += length;
         ++g_session->exact;
         g_session->arrivals.emplace_back(now - g_session->startUs, length);
+        if (g_budgetTrace != nullptr) {
+            std::lock_guard<std::mutex> b(g_budgetTrace->mu);
+            auto f = g_budgetTrace->frameByTs.find(info->timestamp);
+            if (f != g_budgetTrace->frameByTs.end()) {
+                FrameTrace& t = g_budgetTrace->frames[f->second];
+                t.inputUs = it->second.second;
+                t.deliveredUs = now;
+            }
+        }
         if (g_session->decoder != nullptr) {
             quelto_loop::Picture picture;
             auto r = g_session->recon.find(info->timestamp);
@@ -313,6 +535,13 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row, std::vector<uint32_t
     sizes = FrameSizes(s);
     Session session;
     g_session = &session;
+    Budget budget(sizes.size());
+    if (g_budget) {
+        g_budgetTrace = &budget;
+    }
+    struct ClearTrace {
+        ~ClearTrace() { g_budgetTrace = nullptr; }
+    } clearTrace;
     linksim::Link link(Direction(s), Direction(s), seed, linksim::Clock::RealTime, linksim::Link::MonotonicNow());
     session.link = &link;
     QueltoConnHandle* conn[2] = {nullptr, nullptr};
@@ -337,6 +566,10 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row, std::vector<uint32_t
         }
         QueltoConnPktOutCallback out{&PacketOut};
         (void)QueltoConnRegPktOutCallback(conn[i], &out);
+        if (g_budget) {
+            QueltoConnEventCallback ev{&OnConnBitrate};
+            (void)QueltoConnRegEventCallback(conn[i], &ev);
+        }
     }
     link.SetReceiver(0, [conn](int, const uint8_t* d, size_t n, uint64_t) {
         QueltoPacketInfo p;
@@ -346,6 +579,9 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row, std::vector<uint32_t
         (void)QueltoConnRecvPacket(conn[0], &p);
     });
     link.SetReceiver(1, [conn](int, const uint8_t* d, size_t n, uint64_t) {
+        if (g_budgetTrace != nullptr) {
+            g_budgetTrace->Arrived(d, n, NowUs());
+        }
         QueltoPacketInfo p;
         std::memset(&p, 0, sizeof(p));
         p.data = const_cast<uint8_t*>(d);
@@ -380,6 +616,7 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row, std::vector<uint32_t
     std::atomic<bool> stop{false};
     const uint64_t start = NowUs();
     session.startUs = start;
+    budget.startUs = start;
     link.Start();
     std::thread ta(quelto_loop::DriveConnection, conn[0], std::cref(stop));
     std::thread tb(quelto_loop::DriveConnection, conn[1], std::cref(stop));
@@ -467,6 +704,25 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row, std::vector<uint32_t
         }
     }
     row.retransShare = ab.sent != 0 ? static_cast<double>(ss.nackResponsePktCnt) / static_cast<double>(ab.sent) : 0;
+    if (g_budgetTrace != nullptr) {
+        row.budget = BudgetLines(budget);
+        if (s.laterCapacityBps != 0) {
+            // The encoder rate the stream asked for, each second from the fall on.
+            std::lock_guard<std::mutex> g(session.mu);
+            std::string line = "  budget: encoder notices after the fall, kbit/s per second:";
+            const uint64_t half = s.seconds * 500000ull;
+            uint32_t last = 0;
+            size_t i = 0;
+            for (uint64_t t = half; t <= 2 * half; t += 1000000) {
+                for (; i < session.notices.size() && session.notices[i].first <= t; ++i) {
+                    last = session.notices[i].second;
+                }
+                line += " " + std::to_string(last);
+            }
+            row.budget += line + "\n";
+        }
+        g_budgetTrace = nullptr;
+    }
     g_session = nullptr;
     return true;
 }
@@ -643,6 +899,9 @@ void PrintRow(const Scenario& s, const Row& r, const Row& a)
                     r.secondHalfKbps * 1000.0 / static_cast<double>(s.laterCapacityBps),
                     static_cast<double>(s.laterCapacityBps) / 1e6, r.followS);
     }
+    if (!r.budget.empty()) {
+        std::fputs(r.budget.c_str(), stdout);
+    }
     if (s.live) {
         std::printf("%-34s live encoder: pictures compared %u of %u exact frames, lowest PSNR %.1f dB, %u below 45 dB\n",
                     "", r.pictures, r.exact, r.lowestPsnr, r.picturesLow);
@@ -663,8 +922,10 @@ int main(int argc, char** argv)
             only = std::string("(") + argv[++i] + ")";
         } else if (std::strcmp(argv[i], "--start") == 0 && i + 1 < argc) {
             g_startKbps = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (std::strcmp(argv[i], "--budget") == 0) {
+            g_budget = true;
         } else if (std::strcmp(argv[i], "--help") == 0) {
-            std::printf("usage: media_loop_bench [--quick | --only X] [--start KBPS]\n");
+            std::printf("usage: media_loop_bench [--quick | --only X] [--start KBPS] [--budget]\n");
             return 0;
         } else {
             std::fprintf(stderr, "media_loop_bench: unknown option or missing value: %s\n", argv[i]);

@@ -132,6 +132,47 @@ void BM_sdk_loop(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The SDK's round trip and the plain one alternating in one loop on their own
+// socket pairs, each timed on its own: "ratio" is plain time over SDK time
+// (the SDK's share of the plain rate) measured under the same load, which
+// the rows above, run one after the other, do not share on a busy machine.
+void BM_sdk_vs_plain_paired(benchmark::State& state) {
+    ensure_started();
+    Pair sp(AF_INET);
+    Pair pp(AF_INET);
+    size_t len = static_cast<size_t>(state.range(0));
+    uint8_t out[1500] = {0x80}, in[1500];
+    sockaddr_storage from{};
+    double sdk = 0;
+    double plain = 0;
+    auto now = [] {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+    };
+    for (auto _ : state) {
+        const double t0 = now();
+        qln_tx_data_inner(sp.a, out, len, 0, reinterpret_cast<sockaddr*>(&sp.bAddr), sp.len, 0, 0);
+        int n;
+        do {
+            socklen_t fl = sizeof from;
+            n = qln_rx_data_inner(sp.b, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &fl, 0);
+        } while (n == QLN_SDK_PKT);
+        benchmark::DoNotOptimize(n);
+        const double t1 = now();
+        sendto(pp.a, out, len, 0, reinterpret_cast<sockaddr*>(&pp.bAddr), pp.len);
+        ssize_t m = recvfrom(pp.b, in, sizeof in, 0, nullptr, nullptr);
+        benchmark::DoNotOptimize(m);
+        const double t2 = now();
+        sdk += t1 - t0;
+        plain += t2 - t1;
+    }
+    state.counters["sdk_ns"] = sdk / static_cast<double>(state.iterations());
+    state.counters["plain_ns"] = plain / static_cast<double>(state.iterations());
+    state.counters["ratio"] = sdk > 0 ? plain / sdk : 0;
+    state.SetItemsProcessed(state.iterations());
+}
+
 // Head record for each header form: 4-byte version 1, full IPv4, full IPv6.
 qln_head head_of(int form, sockaddr_storage* src, sockaddr_storage* dst) {
     qln_head h;
@@ -194,6 +235,7 @@ void BM_head_parse(benchmark::State& state) {
 BENCHMARK(BM_plain_loop)->Arg(200)->Arg(1200)->UseRealTime();
 BENCHMARK(BM_plain_getsockname_loop)->Arg(200)->Arg(1200)->UseRealTime();
 BENCHMARK(BM_sdk_loop)->Arg(200)->Arg(1200)->UseRealTime();
+BENCHMARK(BM_sdk_vs_plain_paired)->Arg(200)->Arg(1200)->UseRealTime();
 // Argument: 0 the 4-byte version-1 head, 1 a full IPv4 head, 2 a full IPv6 head.
 BENCHMARK(BM_head_build)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_head_parse)->Arg(0)->Arg(1)->Arg(2);

@@ -35,6 +35,9 @@ struct Sample {
 
 struct Result {
   double util = 0, goodput_mbps = 0, q95_ms = 0, loss_pct = 0, t90_s = -1;
+  // Link loss over the measured window alone (loss_pct counts the whole run,
+  // start-up included); -1 when not measured.
+  double window_loss_pct = -1;
   double lost_declared = 0, lost_link = 0, spurious = 0, model_mbps = 0;
   double share_min = 1;  // smallest flow's goodput over the mean (two flows)
   std::vector<Sample> trace;

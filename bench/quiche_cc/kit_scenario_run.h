@@ -26,6 +26,7 @@ inline Result RunKitScenario(quic::QuicLinkSimPair& sim, const Scenario& s, cons
   sim.RunUntilConfirmed();
   for (int i = 0; i < s.flows; ++i) sim.StartBulk(i, kPayload);
   uint64_t last_link = 0, link_at_measure = 0, goodput_at_measure = 0;
+  linksim::DirectionStats stats_at_measure{};
   auto goodput = [&] {
     uint64_t b = 0;
     for (size_t i = 0; i < sim.flows(); ++i) b += sim.flow(i).bytes_received;
@@ -34,7 +35,8 @@ inline Result RunKitScenario(quic::QuicLinkSimPair& sim, const Scenario& s, cons
   const double handshake_s = (sim.clock().Now() - start).ToMicroseconds() / 1e6;
   for (double t = std::ceil(handshake_s / kStepS) * kStepS; t < s.duration_s - 1e-9; t += kStepS) {
     if (std::fabs(t - s.measure_from_s) < 1e-6) {
-      link_at_measure = sim.link().Stats(0).bytes_delivered;
+      stats_at_measure = sim.link().Stats(0);
+      link_at_measure = stats_at_measure.bytes_delivered;
       goodput_at_measure = goodput();
     }
     sim.RunUntil([&] { return sim.clock().Now() >= start + Delta::FromMicroseconds(static_cast<int64_t>((t + kStepS) * 1e6)); },
@@ -63,6 +65,12 @@ inline Result RunKitScenario(quic::QuicLinkSimPair& sim, const Scenario& s, cons
   }
   Finish(s, &r, owd, (ls.bytes_delivered - link_at_measure) * 8.0, (goodput() - goodput_at_measure) * 8.0, ls.sent,
          ls.lost + ls.queue_drops);
+  const uint64_t window_sent = ls.sent - stats_at_measure.sent;
+  if (window_sent != 0) {
+    r.window_loss_pct = 100.0 *
+                        static_cast<double>((ls.lost + ls.queue_drops) - (stats_at_measure.lost + stats_at_measure.queue_drops)) /
+                        static_cast<double>(window_sent);
+  }
   return r;
 }
 

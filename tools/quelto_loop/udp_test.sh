@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The two-process road and the tool's verdicts.
-#   udp_test.sh <quelto_loop> udp_loss|fec_only|refuses
+#   udp_test.sh <quelto_loop> udp_loss|fec_only|refuses|live
 #   udp_loss: two processes through the UDP relay, 5 % loss, 10 ms jitter and
 #             20,000 random datagrams straight at the receiver: every frame
 #             and message exact, and the relay did drop datagrams

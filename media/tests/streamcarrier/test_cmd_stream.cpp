@@ -330,7 +330,8 @@ TEST_F(CmdPairTest, DeliveryModesDestinationAndRefusal)
         for (const auto& e : parsed.entries) {
             if (e.type == 21) {
                 sawDst = true;
-                EXPECT_EQ(e.value.u64.value, 0u);
+                const uint64_t dst = e.value.u64.value;  // packed: read by copy
+                EXPECT_EQ(dst, 0u);
             }
         }
         EXPECT_TRUE(sawDst);

@@ -1,9 +1,14 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
 #include <set>
+#include <string>
 
 #include "FrameAnalysis.h"
+#include "IPacketConnection.h"
+#include "IStreamCarrier.h"
 #include "utils/TransportCommTools.h"
 
 namespace {
@@ -95,6 +100,114 @@ TEST(StreamCarrierLibTest, ExportsFrameAnalysisFactoryOnly)
         FrameAnalysisResult result;
         EXPECT_EQ(fa->Analysis(info, result), -1) << codec;
     }
+}
+
+std::vector<std::string> DynamicSymbols()
+{
+    std::vector<std::string> out;
+    std::unique_ptr<FILE, int (*)(FILE*)> p(
+        popen(("nm -D --defined-only '" + std::string(STREAMCARRIER_LIB_PATH) + "' | awk '{print $3}'").c_str(), "r"), pclose);
+    if (!p) {
+        return out;
+    }
+    char line[4096];
+    while (fgets(line, sizeof(line), p.get()) != nullptr) {
+        std::string s(line);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {
+            s.pop_back();
+        }
+        if (!s.empty()) {
+            out.push_back(s);
+        }
+    }
+    return out;
+}
+
+bool StartsWith(const std::string& s, const char* prefix)
+{
+    return s.rfind(prefix, 0) == 0;
+}
+
+// The dynamic symbol table holds the entry points, the component class and
+// the functions the library has always offered; nothing of the engine, the
+// standard library's instances or the other classes inside.
+TEST(StreamCarrierLibTest, DynamicSymbolsAreExactlyTheOfferedOnes)
+{
+    const std::vector<std::string> symbols = DynamicSymbols();
+    ASSERT_FALSE(symbols.empty());
+    const std::set<std::string> named = {
+        "_Z19CreateStreamCarrierv",
+        "_Z20GetStreamCarrierInfoRN13streamCarrier17StreamCarrierInfoE",
+        "_Z24StreamCarrierRegisterLogPFvR17TransportLogLevelRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEE",
+        "ParlivoClientID", "InitZidiriLog", "UninitZidiriLog", "_Z9GetRandomv",
+        "_ZN13FrameAnalysis6CreateE22FrameAnalysisCodecType", "getRandom", "CheckPacketHeader",
+        "_ZTVN13streamCarrier21RtcTransportComponentE", "_ZTIN13streamCarrier21RtcTransportComponentE",
+        "_ZTSN13streamCarrier21RtcTransportComponentE",
+        // The bounds-checked library, linked whole.
+        "memcpy_s", "memmove_s", "memset_s", "memcpy_sOptAsm", "memcpy_sOptTc", "memset_sOptAsm", "memset_sOptTc",
+        "util_memmove", "getOvZorvicVersion", "strcpy_s", "strncpy_s", "strcat_s", "strtok_s", "strcpy_error",
+        "strncpy_error", "sprintf_s", "vsprintf_s", "snprintf_s", "vsnprintf_s", "vsnprintf_truncated_s",
+        "zorvic_output_s", "write_char_a", "write_multi_char_a", "write_string_a", "indirectSprintf",
+        "putWcharStrEndingZero", "sscanf_s", "vsscanf_s", "zorvic_input_s", "clearDestBuf", "_inc",
+        "__check_float_string", "_itoa_lower_digits", "_itoa_upper_digits", "zorvic__lookuptable_s"};
+    // The RTCP functions, the overlay SDK, the component's members and the
+    // port generator, by prefix.
+    const char* prefixes[] = {"_ZN13streamCarrier21RtcTransportComponent", "_ZNK13streamCarrier21RtcTransportComponent",
+                              "_ZThn", "_ZN19RtcUdpPortGenerator", "qln_", "ZNA_", "MV", "Parse", "build",
+                              "assignUWord"};
+    bool component = false;
+    for (const std::string& s : symbols) {
+        bool ok = named.count(s) != 0;
+        for (const char* p : prefixes) {
+            ok = ok || StartsWith(s, p);
+        }
+        if (StartsWith(s, "_ZThn")) {
+            ok = s.find("N13streamCarrier21RtcTransportComponent") != std::string::npos;
+        }
+        EXPECT_TRUE(ok) << s;
+        EXPECT_FALSE(StartsWith(s, "Quelto")) << s;  // the engine's plain names
+        EXPECT_FALSE(StartsWith(s, "_ZNSt") || StartsWith(s, "_ZTVNSt") || StartsWith(s, "_ZTISt")) << s;
+        component = component || StartsWith(s, "_ZN13streamCarrier21RtcTransportComponent10RegisterCb");
+    }
+    EXPECT_TRUE(component);
+}
+
+// No OpenSSL in the library.
+TEST(StreamCarrierLibTest, LinksNoTlsLibrary)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(("ldd '" + std::string(STREAMCARRIER_LIB_PATH) + "'").c_str(), "r"), pclose);
+    ASSERT_TRUE(p);
+    std::string all;
+    char line[1024];
+    while (fgets(line, sizeof(line), p.get()) != nullptr) {
+        all += line;
+    }
+    EXPECT_NE(all.find("libc.so"), std::string::npos) << all;
+    EXPECT_EQ(all.find("libssl"), std::string::npos) << all;
+}
+
+// A host reaches the component's own operations through the exported class,
+// with the library loaded on its own.
+TEST(StreamCarrierLibTest, EntryPointsThroughDlopen)
+{
+    LibHandle lib;
+    ASSERT_NE(lib.handle, nullptr) << dlerror();
+    using InfoFn = void (*)(streamCarrier::StreamCarrierInfo&);
+    auto info = reinterpret_cast<InfoFn>(dlsym(lib.handle, "_Z20GetStreamCarrierInfoRN13streamCarrier17StreamCarrierInfoE"));
+    ASSERT_NE(info, nullptr);
+    streamCarrier::StreamCarrierInfo rec;
+    info(rec);
+    EXPECT_STREQ(rec.version, "3.0.1.300");
+    using CreateFn = std::shared_ptr<IStreamCarrier> (*)();
+    auto create = reinterpret_cast<CreateFn>(dlsym(lib.handle, "_Z19CreateStreamCarrierv"));
+    ASSERT_NE(create, nullptr);
+    std::shared_ptr<IStreamCarrier> carrier = create();
+    ASSERT_NE(carrier, nullptr);
+    StreamCarrierCreateParam p;
+    EXPECT_EQ(carrier->InitStreamCarrier(p), 0);
+    EXPECT_NE(carrier->CreatePacketTransport(), nullptr);
+    carrier->UnInit();
+    carrier.reset();
 }
 
 TEST(RtcUdpPortGeneratorTest, PortsInRangeAndNeverTheSameTwiceInARow)

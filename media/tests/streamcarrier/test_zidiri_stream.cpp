@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "packet/ZNA_Packet.h"
+#include "pcap_util.h"
 #include "sc_test_support.h"
 #include "queltoAdapter/QueltoAudioStream.h"
 #include "queltoAdapter/QueltoContext.h"
@@ -283,6 +284,148 @@ TEST(ZidiriAdapter, CodecReportsAndOneEnginePerAdapter)
         EXPECT_EQ(ZidiriStreamAdapter::LiveEngineCount(), before);
     }
     EXPECT_EQ(ZidiriStreamAdapter::LiveEngineCount(), before);
+}
+
+// Which object an RTCP packet reaches: a packet too long for the objects'
+// copy is refused by whichever object takes it, so a non-zero result tells
+// that it was handed on, 0 that nobody was asked.
+TEST(ZidiriAdapter, RtcpReachesTheObjectsThatTakeIt)
+{
+    std::vector<uint8_t> big(ZNA_RTP_PACKET_MAX + 1, 0);
+    big[0] = 0x80;
+    ZidiriStreamParam p;
+    ZidiriStreamAdapter up;
+    ASSERT_EQ(up.CreateUpStream(0x91, p), 0);
+    ZidiriStreamAdapter upNoSsrc;
+    ASSERT_EQ(upNoSsrc.CreateUpStream(0, p), 0);
+    ZidiriStreamAdapter down;
+    ASSERT_EQ(down.CreateDownStream(0x92, p), 0);
+    struct Case {
+        ZidiriStreamAdapter* adapter;
+        uint8_t type;
+        bool reached;
+        const char* what;
+    } cases[] = {
+        {&up, 201, true, "receiver report: the sending object"},
+        {&down, 201, false, "receiver report: never the receiving object"},
+        {&up, 200, true, "sender report: the sending object with its SSRC set"},
+        {&upNoSsrc, 200, false, "sender report: not a sending object without SSRC"},
+        {&upNoSsrc, 201, true, "receiver report: a sending object without SSRC too"},
+        {&down, 200, true, "sender report: the receiving object"},
+        {&up, 202, false, "other types: nobody"},
+        {&down, 203, false, "other types: nobody"},
+    };
+    for (const Case& c : cases) {
+        big[1] = c.type;
+        EXPECT_EQ(c.adapter->RecvDownRtcpFrame(big.data(), static_cast<uint32_t>(big.size())) != 0, c.reached)
+            << c.what;
+    }
+    // The length rule: 7 bytes are dropped with the line, 8 go to the object.
+    sctest::LogCapture log;
+    uint8_t rr[8] = {0x80, 201, 0, 1, 0, 0, 0, 0x33};
+    EXPECT_EQ(up.RecvDownRtcpFrame(rr, 7), 0);
+    EXPECT_EQ(log.Count("RTCP packet len < RTCP_DEFAULT_HEAD_LEN, len=7"), 1u);
+    EXPECT_EQ(up.RecvDownRtcpFrame(rr, 8), 0);
+    EXPECT_EQ(log.Count("RTCP packet len < RTCP_DEFAULT_HEAD_LEN"), 1u);
+    EXPECT_EQ(log.Count("audio rtcp  input frame error"), 0u);
+    EXPECT_EQ(up.DeleteStream(), 0);
+    EXPECT_EQ(upNoSsrc.DeleteStream(), 0);
+    EXPECT_EQ(down.DeleteStream(), 0);
+}
+
+// The two objects' packets as they leave, before any protection: the
+// receiving adapter's RTCP, put into a pcap, is what tshark reads as receiver
+// reports on the sender's stream.
+class LeavingPackets : public SendDataCallback {
+public:
+    int OnUpStreamProcessedData(PacketData p) override { return Keep(fromUp, p); }
+    int OnDownStreamProcessedData(PacketData p) override { return Keep(fromDown, p); }
+    int NotifySendFrame() override { return 0; }
+    std::vector<std::pair<Bytes, bool>> Take(std::vector<std::pair<Bytes, bool>>& q)
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        std::vector<std::pair<Bytes, bool>> out;
+        out.swap(q);
+        return out;
+    }
+    std::mutex mu;
+    std::vector<std::pair<Bytes, bool>> fromUp;
+    std::vector<std::pair<Bytes, bool>> fromDown;
+
+private:
+    int Keep(std::vector<std::pair<Bytes, bool>>& q, const PacketData& p)
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        q.emplace_back(Bytes(p.data, p.data + p.len), p.isRtcp == 1);
+        return 0;
+    }
+};
+
+TEST(ZidiriAdapter, RtcpAsItLeavesDissectsAsReceiverReports)
+{
+    ASSERT_EQ(system("command -v tshark >/dev/null 2>&1"), 0) << "tshark is not installed";
+    LeavingPackets wire;
+    ZidiriStreamParam p;
+    p.sendDataCallback = &wire;
+    ZidiriStreamAdapter up;
+    ZidiriStreamAdapter down;
+    ASSERT_EQ(up.CreateUpStream(0x5501, p), 0);
+    ASSERT_EQ(down.CreateDownStream(0x5502, p), 0);
+    std::vector<Bytes> rtcp;
+    bool sawRr = false;
+    Bytes frame(60, 0x5A);
+    uint32_t ts = 0;
+    // 20 ms frames for up to 6 s, until receiver reports have left.
+    for (int i = 0; i < 300 && !sawRr; ++i) {
+        TransportAudioUpFrameInfo f;
+        f.data = frame.data();
+        f.dataSize = static_cast<uint32_t>(frame.size());
+        f.zidiriPayloadType = 112;
+        f.zidiriNewSequence = 1;
+        f.zidiriTimestamp = ts;
+        ts += 320;
+        ASSERT_EQ(up.SendUpFrame(f), 0);
+        up.ProcessUpFrame();
+        for (auto& [bytes, isRtcp] : wire.Take(wire.fromUp)) {
+            if (isRtcp) {
+                rtcp.push_back(bytes);
+                (void)down.RecvDownRtcpFrame(bytes.data(), static_cast<uint32_t>(bytes.size()));
+            } else {
+                (void)down.RecvDownFrame(bytes.data(), static_cast<uint32_t>(bytes.size()));
+            }
+        }
+        down.ProcessDownFrame();
+        down.ProcessDownRtcpFrame();
+        for (auto& [bytes, isRtcp] : wire.Take(wire.fromDown)) {
+            if (isRtcp) {
+                sawRr = sawRr || (bytes.size() >= 8 && bytes[1] == 201);
+                rtcp.push_back(bytes);
+                (void)up.RecvDownRtcpFrame(bytes.data(), static_cast<uint32_t>(bytes.size()));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(sawRr);
+    tarntest::TmpDir dir;
+    const std::string pcap = dir.Path() + "/rtcp.pcap";
+    tarntest::WritePcap(pcap, rtcp, 40030);
+    const std::string cmd = "HOME='" + dir.Path() + "' tshark -n -r '" + pcap +
+                            "' -d udp.port==40030,rtcp -T fields -E separator=/t -E occurrence=f "
+                            "-e rtcp.pt -e rtcp.senderssrc -e rtcp.ssrc.identifier -e _ws.malformed 2>/dev/null";
+    size_t rrs = 0;
+    for (const std::string& line : tarntest::Split(tarntest::RunCommand(cmd), '\n')) {
+        const std::vector<std::string> f = tarntest::Split(line + "\t\t\t\t", '\t');
+        EXPECT_EQ(f[3], "") << line;  // nothing malformed
+        if (f[0] == "201") {
+            ++rrs;
+            EXPECT_EQ(f[2], "0x00005501") << line;  // the report block is about the sender's stream
+        } else {
+            ADD_FAILURE() << "not a receiver report: " << line;
+        }
+    }
+    EXPECT_GE(rrs, 1u);
+    EXPECT_EQ(up.DeleteStream(), 0);
+    EXPECT_EQ(down.DeleteStream(), 0);
 }
 
 // What the adapter writes into the sending object's parameters, read from the

@@ -364,7 +364,9 @@ namespace quic {
 namespace fec_sim_test {
 
 // A 1-RTT packet from the client carrying `frames`, sealed with its keys
-// and put on the link as it would be.
+// and put on the link as it would be. The client records it as sent (not
+// in flight, like an ACK-only packet): the server's ACKs cover its number,
+// and an ACK of a number the client never sent would close the client.
 void SendRawFromClient(QuicLinkSimPair& sim, const std::string& frames) {
   QuicConnection* c = sim.connection(0);
   QuicPacketHeader h;
@@ -378,6 +380,8 @@ void SendRawFromClient(QuicLinkSimPair& sim, const std::string& frames) {
   const size_t n = c->framer().EncryptInPlace(ENCRYPTION_FORWARD_SECURE, h.packet_number,
                                               QuicFramer::GetPacketHeaderSize(h), w.length(), sizeof buf, buf);
   ASSERT_GT(n, 0u);
+  c->sent_packet_manager().OnPacketSent(h.packet_number, ENCRYPTION_FORWARD_SECURE, static_cast<QuicPacketLength>(n),
+                                        sim.clock().Now(), NOT_RETRANSMISSION, NO_RETRANSMITTABLE_DATA);
   sim.link().Send(0, buf, n);
   sim.RunFor(QuicTime::Delta::FromMilliseconds(50));
 }
@@ -414,7 +418,8 @@ TEST(FecBadInput, PeerRecordsAreCheckedBeforeTheyAreUsed) {
                                FecFrameBytes(awaited, 2, 0, 0, "", 0), FecFrameBytes(awaited, 2, 0, 0, "abc", 2),
                                FecFrameBytes(awaited, 3, 0, 0, "abc", 7)})
     SendRawFromClient(sim, f);
-  EXPECT_TRUE(server->connected());
+  EXPECT_TRUE(sim.connection(0)->connected()) << sim.connection(0)->close_details();
+  EXPECT_TRUE(server->connected()) << server->close_details();
   EXPECT_EQ(server->GetStats().fec_frames_received, 5u);
   EXPECT_EQ(server->fec_recovery_table()->size(), 0u);
 
@@ -427,7 +432,8 @@ TEST(FecBadInput, PeerRecordsAreCheckedBeforeTheyAreUsed) {
     SendRawFromClient(sim, FecFrameBytes(awaited, 2, records[i].xor1, records[i].xor2,
                                          std::string(records[i].data.begin(), records[i].data.end()),
                                          records[i].padding));
-  EXPECT_TRUE(server->connected());
+  EXPECT_TRUE(sim.connection(0)->connected()) << sim.connection(0)->close_details();
+  EXPECT_TRUE(server->connected()) << server->close_details();
   EXPECT_EQ(server->fec_recovery_table()->size(), 1u);
   EXPECT_EQ(server->GetStats().fec_protected_packets_restored, 0u);
 

@@ -300,6 +300,28 @@ TEST_F(PccSenderTest, LowSendRatioYieldsNoUtility) {
   EXPECT_TRUE(sender.history().empty());
 }
 
+// A rate far above the path (the capacity fell): each interval sends only
+// what the window lets through, so none yields a utility. After three in a
+// row the sender probes around what actually went out.
+TEST_F(PccSenderTest, IntervalsIgnoredInARowProbeAroundWhatWasSent) {
+  sender.set_rtt_for_testing(100000);
+  sender.Start(10000000);  // 130 ms intervals, 162,500 bytes planned each
+  // 1200 bytes every 3.5 ms: about 2.7 Mbit/s, a quarter of the plan.
+  uint64_t pn = 1;
+  auto send_for = [&](int64_t from_us, int64_t to_us) {
+    for (int64_t t = from_us; t < to_us; t += 3500)
+      sender.OnPacketSent(QuicTime::Zero() + QuicTime::Delta::FromMicroseconds(t), 0, QuicPacketNumber(pn++), 1200,
+                          HAS_RETRANSMITTABLE_DATA);
+  };
+  send_for(1000, 2 * 131000 + 1000);  // two intervals ignored
+  EXPECT_EQ(sender.mode(), PccSender::STARTING);
+  EXPECT_EQ(sender.rate(), 10000000);
+  send_for(2 * 131000 + 1000, 3 * 131000 + 20000);  // the third
+  EXPECT_EQ(sender.mode(), PccSender::PROBING);
+  EXPECT_GT(sender.rate(), 2000000);
+  EXPECT_LT(sender.rate(), 3500000);
+}
+
 TEST(PccPacing, InitialBurstAndBurstCheck) {
   QuicManualClock clock;
   QuicConnectionStats stats;

@@ -551,4 +551,15 @@ void RtcPacketConnection::SetMeasurementEventData(const std::vector<ETPMeanDelay
     Inner().SetMeasurementEventData(local, remote);
 }
 
-void RtcPacketConnection::UnInit() {}
+// The streams' statistics hold the connection: dropping the table breaks
+// that cycle, so that a connection whose host never deleted its streams is
+// still freed.
+void RtcPacketConnection::UnInit()
+{
+    std::unordered_map<uint32_t, std::shared_ptr<RtcPacketStream>> streams;
+    {
+        std::lock_guard<std::mutex> lk(m_streamMutex);
+        streams.swap(m_streamMap);
+    }
+    streams.clear();
+}

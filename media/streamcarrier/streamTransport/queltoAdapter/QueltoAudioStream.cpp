@@ -464,9 +464,11 @@ int32_t QueltoAudioStream::ParseMetadata(const uint8_t* data, uint32_t length)
     }
     for (const QueltoCmdTlv& e : m_metadataList) {
         if (e.type == kMetadataSyncType && StreamSyncOn()) {
-            (void)StreamSyncMgr::GetInst()->UpdateAudioRenderTime(m_ssrc, e.value.u64.value);
+            // A copy: the packed field is not aligned for the log's reference.
+            const uint64_t ts = e.value.u64.value;
+            (void)StreamSyncMgr::GetInst()->UpdateAudioRenderTime(m_ssrc, ts);
             if (m_syncLogCount++ % 100 == 0) {
-                TRANS_LOGI(m_extLogInfo) << "streamSync recv audio ts " << e.value.u64.value;
+                TRANS_LOGI(m_extLogInfo) << "streamSync recv audio ts " << ts;
             }
         }
     }

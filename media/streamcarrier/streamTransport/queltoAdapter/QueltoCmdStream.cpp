@@ -344,21 +344,23 @@ int32_t QueltoCmdStream::TryOutputCmdData(const uint8_t* data, uint32_t length)
         } else if (kind == CMD_KIND_INTERNAL) {
             ++m_internalRecvCount;
             if (e.type == kTypeBandwidthReport) {
-                TRANS_LOGI(m_extLogInfo) << "#Quick-cmd:OnCmdDataOutCallback parse bitrate="
-                                         << e.value.bitrateReport.bitrate << " ssrc:" << e.value.bitrateReport.ssrc;
+                // Copies: the packed fields are not aligned for a reference.
+                const uint16_t bitrate = e.value.bitrateReport.bitrate;
+                const uint32_t ssrc = e.value.bitrateReport.ssrc;
+                TRANS_LOGI(m_extLogInfo) << "#Quick-cmd:OnCmdDataOutCallback parse bitrate=" << bitrate
+                                         << " ssrc:" << ssrc;
                 if (m_internalCallback != nullptr) {
                     FunctionCheckTrace trace(m_checkTimer, "TryOutputCmdData");
-                    m_internalCallback->OnPeerBandwidthReport(e.value.bitrateReport.ssrc,
-                                                              e.value.bitrateReport.bitrate);
+                    m_internalCallback->OnPeerBandwidthReport(ssrc, bitrate);
                 }
             } else if (e.type == kTypeUserBitrate) {
-                TRANS_LOGD(m_extLogInfo) << "OnCmdDataOutCallback parse ssrc = " << e.value.userBitrateReport.ssrc
-                                         << ", userUid : " << e.value.userBitrateReport.userId
-                                         << ", bitrate : " << e.value.userBitrateReport.bitrate;
+                const uint32_t ssrc = e.value.userBitrateReport.ssrc;
+                const uint64_t userId = e.value.userBitrateReport.userId;
+                const uint32_t bitrate = e.value.userBitrateReport.bitrate;
+                TRANS_LOGD(m_extLogInfo) << "OnCmdDataOutCallback parse ssrc = " << ssrc << ", userUid : " << userId
+                                         << ", bitrate : " << bitrate;
                 if (m_internalCallback != nullptr) {
-                    m_internalCallback->OnRemoteReportUserBitrate(e.value.userBitrateReport.userId,
-                                                                  e.value.userBitrateReport.ssrc,
-                                                                  e.value.userBitrateReport.bitrate);
+                    m_internalCallback->OnRemoteReportUserBitrate(userId, ssrc, bitrate);
                 }
             } else if (e.type == kTypeStartStop) {
                 if (m_internalCallback != nullptr) {

@@ -53,9 +53,11 @@ public:
     uint32_t GetheartTimeoutCnt();
     const char* GetLogKeyFlag();
 
+    // A first-send burst of up to ten heartbeats, at once.
+    void DealFirstSend();
+
 private:
     void ClearFlag();
-    void DealFirstSend();
     void StartTimer();
     void TimerProc();
     void HeartbeatInternal();

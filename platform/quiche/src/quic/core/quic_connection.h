@@ -200,7 +200,8 @@ class QuicConnection : public QuicFramerVisitorInterface,
   // PINGs when neither side has sent for this long after the handshake;
   // zero switches keep-alive off (the default).
   void set_keep_alive_ping_timeout(QuicTime::Delta timeout) { keep_alive_timeout_ = timeout; }
-  // Starts a key update (tests; the kit starts none on its own).
+  // Starts a key update now (tests; the kit starts its own before the AEAD
+  // confidentiality limit).
   bool InitiateKeyUpdate();
   // Lowers the AEAD limits (0: the suite's), for tests.
   void set_aead_limits_for_testing(uint64_t confidentiality, uint64_t integrity) {

@@ -10,6 +10,9 @@ namespace {
 
 constexpr double kPccEpsilon = 2.2e-16;
 constexpr double kMinSendRatio = 0.65;
+// The lowest base the watchdog probes around: the rate at which a decision
+// would start over anyway.
+constexpr int64_t kMinProbeBase = 500000;
 constexpr int64_t kMaxIntervalUs = 500000;
 constexpr int64_t kMinIntervalUs = 50000;
 constexpr int64_t kMinWaitRttUs = 20000;
@@ -134,6 +137,7 @@ void PccSender::OnIntervalSent(PccMonitorInterval& interval) {
   ApplyWindowRule();
 
   if (interval.send_ratio >= kMinSendRatio) {
+    ignored_in_a_row_ = 0;
     interval.sent = true;
     // Outside probing the next interval starts when this one's utility is in.
     if (mode_ == PROBING) probing_.NextProbe(false);
@@ -144,6 +148,14 @@ void PccSender::OnIntervalSent(PccMonitorInterval& interval) {
   if (mode_ == PROBING) {
     probing_.NextProbe(true);
     return;
+  }
+  if (++ignored_in_a_row_ >= kIgnoredInARow) {
+    ignored_in_a_row_ = 0;
+    const int64_t sent_rate = std::llround(static_cast<double>(interval.rate) * std::max(0.0, interval.send_ratio));
+    if (sent_rate < interval.rate) {
+      probing_.EnterProbing(std::max<int64_t>(sent_rate, kMinProbeBase));
+      return;
+    }
   }
   if (!history_.empty()) {
     const PccIntervalSummary& newest = history_.back();

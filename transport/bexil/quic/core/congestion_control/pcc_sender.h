@@ -135,6 +135,13 @@ class PccSender : public SendAlgorithmInterface, public PccMonitorIntervalDelega
   uint64_t spike_packets_ = 0;
   uint64_t spike_skip_packets_ = 0;
   double last_gradient_ = 0;
+  // Intervals ignored one after another outside probing (too little sent
+  // for their rate): after kIgnoredInARow the sender probes again around
+  // what actually went out. Without it a rate far above the path (after a
+  // capacity fall) sends every interval under the window's limit, none
+  // yields a utility, and the rate never comes down.
+  static constexpr uint32_t kIgnoredInARow = 3;
+  uint32_t ignored_in_a_row_ = 0;
 };
 
 }  // namespace quic

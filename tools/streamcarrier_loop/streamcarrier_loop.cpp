@@ -1,0 +1,978 @@
+// streamcarrier_loop: two stream carrier components, the second in a child
+// process, over UDP on 127.0.0.1 through the link simulator's relay. Video
+// (an H.264 clip), 20 ms Opus frames and ordered commands go both ways with
+// SRTP on; every delivered item is compared with what was sent.
+#include <fcntl.h>
+#include <opus/opus.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IFrameConnection.h"
+#include "IPacketConnection.h"
+#include "IStreamCarrier.h"
+#include "StreamCarrierAudioStream.h"
+#include "StreamCarrierCmdStream.h"
+#include "StreamCarrierVideoStream.h"
+#include "udp_relay.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+const char kUsage[] =
+    "usage: streamcarrier_loop [--packet] [--seconds N] [--delay MS] [--jitter MS] [--loss PCT] [--clip FILE.h264]\n"
+    "                          [--log FILE]\n"
+    "  Two stream carriers (the second in a child process) over UDP on 127.0.0.1 through a\n"
+    "  simulated link, SRTP on. Frame mode (default): an H.264 clip (made with ffmpeg when\n"
+    "  --clip is not given), 20 ms Opus frames and ordered commands, both ways.\n"
+    "  --packet: the same kinds as single RTP packets in packet mode.\n"
+    "  Prints 'video sent N delivered N exact N', 'audio sent N delivered N exact N' and\n"
+    "  'commands sent N delivered N in order N'; exits 1 when one falls short.\n"
+    "  --log: the carriers' log lines go to FILE (the child's to FILE.child).\n";
+
+struct Options {
+    bool packet = false;
+    int seconds = 5;
+    int delayMs = 5;
+    int jitterMs = 0;
+    double lossPct = 0;
+    std::string clip;
+    std::string log;
+    // Child process only.
+    bool child = false;
+    int readFd = -1;
+    int writeFd = -1;
+    uint16_t localPort = 0;
+    uint16_t peerPort = 0;
+};
+
+bool ParseInt(const char* s, int lo, int hi, int& out)
+{
+    char* end = nullptr;
+    const long v = std::strtol(s, &end, 10);
+    if (end == s || *end != '\0' || v < lo || v > hi) {
+        return false;
+    }
+    out = static_cast<int>(v);
+    return true;
+}
+
+// 0 run, 1 usage asked for, 2 bad input.
+int Parse(int argc, char** argv, Options& o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        int v = 0;
+        if (a == "--help" || a == "-h") {
+            return 1;
+        } else if (a == "--packet") {
+            o.packet = true;
+        } else if (a == "--seconds" && hasValue && ParseInt(argv[i + 1], 1, 600, v)) {
+            o.seconds = v;
+            ++i;
+        } else if (a == "--delay" && hasValue && ParseInt(argv[i + 1], 0, 2000, v)) {
+            o.delayMs = v;
+            ++i;
+        } else if (a == "--jitter" && hasValue && ParseInt(argv[i + 1], 0, 2000, v)) {
+            o.jitterMs = v;
+            ++i;
+        } else if (a == "--loss" && hasValue) {
+            char* end = nullptr;
+            o.lossPct = std::strtod(argv[i + 1], &end);
+            if (end == argv[i + 1] || *end != '\0' || o.lossPct < 0 || o.lossPct > 50) {
+                std::fprintf(stderr, "streamcarrier_loop: --loss takes 0 to 50 (percent)\n");
+                return 2;
+            }
+            ++i;
+        } else if (a == "--log" && hasValue) {
+            o.log = argv[++i];
+        } else if (a == "--clip" && hasValue) {
+            o.clip = argv[++i];
+        } else if (a == "--child" && i + 4 < argc) {
+            int r = 0, w = 0, lp = 0, pp = 0;
+            if (!ParseInt(argv[i + 1], 0, 1 << 20, r) || !ParseInt(argv[i + 2], 0, 1 << 20, w) ||
+                !ParseInt(argv[i + 3], 1, 65535, lp) || !ParseInt(argv[i + 4], 1, 65535, pp)) {
+                return 2;
+            }
+            o.child = true;
+            o.readFd = r;
+            o.writeFd = w;
+            o.localPort = static_cast<uint16_t>(lp);
+            o.peerPort = static_cast<uint16_t>(pp);
+            i += 4;
+        } else {
+            std::fprintf(stderr, "streamcarrier_loop: bad argument '%s'\n", a.c_str());
+            return 2;
+        }
+    }
+    return 0;
+}
+
+// ---- the carriers' log ----
+
+FILE* g_log = nullptr;
+std::mutex g_logMutex;
+
+void LogSink(TransportLogLevel& level, const std::string& line)
+{
+    if (g_log == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lk(g_logMutex);
+    std::fprintf(g_log, "%d %s\n", static_cast<int>(level), line.c_str());
+}
+
+// ---- the media ----
+
+std::vector<Bytes> SplitAccessUnits(const Bytes& s)
+{
+    // Each access unit starts with an access unit delimiter (NAL type 9).
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 4 < s.size(); ++i) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1 && (s[i + 4] & 0x1F) == 9) {
+            starts.push_back(i);
+        }
+    }
+    // The delimiter itself (start code, header, one byte) stays out: a frame
+    // begins with its first parameter set or slice.
+    std::vector<Bytes> out;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        const size_t end = k + 1 < starts.size() ? starts[k + 1] : s.size();
+        if (starts[k] + 6 < end) {
+            out.emplace_back(s.begin() + static_cast<long>(starts[k] + 6), s.begin() + static_cast<long>(end));
+        }
+    }
+    return out;
+}
+
+bool IsIdr(const Bytes& f)
+{
+    for (size_t i = 0; i + 3 < f.size(); ++i) {
+        if (f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 1 && (f[i + 3] & 0x1F) == 5) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool MakeClip(int seconds, std::string& path)
+{
+    char dir[] = "/tmp/streamcarrier_loop.XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        return false;
+    }
+    path = std::string(dir) + "/clip.h264";
+    const std::string cmd = "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=320x240:rate=30 -t " +
+                            std::to_string(seconds) +
+                            " -c:v libx264 -profile:v main -preset veryfast -bf 0 -g 1000 -x264-params aud=1:weightp=0 -pix_fmt yuv420p -f h264 '" +
+                            path + "'";
+    return std::system(cmd.c_str()) == 0;
+}
+
+std::vector<Bytes> OpusFrames(int count)
+{
+    int err = 0;
+    OpusEncoder* enc = opus_encoder_create(16000, 1, OPUS_APPLICATION_AUDIO, &err);
+    std::vector<Bytes> out;
+    if (enc == nullptr) {
+        return out;
+    }
+    std::vector<int16_t> pcm(320);
+    for (int f = 0; f < count; ++f) {
+        for (int i = 0; i < 320; ++i) {
+            const double t = (f * 320 + i) / 16000.0;
+            pcm[static_cast<size_t>(i)] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * (300 + f % 5 * 60) * t));
+        }
+        uint8_t buf[1000];
+        const int n = opus_encode(enc, pcm.data(), 320, buf, sizeof(buf));
+        out.emplace_back(buf, buf + std::max(n, 0));
+    }
+    opus_encoder_destroy(enc);
+    return out;
+}
+
+// Command i of a side: its number in the first four bytes.
+Bytes Command(uint32_t side, uint32_t i)
+{
+    Bytes c(16 + (i * 37) % 700);
+    for (size_t k = 0; k < c.size(); ++k) {
+        c[k] = static_cast<uint8_t>(i * 13 + k + side * 101);
+    }
+    c[0] = static_cast<uint8_t>(side);
+    c[1] = static_cast<uint8_t>(i >> 16);
+    c[2] = static_cast<uint8_t>(i >> 8);
+    c[3] = static_cast<uint8_t>(i);
+    return c;
+}
+
+// Packet mode carries the clip as RTP-sized pieces.
+std::vector<Bytes> Pieces(const std::vector<Bytes>& frames, size_t size)
+{
+    std::vector<Bytes> out;
+    for (const Bytes& f : frames) {
+        for (size_t at = 0; at < f.size(); at += size) {
+            out.emplace_back(f.begin() + static_cast<long>(at),
+                             f.begin() + static_cast<long>(std::min(f.size(), at + size)));
+        }
+    }
+    return out;
+}
+
+// ---- what one side receives ----
+
+struct Tally {
+    std::mutex mu;
+    // Video and audio: delivered, and delivered equal to the next expected item.
+    uint64_t video = 0, videoExact = 0, audio = 0, audioExact = 0, cmds = 0, cmdsInOrder = 0;
+    size_t nextVideo = 0, nextAudio = 0;
+    uint32_t nextCmd = 0;
+    const std::vector<Bytes>* videoRef = nullptr;
+    const std::vector<Bytes>* audioRef = nullptr;
+    uint32_t peerSide = 0;
+
+    // An exact frame equals a sent one at or after the last one matched, so
+    // that a missing frame costs only itself.
+    void Video(const uint8_t* d, uint32_t n)
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        ++video;
+        const Bytes got(d, d + n);
+        for (size_t k = nextVideo; k < videoRef->size() && k < nextVideo + 50; ++k) {
+            if ((*videoRef)[k] == got) {
+                ++videoExact;
+                nextVideo = k + 1;
+                if (k != nextVideoExpected) {
+                    missedVideo.push_back(nextVideoExpected);
+                }
+                nextVideoExpected = k + 1;
+                return;
+            }
+        }
+    }
+    size_t nextVideoExpected = 0;
+    std::vector<size_t> missedVideo;
+    // The same for audio.
+    void Audio(const uint8_t* d, uint32_t n)
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        ++audio;
+        const Bytes got(d, d + n);
+        for (size_t k = nextAudio; k < audioRef->size() && k < nextAudio + 50; ++k) {
+            if ((*audioRef)[k] == got) {
+                ++audioExact;
+                nextAudio = k + 1;
+                return;
+            }
+        }
+    }
+    void Cmd(const uint8_t* d, uint32_t n)
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        ++cmds;
+        if (n >= 4) {
+            const uint32_t i = (static_cast<uint32_t>(d[1]) << 16) | (static_cast<uint32_t>(d[2]) << 8) | d[3];
+            if (i == nextCmd && Bytes(d, d + n) == Command(peerSide, i)) {
+                ++cmdsInOrder;
+            }
+            nextCmd = i + 1;
+        }
+    }
+};
+
+class VideoDown : public streamCarrier::IStreamCarrierVideoDownStreamCallback {
+public:
+    explicit VideoDown(Tally& t) : m_t(t) {}
+    virtual ~VideoDown() = default;
+    int32_t OnVideoFrame(uint32_t, streamCarrier::TransportVideoFrameInfo* f) override
+    {
+        m_t.Video(f->data, f->length - std::min(f->length, f->metadataLength));
+        return 0;
+    }
+    int32_t OnFirstPacket(uint32_t, uint32_t) override { return 0; }
+
+private:
+    Tally& m_t;
+};
+
+class VideoUp : public streamCarrier::IStreamCarrierVideoUpStreamCallback {
+public:
+    virtual ~VideoUp() = default;
+    int32_t OnIdrRequest(uint32_t) override { return 0; }
+    int32_t OnEncoderBitrate(uint32_t, uint32_t) override { return 0; }
+    int32_t OnRemoteUserBitrate(uint64_t, uint32_t, uint32_t) override { return 0; }
+};
+
+class AudioDown : public streamCarrier::IStreamCarrierAudioDownStreamCallback {
+public:
+    explicit AudioDown(Tally& t) : m_t(t)
+    {
+        int err = 0;
+        m_dec = opus_decoder_create(16000, 1, &err);
+    }
+    virtual ~AudioDown() { opus_decoder_destroy(m_dec); }
+    int32_t OnAudioFrame(uint32_t, uint8_t*, uint32_t) override { return 0; }
+    int32_t OnAudioDecode(uint32_t, AudioJbDecStru* r) override
+    {
+        const int room = static_cast<int>(r->outputRoom / 2);
+        int n;
+        if (r->mode == 1 || r->payloadLen == 0) {
+            n = opus_decode(m_dec, nullptr, 0, r->output, std::min(room, 320), 0);
+        } else {
+            m_t.Audio(r->payload, r->payloadLen);
+            n = opus_decode(m_dec, r->payload, static_cast<opus_int32>(r->payloadLen), r->output, room, 0);
+        }
+        if (n < 0) {
+            return -1;
+        }
+        r->outputSamples = static_cast<uint32_t>(n);
+        return 0;
+    }
+    void OnFirstAudioPacket(uint32_t, uint32_t) override {}
+    void OnAudioPacket() override {}
+
+private:
+    Tally& m_t;
+    OpusDecoder* m_dec = nullptr;
+};
+
+class AudioUp : public streamCarrier::IStreamCarrierAudioUpStreamCallback {
+public:
+    virtual ~AudioUp() = default;
+    void NotifyBitrate(uint32_t, uint32_t) override {}
+};
+
+class CmdDown : public streamCarrier::IStreamCarrierCmdDownStreamCallback {
+public:
+    explicit CmdDown(Tally& t) : m_t(t) {}
+    virtual ~CmdDown() = default;
+    void OnExternalCmd(const uint8_t* d, uint32_t n) override { m_t.Cmd(d, n); }
+    void OnInternalCmd(const uint8_t*, uint32_t) override {}
+
+private:
+    Tally& m_t;
+};
+
+class PacketSink : public MediaPacketDataCallBack {
+public:
+    PacketSink(Tally& t, int kind) : m_t(t), m_kind(kind) {}
+    int32_t OnMediaPacketData(uint8_t* d, uint32_t n) override
+    {
+        if (m_kind == 0) {
+            m_t.Video(d, n);
+        } else if (m_kind == 1) {
+            m_t.Audio(d, n);
+        } else {
+            m_t.Cmd(d, n);
+        }
+        return 0;
+    }
+
+private:
+    Tally& m_t;
+    int m_kind;
+};
+
+class SocketEvents : public IStreamCarrierSocketCb {
+public:
+    virtual ~SocketEvents() = default;
+    void OnSocketReady(int32_t, int32_t) override {}
+    void OnRemoteAddrChange(std::string&, std::string&, uint16_t) override {}
+    void OnVersionInconsistency(std::string& peer, std::string&) override
+    {
+        std::fprintf(stderr, "streamcarrier_loop: peer version %s\n", peer.c_str());
+    }
+    void OnQlnHaReport(std::map<std::string, std::string>&) override {}
+};
+
+// ---- one side ----
+
+// A command SSRC counts as one only at the start of its range: each side's
+// command ranges begin with its own and with its peer's stream.
+TransportSsrcRanges Ranges(uint32_t side)
+{
+    TransportSsrcRanges r;
+    r.audioSendSsrcBegin = r.audioRecvSsrcBegin = 0x10000000;
+    r.audioSendSsrcEnd = r.audioRecvSsrcEnd = 0x100000FF;
+    r.videoSendSsrcBegin = r.videoRecvSsrcBegin = 0x20000000;
+    r.videoSendSsrcEnd = r.videoRecvSsrcEnd = 0x200000FF;
+    r.cmdSendSsrcBegin = 0x30000010 + side * 0x10;
+    r.cmdRecvSsrcBegin = 0x30000010 + (1 - side) * 0x10;
+    r.cmdSendSsrcEnd = r.cmdSendSsrcBegin;
+    r.cmdRecvSsrcEnd = r.cmdRecvSsrcBegin;
+    return r;
+}
+
+TransportCrypto Key(uint8_t seed)
+{
+    TransportCrypto c;
+    for (uint32_t i = 0; i < 30; ++i) {
+        c.key[i] = static_cast<uint8_t>(seed + 7 * i + 5);
+    }
+    c.keyLength = 30;
+    return c;
+}
+
+struct Sent {
+    uint64_t video = 0, audio = 0, cmds = 0;
+};
+
+// Side 0 is the client (this process), side 1 the service in the child.
+class Side {
+public:
+    Side(const Options& o, uint32_t side, const std::vector<Bytes>& video, const std::vector<Bytes>& audio)
+        : m_o(o), m_side(side), m_video(video), m_audio(audio)
+    {
+        m_tally.videoRef = &m_video;
+        m_tally.audioRef = &m_audio;
+        m_tally.peerSide = 1 - side;
+    }
+    ~Side() { Stop(); }
+
+    bool Start(uint16_t localPort, uint16_t remotePort)
+    {
+        m_carrier = CreateStreamCarrier();
+        StreamCarrierCreateParam create;
+        create.enableQln = 0;
+        create.scene = m_side == 1 ? 2 : 1;
+        create.enableService = m_side == 1 ? 1 : 0;
+        if (m_carrier->InitStreamCarrier(create) != 0) {
+            return false;
+        }
+        StreamCarrierInitCommonParam common;
+        common.relayMode = m_o.packet ? TRANSPORT_RELAY_MODE_PACKET : TRANSPORT_RELAY_MODE_FRAME;
+        common.heartConfig[0] = 1;
+        common.localCrypto = Key(m_side == 0 ? 0x11 : 0x77);
+        common.remoteCrypto = Key(m_side == 0 ? 0x77 : 0x11);
+        common.ssrcRanges = Ranges(m_side);
+        std::strcpy(common.remoteAddress.addr[0].host, "127.0.0.1");
+        common.remoteAddress.addr[0].port = remotePort;
+        common.remoteAddress.count = 1;
+        common.localAddress.addr[0].port = localPort;
+        common.localAddress.count = localPort != 0 ? 1 : 0;
+        std::shared_ptr<IStreamCarrierSocketCb> cb = m_events;
+        if (m_o.packet) {
+            m_packet = m_carrier->CreatePacketTransport();
+            if (!m_packet || m_carrier->InitAndStartPacket(cb, common) != 0) {
+                return false;
+            }
+            return MakePacketStreams();
+        }
+        m_frame = m_carrier->CreateFrameTransport();
+        StreamCarrierInitFrameParam frame;
+        frame.sendID = m_side == 0 ? 0x1111 : 0x2222;
+        frame.dcid = m_side == 0 ? 0x2222 : 0x1111;
+        frame.curBandwidth = 8000;
+        frame.maxBandwidth = 20000;
+        frame.minBandwidth = 500;
+        if (!m_frame || m_carrier->InitAndStartFrame(cb, common, frame) != 0) {
+            return false;
+        }
+        return MakeFrameStreams();
+    }
+
+    // Sends for the given time: a video frame every 33 ms, audio every 20 ms,
+    // a command every 50 ms.
+    void Run(int seconds)
+    {
+        const auto start = Clock::now();
+        size_t v = 0, a = 0;
+        uint32_t c = 0;
+        for (int ms = 0; ms < seconds * 1000; ms += 10) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
+            while (v < m_video.size() && static_cast<int>(v) * (m_o.packet ? 10 : 33) <= ms) {
+                if (SendVideo(v)) {
+                    ++m_sent.video;
+                }
+                ++v;
+            }
+            if (ms % 20 == 0 && a < m_audio.size()) {
+                if (SendAudio(a)) {
+                    ++m_sent.audio;
+                }
+                ++a;
+            }
+            if (ms % 50 == 0) {
+                if (SendCmd(c)) {
+                    ++m_sent.cmds;
+                }
+                ++c;
+            }
+        }
+    }
+
+    void Stop()
+    {
+        m_stop = true;
+        if (m_pull.joinable()) {
+            m_pull.join();
+        }
+        if (m_carrier) {
+            m_carrier->UnInit();
+        }
+        m_videoUp.reset();
+        m_audioUp.reset();
+        m_cmdUp.reset();
+        m_audioDownStream.reset();
+        m_pVideo.reset();
+        m_pAudio.reset();
+        m_pCmd.reset();
+        m_pVideoRx.reset();
+        m_pAudioRx.reset();
+        m_pCmdRx.reset();
+        m_frame.reset();
+        m_packet.reset();
+        m_carrier.reset();
+    }
+
+    Sent sent() const { return m_sent; }
+    Tally& tally() { return m_tally; }
+
+private:
+    uint32_t Ssrc(uint32_t base, uint32_t side) const { return base + 0x10 + side * 0x10; }
+
+    bool MakeFrameStreams()
+    {
+        using namespace streamCarrier;
+        const uint32_t peer = 1 - m_side;
+        TransportStreamDownParam vd;
+        vd.ssrc = Ssrc(0x20000000, peer);
+        vd.jbDelay.minDelay = m_o.lossPct > 0 ? 300 : 150;
+        if (!m_frame->CreateVideoDownStream(vd, std::make_shared<VideoDown>(m_tally), TransportVideoDownParam())) {
+            return false;
+        }
+        TransportStreamUpParam vu;
+        vu.ssrc = Ssrc(0x20000000, m_side);
+        vu.streamUid = 70 + m_side;
+        vu.minBitrate = 300;
+        vu.maxBitrate = 4000;
+        TransportVideoUpParam vp;
+        vp.enableFrameAnalysis = 1;
+        m_videoUp = m_frame->CreateVideoUpStream(vu, std::make_shared<VideoUp>(), vp);
+        // Redundant audio, so that a lost packet is carried by the next one.
+        AudioParameters ap;
+        ap.redMode = 2;
+        ap.initJbDepth = 200;
+        TransportStreamDownParam ad;
+        ad.ssrc = Ssrc(0x10000000, peer);
+        ad.jbDelay.policy = 3;
+        m_audioDownStream = m_frame->CreateAudioDownStream(ad, std::make_shared<AudioDown>(m_tally), ap);
+        TransportStreamUpParam au;
+        au.ssrc = Ssrc(0x10000000, m_side);
+        au.minBitrate = 30;
+        au.maxBitrate = 256;
+        au.audioParam = 100;  // redundancy from the first packet on
+        m_audioUp = m_frame->CreateAudioUpStream(au, std::make_shared<AudioUp>(), ap);
+        TransportStreamDownParam cd;
+        cd.ssrc = Ssrc(0x30000000, peer);
+        if (!m_frame->CreateCmdDownStream(cd, std::make_shared<CmdDown>(m_tally))) {
+            return false;
+        }
+        TransportStreamUpParam cu;
+        cu.ssrc = Ssrc(0x30000000, m_side);
+        TransportCmdUpParam ordered;
+        ordered.deliveryMode = 1;
+        m_cmdUp = m_frame->CreateCmdUpStream(cu, nullptr, ordered);
+        if (!m_videoUp || !m_audioDownStream || !m_audioUp || !m_cmdUp) {
+            return false;
+        }
+        m_pull = std::thread([this] {
+            auto next = Clock::now();
+            while (!m_stop) {
+                TransportAudioDownFrameInfo f;
+                (void)m_audioDownStream->GetAudioFrame(f);
+                next += std::chrono::milliseconds(10);
+                std::this_thread::sleep_until(next);
+            }
+        });
+        return true;
+    }
+
+    bool MakePacketStreams()
+    {
+        const uint32_t peer = 1 - m_side;
+        m_sinks.emplace_back(new PacketSink(m_tally, 0));
+        m_sinks.emplace_back(new PacketSink(m_tally, 1));
+        m_sinks.emplace_back(new PacketSink(m_tally, 2));
+        auto params = [](uint32_t ssrc) {
+            std::pair<streamCarrier::TransportStreamUpParam, streamCarrier::TransportStreamDownParam> p;
+            p.first.ssrc = ssrc;
+            p.second.ssrc = ssrc;
+            return p;
+        };
+        auto pv = params(Ssrc(0x20000000, peer));
+        m_pVideoRx = m_packet->CreateVideoStream(pv.first, pv.second, false);
+        auto pa = params(Ssrc(0x10000000, peer));
+        m_pAudioRx = m_packet->CreateAudioStream(pa.first, pa.second, false);
+        auto pc = params(Ssrc(0x30000000, peer));
+        m_pCmdRx = m_packet->CreateCmdStream(pc.first, pc.second, false);
+        if (!m_pVideoRx || !m_pAudioRx || !m_pCmdRx) {
+            return false;
+        }
+        m_pVideoRx->RegisterVideoDataCallBack(m_sinks[0].get());
+        m_pAudioRx->RegisterAudioDataCallBack(m_sinks[1].get());
+        m_pCmdRx->RegisterCmdDataCallBack(m_sinks[2].get());
+        auto sv = params(Ssrc(0x20000000, m_side));
+        m_pVideo = m_packet->CreateVideoStream(sv.first, sv.second, true);
+        auto sa = params(Ssrc(0x10000000, m_side));
+        m_pAudio = m_packet->CreateAudioStream(sa.first, sa.second, true);
+        auto sc = params(Ssrc(0x30000000, m_side));
+        m_pCmd = m_packet->CreateCmdStream(sc.first, sc.second, true);
+        return m_pVideo && m_pAudio && m_pCmd;
+    }
+
+    bool SendVideo(size_t i)
+    {
+        Bytes f = m_video[i];
+        if (m_o.packet) {
+            uint32_t len = static_cast<uint32_t>(f.size());
+            return m_pVideo->SendVideoData(f.data(), len) == 1;
+        }
+        streamCarrier::TransportVideoFrameInfo info;
+        info.data = f.data();
+        info.length = static_cast<uint32_t>(f.size());
+        info.timeStamp = static_cast<uint32_t>(i * 33);
+        info.frameType = IsIdr(f) ? streamCarrier::TRANSPORT_VIDEO_FRAME_IDR : streamCarrier::TRANSPORT_VIDEO_FRAME_REF;
+        info.width = 320;
+        info.height = 240;
+        bool drop = false;
+        return m_videoUp->SendVideoFrame(info, drop) == 0;
+    }
+
+    bool SendAudio(size_t i)
+    {
+        Bytes a = m_audio[i];
+        if (m_o.packet) {
+            uint32_t len = static_cast<uint32_t>(a.size());
+            return m_pAudio->SendAudioData(a.data(), len) == 1;
+        }
+        streamCarrier::TransportAudioUpFrameInfo f;
+        f.data = a.data();
+        f.dataSize = static_cast<uint32_t>(a.size());
+        return m_audioUp->SendAudioFrame(f) == 0;
+    }
+
+    bool SendCmd(uint32_t i)
+    {
+        Bytes c = Command(m_side, i);
+        if (m_o.packet) {
+            return m_pCmd->SendCmdData(true, 0, c.data(), static_cast<uint32_t>(c.size())) == 1;
+        }
+        streamCarrier::TransportCmdDataInfo d;
+        d.data = c.data();
+        d.length = static_cast<uint32_t>(c.size());
+        d.isOrdered = true;
+        d.noDstUid = true;
+        return m_cmdUp->SendData(d) == 0;
+    }
+
+    const Options& m_o;
+    uint32_t m_side;
+    const std::vector<Bytes>& m_video;
+    const std::vector<Bytes>& m_audio;
+    Tally m_tally;
+    Sent m_sent;
+    std::atomic<bool> m_stop{false};
+    std::thread m_pull;
+    std::shared_ptr<SocketEvents> m_events = std::make_shared<SocketEvents>();
+    std::shared_ptr<IStreamCarrier> m_carrier;
+    std::shared_ptr<IFrameConnection> m_frame;
+    std::shared_ptr<IPacketConnection> m_packet;
+    std::shared_ptr<streamCarrier::IStreamCarrierVideoUpStream> m_videoUp;
+    std::shared_ptr<streamCarrier::IStreamCarrierAudioUpStream> m_audioUp;
+    std::shared_ptr<streamCarrier::IStreamCarrierAudioDownStream> m_audioDownStream;
+    std::shared_ptr<streamCarrier::IStreamCarrierCmdUpStream> m_cmdUp;
+    std::shared_ptr<IPacketVideoStream> m_pVideo, m_pVideoRx;
+    std::shared_ptr<IPacketAudioStream> m_pAudio, m_pAudioRx;
+    std::shared_ptr<IPacketCmdStream> m_pCmd, m_pCmdRx;
+    std::vector<std::unique_ptr<PacketSink>> m_sinks;
+};
+
+// ---- the two processes and their pipe ----
+
+bool WriteLine(int fd, const std::string& s)
+{
+    const std::string line = s + "\n";
+    return write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+}
+
+bool ReadLine(int fd, std::string& out, int timeoutMs)
+{
+    out.clear();
+    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    char c;
+    while (Clock::now() < until) {
+        const ssize_t n = read(fd, &c, 1);
+        if (n == 1) {
+            if (c == '\n') {
+                return true;
+            }
+            out.push_back(c);
+        } else if (n == 0) {
+            return false;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return false;
+}
+
+// Waits until this side got what the peer sent, or the time is up.
+void WaitDelivered(Tally& t, const Sent& peer, int seconds)
+{
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < until) {
+        {
+            std::lock_guard<std::mutex> lk(t.mu);
+            if (t.video >= peer.video && t.audio >= peer.audio && t.cmds >= peer.cmds) {
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string SentText(const Sent& s)
+{
+    return std::to_string(s.video) + " " + std::to_string(s.audio) + " " + std::to_string(s.cmds);
+}
+
+bool ParseSent(const std::string& line, Sent& s)
+{
+    std::istringstream in(line);
+    return static_cast<bool>(in >> s.video >> s.audio >> s.cmds);
+}
+
+std::string TallyText(Tally& t)
+{
+    std::lock_guard<std::mutex> lk(t.mu);
+    std::ostringstream o;
+    o << t.video << " " << t.videoExact << " " << t.audio << " " << t.audioExact << " " << t.cmds << " "
+      << t.cmdsInOrder;
+    return o.str();
+}
+
+int RunChild(const Options& o, const std::vector<Bytes>& video, const std::vector<Bytes>& audio)
+{
+    fcntl(o.readFd, F_SETFL, fcntl(o.readFd, F_GETFL) | O_NONBLOCK);
+    Side side(o, 1, video, audio);
+    if (!side.Start(o.localPort, o.peerPort)) {
+        WriteLine(o.writeFd, "failed");
+        return 1;
+    }
+    WriteLine(o.writeFd, "ready");
+    std::string line;
+    if (!ReadLine(o.readFd, line, 30000) || line != "go") {
+        return 1;
+    }
+    side.Run(o.seconds);
+    Sent peer;
+    WriteLine(o.writeFd, SentText(side.sent()));
+    if (!ReadLine(o.readFd, line, 60000) || !ParseSent(line, peer)) {
+        return 1;
+    }
+    WaitDelivered(side.tally(), peer, 10);
+    WriteLine(o.writeFd, TallyText(side.tally()));
+    (void)ReadLine(o.readFd, line, 30000);  // "bye": the parent is done with the link
+    side.Stop();
+    return 0;
+}
+
+uint16_t FreeUdpPort()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return 0;
+    }
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    const int parsed = Parse(argc, argv, o);
+    if (parsed == 1) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (parsed == 2) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    if (!o.log.empty()) {
+        g_log = std::fopen((o.child ? o.log + ".child" : o.log).c_str(), "w");
+        if (g_log == nullptr) {
+            std::fprintf(stderr, "streamcarrier_loop: cannot write %s\n", o.log.c_str());
+            return 2;
+        }
+    }
+    StreamCarrierRegisterLog(&LogSink);
+
+    // The same media on both sides, so that each can judge what it gets.
+    std::string clip = o.clip;
+    if (clip.empty() && !o.child && !MakeClip(o.seconds, clip)) {
+        std::fprintf(stderr, "streamcarrier_loop: ffmpeg could not make the clip\n");
+        return 1;
+    }
+    std::ifstream in(clip, std::ios::binary);
+    const Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<Bytes> video = SplitAccessUnits(stream);
+    if (video.empty()) {
+        std::fprintf(stderr, "streamcarrier_loop: %s holds no H.264 access units (with delimiters)\n", clip.c_str());
+        return 1;
+    }
+    if (o.packet) {
+        video = Pieces(video, 1100);
+    }
+    const std::vector<Bytes> audio = OpusFrames(o.seconds * 50);
+    if (audio.empty()) {
+        std::fprintf(stderr, "streamcarrier_loop: libopus refused the encoder\n");
+        return 1;
+    }
+    if (o.child) {
+        return RunChild(o, video, audio);
+    }
+
+    linksim::DirectionParams dir;
+    dir.delay_us = static_cast<uint64_t>(o.delayMs) * 1000;
+    dir.jitter_us = static_cast<uint64_t>(o.jitterMs) * 1000;
+    dir.loss = o.lossPct / 100.0;
+    linksim::UdpRelay relay(dir, dir, 97);
+    const uint16_t servicePort = FreeUdpPort();
+    const int flow = servicePort != 0 ? relay.AddFlow(servicePort) : -1;
+    if (flow < 0 || !relay.Start()) {
+        std::fprintf(stderr, "streamcarrier_loop: the link simulator did not start\n");
+        return 1;
+    }
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
+        std::perror("streamcarrier_loop: pipe");
+        return 1;
+    }
+    std::vector<std::string> args = {argv[0], "--child", std::to_string(toChild[0]), std::to_string(fromChild[1]),
+                                      std::to_string(servicePort), std::to_string(relay.peer_side_port(flow)),
+                                      "--seconds", std::to_string(o.seconds), "--clip", clip};
+    if (o.packet) {
+        args.push_back("--packet");
+    }
+    if (!o.log.empty()) {
+        args.push_back("--log");
+        args.push_back(o.log);
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(toChild[1]);
+        close(fromChild[0]);
+        std::vector<char*> cargs;
+        for (std::string& a : args) {
+            cargs.push_back(&a[0]);
+        }
+        cargs.push_back(nullptr);
+        execv("/proc/self/exe", cargs.data());
+        _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    fcntl(fromChild[0], F_SETFL, fcntl(fromChild[0], F_GETFL) | O_NONBLOCK);
+    int rc = 1;
+    {
+        Side side(o, 0, video, audio);
+        std::string line;
+        Sent childSent;
+        bool ok = pid > 0 && ReadLine(fromChild[0], line, 30000) && line == "ready";
+        if (!ok) {
+            std::fprintf(stderr, "streamcarrier_loop: the second carrier did not start\n");
+        }
+        ok = ok && side.Start(0, relay.port(flow));
+        if (pid > 0 && !ok) {
+            std::fprintf(stderr, "streamcarrier_loop: the first carrier did not start\n");
+        }
+        if (ok) {
+            WriteLine(toChild[1], "go");
+            side.Run(o.seconds);
+            ok = ReadLine(fromChild[0], line, 60000) && ParseSent(line, childSent);
+            WriteLine(toChild[1], SentText(side.sent()));
+        }
+        uint64_t cv = 0, cve = 0, ca = 0, cae = 0, cc = 0, cco = 0;
+        if (ok) {
+            WaitDelivered(side.tally(), childSent, 10);
+            ok = ReadLine(fromChild[0], line, 60000);
+            std::istringstream got(line);
+            ok = ok && static_cast<bool>(got >> cv >> cve >> ca >> cae >> cc >> cco);
+        }
+        WriteLine(toChild[1], "bye");
+        if (ok) {
+            Tally& t = side.tally();
+            std::lock_guard<std::mutex> lk(t.mu);
+            const Sent s = side.sent();
+            const uint64_t vs = s.video + childSent.video, vd = t.video + cv, ve = t.videoExact + cve;
+            const uint64_t as = s.audio + childSent.audio, ad = t.audio + ca, ae = t.audioExact + cae;
+            const uint64_t cs = s.cmds + childSent.cmds, cd = t.cmds + cc, co = t.cmdsInOrder + cco;
+            std::printf("video sent %llu delivered %llu exact %llu\n", (unsigned long long)vs,
+                        (unsigned long long)vd, (unsigned long long)ve);
+            std::printf("audio sent %llu delivered %llu exact %llu\n", (unsigned long long)as,
+                        (unsigned long long)ad, (unsigned long long)ae);
+            std::printf("commands sent %llu delivered %llu in order %llu\n", (unsigned long long)cs,
+                        (unsigned long long)cd, (unsigned long long)co);
+            for (size_t k : t.missedVideo) {
+                std::fprintf(stderr, "streamcarrier_loop: video frame %zu of the second carrier missing here\n", k);
+            }
+            const bool full = vs > 0 && as > 0 && cs > 0 && vd == vs && ve == vs && ad == as && ae == as &&
+                              cd == cs && co == cs;
+            rc = full ? 0 : 1;
+            if (!full) {
+                std::fprintf(stderr,
+                             "streamcarrier_loop: not everything sent was delivered exactly (here: video %llu of %llu, "
+                             "audio %llu of %llu, commands %llu of %llu; there: %s)\n",
+                             (unsigned long long)t.video, (unsigned long long)childSent.video,
+                             (unsigned long long)t.audio, (unsigned long long)childSent.audio,
+                             (unsigned long long)t.cmds, (unsigned long long)childSent.cmds, line.c_str());
+            }
+        } else {
+            std::fprintf(stderr, "streamcarrier_loop: the session did not finish\n");
+        }
+        side.Stop();
+    }
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+        std::fprintf(stderr, "streamcarrier_loop: the second carrier failed\n");
+        rc = 1;
+    }
+    relay.Stop();
+    return rc;
+}
