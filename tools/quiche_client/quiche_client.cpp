@@ -1,6 +1,6 @@
 // quiche_client [--ca FILE] [--alpn A] [--session FILE] [--keylog FILE] [--trace]
 //               [--confidentiality-limit N] [--integrity-limit N]
-//               [--get PATH [--out FILE] [--data FILE]] HOST PORT
+//               [--no-udp-segment] [--get PATH [--out FILE] [--data FILE]] HOST PORT
 // One QUIC handshake with the kit's client.  Checks the server's chain
 // against the certificates in FILE (the system's without --ca) and the host
 // name, prints what was negotiated, closes with CONNECTION_CLOSE and exits
@@ -13,7 +13,10 @@
 // new file beside it, renamed over FILE once complete; anything else leaves
 // FILE as it was.  The two limits lower the AEAD limits of the 1-RTT keys
 // (a key update starts at three quarters of the first); "key updates N"
-// reports how many the connection went through.
+// reports how many the connection went through.  The datagrams of one round
+// go out together, as one segmented send where the kernel allows;
+// --no-udp-segment sends them one by one in a single sendmmsg instead, so
+// that a capture on lo shows each datagram.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -62,7 +65,7 @@ class Trace : public quic::QuicConnectionDebugVisitor {
 int Usage() {
   std::fprintf(stderr,
                "usage: quiche_client [--ca FILE] [--alpn A] [--session FILE] [--keylog FILE] [--trace]"
-               " [--confidentiality-limit N] [--integrity-limit N]"
+               " [--confidentiality-limit N] [--integrity-limit N] [--no-udp-segment]"
                " [--get PATH [--out FILE] [--data FILE]] HOST PORT\n");
   return 2;
 }
@@ -78,6 +81,7 @@ int Fail(const std::string& reason) {
 int main(int argc, char** argv) {
   std::string ca, alpn = "h3", session_file, keylog, host, get_path, out_file, data_file;
   bool trace = false;
+  auto send_mode = quic::QuicBatchPacketWriter::SendMode::kSegmented;
   long port = -1;
   unsigned long long confidentiality_limit = 0, integrity_limit = 0;
   auto count = [](const char* v, unsigned long long* n) {
@@ -104,6 +108,8 @@ int main(int argc, char** argv) {
       out_file = v;
     } else if (a == "--data" && (v = value())) {
       data_file = v;
+    } else if (a == "--no-udp-segment") {
+      send_mode = quic::QuicBatchPacketWriter::SendMode::kMultiple;
     } else if (a == "--trace") {
       trace = true;
     } else if (a == "--confidentiality-limit" && (v = value())) {
@@ -171,7 +177,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s; starting without it\n", error.c_str());
 
   quic::QuicEventLoop loop;
-  quic::QuicDefaultPacketWriter writer(fd);
+  quic::QuicBatchPacketWriter writer(fd, send_mode);
   quic::QuicPeerClient::Options options;
   options.host = host;
   options.port = static_cast<uint16_t>(port);
@@ -190,6 +196,8 @@ int main(int argc, char** argv) {
   client.on_closed = [&] { done = true; };
   loop.AddSocket(fd, [&](int s) {
     char buf[quic::kMaxIncomingPacketSize];
+    // The answers to this round go out together.
+    quic::QuicConnection::ScopedPacketFlusher flusher(client.connection());
     for (int n = 0; n < 64; ++n) {
       sockaddr_storage from{};
       socklen_t from_len = sizeof from;
@@ -237,6 +245,8 @@ int main(int argc, char** argv) {
         }
         return Fail("cannot write " + out_file);
       }
+      // A body arrives in packet-sized pieces: write it in large ones.
+      std::setvbuf(out, nullptr, _IOFBF, 1u << 20);
     }
     auto drop_part = [&] {
       if (out) std::fclose(out);
