@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fstream>
 #include <iterator>
@@ -194,18 +195,13 @@ int main(int argc, char** argv) {
   if (trace) client.connection()->set_debug_visitor(&tracer);
   bool done = false;
   client.on_closed = [&] { done = true; };
+  quic::QuicDatagramBatchReader reader;
   loop.AddSocket(fd, [&](int s) {
-    char buf[quic::kMaxIncomingPacketSize];
     // The answers to this round go out together.
     quic::QuicConnection::ScopedPacketFlusher flusher(client.connection());
-    for (int n = 0; n < 64; ++n) {
-      sockaddr_storage from{};
-      socklen_t from_len = sizeof from;
-      ssize_t got = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (got < 0) break;
-      client.ProcessPacket(self, quic::QuicSocketAddress(reinterpret_cast<sockaddr*>(&from), from_len),
-                           quic::QuicReceivedPacket(buf, static_cast<size_t>(got), loop.clock()->Now()));
-    }
+    reader.Read(s, 64, [&](const quic::QuicSocketAddress& from, const char* data, size_t length) {
+      client.ProcessPacket(self, from, quic::QuicReceivedPacket(data, length, loop.clock()->Now()));
+    });
   });
   client.Connect();
   while (!done && !client.record().handshake_confirmed) loop.RunOnce(100);
@@ -233,6 +229,9 @@ int main(int argc, char** argv) {
   if (!get_path.empty()) {
     // The body goes to a new file beside --out; only a complete 2xx body
     // replaces it.
+    // A body arrives in packet-sized pieces: written in large ones (glibc
+    // takes a size only with a buffer).  Outlives the stream.
+    std::vector<char> out_buffer(1u << 20);
     FILE* out = nullptr;
     std::string part;
     if (!out_file.empty()) {
@@ -245,8 +244,7 @@ int main(int argc, char** argv) {
         }
         return Fail("cannot write " + out_file);
       }
-      // A body arrives in packet-sized pieces: write it in large ones.
-      std::setvbuf(out, nullptr, _IOFBF, 1u << 20);
+      std::setvbuf(out, out_buffer.data(), _IOFBF, out_buffer.size());
     }
     auto drop_part = [&] {
       if (out) std::fclose(out);

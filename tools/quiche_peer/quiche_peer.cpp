@@ -268,18 +268,13 @@ int main(int argc, char** argv) {
       record.AddLine(quic::TimedRecordLine(id, r, peer::MonotonicMicros()));
     };
   }
+  quic::QuicDatagramBatchReader reader;
   loop.AddSocket(fd, [&](int s) {
-    char buf[quic::kMaxIncomingPacketSize];
     // The answers to this round go out together (CleanUp sends them).
     server.BeginReadBatch();
-    for (int n = 0; n < 64; ++n) {
-      sockaddr_storage from{};
-      socklen_t from_len = sizeof from;
-      ssize_t got = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (got < 0) break;
-      quic::QuicReceivedPacket packet(buf, static_cast<size_t>(got), loop.clock()->Now());
-      server.ProcessPacket(self, quic::QuicSocketAddress(reinterpret_cast<sockaddr*>(&from), from_len), packet);
-    }
+    reader.Read(s, 64, [&](const quic::QuicSocketAddress& from, const char* data, size_t length) {
+      server.ProcessPacket(self, from, quic::QuicReceivedPacket(data, length, loop.clock()->Now()));
+    });
     server.CleanUp();
   });
   signal(SIGTERM, OnSignal);
