@@ -66,7 +66,8 @@ void QuicPeerServer::SendRetry(const QuicSocketAddress& self, const QuicSocketAd
   token.push_back(static_cast<char>(odcid.length()));
   token.append(odcid.data(), odcid.length());
   auto retry = QuicFramer::BuildRetryPacket(ParsedQuicVersion::RFCv1(), client_id, issued, odcid, token);
-  if (retry && writer_->WritePacket(retry->data(), retry->length(), self.host(), peer, nullptr).status == WRITE_STATUS_OK)
+  if (retry &&
+      writer_->WritePacket(retry->data(), retry->length(), self.host(), peer, nullptr).status == WRITE_STATUS_OK)
     writer_->Flush();
 }
 
