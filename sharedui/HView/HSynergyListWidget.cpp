@@ -102,9 +102,11 @@ void Ui_HSynergyListWidget::setupUi(QWidget* form)
 HSynergyListWidget::HSynergyListWidget(QWidget* parent)
     : HUIBaseWidget(parent, "HSynergyListWidget.qss"), m_ui(new Ui_HSynergyListWidget)
 {
-  m_ui->setupUi(this);
   setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
   setAttribute(Qt::WA_TranslucentBackground);
+  // Flags and sheet before the children: each child is styled once, as it is made.
+  InitStyleSheet();
+  m_ui->setupUi(this);
   Init();
 }
 
