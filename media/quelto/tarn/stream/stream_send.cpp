@@ -249,11 +249,11 @@ int32_t TarnStreamImpl::InputFrame(TarnFrameInfo& frame)
     const uint32_t growth = m_streamType == 0 ? FrameDivide::RefExtraLen(frame.video.refCount) : 0;
     const uint32_t fixed = padding + m_rtpHeaderLen + growth;
     uint32_t divLen = m_maxPacketSize > fixed ? m_maxPacketSize - fixed : 0;
-    if (m_fecEnc != nullptr) {
-        m_fecEnc->SetMaxDivideLength(divLen);
+    if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {
+        enc->SetMaxDivideLength(divLen);
         FrameFecInfo fec;
-        fec.fixedFecHeadLen = m_fecEnc->GetMaxFixedFecHeadLen(static_cast<uint16_t>(GetRtpSendExtLen(true)));
-        const int32_t r = m_fecEnc->CalcFecInfo(frame, fec);
+        fec.fixedFecHeadLen = enc->GetMaxFixedFecHeadLen(static_cast<uint16_t>(GetRtpSendExtLen(true)));
+        const int32_t r = enc->CalcFecInfo(frame, fec);
         if (r != 0) {
             return r;
         }
@@ -339,11 +339,11 @@ void TarnStreamImpl::ForwardRawPacket(RawPacket& raw, ExtE2EInfo e2e)
         UpdateSendStatistics(p, kCountMedia, now);
     }
     if (m_connection != nullptr) {
-        if (m_fecEnc != nullptr) {
+        if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {
             // A RED stream's primary packet reaches the wire only inside RED packets.
             (void)m_connection->SendRtpPacket(*w, m_fecType != kFecTypeRed);
             const bool lastPart = raw.forwarding != 0 && e2e.partID + 1u >= e2e.partCount;
-            m_fecEnc->InputPacket(*w, !lastPart);
+            enc->InputPacket(*w, !lastPart);
         } else {
             (void)m_connection->SendRtpPacket(*w, true);
         }
@@ -465,7 +465,8 @@ bool TarnStreamImpl::ProcessRtcpOrsr(const SeqType& workSn, const SeqType& rtpSn
         return false;
     }
     CriticalSectionScoped guard(m_processLock);
-    const uint32_t reserve = m_fecEnc != nullptr ? m_fecEnc->GetMaxGroupCnt() : 0;
+    const std::shared_ptr<FecEncBase> enc = FecEnc();
+    const uint32_t reserve = enc != nullptr ? enc->GetMaxGroupCnt() : 0;
     clearPoint = m_nackStore->GetExpiredRtpSn(workSn, true, reserve, rtpSn);
     m_lastClearSn = clearPoint;
     if (m_streamType == 2) {
@@ -613,8 +614,8 @@ int32_t TarnStreamImpl::InputPacket(TarnPacketInfo& packet, bool& processNow)
 void TarnStreamImpl::ForwardPacket(RTPHeader& header, TarnPacketInfo info)
 {
     uint32_t minPackets = 1;
-    if (m_fecEnc != nullptr) {
-        minPackets = m_fecEnc->CalcMinPktNum(info, false);
+    if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {
+        minPackets = enc->CalcMinPktNum(info, false);
     } else {
         TARN_LOG_ID(kTraceDebug, m_packetId, " no fecEnc can not get minPktNum");
     }
@@ -660,8 +661,8 @@ void TarnStreamImpl::UpdatePartCount(uint32_t minPackets, uint64_t nowMs)
     const uint32_t estimate = (perSecond + rates.frameRate - 1) / rates.frameRate;
     if (minPackets != 0 && estimate >= 1) {
         m_lastPartitionCount = static_cast<uint16_t>((minPackets + estimate - 1) / estimate);
-        if (m_fecEnc != nullptr) {
-            (void)m_fecEnc->UpdateFecInfo(std::min(estimate * m_lastPartitionCount, m_fecEnc->GetMaxGroupDataCnt()));
+        if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {
+            (void)enc->UpdateFecInfo(std::min(estimate * m_lastPartitionCount, enc->GetMaxGroupDataCnt()));
         }
         TARN_LOG_ID(kTraceInfo, m_packetId, "estimatePKT:%d, minPkt:%d, m_lastPartitionCount:%d, pR:%u, fR:%u",
                     static_cast<int32_t>(estimate), static_cast<int32_t>(minPackets),
@@ -710,19 +711,20 @@ void TarnStreamImpl::SendProcessEvent(uint32_t mask, uint64_t nowMs)
 void TarnStreamImpl::DeliverNullPacket(uint64_t nowMs)
 {
     CriticalSectionScoped guard(m_sendPathLock);
-    if (m_fecEnc == nullptr) {
+    const std::shared_ptr<FecEncBase> enc = FecEnc();
+    if (enc == nullptr) {
         return;
     }
-    const uint64_t last = m_fecEnc->GetLastProcTime();
+    const uint64_t last = enc->GetLastProcTime();
     if (last != 0 && last < nowMs && nowMs - last > kNullPacketGapMs) {
-        m_fecEnc->InputNullPacket();
+        enc->InputNullPacket();
     }
 }
 
 void TarnStreamImpl::StatFrameRate(uint64_t nowMs)
 {
-    if (m_fecEnc != nullptr) {
-        m_fecEnc->SetFrameRate(m_audioFramesCounted);
+    if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {
+        enc->SetFrameRate(m_audioFramesCounted);
     }
     TARN_LOG_ID(kTraceDebug, m_packetId, "m_estFrameRate : %d", static_cast<int32_t>(m_audioFramesCounted));
     m_frameRate = m_audioFramesCounted;
@@ -912,8 +914,9 @@ void TarnStreamImpl::ProcessRtcpIdrRequest(RtcpPacketPSFBFIRItem& item)
 
 void TarnStreamImpl::ProcessRtcpAudioNetInfo(AudioNetInfo& info)
 {
-    if (m_fecType == kFecTypeRed && m_fecEnc != nullptr) {
-        m_fecEnc->UpdataNetInfo(info);
+    const std::shared_ptr<FecEncBase> enc = FecEnc();
+    if (m_fecType == kFecTypeRed && enc != nullptr) {
+        enc->UpdataNetInfo(info);
     }
 }
 

@@ -325,7 +325,7 @@ int32_t TarnStreamImpl::UpdateFecEnc(QueltoErrorCorrectionParams& params)
         return 0;
     }
     int32_t result = 0;
-    std::unique_ptr<FecEncBase> enc = g_fecEncFactory.load()(params.fecType, m_streamId, m_packetId);
+    std::shared_ptr<FecEncBase> enc = g_fecEncFactory.load()(params.fecType, m_streamId, m_packetId);
     if (enc != nullptr) {
         enc->RegisterDeliverCallback(this);
         enc->RegisterPacketPool(m_pool);
@@ -341,16 +341,21 @@ int32_t TarnStreamImpl::UpdateFecEnc(QueltoErrorCorrectionParams& params)
         enc->SetMaxRtpLength(m_maxPacketSize);
         enc->SetMinBitrate(m_minBitrate);
         enc->SetTargetDelay(m_expectDelay);
-        m_fecEnc = std::move(enc);
+        // Set up whole before the turn can see it.
+        enc->SetFecType(params.fecType, params.enableArq);
+        enc->SetFecInfo(0, true, false);
+        (void)enc->SetMinRedRate(m_minRedRate);
+        std::atomic_store(&m_fecEnc, enc);
         m_fecType = params.fecType;
-        TARN_LOG_ID(kTraceInfo, m_packetId, "Create FecEnc, fecType %d", m_fecType);
+        TARN_LOG_ID(kTraceInfo, m_packetId, "Create FecEnc, fecType %u", m_fecType.load());
     } else if (params.fecType != kFecTypeNone) {
         result = -1;
     }
     if (params.fecType == kFecTypeNone) {
-        m_fecEnc.reset();
+        // Whoever still holds the old encoder finishes with it; it goes with the last copy.
+        std::atomic_store(&m_fecEnc, std::shared_ptr<FecEncBase>());
         m_fecType = kFecTypeNone;
-    } else if (m_fecEnc != nullptr) {
+    } else if (enc == nullptr && m_fecEnc != nullptr) {
         m_fecEnc->SetFecType(params.fecType, params.enableArq);
         m_fecEnc->SetFecInfo(0, true, false);
         (void)m_fecEnc->SetMinRedRate(m_minRedRate);
@@ -372,7 +377,7 @@ int32_t TarnStreamImpl::UpdateFecReceiver(QueltoErrorCorrectionParams& params)
             m_fecReceiver->RegisterEventCallback(this);
             m_fecReceiver->RegisterPacketBuffer(m_packetBuffer);
             m_fecType = params.fecType;
-            TARN_LOG_ID(kTraceInfo, m_packetId, "Create FecDec, fecType %d", m_fecType);
+            TARN_LOG_ID(kTraceInfo, m_packetId, "Create FecDec, fecType %u", m_fecType.load());
         } else if (params.fecType != kFecTypeNone) {
             result = -1;
         }
@@ -394,6 +399,9 @@ int32_t TarnStreamImpl::SetErrorCorrectionParams(QueltoErrorCorrectionParams& pa
         TARN_LOG_ID(kTraceError, m_packetId, "stream started, fecType %u refused", params.fecType);
         return -1;
     }
+    // The FEC receiver, the loss detector and the retransmission store are
+    // replaced here while the turn and the receive path use them under this lock.
+    CriticalSectionScoped turn(m_processLock);
     int32_t result = UpdateFecEnc(params);
     const bool send = IsSendStream();
     if (send && params.enableArq != 0 && m_nackStore == nullptr) {
@@ -473,8 +481,8 @@ int32_t TarnStreamImpl::ClearLossRecoveryStores()
     }
     // A fresh encoder of the same kind holds no open group.
     QueltoErrorCorrectionParams params{m_fecType, m_nackStore != nullptr ? 1u : 0u};
-    m_fecEnc.reset();
-    TARN_LOG_ID(kTraceInfo, m_packetId, "clear fec and nack store, fecType %u", m_fecType);
+    std::atomic_store(&m_fecEnc, std::shared_ptr<FecEncBase>());
+    TARN_LOG_ID(kTraceInfo, m_packetId, "clear fec and nack store, fecType %u", m_fecType.load());
     return UpdateFecEnc(params);
 }
 #endif
@@ -540,7 +548,13 @@ int32_t TarnStreamImpl::CheckFrameType(TarnFrameInfo& frame)
             return 0;
         case 2: {
             frame.mediaKind = kMediaKindRtd;
-            if (m_rtdDependId.IsValid() && m_lastClearFrameId.IsValid() && m_rtdDependId <= m_lastClearFrameId) {
+            SeqType lastClear;
+            {
+                // Written by received feedback under this lock.
+                CriticalSectionScoped guard(m_processLock);
+                lastClear = m_lastClearFrameId;
+            }
+            if (m_rtdDependId.IsValid() && lastClear.IsValid() && m_rtdDependId <= lastClear) {
                 m_rtdDependId = SeqType();
             }
             frame.rtd.rtmValue2 =
@@ -591,6 +605,8 @@ int32_t TarnStreamImpl::SetRTPExtHeadParams(QueltoRTPExtHeadParams& params)
     m_enableE2ESnExt = params.enableE2ESeq != 0;
     m_enableAudioInfoExt = params.enableAudioInfo != 0;
     m_enableVideoInfoExt = params.enableVideoInfo != 0;
+    // The turn reads the sender's sequence numbers under this lock (the tail probe).
+    CriticalSectionScoped turn(m_processLock);
     return m_rtpSender->SetRtpExtHeadParams(params);
 }
 
@@ -612,8 +628,8 @@ void TarnStreamImpl::SetUpDelay(uint32_t ms)
         return;
     }
     m_upDelay = ms;
-    if (m_fecEnc != nullptr) {
-        m_fecEnc->SetUpDelay(ms);
+    if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {  // the turn's call
+        enc->SetUpDelay(ms);
     }
 }
 
@@ -701,7 +717,12 @@ int32_t TarnSendStreamImpl::SetRTPExtHeadParams(QueltoRTPExtHeadParams& params)
     m_enableE2ESnExt = params.enableE2ESeq != 0;
     m_enableAudioInfoExt = params.enableAudioInfo != 0;
     m_enableVideoInfoExt = params.enableVideoInfo != 0;
-    const int32_t r = m_rtpSender->SetRtpExtHeadParams(params);
+    int32_t r;
+    {
+        // The turn reads the sender's sequence numbers under this lock (the tail probe).
+        CriticalSectionScoped turn(m_processLock);
+        r = m_rtpSender->SetRtpExtHeadParams(params);
+    }
     SetMaxPacketSize(m_maxPacketSize);
     return r;
 }
@@ -730,8 +751,8 @@ int32_t TarnSendStreamImpl::GetEnableOverSend(uint8_t& on)
 void TarnSendStreamImpl::SetUpDelay(uint32_t ms)
 {
     m_upDelay = ms;
-    if (m_fecEnc != nullptr) {
-        m_fecEnc->SetUpDelay(ms);
+    if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {  // the turn's call
+        enc->SetUpDelay(ms);
     }
 }
 
