@@ -177,6 +177,7 @@ bool TarnStreamImpl::LowRateMode() const
 
 uint32_t TarnStreamImpl::FecRedRate() const
 {
+    CriticalSectionScoped send(m_sendPathLock);
     const std::shared_ptr<FecEncBase> enc = FecEnc();
     if (enc == nullptr) {
         return 0;
@@ -215,6 +216,7 @@ std::pair<uint32_t, uint32_t> TarnStreamImpl::CalcNeedBr(float rtpHeadRatio, flo
 
 std::pair<uint32_t, uint32_t> TarnStreamImpl::EstimateBWBorder()
 {
+    CriticalSectionScoped send(m_sendPathLock);  // the encoder is the send path's
     CriticalSectionScoped guard(m_sendStatsLock);  // the rates stay one window's
     const StreamSendRates rates = GetSendRates();
     const uint32_t redRate = FecRedRate();
@@ -310,6 +312,7 @@ void TarnStreamImpl::NotifyBitrateChange(uint32_t enc, uint32_t red, uint32_t ar
 
 void TarnStreamImpl::DistributeBandwidth(uint32_t total, float lossPercent, uint32_t rtt, uint32_t redRate)
 {
+    CriticalSectionScoped send(m_sendPathLock);  // the encoder is the send path's
     CriticalSectionScoped guard(m_sendStatsLock);  // the rates stay one window's
     const uint32_t a = AvailBitrate(total);
     float h = 0.0f;
@@ -373,6 +376,7 @@ void TarnStreamImpl::DistributeBandwidth(uint32_t total, float lossPercent, uint
 
 void TarnStreamImpl::DistributeBandwidth(uint32_t total, uint32_t available, uint32_t headBitrate)
 {
+    CriticalSectionScoped send(m_sendPathLock);  // the encoder is the send path's
     CriticalSectionScoped guard(m_sendStatsLock);  // the rates stay one window's
     const std::shared_ptr<FecEncBase> fecEnc = FecEnc();
     if (fecEnc == nullptr) {
@@ -401,6 +405,7 @@ void TarnStreamImpl::DistributeBandwidth(uint32_t total, uint32_t available, uin
 StreamBitrateSplit TarnStreamImpl::CalcBitrate(uint32_t total, float lossPercent, uint32_t rtt, uint32_t redRate,
                                                bool useQueue)
 {
+    CriticalSectionScoped send(m_sendPathLock);  // the encoder is the send path's
     CriticalSectionScoped guard(m_sendStatsLock);  // the rates stay one window's
     (void)rtt;
     StreamBitrateSplit out;
@@ -480,6 +485,7 @@ StreamBitrateSplit TarnStreamImpl::CalcBitrate(uint32_t total, float lossPercent
 
 void TarnStreamImpl::DistributeBandwidth(uint32_t total, float lossPercent, uint32_t rtt, uint32_t redRate)
 {
+    CriticalSectionScoped send(m_sendPathLock);  // the encoder is the send path's
     CriticalSectionScoped guard(m_sendStatsLock);  // the rates stay one window's
     const uint64_t queued = m_connection != nullptr ? m_connection->GetByteSize(m_sendSsrc) / 125 : 0;
     StreamBitrateSplit s = CalcBitrate(total, lossPercent, rtt, redRate, queued != 0);
@@ -504,6 +510,7 @@ void TarnStreamImpl::DistributeBandwidth(uint32_t total, float lossPercent, uint
 
 void TarnStreamImpl::DistributeBandwidth(uint32_t total, uint32_t available, uint32_t headBitrate)
 {
+    CriticalSectionScoped send(m_sendPathLock);  // the encoder is the send path's
     CriticalSectionScoped guard(m_sendStatsLock);  // the rates stay one window's
     // The carrier's split does the RED form in CalcBitrate.
     (void)available;
@@ -518,6 +525,7 @@ void TarnStreamImpl::SetRemoteRecvInfo(TarnRemoteReceiveInfo& info)
     m_netStatus.rtt = info.rtt;
     m_netStatus.time = SteadyMS();
     if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {
+        CriticalSectionScoped send(m_sendPathLock);
         enc->UpdateNetworkStatus(m_netStatus);
     }
     if (m_nackStore != nullptr) {
@@ -540,6 +548,7 @@ void TarnStreamImpl::SetHeadLenToFEC()
 {
     m_rtpHeaderLen = 12 + GetRtpSendExtLen(false);
     if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {
+        CriticalSectionScoped send(m_sendPathLock);
         enc->SetHeaderLen(m_rtpHeaderLen);
     }
 }
@@ -565,6 +574,7 @@ void TarnStreamImpl::UpdateQos(float lossPercent, uint32_t rtt, bool lossValid)
         m_netStatus.loss = lossPercent;
         m_netStatus.time = SteadyMS();
         if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {
+            CriticalSectionScoped send(m_sendPathLock);
             enc->UpdateNetworkStatus(m_netStatus);
         }
     } else if (m_nackStore != nullptr) {

@@ -250,6 +250,8 @@ int32_t TarnStreamImpl::InputFrame(TarnFrameInfo& frame)
     const uint32_t fixed = padding + m_rtpHeaderLen + growth;
     uint32_t divLen = m_maxPacketSize > fixed ? m_maxPacketSize - fixed : 0;
     if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {
+        // The turn's rate and loss updates reach the encoder under this lock.
+        CriticalSectionScoped send(m_sendPathLock);
         enc->SetMaxDivideLength(divLen);
         FrameFecInfo fec;
         fec.fixedFecHeadLen = enc->GetMaxFixedFecHeadLen(static_cast<uint16_t>(GetRtpSendExtLen(true)));
@@ -280,13 +282,10 @@ int32_t TarnStreamImpl::InputFrame(TarnFrameInfo& frame)
 int32_t TarnStreamImpl::DeliverRawPacket(RawPacket& raw)
 {
     ExtE2EInfo e2e;
-    if (m_streamType == 2) {
-        // An idle-group flush must not close a group between two packets.
-        CriticalSectionScoped guard(m_sendPathLock);
-        ForwardRawPacket(raw, e2e);
-    } else {
-        ForwardRawPacket(raw, e2e);
-    }
+    // An idle-group flush must not close a group between two packets, and the
+    // turn's probes and rate updates read the sequence numbers and the encoder.
+    CriticalSectionScoped guard(m_sendPathLock);
+    ForwardRawPacket(raw, e2e);
     return 0;
 }
 
@@ -465,8 +464,11 @@ bool TarnStreamImpl::ProcessRtcpOrsr(const SeqType& workSn, const SeqType& rtpSn
         return false;
     }
     CriticalSectionScoped guard(m_processLock);
-    const std::shared_ptr<FecEncBase> enc = FecEnc();
-    const uint32_t reserve = enc != nullptr ? enc->GetMaxGroupCnt() : 0;
+    uint32_t reserve = 0;
+    if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {
+        CriticalSectionScoped send(m_sendPathLock);
+        reserve = enc->GetMaxGroupCnt();
+    }
     clearPoint = m_nackStore->GetExpiredRtpSn(workSn, true, reserve, rtpSn);
     m_lastClearSn = clearPoint;
     if (m_streamType == 2) {
@@ -613,6 +615,7 @@ int32_t TarnStreamImpl::InputPacket(TarnPacketInfo& packet, bool& processNow)
 
 void TarnStreamImpl::ForwardPacket(RTPHeader& header, TarnPacketInfo info)
 {
+    CriticalSectionScoped send(m_sendPathLock);  // as DeliverRawPacket
     uint32_t minPackets = 1;
     if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {
         minPackets = enc->CalcMinPktNum(info, false);
@@ -685,6 +688,7 @@ void TarnStreamImpl::SendProcessEvent(uint32_t mask, uint64_t nowMs)
     if (m_streamType == 0 || m_streamType == 2) {
         if (GetLastMediaSendTime() + kTailSilenceMs < nowMs && m_lastTailProbe + kTailProbeGapMs < nowMs) {
             CriticalSectionScoped guard(m_processLock);
+            CriticalSectionScoped send(m_sendPathLock);  // the send path numbers the packets
             if (m_connection != nullptr) {
                 const SeqType last = m_rtpSender->GetLastSeqNum();
                 const SeqType maxSent = m_connection->GetMaxSendSn(m_sendSsrc);
@@ -724,6 +728,7 @@ void TarnStreamImpl::DeliverNullPacket(uint64_t nowMs)
 void TarnStreamImpl::StatFrameRate(uint64_t nowMs)
 {
     if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {
+        CriticalSectionScoped send(m_sendPathLock);
         enc->SetFrameRate(m_audioFramesCounted);
     }
     TARN_LOG_ID(kTraceDebug, m_packetId, "m_estFrameRate : %d", static_cast<int32_t>(m_audioFramesCounted));
@@ -916,6 +921,7 @@ void TarnStreamImpl::ProcessRtcpAudioNetInfo(AudioNetInfo& info)
 {
     const std::shared_ptr<FecEncBase> enc = FecEnc();
     if (m_fecType == kFecTypeRed && enc != nullptr) {
+        CriticalSectionScoped send(m_sendPathLock);
         enc->UpdataNetInfo(info);
     }
 }

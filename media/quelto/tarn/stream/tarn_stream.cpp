@@ -164,6 +164,7 @@ int32_t TarnStreamImpl::SetRtpParams(TarnRtpParams& params)
     m_initSeq = params.initSeq;
     SetMaxPacketSize(params.maxDivLen);
     if (m_fecEnc != nullptr) {
+        CriticalSectionScoped send(m_sendPathLock);  // the turn's updates reach it too
         m_fecEnc->EnableE2ESn(m_enableE2ESeq);
         m_fecEnc->SetInitSeq(params.initSeq);
     }
@@ -178,6 +179,7 @@ int32_t TarnStreamImpl::SetMaxPacketSize(uint32_t size)
         TARN_LOG_ID(kTraceInfo, m_packetId, "MaxSize:%u   RtpHeaderLen:%u", m_maxPacketSize, m_rtpHeaderLen);
     }
     if (m_fecEnc != nullptr) {
+        CriticalSectionScoped send(m_sendPathLock);  // the turn's updates reach it too
         m_fecEnc->SetMaxRtpLength(size);
         m_fecEnc->SetHeaderLen(m_rtpHeaderLen);
     }
@@ -240,6 +242,7 @@ void TarnStreamImpl::SetDetailedCodecParams(bool enableE2EE, TarnCodecType codec
         m_jitterBuffer->RegisterFrameBuild(m_frameBuild);
     }
     if (m_fecEnc != nullptr) {
+        CriticalSectionScoped send(m_sendPathLock);  // the turn's updates reach it too
         m_fecEnc->SetCodecType(codecType);
     }
     m_enableE2EE = enableE2EE;
@@ -262,6 +265,7 @@ int32_t TarnStreamImpl::SetBitrateParams(QueltoStreamBitrateParams& params)
         m_connection->OnStreamBandwidthBorderChanged(m_sendSsrc, m_minBitrate, m_maxBitrate);
     }
     if (m_fecEnc != nullptr) {
+        CriticalSectionScoped send(m_sendPathLock);  // the turn's updates reach it too
         m_fecEnc->SetMinBitrate(m_minBitrate);
     }
     TARN_LOG_ID(kTraceInfo, m_packetId, "Set stream params: minBitrate %u maxBitrate %u, encBr %u", m_minBitrate,
@@ -281,6 +285,7 @@ int32_t TarnStreamImpl::SetExpectDelayParams(uint32_t ms)
     m_expectDelay = ms;
     TARN_LOG_ID(kTraceInfo, m_packetId, "Set stream params: expectDelay %u", ms);
     if (m_fecEnc != nullptr) {
+        CriticalSectionScoped send(m_sendPathLock);  // the turn's updates reach it too
         m_fecEnc->SetTargetDelay(ms);
     }
     return 0;
@@ -356,6 +361,7 @@ int32_t TarnStreamImpl::UpdateFecEnc(QueltoErrorCorrectionParams& params)
         std::atomic_store(&m_fecEnc, std::shared_ptr<FecEncBase>());
         m_fecType = kFecTypeNone;
     } else if (enc == nullptr && m_fecEnc != nullptr) {
+        CriticalSectionScoped send(m_sendPathLock);
         m_fecEnc->SetFecType(params.fecType, params.enableArq);
         m_fecEnc->SetFecInfo(0, true, false);
         (void)m_fecEnc->SetMinRedRate(m_minRedRate);
@@ -441,6 +447,7 @@ int32_t TarnStreamImpl::GetErrorCorrectionParams(QueltoErrorCorrectionParams& pa
 int32_t TarnStreamImpl::SetMinRedRate(uint32_t rate)
 {
     TARN_LOG_ID(kTraceInfo, m_packetId, "minRedRate %u", rate);
+    CriticalSectionScoped send(m_sendPathLock);  // the turn's updates reach the encoder too
     if (m_fecEnc != nullptr && m_fecEnc->SetMinRedRate(rate) != 0) {
         // Kept only when the encoder takes it, so the getter reports the rate in force.
         return -1;
@@ -629,6 +636,7 @@ void TarnStreamImpl::SetUpDelay(uint32_t ms)
     }
     m_upDelay = ms;
     if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {  // the turn's call
+        CriticalSectionScoped send(m_sendPathLock);
         enc->SetUpDelay(ms);
     }
 }
@@ -752,6 +760,7 @@ void TarnSendStreamImpl::SetUpDelay(uint32_t ms)
 {
     m_upDelay = ms;
     if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {  // the turn's call
+        CriticalSectionScoped send(m_sendPathLock);
         enc->SetUpDelay(ms);
     }
 }

@@ -683,7 +683,7 @@ protected:
     CriticalSection m_sendStatsLock;
     CriticalSection m_framePosLock;
     CriticalSection m_vsyncLock;
-    CriticalSection m_sendPathLock;
+    mutable CriticalSection m_sendPathLock;
     CriticalSection m_processLock;
     RWLock m_mediaSendTimeLock;
     RWLock m_tailLock;
