@@ -333,9 +333,9 @@ TEST(ZidiriAdapter, RtcpReachesTheObjectsThatTakeIt)
     EXPECT_EQ(down.DeleteStream(), 0);
 }
 
-// The two objects' packets as they leave, before any protection: the
-// receiving adapter's RTCP, put into a pcap, is what tshark reads as receiver
-// reports on the sender's stream.
+// The two objects' packets as they leave, before any protection: their RTCP,
+// put into a pcap, is what tshark reads as the sending object's sender reports
+// and the receiving object's receiver reports, both on the sender's stream.
 class LeavingPackets : public SendDataCallback {
 public:
     int OnUpStreamProcessedData(PacketData p) override { return Keep(fromUp, p); }
@@ -361,7 +361,7 @@ private:
     }
 };
 
-TEST(ZidiriAdapter, RtcpAsItLeavesDissectsAsReceiverReports)
+TEST(ZidiriAdapter, RtcpAsItLeavesDissectsAsSenderAndReceiverReports)
 {
     ASSERT_EQ(system("command -v tshark >/dev/null 2>&1"), 0) << "tshark is not installed";
     LeavingPackets wire;
@@ -373,10 +373,11 @@ TEST(ZidiriAdapter, RtcpAsItLeavesDissectsAsReceiverReports)
     ASSERT_EQ(down.CreateDownStream(0x5502, p), 0);
     std::vector<Bytes> rtcp;
     bool sawRr = false;
+    bool sawSr = false;
     Bytes frame(60, 0x5A);
     uint32_t ts = 0;
-    // 20 ms frames for up to 6 s, until receiver reports have left.
-    for (int i = 0; i < 300 && !sawRr; ++i) {
+    // 20 ms frames for up to 6 s, until a sender and a receiver report have left.
+    for (int i = 0; i < 300 && !(sawRr && sawSr); ++i) {
         TransportAudioUpFrameInfo f;
         f.data = frame.data();
         f.dataSize = static_cast<uint32_t>(frame.size());
@@ -388,6 +389,7 @@ TEST(ZidiriAdapter, RtcpAsItLeavesDissectsAsReceiverReports)
         up.ProcessUpFrame();
         for (auto& [bytes, isRtcp] : wire.Take(wire.fromUp)) {
             if (isRtcp) {
+                sawSr = sawSr || (bytes.size() >= 8 && bytes[1] == 200);
                 rtcp.push_back(bytes);
                 (void)down.RecvDownRtcpFrame(bytes.data(), static_cast<uint32_t>(bytes.size()));
             } else {
@@ -406,6 +408,7 @@ TEST(ZidiriAdapter, RtcpAsItLeavesDissectsAsReceiverReports)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(sawRr);
+    ASSERT_TRUE(sawSr) << "the sending object sent no sender report while its RTP flowed";
     tarntest::TmpDir dir;
     const std::string pcap = dir.Path() + "/rtcp.pcap";
     tarntest::WritePcap(pcap, rtcp, 40030);
@@ -413,17 +416,22 @@ TEST(ZidiriAdapter, RtcpAsItLeavesDissectsAsReceiverReports)
                             "' -d udp.port==40030,rtcp -T fields -E separator=/t -E occurrence=f "
                             "-e rtcp.pt -e rtcp.senderssrc -e rtcp.ssrc.identifier -e _ws.malformed 2>/dev/null";
     size_t rrs = 0;
+    size_t srs = 0;
     for (const std::string& line : tarntest::Split(tarntest::RunCommand(cmd), '\n')) {
         const std::vector<std::string> f = tarntest::Split(line + "\t\t\t\t", '\t');
         EXPECT_EQ(f[3], "") << line;  // nothing malformed
         if (f[0] == "201") {
             ++rrs;
             EXPECT_EQ(f[2], "0x00005501") << line;  // the report block is about the sender's stream
-        } else {
-            ADD_FAILURE() << "not a receiver report: " << line;
+        } else if (f[0] == "200") {
+            ++srs;
+            EXPECT_EQ(f[1], "0x00005501") << line;  // sent by the sending object about its own stream
+        } else if (f[0] != "204") {
+            ADD_FAILURE() << "neither a report nor the objects' own APP packet: " << line;
         }
     }
     EXPECT_GE(rrs, 1u);
+    EXPECT_GE(srs, 1u);
     EXPECT_EQ(up.DeleteStream(), 0);
     EXPECT_EQ(down.DeleteStream(), 0);
 }

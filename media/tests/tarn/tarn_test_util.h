@@ -9,7 +9,9 @@
 #include "base/tarn_log.h"
 
 // Test suites carry the build they test, so both builds' results stay apart.
-#if defined(TARN_TSAN_TESTS)
+#if defined(TARN_TSAN_TESTS) && defined(TARN_BUILD_CARRIER)
+#define TARN_SUITE(name) name##CarrierTsan
+#elif defined(TARN_TSAN_TESTS)
 #define TARN_SUITE(name) name##Tsan
 #elif defined(TARN_BUILD_CARRIER)
 #define TARN_SUITE(name) name##Carrier

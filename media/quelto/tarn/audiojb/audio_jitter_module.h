@@ -53,6 +53,9 @@ public:
     void SetUserId(const TarnPacketId& id);
 
     AudioJitterConfig& Config() { return *m_cfg; }
+    // Held by a caller that reads several values and the PCM as one state
+    // (a re-initialisation from the processing thread takes it too).
+    CriticalSection& Lock() const { return m_lock; }
     AudioJitterAlgorithm& Algorithm() { return *m_algo; }
     AudioJitterPcmProcess& Pcm() { return *m_pcm; }
     AudioJitterDelayEstimate& Estimate() { return *m_est; }

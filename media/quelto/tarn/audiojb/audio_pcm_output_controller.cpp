@@ -280,6 +280,9 @@ int32_t AudioPcmOutputController::GetOutputFrame(TarnFrameInfo& info)
         TARN_LOG_ID(kTraceError, m_id, "error m_jitterModule is not register");
         return -1;
     }
+    // The whole pull on one state of the module: the processing thread may
+    // re-initialise it (a jitter-buffer restart) meanwhile.
+    CriticalSectionScoped whole(m_jitterModule->Lock());
     AudioJitterConfig& cfg = m_jitterModule->Config();
     const uint32_t rate = cfg.GetFrequency();
     const uint32_t ch = cfg.GetChannelCount();

@@ -82,14 +82,21 @@ std::shared_ptr<OutputController> JitterBuffer::GetOutputController()
 
 void JitterBuffer::MayCreateOutputController()
 {
-    CriticalSectionScoped g(m_ctrlLock);
-    if (m_controller) {
-        return;
+    // The controller is made and set up outside the controller lock: its
+    // set-up takes the controller's own locks, and the pull path takes those
+    // first and this one after them.
+    OutputPolicy policy;
+    {
+        CriticalSectionScoped g(m_ctrlLock);
+        if (m_controller) {
+            return;
+        }
+        policy = m_ctrlPolicy;
     }
 #if defined(TARN_BUILD_CARRIER)
-    std::unique_ptr<OutputController> c = OutputController::Create(m_ctrlPolicy, m_id);
+    std::unique_ptr<OutputController> c = OutputController::Create(policy, m_id);
 #else
-    std::unique_ptr<OutputController> c = OutputController::Create(m_ctrlPolicy);
+    std::unique_ptr<OutputController> c = OutputController::Create(policy);
 #endif
     if (!c) {
         return;
@@ -97,10 +104,6 @@ void JitterBuffer::MayCreateOutputController()
     std::shared_ptr<OutputController> ctrl(std::move(c));
     ctrl->RegisterOutputCallback(this);
     ctrl->RegisterBuildCallback(this);
-    {
-        CriticalSectionScoped eg(m_eventLock);
-        m_handlers.push_back(ctrl);
-    }
     ctrl->SetUserId(m_id);
     ctrl->SetDelayMode(m_delayMode);
     if (IsRtd()) {
@@ -113,8 +116,16 @@ void JitterBuffer::MayCreateOutputController()
         std::function<uint64_t()> f = m_nowUs;
         ctrl->SetNowFunction([f]() { return f() / 1000; });
     }
+    CriticalSectionScoped g(m_ctrlLock);
+    if (m_controller || m_ctrlPolicy != policy) {
+        return;  // another caller installed one first, or the policy moved on
+    }
+    {
+        CriticalSectionScoped eg(m_eventLock);
+        m_handlers.push_back(ctrl);
+    }
     m_controller = ctrl;
-    TARN_LOG_ID(kTraceInfo, m_id, "Create outputController, policy %d", static_cast<int>(m_ctrlPolicy));
+    TARN_LOG_ID(kTraceInfo, m_id, "Create outputController, policy %d", static_cast<int>(policy));
 }
 
 int32_t JitterBuffer::SetParams(const QueltoJitterBufferParams& params)
@@ -143,7 +154,7 @@ int32_t JitterBuffer::SetParams(const QueltoJitterBufferParams& params)
         }
     }
     TARN_LOG_ID(kTraceInfo, m_id, "policy %d, minDepth %u, maxDepth %u, m_outputFrameIntervalTime %u",
-                static_cast<int>(params.policy), params.minDepth, params.maxDepth, m_outputFrameInterval);
+                static_cast<int>(params.policy), params.minDepth, params.maxDepth, m_outputFrameInterval.load());
     MayCreateOutputController();
     std::shared_ptr<OutputController> c = Controller();
     return c ? c->SetParams(params) : 0;
@@ -1927,8 +1938,10 @@ void JitterBuffer::ProcessEvent(uint64_t nowMs)
     if (IsRtd()) {
         CleanInvalidOperaFrame();
     }
-    if (m_paramPolicy == kJbPolicyPush || m_paramPolicy == kJbPolicyPacket) {
-        if (IsAudio() && m_paramPolicy == kJbPolicyPush) {
+    // One reading of the policy for the whole step: a caller may set it meanwhile.
+    const uint32_t policy = m_paramPolicy.load();
+    if (policy == kJbPolicyPush || policy == kJbPolicyPacket) {
+        if (IsAudio() && policy == kJbPolicyPush) {
             TryOutputFrame(nowMs);
         } else {
             TryBuildFrame();

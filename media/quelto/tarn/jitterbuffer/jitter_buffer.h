@@ -4,6 +4,7 @@
 #ifndef TARN_JITTERBUFFER_JITTER_BUFFER_H
 #define TARN_JITTERBUFFER_JITTER_BUFFER_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -160,12 +161,13 @@ private:
     std::unique_ptr<uint8_t[]> m_audioBuffer;
     std::function<uint64_t()> m_nowUs;
 
-    uint32_t m_paramPolicy = 0;
+    // Set by the caller's thread, read by the processing, receive and pull paths.
+    std::atomic<uint32_t> m_paramPolicy{0};
     OutputPolicy m_ctrlPolicy = kOutputRenderTime;
     bool m_dataChannel = false;
     bool m_forceStruc = true;
     DelayMode m_delayMode = kDelaySmooth;
-    uint32_t m_outputFrameInterval = 10;
+    std::atomic<uint32_t> m_outputFrameInterval{10};
     bool m_bigSeq = false;
 
     RWLock m_mapLock;

@@ -177,13 +177,15 @@ bool TarnStreamImpl::LowRateMode() const
 
 uint32_t TarnStreamImpl::FecRedRate() const
 {
-    if (m_fecEnc == nullptr) {
+    CriticalSectionScoped send(m_sendPathLock);
+    const std::shared_ptr<FecEncBase> enc = FecEnc();
+    if (enc == nullptr) {
         return 0;
     }
 #if defined(TARN_BUILD_CARRIER)
-    return m_fecEnc->GetNeedRedrate();
+    return enc->GetNeedRedrate();
 #else
-    return m_fecEnc->GetRedrate();
+    return enc->GetRedrate();
 #endif
 }
 
@@ -214,6 +216,7 @@ std::pair<uint32_t, uint32_t> TarnStreamImpl::CalcNeedBr(float rtpHeadRatio, flo
 
 std::pair<uint32_t, uint32_t> TarnStreamImpl::EstimateBWBorder()
 {
+    CriticalSectionScoped send(m_sendPathLock);  // the encoder is the send path's
     CriticalSectionScoped guard(m_sendStatsLock);  // the rates stay one window's
     const StreamSendRates rates = GetSendRates();
     const uint32_t redRate = FecRedRate();
@@ -309,6 +312,7 @@ void TarnStreamImpl::NotifyBitrateChange(uint32_t enc, uint32_t red, uint32_t ar
 
 void TarnStreamImpl::DistributeBandwidth(uint32_t total, float lossPercent, uint32_t rtt, uint32_t redRate)
 {
+    CriticalSectionScoped send(m_sendPathLock);  // the encoder is the send path's
     CriticalSectionScoped guard(m_sendStatsLock);  // the rates stay one window's
     const uint32_t a = AvailBitrate(total);
     float h = 0.0f;
@@ -372,14 +376,16 @@ void TarnStreamImpl::DistributeBandwidth(uint32_t total, float lossPercent, uint
 
 void TarnStreamImpl::DistributeBandwidth(uint32_t total, uint32_t available, uint32_t headBitrate)
 {
+    CriticalSectionScoped send(m_sendPathLock);  // the encoder is the send path's
     CriticalSectionScoped guard(m_sendStatsLock);  // the rates stay one window's
-    if (m_fecEnc == nullptr) {
+    const std::shared_ptr<FecEncBase> fecEnc = FecEnc();
+    if (fecEnc == nullptr) {
         return;
     }
     const uint32_t arq = m_rates.arqBitrate;
     const uint32_t x = available > arq ? available - arq : 0;
     uint32_t enc = 0;
-    m_fecEnc->SetBandWidth(x, enc);
+    fecEnc->SetBandWidth(x, enc);
     uint32_t red = x > enc ? x - enc : 0;
     red = red > headBitrate ? red - headBitrate : 0;
     if (m_eventEnabled.bitrate != 0 && m_events != nullptr && enc != m_encBitrate) {
@@ -399,6 +405,7 @@ void TarnStreamImpl::DistributeBandwidth(uint32_t total, uint32_t available, uin
 StreamBitrateSplit TarnStreamImpl::CalcBitrate(uint32_t total, float lossPercent, uint32_t rtt, uint32_t redRate,
                                                bool useQueue)
 {
+    CriticalSectionScoped send(m_sendPathLock);  // the encoder is the send path's
     CriticalSectionScoped guard(m_sendStatsLock);  // the rates stay one window's
     (void)rtt;
     StreamBitrateSplit out;
@@ -422,12 +429,13 @@ StreamBitrateSplit TarnStreamImpl::CalcBitrate(uint32_t total, float lossPercent
     if (m_fecType == kFecTypeRed) {
         out.headRate = headBitrate;
         out.retransmission = m_rates.arqBitrate;
-        if (m_fecEnc == nullptr) {
+        const std::shared_ptr<FecEncBase> fecEnc = FecEnc();
+        if (fecEnc == nullptr) {
             return out;
         }
         const uint32_t x = t > out.retransmission ? t - out.retransmission : 0;
         uint32_t enc = 0;
-        m_fecEnc->SetBandWidth(x, enc);
+        fecEnc->SetBandWidth(x, enc);
         uint32_t red = x > enc ? x - enc : 0;
         red = red > headBitrate ? red - headBitrate : 0;
         if (enc > m_maxBitrate) {
@@ -477,6 +485,7 @@ StreamBitrateSplit TarnStreamImpl::CalcBitrate(uint32_t total, float lossPercent
 
 void TarnStreamImpl::DistributeBandwidth(uint32_t total, float lossPercent, uint32_t rtt, uint32_t redRate)
 {
+    CriticalSectionScoped send(m_sendPathLock);  // the encoder is the send path's
     CriticalSectionScoped guard(m_sendStatsLock);  // the rates stay one window's
     const uint64_t queued = m_connection != nullptr ? m_connection->GetByteSize(m_sendSsrc) / 125 : 0;
     StreamBitrateSplit s = CalcBitrate(total, lossPercent, rtt, redRate, queued != 0);
@@ -501,6 +510,7 @@ void TarnStreamImpl::DistributeBandwidth(uint32_t total, float lossPercent, uint
 
 void TarnStreamImpl::DistributeBandwidth(uint32_t total, uint32_t available, uint32_t headBitrate)
 {
+    CriticalSectionScoped send(m_sendPathLock);  // the encoder is the send path's
     CriticalSectionScoped guard(m_sendStatsLock);  // the rates stay one window's
     // The carrier's split does the RED form in CalcBitrate.
     (void)available;
@@ -514,8 +524,9 @@ void TarnStreamImpl::SetRemoteRecvInfo(TarnRemoteReceiveInfo& info)
     m_netStatus.loss = static_cast<float>(info.lostRate);
     m_netStatus.rtt = info.rtt;
     m_netStatus.time = SteadyMS();
-    if (m_fecEnc != nullptr) {
-        m_fecEnc->UpdateNetworkStatus(m_netStatus);
+    if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {
+        CriticalSectionScoped send(m_sendPathLock);
+        enc->UpdateNetworkStatus(m_netStatus);
     }
     if (m_nackStore != nullptr) {
         m_nackStore->UpdateRtt(info.rtt, m_availableBitrate);
@@ -536,8 +547,9 @@ int32_t TarnStreamImpl::SendRemoteBandwidth(uint32_t bitrate)
 void TarnStreamImpl::SetHeadLenToFEC()
 {
     m_rtpHeaderLen = 12 + GetRtpSendExtLen(false);
-    if (m_fecEnc != nullptr) {
-        m_fecEnc->SetHeaderLen(m_rtpHeaderLen);
+    if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {
+        CriticalSectionScoped send(m_sendPathLock);
+        enc->SetHeaderLen(m_rtpHeaderLen);
     }
 }
 
@@ -561,8 +573,9 @@ void TarnStreamImpl::UpdateQos(float lossPercent, uint32_t rtt, bool lossValid)
     if (lossValid) {
         m_netStatus.loss = lossPercent;
         m_netStatus.time = SteadyMS();
-        if (m_fecEnc != nullptr) {
-            m_fecEnc->UpdateNetworkStatus(m_netStatus);
+        if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {
+            CriticalSectionScoped send(m_sendPathLock);
+            enc->UpdateNetworkStatus(m_netStatus);
         }
     } else if (m_nackStore != nullptr) {
         m_nackStore->UpdateRtt(rtt, m_availableBitrate);

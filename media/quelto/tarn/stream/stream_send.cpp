@@ -249,11 +249,13 @@ int32_t TarnStreamImpl::InputFrame(TarnFrameInfo& frame)
     const uint32_t growth = m_streamType == 0 ? FrameDivide::RefExtraLen(frame.video.refCount) : 0;
     const uint32_t fixed = padding + m_rtpHeaderLen + growth;
     uint32_t divLen = m_maxPacketSize > fixed ? m_maxPacketSize - fixed : 0;
-    if (m_fecEnc != nullptr) {
-        m_fecEnc->SetMaxDivideLength(divLen);
+    if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {
+        // The turn's rate and loss updates reach the encoder under this lock.
+        CriticalSectionScoped send(m_sendPathLock);
+        enc->SetMaxDivideLength(divLen);
         FrameFecInfo fec;
-        fec.fixedFecHeadLen = m_fecEnc->GetMaxFixedFecHeadLen(static_cast<uint16_t>(GetRtpSendExtLen(true)));
-        const int32_t r = m_fecEnc->CalcFecInfo(frame, fec);
+        fec.fixedFecHeadLen = enc->GetMaxFixedFecHeadLen(static_cast<uint16_t>(GetRtpSendExtLen(true)));
+        const int32_t r = enc->CalcFecInfo(frame, fec);
         if (r != 0) {
             return r;
         }
@@ -280,13 +282,10 @@ int32_t TarnStreamImpl::InputFrame(TarnFrameInfo& frame)
 int32_t TarnStreamImpl::DeliverRawPacket(RawPacket& raw)
 {
     ExtE2EInfo e2e;
-    if (m_streamType == 2) {
-        // An idle-group flush must not close a group between two packets.
-        CriticalSectionScoped guard(m_sendPathLock);
-        ForwardRawPacket(raw, e2e);
-    } else {
-        ForwardRawPacket(raw, e2e);
-    }
+    // An idle-group flush must not close a group between two packets, and the
+    // turn's probes and rate updates read the sequence numbers and the encoder.
+    CriticalSectionScoped guard(m_sendPathLock);
+    ForwardRawPacket(raw, e2e);
     return 0;
 }
 
@@ -339,11 +338,11 @@ void TarnStreamImpl::ForwardRawPacket(RawPacket& raw, ExtE2EInfo e2e)
         UpdateSendStatistics(p, kCountMedia, now);
     }
     if (m_connection != nullptr) {
-        if (m_fecEnc != nullptr) {
+        if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {
             // A RED stream's primary packet reaches the wire only inside RED packets.
             (void)m_connection->SendRtpPacket(*w, m_fecType != kFecTypeRed);
             const bool lastPart = raw.forwarding != 0 && e2e.partID + 1u >= e2e.partCount;
-            m_fecEnc->InputPacket(*w, !lastPart);
+            enc->InputPacket(*w, !lastPart);
         } else {
             (void)m_connection->SendRtpPacket(*w, true);
         }
@@ -465,7 +464,11 @@ bool TarnStreamImpl::ProcessRtcpOrsr(const SeqType& workSn, const SeqType& rtpSn
         return false;
     }
     CriticalSectionScoped guard(m_processLock);
-    const uint32_t reserve = m_fecEnc != nullptr ? m_fecEnc->GetMaxGroupCnt() : 0;
+    uint32_t reserve = 0;
+    if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {
+        CriticalSectionScoped send(m_sendPathLock);
+        reserve = enc->GetMaxGroupCnt();
+    }
     clearPoint = m_nackStore->GetExpiredRtpSn(workSn, true, reserve, rtpSn);
     m_lastClearSn = clearPoint;
     if (m_streamType == 2) {
@@ -612,9 +615,10 @@ int32_t TarnStreamImpl::InputPacket(TarnPacketInfo& packet, bool& processNow)
 
 void TarnStreamImpl::ForwardPacket(RTPHeader& header, TarnPacketInfo info)
 {
+    CriticalSectionScoped send(m_sendPathLock);  // as DeliverRawPacket
     uint32_t minPackets = 1;
-    if (m_fecEnc != nullptr) {
-        minPackets = m_fecEnc->CalcMinPktNum(info, false);
+    if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {
+        minPackets = enc->CalcMinPktNum(info, false);
     } else {
         TARN_LOG_ID(kTraceDebug, m_packetId, " no fecEnc can not get minPktNum");
     }
@@ -660,8 +664,8 @@ void TarnStreamImpl::UpdatePartCount(uint32_t minPackets, uint64_t nowMs)
     const uint32_t estimate = (perSecond + rates.frameRate - 1) / rates.frameRate;
     if (minPackets != 0 && estimate >= 1) {
         m_lastPartitionCount = static_cast<uint16_t>((minPackets + estimate - 1) / estimate);
-        if (m_fecEnc != nullptr) {
-            (void)m_fecEnc->UpdateFecInfo(std::min(estimate * m_lastPartitionCount, m_fecEnc->GetMaxGroupDataCnt()));
+        if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {
+            (void)enc->UpdateFecInfo(std::min(estimate * m_lastPartitionCount, enc->GetMaxGroupDataCnt()));
         }
         TARN_LOG_ID(kTraceInfo, m_packetId, "estimatePKT:%d, minPkt:%d, m_lastPartitionCount:%d, pR:%u, fR:%u",
                     static_cast<int32_t>(estimate), static_cast<int32_t>(minPackets),
@@ -684,6 +688,7 @@ void TarnStreamImpl::SendProcessEvent(uint32_t mask, uint64_t nowMs)
     if (m_streamType == 0 || m_streamType == 2) {
         if (GetLastMediaSendTime() + kTailSilenceMs < nowMs && m_lastTailProbe + kTailProbeGapMs < nowMs) {
             CriticalSectionScoped guard(m_processLock);
+            CriticalSectionScoped send(m_sendPathLock);  // the send path numbers the packets
             if (m_connection != nullptr) {
                 const SeqType last = m_rtpSender->GetLastSeqNum();
                 const SeqType maxSent = m_connection->GetMaxSendSn(m_sendSsrc);
@@ -710,19 +715,21 @@ void TarnStreamImpl::SendProcessEvent(uint32_t mask, uint64_t nowMs)
 void TarnStreamImpl::DeliverNullPacket(uint64_t nowMs)
 {
     CriticalSectionScoped guard(m_sendPathLock);
-    if (m_fecEnc == nullptr) {
+    const std::shared_ptr<FecEncBase> enc = FecEnc();
+    if (enc == nullptr) {
         return;
     }
-    const uint64_t last = m_fecEnc->GetLastProcTime();
+    const uint64_t last = enc->GetLastProcTime();
     if (last != 0 && last < nowMs && nowMs - last > kNullPacketGapMs) {
-        m_fecEnc->InputNullPacket();
+        enc->InputNullPacket();
     }
 }
 
 void TarnStreamImpl::StatFrameRate(uint64_t nowMs)
 {
-    if (m_fecEnc != nullptr) {
-        m_fecEnc->SetFrameRate(m_audioFramesCounted);
+    if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {
+        CriticalSectionScoped send(m_sendPathLock);
+        enc->SetFrameRate(m_audioFramesCounted);
     }
     TARN_LOG_ID(kTraceDebug, m_packetId, "m_estFrameRate : %d", static_cast<int32_t>(m_audioFramesCounted));
     m_frameRate = m_audioFramesCounted;
@@ -912,8 +919,10 @@ void TarnStreamImpl::ProcessRtcpIdrRequest(RtcpPacketPSFBFIRItem& item)
 
 void TarnStreamImpl::ProcessRtcpAudioNetInfo(AudioNetInfo& info)
 {
-    if (m_fecType == kFecTypeRed && m_fecEnc != nullptr) {
-        m_fecEnc->UpdataNetInfo(info);
+    const std::shared_ptr<FecEncBase> enc = FecEnc();
+    if (m_fecType == kFecTypeRed && enc != nullptr) {
+        CriticalSectionScoped send(m_sendPathLock);
+        enc->UpdataNetInfo(info);
     }
 }
 

@@ -164,6 +164,7 @@ int32_t TarnStreamImpl::SetRtpParams(TarnRtpParams& params)
     m_initSeq = params.initSeq;
     SetMaxPacketSize(params.maxDivLen);
     if (m_fecEnc != nullptr) {
+        CriticalSectionScoped send(m_sendPathLock);  // the turn's updates reach it too
         m_fecEnc->EnableE2ESn(m_enableE2ESeq);
         m_fecEnc->SetInitSeq(params.initSeq);
     }
@@ -178,6 +179,7 @@ int32_t TarnStreamImpl::SetMaxPacketSize(uint32_t size)
         TARN_LOG_ID(kTraceInfo, m_packetId, "MaxSize:%u   RtpHeaderLen:%u", m_maxPacketSize, m_rtpHeaderLen);
     }
     if (m_fecEnc != nullptr) {
+        CriticalSectionScoped send(m_sendPathLock);  // the turn's updates reach it too
         m_fecEnc->SetMaxRtpLength(size);
         m_fecEnc->SetHeaderLen(m_rtpHeaderLen);
     }
@@ -240,6 +242,7 @@ void TarnStreamImpl::SetDetailedCodecParams(bool enableE2EE, TarnCodecType codec
         m_jitterBuffer->RegisterFrameBuild(m_frameBuild);
     }
     if (m_fecEnc != nullptr) {
+        CriticalSectionScoped send(m_sendPathLock);  // the turn's updates reach it too
         m_fecEnc->SetCodecType(codecType);
     }
     m_enableE2EE = enableE2EE;
@@ -262,6 +265,7 @@ int32_t TarnStreamImpl::SetBitrateParams(QueltoStreamBitrateParams& params)
         m_connection->OnStreamBandwidthBorderChanged(m_sendSsrc, m_minBitrate, m_maxBitrate);
     }
     if (m_fecEnc != nullptr) {
+        CriticalSectionScoped send(m_sendPathLock);  // the turn's updates reach it too
         m_fecEnc->SetMinBitrate(m_minBitrate);
     }
     TARN_LOG_ID(kTraceInfo, m_packetId, "Set stream params: minBitrate %u maxBitrate %u, encBr %u", m_minBitrate,
@@ -281,6 +285,7 @@ int32_t TarnStreamImpl::SetExpectDelayParams(uint32_t ms)
     m_expectDelay = ms;
     TARN_LOG_ID(kTraceInfo, m_packetId, "Set stream params: expectDelay %u", ms);
     if (m_fecEnc != nullptr) {
+        CriticalSectionScoped send(m_sendPathLock);  // the turn's updates reach it too
         m_fecEnc->SetTargetDelay(ms);
     }
     return 0;
@@ -325,7 +330,7 @@ int32_t TarnStreamImpl::UpdateFecEnc(QueltoErrorCorrectionParams& params)
         return 0;
     }
     int32_t result = 0;
-    std::unique_ptr<FecEncBase> enc = g_fecEncFactory.load()(params.fecType, m_streamId, m_packetId);
+    std::shared_ptr<FecEncBase> enc = g_fecEncFactory.load()(params.fecType, m_streamId, m_packetId);
     if (enc != nullptr) {
         enc->RegisterDeliverCallback(this);
         enc->RegisterPacketPool(m_pool);
@@ -341,16 +346,22 @@ int32_t TarnStreamImpl::UpdateFecEnc(QueltoErrorCorrectionParams& params)
         enc->SetMaxRtpLength(m_maxPacketSize);
         enc->SetMinBitrate(m_minBitrate);
         enc->SetTargetDelay(m_expectDelay);
-        m_fecEnc = std::move(enc);
+        // Set up whole before the turn can see it.
+        enc->SetFecType(params.fecType, params.enableArq);
+        enc->SetFecInfo(0, true, false);
+        (void)enc->SetMinRedRate(m_minRedRate);
+        std::atomic_store(&m_fecEnc, enc);
         m_fecType = params.fecType;
-        TARN_LOG_ID(kTraceInfo, m_packetId, "Create FecEnc, fecType %d", m_fecType);
+        TARN_LOG_ID(kTraceInfo, m_packetId, "Create FecEnc, fecType %u", m_fecType.load());
     } else if (params.fecType != kFecTypeNone) {
         result = -1;
     }
     if (params.fecType == kFecTypeNone) {
-        m_fecEnc.reset();
+        // Whoever still holds the old encoder finishes with it; it goes with the last copy.
+        std::atomic_store(&m_fecEnc, std::shared_ptr<FecEncBase>());
         m_fecType = kFecTypeNone;
-    } else if (m_fecEnc != nullptr) {
+    } else if (enc == nullptr && m_fecEnc != nullptr) {
+        CriticalSectionScoped send(m_sendPathLock);
         m_fecEnc->SetFecType(params.fecType, params.enableArq);
         m_fecEnc->SetFecInfo(0, true, false);
         (void)m_fecEnc->SetMinRedRate(m_minRedRate);
@@ -372,7 +383,7 @@ int32_t TarnStreamImpl::UpdateFecReceiver(QueltoErrorCorrectionParams& params)
             m_fecReceiver->RegisterEventCallback(this);
             m_fecReceiver->RegisterPacketBuffer(m_packetBuffer);
             m_fecType = params.fecType;
-            TARN_LOG_ID(kTraceInfo, m_packetId, "Create FecDec, fecType %d", m_fecType);
+            TARN_LOG_ID(kTraceInfo, m_packetId, "Create FecDec, fecType %u", m_fecType.load());
         } else if (params.fecType != kFecTypeNone) {
             result = -1;
         }
@@ -394,6 +405,9 @@ int32_t TarnStreamImpl::SetErrorCorrectionParams(QueltoErrorCorrectionParams& pa
         TARN_LOG_ID(kTraceError, m_packetId, "stream started, fecType %u refused", params.fecType);
         return -1;
     }
+    // The FEC receiver, the loss detector and the retransmission store are
+    // replaced here while the turn and the receive path use them under this lock.
+    CriticalSectionScoped turn(m_processLock);
     int32_t result = UpdateFecEnc(params);
     const bool send = IsSendStream();
     if (send && params.enableArq != 0 && m_nackStore == nullptr) {
@@ -433,6 +447,7 @@ int32_t TarnStreamImpl::GetErrorCorrectionParams(QueltoErrorCorrectionParams& pa
 int32_t TarnStreamImpl::SetMinRedRate(uint32_t rate)
 {
     TARN_LOG_ID(kTraceInfo, m_packetId, "minRedRate %u", rate);
+    CriticalSectionScoped send(m_sendPathLock);  // the turn's updates reach the encoder too
     if (m_fecEnc != nullptr && m_fecEnc->SetMinRedRate(rate) != 0) {
         // Kept only when the encoder takes it, so the getter reports the rate in force.
         return -1;
@@ -473,8 +488,8 @@ int32_t TarnStreamImpl::ClearLossRecoveryStores()
     }
     // A fresh encoder of the same kind holds no open group.
     QueltoErrorCorrectionParams params{m_fecType, m_nackStore != nullptr ? 1u : 0u};
-    m_fecEnc.reset();
-    TARN_LOG_ID(kTraceInfo, m_packetId, "clear fec and nack store, fecType %u", m_fecType);
+    std::atomic_store(&m_fecEnc, std::shared_ptr<FecEncBase>());
+    TARN_LOG_ID(kTraceInfo, m_packetId, "clear fec and nack store, fecType %u", m_fecType.load());
     return UpdateFecEnc(params);
 }
 #endif
@@ -540,7 +555,13 @@ int32_t TarnStreamImpl::CheckFrameType(TarnFrameInfo& frame)
             return 0;
         case 2: {
             frame.mediaKind = kMediaKindRtd;
-            if (m_rtdDependId.IsValid() && m_lastClearFrameId.IsValid() && m_rtdDependId <= m_lastClearFrameId) {
+            SeqType lastClear;
+            {
+                // Written by received feedback under this lock.
+                CriticalSectionScoped guard(m_processLock);
+                lastClear = m_lastClearFrameId;
+            }
+            if (m_rtdDependId.IsValid() && lastClear.IsValid() && m_rtdDependId <= lastClear) {
                 m_rtdDependId = SeqType();
             }
             frame.rtd.rtmValue2 =
@@ -591,6 +612,8 @@ int32_t TarnStreamImpl::SetRTPExtHeadParams(QueltoRTPExtHeadParams& params)
     m_enableE2ESnExt = params.enableE2ESeq != 0;
     m_enableAudioInfoExt = params.enableAudioInfo != 0;
     m_enableVideoInfoExt = params.enableVideoInfo != 0;
+    // The turn reads the sender's sequence numbers under this lock (the tail probe).
+    CriticalSectionScoped turn(m_processLock);
     return m_rtpSender->SetRtpExtHeadParams(params);
 }
 
@@ -612,8 +635,9 @@ void TarnStreamImpl::SetUpDelay(uint32_t ms)
         return;
     }
     m_upDelay = ms;
-    if (m_fecEnc != nullptr) {
-        m_fecEnc->SetUpDelay(ms);
+    if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {  // the turn's call
+        CriticalSectionScoped send(m_sendPathLock);
+        enc->SetUpDelay(ms);
     }
 }
 
@@ -701,7 +725,12 @@ int32_t TarnSendStreamImpl::SetRTPExtHeadParams(QueltoRTPExtHeadParams& params)
     m_enableE2ESnExt = params.enableE2ESeq != 0;
     m_enableAudioInfoExt = params.enableAudioInfo != 0;
     m_enableVideoInfoExt = params.enableVideoInfo != 0;
-    const int32_t r = m_rtpSender->SetRtpExtHeadParams(params);
+    int32_t r;
+    {
+        // The turn reads the sender's sequence numbers under this lock (the tail probe).
+        CriticalSectionScoped turn(m_processLock);
+        r = m_rtpSender->SetRtpExtHeadParams(params);
+    }
     SetMaxPacketSize(m_maxPacketSize);
     return r;
 }
@@ -730,8 +759,9 @@ int32_t TarnSendStreamImpl::GetEnableOverSend(uint8_t& on)
 void TarnSendStreamImpl::SetUpDelay(uint32_t ms)
 {
     m_upDelay = ms;
-    if (m_fecEnc != nullptr) {
-        m_fecEnc->SetUpDelay(ms);
+    if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {  // the turn's call
+        CriticalSectionScoped send(m_sendPathLock);
+        enc->SetUpDelay(ms);
     }
 }
 

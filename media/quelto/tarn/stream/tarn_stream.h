@@ -448,7 +448,7 @@ public:
     bool IsStarted() const { return m_started.load(); }
     void SetStarted(bool started) { m_started.store(started); }
     bool IsInitialised() const { return m_initialised; }
-    FecEncBase* GetFecEnc() const { return m_fecEnc.get(); }
+    FecEncBase* GetFecEnc() const { return FecEnc().get(); }
     FecReceiver* GetFecReceiver() const { return m_fecReceiver.get(); }
     bool HasFrameDivide() const { return m_frameDivide != nullptr; }
     bool HasFrameBuild() const { return m_frameBuild != nullptr; }
@@ -497,7 +497,7 @@ protected:
     bool m_enableAudioInfoExt = false;
     bool m_enableVideoInfoExt = true;
     bool m_enableLtrf = false;
-    uint32_t m_fecType = 0;  // 0 none, 1 and 2 block FEC, 4 RED
+    std::atomic<uint32_t> m_fecType{0};  // 0 none, 1 and 2 block FEC, 4 RED
     uint32_t m_minRedRate = 0;
     uint32_t m_minBitrate = 200;
     uint32_t m_maxBitrate = 100000;
@@ -524,7 +524,11 @@ protected:
     std::unique_ptr<RtcpProcessXr> m_xr;
     std::unique_ptr<FrameDivide> m_frameDivide;
     std::shared_ptr<FrameBuild> m_frameBuild;
-    std::unique_ptr<FecEncBase> m_fecEnc;
+    // Replaced by the caller's thread (under the API lock) while the turn,
+    // the feedback and the rate paths use it: those take a copy (FecEnc()).
+    std::shared_ptr<FecEncBase> m_fecEnc;
+    std::shared_ptr<FecEncBase> FecEnc() const { return std::atomic_load(&m_fecEnc); }
+    // Replaced under m_processLock, which every user of it holds.
     std::unique_ptr<FecReceiver> m_fecReceiver;
     std::unique_ptr<NackResponse> m_nackStore;
     SeqType m_lastClearSn;
@@ -679,7 +683,7 @@ protected:
     CriticalSection m_sendStatsLock;
     CriticalSection m_framePosLock;
     CriticalSection m_vsyncLock;
-    CriticalSection m_sendPathLock;
+    mutable CriticalSection m_sendPathLock;
     CriticalSection m_processLock;
     RWLock m_mediaSendTimeLock;
     RWLock m_tailLock;

@@ -255,3 +255,73 @@ TEST(TARN_SUITE(ConnThreads), StreamFunctionsOnHandlesBeingDeleted)
     EXPECT_GT(calls.load(), 0u);
     EXPECT_EQ(0, QueltoConnDelete(c));
 }
+
+// A caller thread changes the header extension, loss recovery and
+// jitter-buffer settings of send and receive streams while the driving thread
+// runs the connection's turns over them. Every change either replaces a
+// component the turn uses (the FEC encoder and receiver) or writes a value the
+// turn reads (sequence numbers, the FEC type, the output policy); under
+// ThreadSanitizer each of them is a reported race unless the turn and the
+// setter agree on a lock.
+TEST(TARN_SUITE(ConnThreads), StreamSettingsWhileTheTurnRuns)
+{
+    TestAdapterScope scope;
+    QueltoInitParams p = conntest::MakeInit(&Sink::Write2);
+    QueltoConnHandle* c = QueltoConnCreate(4, &p);
+    ASSERT_NE(nullptr, c);
+    // Audio and real-time data in both directions (stream type, priority,
+    // local and remote SSRC, direction).
+    QueltoStreamAttrParams attrs[] = {
+        {1, 10, 0x210, 0x610, 1}, {2, 10, 0x220, 0x620, 1},
+        {1, 10, 0x230, 0x630, 2}, {2, 10, 0x240, 0x640, 2},
+    };
+    std::vector<QueltoStreamHandle*> streams;
+    for (QueltoStreamAttrParams& a : attrs) {
+        QueltoStreamHandle* h = QueltoStreamCreate(c, static_cast<int>(streams.size()), &a);
+        ASSERT_NE(nullptr, h);
+        streams.push_back(h);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> accepted{0};
+    {
+        Watchdog dog(std::chrono::seconds(60));
+        std::thread turns([&] {
+            while (!stop.load()) {
+                uint32_t idle = 0;
+                QueltoConnProcess(c, nullptr, 7, &idle);
+            }
+        });
+        std::thread settings([&] {
+            const uint32_t fecTypes[] = {1, 0, 2, 0};
+            for (uint32_t i = 0; !stop.load(); ++i) {
+                for (QueltoStreamHandle* h : streams) {
+                    QueltoRTPExtHeadParams ext{static_cast<uint8_t>(i % 2), 0, 0, 0};
+                    (void)QueltoStreamSetParams(h, 3, &ext);
+                    QueltoErrorCorrectionParams ec{fecTypes[i % 4], i % 2};
+                    if (QueltoStreamSetParams(h, 2, &ec) == 0) {
+                        accepted.fetch_add(1);
+                    }
+                    QueltoJitterBufferParams jb{};
+                    jb.policy = 3;
+                    jb.minDepth = 20;
+                    jb.maxDepth = 200 + i % 50;
+                    jb.sampleFreq = 48000;
+                    jb.rtpSampleFreq = 48000;
+                    jb.channelCount = 1;
+                    jb.packTime = 20;
+                    jb.outputFrameInterval = 10 + 10 * (i % 2);
+                    (void)QueltoStreamSetParams(h, 4, &jb);
+                }
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        stop.store(true);
+        settings.join();
+        turns.join();
+    }
+    EXPECT_GT(accepted.load(), 0u);
+    for (QueltoStreamHandle* h : streams) {
+        EXPECT_EQ(0, QueltoStreamDelete(c, h));
+    }
+    EXPECT_EQ(0, QueltoConnDelete(c));
+}

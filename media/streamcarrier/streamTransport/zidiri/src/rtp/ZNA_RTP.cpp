@@ -291,6 +291,9 @@ uint32_t ZNA_RtpRtcp_CreateSession(ZNA_RTP_SESSION_STRU** out, uint32_t localSSR
     local->ucFirstRecv = 1;
     local->ulLastHeard = now;
     local->ulTp = now;
+    // The next report time starts from now too: left at zero, it would read
+    // as half the clock's range away whenever the clock is past 2^31 ms.
+    local->ulTn = now;
     s->ulLastUpdate = now;
     s->ucActive = 1;
     s->ulRecvFreq = 8000;
