@@ -114,6 +114,7 @@ public:
         uint64_t seed = 97;
         int frames = 150;  // per side, at 30 per second
         bool hevc = true;  // side 1 sends video too
+        uint8_t enableQln = 0;     // 1: both sockets through the overlay SDK
         uint32_t clientScene = 1;  // 2: a cloud-game client, its first heartbeats carry the version
         // Every datagram the client sends, on the relay's thread.
         std::function<void(const uint8_t*, size_t)> onClientDatagram;
@@ -280,6 +281,8 @@ private:
         Carrier& car = *m_side[side].car;
         car.create.scene = side == 1 ? 2 : m_o.clientScene;
         car.create.enableService = side == 1 ? 1 : 0;
+        car.create.enableQln = m_o.enableQln;
+        car.common.instanceId = "00112233445566778899aabbccddeeff";
         car.common.relayMode = TRANSPORT_RELAY_MODE_FRAME;
         car.common.heartConfig[0] = 1;
         car.common.localCrypto = Key(side == 0 ? 0x11 : 0x77);

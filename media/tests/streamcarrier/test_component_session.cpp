@@ -154,3 +154,52 @@ TEST(ComponentSession, ClientDatagramsDissectAsHeartbeatsAndQuicShortHeaders)
 }
 
 }  // namespace
+
+namespace {
+
+// Both components with the overlay SDK: every datagram on the wire carries
+// its framing, and the media still arrives exactly.
+TEST(ComponentSession, MediaThroughTheOverlaySdk)
+{
+    LogCapture logs;
+    std::mutex mu;
+    std::vector<Bytes> wire;
+    CarrierSession::Options o;
+    o.frames = 45;
+    o.hevc = false;
+    o.enableQln = 1;
+    o.onClientDatagram = [&](const uint8_t* d, size_t n) {
+        std::lock_guard<std::mutex> lk(mu);
+        wire.emplace_back(d, d + n);
+    };
+    CarrierSession s(o);
+    ASSERT_TRUE(s.Start());
+    s.Run();
+    EXPECT_EQ(logs.Count("QLN create, enable:1 started:true"), 2u);
+    EXPECT_GE(logs.Count("use qln mode"), 2u);
+    const std::vector<Received> got = s.Side(1).video->Wait(0, 0);
+    ASSERT_EQ(got.size(), s.Side(0).frames.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].data, s.Side(0).frames[i]) << "frame " << i;
+    }
+    for (int at = 0; at < 2; ++at) {
+        const std::vector<Bytes> cmds = s.Side(at).cmds->Got();
+        ASSERT_EQ(cmds.size(), s.Side(1 - at).sentCmds) << at;
+        for (size_t i = 0; i < cmds.size(); ++i) {
+            ASSERT_EQ(cmds[i], SessionCommand(1 - at, static_cast<uint32_t>(i))) << at << " " << i;
+        }
+        EXPECT_GT(Access::Audio(s.Car(at).c).GetRecvCount(), 0u);
+    }
+    s.Stop();
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_FALSE(wire.empty());
+    // None of them is a bare heartbeat or engine packet.
+    size_t plain = 0;
+    for (const Bytes& d : wire) {
+        plain += !d.empty() && ((d[0] & 0xC0) == 0x80 || (d[0] & 0xC0) == 0x40) ? 1 : 0;
+    }
+    EXPECT_EQ(plain, 0u) << "of " << wire.size();
+    EXPECT_GT(wire.size(), 45u);
+}
+
+}  // namespace
