@@ -114,6 +114,8 @@ public:
         uint64_t seed = 97;
         int frames = 150;  // per side, at 30 per second
         bool hevc = true;  // side 1 sends video too
+        bool expectSends = true;  // off where the host races a re-initialisation
+        int waitSeconds = 15;     // for what is still on its way after the last send
         uint8_t enableQln = 0;     // 1: both sockets through the overlay SDK
         uint32_t clientScene = 1;  // 2: a cloud-game client, its first heartbeats carry the version
         // Every datagram the client sends, on the relay's thread.
@@ -212,7 +214,8 @@ public:
                     streamCarrier::TransportAudioUpFrameInfo f;
                     f.data = a.data();
                     f.dataSize = static_cast<uint32_t>(a.size());
-                    EXPECT_EQ(s.audioUp->SendAudioFrame(f), 0);
+                    const int rc = s.audioUp->SendAudioFrame(f);
+                    EXPECT_TRUE(rc == 0 || !m_o.expectSends);
                 }
                 if (ms % 50 == 0) {
                     Bytes c = SessionCommand(side, s.sentCmds++);
@@ -221,11 +224,12 @@ public:
                     d.length = static_cast<uint32_t>(c.size());
                     d.isOrdered = true;
                     d.noDstUid = true;
-                    EXPECT_EQ(s.cmdUp->SendData(d), 0);
+                    const int rc = s.cmdUp->SendData(d);
+                    EXPECT_TRUE(rc == 0 || !m_o.expectSends);
                 }
             }
         }
-        WaitDelivered(15);
+        WaitDelivered(m_o.waitSeconds);
         stop.store(true);
         playout.join();
     }
@@ -379,7 +383,8 @@ private:
         info.height = 240;
         info.codecType = s.h265 ? 1 : 0;
         bool drop = false;
-        EXPECT_EQ(s.videoUp->SendVideoFrame(info, drop), 0) << i;
+        const int rc = s.videoUp->SendVideoFrame(info, drop);
+        EXPECT_TRUE(rc == 0 || !m_o.expectSends) << i;
     }
 
     Options m_o;
