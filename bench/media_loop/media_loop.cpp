@@ -15,7 +15,9 @@
 // processes) over an identical link behind a UDP relay.
 // --budget splits each delivered frame's latency into stages, read from the
 // datagrams' RTP headers (the media library's kit sends in the clear) as they
-// leave the sender and reach the receiver, and prints their p50 and p95.
+// leave the sender and reach the receiver, and prints their p50 and p95,
+// and what the sender put on the wire: media, copies, FEC, RTCP, zero filler
+// and the kit's own packets.
 //   media_loop_bench [--quick | --only X] [--start KBPS] [--budget]   --quick runs scenario (b) for 10 s, its row
 //   last; --only X runs the scenario named (X); --start KBPS sets the controllers' starting bandwidth
 #include <algorithm>
@@ -91,6 +93,7 @@ constexpr uint32_t kCcPercept = 4;
 uint32_t g_startKbps = 0;
 bool g_budget = false;
 constexpr uint32_t kSendSsrc = 0x1000;
+constexpr uint32_t kRecvSsrc = 0x2000;
 constexpr uint8_t kVideoPt = 96;
 
 // ---- the latency budget ----
@@ -121,6 +124,13 @@ struct Budget {
     // and the rate that went out, kbit/s.
     std::vector<double> ccTotal, estimate, usedEnc, sendRate;
     uint64_t startUs = 0;
+    uint64_t endUs = 0;  // the last frame's input
+    // What the sending connection put on the wire from 3 s to endUs, bytes:
+    // RTP media (first copies, retransmitted copies) and FEC with the kit's
+    // framing around them, RTCP, zero filler (minimum-size and probe padding)
+    // and the rest of the kit's own packets (ACK, FEEDBACK, PING).
+    enum { kOutMedia, kOutCopies, kOutFec, kOutRtcp, kOutPadding, kOutKit, kOutKinds };
+    uint64_t outBytes[kOutKinds] = {};
 
     explicit Budget(size_t count) : frames(count)
     {
@@ -149,21 +159,59 @@ struct Budget {
         }
     }
 
+    // RTCP packets of the connection's streams in a datagram, by their
+    // headers (version 2, types 200-206, the length inside the datagram).
+    static size_t RtcpBytes(const uint8_t* d, size_t n)
+    {
+        size_t bytes = 0;
+        for (size_t i = 0; i + 8 <= n;) {
+            const uint32_t ssrc = (static_cast<uint32_t>(d[i + 4]) << 24) | (static_cast<uint32_t>(d[i + 5]) << 16) |
+                                  (static_cast<uint32_t>(d[i + 6]) << 8) | d[i + 7];
+            const size_t len = (((static_cast<size_t>(d[i + 2]) << 8) | d[i + 3]) + 1) * 4;
+            if ((d[i] & 0xC0) == 0x80 && d[i + 1] >= 200 && d[i + 1] <= 206 && i + len <= n &&
+                (ssrc == kSendSsrc || ssrc == kRecvSsrc)) {
+                bytes += len;
+                i += len;
+            } else {
+                ++i;
+            }
+        }
+        return bytes;
+    }
+
     void Out(const uint8_t* d, size_t n, uint64_t now)
     {
         std::lock_guard<std::mutex> g(mu);
+        int kind = kOutKit;
         ForEachRtp(d, n, [&](uint8_t pt, uint16_t seq, FrameTrace& f) {
             if (pt != kVideoPt) {
                 ++protectionSent;
+                kind = kOutFec;
                 return;
             }
             PacketTrace& p = f.media[seq];
             if (p.copies++ == 0) {
                 p.firstOutUs = now;
+                kind = kOutMedia;
             } else {
                 ++copiesSent;
+                kind = kOutCopies;
             }
         });
+        if (now < startUs + 3000000 || now > endUs) {
+            return;
+        }
+        // Filler is the run of zero bytes the datagram ends with; a few zeros
+        // may end a real payload and are not counted.
+        size_t zeros = 0;
+        while (zeros < n && d[n - 1 - zeros] == 0) {
+            ++zeros;
+        }
+        const size_t pad = zeros >= 8 ? zeros : 0;
+        const size_t rtcp = std::min(n - pad, RtcpBytes(d, n - pad));
+        outBytes[kOutPadding] += pad;
+        outBytes[kOutRtcp] += rtcp;
+        outBytes[kind] += n - pad - rtcp;
     }
 
     void Arrived(const uint8_t* d, size_t n, uint64_t now)
@@ -269,7 +317,7 @@ std::string BudgetLines(Budget& b)
     const size_t slow = std::max<size_t>(1, order.size() / 20);
     std::string out = "  budget p50/p95 ms:";
     std::string tail = "  budget, slowest 5 % mean ms:";
-    char buf[96];
+    char buf[256];
     for (int st = 0; st < kStages; ++st) {
         std::snprintf(buf, sizeof(buf), " %s %.1f/%.1f", names[st], Percentile(v[st], 0.50), Percentile(v[st], 0.95));
         out += buf;
@@ -291,6 +339,18 @@ std::string BudgetLines(Budget& b)
     out += buf;
     std::snprintf(buf, sizeof(buf), "encoder share %.0f, sent %.0f\n", Percentile(b.usedEnc, 0.5),
                   Percentile(b.sendRate, 0.5));
+    out += buf;
+    const double seconds = b.endUs > b.startUs + 3000000 ? static_cast<double>(b.endUs - b.startUs - 3000000) / 1e6 : 0;
+    auto kbps = [&](int k) { return seconds > 0 ? static_cast<double>(b.outBytes[k]) * 8.0 / seconds / 1000.0 : 0.0; };
+    double total = 0;
+    for (int k = 0; k < Budget::kOutKinds; ++k) {
+        total += kbps(k);
+    }
+    std::snprintf(buf, sizeof(buf),
+                  "  budget: on the wire after 3 s, kbit/s: total %.0f = media %.0f + copies %.0f + FEC %.0f + RTCP %.0f"
+                  " + padding %.0f + kit frames %.0f\n",
+                  total, kbps(Budget::kOutMedia), kbps(Budget::kOutCopies), kbps(Budget::kOutFec),
+                  kbps(Budget::kOutRtcp), kbps(Budget::kOutPadding), kbps(Budget::kOutKit));
     out += buf;
     return out;
 }
@@ -616,7 +676,11 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row, std::vector<uint32_t
     std::atomic<bool> stop{false};
     const uint64_t start = NowUs();
     session.startUs = start;
-    budget.startUs = start;
+    {
+        std::lock_guard<std::mutex> g(budget.mu);
+        budget.startUs = start;
+        budget.endUs = start + static_cast<uint64_t>(sizes.size()) * 1000000 / kFps;
+    }
     link.Start();
     std::thread ta(quelto_loop::DriveConnection, conn[0], std::cref(stop));
     std::thread tb(quelto_loop::DriveConnection, conn[1], std::cref(stop));

@@ -1,9 +1,12 @@
-// UpdateSynergyListSlot on an empty table (every row built) and again with the
-// same list (the refresh each participant-list message causes), beside a plain
-// QTableWidget filled with the same names as the floor.
+// UpdateSynergyListSlot on an empty table (every row filled; the buttons of the
+// rows in view made) and again with the same list (the refresh each
+// participant-list message causes), beside a plain QTableWidget filled with the
+// same names as the floor. The scroll rows show what making the buttons of the
+// rows that come into view costs, beside the same page scroll of the plain table.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <string>
 
@@ -98,6 +101,58 @@ void BM_PlainTable(benchmark::State& state)
   }
 }
 BENCHMARK(BM_PlainTable)->Apply(Args);
+
+// One page down the shown list, the rows coming into view getting their
+// buttons, until the end; then a new list.
+template <typename Make>
+void ScrollPages(benchmark::State& state, Make make)
+{
+  SetList(static_cast<int>(state.range(0)));
+  QWidget* w = nullptr;
+  QTableWidget* t = nullptr;
+  for (auto _ : state) {
+    if (!t || t->verticalScrollBar()->value() >= t->verticalScrollBar()->maximum()) {
+      state.PauseTiming();
+      delete w;
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      w = make();
+      w->show();
+      QCoreApplication::processEvents();
+      t = qobject_cast<QTableWidget*>(w);
+      if (!t) t = w->findChild<QTableWidget*>();
+      state.ResumeTiming();
+    }
+    QScrollBar* bar = t->verticalScrollBar();
+    bar->setValue(bar->value() + bar->pageStep());
+    QCoreApplication::processEvents();
+  }
+  delete w;
+}
+
+void BM_ListScrollPage(benchmark::State& state)
+{
+  ScrollPages(state, [] {
+    auto* w = new HSynergyListWidget(nullptr);
+    w->UpdateSynergyListSlot();
+    return w;
+  });
+}
+BENCHMARK(BM_ListScrollPage)->Arg(200)->Unit(benchmark::kMillisecond);
+
+void BM_PlainTableScrollPage(benchmark::State& state)
+{
+  ScrollPages(state, [] {
+    auto* t = new QTableWidget(0, 2);
+    t->resize(283, 200);
+    for (const _HJoiner& j : Model()->JoinerList()) {
+      const int row = t->rowCount();
+      t->insertRow(row);
+      t->setItem(row, 0, new QTableWidgetItem(QString::fromStdString(j.username)));
+    }
+    return t;
+  });
+}
+BENCHMARK(BM_PlainTableScrollPage)->Arg(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -98,9 +98,11 @@ HIndicatorWidget::HIndicatorWidget(QWidget* parent)
       m_metricsTimer(new QTimer),
       m_dragRect(m_info->ShowRect())
 {
-  m_ui->setupUi(this);
   setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
   setAttribute(Qt::WA_TranslucentBackground);
+  // Flags and sheet before the children: each child is styled once, as it is made.
+  InitStyleSheet();
+  m_ui->setupUi(this);
   Init();
 }
 

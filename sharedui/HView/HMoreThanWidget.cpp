@@ -29,9 +29,11 @@ void Ui_HMoreThanWidget::setupUi(QWidget* form)
 HMoreThanWidget::HMoreThanWidget(QWidget* parent)
     : HUIBaseWidget(parent, "HMoreThanWidget.qss"), m_ui(new Ui_HMoreThanWidget)
 {
-  m_ui->setupUi(this);
   setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
   setAttribute(Qt::WA_TranslucentBackground);
+  // Flags and sheet before the children: each child is styled once, as it is made.
+  InitStyleSheet();
+  m_ui->setupUi(this);
   Init();
 }
 

@@ -24,6 +24,7 @@ HPopupWidget::HPopupWidget(QWidget* parent) : HUIBaseWidget(parent, "HPopupWidge
   setObjectName("HPopupWidget");
   setWindowFlags(kPopupFlags);
   setAttribute(Qt::WA_TranslucentBackground);
+  InitStyleSheet();
   Init();
 }
 

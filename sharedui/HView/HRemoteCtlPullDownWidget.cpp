@@ -89,9 +89,11 @@ void Ui_HRemoteCtlPullDownWidget::setupUi(QWidget* form)
 HRemoteCtlPullDownWidget::HRemoteCtlPullDownWidget(QWidget* parent)
     : HUIBaseWidget(parent, QStringLiteral("HRemoteCtlWidget.qss")), m_ui(new Ui_HRemoteCtlPullDownWidget)
 {
-  m_ui->setupUi(this);
   setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
   setAttribute(Qt::WA_TranslucentBackground);
+  // Flags and sheet before the children: each child is styled once, as it is made.
+  InitStyleSheet();
+  m_ui->setupUi(this);
   Init();
 }
 

@@ -177,6 +177,11 @@ HSharedUI::HSharedUI(QWidget* parent)
       m_chatPullDownButton(new QPushButton),
       m_remoteCtlPullDownButton(new QPushButton)
 {
+  // The window flags and the toolbar's sheet reach the panels as well: set before they are
+  // built, each panel is styled once rather than again for each change of its parent.
+  setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  setAttribute(Qt::WA_TranslucentBackground);
+  InitStyleSheet();
   m_remoteCtlPullDownWidget = new HRemoteCtlPullDownWidget(this);
   m_synergyListWidget = new HSynergyListWidget(this);
   m_synergyInfoWidget = new HSynergyInfoWidget(this);
@@ -185,8 +190,6 @@ HSharedUI::HSharedUI(QWidget* parent)
   m_popupTips = new HPopupTips(this);
   m_quitPopupWidget = new HPopupWidget(this);
   m_ui->setupUi(this);
-  setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-  setAttribute(Qt::WA_TranslucentBackground);
   Init();
 }
 

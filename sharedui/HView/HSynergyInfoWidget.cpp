@@ -170,9 +170,11 @@ void Ui_HSynergyInfoWidget::setupUi(QWidget* form)
 HSynergyInfoWidget::HSynergyInfoWidget(QWidget* parent)
     : HUIBaseWidget(parent, "HSynergyInfoWidget.qss"), m_ui(new Ui_HSynergyInfoWidget)
 {
-  m_ui->setupUi(this);
   setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
   setAttribute(Qt::WA_TranslucentBackground);
+  // Flags and sheet before the children: each child is styled once, as it is made.
+  InitStyleSheet();
+  m_ui->setupUi(this);
   Init();
 }
 

@@ -28,6 +28,25 @@ const char* const removeBtnName = "removeBtn";
 
 namespace {
 constexpr int kJoinerRole = Qt::UserRole;
+// The row's buttons, three bits each (made, checked, enabled), in the order
+// they stand in the row.
+constexpr int kButtonsRole = Qt::UserRole + 1;
+const char* const kButtonNames[] = {SynergyList::microphoneBtnName, SynergyList::videoBtnName,
+                                    SynergyList::removeBtnName};
+constexpr int kButtonKinds = 3;
+enum ButtonKindIndex { kMicrophone = 0, kVideo = 1, kRemove = 2 };
+
+int ButtonBits(int kind, bool checked, bool enabled)
+{
+  return (1 | (checked ? 2 : 0) | (enabled ? 4 : 0)) << (3 * kind);
+}
+
+int ButtonKind(const QString& name)
+{
+  for (int kind = 0; kind < kButtonKinds; ++kind)
+    if (name == QLatin1String(kButtonNames[kind])) return kind;
+  return -1;
+}
 
 bool JoinerOf(const QVariant& v, _HJoiner& out)
 {
@@ -83,14 +102,19 @@ void Ui_HSynergyListWidget::setupUi(QWidget* form)
 HSynergyListWidget::HSynergyListWidget(QWidget* parent)
     : HUIBaseWidget(parent, "HSynergyListWidget.qss"), m_ui(new Ui_HSynergyListWidget)
 {
-  m_ui->setupUi(this);
   setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
   setAttribute(Qt::WA_TranslucentBackground);
+  // Flags and sheet before the children: each child is styled once, as it is made.
+  InitStyleSheet();
+  m_ui->setupUi(this);
   Init();
 }
 
 HSynergyListWidget::~HSynergyListWidget()
 {
+  // The table outlives this body; its scrolling must not reach a half-gone panel.
+  m_ui->tableWidget->verticalScrollBar()->disconnect(this);
+  m_ui->tableWidget->viewport()->removeEventFilter(this);
   delete m_ui;
 }
 
@@ -156,6 +180,59 @@ void HSynergyListWidget::InitTableWidget()
   h->setSectionResizeMode(QHeaderView::Fixed);
   t->setEditTriggers(QAbstractItemView::NoEditTriggers);
   if (m_info->Role() == HROLE_SUBSCRIBER || m_info->IsRemoteAssistance()) t->setColumnHidden(1, true);
+  t->viewport()->installEventFilter(this);
+  connect(t->verticalScrollBar(), &QScrollBar::valueChanged, this, &HSynergyListWidget::MakeRowsInView);
+}
+
+bool HSynergyListWidget::eventFilter(QObject* watched, QEvent* event)
+{
+  if (event->type() == QEvent::Resize && watched == m_ui->tableWidget->viewport()) MakeRowsInView();
+  return HUIBaseWidget::eventFilter(watched, event);
+}
+
+void HSynergyListWidget::MakeRowsInView()
+{
+  QTableWidget* t = m_ui->tableWidget;
+  if (t->rowCount() == 0) return;
+  // Until the panel is first laid out its table has no real size; the panel's height bounds the view.
+  const int h = t->isVisible() ? t->viewport()->height() : height();
+  if (h <= 0) return;
+  int first = t->rowAt(0);
+  if (first < 0) first = 0;
+  int last = t->rowAt(h - 1);
+  if (last < 0) last = t->rowCount() - 1;
+  for (int row = first; row <= last; ++row) MakeRowButtons(row);
+}
+
+void HSynergyListWidget::MakeRowButtons(int row)
+{
+  QTableWidget* t = m_ui->tableWidget;
+  QTableWidgetItem* item = t->item(row, 0);
+  _HJoiner joiner;
+  if (!item || t->cellWidget(row, 1) || !JoinerOf(item->data(kJoinerRole), joiner)) return;
+  const int buttons = item->data(kButtonsRole).toInt();
+  auto* layout = new QHBoxLayout();
+  layout->setSpacing(16);
+  layout->setContentsMargins(0, 0, 0, 0);
+  for (int kind = 0; kind < kButtonKinds; ++kind) {
+    const int bits = buttons >> (3 * kind);
+    if (bits & 1) AddPushButton(kButtonNames[kind], layout, joiner, bits & 2, bits & 4);
+  }
+  layout->addStretch();
+  auto* cell = new QWidget();
+  cell->setObjectName(SynergyList::operateWidgetName);
+  // The buttons take their height from the font. A cell made before the table is first
+  // styled gets the table's plain font, one made later the styled one (smaller, so the
+  // pictures shrink); the plain size pinned here makes every row look like the first screen.
+  QFont font = QApplication::font(t);
+  if (font.pixelSize() > 0) {
+    font.setPixelSize(font.pixelSize());
+  } else {
+    font.setPointSizeF(font.pointSizeF());
+  }
+  cell->setFont(font);
+  cell->setLayout(layout);
+  t->setCellWidget(row, 1, cell);
 }
 
 void HSynergyListWidget::UpdateSynergyListSlot()
@@ -178,14 +255,17 @@ void HSynergyListWidget::UpdateSynergyListSlot()
       t->removeRow(row);
     }
   }
-  if (joiners.empty()) return;
-  // One repaint for all new rows instead of one per row.
-  t->setUpdatesEnabled(false);
-  for (const _HJoiner& j : joiners)
-    if (j.role == HROLE_PUBLISHER) AddSynergyer(j);
-  for (const _HJoiner& j : joiners)
-    if (j.role != HROLE_PUBLISHER) AddSynergyer(j);
-  t->setUpdatesEnabled(true);
+  if (!joiners.empty()) {
+    // One repaint for all new rows instead of one per row.
+    t->setUpdatesEnabled(false);
+    for (const _HJoiner& j : joiners)
+      if (j.role == HROLE_PUBLISHER) AddSynergyer(j);
+    for (const _HJoiner& j : joiners)
+      if (j.role != HROLE_PUBLISHER) AddSynergyer(j);
+    t->setUpdatesEnabled(true);
+  }
+  // Rows new or moved up into view get their buttons now, the others as they are scrolled to.
+  MakeRowsInView();
 }
 
 void HSynergyListWidget::AddSynergyer(const _HJoiner& joiner)
@@ -198,20 +278,13 @@ void HSynergyListWidget::AddSynergyer(const _HJoiner& joiner)
   t->insertRow(row);
   auto* item = new QTableWidgetItem(name);
   item->setData(kJoinerRole, QVariant::fromValue(joiner));
-  t->setItem(row, 0, item);
-
-  auto* layout = new QHBoxLayout();
-  layout->setSpacing(16);
-  layout->setContentsMargins(0, 0, 0, 0);
   const bool publisher = joiner.role == HROLE_PUBLISHER;
-  if (media != HMEDIA_NONE) AddPushButton(SynergyList::microphoneBtnName, layout, joiner, publisher, publisher);
-  if (media == HMEDIA_AUDIO_AND_VIDEO) AddPushButton(SynergyList::videoBtnName, layout, joiner, false, false);
-  if (!publisher) AddPushButton(SynergyList::removeBtnName, layout, joiner, true, true);
-  layout->addStretch();
-  auto* cell = new QWidget();
-  cell->setObjectName(SynergyList::operateWidgetName);
-  cell->setLayout(layout);
-  t->setCellWidget(row, 1, cell);
+  int buttons = 0;
+  if (media != HMEDIA_NONE) buttons |= ButtonBits(kMicrophone, publisher, publisher);
+  if (media == HMEDIA_AUDIO_AND_VIDEO) buttons |= ButtonBits(kVideo, false, false);
+  if (!publisher) buttons |= ButtonBits(kRemove, true, true);
+  item->setData(kButtonsRole, buttons);
+  t->setItem(row, 0, item);
 }
 
 void HSynergyListWidget::AddPushButton(const std::string& name, QLayout* layout, const _HJoiner& joiner, bool checked,
@@ -341,14 +414,27 @@ bool HSynergyListWidget::UpdateSharedSpaceInfo(bool entryLock)
 void HSynergyListWidget::UpdateSwitchStatusSlot(const std::string& name, int32_t endPoint, bool isOpen)
 {
   const QString wanted = QString::fromStdString(name);
-  for (QPushButton* b : m_ui->tableWidget->findChildren<QPushButton*>(wanted)) {
+  const int kind = ButtonKind(wanted);
+  if (kind < 0) return;
+  const bool enabled = endPoint == 1 || isOpen;
+  QTableWidget* t = m_ui->tableWidget;
+  // The first row of the endpoint that has the button, as the rows stand.
+  for (int row = 0; row < t->rowCount(); ++row) {
+    QTableWidgetItem* item = t->item(row, 0);
     _HJoiner joiner;
-    if (!JoinerOf(b->property("joiner"), joiner)) continue;
-    if (joiner.endPoint == endPoint) {
-      b->setChecked(isOpen);
-      b->setEnabled(endPoint == 1 || isOpen);
-      return;
+    if (!item || !JoinerOf(item->data(kJoinerRole), joiner)) continue;
+    int buttons = item->data(kButtonsRole).toInt();
+    if (!((buttons >> (3 * kind)) & 1) || joiner.endPoint != endPoint) continue;
+    if (QWidget* cell = t->cellWidget(row, 1)) {
+      if (auto* b = cell->findChild<QPushButton*>(wanted)) {
+        b->setChecked(isOpen);
+        b->setEnabled(enabled);
+      }
+    } else {
+      buttons = (buttons & ~(7 << (3 * kind))) | ButtonBits(kind, isOpen, enabled);
+      item->setData(kButtonsRole, buttons);
     }
+    return;
   }
 }
 

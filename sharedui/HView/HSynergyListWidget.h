@@ -72,6 +72,11 @@ private:
   // The entry-lock answer, back on the GUI thread.
   void EntryLockAnswered(bool checked, bool ok);
   void SetJoinButtonState(bool checked);
+  // A row's buttons are made when the row comes into view; until then their
+  // states live in the row's item.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void MakeRowsInView();
+  void MakeRowButtons(int row);
 
   Ui_HSynergyListWidget* m_ui;
   QStringList m_headerLabels;

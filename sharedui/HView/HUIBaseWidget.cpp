@@ -73,7 +73,8 @@ void HUIBaseWidget::InitUISize()
 void HUIBaseWidget::InitStyleSheet()
 {
   m_styleSheet = m_info->GetStyleSheet(QStringLiteral(":/qss/") + m_qssFileName);
-  setStyleSheet(m_styleSheet);
+  // Setting the same sheet again would restyle every child for nothing.
+  if (styleSheet() != m_styleSheet) setStyleSheet(m_styleSheet);
 }
 
 void HUIBaseWidget::UpdateStyleSheet(QString& styleSheet, const QString& key, const QString& value)

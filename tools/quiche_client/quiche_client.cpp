@@ -1,6 +1,6 @@
 // quiche_client [--ca FILE] [--alpn A] [--session FILE] [--keylog FILE] [--trace]
 //               [--confidentiality-limit N] [--integrity-limit N]
-//               [--get PATH [--out FILE] [--data FILE]] HOST PORT
+//               [--no-udp-segment] [--get PATH [--out FILE] [--data FILE]] HOST PORT
 // One QUIC handshake with the kit's client.  Checks the server's chain
 // against the certificates in FILE (the system's without --ca) and the host
 // name, prints what was negotiated, closes with CONNECTION_CLOSE and exits
@@ -13,7 +13,10 @@
 // new file beside it, renamed over FILE once complete; anything else leaves
 // FILE as it was.  The two limits lower the AEAD limits of the 1-RTT keys
 // (a key update starts at three quarters of the first); "key updates N"
-// reports how many the connection went through.
+// reports how many the connection went through.  The datagrams of one round
+// go out together, as one segmented send where the kernel allows;
+// --no-udp-segment sends them one by one in a single sendmmsg instead, so
+// that a capture on lo shows each datagram.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <fstream>
 #include <iterator>
@@ -62,7 +66,7 @@ class Trace : public quic::QuicConnectionDebugVisitor {
 int Usage() {
   std::fprintf(stderr,
                "usage: quiche_client [--ca FILE] [--alpn A] [--session FILE] [--keylog FILE] [--trace]"
-               " [--confidentiality-limit N] [--integrity-limit N]"
+               " [--confidentiality-limit N] [--integrity-limit N] [--no-udp-segment]"
                " [--get PATH [--out FILE] [--data FILE]] HOST PORT\n");
   return 2;
 }
@@ -78,6 +82,7 @@ int Fail(const std::string& reason) {
 int main(int argc, char** argv) {
   std::string ca, alpn = "h3", session_file, keylog, host, get_path, out_file, data_file;
   bool trace = false;
+  auto send_mode = quic::QuicBatchPacketWriter::SendMode::kSegmented;
   long port = -1;
   unsigned long long confidentiality_limit = 0, integrity_limit = 0;
   auto count = [](const char* v, unsigned long long* n) {
@@ -104,6 +109,8 @@ int main(int argc, char** argv) {
       out_file = v;
     } else if (a == "--data" && (v = value())) {
       data_file = v;
+    } else if (a == "--no-udp-segment") {
+      send_mode = quic::QuicBatchPacketWriter::SendMode::kMultiple;
     } else if (a == "--trace") {
       trace = true;
     } else if (a == "--confidentiality-limit" && (v = value())) {
@@ -171,7 +178,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s; starting without it\n", error.c_str());
 
   quic::QuicEventLoop loop;
-  quic::QuicDefaultPacketWriter writer(fd);
+  quic::QuicBatchPacketWriter writer(fd, send_mode);
   quic::QuicPeerClient::Options options;
   options.host = host;
   options.port = static_cast<uint16_t>(port);
@@ -188,16 +195,13 @@ int main(int argc, char** argv) {
   if (trace) client.connection()->set_debug_visitor(&tracer);
   bool done = false;
   client.on_closed = [&] { done = true; };
+  quic::QuicDatagramBatchReader reader;
   loop.AddSocket(fd, [&](int s) {
-    char buf[quic::kMaxIncomingPacketSize];
-    for (int n = 0; n < 64; ++n) {
-      sockaddr_storage from{};
-      socklen_t from_len = sizeof from;
-      ssize_t got = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (got < 0) break;
-      client.ProcessPacket(self, quic::QuicSocketAddress(reinterpret_cast<sockaddr*>(&from), from_len),
-                           quic::QuicReceivedPacket(buf, static_cast<size_t>(got), loop.clock()->Now()));
-    }
+    // The answers to this round go out together.
+    quic::QuicConnection::ScopedPacketFlusher flusher(client.connection());
+    reader.Read(s, 64, [&](const quic::QuicSocketAddress& from, const char* data, size_t length) {
+      client.ProcessPacket(self, from, quic::QuicReceivedPacket(data, length, loop.clock()->Now()));
+    });
   });
   client.Connect();
   while (!done && !client.record().handshake_confirmed) loop.RunOnce(100);
@@ -225,6 +229,9 @@ int main(int argc, char** argv) {
   if (!get_path.empty()) {
     // The body goes to a new file beside --out; only a complete 2xx body
     // replaces it.
+    // A body arrives in packet-sized pieces: written in large ones (glibc
+    // takes a size only with a buffer).  Outlives the stream.
+    std::vector<char> out_buffer(1u << 20);
     FILE* out = nullptr;
     std::string part;
     if (!out_file.empty()) {
@@ -237,6 +244,7 @@ int main(int argc, char** argv) {
         }
         return Fail("cannot write " + out_file);
       }
+      std::setvbuf(out, out_buffer.data(), _IOFBF, out_buffer.size());
     }
     auto drop_part = [&] {
       if (out) std::fclose(out);

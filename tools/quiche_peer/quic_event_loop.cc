@@ -1,9 +1,11 @@
 #include "quic_event_loop.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 namespace quic {
@@ -64,6 +66,36 @@ int QuicLoopAlarmFactory::FireDue(QuicTime now) {
     ++fired;
   }
   return fired;
+}
+
+QuicDatagramBatchReader::QuicDatagramBatchReader() : buffers_(static_cast<size_t>(kBatch) * kMaxIncomingPacketSize) {}
+
+int QuicDatagramBatchReader::Read(int fd, int max, const OnDatagram& on_datagram) {
+  int handed = 0;
+  while (handed < max) {
+    const int want = std::min(kBatch, max - handed);
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    sockaddr_storage from[kBatch];
+    for (int i = 0; i < want; ++i) {
+      iov[i] = {buffers_.data() + static_cast<size_t>(i) * kMaxIncomingPacketSize, kMaxIncomingPacketSize};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n;
+    do {
+      n = recvmmsg(fd, msgs, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) break;
+    for (int i = 0; i < n; ++i, ++handed)
+      on_datagram(QuicSocketAddress(reinterpret_cast<const sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen),
+                  static_cast<const char*>(iov[i].iov_base), msgs[i].msg_len);
+    if (n < want) break;
+  }
+  return handed;
 }
 
 void QuicEventLoop::RunOnce(int max_wait_ms) {

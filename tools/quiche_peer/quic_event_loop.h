@@ -6,8 +6,11 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "quic/core/quic_clock.h"
+#include "quic/core/quic_types.h"
+#include "quic/platform/quic_socket_address.h"
 
 namespace quic {
 
@@ -57,6 +60,20 @@ class QuicSimpleConnectionHelper : public QuicConnectionHelperInterface {
 
  private:
   const QuicClock* clock_;
+};
+
+// Reads the datagrams waiting on a UDP socket, many per system call
+// (recvmmsg), and hands each to the caller in arrival order.
+class QuicDatagramBatchReader {
+ public:
+  using OnDatagram = std::function<void(const QuicSocketAddress& from, const char* data, size_t length)>;
+  static constexpr int kBatch = 32;
+  QuicDatagramBatchReader();
+  // At most max datagrams; returns how many were handed over.
+  int Read(int fd, int max, const OnDatagram& on_datagram);
+
+ private:
+  std::vector<char> buffers_;
 };
 
 // Real time: poll on file descriptors, alarms on the default clock.

@@ -6,6 +6,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace quic {
@@ -65,7 +66,9 @@ void QuicPeerServer::SendRetry(const QuicSocketAddress& self, const QuicSocketAd
   token.push_back(static_cast<char>(odcid.length()));
   token.append(odcid.data(), odcid.length());
   auto retry = QuicFramer::BuildRetryPacket(ParsedQuicVersion::RFCv1(), client_id, issued, odcid, token);
-  if (retry) writer_->WritePacket(retry->data(), retry->length(), self.host(), peer, nullptr);
+  if (retry &&
+      writer_->WritePacket(retry->data(), retry->length(), self.host(), peer, nullptr).status == WRITE_STATUS_OK)
+    writer_->Flush();
 }
 
 // ---------------------------------------------------------------------------
@@ -211,7 +214,20 @@ size_t QuicPeerServer::open_connections() const {
   return n;
 }
 
+void QuicPeerServer::EndReadBatch() {
+  read_batch_ = false;
+  batch_flushers_.clear();
+  batched_.clear();
+}
+
+void QuicPeerServer::HoldWrites(QuicConnection* connection) {
+  if (!read_batch_ || std::find(batched_.begin(), batched_.end(), connection) != batched_.end()) return;
+  batched_.push_back(connection);
+  batch_flushers_.push_back(std::make_unique<QuicConnection::ScopedPacketFlusher>(connection));
+}
+
 void QuicPeerServer::CleanUp() {
+  EndReadBatch();
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if ((*it)->connection()->connected() || *it == sessions_.back()) {
       ++it;
@@ -245,6 +261,7 @@ void QuicPeerServer::ProcessPacket(const QuicSocketAddress& self, const QuicSock
       }
   }
   if (it != by_id_.end()) {
+    HoldWrites(it->second->connection());
     it->second->connection()->ProcessUdpPacket(self, peer, packet);
     return;
   }
@@ -255,6 +272,7 @@ void QuicPeerServer::ProcessPacket(const QuicSocketAddress& self, const QuicSock
     Session* s = sessions_.back().get();
     by_id_[dcid] = s;
     if (on_session) on_session(records_.size() - 1, s->session());
+    HoldWrites(s->connection());
     s->connection()->ProcessUdpPacket(self, peer, packet);
     return;
   }
@@ -263,7 +281,8 @@ void QuicPeerServer::ProcessPacket(const QuicSocketAddress& self, const QuicSock
     // RFC 9000 §6.1: only for a datagram that could start a connection.
     if (bytes.size() < kMinIetfInitialPacketSize) return;
     auto vn = QuicFramer::BuildVersionNegotiationPacket(scid, dcid, {ParsedQuicVersion::RFCv1()});
-    if (vn) writer_->WritePacket(vn->data(), vn->length(), self.host(), peer, nullptr);
+    if (vn && writer_->WritePacket(vn->data(), vn->length(), self.host(), peer, nullptr).status == WRITE_STATUS_OK)
+      writer_->Flush();
     return;
   }
   // New connections start with a full-size Initial (RFC 9000 §14.1).

@@ -180,6 +180,10 @@ class QuicPeerServer {
   bool Init(const Options& options, std::string* error);
 
   void ProcessPacket(const QuicSocketAddress& self, const QuicSocketAddress& peer, const QuicReceivedPacket& packet);
+  // Between these, what the connections write in answer to the packets read
+  // is held by a batch writer and sent at the end, in one go per connection.
+  void BeginReadBatch() { read_batch_ = true; }
+  void EndReadBatch();
 
   // A line for each event a test or a script waits for: "suite 0x…",
   // "early_data_reason N", "handshake confirmed".
@@ -214,6 +218,11 @@ class QuicPeerServer {
   std::vector<std::unique_ptr<Session>> sessions_;
   std::map<QuicConnectionId, Session*> by_id_;
   std::vector<QuicPeerRecord> records_;
+  // Declared after sessions_: released before any connection goes.
+  bool read_batch_ = false;
+  std::vector<std::unique_ptr<QuicConnection::ScopedPacketFlusher>> batch_flushers_;
+  std::vector<QuicConnection*> batched_;
+  void HoldWrites(QuicConnection* connection);
 };
 
 class QuicPeerClient {

@@ -5,7 +5,7 @@
 //             [--stream-window N] [--session-window N] [--max-datagram N]
 //             [--htdocs DIR] [--cc TYPE] [--caller-keys FILE]
 //             [--message-streams [--send-messages N] [--message-bytes N]]
-//             [--record FILE]
+//             [--record FILE] [--no-udp-segment]
 // Our QUIC test server on the kit, on 127.0.0.1.  Prints "port N" when
 // ready, then for each connection "suite 0x…", "early_data_reason N" and
 // "handshake confirmed", each line flushed at once.  Runs until stopped.
@@ -29,6 +29,10 @@
 // little-endian 64-bit numbers; the file is complete once the peer has
 // exited.  A timed stream (first bytes "BXT1", not echoed) gives a line
 // "s STREAM LENGTH NOW_US ID SEND_US" for each whole record, flushed at once.
+// The datagrams of one round go out together, as one segmented send where
+// the kernel allows; --no-udp-segment sends them one by one in a single
+// sendmmsg instead, so that a capture on lo shows each datagram (it shows a
+// segmented send as one frame).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -97,7 +101,7 @@ int Usage() {
                " [--retry] [--keylog FILE] [--keep-alive-ms N] [--copt TAG,...] [--no-echo] [--echo-datagrams]"
                " [--max-streams-bidi N] [--max-streams-uni N] [--stream-window N] [--session-window N]"
                " [--max-datagram N] [--htdocs DIR] [--cc TYPE] [--caller-keys FILE]"
-               " [--message-streams [--send-messages N] [--message-bytes N]] [--record FILE]\n");
+               " [--message-streams [--send-messages N] [--message-bytes N]] [--record FILE] [--no-udp-segment]\n");
   return 2;
 }
 
@@ -133,6 +137,7 @@ int main(int argc, char** argv) {
   options.alpns.clear();
   int port = 0;
   bool message_streams = false;
+  auto send_mode = quic::QuicBatchPacketWriter::SendMode::kSegmented;
   peer::MessageModeOptions message_mode;
   message_mode.message_bytes = 100;
   std::string record_path;
@@ -191,6 +196,8 @@ int main(int argc, char** argv) {
       options.retry = true;
     } else if (a == "--caller-keys" && (v = value())) {
       if (!ReadCallerKeys(v, &options.caller_keys)) return Usage();
+    } else if (a == "--no-udp-segment") {
+      send_mode = quic::QuicBatchPacketWriter::SendMode::kMultiple;
     } else if (a == "--message-streams") {
       message_streams = true;
     } else if (a == "--send-messages" && (v = value())) {
@@ -237,7 +244,7 @@ int main(int argc, char** argv) {
   const quic::QuicSocketAddress self(reinterpret_cast<sockaddr*>(&addr), len);
 
   quic::QuicEventLoop loop;
-  quic::QuicDefaultPacketWriter writer(fd);
+  quic::QuicBatchPacketWriter writer(fd, send_mode);
   quic::QuicPeerServer server(loop.helper(), loop.alarm_factory(), &writer);
   std::string error;
   if (!server.Init(options, &error)) {
@@ -261,16 +268,13 @@ int main(int argc, char** argv) {
       record.AddLine(quic::TimedRecordLine(id, r, peer::MonotonicMicros()));
     };
   }
+  quic::QuicDatagramBatchReader reader;
   loop.AddSocket(fd, [&](int s) {
-    char buf[quic::kMaxIncomingPacketSize];
-    for (int n = 0; n < 64; ++n) {
-      sockaddr_storage from{};
-      socklen_t from_len = sizeof from;
-      ssize_t got = recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (got < 0) break;
-      quic::QuicReceivedPacket packet(buf, static_cast<size_t>(got), loop.clock()->Now());
-      server.ProcessPacket(self, quic::QuicSocketAddress(reinterpret_cast<sockaddr*>(&from), from_len), packet);
-    }
+    // The answers to this round go out together (CleanUp sends them).
+    server.BeginReadBatch();
+    reader.Read(s, 64, [&](const quic::QuicSocketAddress& from, const char* data, size_t length) {
+      server.ProcessPacket(self, from, quic::QuicReceivedPacket(data, length, loop.clock()->Now()));
+    });
     server.CleanUp();
   });
   signal(SIGTERM, OnSignal);

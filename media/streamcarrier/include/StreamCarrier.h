@@ -4,9 +4,11 @@
 
 #include "FrameAnalysis.h"
 #include "IConnectionCommonInner.h"
+#include "IFrameConnection.h"
 #include "IPacketConnection.h"
 #include "IStreamCarrier.h"
 #include "IStreamCarrierCallback.h"
+#include "StreamCarrierConnection.h"
 #include "StreamCarrierDefine.h"
 #include "StreamCarrierMeasurement.h"
 #include "StreamCarrierStreamParam.h"

@@ -205,6 +205,42 @@ TEST_F(SendPath, ProbePaddingFillsWholePackets)
     ctl()->sc_ci = saved;
 }
 
+// Datagrams the window holds back go before any probe filler: no padding
+// is made while they wait, and once the window opens they lead the probe.
+TEST_F(SendPath, ProbePaddingNeverGoesAheadOfWaitingDatagrams)
+{
+    settings.es_cc_algo = LSQUIC_CC_CUBIC;
+    ASSERT_NE(nullptr, Open());
+    lsquic_engine_process_conns(ep.engine);
+    static const cong_ctl_if table = padding_table();
+    const cong_ctl_if *saved = ctl()->sc_ci;
+    ctl()->sc_ci = &table;
+    lsquic_send_ctl_drop_scheduled(ctl());
+    const std::string media(600, 'm');
+    ep.QueueDatagram(media);
+    const uint64_t unacked = ctl()->sc_bytes_unacked_all;
+    ctl()->sc_bytes_unacked_all = ctl()->sc_ci->cci_get_cwnd(ctl()->sc_cong_ctl);
+    g_padding = 3000;
+    ep.conn->cn_if->ci_tick(ep.conn, fixed_now());
+    unsigned pad = 0;
+    for (lsquic_packet_out_t *po = ctl()->sc_scheduled_packets.head; po; po = po->po_next)
+        pad += po->po_pad_bytes;
+    EXPECT_EQ(0u, pad) << "filler took the window a datagram waits for";
+
+    ctl()->sc_bytes_unacked_all = unacked;
+    ep.conn->cn_if->ci_tick(ep.conn, fixed_now());
+    lsquic_packet_out_t *first = ctl()->sc_scheduled_packets.head;
+    ASSERT_NE(nullptr, first);
+    EXPECT_TRUE(first->po_frame_types & QUIC_FTBIT_DATAGRAM);
+    pad = 0;
+    for (lsquic_packet_out_t *po = first; po; po = po->po_next)
+        pad += po->po_pad_bytes;
+    EXPECT_GE(pad, 2990u);     // the probe still gets its size
+    g_padding = 0;
+    lsquic_send_ctl_drop_scheduled(ctl());
+    ctl()->sc_ci = saved;
+}
+
 TEST_F(SendPath, PayloadRatioAndPacingFix)
 {
     settings.es_cc_algo = LSQUIC_CC_CUBIC;

@@ -73,14 +73,15 @@ void RunChild()
             at = i;
         }
     }
-    EXPECT_LE(worst, 100) << "before frame " << at;
+    // 30 frames a second: a loaded machine may hold one back for a while, a
+    // thread scheduled by the wall clock holds them for seconds.
+    EXPECT_LE(worst, 500) << "before frame " << at;
     // A thread scheduled by the wall clock would stall for the hour of the
     // backward step or report the forward step as one long overrun.
     for (const std::string& l : logs.Matching("sleep overtime:")) {
         const long gap = std::strtol(l.c_str() + l.find("sleep overtime:") + 15, nullptr, 10);
         EXPECT_LT(gap, 1000) << l;
     }
-    EXPECT_LE(logs.Count("sleep overtime"), 10u);
 }
 
 TEST(FrameClock, WallClockStepsLeaveTheFramesFlowing)

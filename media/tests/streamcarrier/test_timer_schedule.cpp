@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -44,9 +46,19 @@ TEST(RtcTimerSchedule, TwentyMsJobKeepsItsPeriodForTenSeconds)
     }
     mgr->UnInit();
     ASSERT_GE(runs.size(), 501u);
-    // No drift: the 500th run after the first comes 10 s after it.
+    // No drift: the 500th run after the first comes 10 s after it. A single
+    // run can wake late on a busy machine, so each end of the span is the
+    // earliest run of ten against its own place in the schedule.
+    auto earliest = [&](size_t from) {
+        int64_t best = INT64_MAX;
+        for (size_t k = from; k < from + 10; ++k) {
+            best = std::min(best, runs[k] - static_cast<int64_t>(k) * 20000000);
+        }
+        return best;
+    };
+    double driftMs = static_cast<double>(earliest(491) - earliest(0)) / 1e6;
+    EXPECT_NEAR(driftMs, 0.0, 20.0);
     double spanMs = static_cast<double>(runs[500] - runs[0]) / 1e6;
-    EXPECT_NEAR(spanMs, 10000.0, 20.0);
     double meanMs = spanMs / 500.0;
     EXPECT_NEAR(meanMs, 20.0, 20.0 * 0.02);
 }

@@ -1014,6 +1014,10 @@ tick_generate_feedback (struct ietf_full_conn *conn)
 static void
 tick_probe_padding (struct ietf_full_conn *conn)
 {
+    /* Datagrams the window held back go before any filler: padding now
+     * would take the window and the pacer time they are waiting for. */
+    if (conn->ifc_flags & IFC_WANT_DG_WRITE)
+        return;
     int64_t n = lsquic_send_ctl_padding_bytes(&conn->ifc_send_ctl);
     while (n > 0)
     {
@@ -1341,7 +1345,12 @@ ietf_full_conn_ci_next_packet_to_send (struct lsquic_conn *lconn)
         return nullptr;
     conn->ifc_send_ctl.sc_bytes_scheduled -= std::min<uint64_t>(
                                     conn->ifc_send_ctl.sc_bytes_scheduled, po->po_data_sz);
-    if ((po->po_frame_types & QUIC_FTBIT_DATAGRAM) && conn->ifc_min_dg_sz)
+    /* Filler rides only on the last packet of a run: padding a packet that
+     * has another one scheduled behind it, or datagrams the application
+     * still wants to write, spends pacer time those packets are waiting for. */
+    const int media_waits = lsquic_send_ctl_n_scheduled(&conn->ifc_send_ctl) != 0
+                         || (conn->ifc_flags & IFC_WANT_DG_WRITE);
+    if ((po->po_frame_types & QUIC_FTBIT_DATAGRAM) && conn->ifc_min_dg_sz && !media_waits)
     {
         const unsigned hsz = lconn->cn_pf->pf_packout_header_size(conn->ifc_path.np_dcid.len,
                                                                   po->po_bits);

@@ -151,6 +151,29 @@ TEST(Sim, MinimumDatagramSizePadsPacketsCarryingDatagrams)
     EXPECT_EQ(1000u, p.a.trace[0].size());
 }
 
+// Filler to the minimum size rides only on the last packet of a run: the
+// packets with datagrams waiting behind them leave at their own size.
+TEST(Sim, MinimumDatagramSizeNeverPadsAheadOfWaitingDatagrams)
+{
+    Pair p(Pair::CLIENT_SERVER, default_settings());
+    ASSERT_EQ(0, lsquic_conn_set_min_datagram_size(p.a.conn, 1200));
+    const size_t count = 4;
+    for (size_t i = 0; i < count; ++i)
+        p.a.QueueDatagram(std::string(700, (char) ('A' + i)));    // one packet each
+    ASSERT_TRUE(p.RunUntil([&] { return p.b.dg_in.size() == count; }));
+    std::vector<size_t> sizes;
+    for (const std::string &packet : p.a.trace)
+        if (packet.find(std::string(700, 'A')) != std::string::npos
+            || packet.find(std::string(700, 'B')) != std::string::npos
+            || packet.find(std::string(700, 'C')) != std::string::npos
+            || packet.find(std::string(700, 'D')) != std::string::npos)
+            sizes.push_back(packet.size());
+    ASSERT_EQ(count, sizes.size());
+    for (size_t i = 0; i + 1 < count; ++i)
+        EXPECT_LT(sizes[i], 760u) << "packet " << i << " padded while datagrams waited";
+    EXPECT_EQ(1200u, sizes.back());
+}
+
 struct CapturedLog
 {
     static int log_buf(void *ctx, const char *buf, size_t len)

@@ -381,7 +381,9 @@ TEST_F(Interop, Ngtcp2ClientMigratesToKitPeerOnFreshIds) {
   std::remove((dl + "/big.bin").c_str());
   std::remove(keylog.c_str());
   KitPeer peer;
-  ASSERT_TRUE(peer.Start({"--htdocs", docs, "--keylog", keylog}));
+  // A capture on lo shows a segmented send as one frame: here each
+  // datagram leaves on its own.
+  ASSERT_TRUE(peer.Start({"--htdocs", docs, "--keylog", keylog, "--no-udp-segment"}));
   const std::string pcap = dir_ + "/mig.pcap";
   LoopbackCapture capture(peer.port(), pcap, dir_ + "/mig_dumpcap.log");
   if (!capture.ok) GTEST_SKIP() << "capturing on lo is not possible here: " << capture.Log();
@@ -426,8 +428,10 @@ TEST_F(Interop, KitClientUpdatesKeysBeforeTheConfidentialityLimit) {
   ASSERT_TRUE(test::WaitUdpBound(server.port()));
   LoopbackCapture capture(server.port(), pcap, dir_ + "/ku_dumpcap.log");
   if (!capture.ok) GTEST_SKIP() << "capturing on lo is not possible here: " << capture.Log();
-  const std::string log =
-      KitClient(server.port(), "--keylog " + keylog + " --confidentiality-limit 2500 --get /big.bin --out " + out);
+  // Datagrams one by one, so that the capture shows each.
+  const std::string log = KitClient(server.port(), "--keylog " + keylog +
+                                                       " --no-udp-segment --confidentiality-limit 2500 --get /big.bin"
+                                                       " --out " + out);
   capture.Stop();
   EXPECT_NE(log.find("status 200"), std::string::npos) << log;
   EXPECT_EQ(log.find("key updates 0"), std::string::npos) << log;

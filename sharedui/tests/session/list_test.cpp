@@ -242,6 +242,82 @@ TEST_F(ListTest, RemovalGoesOutEverywhere)
   EXPECT_TRUE(WaitUntil([&] { return remove.isNull(); }));
 }
 
+// Subscribers first..last after the publisher.
+std::string Crowd(int first, int last)
+{
+  std::vector<Json> joiners{kPat};
+  for (int ep = first; ep <= last; ++ep) joiners.push_back(JoinerJson("SUBSCRIBER", ep, "user" + std::to_string(ep)));
+  return JoinerList(joiners);
+}
+
+QImage Shown(HSynergyListWidget& w, bool bottom)
+{
+  auto* t = w.findChild<QTableWidget*>("tableWidget");
+  QCoreApplication::processEvents();
+  if (bottom) {
+    t->scrollToBottom();
+  } else {
+    t->scrollToTop();
+  }
+  QCoreApplication::processEvents();
+  return w.grab().toImage();
+}
+
+TEST_F(ListTest, RowsScrolledIntoViewLookAndActAsTheFirstScreen)
+{
+  SetMedia(HMEDIA_AUDIO_AND_VIDEO);
+  // Rows made while the panel is shown (moved up into view as the ones above leave, or
+  // newly added) against the same rows filled from empty before it is shown.
+  HSynergyListWidget fresh(nullptr);
+  Model()->UpdateJoinerList(Crowd(102, 200));
+  fresh.UpdateSynergyListSlot();
+  fresh.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&fresh));
+  const QImage wantTop = Shown(fresh, false), wantBottom = Shown(fresh, true);
+  struct Case {
+    const char* name;
+    std::string before;
+  } cases[] = {{"moved up", Crowd(2, 200)}, {"added", Crowd(2, 1)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model()->UpdateJoinerList(c.before);
+    HSynergyListWidget w(nullptr);
+    w.UpdateSynergyListSlot();
+    w.move(fresh.pos());
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    Model()->UpdateJoinerList(Crowd(102, 200));
+    w.UpdateSynergyListSlot();
+    ASSERT_EQ(Names(w), Names(fresh));
+    EXPECT_TRUE(Shown(w, false) == wantTop);
+    EXPECT_TRUE(Shown(w, true) == wantBottom);
+  }
+
+  // A switch change for a row not yet in view shows once it is; its remove button reaches the handler.
+  HSynergyListWidget w(nullptr);
+  Model()->UpdateJoinerList(Crowd(2, 200));
+  w.UpdateSynergyListSlot();
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  w.UpdateSwitchStatusSlot("microphoneBtn", 200, true);
+  Shown(w, true);
+  const int last = Names(w).size() - 1;
+  ASSERT_EQ(Names(w)[last], "user200");
+  QPushButton* mic = Button(w, last, "microphoneBtn");
+  ASSERT_NE(mic, nullptr);
+  EXPECT_TRUE(mic->isChecked());
+  EXPECT_TRUE(mic->isEnabled());
+  QPushButton* video = Button(w, last, "videoBtn");
+  ASSERT_NE(video, nullptr);
+  EXPECT_FALSE(video->isChecked() || video->isEnabled());
+  std::vector<int> removed;
+  QObject::connect(&w, &HSynergyListWidget::RemoveJoinerWidgetSignal,
+                   [&](const _HJoiner& j) { removed.push_back(j.endPoint); });
+  QTest::mouseClick(Button(w, last, "removeBtn"), Qt::LeftButton);
+  EXPECT_EQ(removed, std::vector<int>{200});
+  ASSERT_TRUE(portal.WaitFor("DELETE", SpacePath("/joiner"), 1));
+}
+
 TEST_F(ListTest, EntryLockAnswers)
 {
   HSynergyListWidget w(nullptr);

@@ -203,6 +203,37 @@ TEST_F(ToolbarTest, RemoteControlButtonWidthByLanguage)
   Model()->ParseLoginInfo(R"({"ClientUserInfo":{"languageType":2}})");
 }
 
+// A panel opened from the toolbar looks as it does once restyled from scratch under both
+// sheets: nothing in it kept a style from before a sheet arrived.
+TEST_F(ToolbarTest, PanelsOpenedFromTheToolbarCarryNoStaleStyle)
+{
+  HSharedUI w(nullptr);
+  w.findChild<HSynergyListWidget*>()->UpdateSynergyListSlot();
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  struct Case {
+    const char* button;
+    QWidget* panel;
+  } cases[] = {{"sharersButton", w.findChild<HSynergyListWidget*>()},
+               {"inviteButton", w.findChild<HSynergyInfoWidget*>()},
+               {"moreThanButton", w.findChild<HMoreThanWidget*>()},
+               {"m_remoteCtlPullDownButton", w.findChild<HRemoteCtlPullDownWidget*>()},
+               {"indicatorButton", w.findChild<HIndicatorWidget*>()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    ASSERT_NE(c.panel, nullptr);
+    QTest::mouseClick(Child(w, c.button), Qt::LeftButton);
+    ASSERT_TRUE(c.panel->isVisible());
+    QCoreApplication::processEvents();
+    const QImage opened = c.panel->grab().toImage();
+    const QString sheet = c.panel->styleSheet();
+    c.panel->setStyleSheet(QString());
+    c.panel->setStyleSheet(sheet);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(c.panel->grab().toImage() == opened);
+  }
+}
+
 TEST_F(ToolbarTest, PopupOpensUnderItsButtonAndClosesTheOthers)
 {
   HSharedUI w(nullptr);

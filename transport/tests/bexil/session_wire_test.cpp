@@ -166,7 +166,9 @@ TEST_F(SessionWireTest, ClearTextCaptureHoldsPlainFrames) {
   const quic::QuicConnectionId client_cid(quic::RandomServerConnectionId());
   const std::string client(32, 'c'), server(32, 's');
   const std::string keys = KeyFile(0, client, server, client_cid);
-  PeerProcess peer({"--caller-keys", keys});
+  // A capture on lo shows a segmented send as one frame: the peer sends
+  // each datagram on its own.
+  PeerProcess peer({"--caller-keys", keys, "--no-udp-segment"});
   ASSERT_TRUE(peer.ok);
 
   const std::string pcap = (dir_ / "clear.pcap").string(), log = (dir_ / "tshark.log").string();

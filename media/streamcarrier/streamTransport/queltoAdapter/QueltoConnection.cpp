@@ -114,18 +114,19 @@ int32_t QueltoConnection::Init(TransportScene scene, bool enableQuicCrypto, Stre
                                std::shared_ptr<IStreamCarrierConnectionCallback> connCallback)
 {
     std::lock_guard<std::recursive_mutex> table(m_tableMutex);
-    m_frameParam = frameParam;
-    m_scene = scene;
     TRANS_LOGI(m_extLogInfo) << "QUELTO: QueltoConnection::Init ,scene:" << scene;
     if (m_inited.load()) {
+        // The running connection keeps its parameters.
         TRANS_LOGE(m_extLogInfo) << "QueltoConnection already inited";
         return -1;
     }
+    m_frameParam = frameParam;
+    m_scene = scene;
     m_connId = m_context->CreateConn();
     if (logCallback != nullptr) {
         std::atomic_store(&g_logCallback, logCallback);
     }
-    m_connCallback = connCallback;
+    std::atomic_store(&m_connCallback, connCallback);
     if (m_connCallback != nullptr && m_connId > 0) {
         m_context->AddConnCallback(static_cast<uint32_t>(m_connId), m_connCallback);
     }
@@ -166,7 +167,7 @@ int32_t QueltoConnection::Init(TransportScene scene, bool enableQuicCrypto, Stre
             m_context->DeleteConn(m_connId);
         }
         m_connId = 0;
-        m_connCallback.reset();
+        std::atomic_store(&m_connCallback, std::shared_ptr<IStreamCarrierConnectionCallback>());
         return -2;
     }
 
@@ -473,7 +474,7 @@ void QueltoConnection::UnInit()
     m_context->DeleteConn(m_connId);
     m_connId = 0;
     m_inited.store(false);
-    m_connCallback.reset();
+    std::atomic_store(&m_connCallback, std::shared_ptr<IStreamCarrierConnectionCallback>());
     m_recvSinceLine.store(0);
     m_totalRecvPackets.store(0);
     m_totalRecvBytes.store(0);
@@ -767,7 +768,9 @@ int32_t QueltoConnection::OnRecvPacket(const uint8_t* data, uint32_t length, con
     }
     if (!CheckQuicPkt(data)) {
         // The component's receive buffer: the ZidIRI path unprotects in place.
-        if (RecvZidiriPacket(m_connCallback.get(), m_sendStreams, m_recvStreams, const_cast<uint8_t*>(data),
+        // The receive thread reads the callback without the table lock.
+        const std::shared_ptr<IStreamCarrierConnectionCallback> cb = std::atomic_load(&m_connCallback);
+        if (RecvZidiriPacket(cb.get(), m_sendStreams, m_recvStreams, const_cast<uint8_t*>(data),
                              length) == 0) {
             return 0;
         }

@@ -159,8 +159,10 @@ private:
     QueltoContext* m_context;
     int32_t m_connId = 0;
     std::atomic<bool> m_inited{false};
+    // Replaced under the table lock with atomic stores; the receive path and
+    // the statistics read it with atomic loads.
     std::shared_ptr<IStreamCarrierConnectionCallback> m_connCallback;
-    QueltoConnHandle* m_handle = nullptr;
+    std::atomic<QueltoConnHandle*> m_handle{nullptr};  // read by the component's receive thread
     ThreadSafeStreamMap m_recvStreams;
     ThreadSafeStreamMap m_sendStreams;
     std::atomic<uint32_t> m_zidiriMode{0};

@@ -176,7 +176,8 @@ int QueltoConnection::GetDownStatistics(TransportRecvConnectionStatistics& out)
     out.rtt = conn.rtt;
     out.recvBitrate = conn.recvBitrate;
     out.estimatedBandwidth = conn.estimateBW;
-    if (auto* cb = dynamic_cast<TransportConnCallback*>(m_connCallback.get())) {
+    const std::shared_ptr<IStreamCarrierConnectionCallback> callback = std::atomic_load(&m_connCallback);
+    if (auto* cb = dynamic_cast<TransportConnCallback*>(callback.get())) {
         out.totalSendBytes = cb->SentBytes();
         out.totalSendPackets = cb->SentPackets();
     }

@@ -193,6 +193,7 @@ bool QuicConnection::ParseLongHeaderIds(std::string_view packet, QuicVersionLabe
 void QuicConnection::ProcessUdpPacket(const QuicSocketAddress& self_address, const QuicSocketAddress& peer_address,
                                       const QuicReceivedPacket& packet) {
   if (!connected_) return;
+  ScopedPacketFlusher flusher(this);
   if (debug_visitor_) debug_visitor_->OnPacketReceived(self_address, peer_address, packet);
   ++stats_.packets_received;
   stats_.bytes_received += packet.length();
@@ -1135,6 +1136,12 @@ bool QuicConnection::WriteDatagram(const char* data, size_t length, PacketTags t
   options->ssrc = tags.ssrc;
   options->packet_context = tags.packet_context;
   WriteResult r = writer_->WritePacket(data, length, self_address_.host(), peer_address_, options);
+  // Outside a pass nothing waits; a probe's fate is known only once sent.
+  if (r.status == WRITE_STATUS_OK && writer_->IsBatchMode() &&
+      (flusher_depth_ == 0 || writing_probe_ || building_mtu_probe_)) {
+    const WriteResult f = writer_->Flush();
+    if (IsWriteError(f.status)) r = f;
+  }
   if (r.status == WRITE_STATUS_BLOCKED) {
     if (writing_probe_) return false;
     blocked_datagrams_.push_back({std::string(data, length), tags});
@@ -1152,8 +1159,15 @@ bool QuicConnection::WriteDatagram(const char* data, size_t length, PacketTags t
   return true;
 }
 
+void QuicConnection::FlushWriter() {
+  if (!writer_ || !writer_->IsBatchMode()) return;
+  const WriteResult r = writer_->Flush();
+  if (IsWriteError(r.status)) OnWriteError(r.error_code);
+}
+
 void QuicConnection::OnCanWrite() {
   if (!connected_) return;
+  ScopedPacketFlusher flusher(this);
   auto blocked = std::move(blocked_datagrams_);
   blocked_datagrams_.clear();
   for (size_t i = 0; i < blocked.size(); ++i) {
@@ -1176,6 +1190,8 @@ void QuicConnection::SetQuicPacketWriter(QuicPacketWriter* writer, bool owns_wri
     owns_writer_ = owns_writer;
     return;
   }
+  // What the old writer holds leaves on its own path.
+  if (writer_ && writer_->IsBatchMode()) writer_->Flush();
   if (owns_writer_) delete writer_;
   writer_ = writer;
   owns_writer_ = owns_writer;
@@ -1537,6 +1553,7 @@ void QuicConnection::SetIdleAlarm() {
 
 void QuicConnection::OnAlarm(AlarmKind kind) {
   if (!connected_) return;
+  ScopedPacketFlusher flusher(this);
   switch (kind) {
     case kAckAlarm:
       for (int s = 0; s < NUM_PACKET_NUMBER_SPACES; ++s)

@@ -242,6 +242,23 @@ class QuicConnection : public QuicFramerVisitorInterface,
   void OnCanWrite();
   void OnWriteError(int error_code);
   QuicPacketWriter* writer() const { return writer_; }
+  // A batch writer collects the datagrams written while a flusher lives and
+  // sends them when the outermost one ends; with none alive each datagram
+  // leaves at once.  Callers may hold one across several calls (a read loop).
+  class ScopedPacketFlusher {
+   public:
+    explicit ScopedPacketFlusher(QuicConnection* connection) : connection_(connection) {
+      ++connection_->flusher_depth_;
+    }
+    ~ScopedPacketFlusher() {
+      if (--connection_->flusher_depth_ == 0) connection_->FlushWriter();
+    }
+    ScopedPacketFlusher(const ScopedPacketFlusher&) = delete;
+    ScopedPacketFlusher& operator=(const ScopedPacketFlusher&) = delete;
+
+   private:
+    QuicConnection* connection_;
+  };
   void SetQuicPacketWriter(QuicPacketWriter* writer, bool owns_writer);
   void set_per_packet_options(PerPacketOptions* options) { per_packet_options_ = options; }
   // The stream source and context stamped on packets built from now on;
@@ -500,6 +517,10 @@ class QuicConnection : public QuicFramerVisitorInterface,
   QuicAlarmFactory* alarm_factory_;
   QuicPacketWriter* writer_;
   bool owns_writer_;
+  int flusher_depth_ = 0;
+  // Sends what a batch writer holds; a failure ends the connection as a
+  // failed write does.
+  void FlushWriter();
   PerPacketOptions* per_packet_options_ = nullptr;
   QuicFramer framer_;
   QuicPacketCreator creator_;

@@ -92,15 +92,15 @@ void QuicStream::WriteBufferedData() {
 
 void QuicStream::WriteBufferedDataWithBudget(QuicByteCount budget, bool fin, QuicByteCount* bytes_consumed,
                                             bool* fin_consumed) {
-  // In slices, so a large window never copies more than the transport
-  // takes now.
+  // Views into the buffer, which nothing changes while the transport
+  // takes them; in slices as the transport takes them.
   const QuicStreamOffset offset = send_buffer_.stream_bytes_written();
   QuicByteCount total = 0;
   bool fin_taken = false;
-  std::string data;
+  std::string_view data;
   do {
     const QuicByteCount n = std::min<QuicByteCount>(budget - total, kWriteSlice);
-    send_buffer_.WriteStreamData(offset + total, n, &data);
+    send_buffer_.StreamData(offset + total, n, &data);
     const QuicConsumedData taken =
         session_->WritevData(id_, offset + total, data, fin && total + n == budget, NOT_RETRANSMISSION);
     send_buffer_.OnStreamDataSent(offset + total, taken.bytes_consumed);
@@ -118,8 +118,8 @@ void QuicStream::WriteRetransmissions() {
     QuicByteCount length;
     send_buffer_.NextPendingRetransmission(&offset, &length);
     length = std::min<QuicByteCount>(length, kWriteSlice);
-    std::string data;
-    if (!send_buffer_.WriteStreamData(offset, length, &data)) break;
+    std::string_view data;
+    if (!send_buffer_.StreamData(offset, length, &data)) break;
     const bool fin = fin_lost_ && offset + length == send_buffer_.stream_offset();
     const QuicConsumedData consumed = session_->WritevData(id_, offset, data, fin, LOSS_RETRANSMISSION);
     const QuicByteCount taken = consumed.bytes_consumed;

@@ -69,6 +69,12 @@ bool QuicStreamSendBuffer::WriteStreamData(QuicStreamOffset offset, QuicByteCoun
   return true;
 }
 
+bool QuicStreamSendBuffer::StreamData(QuicStreamOffset offset, QuicByteCount length, std::string_view* out) const {
+  if (offset < freed_offset_ || offset > end_offset_ || length > end_offset_ - offset) return false;
+  *out = std::string_view(data_).substr(offset - buffer_offset_, length);
+  return true;
+}
+
 void QuicStreamSendBuffer::OnStreamDataSent(QuicStreamOffset offset, QuicByteCount length) {
   sent_.Add(offset, offset + length);
   sent_offset_ = std::max(sent_offset_, std::min<QuicStreamOffset>(offset + length, end_offset_));

@@ -39,6 +39,9 @@ class QuicStreamSendBuffer {
   // Copies [offset, offset + length) into `out`; false when any byte is no
   // longer (or not yet) held.
   bool WriteStreamData(QuicStreamOffset offset, QuicByteCount length, std::string* out) const;
+  // The same bytes without a copy: the view holds until the buffer next
+  // changes (a write or an acknowledgement).
+  bool StreamData(QuicStreamOffset offset, QuicByteCount length, std::string_view* out) const;
   // The stream sent [offset, offset + length) for the first time or again.
   void OnStreamDataSent(QuicStreamOffset offset, QuicByteCount length);
 
