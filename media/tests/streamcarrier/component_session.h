@@ -151,6 +151,9 @@ public:
     bool Start()
     {
         m_audio = OpusTone(m_o.frames * 33 / 20 + 1);
+        // One IDR per clip and a plain P chain: the receiver skips ahead to a
+        // complete key frame and may give up late non-reference pictures, so
+        // only such clips can be asked for every frame through a lossy link.
         m_side[0].stream = fatest::Encode("libx264", "keyint=300:weightp=0:bframes=0", m_o.frames, {"-profile:v", "main"});
         m_side[0].frames = fatest::SplitFrames(m_side[0].stream, true);
         if (m_o.hevc) {
