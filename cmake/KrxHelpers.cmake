@@ -216,9 +216,9 @@ set(KRX_SANITIZER_TEST_PROGRAMS
   qln_sdk_tests zidiri_engine_tests zidiri_rtp_tests zidiri_objects_tests
   # stream carrier frame mode: command packets and their TLV areas; received video
   # padding and metadata blocks; received commands and adaptive-transmission RTCP;
-  # heartbeats and adaptive-engine packets of the frame connection
+  # heartbeats and adaptive-engine packets of the frame connection; a flood at a component's port
   streamcarrier_cmd_tests streamcarrier_video_tests streamcarrier_stream_tests
-  streamcarrier_frame_conn_tests
+  streamcarrier_frame_conn_tests streamcarrier_component_garbage_tests
   # codecs and the streaming adapter's room framing
   audio_format_test videodec_test zeph_tests
   # devices' channel messages

@@ -225,7 +225,7 @@ private:
     std::atomic<uint32_t> m_restartCount{0};
     std::atomic<int64_t> m_lastRestartTime{0};
     int64_t m_lastRecvLogTime = 0;
-    int64_t m_lastStatisticsLogTime = 0;
+    std::atomic<int64_t> m_lastStatisticsLogTime{0};
 
     // Video and command ranges as the sockets were made with.
     std::atomic<uint32_t> m_videoRecvSsrcBegin{0};

@@ -327,13 +327,15 @@ void RtcTransportComponent::TriggerStatistics()
         down.kbps = static_cast<uint32_t>((recvBytes - down.bytes) * 8 / 1000);
         down.bytes = recvBytes;
     }
+    // The host and the engine's thread both trigger: one of them logs a period.
     const int64_t now = StreamCarrierCommon::GetCurTime();
-    if (now - m_lastStatisticsLogTime > 3000) {
+    int64_t last = m_lastStatisticsLogTime.load();
+    if (now - last > 3000 && m_lastStatisticsLogTime.compare_exchange_strong(last, now)) {
         TransportSocketUpStatistics up;
         TransportSocketDownStatistics down;
         GetSocketUpStatistics(up);
         GetSocketDownStatistics(down);
-        TRANS_LOGI(m_extLogInfo) << "#Quick-socket:" << "inter:" << (now - m_lastStatisticsLogTime)
+        TRANS_LOGI(m_extLogInfo) << "#Quick-socket:" << "inter:" << (now - last)
                                  << " send total:" << up.sendTotal << " aHeart:" << up.aHeart
                                  << " vHeart:" << up.vHeart << " quic:" << up.quic << " etp:" << up.etp
                                  << " SBytes:" << up.bytes << " SBitrate:" << up.kbps
@@ -341,7 +343,6 @@ void RtcTransportComponent::TriggerStatistics()
                                  << " vHeart:" << down.vHeart << " qui:" << down.quic << " etp:" << down.etp
                                  << " RBytes:" << down.bytes << " RBitrate:" << down.kbps
                                  << " rPTOCnt:" << down.recvPTOCnt << " rPTOMax:" << down.recvPTOMax;
-        m_lastStatisticsLogTime = now;
     }
 }
 

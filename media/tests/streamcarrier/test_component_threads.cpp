@@ -1,4 +1,4 @@
-// Two packet-mode components under ThreadSanitizer: start, traffic from
+// Components under ThreadSanitizer. Packet mode: start, traffic from
 // several threads while the host restarts sockets, changes interfaces, reads
 // statistics and the overlay reports health, then UnInit with the peer still
 // sending.
@@ -7,10 +7,26 @@
 #include <atomic>
 #include <thread>
 
+#include "component_session.h"
 #include "component_support.h"
 #include "packet_fixture.h"
+#include "sc_test_support.h"
 
 using namespace sctest;
+
+// Reports from inside the engine, which is not instrumented here: it takes
+// two of its own locks in opposite orders when it sets a stream's parameters
+// and when it plays audio out (a potential deadlock, not in the component,
+// which holds no lock across either call); its statically initialised locks
+// sit in memory it reuses, and its processing call shares state between the
+// two connections of this process, in ways the sanitizer cannot follow.
+// These are left to the engine's own work.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions()
+{
+    return "deadlock:QueltoStreamGetAudioDataAdaptor\n"
+           "race:streamCarrier::QueltoAdapter::ConnProcess\n"
+           "race:tarn::CriticalSection::Enter\n";
+}
 
 namespace {
 
@@ -87,6 +103,58 @@ TEST(ComponentThreadsTest, TrafficRestartsStatisticsAndUnInit)
         t.join();
     }
     a.iface->UnInit();
+}
+
+}  // namespace
+
+namespace {
+
+// Two frame-mode components under ThreadSanitizer: start, media both ways,
+// the host reading statistics and re-initialising the client while its
+// streams still send, then UnInit of the service with the client sending.
+TEST(ComponentThreadsTest, FrameModeStartTrafficReInitAndUnInit)
+{
+    sctest::LogCapture logs;
+    sctest::CarrierSession::Options o;
+    o.frames = 60;
+    o.hevc = false;
+    o.expectSends = false;
+    o.waitSeconds = 1;
+    sctest::CarrierSession s(o);
+    ASSERT_TRUE(s.Start());
+    std::atomic<bool> stop{false};
+    std::thread traffic([&] { s.Run(); });
+    std::thread reader([&] {
+        while (!stop) {
+            for (int i = 0; i < 2; ++i) {
+                TransportSocketUpStatistics up;
+                TransportSocketDownStatistics down;
+                s.Car(i).c.GetSocketUpStatistics(up);
+                s.Car(i).c.GetSocketDownStatistics(down);
+                s.Car(i).c.TriggerStatistics();
+                streamCarrier::TransportSendConnectionStatistics cup;
+                (void)s.Side(i).frame->GetUpStatistics(cup);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    EXPECT_TRUE(WaitFor([&] { return s.Side(1).video->Wait(0, 0).size() >= 10; }, 10000));
+
+    Carrier& client = s.Car(0);
+    StreamCarrierReInitParam re;
+    re.localCrypto = client.common.localCrypto;
+    re.remoteCrypto = client.common.remoteCrypto;
+    re.ssrcRanges = client.common.ssrcRanges;
+    re.remoteAddress = client.common.remoteAddress;
+    re.sendID = 0x1111;
+    re.dcid = 0x2222;
+    EXPECT_EQ(client.iface->ReInit(re), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    s.Car(1).iface->UnInit();
+    traffic.join();
+    stop = true;
+    reader.join();
+    s.Stop();
 }
 
 }  // namespace
