@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FrameAnalysis.h"
+#include "carrier_quiet_log.h"
 #include "frame_reference/IOV264DRef_Api.h"
 #include "frame_reference/hevc_alg/IOV265DecRef_Api.h"
 
@@ -141,6 +142,7 @@ inline void FuzzHevcRef(const uint8_t* data, size_t size)
 // IRAP unit are); the rest is the stream.
 inline void FuzzFrameAnalysis(const uint8_t* data, size_t size)
 {
+    QuietCarrierLog();
     if (size < 1) {
         return;
     }
