@@ -458,7 +458,7 @@ endfunction()
 
 # krx_add_fuzz_target(<name> SOURCES ... [USES <target>...] [INCLUDES ...] [DEFINES ...]
 #                     [LIBS ...] [OVERRIDE] SEEDS <dir> [SEED_DEPENDS ...] [DICT <file>]
-#                     [SECONDS <n>] [LABELS ...] [ARGS ...])
+#                     [SECONDS <n>] [LABELS ...] [ARGS ...] [ENV NAME=value ...])
 # A libFuzzer program, tests/<name>, and its bounded run as the test <name>
 # (labels fuzz and LABELS). SOURCES, the harness and the parser's own files,
 # are compiled by clang with the address and undefined sanitizers; USES gives
@@ -474,7 +474,7 @@ find_program(KRX_FUZZ_CLANGXX NAMES clang++-14 clang++)
 find_program(KRX_FUZZ_CLANG NAMES clang-14 clang)
 function(krx_add_fuzz_target name)
   cmake_parse_arguments(F "OVERRIDE" "SEEDS;DICT;SECONDS"
-                        "SOURCES;USES;INCLUDES;DEFINES;LIBS;SEED_DEPENDS;LABELS;ARGS" ${ARGN})
+                        "SOURCES;USES;INCLUDES;DEFINES;LIBS;SEED_DEPENDS;LABELS;ARGS;ENV" ${ARGN})
   if(NOT KRX_FUZZ_CLANGXX OR NOT KRX_FUZZ_CLANG OR KRX_SANITIZE)
     return()
   endif()
@@ -519,8 +519,12 @@ function(krx_add_fuzz_target name)
     list(APPEND args -dict=${dict})
   endif()
   list(JOIN args " " args)
+  set(env)
+  foreach(pair ${F_ENV})
+    string(APPEND env "'${pair}' ")
+  endforeach()
   add_test(NAME ${name}
-    COMMAND sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=\${KRX_FUZZ_TIME:-${seconds}} ${args} '${work}' '${F_SEEDS}'"
+    COMMAND sh -c "mkdir -p '${work}' && exec env ${env}\"$0\" -max_total_time=\${KRX_FUZZ_TIME:-${seconds}} ${args} '${work}' '${F_SEEDS}'"
             $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS "fuzz;${F_LABELS}" TIMEOUT 120)
   set_property(GLOBAL APPEND PROPERTY KRX_FUZZ_TARGETS ${name})
