@@ -33,5 +33,6 @@ void ReplayFound(const std::string& prefix, void (*body)(const uint8_t*, size_t)
 
 }  // namespace
 
+TEST(CarrierFuzzFound, AvcParser) { ReplayFound("avc_", scfuzz::FuzzAvcRef); }
 TEST(CarrierFuzzFound, HevcParser) { ReplayFound("hevc_", scfuzz::FuzzHevcRef); }
 TEST(CarrierFuzzFound, Measurement) { ReplayFound("measurement_", scfuzz::FuzzMeasurement); }
