@@ -512,7 +512,9 @@ function(krx_add_fuzz_target name)
   endif()
   krx_fuzz_seconds(seconds ${seconds})
   set(work ${CMAKE_CURRENT_BINARY_DIR}/fuzz_work_${name})
-  set(args -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 ${F_ARGS}
+  # The parsers log each refusal; the lines would cost more than the parsing
+  # (libFuzzer keeps its own output and the sanitizers' reports).
+  set(args -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 -close_fd_mask=3 ${F_ARGS}
       -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/fuzz_crash_${name}_)
   if(F_DICT)
     get_filename_component(dict ${F_DICT} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
