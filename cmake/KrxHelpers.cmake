@@ -529,5 +529,4 @@ function(krx_add_fuzz_target name)
     COMMAND sh -c "mkdir -p '${work}' && exec env ${env}\"$0\" -max_total_time=\${KRX_FUZZ_TIME:-${seconds}} ${args} '${work}' '${F_SEEDS}'"
             $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS "fuzz;${F_LABELS}" TIMEOUT 120)
-  set_property(GLOBAL APPEND PROPERTY KRX_FUZZ_TARGETS ${name})
 endfunction()
