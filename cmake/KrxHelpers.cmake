@@ -409,6 +409,20 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL krx_add_label_targets)
 function(krx_add_clang_program path)
   cmake_parse_arguments(P "" "COMPILER;C_COMPILER" "FLAGS;CXXFLAGS;SOURCES;LINK;DEPENDS" ${ARGN})
   get_filename_component(prog ${path} NAME)
+  krx_clang_objects(objs COMPILER ${P_COMPILER} C_COMPILER ${P_C_COMPILER} FLAGS ${P_FLAGS}
+                    CXXFLAGS ${P_CXXFLAGS} SOURCES ${P_SOURCES} DEPENDS ${P_DEPENDS})
+  add_custom_command(OUTPUT ${path}
+    COMMAND ${P_COMPILER} ${P_FLAGS} ${objs} ${P_LINK} -o ${path}
+    DEPENDS ${objs} ${P_DEPENDS}
+    COMMENT "Linking ${prog}"
+    VERBATIM)
+endfunction()
+
+# krx_clang_objects(<out-var> COMPILER <clang++> [C_COMPILER <clang>] FLAGS ... [CXXFLAGS ...]
+#                   SOURCES ... [DEPENDS ...])
+# The objects of krx_add_clang_program, for a caller that links them itself.
+function(krx_clang_objects out)
+  cmake_parse_arguments(P "" "COMPILER;C_COMPILER" "FLAGS;CXXFLAGS;SOURCES;DEPENDS" ${ARGN})
   # Programs of one folder built with the same compilers and flags share their
   # objects: several fuzzers over one library compile it once.
   string(MD5 flags_key "${P_COMPILER};${P_C_COMPILER};${P_FLAGS};${P_CXXFLAGS};${P_DEPENDS}")
@@ -438,12 +452,84 @@ function(krx_add_clang_program path)
       DEPENDS ${src} ${P_DEPENDS}
       DEPFILE ${obj}.d
       COMMENT "Compiling ${rel} with clang"
-      VERBATIM)
+      VERBATIM
+      COMMAND_EXPAND_LISTS)
   endforeach()
   file(MAKE_DIRECTORY ${objdir})
-  add_custom_command(OUTPUT ${path}
-    COMMAND ${P_COMPILER} ${P_FLAGS} ${objs} ${P_LINK} -o ${path}
-    DEPENDS ${objs} ${P_DEPENDS}
-    COMMENT "Linking ${prog}"
-    VERBATIM)
+  set(${out} ${objs} PARENT_SCOPE)
+endfunction()
+
+# krx_add_fuzz_target(<name> SOURCES ... [USES <target>...] [INCLUDES ...] [DEFINES ...]
+#                     [LIBS ...] [OVERRIDE] SEEDS <dir> [SEED_DEPENDS ...] [DICT <file>]
+#                     [SECONDS <n>] [LABELS ...] [ARGS ...] [ENV NAME=value ...])
+# A libFuzzer program, tests/<name>, and its bounded run as the test <name>
+# (labels fuzz and LABELS). SOURCES, the harness and the parser's own files,
+# are compiled by clang with the address and undefined sanitizers; USES gives
+# the include folders and definitions of those targets to that compile. The
+# program then links LIBS, the project's own build of everything else, as any
+# program does (clang links it, with the sanitizers' runtimes). OVERRIDE: a
+# source of SOURCES is also inside a static library of LIBS (the unity batches
+# put it there beside files the harness needs), and the instrumented copy wins.
+# The run keeps its corpus in the build folder and stops after SECONDS
+# (KRX_FUZZ_SECONDS in CI); KRX_FUZZ_TIME in the environment overrides both
+# (scripts/fuzz).
+find_program(KRX_FUZZ_CLANGXX NAMES clang++-14 clang++)
+find_program(KRX_FUZZ_CLANG NAMES clang-14 clang)
+function(krx_add_fuzz_target name)
+  cmake_parse_arguments(F "OVERRIDE" "SEEDS;DICT;SECONDS"
+                        "SOURCES;USES;INCLUDES;DEFINES;LIBS;SEED_DEPENDS;LABELS;ARGS;ENV" ${ARGN})
+  if(NOT KRX_FUZZ_CLANGXX OR NOT KRX_FUZZ_CLANG OR KRX_SANITIZE)
+    return()
+  endif()
+  set(flags -g1 -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+            -fno-omit-frame-pointer -DNDEBUG)
+  foreach(dir ${F_INCLUDES})
+    list(APPEND flags -I${dir})
+  endforeach()
+  foreach(def ${F_DEFINES})
+    list(APPEND flags -D${def})
+  endforeach()
+  foreach(use ${F_USES})
+    set(inc "$<TARGET_PROPERTY:${use},INTERFACE_INCLUDE_DIRECTORIES>")
+    set(def "$<TARGET_PROPERTY:${use},INTERFACE_COMPILE_DEFINITIONS>")
+    list(APPEND flags "$<$<BOOL:${inc}>:-I$<JOIN:${inc},$<SEMICOLON>-I>>" "$<$<BOOL:${def}>:-D$<JOIN:${def},$<SEMICOLON>-D>>")
+  endforeach()
+  krx_clang_objects(objs COMPILER ${KRX_FUZZ_CLANGXX} C_COMPILER ${KRX_FUZZ_CLANG}
+                    FLAGS ${flags} CXXFLAGS -std=c++17 SOURCES ${F_SOURCES})
+  add_executable(${name} ${objs})
+  set_source_files_properties(${objs} PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+    RULE_LAUNCH_LINK "${CMAKE_SOURCE_DIR}/cmake/krx-fuzz-link ${KRX_FUZZ_CLANGXX}")
+  target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+  if(F_OVERRIDE)
+    target_link_options(${name} PRIVATE -Wl,--allow-multiple-definition)
+  endif()
+  if(F_SEED_DEPENDS)
+    add_custom_target(${name}_corpus ALL DEPENDS ${F_SEED_DEPENDS})
+    add_dependencies(${name} ${name}_corpus)
+  endif()
+  set(seconds ${F_SECONDS})
+  if(NOT seconds)
+    set(seconds 20)
+  endif()
+  krx_fuzz_seconds(seconds ${seconds})
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/fuzz_work_${name})
+  # The parsers log each refusal; the lines would cost more than the parsing
+  # (libFuzzer keeps its own output and the sanitizers' reports).
+  set(args -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 -close_fd_mask=3 ${F_ARGS}
+      -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/fuzz_crash_${name}_)
+  if(F_DICT)
+    get_filename_component(dict ${F_DICT} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND args -dict=${dict})
+  endif()
+  list(JOIN args " " args)
+  set(env)
+  foreach(pair ${F_ENV})
+    string(APPEND env "'${pair}' ")
+  endforeach()
+  add_test(NAME ${name}
+    COMMAND sh -c "mkdir -p '${work}' && exec env ${env}\"$0\" -max_total_time=\${KRX_FUZZ_TIME:-${seconds}} ${args} '${work}' '${F_SEEDS}'"
+            $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES LABELS "fuzz;${F_LABELS}" TIMEOUT 120)
 endfunction()

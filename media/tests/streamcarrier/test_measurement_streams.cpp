@@ -2,6 +2,7 @@
 // queue and stream bookkeeping, in virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <random>
@@ -675,8 +676,8 @@ TEST(MeasurementModule, FrameModeStashesTheHeaderUntilTheStreamIsKnown)
     mod.Recv(d, hl);
     EXPECT_EQ(hl, 28u);
     auto stash = mod.m->GetSmpHeaderInfo();
-    EXPECT_EQ(stash.first, d.data());
-    EXPECT_EQ(stash.second, d.size());
+    ASSERT_EQ(stash.second, d.size());
+    EXPECT_TRUE(std::equal(d.begin(), d.end(), stash.first));
     EXPECT_EQ(mod.m->GetSmpHeaderInfo().first, nullptr);
     mod.Recv(d, hl);
     mod.m->ParseMeasurementSmpInfo(0x77);  // unknown: the stash stays
@@ -685,6 +686,14 @@ TEST(MeasurementModule, FrameModeStashesTheHeaderUntilTheStreamIsKnown)
     EXPECT_EQ(mod.m->GetRecvBlock(0x55)->GetTransTimeCost(0).send2Recv, 50);
     mod.m->ParseMeasurementSmpInfo(0x55, d.data(), static_cast<unsigned>(d.size()));
     EXPECT_EQ(mod.m->GetRecvBlock(0x55)->GroupSizesForTest()[0], 2u);
+    // The stash is a copy: the receive buffer is reused before the stream is known.
+    {
+        Bytes reused = d;
+        mod.Recv(reused, hl);
+        std::fill(reused.begin(), reused.end(), 0);
+    }
+    mod.m->ParseMeasurementSmpInfo(0x55);
+    EXPECT_EQ(mod.m->GetRecvBlock(0x55)->GroupSizesForTest()[0], 3u);
 }
 
 TEST(MeasurementModule, QueueSendsOneReportPerTick)

@@ -2,7 +2,7 @@
 # Bounded fuzz run over a copy of the seed corpus. A small quarantine keeps a
 # long run of the window-making target under its memory limit.
 set -eu
-fuzzer=$1 seeds=$2 work=$3 seconds=$4
+fuzzer=$1 seeds=$2 work=$3 seconds=${KRX_FUZZ_TIME:-$4}
 rm -rf "$work"
 mkdir -p "$work/corpus"
 cd "$work"

@@ -5,6 +5,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -64,14 +66,8 @@ bool HasParentComponent(const std::string& name) {
 // target directory: absolute names, ".." components, links in an outer
 // archive (which is not signed) and, in an inner one, entries placed through
 // a link of the same archive.
-bool CheckArchiveEntries(const std::string& path, bool inner, int64_t* unpackedBytes) {
+bool CheckListedEntries(const std::string& listing, const std::string& path, bool inner, int64_t* unpackedBytes) {
   *unpackedBytes = 0;
-  std::string listing;
-  int rc = zeno::RunProgram({"unzip", "-Z", "-l", path}, &listing);
-  if (rc != 0) {
-    ZENO_LOG_ERROR("cannot list %s, unzip status %d", path.c_str(), rc);
-    return false;
-  }
   std::istringstream lines(listing);
   std::string line;
   long count = -1;
@@ -110,9 +106,16 @@ bool CheckArchiveEntries(const std::string& path, bool inner, int64_t* unpackedB
       std::string mode, version, system, size;
       fields >> mode >> version >> system >> size;
       char* end = nullptr;
+      errno = 0;
       long long n = std::strtoll(size.c_str(), &end, 10);
-      if (size.empty() || *end != '\0' || n < 0) {
+      if (size.empty() || *end != '\0' || n < 0 || errno == ERANGE) {
         ZENO_LOG_ERROR("unreadable entry size in %s: %s", path.c_str(), line.c_str());
+        return false;
+      }
+      // A crafted listing must not wrap the total below the unpack limit.
+      if (n > INT64_MAX - *unpackedBytes) {
+        ZENO_LOG_ERROR("refused %s: the listed sizes add up past %lld bytes", path.c_str(),
+                       static_cast<long long>(INT64_MAX));
         return false;
       }
       *unpackedBytes += n;
@@ -134,6 +137,17 @@ bool CheckArchiveEntries(const std::string& path, bool inner, int64_t* unpackedB
     if (link) links.push_back(name.back() == '/' ? name.substr(0, name.size() - 1) : name);
   }
   return true;
+}
+
+bool CheckArchiveEntries(const std::string& path, bool inner, int64_t* unpackedBytes) {
+  *unpackedBytes = 0;
+  std::string listing;
+  int rc = zeno::RunProgram({"unzip", "-Z", "-l", path}, &listing);
+  if (rc != 0) {
+    ZENO_LOG_ERROR("cannot list %s, unzip status %d", path.c_str(), rc);
+    return false;
+  }
+  return CheckListedEntries(listing, path, inner, unpackedBytes);
 }
 
 // After unpacking: no link in an outer tree, and no link of an inner tree
@@ -214,6 +228,10 @@ int UnzipWithTries(const std::string& path, const std::string& target, bool inne
 }
 
 }  // namespace
+
+bool CheckArchiveListing(const std::string& listing, const std::string& path, bool inner, int64_t* unpackedBytes) {
+  return CheckListedEntries(listing, path, inner, unpackedBytes);
+}
 
 std::string GetDownloadUrl(const VersionInfo& record) {
   return record.downloadUrl.empty() ? record.internetDownloadUrl : record.downloadUrl;

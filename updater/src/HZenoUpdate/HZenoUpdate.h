@@ -349,6 +349,11 @@ HZENO_API std::string GetPxDownloadUrl(const VersionInfo& record, const HZenoUpd
 HZENO_API int UnZipPackage(const std::string& path, bool inner = false);
 // Unpacks path into target (made anew), after the same checks and after its
 // listed unpacked size was found within maxBytes and the free space there. 0 or -10000.
+// The entry check on an archive's listing as unzip -Z -l prints it (path
+// names the archive in the log): false for an entry that could write outside
+// the target; the listed unpacked size goes to unpackedBytes.
+HZENO_API bool CheckArchiveListing(const std::string& listing, const std::string& path, bool inner,
+                                   int64_t* unpackedBytes);
 HZENO_API int UnZipPackageInto(const std::string& path, const std::string& target, bool inner, int64_t maxBytes);
 HZENO_API void SplitFilePath(const std::string& path, std::string& dir, std::string& name, const std::string& separator);
 // Runs program with the arguments as its own argument vector; returns 0. The

@@ -60,6 +60,10 @@ enum JbParamPolicy : uint32_t {
 constexpr uint32_t kMediaFrameMaxRefs = 16;
 
 struct MediaFrame {
+    // The trailer copy is the frame's own under every play policy (the pull
+    // policy leaves the payload to its reader, not the trailer).
+    ~MediaFrame() { delete[] padding; }
+
     uint32_t mediaKind = 0;
     uint32_t capacity = 0;
     uint32_t length = 0;

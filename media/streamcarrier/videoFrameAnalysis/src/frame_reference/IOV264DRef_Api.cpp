@@ -173,8 +173,9 @@ void ScalingList(BIT_STREAM* bs, uint8_t* list, int size, uint8_t* useDefault) {
   *useDefault = 0;
   for (int j = 0; j < size; ++j) {
     if (next != 0) {
-      int delta = SeV(bs);
-      next = ((last + delta) % 256 + 256) % 256;
+      // delta_scale is -128..127; a longer code must not overflow the sum.
+      const int64_t delta = SeV(bs);
+      next = static_cast<int>(((last + delta) % 256 + 256) % 256);
       *useDefault = (j == 0 && next == 0);
     }
     int v = next == 0 ? last : next;

@@ -1,6 +1,7 @@
 #include "common/measurement/RtcMeasurement/EtpRecvManage.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 
 #include "common/measurement/RtcMeasurement/EtpSendManage.h"
@@ -9,6 +10,15 @@
 using namespace measurement;
 
 namespace {
+
+// Delays, offsets and process times come from peers' reports: their sums
+// saturate instead of overflowing (a figure out of range is then refused as
+// such rather than wrapping into a plausible one).
+int32_t SatAdd(int64_t a, int64_t b)
+{
+    const int64_t sum = a + b;
+    return sum > INT32_MAX ? INT32_MAX : sum < INT32_MIN ? INT32_MIN : static_cast<int32_t>(sum);
+}
 
 constexpr size_t kMaxNetQosRecords = 3;
 constexpr size_t kMaxNodeSamples = 60;
@@ -425,7 +435,7 @@ void EtpRecvManage::FillJoinerMetaData(std::vector<EntrunkData>& entries)
     }
     e.processTime[4] = m_joinerSeg.processTime5;
     for (int v : e.processTime) {
-        m_softCost += v;
+        m_softCost = SatAdd(m_softCost, v);
     }
     TRANS_LOGD(m_extLogInfo) << "send chunk qos block: ssrc " << m_head.ssrc << ", node_id " << e.nodeId
                              << ", use_qln " << e.use_qln << ", delay " << e.delay << ", loss_rate " << e.lossRate
@@ -444,7 +454,7 @@ void EtpRecvManage::FillSfuMetaData(std::vector<EntrunkData>& entries)
         EntrunkData e;
         FormatNodeId(e.nodeId, reinterpret_cast<const char*>(c.common.nodeId), sizeof(e.nodeId));
         e.use_qln = (c.segValues[0] >> 4) & 0x7;
-        e.delay = prevOffset + static_cast<int32_t>(c.qos.meanDelay);
+        e.delay = SatAdd(prevOffset, static_cast<int32_t>(c.qos.meanDelay));
         e.delayJitter = static_cast<int32_t>(c.qos.jitter);
         e.lossRate = 0;
         e.clockOffset = GetTimeOffset(static_cast<int>(k + 1));
@@ -480,7 +490,7 @@ void EtpRecvManage::FillPlayerMetaData(std::vector<EntrunkData>& entries)
     GetDeviceId(m_localNodeId, id, sizeof(id));
     FormatNodeId(e.nodeId, id, sizeof(e.nodeId));
     int32_t prevOffset = entries.empty() ? 0 : entries.back().clockOffset;
-    e.delay = prevOffset + m_cost.lastHop;
+    e.delay = SatAdd(prevOffset, m_cost.lastHop);
     e.delayJitter = avg.delayJitter;
     e.lossRate = avg.loss;
     e.clockOffset = 0;
@@ -488,7 +498,7 @@ void EtpRecvManage::FillPlayerMetaData(std::vector<EntrunkData>& entries)
     e.nodeType = 2;
     for (int i = 0; i < 5; ++i) {
         e.processTime[i] = avg.processTime[i];
-        m_softCost += avg.processTime[i];
+        m_softCost = SatAdd(m_softCost, avg.processTime[i]);
     }
     TRANS_LOGD(m_extLogInfo) << "Player chunk qos block: node_id " << e.nodeId << ", delay " << e.delay
                              << ", delay_jitter " << e.delayJitter << ", process1_time " << e.processTime[0]
@@ -501,7 +511,7 @@ int EtpRecvManage::GetDelayOffset(const std::vector<EntrunkData>& entries)
 {
     int sum = 0;
     for (const auto& e : entries) {
-        sum += e.clockOffset;
+        sum = SatAdd(sum, e.clockOffset);
     }
     return sum;
 }
@@ -513,7 +523,7 @@ bool EtpRecvManage::GetReportData(EventEntrunkData& data)
     FillSfuMetaData(entries);
     FillPlayerMetaData(entries);
     int offsetSum = GetDelayOffset(entries);
-    int32_t e2e = m_cost.send2Recv + offsetSum;
+    int32_t e2e = SatAdd(m_cost.send2Recv, offsetSum);
     if (e2e <= 0 || e2e > kE2eUpperLimit) {
         TRANS_LOGI(m_extLogInfo) << "invalid e2e = " << e2e << ", send2Recv=" << m_cost.send2Recv
                                  << ", offsetSums=" << offsetSum;
@@ -536,7 +546,7 @@ bool EtpRecvManage::GetReportData(EventEntrunkData& data)
     data.reportPeriod = m_configs.etpPeriod;
     data.reserved2 = 0;
     data.e2eDelay = e2e;
-    data.p2pDelay = e2e + m_softCost;
+    data.p2pDelay = SatAdd(e2e, m_softCost);
     data.entryCount = static_cast<int32_t>(entries.size());
     data.micInMos = Score(m_joinerAudio.scores[0]);
     data.vqeUpMos = Score(m_joinerAudio.scores[1]);

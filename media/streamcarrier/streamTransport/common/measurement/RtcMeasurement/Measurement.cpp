@@ -155,8 +155,8 @@ void Measurement::MeasurementRecvPkt(const unsigned char* data, const unsigned i
 void Measurement::ParseSmpHeader(const unsigned char* data, unsigned int length)
 {
     if (m_relayMode.load() == TRANSPORT_RELAY_MODE_FRAME) {
-        m_smpData = data;
-        m_smpLength = length;
+        m_smpStash.assign(data, data + length);
+        m_smpStashed = true;
         return;
     }
     unsigned int inner = 4u * data[2];
@@ -169,16 +169,15 @@ void Measurement::ParseSmpHeader(const unsigned char* data, unsigned int length)
 
 void Measurement::ParseMeasurementSmpInfo(unsigned int ssrc)
 {
-    if (m_smpData == nullptr) {
+    if (!m_smpStashed) {
         return;
     }
     auto stream = GetRecvBlock(ssrc);
     if (!stream) {
         return;
     }
-    stream->RecvSmpPkt(m_smpData, m_smpLength);
-    m_smpData = nullptr;
-    m_smpLength = 0;
+    m_smpStashed = false;
+    stream->RecvSmpPkt(m_smpStash.data(), static_cast<unsigned int>(m_smpStash.size()));
 }
 
 void Measurement::ParseMeasurementSmpInfo(unsigned int ssrc, const unsigned char* data, unsigned int length)
@@ -194,10 +193,12 @@ void Measurement::ParseMeasurementSmpInfo(unsigned int ssrc, const unsigned char
 
 std::pair<const unsigned char*, unsigned int> Measurement::GetSmpHeaderInfo()
 {
-    std::pair<const unsigned char*, unsigned int> out{m_smpData, m_smpLength};
-    m_smpData = nullptr;
-    m_smpLength = 0;
-    return out;
+    // The bytes stay valid until the next SMP-headed datagram arrives.
+    if (!m_smpStashed) {
+        return {nullptr, 0};
+    }
+    m_smpStashed = false;
+    return {m_smpStash.data(), static_cast<unsigned int>(m_smpStash.size())};
 }
 
 void Measurement::AddLocalStream(TransportStreamType type, const unsigned int& ssrc, const long long& streamUid)

@@ -109,8 +109,10 @@ private:
     std::mutex m_sendMutex;
     MeasurementSendFunc m_send;
 
-    const unsigned char* m_smpData = nullptr;
-    unsigned int m_smpLength = 0;
+    // Frame mode: a copy of the last SMP-headed datagram until its stream is
+    // known (the caller's buffer is gone by then).
+    std::vector<unsigned char> m_smpStash;
+    bool m_smpStashed = false;
     std::atomic<uint64_t> m_sendEtpCount{0};
     std::atomic<uint64_t> m_recvCount{0};
 };

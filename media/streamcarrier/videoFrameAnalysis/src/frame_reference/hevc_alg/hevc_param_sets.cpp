@@ -202,7 +202,12 @@ static int DecodeScalingListData(tagBIT_STREAM* bs, tagSCALING_LIST* sl) {
         sl->pred_matrix_id_delta[sizeId][matrixId] = UE(bs);
       } else {
         const int coefNum = (sizeId == 0) ? 16 : 64;
-        if (sizeId > 1) sl->dc_coef[sizeId][matrixId] = SE(bs) + 8;
+        if (sizeId > 1) {
+          // scaling_list_dc_coef_minus8 lies in -7..247; a longer code would overflow the sum.
+          const int64_t dc = static_cast<int64_t>(SE(bs)) + 8;
+          if (dc < 1 || dc > 255) return -1;
+          sl->dc_coef[sizeId][matrixId] = static_cast<int32_t>(dc);
+        }
         for (int i = 0; i < coefNum; ++i) {
           if (bs_bits_left(bs) <= 0) return 0;
           (void)SE(bs);
@@ -839,7 +844,10 @@ int DecodeSPS(OV265DECODER* dec, tagBIT_STREAM* bs) {
   s->sps_scaling_list_data_present_flag = 0;
   if (s->scaling_list_enabled_flag) {
     s->sps_scaling_list_data_present_flag = U1(bs);
-    if (s->sps_scaling_list_data_present_flag) DecodeScalingListData(bs, &s->scaling);
+    if (s->sps_scaling_list_data_present_flag && DecodeScalingListData(bs, &s->scaling) != 0) {
+      ERR("the SPS's scaling list is out of range!\n");
+      return kSpsFail;
+    }
   }
   s->amp_enabled_flag = U1(bs);
   s->sample_adaptive_offset_enabled_flag = U1(bs);
@@ -1145,7 +1153,10 @@ int DecodePPS(OV265DECODER* dec, tagBIT_STREAM* bs) {
           1);
       return kPpsFail;
     }
-    DecodeScalingListData(bs, &p->scaling);
+    if (DecodeScalingListData(bs, &p->scaling) != 0) {
+      ERR("the PPS's scaling list is out of range!\n");
+      return kPpsFail;
+    }
   }
   p->lists_modification_present_flag = U1(bs);
   const uint32_t pml = UE(bs);

@@ -682,12 +682,13 @@ int DecodeMultSliceHeader(OV265DECODER* dec, tagBIT_STREAM* bs, tagSLICE_HEADER*
     }
     bs_skip_bytes(bs, n);
   }
-  const int32_t qp = 26 + pps->init_qp_minus26 + sh->slice_qp_delta;
-  sh->SliceQpY = static_cast<int8_t>(qp);
-  if (sh->SliceQpY < -12 || sh->SliceQpY > 51) {
-    ERR("the value of slice_qp is %d, it should be in the range of -12~51!\n", sh->SliceQpY);
+  // The delta is read from the stream unchecked: judged before it is narrowed.
+  const int64_t qp = 26 + static_cast<int64_t>(pps->init_qp_minus26) + sh->slice_qp_delta;
+  if (qp < -12 || qp > 51) {
+    ERR("the value of slice_qp is %lld, it should be in the range of -12~51!\n", static_cast<long long>(qp));
     return kSliceFail;
   }
+  sh->SliceQpY = static_cast<int8_t>(qp);
   if (first) {
     dec->frameStarted = 1;
     dec->firstSliceTid = dec->nal.TemporalId;

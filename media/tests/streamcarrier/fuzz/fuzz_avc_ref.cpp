@@ -1,0 +1,7 @@
+#include "video_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    scfuzz::FuzzAvcRef(data, size);
+    return 0;
+}

@@ -1,0 +1,7 @@
+#include "measurement_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    scfuzz::FuzzMeasurement(data, size);
+    return 0;
+}

@@ -1,0 +1,37 @@
+# Writes the video fuzz seeds with ffmpeg's libx264 and libx265: small
+# streams of a few frames in the encoder settings the tests use.
+#   cmake -DOUT=<dir> -P make_video_seeds.cmake
+foreach(dir h264 hevc fa)
+  file(MAKE_DIRECTORY ${OUT}/${dir})
+endforeach()
+function(encode out codec params)
+  set(format h264)
+  set(opt -x264-params)
+  if(codec STREQUAL "libx265")
+    set(format hevc)
+    set(opt -x265-params)
+    set(params "${params}:log-level=error")
+  endif()
+  execute_process(COMMAND ffmpeg -y -nostdin -loglevel error -f lavfi -i testsrc=size=96x64:rate=30
+                          -frames:v 8 -pix_fmt yuv420p -c:v ${codec} ${opt} ${params} ${ARGN} -f ${format} ${out}
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "ffmpeg could not write ${out} (scripts/install-deps)")
+  endif()
+endfunction()
+encode(${OUT}/h264/baseline.264 libx264 "bframes=0:keyint=4" -profile:v baseline)
+encode(${OUT}/h264/bframes.264 libx264 "bframes=2:ref=3:b-pyramid=normal")
+encode(${OUT}/h264/slices.264 libx264 "slices=2:ref=2:weightp=0:aud=1")
+encode(${OUT}/hevc/plain.265 libx265 "bframes=0:keyint=4")
+encode(${OUT}/hevc/bframes.265 libx265 "bframes=3:ref=3")
+encode(${OUT}/hevc/slices.265 libx265 "slices=2:aud=1:repeat-headers=1")
+# The analyser's seeds: a flag byte (bit 0 HEVC) and the stream.
+foreach(pair h264/baseline.264:00 h264/bframes.264:00 hevc/plain.265:01 hevc/bframes.265:01)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 stream)
+  list(GET pair 1 flag)
+  get_filename_component(stem ${stream} NAME)
+  file(READ ${OUT}/${stream} hex HEX)
+  string(REGEX REPLACE "(..)" "\\\\x\\1" esc "${flag}${hex}")
+  execute_process(COMMAND printf "${esc}" OUTPUT_FILE ${OUT}/fa/${stem})
+endforeach()

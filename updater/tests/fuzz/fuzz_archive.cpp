@@ -1,0 +1,7 @@
+#include "zeno_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    zenofuzz::FuzzArchiveListing(data, size);
+    return 0;
+}
