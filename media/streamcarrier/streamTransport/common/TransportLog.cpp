@@ -8,7 +8,23 @@
 namespace {
 // Read at every emission without a lock; the last registration wins.
 std::atomic<TransportLogCallback> glogCallback{nullptr};
+std::atomic<int32_t> glogLevel{TRANS_LOG_DEBUG};
 }  // namespace
+
+void SetTransportLogLevel(TransportLogLevel level)
+{
+    glogLevel.store(level, std::memory_order_relaxed);
+}
+
+TransportLogLevel GetTransportLogLevel()
+{
+    return static_cast<TransportLogLevel>(glogLevel.load(std::memory_order_relaxed));
+}
+
+bool TransportLogOn(TransportLogLevel level)
+{
+    return level >= glogLevel.load(std::memory_order_relaxed);
+}
 
 void SetTransportLogCallback(TransportLogCallback callback)
 {

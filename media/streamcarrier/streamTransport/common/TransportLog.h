@@ -22,6 +22,12 @@ public:
 void SetTransportLogCallback(TransportLogCallback callback);
 TransportLogCallback GetTransportLogCallback();
 
+// Lines below this level are dropped before they are formatted; debug (every
+// line) until a host or tool raises it.
+void SetTransportLogLevel(TransportLogLevel level);
+TransportLogLevel GetTransportLogLevel();
+bool TransportLogOn(TransportLogLevel level);
+
 // Text after the last '/' of a source path.
 const char* TransportFileName(const char* path);
 
@@ -78,7 +84,16 @@ private:
     const char* m_tag;
 };
 
-#define TRANS_LOG(level, info) TrasnsportStream(level, info, TransportFileName(__FILE__), __LINE__, __FUNCTION__)
+// Turns a finished line expression into void, so that TRANS_LOG stays one
+// expression whose operands are not evaluated when the level is off.
+struct TransportLogVoidify {
+    void operator&(const TrasnsportStream&) {}
+};
+
+#define TRANS_LOG(level, info)                  \
+    !TransportLogOn(level) ? static_cast<void>(0) \
+                           : TransportLogVoidify() & \
+                                 TrasnsportStream(level, info, TransportFileName(__FILE__), __LINE__, __FUNCTION__)
 #define TRANS_LOGD(info) TRANS_LOG(TRANS_LOG_DEBUG, info)
 #define TRANS_LOGI(info) TRANS_LOG(TRANS_LOG_INFO, info)
 #define TRANS_LOGW(info) TRANS_LOG(TRANS_LOG_WARN, info)
