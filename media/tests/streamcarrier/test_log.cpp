@@ -77,6 +77,28 @@ TEST(TrasnsportStreamTest, LinesBelowTheLevelAreNeitherFormattedNorDelivered)
     EXPECT_EQ(capture.Lines().size(), 3u);
 }
 
+// A sink that logs while it is handed a line: both lines arrive whole, and a
+// format flag of one line does not carry into the next.
+std::vector<std::string> g_nested;
+void NestingSink(TransportLogLevel&, const std::string& line)
+{
+    g_nested.push_back(line);
+    if (g_nested.size() == 1) {
+        TrasnsportStream(TRANS_LOG_INFO, "n.cpp", 2, "inner") << "inner " << 10;
+    }
+}
+
+TEST(TrasnsportStreamTest, SinkThatLogsGetsBothLinesWhole)
+{
+    g_nested.clear();
+    SetTransportLogCallback(&NestingSink);
+    TrasnsportStream(TRANS_LOG_INFO, "o.cpp", 1, "outer") << "outer " << std::hex << 255;
+    TrasnsportStream(TRANS_LOG_INFO, "o.cpp", 3, "after") << "after " << 255;
+    SetTransportLogCallback(nullptr);
+    EXPECT_THAT(g_nested, testing::ElementsAre("[o.cpp:1 outer]outer ff", "[n.cpp:2 inner]inner 10",
+                                               "[o.cpp:3 after]after 255"));
+}
+
 TEST(TrasnsportStreamTest, MacroPassesTheBaseName)
 {
     LogCapture capture;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <sstream>
 
 #include "common/StreamCarrierCommon.h"
 
@@ -50,12 +51,55 @@ const char* TransportFileName(const char* path)
     return name;
 }
 
+namespace {
+// The written part of the buffer, without a copy.
+class LineBuf : public std::stringbuf {
+public:
+    const char* Begin() const { return pbase(); }
+    size_t Length() const { return static_cast<size_t>(pptr() - pbase()); }
+    void Rewind() { setp(pbase(), epptr()); }
+};
+
+struct LineBuffer {
+    LineBuf buf;
+    std::ostream stream{&buf};
+    std::string text;
+    bool busy = false;
+};
+
+LineBuffer& ThreadLine()
+{
+    thread_local LineBuffer line;
+    return line;
+}
+}  // namespace
+
+void TrasnsportStream::Begin()
+{
+    LineBuffer& t = ThreadLine();
+    if (!t.busy) {
+        t.busy = true;
+        m_borrowed = true;
+        t.buf.Rewind();
+        t.stream.clear();
+        t.stream.flags(std::ios_base::dec | std::ios_base::skipws);
+        t.stream.precision(6);
+        t.stream.width(0);
+        t.stream.fill(' ');
+        m_stream = &t.stream;
+    } else {
+        m_own = std::make_unique<std::ostringstream>();
+        m_stream = m_own.get();
+    }
+}
+
 TrasnsportStream::TrasnsportStream(TransportLogLevel level, const ExtLogInfo& info, const char* file,
                                    int32_t line, const char* function)
     : m_level(level), m_instanceId(info.instanceId)
 {
+    Begin();
     if (m_instanceId != 0) {
-        m_stream << "[ID:" << (m_instanceId % 100u) << "]";
+        *m_stream << "[ID:" << (m_instanceId % 100u) << "]";
     }
     Position(file, line, function);
 }
@@ -63,29 +107,41 @@ TrasnsportStream::TrasnsportStream(TransportLogLevel level, const ExtLogInfo& in
 TrasnsportStream::TrasnsportStream(TransportLogLevel level, const char* file, int32_t line, const char* function)
     : m_level(level), m_instanceId(0)
 {
+    Begin();
     Position(file, line, function);
 }
 
 void TrasnsportStream::Position(const char* file, int32_t line, const char* function)
 {
     if (file != nullptr && function != nullptr) {
-        m_stream << "[" << file << ":" << line << " " << function << "]";
+        *m_stream << "[" << file << ":" << line << " " << function << "]";
     }
 }
 
 TrasnsportStream::~TrasnsportStream()
 {
+    LineBuffer& t = ThreadLine();
     // A failing sink or output drops the line; it must not end the process.
     try {
-        std::string text = m_stream.str();
+        std::string own;
+        std::string* text = &own;
+        if (m_borrowed) {
+            t.text.assign(t.buf.Begin(), t.buf.Length());
+            text = &t.text;
+        } else {
+            own = m_own->str();
+        }
         TransportLogCallback sink = glogCallback.load();
         if (sink != nullptr) {
             TransportLogLevel level = m_level;
-            sink(level, text);
+            sink(level, *text);
         } else {
-            (void)fwrite(text.data(), 1, text.size(), stdout);
+            (void)fwrite(text->data(), 1, text->size(), stdout);
         }
     } catch (...) {
+    }
+    if (m_borrowed) {
+        t.busy = false;
     }
 }
 

@@ -3,6 +3,8 @@
 #define TRANSPORT_LOG_H
 
 #include <cstdint>
+#include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -43,24 +45,30 @@ public:
     template <typename T>
     TrasnsportStream& operator<<(const T& value)
     {
-        m_stream << value;
+        *m_stream << value;
         return *this;
     }
     TrasnsportStream& operator<<(const char* text)
     {
-        m_stream << (text != nullptr ? text : "nullptr");
+        *m_stream << (text != nullptr ? text : "nullptr");
         return *this;
     }
     TrasnsportStream& operator<<(bool value)
     {
-        m_stream << (value ? "true" : "false");
+        *m_stream << (value ? "true" : "false");
         return *this;
     }
 
 private:
+    void Begin();
     void Position(const char* file, int32_t line, const char* function);
 
-    std::ostringstream m_stream;
+    // The thread's line buffer, kept between lines so that a line costs no
+    // allocation; a line begun while it is taken (a sink that logs) gets
+    // its own.
+    std::ostream* m_stream = nullptr;
+    std::unique_ptr<std::ostringstream> m_own;
+    bool m_borrowed = false;
     TransportLogLevel m_level;
     uint32_t m_instanceId;
 };
