@@ -60,33 +60,41 @@ public:
     void Rewind() { setp(pbase(), epptr()); }
 };
 
+// Set when the thread's buffer is destroyed: lines logged later in the
+// thread's (or the process's) teardown use a buffer of their own.
+thread_local bool t_lineGone = false;
+
 struct LineBuffer {
     LineBuf buf;
     std::ostream stream{&buf};
     std::string text;
     bool busy = false;
+    ~LineBuffer() { t_lineGone = true; }
 };
 
-LineBuffer& ThreadLine()
+LineBuffer* ThreadLine()
 {
+    if (t_lineGone) {
+        return nullptr;
+    }
     thread_local LineBuffer line;
-    return line;
+    return &line;
 }
 }  // namespace
 
 void TrasnsportStream::Begin()
 {
-    LineBuffer& t = ThreadLine();
-    if (!t.busy) {
-        t.busy = true;
+    LineBuffer* t = ThreadLine();
+    if (t != nullptr && !t->busy) {
+        t->busy = true;
         m_borrowed = true;
-        t.buf.Rewind();
-        t.stream.clear();
-        t.stream.flags(std::ios_base::dec | std::ios_base::skipws);
-        t.stream.precision(6);
-        t.stream.width(0);
-        t.stream.fill(' ');
-        m_stream = &t.stream;
+        t->buf.Rewind();
+        t->stream.clear();
+        t->stream.flags(std::ios_base::dec | std::ios_base::skipws);
+        t->stream.precision(6);
+        t->stream.width(0);
+        t->stream.fill(' ');
+        m_stream = &t->stream;
     } else {
         m_own = std::make_unique<std::ostringstream>();
         m_stream = m_own.get();
@@ -120,16 +128,16 @@ void TrasnsportStream::Position(const char* file, int32_t line, const char* func
 
 TrasnsportStream::~TrasnsportStream()
 {
-    LineBuffer& t = ThreadLine();
+    LineBuffer* t = m_borrowed ? ThreadLine() : nullptr;
     // A failing sink or output drops the line; it must not end the process.
     try {
         std::string own;
         std::string* text = &own;
-        if (m_borrowed) {
-            t.text.assign(t.buf.Begin(), t.buf.Length());
-            text = &t.text;
+        if (t != nullptr) {
+            t->text.assign(t->buf.Begin(), t->buf.Length());
+            text = &t->text;
         } else {
-            own = m_own->str();
+            own = m_own != nullptr ? m_own->str() : std::string();
         }
         TransportLogCallback sink = glogCallback.load();
         if (sink != nullptr) {
@@ -140,8 +148,8 @@ TrasnsportStream::~TrasnsportStream()
         }
     } catch (...) {
     }
-    if (m_borrowed) {
-        t.busy = false;
+    if (t != nullptr) {
+        t->busy = false;
     }
 }
 
