@@ -38,8 +38,10 @@
 namespace {
 
 void Quiet(TransportLogLevel&, const std::string&) {}
+// The host's sink takes info and above, as the engine beside it logs.
 const bool g_quiet = [] {
     SetTransportLogCallback(&Quiet);
+    SetTransportLogLevel(TRANS_LOG_INFO);
     return true;
 }();
 

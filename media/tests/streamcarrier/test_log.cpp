@@ -45,6 +45,60 @@ TEST(TrasnsportStreamTest, PrefixTable)
     EXPECT_EQ(capture.Lines().at(0).text, "[a.cpp:1 f]x-5cs18446744073709551615");
 }
 
+TEST(TrasnsportStreamTest, LinesBelowTheLevelAreNeitherFormattedNorDelivered)
+{
+    LogCapture capture;
+    ExtLogInfo info;
+    int formatted = 0;
+    auto text = [&formatted] {
+        ++formatted;
+        return "text";
+    };
+    SetTransportLogLevel(TRANS_LOG_INFO);
+    TRANS_LOGD(info) << text();
+    TRANS_LOGI(info) << text();
+    TRANS_LOGE(info);
+    SetTransportLogLevel(TRANS_LOG_DEBUG);
+    TRANS_LOGD(info) << text();
+    EXPECT_EQ(formatted, 2);
+    auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].level, TRANS_LOG_INFO);
+    EXPECT_EQ(lines[1].level, TRANS_LOG_ERROR);
+    EXPECT_EQ(lines[2].level, TRANS_LOG_DEBUG);
+    // A single statement under if/else, as callers write it.
+    SetTransportLogLevel(TRANS_LOG_ERROR);
+    if (formatted > 0)
+        TRANS_LOGW(info) << text();
+    else
+        TRANS_LOGE(info) << text();
+    SetTransportLogLevel(TRANS_LOG_DEBUG);
+    EXPECT_EQ(formatted, 2);
+    EXPECT_EQ(capture.Lines().size(), 3u);
+}
+
+// A sink that logs while it is handed a line: both lines arrive whole, and a
+// format flag of one line does not carry into the next.
+std::vector<std::string> g_nested;
+void NestingSink(TransportLogLevel&, const std::string& line)
+{
+    g_nested.push_back(line);
+    if (g_nested.size() == 1) {
+        TrasnsportStream(TRANS_LOG_INFO, "n.cpp", 2, "inner") << "inner " << 10;
+    }
+}
+
+TEST(TrasnsportStreamTest, SinkThatLogsGetsBothLinesWhole)
+{
+    g_nested.clear();
+    SetTransportLogCallback(&NestingSink);
+    TrasnsportStream(TRANS_LOG_INFO, "o.cpp", 1, "outer") << "outer " << std::hex << 255;
+    TrasnsportStream(TRANS_LOG_INFO, "o.cpp", 3, "after") << "after " << 255;
+    SetTransportLogCallback(nullptr);
+    EXPECT_THAT(g_nested, testing::ElementsAre("[o.cpp:1 outer]outer ff", "[n.cpp:2 inner]inner 10",
+                                               "[o.cpp:3 after]after 255"));
+}
+
 TEST(TrasnsportStreamTest, MacroPassesTheBaseName)
 {
     LogCapture capture;

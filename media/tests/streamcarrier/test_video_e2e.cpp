@@ -1,6 +1,8 @@
 // Long runs: 600 libx265 (open GOP) and 600 libx264 main frames at 60 frames
 // per second through two video streams over two engines, with the analysis
 // on; ffmpeg decodes what arrived and its framemd5 must match the original's.
+// Once directly, once through a relay with loss and jitter in both directions,
+// where retransmission has to repair every loss.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -127,6 +129,11 @@ void Integrity(sctest::EnginePair::Options options, int maxIdr)
         EXPECT_EQ(FrameMd5(joined, k == 0), md5[k]);
         EXPECT_LE(ups[k]->idr.load(), maxIdr);
     }
+    if (pair.RelayStats(0).sent != 0) {
+        // The link did lose in both directions: media one way, feedback the other.
+        EXPECT_GT(pair.RelayStats(0).lost, 0u);
+        EXPECT_GT(pair.RelayStats(1).lost, 0u);
+    }
     for (auto& s : streams) {
         sctest::DropVideo(s);
     }
@@ -136,6 +143,18 @@ void Integrity(sctest::EnginePair::Options options, int maxIdr)
 TEST(VideoIntegrity, SixHundredFramesPerCodecDecodeAlike)
 {
     Integrity(sctest::EnginePair::Options(), 0);
+}
+
+TEST(VideoIntegrity, LossAndJitterAreRepaired)
+{
+    sctest::EnginePair::Options o;
+    o.relay = true;
+    o.toSide1.loss = 0.02;
+    o.toSide1.jitter_us = 10000;
+    o.toSide0.loss = 0.02;
+    o.toSide0.jitter_us = 10000;
+    o.seed = 7;
+    Integrity(o, 1);
 }
 
 }  // namespace

@@ -916,8 +916,98 @@ void JitterBuffer::UpdateFrameStatistics(uint8_t tempId)
 
 // ---------------------------------------------------------------- forced builds
 
+// A frame lost whole (all its packets) is unknown to the map, so the frame
+// after it may be built first when it does not reference it. Its
+// retransmission then completes a frame behind the build position; it is
+// still in time while the output has not passed it, so it is built where it
+// stands (the build position stays) and goes out in its turn. This runs
+// before the packet buffer is cleared past it in the same turn.
+void JitterBuffer::BuildLateFrames()
+{
+    if (IsAudio() || IsRtd() || m_paramPolicy != kJbPolicyPush) {
+        return;
+    }
+    bool buildValid;
+    bool outValid;
+    uint32_t lastBuildTs;
+    uint32_t lastOutTs;
+    SeqType lastBuildSeq;
+    {
+        CriticalSectionScoped g(m_stateLock);
+        buildValid = m_lastBuildSeq.IsValid();
+        lastBuildTs = m_lastBuildTs;
+        lastBuildSeq = m_lastBuildSeq;
+        outValid = m_lastOutSeq.IsValid();
+        lastOutTs = m_lastOutTs;
+    }
+    if (!buildValid) {
+        return;
+    }
+    std::vector<std::shared_ptr<MediaFrame>> late;
+    {
+        ReadLockScoped rl(m_mapLock);
+        auto it = outValid ? m_frames.upper_bound(lastOutTs) : m_frames.begin();
+        for (; it != m_frames.end() && SystemU32Dif(it->first, lastBuildTs) < 0; ++it) {
+            MediaFrame& f = *it->second;
+            if (f.built.load() == 0 && Range(f).second < lastBuildSeq) {
+                late.push_back(it->second);
+            }
+        }
+    }
+    for (const std::shared_ptr<MediaFrame>& f : late) {
+        uint32_t refId;
+        bool key;
+        int32_t inter;
+        {
+            CriticalSectionScoped g(f->lock);
+            if (f->intraStatus != kFrameComplete) {
+                continue;
+            }
+            if (f->interStatus != kFrameComplete) {
+                f->interStatus = IsInterFrameComplete(*f);
+            }
+            refId = f->refTimestamp;
+            key = f->frameType == 1;
+            inter = f->interStatus;
+        }
+        if (inter != kFrameComplete && !key) {
+            // A key frame built after it restarts the reference record; its
+            // reference still holds when that frame is here and built OK.
+            bool refOk = false;
+            ReadLockScoped rl(m_mapLock);
+            for (const auto& kv : m_frames) {
+                if (kv.second != f && kv.second->frameId == refId && SystemU32Dif(kv.first, f->timestamp) < 0) {
+                    refOk = kv.second->built.load() != 0 && kv.second->builtOk.load() != 0;
+                }
+            }
+            if (!refOk) {
+                continue;
+            }
+        }
+        TarnFrameInfo info;
+        info.data = f->payload;
+        info.capacity = f->capacity;
+        info.length = f->length;
+        const int32_t r = DoBuildFrame(*f, info);
+        f->payload = info.data;
+        f->capacity = info.capacity;
+        f->length = info.length;
+        if (r != 0) {
+            continue;
+        }
+        TARN_LOG_ID(kTraceInfo, m_id, "Build late frame %u, last build %u", f->timestamp, lastBuildTs);
+        CriticalSectionScoped g(m_stateLock);
+        f->built = 1;
+        f->builtOk = 1;
+        f->buildTime = NowMs();
+        ++m_buildNum;
+        ++m_okNum;
+    }
+}
+
 bool JitterBuffer::TryBuildFrame()
 {
+    BuildLateFrames();
     if (BuildFrame(false, 0)) {
         return true;
     }
@@ -973,6 +1063,7 @@ bool JitterBuffer::FrameForceOut4KeyOrUseLtrf()
     }
     bool found = false;
     uint32_t target = 0;
+    uint64_t targetComplete = 0;
     std::vector<std::shared_ptr<MediaFrame>> completed;
     {
         ReadLockScoped rl(m_mapLock);
@@ -999,6 +1090,7 @@ bool JitterBuffer::FrameForceOut4KeyOrUseLtrf()
                 }
                 if (f->intraStatus == kFrameComplete && (key || (f->ltrFlag && f->interStatus == kFrameComplete))) {
                     target = f->timestamp;
+                    targetComplete = f->completeTime;
                     found = true;
                     break;
                 }
@@ -1011,6 +1103,17 @@ bool JitterBuffer::FrameForceOut4KeyOrUseLtrf()
     }
     if (!found) {
         return false;
+    }
+    // Frames before the target are skipped only once their repair had the
+    // time the structure rule gives a frame (max(1.5 jitter, 100 ms) since the
+    // target completed); a retransmission in flight still completes them.
+    if (buildValid && targetComplete != 0) {
+        std::shared_ptr<OutputController> c = Controller();
+        const double jitter = c ? static_cast<double>(c->GetEstimateJitter()) : 0.0;
+        const double wait = std::max(1.5 * jitter, 100.0);
+        if (static_cast<double>(NowMs()) <= static_cast<double>(targetComplete) + wait) {
+            return false;
+        }
     }
     TARN_LOG_ID(kTraceInfo, m_id, "Force to build on key frame or use ltr %u, last %u", target, lastBuildTs);
     return ForceBuildTo(target, true);

@@ -49,6 +49,9 @@ public:
     virtual bool TryBuildFrame();
     virtual int32_t IsInterFrameComplete(MediaFrame& frame);
     virtual bool BuildFrame(bool force, uint32_t ts);
+    // Builds, in place, frames that completed after a later frame was built
+    // while their output turn is still ahead.
+    void BuildLateFrames();
 
     void RegisterFrameBuild(std::shared_ptr<FrameBuild> build);
     void RegisterDataOutputCallback(StreamOutputCallback* callback) { m_output = callback; }

@@ -366,7 +366,6 @@ int32_t NackResponse::ResendArqPacket(const std::vector<SeqType>& nackList, floa
     const bool logLines = LogTrace::CanLog(kTraceInfo);
     const uint32_t rtt = m_rtt.load(std::memory_order_relaxed);
     const uint32_t spacing = GetResendSpacing();
-    const uint32_t thr = m_arqTimeoutThreshold.load(std::memory_order_relaxed);
     bool missing = false;
     SeqType maxMissing;
 #if defined(TARN_BUILD_CARRIER)
@@ -404,11 +403,9 @@ int32_t NackResponse::ResendArqPacket(const std::vector<SeqType>& nackList, floa
             }
             continue;
         }
-        if (m_keyFirstRtpSn.IsValid() && static_cast<int64_t>(now - m_keyTime) <= static_cast<int64_t>(thr) &&
-            SystemU32Dif(p.timestamp, m_keyTs.load(std::memory_order_relaxed)) < 0) {
-            ++m_counters.beforeKey;
-            continue;
-        }
+        // A packet older than the newest key frame is resent too: the receiver
+        // asks for it only while the frames before that key frame can still
+        // be output, and skips them once it stops waiting.
         if (LoadFlag(p.queuedFlag) != 0 || LoadTime(p.lastResendTimeMs) + spacing >= now) {
             ++m_counters.tooEarly;
             continue;

@@ -3,6 +3,8 @@
 #define TRANSPORT_LOG_H
 
 #include <cstdint>
+#include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -22,6 +24,12 @@ public:
 void SetTransportLogCallback(TransportLogCallback callback);
 TransportLogCallback GetTransportLogCallback();
 
+// Lines below this level are dropped before they are formatted; debug (every
+// line) until a host or tool raises it.
+void SetTransportLogLevel(TransportLogLevel level);
+TransportLogLevel GetTransportLogLevel();
+bool TransportLogOn(TransportLogLevel level);
+
 // Text after the last '/' of a source path.
 const char* TransportFileName(const char* path);
 
@@ -37,24 +45,30 @@ public:
     template <typename T>
     TrasnsportStream& operator<<(const T& value)
     {
-        m_stream << value;
+        *m_stream << value;
         return *this;
     }
     TrasnsportStream& operator<<(const char* text)
     {
-        m_stream << (text != nullptr ? text : "nullptr");
+        *m_stream << (text != nullptr ? text : "nullptr");
         return *this;
     }
     TrasnsportStream& operator<<(bool value)
     {
-        m_stream << (value ? "true" : "false");
+        *m_stream << (value ? "true" : "false");
         return *this;
     }
 
 private:
+    void Begin();
     void Position(const char* file, int32_t line, const char* function);
 
-    std::ostringstream m_stream;
+    // The thread's line buffer, kept between lines so that a line costs no
+    // allocation; a line begun while it is taken (a sink that logs) gets
+    // its own.
+    std::ostream* m_stream = nullptr;
+    std::unique_ptr<std::ostringstream> m_own;
+    bool m_borrowed = false;
     TransportLogLevel m_level;
     uint32_t m_instanceId;
 };
@@ -78,7 +92,16 @@ private:
     const char* m_tag;
 };
 
-#define TRANS_LOG(level, info) TrasnsportStream(level, info, TransportFileName(__FILE__), __LINE__, __FUNCTION__)
+// Turns a finished line expression into void, so that TRANS_LOG stays one
+// expression whose operands are not evaluated when the level is off.
+struct TransportLogVoidify {
+    void operator&(const TrasnsportStream&) {}
+};
+
+#define TRANS_LOG(level, info)                  \
+    !TransportLogOn(level) ? static_cast<void>(0) \
+                           : TransportLogVoidify() & \
+                                 TrasnsportStream(level, info, TransportFileName(__FILE__), __LINE__, __FUNCTION__)
 #define TRANS_LOGD(info) TRANS_LOG(TRANS_LOG_DEBUG, info)
 #define TRANS_LOGI(info) TRANS_LOG(TRANS_LOG_INFO, info)
 #define TRANS_LOGW(info) TRANS_LOG(TRANS_LOG_WARN, info)

@@ -5,7 +5,10 @@
 
 #include "TransportLog.h"
 
-#define FA_LOG(level) TrasnsportStream(level, TransportFileName(__FILE__), __LINE__, __FUNCTION__)
+#define FA_LOG(level)                                          \
+    !TransportLogOn(level) ? static_cast<void>(0)              \
+                           : TransportLogVoidify() &           \
+                                 TrasnsportStream(level, TransportFileName(__FILE__), __LINE__, __FUNCTION__)
 
 namespace {
 constexpr uint32_t kMaxFrameLen = 0x2FD000;

@@ -284,8 +284,9 @@ TEST(TARN_SUITE(TarnJbFrames), FirstFrameRateCappedLaterRatesNot)
 TEST(TARN_SUITE(TarnJbFrames), ForcedBuildsOnKeyLtrAndStructure)
 {
     // 1 key complete, 2 inter with a lost packet, 3 inter on 2, then the
-    // frame that ends the wait.
-    enum Ender { kKey, kLtr, kStructIdle, kStructAge, kStructOff };
+    // frame that ends the wait. A key or LTR frame ends it only after the
+    // repair time (100 ms here); a retransmission within it completes 2 and 3.
+    enum Ender { kKey, kLtr, kKeyRepaired, kStructIdle, kStructAge, kStructOff };
     struct Case {
         Ender ender;
         uint32_t minDepth;
@@ -296,6 +297,7 @@ TEST(TARN_SUITE(TarnJbFrames), ForcedBuildsOnKeyLtrAndStructure)
     } cases[] = {
         {kKey, 0, 0, {1000, 1099}, 1, 0},
         {kLtr, 0, 0, {1000, 1099}, 1, 0},
+        {kKeyRepaired, 0, 60, {1000, 1033, 1066, 1099}, 0, 0},
         {kStructIdle, 0, 101, {1000, 1099}, 0, 1},
         {kStructAge, 300, 101, {1000, 1099}, 0, 0},
         {kStructOff, 0, 5000, {1000}, 0, 0},
@@ -303,11 +305,12 @@ TEST(TARN_SUITE(TarnJbFrames), ForcedBuildsOnKeyLtrAndStructure)
     for (const auto& c : cases) {
         JbHarness h;
         ASSERT_EQ(h.SetPolicy(kJbPolicyPush, c.minDepth, 2000), 0);
-        h.jb->EnableForceStruc(c.ender != kStructOff);
+        const bool byKey = c.ender == kKey || c.ender == kLtr || c.ender == kKeyRepaired;
+        h.jb->EnableForceStruc(!byKey && c.ender != kStructOff);
         Cut k = h.MakeFrame(Key(1000, 1));
         Cut lost = h.MakeFrame(Inter(1033, 2, 1));
         Cut dep = h.MakeFrame(Inter(1066, 3, 2));
-        FrameSpec es = c.ender == kKey ? Key(1099, 4) : Inter(1099, 4, 1);
+        FrameSpec es = c.ender == kKey || c.ender == kKeyRepaired ? Key(1099, 4) : Inter(1099, 4, 1);
         es.ltr = c.ender == kLtr ? 1 : 0;
         Cut end = h.MakeFrame(es);
         h.FeedAll(k);
@@ -319,6 +322,9 @@ TEST(TARN_SUITE(TarnJbFrames), ForcedBuildsOnKeyLtrAndStructure)
         h.FeedAll(end);
         h.Step();
         for (uint64_t t = 0; t < c.waitMs; t += 10) {
+            if (c.ender == kKeyRepaired && t == 50) {
+                h.Feed(lost.pkts.back());
+            }
             h.clock.Advance(10);
             h.Step();
         }
@@ -338,9 +344,12 @@ TEST(TARN_SUITE(TarnJbFrames), ForcedBuildsOnKeyLtrAndStructure)
         // An LTR frame output OK leaves its reference (the key frame) as the mark.
         EXPECT_EQ(h.jb->GetMarkLtrf(), c.ender == kLtr ? 1000u : 0u) << c.ender;
         EXPECT_EQ(fr.forceIdleCnt > 0, c.forceIdle > 0) << c.ender;
-        if (c.delivered.size() > 1) {
+        if (c.delivered.size() == 2) {
             // The skipped frames leave without delivery and are counted.
             EXPECT_EQ(fr.notOkBuildCnt, 2u) << c.ender;
+            EXPECT_EQ(fr.outFrameCnt, 4u) << c.ender;
+        } else if (c.delivered.size() == 4) {
+            EXPECT_EQ(fr.notOkBuildCnt, 0u) << c.ender;
             EXPECT_EQ(fr.outFrameCnt, 4u) << c.ender;
         } else {
             EXPECT_EQ(fr.outFrameCnt, 1u) << c.ender;

@@ -104,7 +104,7 @@ NACK_TEST(EveryAnswerOfANackList)
              p->lastResendTimeMs = t0 - 5;
          },
          5, kTooEarly, 0},
-        {"older than the newest key frame",
+        {"older than the newest key frame, still resent",
          [&](NackStoreTest& f) {
              f.InputRun(1, 8, 4, t0);
              PacketSpec k{9, 90000, t0};
@@ -112,7 +112,7 @@ NACK_TEST(EveryAnswerOfANackList)
              k.first = true;
              f.Input(k);
          },
-         3, kBeforeKey, 0},
+         3, kResent, 0},
         {"below the expired point, packet gone",
          [&](NackStoreTest& f) {
              f.InputRun(1, 10, 4, t0);

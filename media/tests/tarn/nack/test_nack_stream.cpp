@@ -237,19 +237,25 @@ TEST_F(NackStreamTest, TARN_SUITE(SentPacketsStoredAndResentByteForByte))
         EXPECT_EQ(log.Count("Idr request"), 1u);
         EXPECT_TRUE(conn.Drain().empty());
 
-        // After a newer key frame the older packets are not needed any more.
+        // After a newer key frame an older packet the receiver still asks
+        // for is resent: it may yet complete a frame before the key frame.
         ASSERT_EQ(Frame(6, 3000, true), 0);
         EXPECT_EQ(conn.keyStarts, 2u);
         conn.Drain();
-        stream->ProcessRtcpNack({list[1]});
-        EXPECT_TRUE(conn.Drain().empty());
-        EXPECT_EQ(stream->GetNackStore()->GetCounters().beforeKey, 1u);
+        SeqType older(static_cast<uint16_t>(wire[3].seq));
+        older.SetHighSeqNum(0);
+        stream->ProcessRtcpNack({older});
+        std::vector<QueueConnection::Out> late = conn.Drain();
+        ASSERT_EQ(late.size(), 1u);
+        EXPECT_TRUE(late[0].resent);
+        EXPECT_EQ(late[0].bytes, wire[3].bytes);
+        EXPECT_EQ(stream->GetNackStore()->GetCounters().beforeKey, 0u);
 
         QueltoStreamSendStats stats;
         ASSERT_EQ(stream->GetSendStatistics(stats), 0);
         EXPECT_EQ(stats.recvNackRequestCnt, 4u);
-        EXPECT_EQ(stats.nackResponsePktCnt, 3u);
-        EXPECT_EQ(stats.nackNotRspCnt, 3u);
+        EXPECT_EQ(stats.nackResponsePktCnt, 4u);
+        EXPECT_EQ(stats.nackNotRspCnt, 2u);
         log.Clear();
     }
 }

@@ -63,11 +63,10 @@ int32_t AvcFrameRef::AnalysisPoc(const RefFrameInfo& info, int& poc, int& refPoc
             return -1;
         }
     }
-    std::vector<uint32_t> found;
     const std::vector<uint32_t>* offs = &info.nalOffsets;
     if (offs->empty()) {
-        found = FindAllNalStartCodes(info.data, info.length);
-        offs = &found;
+        FindAllNalStartCodes(info.data, info.length, m_nalStarts);
+        offs = &m_nalStarts;
     }
     if (offs->empty() || info.data == nullptr) {
         return -1;

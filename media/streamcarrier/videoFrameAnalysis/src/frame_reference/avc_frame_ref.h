@@ -1,4 +1,5 @@
 #pragma once
+#include <vector>
 #include "frame_ref_base_impl.h"
 
 class AvcFrameRef : public FrameRefBase {
@@ -15,4 +16,6 @@ private:
     int32_t m_prevPoc = -1;
     int32_t m_prevFrameNum = -1;
     bool m_created = false;
+    // Start codes of the frame being parsed; kept between frames.
+    std::vector<uint32_t> m_nalStarts;
 };

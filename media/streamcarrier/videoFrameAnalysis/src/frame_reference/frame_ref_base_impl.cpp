@@ -11,7 +11,10 @@
 #include "avc_frame_ref.h"
 #include "hevc_frame_ref.h"
 
-#define FA_LOG(level) TrasnsportStream(level, TransportFileName(__FILE__), __LINE__, __FUNCTION__)
+#define FA_LOG(level)                                          \
+    !TransportLogOn(level) ? static_cast<void>(0)              \
+                           : TransportLogVoidify() &           \
+                                 TrasnsportStream(level, TransportFileName(__FILE__), __LINE__, __FUNCTION__)
 
 namespace {
 constexpr size_t kHistory = 1000;
@@ -48,7 +51,7 @@ void FrameRefBase::UpdatePocDiff(int poc, int refPoc)
 
 void FrameRefBase::Record(const RefFrameInfo& info, int32_t poc, int32_t refPoc, uint32_t refTs, uint8_t refComplete)
 {
-    auto st = std::make_shared<PocState>();
+    auto st = std::allocate_shared<PocState>(std::pmr::polymorphic_allocator<PocState>(&m_nodes));
     st->ts = info.timeStamp;
     st->refTs = refTs;
     st->complete = info.complete;
@@ -302,8 +305,15 @@ int32_t FrameRefBase::FindNalStartOffset(const uint8_t* data, uint32_t len)
 std::vector<uint32_t> FrameRefBase::FindAllNalStartCodes(const uint8_t* data, uint32_t len)
 {
     std::vector<uint32_t> out;
+    FindAllNalStartCodes(data, len, out);
+    return out;
+}
+
+void FrameRefBase::FindAllNalStartCodes(const uint8_t* data, uint32_t len, std::vector<uint32_t>& out)
+{
+    out.clear();
     if (data == nullptr || len < 5) {
-        return out;
+        return;
     }
     uint32_t i = 0;
     while (i + 4 < len) {
@@ -327,7 +337,6 @@ std::vector<uint32_t> FrameRefBase::FindAllNalStartCodes(const uint8_t* data, ui
         }
         ++i;
     }
-    return out;
 }
 
 // ----------------------------------------------------------- parser callbacks

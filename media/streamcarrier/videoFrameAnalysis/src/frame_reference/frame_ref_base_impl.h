@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <memory_resource>
 #include <unordered_map>
 #include <vector>
 
@@ -66,6 +67,8 @@ public:
 
     static int32_t FindNalStartOffset(const uint8_t* data, uint32_t len);
     static std::vector<uint32_t> FindAllNalStartCodes(const uint8_t* data, uint32_t len);
+    // The same into a vector the caller keeps: cleared, never shrunk.
+    static void FindAllNalStartCodes(const uint8_t* data, uint32_t len, std::vector<uint32_t>& out);
 
     // Read access for tests and diagnostics.
     int32_t PocDiff() const { return m_pocDiff; }
@@ -84,16 +87,20 @@ protected:
     void Record(const RefFrameInfo& info, int32_t poc, int32_t refPoc, uint32_t refTs, uint8_t refComplete);
     void StoreError(uint32_t ts, uint32_t code);
 
+    // Records, map nodes and list nodes come back to this pool as the history
+    // moves on, so a running stream allocates nothing per frame. Declared
+    // before the containers that draw on it.
+    std::pmr::unsynchronized_pool_resource m_nodes;
     // Records are shared by the two indexes, so a frame whose timestamp or POC
     // is already held is still released exactly once.
-    std::unordered_map<int32_t, std::shared_ptr<PocState>> m_pocMap;
-    std::unordered_map<uint32_t, std::shared_ptr<PocState>> m_tsMap;
-    std::unordered_map<uint32_t, PocState> m_tsStateMap;
-    std::unordered_map<uint32_t, uint32_t> m_errorMap;
-    std::unordered_map<uint32_t, uint32_t> m_missingRefMap;
+    std::pmr::unordered_map<int32_t, std::shared_ptr<PocState>> m_pocMap{&m_nodes};
+    std::pmr::unordered_map<uint32_t, std::shared_ptr<PocState>> m_tsMap{&m_nodes};
+    std::pmr::unordered_map<uint32_t, PocState> m_tsStateMap{&m_nodes};
+    std::pmr::unordered_map<uint32_t, uint32_t> m_errorMap{&m_nodes};
+    std::pmr::unordered_map<uint32_t, uint32_t> m_missingRefMap{&m_nodes};
     int32_t m_pocDiff = 0;
     int64_t m_lastClearMs = 0;
-    std::list<uint32_t> m_frameTsList;
+    std::pmr::list<uint32_t> m_frameTsList{&m_nodes};
     // Entries of reference list 0 the parser reported for the last frame; -1 unknown.
     int32_t m_lastRefCount = -1;
 };
