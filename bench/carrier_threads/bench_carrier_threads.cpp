@@ -7,7 +7,9 @@
 // Counters: cpu_pct, the process's CPU (getrusage) over the run per connection
 // in percent of one core; late_p99_ms, the 99th percentile of how late the
 // engine ticks came against their schedule (the connection: the previous tick
-// plus the 5 ms idle spacing; the anchor: its timer's expirations).
+// plus the 5 ms idle spacing; the anchor: the oldest timer expiration its
+// tick serves, so a wake-up that comes after several expirations counts from
+// the first of them).
 // Goals: cpu_pct at most 2x the anchor's and at most 2 per connection;
 // late_p99_ms at most the anchor's plus 1 ms. Each row runs 10 s
 // (CARRIER_THREADS_SECONDS changes that).
@@ -172,11 +174,13 @@ void IdleTimerfd(benchmark::State& state)
         for (QueltoConnHandle* c : conns) {
             loops.emplace_back([&, c] {
                 const int fd = timerfd_create(CLOCK_MONOTONIC, 0);
+                // Absolute schedule: expiration k is due at start + k ms.
+                const int64_t start = NowUs() + 1000;
                 itimerspec spec{};
                 spec.it_interval.tv_nsec = 1000000;
-                spec.it_value.tv_nsec = 1000000;
-                timerfd_settime(fd, 0, &spec, nullptr);
-                const int64_t start = NowUs();
+                spec.it_value.tv_sec = start / 1000000;
+                spec.it_value.tv_nsec = (start % 1000000) * 1000;
+                timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
                 uint64_t expirations = 0;
                 std::vector<double> mine;
                 while (!stop.load()) {
@@ -184,8 +188,10 @@ void IdleTimerfd(benchmark::State& state)
                     if (read(fd, &k, sizeof(k)) != sizeof(k)) {
                         break;
                     }
-                    expirations += k;
+                    // The tick serves the oldest expiration not served yet: a
+                    // wake-up that comes after several is late from the first.
                     const double behind = (NowUs() - (start + static_cast<int64_t>(expirations) * 1000)) / 1000.0;
+                    expirations += k;
                     if (g_ticks.on.load()) {
                         mine.push_back(std::max(0.0, behind));
                     }
