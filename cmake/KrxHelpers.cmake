@@ -98,11 +98,12 @@ function(krx_qt5_test_without_builddir)
 endfunction()
 
 # krx_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...] [TIMEOUT s] [PREFIX p] [RESOURCE_LOCK r ...]
-#              [OWN_PROCESS Suite.Case ...] [PATHS NAME=path ...])
+#              [OWN_PROCESS Suite.Case ...] [PATHS NAME=path ...] [SERIAL]
 # One GoogleTest executable; each test case becomes a CTest test with the labels given
 # (with KRX_TEST_BY_PROGRAM, the whole program does).
 # PREFIX keeps the CTest names apart when two executables run the same cases.
 # PATHS go through krx_target_paths; DEFINES are for values without paths.
+# SERIAL runs the program's tests alone (real-time comparisons a loaded machine skews).
 set(KRX_LEAVE_OUT_LABEL "" CACHE STRING
     "Test programs with this label are neither built by default nor registered (another build runs them)")
 set(KRX_TEST_COMPILE_OPTIONS "" CACHE STRING
@@ -235,7 +236,7 @@ set(KRX_SANITIZER_TEST_PROGRAMS
   sharedui_unload_test)
 
 function(krx_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;ENV;INCLUDES;DEFINES;PATHS;RESOURCE_LOCK;OWN_PROCESS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;ENV;INCLUDES;DEFINES;PATHS;RESOURCE_LOCK;OWN_PROCESS" ${ARGN})
   if(name IN_LIST KRX_SANITIZER_TEST_PROGRAMS)
     if(NOT "asan" IN_LIST T_LABELS)
       list(APPEND T_LABELS asan)
@@ -331,6 +332,10 @@ function(krx_add_test name)
   # Tests that must not run beside each other (processes they look for, say).
   if(T_RESOURCE_LOCK)
     file(APPEND ${extra} " RESOURCE_LOCK \"${T_RESOURCE_LOCK}\"")
+  endif()
+  # Real-time comparisons that a loaded machine skews: they run alone.
+  if(T_SERIAL)
+    file(APPEND ${extra} " RUN_SERIAL TRUE")
   endif()
   file(APPEND ${extra} ")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${extra})

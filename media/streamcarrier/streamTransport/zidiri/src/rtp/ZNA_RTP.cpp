@@ -74,11 +74,16 @@ void Lock(ZNA_RTP_SESSION_STRU* s)
 
 #define SESSION_UNLOCK(s) ZIDIRI_UNLOCK((s)->pLock)
 
-// The randomised interval factor; advances the process-wide counter.
+// The randomised interval factor; advances the process-wide counter, which
+// the sessions of a sending and a receiving object share across threads.
 double NextFactor()
 {
-    s_rtcpRandom = s_rtcpRandom == 2147483647 ? 2000000000 : s_rtcpRandom + 1;
-    return static_cast<double>(s_rtcpRandom) / 2147483647.0 + 0.5;
+    int32_t cur = __atomic_load_n(&s_rtcpRandom, __ATOMIC_RELAXED);
+    int32_t next;
+    do {
+        next = cur == 2147483647 ? 2000000000 : cur + 1;
+    } while (!__atomic_compare_exchange_n(&s_rtcpRandom, &cur, next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+    return static_cast<double>(next) / 2147483647.0 + 0.5;
 }
 
 uint32_t DeterministicInterval(ZNA_RTP_SESSION_STRU* s)
