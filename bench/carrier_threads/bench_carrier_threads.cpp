@@ -176,11 +176,11 @@ void IdleTimerfd(benchmark::State& state)
                 const int fd = timerfd_create(CLOCK_MONOTONIC, 0);
                 // Absolute schedule: expiration k is due at start + k ms.
                 const int64_t start = NowUs() + 1000;
-                itimerspec spec{};
-                spec.it_interval.tv_nsec = 1000000;
-                spec.it_value.tv_sec = start / 1000000;
-                spec.it_value.tv_nsec = (start % 1000000) * 1000;
-                timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+                itimerspec period{};
+                period.it_interval.tv_nsec = 1000000;
+                period.it_value.tv_sec = start / 1000000;
+                period.it_value.tv_nsec = (start % 1000000) * 1000;
+                timerfd_settime(fd, TFD_TIMER_ABSTIME, &period, nullptr);
                 uint64_t expirations = 0;
                 std::vector<double> mine;
                 while (!stop.load()) {
