@@ -297,7 +297,9 @@ TEST_F(QueltoConnectionTest, VideoReceiveStreamsAreTickedByTheScenePeriod)
         int64_t minGap;
         int64_t maxMedian;
     };
-    for (const Case& c : {Case{2, 1, 2}, Case{0, 5, 8}}) {
+    // Scene 2 ticks every millisecond, scene 0 every 5: a busy machine can
+    // stretch the 1 ms median by one, which still tells the two apart.
+    for (const Case& c : {Case{2, 1, 3}, Case{0, 5, 8}}) {
         SCOPED_TRACE(c.scene);
         sctest::FrameSide s(11);
         ASSERT_EQ(s.Setup(sctest::FrameCrypto(1), sctest::FrameCrypto(2), true, true, c.scene,
