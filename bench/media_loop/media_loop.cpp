@@ -6,7 +6,8 @@
 // with no kit and no media engine; a frame counts there when all its packets
 // arrived. Both connections run the percept controller: the default one is
 // loss-based and takes random loss for congestion. The frame sizes follow the
-// stream's encoder-bitrate notices up to the offered rate, as an encoder does;
+// stream's encoder-bitrate notices up to the offered rate and a key frame
+// answers each key-frame request, as an encoder does;
 // in (d) the capacity falls from 8 to 3 Mbit/s half-way. (e) runs that fall at
 // 2 % loss with a live H.264 encoder re-configured on each notice, every
 // delivered picture decoded and compared with the encoder's reconstruction.
@@ -372,17 +373,17 @@ double Percentile(std::vector<double> v, double p)
 }
 
 // Key frames at five times the mean, the others at 55/59 of it: the mean stays the rate.
-uint32_t FrameSize(uint32_t f, uint32_t kbps)
+uint32_t FrameSize(bool key, uint32_t kbps)
 {
     const uint32_t mean = kbps * 1000 / 8 / kFps;
-    return f % kKeyEvery == 0 ? 5 * mean : mean * 55 / 59;
+    return key ? 5 * mean : mean * 55 / 59;
 }
 
 std::vector<uint32_t> FrameSizes(const Scenario& s)
 {
     std::vector<uint32_t> sizes(s.seconds * kFps);
     for (uint32_t f = 0; f < sizes.size(); ++f) {
-        sizes[f] = FrameSize(f, s.offeredKbps);
+        sizes[f] = FrameSize(f % kKeyEvery == 0, s.offeredKbps);
     }
     return sizes;
 }
@@ -692,14 +693,23 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row, std::vector<uint32_t
         if (due > now) {
             std::this_thread::sleep_for(std::chrono::microseconds(due - now));
         }
+        // A key frame every 2 s and whenever the stream asks for one, as an
+        // encoder answers a key-frame request.
+        bool key = f % kKeyEvery == 0;
+        if (!s.live && session.forceKey.exchange(false)) {
+            key = true;
+        }
+        uint32_t kbps = s.offeredKbps;
         if (s.followBitrate) {
             std::lock_guard<std::mutex> g(session.mu);
             if (!session.notices.empty()) {
-                sizes[f] = FrameSize(f, std::min(s.offeredKbps, session.notices.back().second));
+                kbps = std::min(s.offeredKbps, session.notices.back().second);
             }
         }
+        if (s.followBitrate || key) {
+            sizes[f] = FrameSize(key, kbps);
+        }
         std::vector<uint8_t> bytes;
-        bool key = f % kKeyEvery == 0;
         if (s.live) {
             {
                 std::lock_guard<std::mutex> g(session.mu);
@@ -1003,6 +1013,11 @@ int main(int argc, char** argv)
         {"(e) 8 -> 3 Mbit/s, 2 %, live x264", 8000000, 40, 0.02, 4000, 20, 3000000, true, true},
         {"(b) 8 Mbit/s, 40 ms, 2 % loss", 8000000, 40, 0.02, 4000, 10},
     };
+    // Each row keeps its link's seed whether it runs alone or with the others.
+    std::map<std::string, uint64_t> seeds;
+    for (size_t i = 0; i < scenarios.size(); ++i) {
+        seeds[scenarios[i].name] = 41 + i;
+    }
     if (quick) {
         scenarios.erase(scenarios.begin(), scenarios.end() - 1);
     }
@@ -1011,8 +1026,8 @@ int main(int argc, char** argv)
                                        [&](const Scenario& s) { return std::string(s.name).rfind(only, 0) != 0; }),
                         scenarios.end());
     }
-    uint64_t seed = 41;
     for (const Scenario& s : scenarios) {
+        const uint64_t seed = seeds[s.name];
         // The session first: in (d) it chooses the frame sizes the anchor sends.
         Row row;
         std::vector<uint32_t> sizes;
@@ -1036,7 +1051,6 @@ int main(int argc, char** argv)
             }
             std::fflush(stdout);
         }
-        ++seed;
     }
     return 0;
 }
