@@ -286,6 +286,9 @@ int32_t TarnStreamImpl::SetSendBandwidth(uint32_t kbps)
     if (m_connection != nullptr) {
         m_connection->OnStreamBandwidthChanged(m_streamId, kbps);
     }
+    // The share arrives on the caller's thread too (stream settings) while
+    // the turn's QoS reports write the same network status.
+    CriticalSectionScoped send(m_sendPathLock);
     m_availableBitrate = kbps;
     m_sendBandwidth = kbps;
     m_redRate = FecRedRate();
@@ -568,13 +571,15 @@ bool TarnStreamImpl::IsCacheRateChange()
 
 void TarnStreamImpl::UpdateQos(float lossPercent, uint32_t rtt, bool lossValid)
 {
+    // Called from inside the QUIC turn; the caller's bandwidth shares read
+    // the network status under the same lock.
+    CriticalSectionScoped send(m_sendPathLock);
     m_netStatus.rtt = rtt;
     m_meanRtt = (rtt + m_meanRtt) / 2;
     if (lossValid) {
         m_netStatus.loss = lossPercent;
         m_netStatus.time = SteadyMS();
         if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {
-            CriticalSectionScoped send(m_sendPathLock);
             enc->UpdateNetworkStatus(m_netStatus);
         }
     } else if (m_nackStore != nullptr) {

@@ -750,9 +750,14 @@ int32_t TarnStreamImpl::GetSendStatistics(QueltoStreamSendStats& stats)
     stats.fecBitrate = r.fecBitrate;
     stats.arqBitrate = r.arqBitrate;
     stats.packetRate = r.packetRate;
-    stats.rtt = m_netStatus.rtt;
+    {
+        CriticalSectionScoped send(m_sendPathLock);  // the turn's QoS reports and shares write them
+        stats.rtt = m_netStatus.rtt;
+        stats.remoteLostRate = static_cast<uint32_t>(m_netStatus.loss);
+        stats.availableEncBitrate = m_encBitrate;
+        stats.redRate = m_redRate;
+    }
     stats.remoteJitter = m_report.jitter;
-    stats.remoteLostRate = static_cast<uint32_t>(m_netStatus.loss);
     StreamSendPktStatistic pkt;
     StreamSendFrameStatistic frame;
     if (m_connection != nullptr) {
@@ -761,8 +766,6 @@ int32_t TarnStreamImpl::GetSendStatistics(QueltoStreamSendStats& stats)
     stats.sendGapCount = pkt.gapCount;
     stats.sendFrameRate = frame.frameRate;
     stats.sendFrameCnt = frame.frameCount;
-    stats.availableEncBitrate = m_encBitrate;
-    stats.redRate = m_redRate;
     stats.recvKeyRequestCnt = m_firCount;
     stats.recvNackRequestCnt = m_nackCount;
     if (m_nackStore != nullptr) {

@@ -256,16 +256,22 @@ int32_t TarnStreamImpl::SetBitrateParams(QueltoStreamBitrateParams& params)
                     params.minBitrate, params.maxBitrate);
         return -1;
     }
-    const bool changed = params.minBitrate != m_minBitrate || params.maxBitrate != m_maxBitrate;
-    m_minBitrate = params.minBitrate;
-    m_maxBitrate = params.maxBitrate;
+    bool changed = false;
+    {
+        // The turn's rate path reads the bounds under the send-path lock; the
+        // share below takes it again after the distribution's own lock.
+        CriticalSectionScoped send(m_sendPathLock);
+        changed = params.minBitrate != m_minBitrate || params.maxBitrate != m_maxBitrate;
+        m_minBitrate = params.minBitrate;
+        m_maxBitrate = params.maxBitrate;
+    }
     if (changed && m_connection != nullptr) {
         // The border of the stream's share; its estimate comes with the rate
         // accounting, until then the bounds themselves.
-        m_connection->OnStreamBandwidthBorderChanged(m_sendSsrc, m_minBitrate, m_maxBitrate);
+        m_connection->OnStreamBandwidthBorderChanged(m_sendSsrc, params.minBitrate, params.maxBitrate);
     }
+    CriticalSectionScoped send(m_sendPathLock);  // the turn's updates reach the encoder too
     if (m_fecEnc != nullptr) {
-        CriticalSectionScoped send(m_sendPathLock);  // the turn's updates reach it too
         m_fecEnc->SetMinBitrate(m_minBitrate);
     }
     TARN_LOG_ID(kTraceInfo, m_packetId, "Set stream params: minBitrate %u maxBitrate %u, encBr %u", m_minBitrate,
