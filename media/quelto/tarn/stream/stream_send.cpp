@@ -811,8 +811,8 @@ void TarnStreamImpl::NotifyIdrRequest(uint64_t nowMs)
     }
     m_hasIdrRequest = true;
     m_lastIdrRequest = nowMs;
-    if (m_events != nullptr) {
-        m_events->NotifyIdrRequest(m_packetId.streamId);
+    if (const std::shared_ptr<StreamNotifyCallback> events = Events()) {
+        events->NotifyIdrRequest(m_packetId.streamId);
         TARN_LOG_ID(kTraceInfo, m_packetId, "Idr request");
     }
 }
@@ -840,8 +840,8 @@ bool TarnStreamImpl::ProcessRtcpRpsi(TarnLtrfFeedback& feedback)
     feedback.aveLostRate = m_avgLossRate;
     TARN_LOG_ID(kTraceInfo, m_packetId, "frameTs %u, rtt %u, useLtrf %d, lossRate %.2f", feedback.frameTimestamp,
                 feedback.rtt, m_useLtrf ? 1 : 0, static_cast<double>(m_avgLossRate));
-    if (m_events != nullptr) {
-        m_events->NotifyLtrEvent(m_packetId.streamId, feedback);
+    if (const std::shared_ptr<StreamNotifyCallback> events = Events()) {
+        events->NotifyLtrEvent(m_packetId.streamId, feedback);
     }
     m_ltrFrameTs = feedback.frameTimestamp;
     return true;
@@ -896,14 +896,14 @@ void TarnStreamImpl::SetLtrFeedback(uint16_t lossTimes, uint64_t nowMs)
         m_enbleUseLtrTime = nowMs;
         TARN_LOG_ID(kTraceInfo, m_packetId, "is to use LTRF");
         fb.useLtr = 1;
-        if (m_events != nullptr) {
-            m_events->NotifyLtrEvent(m_packetId.streamId, fb);
+        if (const std::shared_ptr<StreamNotifyCallback> events = Events()) {
+            events->NotifyLtrEvent(m_packetId.streamId, fb);
         }
     } else if (!bad && m_useLtrf && nowMs - m_enbleUseLtrTime > kSendLtrHoldMs) {
         m_useLtrf = false;
         fb.useLtr = 0;
-        if (m_events != nullptr) {
-            m_events->NotifyLtrEvent(m_packetId.streamId, fb);
+        if (const std::shared_ptr<StreamNotifyCallback> events = Events()) {
+            events->NotifyLtrEvent(m_packetId.streamId, fb);
         }
         TARN_LOG_ID(kTraceInfo, m_packetId, "is not to use LTRF");
     }

@@ -326,12 +326,22 @@ TEST(TARN_SUITE(ConnThreads), StreamSettingsWhileTheTurnRuns)
     EXPECT_EQ(0, QueltoConnDelete(c));
 }
 
+namespace {
+std::atomic<uint64_t> g_bitrateNotices{0};
+void CountBitrate(uint32_t, uint32_t, uint32_t)
+{
+    g_bitrateNotices.fetch_add(1);
+}
+}  // namespace
+
 // The QUIC side's QoS reports (made inside the turn, under the adapter's
-// lock) while a caller changes the send streams' bitrate bounds and reads
-// their send statistics: the report writes the network status that the
-// caller's bandwidth share and statistics read. Under ThreadSanitizer this
-// is a reported race unless both sides take the stream's send-path lock.
-TEST(TARN_SUITE(ConnThreads), QosReportsBesideBitrateSettingsAndStatistics)
+// lock) while a caller changes the send streams' bitrate bounds, registers
+// their event functions anew and reads their send statistics: the report
+// writes the network status that the caller's bandwidth share and statistics
+// read, and its share tells the bitrate through the event adapter that a
+// registration replaces. Under ThreadSanitizer each is a reported race unless
+// both sides agree on a lock or the turn keeps its own copy of the adapter.
+TEST(TARN_SUITE(ConnThreads), QosReportsBesideBitrateSettingsEventsAndStatistics)
 {
     TestAdapterScope scope;
     QueltoInitParams p = conntest::MakeInit(&Sink::Write2);
@@ -360,6 +370,9 @@ TEST(TARN_SUITE(ConnThreads), QosReportsBesideBitrateSettingsAndStatistics)
                 for (QueltoStreamHandle* h : streams) {
                     QueltoStreamBitrateParams b{30 + i % 20, 800 + i % 200};
                     (void)QueltoStreamSetParams(h, 0, &b);
+                    QueltoStreamEvents ev{};
+                    ev.onBitrate = &CountBitrate;
+                    (void)QueltoStreamRegEventsCallback(h, &ev);
                     QueltoStreamSendStats ss;
                     if (QueltoStreamGetSendStats(h, &ss) == 0) {
                         reads.fetch_add(1);
@@ -373,6 +386,7 @@ TEST(TARN_SUITE(ConnThreads), QosReportsBesideBitrateSettingsAndStatistics)
         quic.join();
     }
     EXPECT_GT(reads.load(), 0u);
+    EXPECT_GT(g_bitrateNotices.load(), 0u);  // the shares reached the adapters
     for (QueltoStreamHandle* h : streams) {
         EXPECT_EQ(0, QueltoStreamDelete(c, h));
     }
