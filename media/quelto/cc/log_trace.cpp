@@ -56,9 +56,12 @@ std::string LogTrace::FunctionName(const char* signature) {
   std::string sig(signature);
   // One compiler names the anonymous namespace "(anonymous namespace)": its
   // parenthesis is not the parameter list. Both give g++'s form here.
-  static const std::string kAnon = "(anonymous namespace)";
+  // A constant, not a function-local static: inside the uninstrumented QUIC
+  // kit the inline check of a static's guard is invisible to ThreadSanitizer,
+  // which took the first uses on two connections' threads for a race.
+  static constexpr char kAnon[] = "(anonymous namespace)";
   for (size_t at = sig.find(kAnon); at != std::string::npos; at = sig.find(kAnon, at)) {
-    sig.replace(at, kAnon.size(), "{anonymous}");
+    sig.replace(at, sizeof(kAnon) - 1, "{anonymous}");
   }
   size_t paren = sig.find('(');
   if (paren == std::string::npos) return sig;

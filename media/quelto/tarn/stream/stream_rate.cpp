@@ -61,7 +61,7 @@ void TarnStreamImpl::UpdateSendStatistics(RtpPacket& packet, uint32_t type, uint
             m_window.start = nowMs;
         }
         RecordSendInfo(packet, type);
-        if (m_connection != nullptr && m_events != nullptr && nowMs - m_lastQueuePoll > kQueuePollMs) {
+        if (m_connection != nullptr && Events() != nullptr && nowMs - m_lastQueuePoll > kQueuePollMs) {
             m_lastQueuePoll = nowMs;
             poll = true;
         }
@@ -100,7 +100,7 @@ void TarnStreamImpl::UpdateSendStatistics(RtpPacket& packet, uint32_t type, uint
                 changed = true;
             }
         }
-        StreamNotifyCallback* events = m_events.get();
+        const std::shared_ptr<StreamNotifyCallback> events = Events();
         if (changed && events != nullptr) {
             events->NotifySendDataCachedSize(m_packetId.streamId, queued);
         }
@@ -286,6 +286,9 @@ int32_t TarnStreamImpl::SetSendBandwidth(uint32_t kbps)
     if (m_connection != nullptr) {
         m_connection->OnStreamBandwidthChanged(m_streamId, kbps);
     }
+    // The share arrives on the caller's thread too (stream settings) while
+    // the turn's QoS reports write the same network status.
+    CriticalSectionScoped send(m_sendPathLock);
     m_availableBitrate = kbps;
     m_sendBandwidth = kbps;
     m_redRate = FecRedRate();
@@ -302,7 +305,7 @@ int32_t TarnStreamImpl::SetSendBandwidth(uint32_t kbps)
 
 void TarnStreamImpl::NotifyBitrateChange(uint32_t enc, uint32_t red, uint32_t arq)
 {
-    StreamNotifyCallback* events = m_events.get();
+    const std::shared_ptr<StreamNotifyCallback> events = Events();
     if (events != nullptr) {
         events->NotifyBitrate(m_packetId.streamId, enc, red, arq);
     }
@@ -358,7 +361,7 @@ void TarnStreamImpl::DistributeBandwidth(uint32_t total, float lossPercent, uint
     } else {
         redShare = rest > enc ? rest - enc : 0;
     }
-    if (m_eventEnabled.bitrate != 0 && m_events != nullptr && enc != m_encBitrate) {
+    if (m_eventEnabled.bitrate != 0 && Events() != nullptr && enc != m_encBitrate) {
         TARN_LOG_ID(kTraceInfo, m_packetId,
                     "lostrate %.2f, nackLost %.2f, redRatef %.2f, headRatio %.2f, rtpHeadRatio %.2f, rtt %u, "
                     "isAddMode %d, totalBitrate %u, avilBitrate %u, encBitrate %u, fecBitrate %u, nackBitrate %u, "
@@ -388,7 +391,7 @@ void TarnStreamImpl::DistributeBandwidth(uint32_t total, uint32_t available, uin
     fecEnc->SetBandWidth(x, enc);
     uint32_t red = x > enc ? x - enc : 0;
     red = red > headBitrate ? red - headBitrate : 0;
-    if (m_eventEnabled.bitrate != 0 && m_events != nullptr && enc != m_encBitrate) {
+    if (m_eventEnabled.bitrate != 0 && Events() != nullptr && enc != m_encBitrate) {
         TARN_LOG_ID(kTraceInfo, m_packetId,
                     "totalBitrate %u, avilBitrate %u, encBitrate %u, fecBitrate %u, nackBitrate %u, allHeadRate %u",
                     total, available, enc, red, arq, headBitrate);
@@ -498,7 +501,7 @@ void TarnStreamImpl::DistributeBandwidth(uint32_t total, float lossPercent, uint
         }
     }
     const bool changed = s.encoder != m_encBitrate;
-    if (m_eventEnabled.bitrate != 0 && m_events != nullptr && (m_pendingBitrateNotice || changed)) {
+    if (m_eventEnabled.bitrate != 0 && Events() != nullptr && (m_pendingBitrateNotice || changed)) {
         m_pendingBitrateNotice = false;
         NotifyBitrateChange(s.encoder, s.redundancy, s.retransmission);
     }
@@ -568,13 +571,15 @@ bool TarnStreamImpl::IsCacheRateChange()
 
 void TarnStreamImpl::UpdateQos(float lossPercent, uint32_t rtt, bool lossValid)
 {
+    // Called from inside the QUIC turn; the caller's bandwidth shares read
+    // the network status under the same lock.
+    CriticalSectionScoped send(m_sendPathLock);
     m_netStatus.rtt = rtt;
     m_meanRtt = (rtt + m_meanRtt) / 2;
     if (lossValid) {
         m_netStatus.loss = lossPercent;
         m_netStatus.time = SteadyMS();
         if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {
-            CriticalSectionScoped send(m_sendPathLock);
             enc->UpdateNetworkStatus(m_netStatus);
         }
     } else if (m_nackStore != nullptr) {

@@ -61,7 +61,8 @@ int32_t TarnStreamImpl::InputRtpParseHeader(const uint8_t* data, uint32_t length
         return r;
     }
     header.parsed = 1;
-    if (m_eventEnabled.packetInfo != 0 && m_events != nullptr) {
+    const std::shared_ptr<StreamNotifyCallback> events = m_eventEnabled.packetInfo != 0 ? Events() : nullptr;
+    if (events != nullptr) {
         QueltoStreamPacketInfo info;
         (void)memset_s(&info, sizeof(info), 0, sizeof(info));
         info.timestamp = header.timestamp;
@@ -71,7 +72,7 @@ int32_t TarnStreamImpl::InputRtpParseHeader(const uint8_t* data, uint32_t length
         info.ssrc = header.ssrc;
         info.marker = header.marker;
         info.payloadType = header.payloadType;
-        m_events->NotifyPacketInfo(m_packetId.streamId, info, action);
+        events->NotifyPacketInfo(m_packetId.streamId, info, action);
     }
     return 0;
 }

@@ -750,9 +750,14 @@ int32_t TarnStreamImpl::GetSendStatistics(QueltoStreamSendStats& stats)
     stats.fecBitrate = r.fecBitrate;
     stats.arqBitrate = r.arqBitrate;
     stats.packetRate = r.packetRate;
-    stats.rtt = m_netStatus.rtt;
+    {
+        CriticalSectionScoped send(m_sendPathLock);  // the turn's QoS reports and shares write them
+        stats.rtt = m_netStatus.rtt;
+        stats.remoteLostRate = static_cast<uint32_t>(m_netStatus.loss);
+        stats.availableEncBitrate = m_encBitrate;
+        stats.redRate = m_redRate;
+    }
     stats.remoteJitter = m_report.jitter;
-    stats.remoteLostRate = static_cast<uint32_t>(m_netStatus.loss);
     StreamSendPktStatistic pkt;
     StreamSendFrameStatistic frame;
     if (m_connection != nullptr) {
@@ -761,8 +766,6 @@ int32_t TarnStreamImpl::GetSendStatistics(QueltoStreamSendStats& stats)
     stats.sendGapCount = pkt.gapCount;
     stats.sendFrameRate = frame.frameRate;
     stats.sendFrameCnt = frame.frameCount;
-    stats.availableEncBitrate = m_encBitrate;
-    stats.redRate = m_redRate;
     stats.recvKeyRequestCnt = m_firCount;
     stats.recvNackRequestCnt = m_nackCount;
     if (m_nackStore != nullptr) {
@@ -808,8 +811,8 @@ void TarnStreamImpl::NotifyIdrRequest(uint64_t nowMs)
     }
     m_hasIdrRequest = true;
     m_lastIdrRequest = nowMs;
-    if (m_events != nullptr) {
-        m_events->NotifyIdrRequest(m_packetId.streamId);
+    if (const std::shared_ptr<StreamNotifyCallback> events = Events()) {
+        events->NotifyIdrRequest(m_packetId.streamId);
         TARN_LOG_ID(kTraceInfo, m_packetId, "Idr request");
     }
 }
@@ -837,8 +840,8 @@ bool TarnStreamImpl::ProcessRtcpRpsi(TarnLtrfFeedback& feedback)
     feedback.aveLostRate = m_avgLossRate;
     TARN_LOG_ID(kTraceInfo, m_packetId, "frameTs %u, rtt %u, useLtrf %d, lossRate %.2f", feedback.frameTimestamp,
                 feedback.rtt, m_useLtrf ? 1 : 0, static_cast<double>(m_avgLossRate));
-    if (m_events != nullptr) {
-        m_events->NotifyLtrEvent(m_packetId.streamId, feedback);
+    if (const std::shared_ptr<StreamNotifyCallback> events = Events()) {
+        events->NotifyLtrEvent(m_packetId.streamId, feedback);
     }
     m_ltrFrameTs = feedback.frameTimestamp;
     return true;
@@ -893,14 +896,14 @@ void TarnStreamImpl::SetLtrFeedback(uint16_t lossTimes, uint64_t nowMs)
         m_enbleUseLtrTime = nowMs;
         TARN_LOG_ID(kTraceInfo, m_packetId, "is to use LTRF");
         fb.useLtr = 1;
-        if (m_events != nullptr) {
-            m_events->NotifyLtrEvent(m_packetId.streamId, fb);
+        if (const std::shared_ptr<StreamNotifyCallback> events = Events()) {
+            events->NotifyLtrEvent(m_packetId.streamId, fb);
         }
     } else if (!bad && m_useLtrf && nowMs - m_enbleUseLtrTime > kSendLtrHoldMs) {
         m_useLtrf = false;
         fb.useLtr = 0;
-        if (m_events != nullptr) {
-            m_events->NotifyLtrEvent(m_packetId.streamId, fb);
+        if (const std::shared_ptr<StreamNotifyCallback> events = Events()) {
+            events->NotifyLtrEvent(m_packetId.streamId, fb);
         }
         TARN_LOG_ID(kTraceInfo, m_packetId, "is not to use LTRF");
     }

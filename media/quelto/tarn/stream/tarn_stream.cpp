@@ -110,7 +110,6 @@ TarnStreamImpl::TarnStreamImpl(uint32_t streamId, const TarnPacketId& packetId, 
 
 void TarnStreamImpl::InitKind()
 {
-    (void)memset_s(&m_eventEnabled, sizeof(m_eventEnabled), 0, sizeof(m_eventEnabled));
     m_xr.reset(new RtcpProcessXr(m_packetId));
     m_sendSsrc = m_attr.localSsrc;
     m_recvSsrc = m_attr.remoteSsrc;
@@ -256,16 +255,22 @@ int32_t TarnStreamImpl::SetBitrateParams(QueltoStreamBitrateParams& params)
                     params.minBitrate, params.maxBitrate);
         return -1;
     }
-    const bool changed = params.minBitrate != m_minBitrate || params.maxBitrate != m_maxBitrate;
-    m_minBitrate = params.minBitrate;
-    m_maxBitrate = params.maxBitrate;
+    bool changed = false;
+    {
+        // The turn's rate path reads the bounds under the send-path lock; the
+        // share below takes it again after the distribution's own lock.
+        CriticalSectionScoped send(m_sendPathLock);
+        changed = params.minBitrate != m_minBitrate || params.maxBitrate != m_maxBitrate;
+        m_minBitrate = params.minBitrate;
+        m_maxBitrate = params.maxBitrate;
+    }
     if (changed && m_connection != nullptr) {
         // The border of the stream's share; its estimate comes with the rate
         // accounting, until then the bounds themselves.
-        m_connection->OnStreamBandwidthBorderChanged(m_sendSsrc, m_minBitrate, m_maxBitrate);
+        m_connection->OnStreamBandwidthBorderChanged(m_sendSsrc, params.minBitrate, params.maxBitrate);
     }
+    CriticalSectionScoped send(m_sendPathLock);  // the turn's updates reach the encoder too
     if (m_fecEnc != nullptr) {
-        CriticalSectionScoped send(m_sendPathLock);  // the turn's updates reach it too
         m_fecEnc->SetMinBitrate(m_minBitrate);
     }
     TARN_LOG_ID(kTraceInfo, m_packetId, "Set stream params: minBitrate %u maxBitrate %u, encBr %u", m_minBitrate,
@@ -496,9 +501,13 @@ int32_t TarnStreamImpl::ClearLossRecoveryStores()
 
 void TarnStreamImpl::RegisterEventCallback(StreamEventEnabled& enabled, QueltoStreamEvents& events)
 {
-    m_eventEnabled = enabled;
-    std::unique_ptr<StreamNotifyCallback> fresh(new StreamEventImpl(events));
-    m_events = std::move(fresh);
+    m_eventEnabled.keyFrameRequest.store(enabled.keyFrameRequest);
+    m_eventEnabled.ltr.store(enabled.ltr);
+    m_eventEnabled.nackRequest.store(enabled.nackRequest);
+    m_eventEnabled.bitrate.store(enabled.bitrate);
+    m_eventEnabled.packetInfo.store(enabled.packetInfo);
+    // A path still holding the previous adapter finishes its call on it.
+    std::atomic_store(&m_events, std::shared_ptr<StreamNotifyCallback>(new StreamEventImpl(events)));
 #if defined(TARN_BUILD_CARRIER)
     // A new registration hears the current encoder rate at the next split.
     m_pendingBitrateNotice = true;
@@ -507,7 +516,8 @@ void TarnStreamImpl::RegisterEventCallback(StreamEventEnabled& enabled, QueltoSt
 
 int32_t TarnStreamImpl::EncodeAudioFrame(TarnFrameInfo& frame)
 {
-    if (m_audioEncodeBuffer == nullptr || m_events == nullptr) {
+    const std::shared_ptr<StreamNotifyCallback> events = Events();
+    if (m_audioEncodeBuffer == nullptr || events == nullptr) {
         return 0;
     }
     AudioStreamEncStru exchange;
@@ -515,7 +525,7 @@ int32_t TarnStreamImpl::EncodeAudioFrame(TarnFrameInfo& frame)
     exchange.outBuf = m_audioEncodeBuffer.get();
     exchange.outLen = 0;
     exchange.outCapacity = kAudioEncodeBufferSize;
-    m_events->EncodeAudioFrame(m_packetId.streamId, exchange, frame);
+    events->EncodeAudioFrame(m_packetId.streamId, exchange, frame);
     return frame.length == 0 ? -1 : 0;
 }
 

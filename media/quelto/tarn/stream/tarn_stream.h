@@ -455,8 +455,17 @@ public:
     bool HasPacketPartition() const { return m_partition != nullptr; }
     bool HasDetectLoss() const { return m_detectLoss != nullptr; }
     bool HasXrProcessor() const { return m_xr != nullptr; }
-    StreamNotifyCallback* GetEventAdapter() const { return m_events.get(); }
-    const StreamEventEnabled& GetEventEnabled() const { return m_eventEnabled; }
+    StreamNotifyCallback* GetEventAdapter() const { return Events().get(); }
+    StreamEventEnabled GetEventEnabled() const
+    {
+        StreamEventEnabled e;
+        e.keyFrameRequest = m_eventEnabled.keyFrameRequest.load();
+        e.ltr = m_eventEnabled.ltr.load();
+        e.nackRequest = m_eventEnabled.nackRequest.load();
+        e.bitrate = m_eventEnabled.bitrate.load();
+        e.packetInfo = m_eventEnabled.packetInfo.load();
+        return e;
+    }
     uint32_t GetSendBandwidth() const { return m_sendBandwidth; }
     uint32_t GetNewestInputTs() const { return m_newestInputTs.load(); }
 
@@ -484,8 +493,19 @@ protected:
     ConnectionProcessCallback* m_connection = nullptr;
     StreamOutputCallback* m_output = nullptr;
     std::unique_ptr<StreamOutputCallback> m_ownedOutput;
-    std::unique_ptr<StreamNotifyCallback> m_events;
-    StreamEventEnabled m_eventEnabled;
+    // Replaced by the caller's thread (under the API lock) while the turn,
+    // the send and the receive paths use it: those take a copy (Events()).
+    std::shared_ptr<StreamNotifyCallback> m_events;
+    std::shared_ptr<StreamNotifyCallback> Events() const { return std::atomic_load(&m_events); }
+    // Set by the caller's thread, read by the same paths.
+    struct EventFlags {
+        std::atomic<uint32_t> keyFrameRequest{0};
+        std::atomic<uint32_t> ltr{0};
+        std::atomic<uint32_t> nackRequest{0};
+        std::atomic<uint32_t> bitrate{0};
+        std::atomic<uint32_t> packetInfo{0};
+    };
+    EventFlags m_eventEnabled;
     uint32_t m_maxPacketSize = 1368;
     uint32_t m_rtpHeaderLen = 12;
     TarnCodecType m_codecType = 1;
@@ -667,7 +687,7 @@ protected:
     uint32_t m_bufferBitrate = 0;
     uint32_t m_streamBitrate = 0;
 #if defined(TARN_BUILD_CARRIER)
-    bool m_pendingBitrateNotice = false;
+    std::atomic<bool> m_pendingBitrateNotice{false};
     uint32_t m_lastCacheKbit = 0;
 #endif
     // The FEC encoder's redundancy rate (percent), 0 without one.

@@ -325,3 +325,70 @@ TEST(TARN_SUITE(ConnThreads), StreamSettingsWhileTheTurnRuns)
     }
     EXPECT_EQ(0, QueltoConnDelete(c));
 }
+
+namespace {
+std::atomic<uint64_t> g_bitrateNotices{0};
+void CountBitrate(uint32_t, uint32_t, uint32_t)
+{
+    g_bitrateNotices.fetch_add(1);
+}
+}  // namespace
+
+// The QUIC side's QoS reports (made inside the turn, under the adapter's
+// lock) while a caller changes the send streams' bitrate bounds, registers
+// their event functions anew and reads their send statistics: the report
+// writes the network status that the caller's bandwidth share and statistics
+// read, and its share tells the bitrate through the event adapter that a
+// registration replaces. Under ThreadSanitizer each is a reported race unless
+// both sides agree on a lock or the turn keeps its own copy of the adapter.
+TEST(TARN_SUITE(ConnThreads), QosReportsBesideBitrateSettingsEventsAndStatistics)
+{
+    TestAdapterScope scope;
+    QueltoInitParams p = conntest::MakeInit(&Sink::Write2);
+    QueltoConnHandle* c = QueltoConnCreate(5, &p);
+    ASSERT_NE(nullptr, c);
+    conntest::TestAdapter* ad = scope.Last();
+    QueltoStreamAttrParams attrs[] = {{1, 10, 0x250, 0x650, 1}, {0, 20, 0x260, 0x660, 1}};
+    std::vector<QueltoStreamHandle*> streams;
+    for (QueltoStreamAttrParams& a : attrs) {
+        QueltoStreamHandle* h = QueltoStreamCreate(c, static_cast<int>(streams.size()), &a);
+        ASSERT_NE(nullptr, h);
+        streams.push_back(h);
+    }
+    ad->ReportBandwidth(2000, 2500);  // an estimate for the shares
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> reads{0};
+    {
+        Watchdog dog(std::chrono::seconds(60));
+        std::thread quic([&] {
+            for (uint32_t i = 0; !stop.load(); ++i) {
+                ad->ReportQos(static_cast<float>(i % 5), 20 + i % 40);
+            }
+        });
+        std::thread caller([&] {
+            for (uint32_t i = 0; !stop.load(); ++i) {
+                for (QueltoStreamHandle* h : streams) {
+                    QueltoStreamBitrateParams b{30 + i % 20, 800 + i % 200};
+                    (void)QueltoStreamSetParams(h, 0, &b);
+                    QueltoStreamEvents ev{};
+                    ev.onBitrate = &CountBitrate;
+                    (void)QueltoStreamRegEventsCallback(h, &ev);
+                    QueltoStreamSendStats ss;
+                    if (QueltoStreamGetSendStats(h, &ss) == 0) {
+                        reads.fetch_add(1);
+                    }
+                }
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        stop.store(true);
+        caller.join();
+        quic.join();
+    }
+    EXPECT_GT(reads.load(), 0u);
+    EXPECT_GT(g_bitrateNotices.load(), 0u);  // the shares reached the adapters
+    for (QueltoStreamHandle* h : streams) {
+        EXPECT_EQ(0, QueltoStreamDelete(c, h));
+    }
+    EXPECT_EQ(0, QueltoConnDelete(c));
+}
