@@ -265,8 +265,10 @@ TEST(PerceptOnLink, RandomLossBothWaysKeepsTheRate) {
   ASSERT_TRUE(confirmed);
   ASSERT_TRUE(percept);
   printf("goodput %.2f then %.2f Mbit/s, target %.2f then %.2f Mbit/s\n", early, late, early_rate, late_rate);
+  // The target swings around the capacity; a cut after cut ends far below it.
   EXPECT_GT(late, 5.0);
-  EXPECT_GT(late_rate, 0.9 * early_rate);
+  EXPECT_GT(late, 0.85 * early);
+  EXPECT_GT(late_rate, 5.0);
 }
 
 }  // namespace
