@@ -1258,6 +1258,7 @@ MessageResult QuicConnection::SendMessage(QuicMessageId message_id, std::string_
   creator_.FlushCurrentPacket();
   FlushDatagram();
   SetRetransmissionAlarm();
+  DropPacingCreditWhenIdle();
   return MessageResult(MESSAGE_STATUS_SUCCESS, message_id);
 }
 
@@ -1327,7 +1328,14 @@ QuicConsumedData QuicConnection::SendStreamData(QuicStreamId id, QuicStreamOffse
   }
   FlushDatagram();
   SetRetransmissionAlarm();
+  if (consumed == data.size() && fin_consumed == fin) DropPacingCreditWhenIdle();
   return QuicConsumedData(consumed, fin_consumed);
+}
+
+void QuicConnection::DropPacingCreditWhenIdle() {
+  if (!connected_ || write_blocked_by_cc_ || !paced_extras_.empty() || !blocked_datagrams_.empty()) return;
+  if (visitor_ && visitor_->HasPendingWrites()) return;
+  sent_packet_manager_.pacing_sender().OnApplicationLimited();
 }
 
 QuicConnection::ControlFrame QuicConnection::CopyControlFrame(const QuicFrame& frame) {
@@ -1591,6 +1599,8 @@ void QuicConnection::OnAlarm(AlarmKind kind) {
       write_blocked_by_cc_ = true;  // the visitor gets its turn even with nothing queued here
       SendPacedExtras();
       MaybeWriteApplicationData();
+      // The last FEC or padding packet may have been all there was.
+      DropPacingCreditWhenIdle();
       SendPending();
       SetRetransmissionAlarm();
       break;

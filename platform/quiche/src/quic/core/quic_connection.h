@@ -425,6 +425,10 @@ class QuicConnection : public QuicFramerVisitorInterface,
   // FEC and probe padding wait here for the pacer, in the order they were
   // made; media waits behind them.  True when none is left waiting.
   bool SendPacedExtras();
+  // Called when a write left nothing waiting: the application, not the
+  // pacer, held the connection back, so the idle time is no credit for a
+  // burst later.
+  void DropPacingCreditWhenIdle();
   QuicPerceptSenderInterface* PerceptSender();
   void RecordReceivedForFeedback(QuicPacketNumber packet_number);
   void OnPacketWrittenForPercept(size_t length);
