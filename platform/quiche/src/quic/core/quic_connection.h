@@ -425,9 +425,9 @@ class QuicConnection : public QuicFramerVisitorInterface,
   // FEC and probe padding wait here for the pacer, in the order they were
   // made; media waits behind them.  True when none is left waiting.
   bool SendPacedExtras();
-  // Called when a write left nothing waiting: the application, not the
-  // pacer, held the connection back, so the idle time is no credit for a
-  // burst later.
+  // At an application's write: when nothing was waiting for the pacer,
+  // the time since the schedule's slot was the application's, not credit
+  // for a burst at the pacing rate.
   void DropPacingCreditWhenIdle();
   QuicPerceptSenderInterface* PerceptSender();
   void RecordReceivedForFeedback(QuicPacketNumber packet_number);
