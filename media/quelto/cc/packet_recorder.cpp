@@ -68,9 +68,11 @@ std::optional<TransmitPacketsBackrprt> PacketRecorder::OnReceivedFeedback(const 
     return std::nullopt;
   }
   FixOffsetRecvTime(info, now);
+  std::vector<SentPacketResult> unreported = UnreportedBefore(info.allPackets[0].packetNumber);
   std::vector<SentPacketResult> all = ProcessFeedback(info);
   if (all.empty()) return std::nullopt;
   TransmitPacketsBackrprt report;
+  report.unreportedPackets = std::move(unreported);
   report.time = now;
   report.bytesInFlight = inFlight_;
   report.allPackets = std::move(all);
@@ -130,6 +132,17 @@ std::vector<SentPacketResult> PacketRecorder::ProcessFeedback(const FeedbackInfo
     }
     out.push_back(copy);
   }
+  return out;
+}
+
+std::vector<SentPacketResult> PacketRecorder::UnreportedBefore(uint64_t firstNumber) const {
+  std::vector<SentPacketResult> out;
+  // The receiver's reports cover its packet numbers without a hole (a lost
+  // packet after the last received one is reported again), so a hole means
+  // a report that never arrived.
+  if (nothingReported_ || firstNumber <= highestReported_ + 1) return out;
+  for (auto it = history_.upper_bound(highestReported_); it != history_.end() && it->first < firstNumber; ++it)
+    out.push_back(it->second.result);
   return out;
 }
 

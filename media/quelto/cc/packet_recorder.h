@@ -33,6 +33,10 @@ struct TransmitPacketsBackrprt {
   BytesAmount bytesInFlight;
   std::vector<SentPacketResult> allPackets;       // frame order
   std::vector<SentPacketResult> receivedPackets;  // sorted with Comp
+  // Sent before this report's first packet and after everything reported
+  // so far: their report was lost on the way back, so whether they arrived
+  // is unknown.
+  std::vector<SentPacketResult> unreportedPackets;
 
   std::vector<SentPacketResult> ReceivedPacket() const;
 };
@@ -48,6 +52,9 @@ class PacketRecorder : public CanLog {
 
   void FixOffsetRecvTime(const FeedbackInfo& info, Timestamp now);
   std::vector<SentPacketResult> ProcessFeedback(const FeedbackInfo& info);
+  // The packets a lost report covered: those between the highest number
+  // reported so far and the first number of this report.
+  std::vector<SentPacketResult> UnreportedBefore(uint64_t firstNumber) const;
 
   void AddInflightData(uint64_t packetNumber, BytesAmount bytes);
   void RemoveInfightDataOnly(uint64_t packetNumber, BytesAmount bytes);  // spelled so

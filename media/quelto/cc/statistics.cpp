@@ -108,6 +108,10 @@ float LossEstimator::InputFeedbackReport(const TransmitPacketsBackrprt& report) 
   } else if (!episodeStart_.IsFinite()) {
     episodeStart_ = report.time;
   }
+  // A lost report says nothing about its packets: counting them as lost
+  // would add the return path's loss to the outgoing one.
+  for (const auto& p : report.unreportedPackets)
+    if (p.perceptInfo.clusterId == -1) ForgetUnreported(p);
   Timestamp newest = Timestamp::MinusInfinity();
   for (const auto& p : report.receivedPackets) {
     if (p.perceptInfo.clusterId != -1) continue;
@@ -131,6 +135,14 @@ void LossEstimator::UpdateRecvRecord(const SentPacketResult& packet) {
     return;
   }
   buckets_[static_cast<size_t>(index)].received += 1;
+}
+
+void LossEstimator::ForgetUnreported(const SentPacketResult& packet) {
+  if (buckets_.empty() || !packet.sendTime.IsFinite() || packet.sendTime < buckets_.front().start) return;
+  const int64_t index = (packet.sendTime - buckets_.front().start).us() / kBucketUs;
+  if (index >= static_cast<int64_t>(buckets_.size())) return;
+  Bucket& b = buckets_[static_cast<size_t>(index)];
+  if (b.sent > 0) b.sent -= 1;
 }
 
 void LossEstimator::UpdateLostRate(Timestamp now, Timestamp newest) {

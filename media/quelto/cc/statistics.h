@@ -50,6 +50,8 @@ class LossEstimator : public CanLog {
   void SetDisorderTime(TimeInterval disorder) { disorder_ = disorder; }
   float InputFeedbackReport(const TransmitPacketsBackrprt& report);
   void UpdateRecvRecord(const SentPacketResult& packet);
+  // Takes a packet whose report was lost out of the sent counts.
+  void ForgetUnreported(const SentPacketResult& packet);
   void UpdateLostRate(Timestamp now, Timestamp newest);
 
   float LossRate() const { return lossRate_; }

@@ -157,6 +157,49 @@ TEST(CcStatisticsController, CombinedRecord) {
   EXPECT_EQ(q.minRtt.us(), 59000);
 }
 
+// FEEDBACK frames lost on the way back: the recorder hands their packets on
+// as unreported, and the loss rate is the outgoing loss alone.
+TEST(CcStatisticsController, LostReportsAreNotCountedAsLoss) {
+  const struct {
+    int lost_every;  // every n-th packet lost on the way out, 0: none
+    float loss;
+  } cases[] = {{0, 0.0f}, {20, 0.05f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lost_every);
+    PacketRecorder rec;
+    StatisticsController stats;
+    rec.RegLogTrace(std::make_shared<LogTrace>(CC_LOG_DEBUG, nullptr));
+    stats.RegLogTrace(std::make_shared<LogTrace>(CC_LOG_DEBUG, nullptr));
+    const int64_t s = 1000000;
+    float loss = -1;
+    // 1,500 packets 1 ms apart, reported ten to a frame 30 ms after the
+    // frame's last send; every fifth frame is lost.
+    for (uint64_t pn = 1; pn <= 1500; ++pn) {
+      const int64_t at = s + static_cast<int64_t>(pn) * 1000;
+      rec.OnSentPacket(SendPacketInfo{pn, 1000}, BasicPerceptInfo{}, Us(at));
+      stats.OnSentPacket(BasicPerceptInfo{}, Us(at));
+      if (pn % 10 != 0 || (pn / 10) % 5 == 2) continue;
+      std::vector<::ReceivedPacket> entries;
+      for (uint64_t k = pn - 9; k <= pn; ++k) {
+        // A lost packet sits inside its frame (k % 20 == 5), so no frame re-reports it.
+        const bool gone = c.lost_every != 0 && k % static_cast<uint64_t>(c.lost_every) == 5;
+        entries.push_back({k, static_cast<int16_t>(gone ? 0 : 4), static_cast<uint8_t>(gone ? 0 : 1)});
+      }
+      FeedbackInfo info{};
+      info.baseSequenceNumber = pn - 9;
+      info.baseTimeus = 960000;
+      info.allPackets = entries.data();
+      info.allPacketsCount = static_cast<uint16_t>(entries.size());
+      info.numberSequenceCount = info.allPacketsCount;
+      auto report = rec.OnReceivedFeedback(info, Us(at + 30000));
+      ASSERT_TRUE(report);
+      EXPECT_EQ(report->unreportedPackets.size(), (pn / 10) % 5 == 3 ? 10u : 0u) << pn;
+      loss = stats.InputFeedbackReport(*report).lossRate;
+    }
+    EXPECT_NEAR(loss, c.loss, 0.005);
+  }
+}
+
 TEST(CcLeastSquare, Slope) {
   LeastSquare ls(5);
   for (int k = 0; k < 5; ++k) ls.PushData(k, 2.0 * k + 1);

@@ -502,3 +502,57 @@ TEST(PacedExtras, FecAndPaddingLeaveAtThePacingRate) {
 
 }  // namespace fec_sim_test
 }  // namespace quic
+
+namespace quic {
+namespace fec_sim_test {
+
+// A sender the application holds below its pacing rate for a second, with
+// packets always in flight (small writes every 10 ms), then given a large
+// write: the large write leaves at the pacing rate, not as a burst spending
+// the second it spent idle.
+TEST(PacedExtras, IdleTimeOfAnApplicationLimitedSenderIsNoCreditForABurst) {
+  ASSERT_TRUE(Cert().ok);
+  // Fast enough that packets stay in flight: an empty flight earns the
+  // quiescence burst, which is another rule.
+  const int64_t rate_bps = 4000000;
+  QuicPeerServer::Options so;
+  so.echo_streams = false;
+  QuicLinkSimPair sim(Path(), Path(), 15, Cert().cert.string(), Cert().key.string(), so);
+  sim.AddFlow(QuicPeerClient::Options{});
+  ASSERT_TRUE(sim.RunUntilConfirmed());
+  sim.RunFor(QuicTime::Delta::FromMilliseconds(300));
+  QuicConnection* c = sim.connection(0);
+  c->sent_packet_manager().pacing_sender().set_max_pacing_rate(QuicBandwidth::FromBitsPerSecond(rate_bps));
+  QuicPeerSession* session = sim.flow(0).client->session();
+  const QuicStreamId id = session->OpenStream("", false);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(session->WriteStream(id, std::string(100, 's'), false));
+    sim.RunFor(QuicTime::Delta::FromMilliseconds(10));
+  }
+  struct Departure {
+    int64_t us;
+    size_t bytes;
+  };
+  std::vector<Departure> out;
+  sim.filter = [&](bool from_client, const std::string& d) {
+    if (from_client && !(static_cast<uint8_t>(d[0]) & 0x80))
+      out.push_back({static_cast<int64_t>(QuicLinkSimPair::Us(sim.clock().Now())), d.size()});
+    return false;
+  };
+  ASSERT_TRUE(session->WriteStream(id, std::string(60000, 'b'), true));
+  sim.RunFor(QuicTime::Delta::FromMilliseconds(600));
+  sim.filter = nullptr;
+  ASSERT_GE(out.size(), 20u);
+  // By each departure, no more than the rate allows since the first, plus
+  // a pair of packets (lumpy pacing) and the alarm's millisecond.
+  size_t before = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const double allowed = static_cast<double>(out[i].us - out[0].us + 1000) * static_cast<double>(rate_bps) / 8e6 +
+                           2 * 1500;
+    EXPECT_LE(static_cast<double>(before), allowed) << "packet " << i << " at " << (out[i].us - out[0].us) << " us";
+    before += out[i].bytes;
+  }
+}
+
+}  // namespace fec_sim_test
+}  // namespace quic

@@ -10,7 +10,9 @@
 #include "quic/core/congestion_control/rtt_stats.h"
 #include "quic/core/quic_clock.h"
 #include "quic/core/quic_sent_packet_manager.h"
+#include "feedback.h"
 #include "quic_event_loop.h"
+#include "quic_linksim_pair.h"
 
 namespace quic {
 namespace {
@@ -209,6 +211,64 @@ TEST_F(FeedbackWrapper, PendingListGrowsIsCappedAndIsProcessedOnlyWhenFresh) {
   for (uint32_t i = 0; i < BexilWrapCcFeedback::kMaxPending + 40; ++i)
     w.process_feedback_frame(i, payload.data(), payload.size());
   EXPECT_EQ(w.pending_count(), BexilWrapCcFeedback::kMaxPending);
+}
+
+// The FEEDBACK writer's due rules read the simulation's clock.
+const QuicClock* g_sim_clock = nullptr;
+uint64_t SimMs() { return static_cast<uint64_t>(g_sim_clock->Now().ToDebuggingValue()) / 1000; }
+
+// Random loss on both directions loses data packets on the way out and
+// FEEDBACK frames on the way back.  A packet whose report was lost is not
+// known to be lost, so the controller's loss rate stays near the path's own
+// 7 % and the rate holds instead of being cut report after report.
+TEST(PerceptOnLink, RandomLossBothWaysKeepsTheRate) {
+  static SimCertificate cert;
+  ASSERT_TRUE(cert.ok);
+  InstallPerceptControllers();
+  linksim::DirectionParams up;
+  up.delay_us = 20000;
+  up.rate_bps = 10000000;
+  up.queue_limit_bytes = 10000000 / 8 * 60 / 1000;  // 60 ms
+  up.loss = 0.07;
+  linksim::DirectionParams down;
+  down.delay_us = 20000;
+  down.loss = 0.07;
+  QuicPeerServer::Options so;
+  so.congestion_control = kCCPercept;
+  QuicLinkSimPair sim(up, down, 11, cert.cert.string(), cert.key.string(), so);
+  ASSERT_TRUE(sim.ok()) << sim.init_error();
+  g_sim_clock = &sim.clock();
+  cc::SetFeedbackClockForTesting(SimMs);
+  QuicPeerClient::Options co;
+  co.congestion_control = kCCPercept;
+  sim.AddFlow(co);
+  const bool confirmed = sim.RunUntilConfirmed();
+  QuicConnection* c = sim.connection(0);
+  const bool percept = c->sent_packet_manager().GetSendAlgorithm()->GetCongestionControlType() == kCCPercept;
+  double early = 0, late = 0, early_rate = 0, late_rate = 0;
+  if (confirmed && percept) {
+    sim.StartBulk(0);
+    auto window = [&](int seconds) {
+      const uint64_t before = sim.flow(0).bytes_received;
+      sim.RunFor(QuicTime::Delta::FromSeconds(seconds));
+      return (sim.flow(0).bytes_received - before) * 8.0 / seconds / 1e6;
+    };
+    auto rate = [&] { return c->sent_packet_manager().GetSendAlgorithm()->BandwidthEstimate().ToBitsPerSecond() / 1e6; };
+    window(4);  // the start rate's overshoot drains
+    early = window(4);
+    early_rate = rate();
+    window(4);
+    late = window(4);
+    late_rate = rate();
+  }
+  cc::SetFeedbackClockForTesting(nullptr);
+  ASSERT_TRUE(confirmed);
+  ASSERT_TRUE(percept);
+  printf("goodput %.2f then %.2f Mbit/s, target %.2f then %.2f Mbit/s\n", early, late, early_rate, late_rate);
+  // The target swings around the capacity; a cut after cut ends far below it.
+  EXPECT_GT(late, 5.0);
+  EXPECT_GT(late, 0.85 * early);
+  EXPECT_GT(late_rate, 5.0);
 }
 
 }  // namespace

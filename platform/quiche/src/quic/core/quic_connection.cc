@@ -1232,6 +1232,7 @@ MessageResult QuicConnection::SendMessage(QuicMessageId message_id, std::string_
   const QuicPacketLength largest = GetCurrentLargestMessagePayload();
   if (largest == 0) return MessageResult(MESSAGE_STATUS_UNSUPPORTED, 0);
   if (message.size() > largest) return MessageResult(MESSAGE_STATUS_TOO_LARGE, 0);
+  DropPacingCreditWhenIdle();
   if (!CanWrite()) {
     write_blocked_by_cc_ = true;
     return MessageResult(MESSAGE_STATUS_BLOCKED, 0);
@@ -1287,6 +1288,7 @@ QuicConsumedData QuicConnection::SendStreamData(QuicStreamId id, QuicStreamOffse
     else
       fec_manager_.Resume(FecManager::kSuspendLargeWrite);
   }
+  DropPacingCreditWhenIdle();
   QuicByteCount consumed = 0;
   bool fin_consumed = false;
   while (connected_) {
@@ -1328,6 +1330,16 @@ QuicConsumedData QuicConnection::SendStreamData(QuicStreamId id, QuicStreamOffse
   FlushDatagram();
   SetRetransmissionAlarm();
   return QuicConsumedData(consumed, fin_consumed);
+}
+
+void QuicConnection::DropPacingCreditWhenIdle() {
+  // Data the connection already holds, or a write it refused, means the
+  // pacer was the limit; the send alarm's own writes are not the
+  // application's.
+  if (writing_application_data_ || write_blocked_by_cc_ || !paced_extras_.empty() || !blocked_datagrams_.empty()) return;
+  if (visitor_ && visitor_->HasPendingWrites()) return;
+  PacingSender& pacer = sent_packet_manager_.pacing_sender();
+  if (pacer.ideal_next_packet_send_time() + PacingSender::kAlarmGranularity < Now()) pacer.OnApplicationLimited();
 }
 
 QuicConnection::ControlFrame QuicConnection::CopyControlFrame(const QuicFrame& frame) {

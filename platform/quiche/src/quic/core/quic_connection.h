@@ -425,6 +425,10 @@ class QuicConnection : public QuicFramerVisitorInterface,
   // FEC and probe padding wait here for the pacer, in the order they were
   // made; media waits behind them.  True when none is left waiting.
   bool SendPacedExtras();
+  // At an application's write: when nothing was waiting for the pacer,
+  // the time since the schedule's slot was the application's, not credit
+  // for a burst at the pacing rate.
+  void DropPacingCreditWhenIdle();
   QuicPerceptSenderInterface* PerceptSender();
   void RecordReceivedForFeedback(QuicPacketNumber packet_number);
   void OnPacketWrittenForPercept(size_t length);
