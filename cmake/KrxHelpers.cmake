@@ -98,12 +98,14 @@ function(krx_qt5_test_without_builddir)
 endfunction()
 
 # krx_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...] [TIMEOUT s] [PREFIX p] [RESOURCE_LOCK r ...]
-#              [OWN_PROCESS Suite.Case ...] [PATHS NAME=path ...] [SERIAL]
+#              [OWN_PROCESS Suite.Case ...] [PATHS NAME=path ...] [SERIAL] [SERIAL_CASES Suite.Case ...]
 # One GoogleTest executable; each test case becomes a CTest test with the labels given
 # (with KRX_TEST_BY_PROGRAM, the whole program does).
 # PREFIX keeps the CTest names apart when two executables run the same cases.
 # PATHS go through krx_target_paths; DEFINES are for values without paths.
 # SERIAL runs the program's tests alone (real-time comparisons a loaded machine skews).
+# SERIAL_CASES: only these cases run alone; with KRX_TEST_BY_PROGRAM each runs in a
+# process of its own and the rest of the program beside other tests.
 set(KRX_LEAVE_OUT_LABEL "" CACHE STRING
     "Test programs with this label are neither built by default nor registered (another build runs them)")
 set(KRX_TEST_COMPILE_OPTIONS "" CACHE STRING
@@ -236,7 +238,7 @@ set(KRX_SANITIZER_TEST_PROGRAMS
   sharedui_unload_test)
 
 function(krx_add_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;ENV;INCLUDES;DEFINES;PATHS;RESOURCE_LOCK;OWN_PROCESS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;ENV;INCLUDES;DEFINES;PATHS;RESOURCE_LOCK;OWN_PROCESS;SERIAL_CASES" ${ARGN})
   if(name IN_LIST KRX_SANITIZER_TEST_PROGRAMS)
     if(NOT "asan" IN_LIST T_LABELS)
       list(APPEND T_LABELS asan)
@@ -253,6 +255,9 @@ function(krx_add_test name)
     add_executable(${name} ${T_SOURCES})
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # Test files define helpers of the same names: they keep CMake's batches of
+  # eight whatever the libraries' batch size (the gain is in the libraries).
+  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 8)
   foreach(label ${T_LABELS})
     set_property(GLOBAL APPEND PROPERTY KRX_TEST_LABELS ${label})
     set_property(GLOBAL APPEND PROPERTY KRX_TESTS_LABELLED_${label} ${name})
@@ -297,6 +302,11 @@ function(krx_add_test name)
     set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_list.cmake")
     set(runs "${T_PREFIX}${name}")
     set(filters "")
+    set(serial_runs "")
+    foreach(pattern ${T_SERIAL_CASES})
+      list(APPEND T_OWN_PROCESS ${pattern})
+      list(APPEND serial_runs "${T_PREFIX}${name}.${pattern}")
+    endforeach()
     if(T_OWN_PROCESS)
       list(JOIN T_OWN_PROCESS ":" apart)
       set(filters "--gtest_filter=-${apart}")
@@ -313,6 +323,9 @@ function(krx_add_test name)
       string(APPEND all " [=[${run}]=]")
     endforeach()
     string(APPEND content "set(${name}_TESTS${all})\n")
+    foreach(run ${serial_runs})
+      string(APPEND content "set_tests_properties([=[${run}]=] PROPERTIES RUN_SERIAL TRUE)\n")
+    endforeach()
     file(GENERATE OUTPUT ${list_file} CONTENT "${content}")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${list_file})
   else()
@@ -334,7 +347,8 @@ function(krx_add_test name)
     file(APPEND ${extra} " RESOURCE_LOCK \"${T_RESOURCE_LOCK}\"")
   endif()
   # Real-time comparisons that a loaded machine skews: they run alone.
-  if(T_SERIAL)
+  # Run case by case, the program's cases are not told apart here: all run alone.
+  if(T_SERIAL OR (T_SERIAL_CASES AND NOT KRX_TEST_BY_PROGRAM))
     file(APPEND ${extra} " RUN_SERIAL TRUE")
   endif()
   file(APPEND ${extra} ")\nendif()\n")

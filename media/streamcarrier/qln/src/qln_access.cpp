@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "qln_bytes.h"
 #include "qln_endpoint.h"
 
 qln_tls_cfg g_tls_cfg = {PTHREAD_RWLOCK_INITIALIZER, {1, "", "ECDHE-RSA-AES128-GCM-SHA256", 1}};
@@ -10,13 +11,9 @@ uint32_t g_acc_enable = 0;
 
 namespace {
 
-const uint32_t kMaxParamLines = 16;
+using qln_bytes::all_bytes;
 
-bool all_bytes(const uint8_t* p, size_t n, uint8_t v) {
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] != v) return false;
-    return true;
-}
+const uint32_t kMaxParamLines = 16;
 
 int addr_family(const sockaddr* a) { return a != nullptr ? a->sa_family : -1; }
 

@@ -7,14 +7,14 @@ namespace streamCarrier {
 namespace {
 // Windows and the check spacing are intervals: a stepping wall clock must not
 // stretch or empty them.
-int64_t NowMs() { return StreamCarrierCommon::MillisecondTimestamp(); }
+int64_t PacingNowMs() { return StreamCarrierCommon::MillisecondTimestamp(); }
 constexpr float kOvershoot = 1.3f;
 }  // namespace
 
 void QueltoPacingStatus::UpdateFrame(uint32_t size)
 {
     std::lock_guard<std::mutex> lk(m_mutex);
-    const int64_t now = NowMs();
+    const int64_t now = PacingNowMs();
     m_frameTimes.push_back(now);
     if (m_frameTimes.size() > kMaxEntries) {
         m_frameTimes.pop_front();
@@ -77,21 +77,21 @@ uint32_t QueltoPacingStatus::FrameRateLocked(int64_t now)
 uint32_t QueltoPacingStatus::GetRealBitrate()
 {
     std::lock_guard<std::mutex> lk(m_mutex);
-    return RealBitrateLocked(NowMs());
+    return RealBitrateLocked(PacingNowMs());
 }
 
 uint32_t QueltoPacingStatus::GetFrameRate()
 {
     std::lock_guard<std::mutex> lk(m_mutex);
-    return FrameRateLocked(NowMs());
+    return FrameRateLocked(PacingNowMs());
 }
 
 bool QueltoPacingStatus::IsNeedDropFrame()
 {
     std::lock_guard<std::mutex> lk(m_mutex);
-    const uint32_t real = RealBitrateLocked(NowMs());
-    const uint32_t frameRate = FrameRateLocked(NowMs());
-    const int64_t now = NowMs();
+    const uint32_t real = RealBitrateLocked(PacingNowMs());
+    const uint32_t frameRate = FrameRateLocked(PacingNowMs());
+    const int64_t now = PacingNowMs();
     if (now - m_lastCheckMs < 20) {
         return false;
     }

@@ -43,7 +43,7 @@ QWidget* MakeCell(QWidget* form, const QString& name, int w, int h, QLabel** val
   return cell;
 }
 
-QLabel* MakeLabel(QWidget* form, const char* name)
+QLabel* MakeQoeLabel(QWidget* form, const char* name)
 {
   auto* l = new QLabel(form);
   l->setObjectName(name);
@@ -76,7 +76,7 @@ void Ui_HSmbQOEInfoWidget::setupUi(QWidget* form)
   headerLayout->setObjectName("headerLayout");
   headerLayout->setSpacing(0);
   headerLayout->setContentsMargins(0, 0, 0, 8);
-  preformDataLabel = MakeLabel(form, "preformDataLabel");
+  preformDataLabel = MakeQoeLabel(form, "preformDataLabel");
   preformDataLabel->setFixedHeight(24);
   headerLayout->addWidget(preformDataLabel);
   headerLayout->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
@@ -87,7 +87,7 @@ void Ui_HSmbQOEInfoWidget::setupUi(QWidget* form)
   headerLayout->addWidget(anchorButton);
   verticalLayout->addLayout(headerLayout);
 
-  payloadLabel = MakeLabel(form, "payloadLabel");
+  payloadLabel = MakeQoeLabel(form, "payloadLabel");
   verticalLayout->addWidget(payloadLabel);
   payloadLayout = new QHBoxLayout();
   payloadLayout->setObjectName("payloadLayout");
@@ -101,7 +101,7 @@ void Ui_HSmbQOEInfoWidget::setupUi(QWidget* form)
   payloadLayout->addWidget(devicePayloadWidget);
   verticalLayout->addLayout(payloadLayout);
 
-  networkDataLabel = MakeLabel(form, "networkDataLabel");
+  networkDataLabel = MakeQoeLabel(form, "networkDataLabel");
   verticalLayout->addWidget(networkDataLabel);
   networkLayout = new QGridLayout();
   networkLayout->setObjectName("networkLayout");
@@ -127,7 +127,7 @@ void Ui_HSmbQOEInfoWidget::setupUi(QWidget* form)
   networkLayout->addWidget(downTrafficWidget, 2, 2, 1, 2);
   verticalLayout->addLayout(networkLayout);
 
-  resolutionLabel = MakeLabel(form, "resolutionLabel");
+  resolutionLabel = MakeQoeLabel(form, "resolutionLabel");
   verticalLayout->addWidget(resolutionLabel);
   screenLayout = new QGridLayout();
   screenLayout->setObjectName("screenLayout");

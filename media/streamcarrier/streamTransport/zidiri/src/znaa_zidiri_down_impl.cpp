@@ -10,15 +10,6 @@
 #include "zidiri/ZNA_ZidIRI_NetControl.h"
 #include "zidiri/ZNA_ZidIRI_String.h"
 
-namespace {
-
-uint32_t Get32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-}  // namespace
-
 ZnaaZidIRIDown* ZnaaZidIRIDown::Create()
 {
     return new (std::nothrow) ZnaaZidIRIDownImpl();
@@ -323,8 +314,8 @@ void ZnaaZidIRIDownImpl::UpdateZidIRIDelay(const _ZNA_RTPPACKET_STRU* pk)
     }
     const uint8_t* d = pk->aucData;
     const uint16_t seq = static_cast<uint16_t>((d[2] << 8) | d[3]);
-    const uint32_t ts = Get32(d + 4);
-    const uint32_t ssrc = Get32(d + 8);
+    const uint32_t ts = ZidGet32(d + 4);
+    const uint32_t ssrc = ZidGet32(d + 8);
     if (!m_trackerInit) {
         m_trackerInit = true;
     } else if (ssrc != m_lastSsrc) {

@@ -14,7 +14,7 @@ namespace {
 
 constexpr double kStartupGain = 2.885;
 constexpr double kStartupCwndGain = 2.0;
-constexpr double kDrainGain = 1.0 / 2.885;
+constexpr double kBbr2DrainGain = 1.0 / 2.885;
 constexpr double kCwndGain = 2.0;
 constexpr double kProbeUpGain = 1.25;
 constexpr double kProbeDownGain = 0.9;
@@ -205,7 +205,7 @@ void Bbr2Sender::EnterMode(Mode mode, QuicTime now) {
       cwnd_gain_ = kStartupCwndGain;
       break;
     case DRAIN:
-      pacing_gain_ = kDrainGain;
+      pacing_gain_ = kBbr2DrainGain;
       cwnd_gain_ = kStartupCwndGain;
       break;
     case PROBE_BW:
