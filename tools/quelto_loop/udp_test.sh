@@ -11,10 +11,11 @@
 #             and each lost video group costs the frames up to the next key
 #             frame, each lost message stalls the ordered stream for good: the
 #             streams' minimum redundancy rates (a setting) do the rest.
-#             Video 150 %: 12 data packets + 18 FEC per P-frame group, about
-#             3e-6 lost groups per run; messages 500 %: a one-message group
-#             has 5 FEC packets, 180 x 0.05^6 = 3e-6 per run (at 6 % loss
-#             9e-6 and 8e-6).
+#             Video 150 % (P-frame groups of 7-9 data packets with 11-14 FEC,
+#             3-5 with 5-8 before the first loss report): 5e-6 lost groups
+#             per run; messages 500 % (a one-message group has 5 FEC
+#             packets): 180 x 0.05^6 = 3e-6 per run; at 6 % loss 2e-5 and
+#             8e-6.
 #   refuses:  bad input exits 2 before anything starts; a link that loses
 #             everything exits 1
 #   live:     the live encoder over 2 % loss: every frame exact and every
