@@ -55,6 +55,7 @@ struct Options {
     int32_t ccType = 4;
     int32_t nack = 1;      // retransmission, with --fec
     int32_t minRedRate = -1;  // minimum FEC redundancy in percent; -1 the library's default
+    int32_t msgMinRedRate = -1;  // the message stream's own; -1 as --min-red
     uint32_t garbage = 0;  // --udp: random datagrams sent straight to the receiving process
     uint32_t minBwKbps = 0;
     int32_t sched = -1;    // send scheduling of both connections; -1 the library's default
@@ -69,13 +70,15 @@ struct Options {
 
 const char kUsage[] =
     "usage: quelto_loop [--seconds N] [--delay MS] [--jitter MS] [--loss PCT] [--burst PCT] [--rate KBPS]\n"
-    "                   [--clip FILE] [--out FILE] [--fec TYPE] [--nack 0|1] [--min-red PCT] [--cc TYPE]\n"
-    "                   [--min-bw KBPS] [--sched 0|1] [--log FILE] [--plot FILE.png] [--udp] [--garbage N]\n"
-    "                   [--live]\n"
+    "                   [--clip FILE] [--out FILE] [--fec TYPE] [--nack 0|1] [--min-red PCT] [--msg-min-red PCT]\n"
+    "                   [--cc TYPE] [--min-bw KBPS] [--sched 0|1] [--log FILE] [--plot FILE.png] [--udp]\n"
+    "                   [--garbage N] [--live]\n"
     "  Sends a video and a real-time message stream from one media connection to another\n"
     "  over a simulated link (--delay one way, --jitter, random --loss and --burst loss in\n"
     "  percent, --rate limit) and checks every delivered frame and message against the one\n"
     "  sent. --clip: an Annex-B H.264 or HEVC file (default: synthetic frames).\n"
+    "  --min-red: the streams' minimum FEC redundancy in percent (at most 700 for block FEC);\n"
+    "  --msg-min-red: the message stream's own, default that of --min-red.\n"
     "  --cc: congestion controller of both sides, default 4 (percept, the stream carrier's);\n"
     "  3 BBR; 1 keeps the library's own default. --udp: the receiving connection runs in a\n"
     "  second process, both joined through a UDP relay on 127.0.0.1 that applies the link;\n"
@@ -122,7 +125,7 @@ int ParseOptions(int argc, char** argv, Options& o)
         }
         if (a == "--seconds" || a == "--delay" || a == "--jitter" || a == "--loss" || a == "--rate" || a == "--clip" ||
             a == "--out" || a == "--log" || a == "--plot" || a == "--fec" || a == "--cc" || a == "--min-bw" || a == "--burst" ||
-            a == "--sched" || a == "--nack" || a == "--min-red" || a == "--garbage") {
+            a == "--sched" || a == "--nack" || a == "--min-red" || a == "--msg-min-red" || a == "--garbage") {
             v = value(a.c_str());
             if (v == nullptr) {
                 return 2;
@@ -161,6 +164,8 @@ int ParseOptions(int argc, char** argv, Options& o)
             o.nack = static_cast<int32_t>(d);
         } else if (a == "--min-red") {
             o.minRedRate = static_cast<int32_t>(d);
+        } else if (a == "--msg-min-red") {
+            o.msgMinRedRate = static_cast<int32_t>(d);
         } else if (a == "--garbage") {
             o.garbage = static_cast<uint32_t>(d);
         } else if (a == "--burst") {
@@ -745,6 +750,9 @@ int main(int argc, char** argv)
         if (o.minRedRate >= 0) {
             args.insert(args.end(), {"--min-red", std::to_string(o.minRedRate)});
         }
+        if (o.msgMinRedRate >= 0) {
+            args.insert(args.end(), {"--msg-min-red", std::to_string(o.msgMinRedRate)});
+        }
         if (o.minBwKbps != 0) {
             args.insert(args.end(), {"--min-bw", std::to_string(o.minBwKbps)});
         }
@@ -868,18 +876,17 @@ int main(int argc, char** argv)
             }
         }
     }
-    if (o.minRedRate >= 0) {
 #if defined(TARN_BUILD_CARRIER)
-        const uint32_t minRedKey = 9;
+    const uint32_t minRedKey = 9;
 #else
-        const uint32_t minRedKey = 8;
+    const uint32_t minRedKey = 8;
 #endif
-        const uint32_t rate = static_cast<uint32_t>(o.minRedRate);
-        for (QueltoStreamHandle* h : {sv, sd}) {
-            if (h != nullptr && QueltoStreamSetParams(h, minRedKey, &rate) != 0) {
-                std::fprintf(stderr, "quelto_loop: minimum redundancy %u refused\n", rate);
-                return 2;
-            }
+    const int32_t msgMinRed = o.msgMinRedRate >= 0 ? o.msgMinRedRate : o.minRedRate;
+    for (const auto& [h, r] : {std::pair<QueltoStreamHandle*, int32_t>{sv, o.minRedRate}, {sd, msgMinRed}}) {
+        const uint32_t rate = static_cast<uint32_t>(r);
+        if (h != nullptr && r >= 0 && QueltoStreamSetParams(h, minRedKey, &rate) != 0) {
+            std::fprintf(stderr, "quelto_loop: minimum redundancy %u refused\n", rate);
+            return 2;
         }
     }
     if (sender) {

@@ -4,8 +4,18 @@
 #   udp_loss: two processes through the UDP relay, 5 % loss, 10 ms jitter and
 #             20,000 random datagrams straight at the receiver: every frame
 #             and message exact, and the relay did drop datagrams
-#   fec_only: retransmission off, FEC with a minimum redundancy, 5 % loss: at
-#             least 99 % of the frames exact, no message waits over 500 ms
+#   fec_only: retransmission off, block FEC alone, 5 % random loss: at least
+#             99 % of the frames after the first key frame exact, the message
+#             stream never stalls over 500 ms, and the relay did drop datagrams.
+#             The table's own rate leaves up to one group in a thousand lost,
+#             and each lost video group costs the frames up to the next key
+#             frame, each lost message stalls the ordered stream for good: the
+#             streams' minimum redundancy rates (a setting) do the rest.
+#             Video 150 % (P-frame groups of 7-9 data packets with 11-14 FEC,
+#             3-5 with 5-8 before the first loss report): 5e-6 lost groups
+#             per run; messages 500 % (a one-message group has 5 FEC
+#             packets): 180 x 0.05^6 = 3e-6 per run; at 6 % loss 2e-5 and
+#             8e-6.
 #   refuses:  bad input exits 2 before anything starts; a link that loses
 #             everything exits 1
 #   live:     the live encoder over 2 % loss: every frame exact and every
@@ -24,8 +34,9 @@ case $mode in
     grep -qE "and [1-9][0-9]* from elsewhere" <<<"$out" || { echo "no stray datagram reached the receiver"; status=1; }
     ;;
   fec_only)
-    out=$("$loop" --seconds 6 --udp --fec 1 --nack 0 --min-red 50 --loss 5 2>/dev/null)
+    out=$("$loop" --seconds 6 --udp --fec 1 --nack 0 --min-red 150 --msg-min-red 500 --loss 5 2>/dev/null)
     echo "$out"
+    grep -qE "^relay dropped [1-9][0-9]* of" <<<"$out" || { echo "the relay dropped nothing"; status=1; }
     read -r sent exact < <(sed -nE 's/^frames sent ([0-9]+) delivered [0-9]+ exact ([0-9]+);.*/\1 \2/p' <<<"$out")
     gap=$(sed -nE 's/^messages sent .*longest gap ([0-9]+) ms$/\1/p' <<<"$out")
     if [ -z "${sent:-}" ] || [ -z "$gap" ]; then

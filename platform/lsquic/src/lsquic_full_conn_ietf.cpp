@@ -1110,6 +1110,12 @@ tick_write_datagrams (struct ietf_full_conn *conn)
         const uint64_t ts = now > conn->ifc_created ? (now - conn->ifc_created) / 1000 : 0;
         const unsigned need = 1 + vint_size((uint64_t) n) + (unsigned) n
                             + (with_ts ? 1 + vint_size(ts) : 0);
+        /* With a minimum datagram size each datagram goes in a packet of its
+         * own: a lost UDP payload then takes one media packet, never several
+         * of one FEC group, and the packet's side record describes it alone. */
+        lsquic_packet_out_t *const tail = conn->ifc_send_ctl.sc_scheduled_packets.tail;
+        if (conn->ifc_min_dg_sz && tail && (tail->po_frame_types & QUIC_FTBIT_DATAGRAM))
+            tail->po_flags |= PO_LIMITED;
         lsquic_packet_out_t *po = get_writeable_packet(conn, need);
         if (!po)
             break;

@@ -2,6 +2,7 @@
 // data on chosen ids both ways, flow control, close, determinism.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -172,6 +173,39 @@ TEST(Sim, MinimumDatagramSizeNeverPadsAheadOfWaitingDatagrams)
     for (size_t i = 0; i + 1 < count; ++i)
         EXPECT_LT(sizes[i], 760u) << "packet " << i << " padded while datagrams waited";
     EXPECT_EQ(1200u, sizes.back());
+}
+
+// Small datagrams share a packet unless a minimum datagram size is set:
+// then each goes in a packet of its own, so one lost UDP payload never takes
+// several media packets (of one FEC group) at once.
+TEST(Sim, MinimumDatagramSizeGivesEachDatagramAPacket)
+{
+    for (size_t min : {size_t(0), size_t(1200)})
+    {
+        SCOPED_TRACE(min);
+        Pair p(Pair::CLIENT_SERVER, default_settings());
+        ASSERT_EQ(0, lsquic_conn_set_min_datagram_size(p.a.conn, min));
+        const size_t count = 4;
+        for (size_t i = 0; i < count; ++i)
+            p.a.QueueDatagram(std::string(200, (char) ('A' + i)));
+        ASSERT_TRUE(p.RunUntil([&] { return p.b.dg_in.size() == count; }));
+        size_t most = 0, packets = 0;
+        for (const std::string &packet : p.a.trace)
+        {
+            size_t in = 0;
+            for (size_t i = 0; i < count; ++i)
+                in += packet.find(std::string(200, (char) ('A' + i))) != std::string::npos;
+            most = std::max(most, in);
+            packets += in != 0;
+        }
+        if (min)
+        {
+            EXPECT_EQ(1u, most);
+            EXPECT_EQ(count, packets);
+        }
+        else
+            EXPECT_GT(most, 1u) << "small datagrams no longer share a packet";
+    }
 }
 
 struct CapturedLog

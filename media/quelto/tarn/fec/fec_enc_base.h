@@ -98,6 +98,7 @@ public:
         m_fecType = type;
         m_arqEnabled = arqEnabled;
     }
+    uint32_t GetArqEnabled() const { return m_arqEnabled; }
     void SetStreamType(uint32_t t)
     {
         if (t == 2) {

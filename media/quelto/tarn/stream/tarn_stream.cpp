@@ -332,6 +332,13 @@ int32_t TarnStreamImpl::UpdateFecEnc(QueltoErrorCorrectionParams& params)
         return -1;
     }
     if (m_fecEnc != nullptr && params.fecType == m_fecType) {
+        // The same scheme stays, but its plan must know whether lost
+        // packets will be sent again: with retransmission off it would
+        // otherwise size every group for the loss left after repeats.
+        CriticalSectionScoped send(m_sendPathLock);
+        if (m_fecEnc->GetArqEnabled() != params.enableArq) {
+            m_fecEnc->SetFecType(params.fecType, params.enableArq);
+        }
         return 0;
     }
     int32_t result = 0;

@@ -217,6 +217,37 @@ TEST_F(StreamTest, TARN_SUITE(MinRedRateKeptOnlyWhenTaken))
     EXPECT_EQ(700u, s->GetFecEnc()->GetMinRedrate());
 }
 
+// The retransmission switch reaches an encoder of the same scheme: the
+// connection's defaults make one with retransmission on, and a caller who
+// turns it off must get groups sized for the loss itself, not for what
+// would be left after repeats that no longer come.
+TEST_F(StreamTest, TARN_SUITE(RetransmissionSwitchReachesTheEncoder))
+{
+    struct Row {
+        uint32_t before, after;
+        uint32_t rate;  // a one-packet group at 5 % loss, 40 ms round trip
+    };
+    const Row rows[] = {{1, 0, 200}, {0, 1, 100}, {1, 1, 100}, {0, 0, 200}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.before << " -> " << r.after);
+        auto s = Make(0, 1);
+        QueltoErrorCorrectionParams first{1, r.before};
+        QueltoErrorCorrectionParams second{1, r.after};
+        ASSERT_EQ(0, s->SetErrorCorrectionParams(first));
+        tarn::FecEncBase* enc = s->GetFecEnc();
+        ASSERT_EQ(0, s->SetErrorCorrectionParams(second));
+        ASSERT_EQ(enc, s->GetFecEnc());  // the same scheme keeps its encoder
+        QueltoErrorCorrectionParams now{};
+        ASSERT_EQ(0, s->GetErrorCorrectionParams(now));
+        EXPECT_EQ(r.after, now.enableArq);
+        tarn::NetworkStatus report;
+        report.loss = 5.0f;
+        report.rtt = 40;
+        enc->UpdateNetworkStatus(report);
+        EXPECT_EQ(r.rate, enc->CalcVexmarRedRate(1, enc->GetAdjustLoss()));
+    }
+}
+
 TEST_F(StreamTest, TARN_SUITE(CodecTypeTable))
 {
     struct Row {
