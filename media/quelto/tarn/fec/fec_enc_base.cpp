@@ -394,7 +394,11 @@ uint8_t FecEncBase::CalcMinPktNum(const TarnFrameInfo& frame, bool halve) const
 
 bool FecEncBase::OpenGroupFecFits(uint32_t k)
 {
-    return CeilDiv(CalcVexmarRedRate(k, m_adjustLoss) * k, 100) <= m_maxGroupDataCnt;
+    // Only a question: the planned rate stays what the message's own plan set.
+    const uint32_t planned = m_tableRate;
+    const bool fits = CeilDiv(CalcVexmarRedRate(k, m_adjustLoss) * k, 100) <= m_maxGroupDataCnt;
+    m_tableRate = planned;
+    return fits;
 }
 
 void FecEncBase::EncodeOpenGroup()
