@@ -392,11 +392,23 @@ uint8_t FecEncBase::CalcMinPktNum(const TarnFrameInfo& frame, bool halve) const
     return halve ? static_cast<uint8_t>(n >> 1) : n;
 }
 
+bool FecEncBase::OpenGroupFecFits(uint32_t k)
+{
+    // Only a question: the planned rate stays what the message's own plan set.
+    const uint32_t planned = m_tableRate;
+    const bool fits = CeilDiv(CalcVexmarRedRate(k, m_adjustLoss) * k, 100) <= m_maxGroupDataCnt;
+    m_tableRate = planned;
+    return fits;
+}
+
 void FecEncBase::EncodeOpenGroup()
 {
     m_pktNum = static_cast<uint32_t>(m_groupMaterial.size());
     uint32_t rate = CalcVexmarRedRate(m_pktNum, m_adjustLoss);
-    m_fecNum = CeilDiv(rate * m_pktNum, 100);
+    // The scheme builds nothing for more FEC packets than its limit: a group
+    // the timer closes after a burst keeps the most it can carry.
+    const uint32_t fec = CeilDiv(rate * m_pktNum, 100);
+    m_fecNum = fec < m_maxGroupDataCnt ? fec : m_maxGroupDataCnt;
     InputFrame(m_groupMaterial, GroupInfo(3, false));
     ClearGroupMaterial();
     TARN_LOG_ID(kTraceDebug, m_packetId, "Operafecinfo, packetNum %u,  fecNum %u, loss %.2f, redRate %u", m_pktNum,
@@ -440,7 +452,10 @@ void FecEncBase::InputPacket(BufferWrapper<RtpPacket>& packet, bool last)
         if (m_lastProcTime == 0) {
             m_lastProcTime = Now();
         }
-        if (IsBlockFec() && m_groupPktCnt >= m_maxGroupDataCnt) {
+        // Messages queued during a stall of the sender come in a burst: the
+        // group closes before one more would need more FEC packets than the
+        // scheme builds, so every group keeps its full rate.
+        if (IsBlockFec() && (m_groupPktCnt >= m_maxGroupDataCnt || !OpenGroupFecFits(m_groupPktCnt + 1))) {
             EncodeOpenGroup();
             m_lastProcTime = 0;
         }

@@ -150,6 +150,8 @@ protected:
     uint64_t Now() const;
     void ClearGroupMaterial();
     void EncodeOpenGroup();
+    // Whether a stream-type-2 group of k packets gets all the FEC its rate asks for.
+    bool OpenGroupFecFits(uint32_t k);
 
     PacketDeliverCallback* m_deliver = nullptr;
     BufferPool<RtpPacket>* m_pool = nullptr;

@@ -368,3 +368,36 @@ TEST(TARN_SUITE(FecPlanning), MinimumRateProtectsTheFirstFrame)
         EXPECT_EQ(pool.GetOutstandingNum(), 0u);
     }
 }
+
+// Messages queued while the sender stalled go in as one burst before the timer
+// closes their group. Every group must stay within the FEC count the scheme
+// builds (it builds nothing above it) and keep the stream's minimum rate, or a
+// lost message of the ordered stream is never restored.
+TEST(TARN_SUITE(FecPlanning), MessageBurstKeepsItsRedundancy)
+{
+    for (uint32_t burst : {1u, 25u, 28u, 130u}) {
+        SCOPED_TRACE(burst);
+        BufferPool<RtpPacket> pool;
+        RecordingEnc opera;
+        opera.SetStreamType(2);
+        ASSERT_EQ(opera.SetMinRedRate(500), 0);
+        opera.SetAdjustLoss(4.0f);
+        ASSERT_EQ(opera.UpdateFecInfo(1), 0);
+        for (uint32_t i = 0; i < burst; ++i) {
+            BufferWrapper<RtpPacket>* w = pool.AcquireBuffer(0);
+            w->IncReference();
+            opera.InputPacket(*w, false);
+            w->DecReference();
+        }
+        opera.InputNullPacket();
+        size_t total = 0;
+        for (const auto& [k, m] : opera.groups) {
+            total += k;
+            EXPECT_LE(m, opera.GetMaxGroupDataCnt()) << "group of " << k;
+            EXPECT_GE(m * 100, k * 500) << "group of " << k;
+        }
+        EXPECT_EQ(total, burst);
+        EXPECT_EQ(opera.GetGroupMaterialSize(), 0u);
+        EXPECT_EQ(pool.GetOutstandingNum(), 0u);
+    }
+}
