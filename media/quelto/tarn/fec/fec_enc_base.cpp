@@ -1,5 +1,6 @@
 #include "fec/fec_enc_base.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -356,7 +357,10 @@ int32_t FecEncBase::CalcFecInfo(const TarnFrameInfo& frame, FrameFecInfo& info)
         info.groupDataNum = static_cast<uint16_t>(CeilDiv(P, groups));
         float loss = m_codecType == 3 ? HeldLoss(m_adjustLoss, Now()) : m_adjustLoss;
         uint32_t rate = CalcVexmarRedRate(info.groupDataNum, loss);
-        info.groupFecNum = static_cast<uint16_t>(CeilDiv(rate * info.groupDataNum, 100));
+        // The block scheme builds nothing for more FEC packets than a group
+        // may hold data packets: a large frame at a high rate keeps that many.
+        info.groupFecNum = static_cast<uint16_t>(std::min<uint32_t>(CeilDiv(rate * info.groupDataNum, 100),
+                                                                     m_maxGroupDataCnt));
         if (rate != 0 || m_holdRate != 0) {
             TARN_LOG_ID(kTraceDebug, m_packetId,
                         "fecinfo ts %u, packetNum %u, totalpkttmp %u, fecNum %u, loss %.2f, rtt %u, redRate %u,"

@@ -252,6 +252,20 @@ TEST(TARN_SUITE(FecPlanning), GroupsAndMinimumRate)
     EXPECT_EQ(enc.GetGroupCnt(), 3u);
     EXPECT_EQ(info.groupDataNum, 100u);
 
+    // At a high minimum rate a large frame's groups keep as many FEC packets
+    // as the block scheme builds (none above that), not none at all.
+    for (uint32_t minRed : {150u, 700u}) {
+        SCOPED_TRACE(minRed);
+        ASSERT_EQ(enc.SetMinRedRate(minRed), 0);
+        FrameFecInfo high;
+        high.fixedFecHeadLen = 17;
+        high.headRoomTaken = true;
+        ASSERT_EQ(enc.CalcFecInfo(fi, high), 0);
+        EXPECT_EQ(high.groupDataNum, 100u);
+        EXPECT_EQ(high.groupFecNum, enc.GetMaxGroupDataCnt());
+    }
+    ASSERT_EQ(enc.SetMinRedRate(0), 0);
+
     EXPECT_EQ(enc.SetMinRedRate(701), -1);
     EXPECT_EQ(enc.GetMinRedrate(), 0u);
     EXPECT_EQ(enc.SetMinRedRate(700), 0);
