@@ -48,7 +48,8 @@ lsquic_logger_init (const struct lsquic_logger_if *lif, void *lctx,
     g_logger_ctx = lctx;
     if ((unsigned) llts < N_LLTS)
         g_llts = llts;
-    lsquic_logger_log1(LSQ_LOG_DEBUG, LSQLM_LOGGER, "%s called", "lsquic_logger_init");
+    if (LSQ_LOG_ENABLED_EXT(LSQ_LOG_DEBUG, LSQLM_LOGGER))
+        lsquic_logger_log1(LSQ_LOG_DEBUG, LSQLM_LOGGER, "%s called", "lsquic_logger_init");
 }
 
 void

@@ -28,6 +28,22 @@ struct LoggerTest : ::testing::Test
     Capture cap;
 };
 
+// Setting the logger writes its own debug line only when debug is asked for.
+TEST_F(LoggerTest, InitLogsAtItsLevelOnly)
+{
+    for (const char *level : { "warn", "debug" })
+    {
+        SCOPED_TRACE(level);
+        cap.lines.clear();
+        lsquic_set_log_level(level);
+        lsquic_logger_init(&capture_if, &cap, LLTS_NONE);
+        bool said = false;
+        for (const std::string &l : cap.lines)
+            said |= l.find("lsquic_logger_init called") != std::string::npos;
+        EXPECT_EQ(std::string(level) == "debug", said);
+    }
+}
+
 TEST_F(LoggerTest, PerModuleLevels)
 {
     ASSERT_EQ(0, lsquic_set_log_level("WARN"));
