@@ -114,7 +114,7 @@ TEST(LauncherRefusal, NamesWhatIsMissingAndWhereTheReadingStopped) {
       {"ovcloud://localhost/u=1&pxUrl=https://p", "The login url has no token, neither program is started."},
       {"ovcloud://localhost/u=1&token=t", "The login url has no pxUrl, neither program is started."},
       {"ovcloud://localhost/u=1&vmName=a=b&pxUrl=https://p&token=SECRET",
-       "The login url has no pxUrl or token: its reading stopped at pair 2 of 4 (12 bytes with 2 '=', "
+       "The login url has no pxUrl or token: its reading stopped at pair 2 of 4 (10 bytes with 2 '=', "
        "where a pair needs exactly one), neither program is started."},
   };
   for (const auto& row : rows) {

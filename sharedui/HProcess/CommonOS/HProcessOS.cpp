@@ -261,8 +261,6 @@ void HProcessOS::Park()
 {
   if (m_parked) return;
   m_parked = true;
-  // Tips are transient: they go with their timers.
-  if (m_popupTips != nullptr) m_popupTips->DeletePopupWidget(nullptr, true);
   QObject* roots[] = {this,           m_smartBall,          m_silentWidget,       m_smartBallAnimation,
                       m_sharedUI,     m_pullDownWidget,     m_sharedUIAnimation,  m_selectScreenWidget,
                       m_userConfigWidget, m_confirmWidget,  m_appProcess};
@@ -271,7 +269,10 @@ void HProcessOS::Park()
     std::vector<QObject*> objects{root};
     for (QObject* o : root->findChildren<QObject*>()) objects.push_back(o);
     for (QObject* o : objects) {
-      if (auto* t = qobject_cast<QTimer*>(o)) {
+      if (auto* tips = qobject_cast<HPopupTips*>(o)) {
+        // Tips are transient windows of their own: they go with their timers.
+        tips->DeletePopupWidget(nullptr, true);
+      } else if (auto* t = qobject_cast<QTimer*>(o)) {
         if (t->isActive()) {
           m_parkedTimers.emplace_back(t);
           t->stop();

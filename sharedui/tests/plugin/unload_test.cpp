@@ -119,47 +119,7 @@ bool StillMapped()
 
 }  // namespace
 
-TEST(SharedUIUnload, WindowsGoAtTheUnloadAndComeBackWithTheNextLoad)
-{
-  QPointer<QWidget> ball, toolbar;
-  {
-    Session s;
-    ASSERT_GE(s.handle, 0) << s.error;
-    s.Start();
-    ASSERT_TRUE(WaitUntil([] { return Visible("HSmartBall") != nullptr; }));
-    // The platform reports the shared desktop started: the toolbar and its animation come up.
-    s.host.DeliverText(s.handle, {0, 0x110a, 0, 0x370b, 0x3716}, R"({"type":"start","result":true})");
-    ASSERT_TRUE(WaitUntil([] { return Visible("HSharedUI") != nullptr; }));
-    ball = Visible("HSmartBall");
-    toolbar = Visible("HSharedUI");
-    EXPECT_EQ(s.host.UnloadPlugin(s.handle), 0);
-  }
-  EXPECT_TRUE(StillMapped());
-  QCoreApplication::processEvents();
-  EXPECT_EQ(VisibleWindows(), 0);
-  // Kept alive, hidden, their timers stopped: a second of events shows nothing again.
-  ASSERT_FALSE(ball.isNull());
-  ASSERT_FALSE(toolbar.isNull());
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < 1000) {
-    QCoreApplication::processEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(VisibleWindows(), 0);
-  for (QTimer* timer : toolbar->findChildren<QTimer*>()) EXPECT_FALSE(timer->isActive()) << timer->objectName().toStdString();
-
-  // The next load takes the same windows back.
-  Session again;
-  ASSERT_GE(again.handle, 0) << again.error;
-  ASSERT_TRUE(WaitUntil([] { return Visible("HSmartBall") != nullptr && Visible("HSharedUI") != nullptr; }));
-  EXPECT_EQ(Visible("HSmartBall"), ball.data());
-  EXPECT_EQ(Visible("HSharedUI"), toolbar.data());
-  EXPECT_EQ(again.host.UnloadPlugin(again.handle), 0);
-  QCoreApplication::processEvents();
-  EXPECT_EQ(VisibleWindows(), 0);
-}
-
+// First in the program: its first load makes the controller the later loads take back.
 TEST(SharedUIUnload, TwentyLoadsAndUnloadsShowOneBallAndStayBounded)
 {
   long afterFirst = 0;
@@ -181,5 +141,49 @@ TEST(SharedUIUnload, TwentyLoadsAndUnloadsShowOneBallAndStayBounded)
     if (i == 0) afterFirst = ResidentKiB();
   }
   const long growth = ResidentKiB() - afterFirst;
+  printf("resident growth after the first cycle: %ld KiB over %d cycles\n", growth, cycles - 1);
   EXPECT_LT(growth, (cycles - 1) * 512L) << growth << " KiB over " << cycles - 1 << " cycles";
+}
+
+TEST(SharedUIUnload, WindowsGoAtTheUnloadAndComeBackWithTheNextLoad)
+{
+  QPointer<QWidget> ball, toolbar;
+  {
+    Session s;
+    ASSERT_GE(s.handle, 0) << s.error;
+    s.Start();
+    ASSERT_TRUE(WaitUntil([] { return Visible("HSmartBall") != nullptr; }));
+    ball = Visible("HSmartBall");
+    // The platform reports the shared desktop started: the toolbar and its animation come up.
+    s.host.DeliverText(s.handle, {0, 0x110a, 0, 0x370b, 0x3716}, R"({"type":"start","result":true})");
+    ASSERT_TRUE(WaitUntil([] { return Visible("HSharedUI") != nullptr; }));
+    toolbar = Visible("HSharedUI");
+    EXPECT_EQ(s.host.UnloadPlugin(s.handle), 0);
+  }
+  EXPECT_TRUE(StillMapped());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(VisibleWindows(), 0);
+  // Kept alive, hidden, their timers stopped: a second of events shows nothing again.
+  ASSERT_FALSE(ball.isNull());
+  ASSERT_FALSE(toolbar.isNull());
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < 1000) {
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(VisibleWindows(), 0);
+  for (QTimer* timer : toolbar->findChildren<QTimer*>()) EXPECT_FALSE(timer->isActive()) << timer->objectName().toStdString();
+
+  // The next load takes the same windows back as they were: the toolbar shown,
+  // the ball hidden behind it.
+  Session again;
+  ASSERT_GE(again.handle, 0) << again.error;
+  ASSERT_TRUE(WaitUntil([] { return Visible("HSharedUI") != nullptr; }));
+  EXPECT_EQ(Visible("HSharedUI"), toolbar.data());
+  EXPECT_FALSE(ball.isNull());
+  EXPECT_EQ(Visible("HSmartBall"), nullptr);
+  EXPECT_EQ(again.host.UnloadPlugin(again.handle), 0);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(VisibleWindows(), 0);
 }
