@@ -1,7 +1,12 @@
 #undef HSHARED_LOG_SOURCE
 #define HSHARED_LOG_SOURCE "src/HController/HSessionBarPlugin"
 
+#include <QCoreApplication>
+#include <QThread>
+
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "HSharedLog.h"
 #include "HSharedUIController.h"
@@ -25,6 +30,31 @@ int MessageArrival(HContext* ctx, HMessage* msg)
   return HMODBUS_OK;
 }
 
+// Controllers of earlier loads. They outlive their unload (their windows and
+// workers may still run), so a later load takes one back instead of leaving one
+// more set of windows behind each time.
+std::mutex g_keptMutex;
+std::vector<HSharedUIController*> g_kept;
+
+HSharedUIController* TakeKept()
+{
+  std::lock_guard<std::mutex> lock(g_keptMutex);
+  if (g_kept.empty()) return nullptr;
+  HSharedUIController* c = g_kept.back();
+  g_kept.pop_back();
+  return c;
+}
+
+// Widgets are touched on their own thread only.
+template <typename F>
+void OnFlowThread(HProcessOS* flow, F f)
+{
+  if (QThread::currentThread() == flow->thread())
+    f();
+  else
+    QMetaObject::invokeMethod(flow, f, Qt::QueuedConnection);
+}
+
 }  // namespace
 
 HSESSIONBAR_API int HSessionBarModuleLoad(HContext* ctx)
@@ -33,6 +63,15 @@ HSESSIONBAR_API int HSessionBarModuleLoad(HContext* ctx)
   if (ctx == nullptr) {
     HSLOG(HLOG_ERROR, "Invalid context ptr");
     return HMODBUS_ERR_FAIL;
+  }
+  if (HSharedUIController* kept = TakeKept()) {
+    kept->SetContext(ctx);
+    HProcessOS* flow = kept->ProcessOS();
+    OnFlowThread(flow, [flow] { flow->Resume(); });
+    ctx->privateData = kept;
+    ctx->messageArrival = &MessageArrival;
+    HSLOG(HLOG_INFO, "HSessionBarModuleLoad success (the controller of an earlier load).");
+    return HMODBUS_OK;
   }
   HSharedUIController* controller = nullptr;
   try {
@@ -60,6 +99,10 @@ HSESSIONBAR_API int HSessionBarModuleUnload(HContext* ctx)
   }
   if (auto* controller = static_cast<HSharedUIController*>(ctx->privateData)) {
     controller->SetContext(nullptr);
+    HProcessOS* flow = controller->ProcessOS();
+    OnFlowThread(flow, [flow] { flow->Park(); });
+    std::lock_guard<std::mutex> lock(g_keptMutex);
+    g_kept.push_back(controller);
   }
   ctx->privateData = nullptr;
   ctx->messageArrival = nullptr;

@@ -4,6 +4,7 @@
 #include "HSharedUIInfo.h"
 
 #include <climits>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 
@@ -683,6 +684,13 @@ QString HSharedUIInfo::Text(const QString& key, const QString& section)
 QString HSharedUIInfo::GetStyleSheet(const QString& path)
 {
   Lock lock(m_mutex);
+  // The built-in sheets never change: each is read once.
+  static std::map<QString, QString> builtIn;
+  const bool resource = path.startsWith(QLatin1String(":/"));
+  if (resource) {
+    auto it = builtIn.find(path);
+    if (it != builtIn.end()) return it->second;
+  }
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
     return QString();
@@ -690,5 +698,7 @@ QString HSharedUIInfo::GetStyleSheet(const QString& path)
   const QByteArray data = file.readAll();
   file.close();
   const int nul = data.indexOf('\0');
-  return QString::fromUtf8(data.constData(), nul < 0 ? data.size() : nul);
+  QString sheet = QString::fromUtf8(data.constData(), nul < 0 ? data.size() : nul);
+  if (resource) builtIn.emplace(path, sheet);
+  return sheet;
 }

@@ -95,7 +95,7 @@ void Ui_HIndicatorWidget::setupUi(QWidget* form)
 HIndicatorWidget::HIndicatorWidget(QWidget* parent)
     : HUIBaseWidget(parent, QStringLiteral("HIndicatorWidget.qss")),
       m_ui(new Ui_HIndicatorWidget),
-      m_metricsTimer(new QTimer),
+      m_metricsTimer(new QTimer(this)),
       m_dragRect(m_info->ShowRect())
 {
   setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);

@@ -13,8 +13,8 @@ HSharedUIAnimation::HSharedUIAnimation(HSharedUI* sharedUI, HSharedUIPullDownWid
     : QObject(parent),
       m_sharedUI(sharedUI),
       m_pullDownWidget(pullDown),
-      m_timer(new QTimer),
-      m_animation(new QPropertyAnimation)
+      m_timer(new QTimer(this)),
+      m_animation(new QPropertyAnimation(this))
 {
   Init();
 }

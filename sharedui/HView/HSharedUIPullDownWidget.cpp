@@ -23,7 +23,7 @@ void Ui_HSharedUIPullDownWidget::setupUi(QWidget* form)
 HSharedUIPullDownWidget::HSharedUIPullDownWidget(QWidget* parent)
     : HUIBaseWidget(parent, QStringLiteral("HSharedUI.qss")),
       m_ui(new Ui_HSharedUIPullDownWidget),
-      m_hoverTimer(new QTimer)
+      m_hoverTimer(new QTimer(this))
 {
   m_ui->setupUi(this);
   setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);

@@ -73,8 +73,13 @@ void HUIBaseWidget::InitUISize()
 void HUIBaseWidget::InitStyleSheet()
 {
   m_styleSheet = m_info->GetStyleSheet(QStringLiteral(":/qss/") + m_qssFileName);
-  // Setting the same sheet again would restyle every child for nothing.
-  if (styleSheet() != m_styleSheet) setStyleSheet(m_styleSheet);
+  // Setting the same sheet again would restyle every child for nothing; so would
+  // a copy of the sheet an enclosing panel already carries (a list's cards),
+  // which reaches this widget anyway.
+  if (styleSheet() == m_styleSheet) return;
+  for (QWidget* up = parentWidget(); up != nullptr && !m_styleSheet.isEmpty(); up = up->parentWidget())
+    if (up->styleSheet() == m_styleSheet) return;
+  setStyleSheet(m_styleSheet);
 }
 
 void HUIBaseWidget::UpdateStyleSheet(QString& styleSheet, const QString& key, const QString& value)

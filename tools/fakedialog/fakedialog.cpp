@@ -96,6 +96,12 @@ int main(int argc, char** argv) {
       fputs(kUsage, stdout);
       return 0;
     }
+  // The engine passes words, never options: one is a mistake, not a dialog start.
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] == '-') {
+      fprintf(stderr, "krx_fake_dialog: unknown option %s\n", argv[i]);
+      return 2;
+    }
   nlohmann::json args = nlohmann::json::array();
   for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
   Record({{"argv", args}, {"pid", getpid()}});

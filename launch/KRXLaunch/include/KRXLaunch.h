@@ -68,6 +68,8 @@ ArgVector ConstructKRXViewerArgs(const LauncherUrlParser& parser);
 // Throws std::out_of_range when the link has no pxUrl or token.
 ArgVector ConstructUpdaterArgs(const LauncherUrlParser& parser);
 ArgVector ConstructUpdaterWords(const LauncherUrlParser& parser);
+// The refusal line for a link without pxUrl or token.
+std::string MissingKeysReason(const LauncherUrlParser& parser);
 // A value that would read as an option, or holds a control character, is refused.
 bool IsSafeUpdaterValue(const std::string& value);
 

@@ -23,11 +23,21 @@ public:
   std::string GetAgentVersion() const { return m_params.at("agentVersion"); }
   int sessionType() const;
   const std::map<std::string, std::string>& Params() const { return m_params; }
+  // Where the reading stopped: the pair (counted from 1, 0 when none) that has not
+  // exactly one '=', with the number of pairs, its length and its '=' count.
+  struct BrokenPair {
+    int index = 0;
+    int count = 0;
+    size_t length = 0;
+    long equals = 0;
+  };
+  const BrokenPair& Broken() const { return m_broken; }
 
 private:
   std::string m_url;
   std::map<std::string, std::string> m_params;
   bool m_isValid = false;
+  BrokenPair m_broken;
 };
 
 class HDataParse {

@@ -302,6 +302,21 @@ bool IsSafeUpdaterValue(const std::string& value) {
   return true;
 }
 
+// Names what is missing and, when the reading stopped early, the pair that stopped
+// it (by position and size only: a pair may hold the token).
+std::string MissingKeysReason(const LauncherUrlParser& parser) {
+  bool px = parser.Params().count("pxUrl") != 0, token = parser.Params().count("token") != 0;
+  std::string missing = !px && !token ? "pxUrl or token" : !px ? "pxUrl" : "token";
+  std::string reason = "The login url has no " + missing;
+  const LauncherUrlParser::BrokenPair& b = parser.Broken();
+  if (b.index > 0 && b.count > 1) {
+    reason += ": its reading stopped at pair " + std::to_string(b.index) + " of " + std::to_string(b.count) +
+              " (" + std::to_string(b.length) + " bytes with " + std::to_string(b.equals) +
+              " '=', where a pair needs exactly one)";
+  }
+  return reason + ", neither program is started.";
+}
+
 // The program flow logs under the name of main.
 #define MAIN_LOG(...) PrintLog(__FILE__, __LINE__, "main", __VA_ARGS__)
 
@@ -319,7 +334,7 @@ int KRXLaunchMain(int argc, char** argv) {
       updaterArgs = ConstructUpdaterArgs(parser);
       updaterWords = ConstructUpdaterWords(parser);
     } catch (const std::out_of_range&) {
-      MAIN_LOG("The login url has no pxUrl or token, neither program is started.");
+      MAIN_LOG("%s", MissingKeysReason(parser).c_str());
       return 1;
     }
     ArgVector viewerArgs = ConstructKRXViewerArgs(parser);

@@ -46,13 +46,19 @@ bool LauncherUrlParser::parseUrl() {
   PRINT_LOG("parseUrl");
   try {
     std::string work = ReplacePercentAmp(m_url);
-    for (const std::string& piece : SplitString(work, '&')) {
+    std::vector<std::string> pieces = SplitString(work, '&');
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const std::string& piece = pieces[i];
       PRINT_LOG("parseUrl for loop");
       if (piece.empty()) {
         PRINT_LOG("paramPair.empty()");
         continue;
       }
-      if (std::count(piece.begin(), piece.end(), '=') != 1) return false;
+      long equals = std::count(piece.begin(), piece.end(), '=');
+      if (equals != 1) {
+        m_broken = {static_cast<int>(i + 1), static_cast<int>(pieces.size()), piece.size(), equals};
+        return false;
+      }
       size_t eq = piece.find('=');
       std::string key = piece.substr(0, eq);
       std::string value = piece.substr(eq + 1);

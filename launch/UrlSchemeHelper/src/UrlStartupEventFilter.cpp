@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFileOpenEvent>
 #include <QProcess>
+#include <QTextCodec>
 
 #include <cerrno>
 #include <cstring>
@@ -46,6 +47,13 @@ QString DecodeLink(const QUrl& url) {
   return QString::fromUtf8(QByteArray::fromPercentEncoding(url.toString().toLatin1()));
 }
 
+bool DecodeLinkText(const QString& text, QString* decoded) {
+  QByteArray bytes = QByteArray::fromPercentEncoding(text.toUtf8());
+  QTextCodec::ConverterState state;
+  *decoded = QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
+  return state.invalidChars == 0 && state.remainingChars == 0;
+}
+
 bool UrlStartupEventFilter::eventFilter(QObject* object, QEvent* event) {
   if (event->type() != QEvent::FileOpen) return QObject::eventFilter(object, event);
   QUrl url = static_cast<QFileOpenEvent*>(event)->url();
@@ -54,15 +62,40 @@ bool UrlStartupEventFilter::eventFilter(QObject* object, QEvent* event) {
     return true;
   }
   if (url.isEmpty()) return false;
-  QString link = DecodeLink(url);
-  if (link.startsWith(QLatin1String("ovcloud2://"))) link.replace(QLatin1String("ovcloud2://"), QLatin1String("ovcloud://"));
-  if (!StartKRXLaunch(link.toUtf8())) ExitWithFailure();
-  emit StartExitSignal();
+  HandToLauncher(DecodeLink(url));
   return true;
 }
 
-void UrlStartupEventFilter::LaunchQel(const QUrl& url) {
-  QString link = DecodeLink(url);
+void UrlStartupEventFilter::HandToLauncher(QString link) {
+  if (link.startsWith(QLatin1String("ovcloud2://"))) link.replace(QLatin1String("ovcloud2://"), QLatin1String("ovcloud://"));
+  if (!StartKRXLaunch(link.toUtf8())) ExitWithFailure();
+  emit StartExitSignal();
+}
+
+// The link as the desktop entry passes it. Launch links carry their pairs where a
+// URL's host would be ("ovcloud://useGw=0&..."), which a URL reader refuses, so the
+// text itself is decoded, never a URL made of it.
+void UrlStartupEventFilter::OpenLinkText(const QString& text) {
+  QString link;
+  if (text.trimmed().isEmpty()) {
+    HJLOG(HLOG_ERROR, "The link is empty, nothing is started.");
+    ExitWithFailure();
+  }
+  if (!DecodeLinkText(text, &link)) {
+    HJLOG(HLOG_ERROR, "The link (%d bytes) is not UTF-8 once percent-decoded, nothing is started.",
+          static_cast<int>(text.toUtf8().size()));
+    ExitWithFailure();
+  }
+  if (text.startsWith(QLatin1String("ovqel:"))) {
+    LaunchQelLink(link);
+    return;
+  }
+  HandToLauncher(link);
+}
+
+void UrlStartupEventFilter::LaunchQel(const QUrl& url) { LaunchQelLink(DecodeLink(url)); }
+
+void UrlStartupEventFilter::LaunchQelLink(const QString& link) {
   std::string bundle = KrxSystemPath("/Applications/" + getBundleName().toStdString() + ".app");
   QString program = QString::fromStdString(KrxBundleExecutable(bundle));
   // Started detached: the main application keeps running after the helper exits.

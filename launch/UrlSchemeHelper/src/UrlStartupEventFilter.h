@@ -17,6 +17,9 @@ public:
   QString getBundleName();
   // True once the launcher runs; false when it could not be forked or executed.
   bool StartKRXLaunch(const QByteArray& link);
+  // A link given as text (the program's argument): decoded and handed on, or refused
+  // with a log line and a failure status.
+  void OpenLinkText(const QString& text);
 
 signals:
   void StartExitSignal();
@@ -27,10 +30,14 @@ private slots:
 private:
   UrlStartupEventFilter();
   ~UrlStartupEventFilter() override;
-  void ExitWithFailure();
+  [[noreturn]] void ExitWithFailure();
+  void HandToLauncher(QString decodedLink);
+  void LaunchQelLink(const QString& decodedLink);
 };
 
 // The link as the helper passes it on: percent-decoded, read as UTF-8.
 QString DecodeLink(const QUrl& url);
+// The same for a link's own text; false when the decoded bytes are not UTF-8.
+bool DecodeLinkText(const QString& text, QString* decoded);
 
 #endif

@@ -2,7 +2,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QFileOpenEvent>
+#include <QTimer>
 #include <QUrl>
 
 #include <cstdio>
@@ -65,7 +65,10 @@ int main(int argc, char* argv[]) {
   QCoreApplication::setApplicationName("NimbrelClientHelper");
   app.installEventFilter(UrlStartupEventFilter::instance());
   // This platform has no file-open events: a desktop entry for the schemes passes the
-  // link as the first argument, which is delivered as one.
-  if (argc > 1) QCoreApplication::postEvent(&app, new QFileOpenEvent(QUrl(QString::fromUtf8(argv[1]))));
+  // link as the first argument.
+  if (argc > 1) {
+    QString link = QString::fromUtf8(argv[1]);
+    QTimer::singleShot(0, &app, [link] { UrlStartupEventFilter::instance()->OpenLinkText(link); });
+  }
   return app.exec();
 }

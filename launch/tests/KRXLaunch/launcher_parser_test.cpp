@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "KRXLaunch.h"
 #include "LauncherUrlParser.h"
 
 namespace {
@@ -101,3 +102,23 @@ TEST(StringHelpers, CompareTable) {
   EXPECT_TRUE(h.Contains("anything", "", 1));
 }
 }  // namespace
+
+// The refusal names what is missing, and the pair that stopped the reading when there
+// were pairs past it; never a pair's text (it may be the token).
+TEST(LauncherRefusal, NamesWhatIsMissingAndWhereTheReadingStopped) {
+  struct {
+    const char* link;
+    const char* reason;
+  } rows[] = {
+      {"ovcloud2://", "The login url has no pxUrl or token, neither program is started."},
+      {"ovcloud://localhost/u=1&pxUrl=https://p", "The login url has no token, neither program is started."},
+      {"ovcloud://localhost/u=1&token=t", "The login url has no pxUrl, neither program is started."},
+      {"ovcloud://localhost/u=1&vmName=a=b&pxUrl=https://p&token=SECRET",
+       "The login url has no pxUrl or token: its reading stopped at pair 2 of 4 (10 bytes with 2 '=', "
+       "where a pair needs exactly one), neither program is started."},
+  };
+  for (const auto& row : rows) {
+    LauncherUrlParser p(row.link);
+    EXPECT_EQ(MissingKeysReason(p), row.reason) << row.link;
+  }
+}

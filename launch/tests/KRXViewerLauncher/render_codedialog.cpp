@@ -2,6 +2,7 @@
 // files, with the texts the launcher sets, and once more with the error line.
 //   krx_render_codedialog <output dir>
 #include <cstdio>
+#include <cstring>
 
 #include <QApplication>
 #include <QDir>
@@ -20,12 +21,20 @@ static bool Save(QWidget& w, const QString& path) {
 }
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <output dir>\n", argv[0]);
+  static const char usage[] =
+      "usage: krx_render_codedialog <output dir>\n"
+      "Renders the code and password dialogs in both languages into PNG files in the folder.\n";
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(usage, stdout);
+    return 0;
+  }
+  if (argc != 2 || argv[1][0] == '-') {
+    if (argc == 2) std::fprintf(stderr, "krx_render_codedialog: unknown option %s\n", argv[1]);
+    std::fputs(usage, stderr);
     return 2;
   }
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
   QDir().mkpath(argv[1]);
   QString dir = QString::fromLocal8Bit(argv[1]);
   bool ok = true;

@@ -116,4 +116,34 @@ TEST_F(HelperRun, BundleNameComesFromTheInfoPlistOrDefaults) {
   EXPECT_FALSE(ByProgram(Records(record, 2), "KRXViewer").is_null());
 }
 
+// The viewer's own link form carries its pairs where a URL's host would be: the
+// helper hands it on as it is (decoded), where a URL reader would have emptied it.
+TEST_F(HelperRun, LinkWithoutAHostPartStartsTheChain) {
+  RunResult r = Open("ovcloud://useGw=0&vmIp=10.0.0.1&pxUrl=https%3A%2F%2F127.0.0.1%3A9&token=t0k&language=en");
+  EXPECT_EQ(r.status, 0) << r.out;
+  auto recs = Records(record, 2);
+  json viewer = ByProgram(recs, "KRXViewer");
+  ASSERT_FALSE(viewer.is_null()) << HelperLog();
+  EXPECT_EQ(viewer["argv"][1], "ovcloud://useGw=0&vmIp=10.0.0.1&pxUrl=https://127.0.0.1:9&token=t0k&language=en");
+  EXPECT_FALSE(ByProgram(recs, "HUpgradeRunner").is_null());
+}
+
+// What cannot be handed on is refused: a reason in the log, nothing started, and a
+// failure status (an empty link used to leave the helper waiting for ever).
+TEST_F(HelperRun, UnreadableLinksStartNothingAndFail) {
+  struct {
+    const char* link;
+    const char* reason;
+  } rows[] = {{"", "The link is empty, nothing is started."},
+              {"ovcloud://useGw=0&token=%ff%fe&pxUrl=x", "is not UTF-8 once percent-decoded, nothing is started."}};
+  for (const auto& row : rows) {
+    RunResult r = Open(row.link);
+    EXPECT_EQ(r.status, 1) << row.link;
+    std::string log = HelperLog();
+    EXPECT_NE(log.find(row.reason), std::string::npos) << log;
+    EXPECT_EQ(log.find("Start client success"), std::string::npos) << log;
+    EXPECT_TRUE(Records(record, 0, std::chrono::milliseconds(0)).empty()) << row.link;
+  }
+}
+
 }  // namespace

@@ -5,7 +5,13 @@
 //                       (stem defaults to the one the file name suggests, the
 //                       module id, decimal or 0x-hex, to 0)
 //   KRX_VIEWER_RUN_MS   how long the plug-ins stay connected, with the Qt event
-//                       loop running (default 0)
+//                       loop running (default 0); with KRX_VIEWER_UNTIL, the most
+//                       the run waits (default 10000)
+//   KRX_VIEWER_UNTIL    windows, joined by ";", whose showing ends the run: each
+//                       "Name" (a visible top-level window of that object name) or
+//                       "Name/Child" (with a descendant named Child); the run ends
+//                       once all are there and every click is made, and fails
+//                       when the time runs out first
 //   KRX_VIEWER_RECORD   file to which a line per event is appended (start, load,
 //                       every send's header; never a body or the link)
 //   KRX_VIEWER_SNAPSHOT folder into which every visible top-level window is saved
@@ -37,6 +43,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include "HUiPortal.h"
 #include "KRXViewerHost.h"
@@ -112,7 +119,10 @@ const char kUsage[] =
     "Environment:\n"
     "  KRX_VIEWER_PLUGINS   path[:stem[:moduleId]];... plug-ins to host (default: the\n"
     "                       shared UI plug-in of the bundle, when there is one)\n"
-    "  KRX_VIEWER_RUN_MS    how long the plug-ins stay connected (default 0)\n"
+    "  KRX_VIEWER_RUN_MS    how long the plug-ins stay connected (default 0); with\n"
+    "                       KRX_VIEWER_UNTIL the most the run waits (default 10000)\n"
+    "  KRX_VIEWER_UNTIL     Name[/Child];... windows whose showing (after every click)\n"
+    "                       ends the run; not shown in time: exit status 1\n"
     "  KRX_VIEWER_RECORD    file to which a line per event is appended\n"
     "  KRX_VIEWER_SNAPSHOT  folder for a picture of each visible window\n"
     "  KRX_VIEWER_DESKTOPS  desktop-list file (\"vms\" JSON) for the ball's request\n"
@@ -136,6 +146,18 @@ QAbstractButton* FindButton(const QString& name)
     if (auto* b = qobject_cast<QAbstractButton*>(w)) return b;
   }
   return nullptr;
+}
+
+// A visible top-level window of that name, holding a descendant named child when one is given.
+bool Shown(const QString& spec)
+{
+  const QString name = spec.section('/', 0, 0), child = spec.section('/', 1);
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    // Exposed: the window system shows it, so its first paint is on the way.
+    if (w->objectName() != name || !w->isVisible() || !w->windowHandle() || !w->windowHandle()->isExposed()) continue;
+    if (child.isEmpty() || w->findChild<QObject*>(child) != nullptr) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -185,6 +207,11 @@ int main(int argc, char** argv)
       fprintf(stderr, "KRXViewer: cannot read the desktop list %s\n", path);
       return 2;
     }
+  }
+  QStringList until;
+  if (const char* names = getenv("KRX_VIEWER_UNTIL"); names && *names) {
+    until = QString::fromUtf8(names).split(';', Qt::SkipEmptyParts);
+    if (runMs <= 0) runMs = 10000;
   }
   QStringList clicks;
   if (const char* names = getenv("KRX_VIEWER_CLICK"); names && *names) {
@@ -253,9 +280,30 @@ int main(int argc, char** argv)
       });
       clicker.start(50);
     }
+    QTimer watcher;
+    if (!until.isEmpty()) {
+      // The run lasts until what it waits for is on screen, not for a fixed time.
+      QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (!clicks.isEmpty()) return;
+        for (const QString& spec : until)
+          if (!Shown(spec)) return;
+        watcher.stop();
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (w->isVisible()) w->repaint();
+        QCoreApplication::processEvents();
+        QCoreApplication::quit();
+      });
+      watcher.start(20);
+    }
     if (runMs > 0) {
       QTimer::singleShot(runMs, &app, &QCoreApplication::quit);
       app.exec();
+      if (watcher.isActive()) {
+        watcher.stop();
+        for (const QString& spec : until)
+          if (!Shown(spec)) fprintf(stderr, "KRXViewer: %s not shown within %d ms\n", spec.toUtf8().constData(), runMs);
+        status = 1;
+      }
     } else {
       QCoreApplication::processEvents();
     }

@@ -1,6 +1,8 @@
 #include "HProcessOS.h"
 
+#include <QAbstractAnimation>
 #include <QMetaType>
+#include <QWidget>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
@@ -209,7 +211,7 @@ void HProcessOS::GotoSharedDesktop()
   connect(this, &HProcessOS::MouseMoveEventSignal, m_sharedUIAnimation, &HSharedUIAnimation::MouseMoveEventSlot);
   connect(ui, &HSharedUI::UpdateUIRectSignal, m_sharedUIAnimation, &HSharedUIAnimation::UpdateUIRectSlot);
 
-  m_keepAliveTimer = new QTimer();
+  m_keepAliveTimer = new QTimer(this);
   connect(m_keepAliveTimer, &QTimer::timeout, this, &HProcessOS::KeepAliveToken);
   m_keepAliveTimer->start(g_keepAliveInterval.load());
 
@@ -251,6 +253,55 @@ void HProcessOS::DeleteSharedUI()
     delete m_keepAliveTimer;
     m_keepAliveTimer = nullptr;
   }
+}
+
+// Unload and a later load.
+
+void HProcessOS::Park()
+{
+  if (m_parked) return;
+  m_parked = true;
+  QObject* roots[] = {this,           m_smartBall,          m_silentWidget,       m_smartBallAnimation,
+                      m_sharedUI,     m_pullDownWidget,     m_sharedUIAnimation,  m_selectScreenWidget,
+                      m_userConfigWidget, m_confirmWidget,  m_appProcess};
+  for (QObject* root : roots) {
+    if (root == nullptr) continue;
+    std::vector<QObject*> objects{root};
+    for (QObject* o : root->findChildren<QObject*>()) objects.push_back(o);
+    for (QObject* o : objects) {
+      if (auto* tips = qobject_cast<HPopupTips*>(o)) {
+        // Tips are transient windows of their own: they go with their timers.
+        tips->DeletePopupWidget(nullptr, true);
+      } else if (auto* t = qobject_cast<QTimer*>(o)) {
+        if (t->isActive()) {
+          m_parkedTimers.emplace_back(t);
+          t->stop();
+        }
+      } else if (auto* a = qobject_cast<QAbstractAnimation*>(o)) {
+        a->stop();
+      } else if (auto* w = qobject_cast<QWidget*>(o)) {
+        if (w->isWindow() && w->isVisible()) {
+          m_parkedWindows.emplace_back(w);
+          w->hide();
+        }
+      }
+    }
+  }
+  HSLOG(HLOG_INFO, "Parked: %d window(s) hidden, %d timer(s) stopped.", static_cast<int>(m_parkedWindows.size()),
+        static_cast<int>(m_parkedTimers.size()));
+}
+
+void HProcessOS::Resume()
+{
+  if (!m_parked) return;
+  m_parked = false;
+  for (auto& t : m_parkedTimers)
+    if (!t.isNull()) t->start();
+  for (auto& w : m_parkedWindows)
+    if (!w.isNull()) w->show();
+  m_parkedTimers.clear();
+  m_parkedWindows.clear();
+  HSLOG(HLOG_INFO, "Resumed.");
 }
 
 // Floating ball.

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "HSharedProcess.h"
 #include "HSharedUITypes.h"
@@ -75,6 +76,12 @@ public:
   HAppProcess* AppProcess() const { return m_appProcess; }
   // The keep-alive interval; tests shorten it before the toolbar opens.
   static void SetKeepAliveInterval(int ms);
+  // At an unload the session's windows stay alive (workers may still reach them)
+  // but are hidden, and their timers and animations stop; a later load brings
+  // back what was shown and running. GUI thread only.
+  void Park();
+  void Resume();
+  bool Parked() const { return m_parked; }
 
 signals:
   void ToggleUISignal();
@@ -149,6 +156,9 @@ private:
   QMetaObject::Connection m_selectScreenLink;
   std::string m_appWindowInfo;
   std::mutex m_appWindowInfoMutex;
+  bool m_parked = false;
+  std::vector<QPointer<QWidget>> m_parkedWindows;
+  std::vector<QPointer<QTimer>> m_parkedTimers;
 };
 
 #endif

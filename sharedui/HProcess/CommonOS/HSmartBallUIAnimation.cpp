@@ -47,7 +47,7 @@ HSmartBallUIAnimation::~HSmartBallUIAnimation()
 
 void HSmartBallUIAnimation::Init()
 {
-  if (m_timer == nullptr) m_timer = new QTimer();
+  if (m_timer == nullptr) m_timer = new QTimer(this);
   m_timer->setSingleShot(true);
   connect(m_timer, &QTimer::timeout, this, &HSmartBallUIAnimation::TimeoutSlot, Qt::UniqueConnection);
 }

@@ -305,7 +305,8 @@ TEST(SharedUIViewerProgram, BundledPluginAsksForTheLoginAndTakesIt)
              contents + "/PlugIns/libHSessionBarPlugin.so'");
   // Started under the bundle's name, as the launcher does; no plug-in list.
   const std::string command = std::string("cd '") + root + "' && env -u DISPLAY -u QT_QPA_PLATFORM -u KRX_VIEWER_PLUGINS " +
-                              "KRX_VIEWER_RUN_MS=600 KRX_VIEWER_RECORD='" + record + "' KRX_VIEWER_SNAPSHOT='" + snapshot +
+                              "KRX_VIEWER_RUN_MS=30000 KRX_VIEWER_UNTIL=HSmbDesktopListWidget/HSmbDesktopWidget KRX_VIEWER_RECORD='" + record +
+                              "' KRX_VIEWER_SNAPSHOT='" + snapshot +
                               "' KRX_VIEWER_DESKTOPS='" + VIEWER_DESKTOPS + "' KRX_VIEWER_CLICK=desktopListButton" +
                               " bash -c 'exec -a \"" + contents + "/MacOS/KRXViewer\" \"$0\" \"$1\"' " + VIEWER_PROGRAM +
                               " 'ovcloud://useGw=0&pxUrl=https%3A%2F%2F127.0.0.1&token=tok-SECRET&userName=bob&language=en' 2>&1";
@@ -400,7 +401,7 @@ TEST(SharedUIViewerProgram, TheBallShowsOnARealDisplay)
   RunCommand("mkdir -p '" + contents + "/MacOS' '" + contents + "/PlugIns' && cp '" + SHAREDUI_PLUGIN + "' '" +
              contents + "/PlugIns/libHSessionBarPlugin.so'");
   const std::string command = std::string("cd '") + root + "' && env -u QT_QPA_PLATFORM -u KRX_VIEWER_PLUGINS DISPLAY=:" +
-                              std::to_string(x.display) + " KRX_VIEWER_RUN_MS=1500 KRX_VIEWER_SCREEN='" + screen +
+                              std::to_string(x.display) + " KRX_VIEWER_RUN_MS=30000 KRX_VIEWER_UNTIL=HSmartBall KRX_VIEWER_SCREEN='" + screen +
                               "' bash -c 'exec -a \"" + contents + "/MacOS/KRXViewer\" \"$0\" \"$1\"' " + VIEWER_PROGRAM +
                               " 'ovcloud://useGw=0&pxUrl=https%3A%2F%2F127.0.0.1&token=t&language=en' 2>&1";
   int status = -1;

@@ -1,10 +1,14 @@
 // Unloading the plug-in while its windows are up, through the viewer host
-// alone: the windows, timers and workers it leaves behind keep running after
-// the unload entry, so its code must stay mapped. The program opens the
-// library through the host only, so nothing else keeps it loaded.
+// alone: the windows and workers it leaves behind outlive the unload entry, so
+// its code must stay mapped; they are hidden and their timers stopped, and a
+// later load takes them back. The program opens the library through the host
+// only, so nothing else keeps it loaded.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <functional>
@@ -13,6 +17,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include "KRXViewerHost.h"
@@ -36,6 +42,33 @@ QWidget* Visible(const char* name)
   for (QWidget* w : QApplication::topLevelWidgets())
     if (w->objectName() == name && w->isVisible()) return w;
   return nullptr;
+}
+
+int CountVisible(const char* name)
+{
+  int n = 0;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->objectName() == name && w->isVisible()) ++n;
+  return n;
+}
+
+int VisibleWindows()
+{
+  int n = 0;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible()) ++n;
+  return n;
+}
+
+long ResidentKiB()
+{
+  FILE* f = fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f != nullptr) {
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // The session window's part: the login information, with the ball.
@@ -86,44 +119,71 @@ bool StillMapped()
 
 }  // namespace
 
-TEST(SharedUIUnload, WithTheBallAndTheToolbarUpTheEventsGoOn)
+// First in the program: its first load makes the controller the later loads take back.
+TEST(SharedUIUnload, TwentyLoadsAndUnloadsShowOneBallAndStayBounded)
 {
+  long afterFirst = 0;
+  const int cycles = 20;
+  for (int i = 0; i < cycles; ++i) {
+    SCOPED_TRACE(i);
+    Session s;
+    ASSERT_GE(s.handle, 0) << s.error;
+    s.Start();
+    // Each load takes part: it asks the session window for its login and shows its ball.
+    ASSERT_TRUE(WaitUntil([&s] { return s.AskedForLogin(); }));
+    ASSERT_TRUE(WaitUntil([] { return Visible("HSmartBall") != nullptr; }));
+    ASSERT_TRUE(s.host.WaitIdle());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(CountVisible("HSmartBall"), 1);
+    ASSERT_EQ(s.host.UnloadPlugin(s.handle), 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(VisibleWindows(), 0);
+    if (i == 0) afterFirst = ResidentKiB();
+  }
+  const long growth = ResidentKiB() - afterFirst;
+  printf("resident growth after the first cycle: %ld KiB over %d cycles\n", growth, cycles - 1);
+  EXPECT_LT(growth, (cycles - 1) * 512L) << growth << " KiB over " << cycles - 1 << " cycles";
+}
+
+TEST(SharedUIUnload, WindowsGoAtTheUnloadAndComeBackWithTheNextLoad)
+{
+  QPointer<QWidget> ball, toolbar;
   {
     Session s;
     ASSERT_GE(s.handle, 0) << s.error;
     s.Start();
     ASSERT_TRUE(WaitUntil([] { return Visible("HSmartBall") != nullptr; }));
+    ball = Visible("HSmartBall");
     // The platform reports the shared desktop started: the toolbar and its animation come up.
     s.host.DeliverText(s.handle, {0, 0x110a, 0, 0x370b, 0x3716}, R"({"type":"start","result":true})");
     ASSERT_TRUE(WaitUntil([] { return Visible("HSharedUI") != nullptr; }));
+    toolbar = Visible("HSharedUI");
     EXPECT_EQ(s.host.UnloadPlugin(s.handle), 0);
   }
   EXPECT_TRUE(StillMapped());
-  // Two seconds of the windows' timers, animations and repaints after the unload.
+  QCoreApplication::processEvents();
+  EXPECT_EQ(VisibleWindows(), 0);
+  // Kept alive, hidden, their timers stopped: a second of events shows nothing again.
+  ASSERT_FALSE(ball.isNull());
+  ASSERT_FALSE(toolbar.isNull());
   QElapsedTimer t;
   t.start();
-  while (t.elapsed() < 2000) {
-    for (QWidget* w : QApplication::topLevelWidgets())
-      if (w->isVisible()) w->update();
+  while (t.elapsed() < 1000) {
     QCoreApplication::processEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_NE(Visible("HSharedUI"), nullptr);
-}
+  EXPECT_EQ(VisibleWindows(), 0);
+  for (QTimer* timer : toolbar->findChildren<QTimer*>()) EXPECT_FALSE(timer->isActive()) << timer->objectName().toStdString();
 
-TEST(SharedUIUnload, FiftyLoadsAndUnloadsInOneProcess)
-{
-  for (int i = 0; i < 50; ++i) {
-    SCOPED_TRACE(i);
-    Session s;
-    ASSERT_GE(s.handle, 0) << s.error;
-    s.Start();
-    // Each fresh controller takes part: it asks the session window for its login.
-    ASSERT_TRUE(WaitUntil([&s] { return s.AskedForLogin(); }));
-    ASSERT_TRUE(s.host.WaitIdle());
-    QCoreApplication::processEvents();
-    ASSERT_EQ(s.host.UnloadPlugin(s.handle), 0);
-    QCoreApplication::processEvents();
-  }
-  EXPECT_NE(Visible("HSmartBall"), nullptr);
+  // The next load takes the same windows back as they were: the toolbar shown,
+  // the ball hidden behind it.
+  Session again;
+  ASSERT_GE(again.handle, 0) << again.error;
+  ASSERT_TRUE(WaitUntil([] { return Visible("HSharedUI") != nullptr; }));
+  EXPECT_EQ(Visible("HSharedUI"), toolbar.data());
+  EXPECT_FALSE(ball.isNull());
+  EXPECT_EQ(Visible("HSmartBall"), nullptr);
+  EXPECT_EQ(again.host.UnloadPlugin(again.handle), 0);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(VisibleWindows(), 0);
 }

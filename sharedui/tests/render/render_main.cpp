@@ -2,13 +2,22 @@
 #include <QApplication>
 #include <QDir>
 #include <cstdio>
+#include <cstring>
 
 #include "RenderPanels.h"
 
 int main(int argc, char** argv)
 {
-  if (argc != 2) {
-    fprintf(stderr, "usage: krx_render_sharedui <output dir>\n");
+  static const char usage[] =
+      "usage: krx_render_sharedui <output dir>\n"
+      "Renders every shared UI panel in both languages into PNG files in the folder.\n";
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    fputs(usage, stdout);
+    return 0;
+  }
+  if (argc != 2 || argv[1][0] == '-') {
+    if (argc == 2) fprintf(stderr, "krx_render_sharedui: unknown option %s\n", argv[1]);
+    fputs(usage, stderr);
     return 2;
   }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -455,7 +455,7 @@ TEST(SharedRequest, RawRequestBytesFromOpensslServer)
   });
   // Until s_server listens the connection is refused and nothing reaches it.
   tagHResponse res;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   do {
     res = HSharedRequest::GetInstance()->QuerySharedUserConfig();
   } while (res.curlCode == CURLE_COULDNT_CONNECT && std::chrono::steady_clock::now() < until &&

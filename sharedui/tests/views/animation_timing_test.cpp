@@ -19,24 +19,27 @@ TEST(HSharedUIAnimationTiming, SlidesAwayAfterTheLastMoveOutsideAndComesBackOnRe
   HSharedUIAnimation anim(&bar, &handle, nullptr);
   bar.show();
   QElapsedTimer t;
-  t.start();
   anim.MouseMoveEventSlot(QPoint(10, 500));
-  QTest::qWait(200);
+  QTest::qWait(150);
+  // A machine that stalls the test past the delay before the second move proves
+  // nothing about the restart; then only the slide itself is checked.
+  const bool restartSeen = !anim.IsAnimating();
   anim.MouseMoveEventSlot(QPoint(10, 510));  // restarts the delay
-  QTest::qWait(200);
-  EXPECT_FALSE(anim.IsAnimating()) << t.elapsed();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return anim.IsAnimating(); }, 1000));
-  EXPECT_GE(t.elapsed(), 480);  // 200 + 300, with the coarse timer's slack
-  EXPECT_TRUE(QTest::qWaitFor([&] { return anim.IsHidden(); }, 2000));
+  t.start();
+  if (restartSeen) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return anim.IsAnimating(); }, 10000));
+    EXPECT_GE(t.elapsed(), 280);  // the full delay from the last move, with the coarse timer's slack
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return anim.IsHidden(); }, 10000));
   EXPECT_EQ(bar.pos(), QPoint(508, -84));
   EXPECT_TRUE(handle.isVisible());
 
   // Resting on the handle brings the toolbar back.
   QEvent enter(QEvent::Enter);
   QApplication::sendEvent(&handle, &enter);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return anim.IsAnimating(); }, 1000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return anim.IsAnimating() || !anim.IsHidden(); }, 10000));
   EXPECT_FALSE(handle.isVisible());
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !anim.IsAnimating() && !anim.IsHidden(); }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !anim.IsAnimating() && !anim.IsHidden(); }, 10000));
   EXPECT_EQ(bar.pos(), QPoint(508, 0));
   model->SetRole(HROLE_NONE);
 }

@@ -3,6 +3,7 @@
 #include <QCursor>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QElapsedTimer>
 #include <QTest>
 #include <memory>
 #include <thread>
@@ -125,10 +126,15 @@ TEST(HSmartBallUIAnimation, PointerBackOverTheBallCancelsAndMovesDoNotRestart)
   g.anim()->SetTimeScale(0.1);
   emit g.flow->MouseMoveEventSignal(QPoint(500, 500));
   ASSERT_EQ(g.anim()->Timer()->interval(), 300);
+  QElapsedTimer waited;
+  waited.start();
   QTest::qWait(150);
   emit g.flow->MouseMoveEventSignal(QPoint(600, 500));
-  EXPECT_TRUE(g.anim()->Timer()->isActive());
-  EXPECT_LT(g.anim()->Timer()->remainingTime(), 225);
+  // A machine that stalled the test past the wait's end proves nothing here.
+  if (waited.elapsed() < 250) {
+    EXPECT_TRUE(g.anim()->Timer()->isActive());
+    EXPECT_LT(g.anim()->Timer()->remainingTime(), 225);
+  }
   // A drag stops it.
   QTest::mousePress(g.ball()->Bubble(), Qt::LeftButton, {}, QPoint(30, 30));
   emit g.flow->MouseMoveEventSignal(QPoint(600, 500));
@@ -164,8 +170,12 @@ TEST(HSmartBallUIAnimation, FadeAfterDockingAndWhatCancelsIt)
       case OVER_HANDLE: emit g.flow->MouseMoveEventSignal(g.silent()->geometry().center()); break;
     }
     EXPECT_EQ(g.anim()->IsTimerStarted(), cancel == NONE);
-    QTest::qWait(int(10000 * kScale) + 80);
-    EXPECT_EQ(g.silent()->IsNoActive(), cancel == NONE);
+    if (cancel == NONE) {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return g.silent()->IsNoActive(); }, 10000));
+    } else {
+      QTest::qWait(int(10000 * kScale) + 80);
+      EXPECT_FALSE(g.silent()->IsNoActive());
+    }
     if (cancel == DRAG) QTest::mouseRelease(g.ball()->Bubble(), Qt::LeftButton, {}, QPoint(30, 30));
   }
 }

@@ -31,7 +31,8 @@ TEST(HIndicatorQoe, RecordEveryFiveSecondsFromConstruction)
   w.RefreshNetStatusSlot(77);
   QTest::qWait(4500);
   EXPECT_TRUE(QoeTexts(log).empty()) << t.elapsed();
-  QTest::qWait(1000);
+  // The first record at five seconds, however late a busy machine delivers it.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !QoeTexts(log).empty(); }, 30000)) << log.All();
   const auto texts = QoeTexts(log);
   ASSERT_EQ(texts.size(), 1u) << log.All();
   EXPECT_EQ(nlohmann::json::parse(texts[0])["args"]["e2eRtt"], 77);

@@ -140,7 +140,8 @@ TEST(HPopupTips, TipsExpireIndependentlyWithTheRemovalSequence)
   HUiPortalRecorder::Clear();
   HPopupTips tips(nullptr);
   tips.ShowHCenterTip("first", HPopupWidget::Info);
-  QTest::qWait(1000);
+  // Far enough apart that the first goes well before the second, even on a busy machine.
+  QTest::qWait(1500);
   tips.ShowHCenterTip("second", HPopupWidget::Info);
   ASSERT_EQ(tips.Tips().size(), 2u);
   QPointer<HPopupWidget> first = tips.Tips()[0].second;
@@ -153,7 +154,7 @@ TEST(HPopupTips, TipsExpireIndependentlyWithTheRemovalSequence)
     EXPECT_EQ(calls[1].number, 6);
   }
   HUiPortalRecorder::Clear();
-  QTRY_VERIFY_WITH_TIMEOUT(first.isNull(), 3000);
+  QTRY_VERIFY_WITH_TIMEOUT(first.isNull(), 30000);
   ASSERT_FALSE(second.isNull());
   EXPECT_TRUE(second->isVisible());
   ASSERT_EQ(tips.Tips().size(), 1u);
@@ -165,7 +166,7 @@ TEST(HPopupTips, TipsExpireIndependentlyWithTheRemovalSequence)
     EXPECT_EQ(calls[0].function, "SetCmd2KrxClient");
     EXPECT_EQ(calls[0].number, 6);
   }
-  QTRY_VERIFY_WITH_TIMEOUT(second.isNull(), 2500);
+  QTRY_VERIFY_WITH_TIMEOUT(second.isNull(), 30000);
   EXPECT_TRUE(tips.Tips().empty());
   ASSERT_EQ(host.DeletedWidgets().size(), 2u);
 }

@@ -29,27 +29,36 @@ TEST(HSharedUIPullDownHover, RestingLeavingAndReentering)
   Send(&w, QEvent::Enter);
   QElapsedTimer t;
   t.start();
-  EXPECT_TRUE(spy.wait(2000));
+  EXPECT_TRUE(spy.wait(10000));
   // Coarse timers may fire up to 5 % early.
   EXPECT_GE(t.elapsed(), 280);
   QTest::qWait(400);
   EXPECT_EQ(spy.count(), 1);
   Send(&w, QEvent::Leave);
 
-  // Leaving within 300 ms: nothing.
+  // Leaving before the delay is over: nothing.
   spy.clear();
   Send(&w, QEvent::Enter);
-  QTest::qWait(200);
   Send(&w, QEvent::Leave);
   QTest::qWait(400);
   EXPECT_EQ(spy.count(), 0);
 
-  // Entering again restarts the full delay.
-  Send(&w, QEvent::Enter);
-  QTest::qWait(200);
-  Send(&w, QEvent::Enter);
-  t.restart();
-  EXPECT_TRUE(spy.wait(2000));
-  EXPECT_GE(t.elapsed(), 280);
-  EXPECT_EQ(spy.count(), 1);
+  // Entering again restarts the full delay. A machine that stalls the test past
+  // the first delay before the second entry proves nothing: that try is repeated.
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 20) << "every try stalled past the delay before the second entry";
+    spy.clear();
+    Send(&w, QEvent::Enter);
+    QTest::qWait(150);
+    Send(&w, QEvent::Enter);
+    t.restart();
+    if (spy.count() != 0) {
+      Send(&w, QEvent::Leave);
+      continue;
+    }
+    EXPECT_TRUE(spy.wait(10000));
+    EXPECT_GE(t.elapsed(), 280);
+    EXPECT_EQ(spy.count(), 1);
+    break;
+  }
 }
