@@ -131,6 +131,12 @@ struct PackageRecipe {
   // When set, each script appends the SHA-256 of its own bytes to this file.
   std::string scriptHashLog;
   bool staleCrl = false;     // the package carries the CA's list from before the revocation
+  // When set, each script appends "begin <script> <try>" and, after
+  // installPause seconds for install.sh, "end <script> <try>" to this file.
+  std::string spanLog;
+  int installPause = 0;
+  int signedDaysAgo = 0;  // the signature made with the clock this many days back
+  std::string crlFile;    // the list the package carries, when not the CA's current or stale one
   std::string reboot = "0";  // version.xml's reboot bits
 };
 
@@ -153,7 +159,14 @@ inline std::string MakePackage(const PackageRecipe& recipe, const std::string& o
                                      : "echo \"" + recipe.name + " " + script + " $1 $2 $PWD\" >> " +
                                            Q(recipe.scriptLog) + "\n")
         << (recipe.scriptHashLog.empty() ? std::string()
-                                         : "sha256sum \"$0\" | cut -d' ' -f1 >> " + Q(recipe.scriptHashLog) + "\n");
+                                         : "sha256sum \"$0\" | cut -d' ' -f1 >> " + Q(recipe.scriptHashLog) + "\n")
+        << (recipe.spanLog.empty()
+                ? std::string()
+                : "echo \"begin " + std::string(script) + " $1\" >> " + Q(recipe.spanLog) + "\n" +
+                      (std::string(script) == "install.sh" && recipe.installPause > 0
+                           ? "sleep " + std::to_string(recipe.installPause) + "\n"
+                           : std::string()) +
+                      "echo \"end " + std::string(script) + " $1\" >> " + Q(recipe.spanLog) + "\n");
     chmod((stage + "/" + script).c_str(), 0755);
   }
   // Enough text that deflate is used and damage lands in compressed data.
@@ -188,9 +201,15 @@ inline std::string MakePackage(const PackageRecipe& recipe, const std::string& o
   if (recipe.signer == PackageRecipe::Revoked) cert = s.revokedCert, key = s.revokedKey;
   if (recipe.signer == PackageRecipe::Expired) cert = s.expiredCert, key = s.expiredKey;
   if (recipe.signer == PackageRecipe::TlsCa) cert = Pki::Get().pki.signerCert, key = Pki::Get().pki.signerKey;
-  if (ok && !recipe.noCms) ok = fakeportal::PackagePki::Sign(inner, inner + ".cms", cert, key);
+  if (ok && !recipe.noCms && recipe.signedDaysAgo > 0)
+    ok = Sh("faketime -f -" + std::to_string(recipe.signedDaysAgo) +
+            "d openssl cms -sign -binary -outform DER -in " + Q(inner) + " -signer " + Q(cert) + " -inkey " + Q(key) +
+            " -out " + Q(inner + ".cms"));
+  else if (ok && !recipe.noCms)
+    ok = fakeportal::PackagePki::Sign(inner, inner + ".cms", cert, key);
   if (ok && !recipe.noCrl)
-    ok = Sh("cp " + Q(recipe.staleCrl ? s.staleCrlDer : s.ca.crlDer) + " " + Q(inner + ".cms.crl"));
+    ok = Sh("cp " + Q(!recipe.crlFile.empty() ? recipe.crlFile : recipe.staleCrl ? s.staleCrlDer : s.ca.crlDer) + " " +
+            Q(inner + ".cms.crl"));
   if (ok && recipe.changeAfterSign) ok = Sh("cd " + Q(stage) + " && echo changed >> install.sh && zip -q -X " + Q(inner) + " install.sh");
   std::string hash = HSha256::FileSha256Value(inner);
   if (recipe.upperHash)
