@@ -82,6 +82,28 @@ void EndGroup(pid_t pid) {
 
 }  // namespace
 
+namespace {
+
+// The state and group of a process from /proc; false when it is not there.
+bool ReadProcState(const std::string& pid, char* state, long* pgrp) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  // After the name in parentheses: state, parent, group.
+  size_t close = line.rfind(')');
+  long parent = 0;
+  return close != std::string::npos && sscanf(line.c_str() + close + 1, " %c %ld %ld", state, &parent, pgrp) == 3;
+}
+
+// The script itself (the group's leader) still runs.
+bool IsLeaderAlive(int group) {
+  char state = 0;
+  long pgrp = 0;
+  return ReadProcState(std::to_string(group), &state, &pgrp) && pgrp == group && state != 'Z' && state != 'X';
+}
+
+}  // namespace
+
 bool IsProcessGroupAlive(int group) {
   if (group <= 1) return false;
   DIR* proc = opendir("/proc");
@@ -89,15 +111,9 @@ bool IsProcessGroupAlive(int group) {
   bool alive = false;
   while (dirent* e = readdir(proc)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    // After the name in parentheses: state, parent, group.
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
     char state = 0;
-    long parent = 0, pgrp = 0;
-    if (sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3) continue;
+    long pgrp = 0;
+    if (!ReadProcState(e->d_name, &state, &pgrp)) continue;
     if (pgrp == group && state != 'Z' && state != 'X') {
       alive = true;
       break;
@@ -109,7 +125,8 @@ bool IsProcessGroupAlive(int group) {
 
 bool SettleLeftRun(VersionInfo& record, std::chrono::milliseconds timeout) {
   int group = static_cast<int>(record.scriptGroup);
-  if (group <= 1 || !IsProcessGroupAlive(group)) {
+  // As after a normal end, what the script left running in the background stays.
+  if (group <= 1 || !IsLeaderAlive(group)) {
     record.scriptGroup = 0;
     return true;
   }
@@ -118,9 +135,10 @@ bool SettleLeftRun(VersionInfo& record, std::chrono::milliseconds timeout) {
                  record.installScript.c_str(), record.packageName.c_str(), group,
                  static_cast<long long>(left < 0 ? 0 : left));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(left < 0 ? 0 : left);
-  while (IsProcessGroupAlive(group) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kPoll);
+  while (IsLeaderAlive(group) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kPoll);
   bool ended = false;
-  if (IsProcessGroupAlive(group)) {
+  // Past its time-out the whole group goes, as for a run of this pass.
+  if (IsLeaderAlive(group)) {
     ZENO_LOG_ERROR("ending process group %d of the earlier run", group);
     kill(-group, SIGTERM);
     auto grace = std::chrono::steady_clock::now() + kTermGrace;
@@ -130,7 +148,7 @@ bool SettleLeftRun(VersionInfo& record, std::chrono::milliseconds timeout) {
     while (IsProcessGroupAlive(group) && std::chrono::steady_clock::now() < grace) std::this_thread::sleep_for(kPoll);
     ended = true;
   }
-  if (IsProcessGroupAlive(group)) {
+  if (ended ? IsProcessGroupAlive(group) : IsLeaderAlive(group)) {
     ZENO_LOG_ERROR("process group %d of the earlier run cannot be ended", group);
     return false;
   }
