@@ -1,14 +1,9 @@
 // The download stage: every package to download is fetched, unpacked,
 // verified, and its inner archive unpacked for the installer.
-#include <dirent.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +17,6 @@ namespace {
 
 constexpr int kUnzipTries = 3;
 constexpr int kUnzipWaitMs = 3000;
-constexpr int kToolTimeout = 120;
 
 std::string Join(const std::vector<std::string>& parts) {
   std::string out;
