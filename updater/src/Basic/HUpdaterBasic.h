@@ -57,6 +57,9 @@ public:
 
   // Other processes. Programs are started by argument vector, never through a shell.
   static bool IsProgramRunning(const std::string& name);
+  // Whether a process of this user whose command line holds name as a whole
+  // word runs with this process's HOME (so with its dialog channel).
+  static bool IsProgramRunningForSession(const std::string& name);
   static bool HasInvalidCmdSymbol(const std::string& text);
   static int StartBinForMac(const std::string& bundlePath, const std::vector<std::string>& arguments);
   // environment: "NAME=value" assignments added to the updater's own.

@@ -1,5 +1,7 @@
 // Looking at and starting other processes.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "HUpdaterBasic.h"
@@ -75,6 +79,39 @@ bool HUpdaterBasic::IsProgramRunning(const std::string& name) {
   while (std::getline(in, line))
     if (HasWord(line, name) && !IsOwnListing(line)) ++count;
   return count > 0;
+}
+
+bool HUpdaterBasic::IsProgramRunningForSession(const std::string& name) {
+  const char* home = getenv("HOME");
+  if (!home || !*home) return false;
+  const std::string wanted = std::string("HOME=") + home;
+  DIR* proc = opendir("/proc");
+  if (!proc) return false;
+  bool found = false;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9' || atoi(e->d_name) == getpid()) continue;
+    std::string dir = std::string("/proc/") + e->d_name;
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
+    auto slurp = [](const std::string& path) {
+      std::ifstream in(path, std::ios::binary);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    std::string cmdline = slurp(dir + "/cmdline");
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    if (!HasWord(cmdline, name)) continue;
+    std::string env = slurp(dir + "/environ");
+    for (size_t at = 0; at < env.size();) {
+      size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(at, end - at, wanted) == 0) found = true;
+      at = end + 1;
+    }
+    if (found) break;
+  }
+  closedir(proc);
+  return found;
 }
 
 bool HUpdaterBasic::HasInvalidCmdSymbol(const std::string& text) {

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include "HUpgradeRunner.h"
 
 #include "HJournal.h"
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
       HJournal::GetInstance()->StopSystem();
       return 0;
     }
+    if (!engine->m_initFailure.empty()) fprintf(stderr, "HUpgradeRunner: %s\n", engine->m_initFailure.c_str());
     return -1;
   }
   if (cmd.IsSetCmd("-userCommit")) engine->SetUserCommit();

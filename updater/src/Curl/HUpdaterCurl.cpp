@@ -169,6 +169,22 @@ size_t HUpdaterCurl::WriteCallback(char* data, size_t size, size_t count, void* 
 }
 
 namespace {
+// A portal or server answer collected in memory, up to the answer bound.
+struct BoundedBody {
+  HCurlResponse* response;
+  bool tooLarge;
+};
+
+size_t WriteBoundedBody(char* data, size_t size, size_t count, void* user) {
+  BoundedBody* sink = static_cast<BoundedBody*>(user);
+  size_t n = size * count;
+  if (sink->response->body.size() + n > static_cast<size_t>(HUpdaterCurl::kMaxAnswerBytes)) {
+    sink->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  return HUpdaterCurl::WriteCallback(data, size, count, sink->response);
+}
+
 struct BoundedFile {
   FILE* file;
   int64_t written;
@@ -269,8 +285,11 @@ HCurlResponse HUpdaterCurl::Request(const char* method, const std::string& url, 
   } else {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteCallback);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response);
+  // Answers are small texts: one past the bound is refused before it is parsed.
+  BoundedBody sink{&response, false};
+  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, WriteBoundedBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   char errorBuf[CURL_ERROR_SIZE > 4096 ? CURL_ERROR_SIZE : 4096];
   std::memset(errorBuf, 0, sizeof errorBuf);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuf);
@@ -280,7 +299,14 @@ HCurlResponse HUpdaterCurl::Request(const char* method, const std::string& url, 
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   const char* shown = post ? "POST" : body ? "PUT" : "GET";
-  if (res == CURLE_OK) {
+  if (sink.tooLarge || res == CURLE_FILESIZE_EXCEEDED) {
+    ZENO_LOG_ERROR("%s(%s) refused: the answer is larger than %lld bytes", shown, shownUrl.c_str(),
+                   static_cast<long long>(kMaxAnswerBytes));
+    m_lastError = std::string("Request failed: [") + shown + "] the answer is larger than " +
+                  std::to_string(kMaxAnswerBytes) + " bytes";
+    response.body = m_lastError;
+    response.code = -1;
+  } else if (res == CURLE_OK) {
     response.code = static_cast<int32_t>(status);
     if (post)
       ZENO_LOG_INFO("POST (%s) success, body: %s, ret code=%d", shownUrl.c_str(), GetMaskedBody(response.body).c_str(),
@@ -362,7 +388,8 @@ int HUpdaterCurl::DownloadFile(const std::string& url, const std::string& path, 
   ZENO_LOG_INFO("Certificates check enabled for downloading");
   SetCurlCert(handle);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 300L);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT, 0L);
+  // A slow server must not hold the pass (and its lock) for hours.
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(m_deadlineSeconds));
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 30L);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
   SetBind(handle);
@@ -378,10 +405,20 @@ int HUpdaterCurl::DownloadFile(const std::string& url, const std::string& path, 
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   SetAbort(handle);
   m_sizeRefused = false;
+  m_timedOut = false;
 
   CURLcode res = curl_easy_perform(handle);
   int ret = 0;
-  if (res == CURLE_FILESIZE_EXCEEDED || sink.tooLarge) {
+  if (res == CURLE_OPERATION_TIMEDOUT && m_deadlineSeconds > 0) {
+    m_timedOut = true;
+    curl_off_t got = 0;
+    curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &got);
+    m_lastError = "Download failed: not complete within " + std::to_string(m_deadlineSeconds) + " s (" +
+                  std::to_string(static_cast<long long>(got)) + " bytes came)";
+    ZENO_LOG_ERROR("download from %s ended at its deadline of %lld s: %s", url.c_str(),
+                   static_cast<long long>(m_deadlineSeconds), curl_easy_strerror(res));
+    ret = -10000;
+  } else if (res == CURLE_FILESIZE_EXCEEDED || sink.tooLarge) {
     m_sizeRefused = true;
     m_lastError = "Download failed: the package is larger than " + std::to_string(m_maxDownloadBytes) + " bytes";
     ZENO_LOG_ERROR("download from %s refused: larger than %lld bytes", url.c_str(),
@@ -408,7 +445,7 @@ int HUpdaterCurl::DownloadFile(const std::string& url, const std::string& path, 
     ret = -10000;
   }
   // What came of a refused transfer is not kept.
-  if (m_sizeRefused) unlink(path.c_str());
+  if (m_sizeRefused || m_timedOut) unlink(path.c_str());
   if (ret == 0) ZENO_LOG_INFO("download succeed, path: %s", path.c_str());
   return ret;
 }

@@ -76,7 +76,14 @@ public:
   void SetMaxDownloadBytes(int64_t bytes) { m_maxDownloadBytes = bytes > 0 ? bytes : kDefaultMaxDownloadBytes; }
   // Whether the last download was ended for its size.
   bool SizeRefused() const { return m_sizeRefused; }
+  // The most seconds one download may take (0: no deadline).
+  void SetDownloadDeadline(int64_t seconds) { m_deadlineSeconds = seconds > 0 ? seconds : 0; }
+  // Whether the last download was ended for its size or its deadline: no
+  // other way would do better, so none is tried.
+  bool GaveUp() const { return m_sizeRefused || m_timedOut; }
   static constexpr int64_t kDefaultMaxDownloadBytes = int64_t(2) << 30;
+  // The most bytes a portal or server answer may hold.
+  static constexpr int64_t kMaxAnswerBytes = int64_t(4) << 20;
 
   const std::string& LastError() const { return m_lastError; }
   void AppendLastError(const std::string& text) { m_lastError += text; }
@@ -94,6 +101,8 @@ private:
   const std::atomic<bool>* m_runFlag = nullptr;
   int64_t m_maxDownloadBytes = kDefaultMaxDownloadBytes;
   bool m_sizeRefused = false;
+  int64_t m_deadlineSeconds = 0;
+  bool m_timedOut = false;
 };
 
 #endif

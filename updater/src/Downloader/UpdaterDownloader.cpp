@@ -55,7 +55,7 @@ int UpdaterDownloader::DownloadDirectly(HUpdaterCurl& client, VersionInfo& info,
     if (client.DownloadFile(url, path, code) == 0 && code == 200) return 0;
     lastCode = code;
     // A package past the size bound stays past it.
-    if (client.SizeRefused()) break;
+    if (client.GaveUp()) break;
     if (attempt <= kBoundAttempts)
       ZENO_LOG_ERROR("download from %s to %s fail by bind ip, return code=%d, retry download", url.c_str(),
                      path.c_str(), code);

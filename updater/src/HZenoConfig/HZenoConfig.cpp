@@ -75,6 +75,9 @@ void UpdateStatusJsonToObject(HVellum::Value& e, VersionInfo& info) {
   info.preInstallReturnCode = code("pre_install_return_code");
   info.installReturnCode = code("install_return_code");
   info.postInstallReturnCode = code("post_install_return_code");
+  auto number = [&](const char* key) -> int64_t { return e[key].IsNumber() ? e[key].JsonValueToNumber() : 0; };
+  info.scriptGroup = number("script_group");
+  info.scriptStarted = number("script_started");
 }
 
 void UpdateStatusObjectToJson(VersionInfo& info, HVellum::Value& e) {
@@ -93,6 +96,8 @@ void UpdateStatusObjectToJson(VersionInfo& info, HVellum::Value& e) {
   e.AddJsonValue("pre_install_return_code", info.preInstallReturnCode);
   e.AddJsonValue("install_return_code", info.installReturnCode);
   e.AddJsonValue("post_install_return_code", info.postInstallReturnCode);
+  e.AddJsonValue("script_group", info.scriptGroup);
+  e.AddJsonValue("script_started", info.scriptStarted);
 }
 
 void ExtendInfoJsonToObject(HVellum::Value& e, VersionInfo& info) {

@@ -76,6 +76,10 @@ struct VersionInfo {
   int32_t preInstallReturnCode = 0;
   int32_t installReturnCode = 0;
   int32_t postInstallReturnCode = 0;
+  // The process group of the script run in progress and when it started
+  // (seconds since the epoch); 0 when none runs.
+  int64_t scriptGroup = 0;
+  int64_t scriptStarted = 0;
   std::string installScript = std::string("preinstall") + SCRIPT_END;
   std::string innerPackageName;
   std::string errorMsg;

@@ -6,9 +6,11 @@
 #include <string>
 
 #include "HCipherKit.h"
+#include "HKeyfile.h"
 #include "HMarkup.h"
 #include "HUpdaterBasic.h"
 #include "HZenoCrlStore.h"
+#include "HZenoKeyfiles.h"
 #include "HZenoLog.h"
 #include "HZenoUpdate.h"
 #include "HZenoUpdaterDefine.h"
@@ -35,7 +37,14 @@ std::string GetInnerPackageName(const std::string& path) {
     ZENO_LOG_ERROR("Failed open %s", path.c_str());
     return std::string();
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // version.xml is not signed: its size is bounded before it is parsed.
+  std::string text(static_cast<size_t>(kMaxVersionXmlBytes) + 1, '\0');
+  in.read(&text[0], static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (static_cast<int64_t>(text.size()) > kMaxVersionXmlBytes) {
+    ZENO_LOG_ERROR("refused %s: larger than %lld bytes", path.c_str(), static_cast<long long>(kMaxVersionXmlBytes));
+    return std::string();
+  }
   HMarkup markup;
   markup.LoadXmlContent(text);
   return markup.GetXmlContent("patch");
@@ -105,10 +114,39 @@ bool IsValidCmsBlk(const VersionInfo& record, const std::string& filePath) {
   // cannot undo a revocation already seen.
   std::string judge = ChooseCrl(crl);
   const char* crls[] = {judge.c_str()};
-  int result = HCmsBlk::VerifyCmsFile(cms.c_str(), filePath.c_str(), crls, 1);
+  // No current list: the signer's standing is not known, so it is not trusted.
+  int result = judge.empty() ? -1 : HCmsBlk::VerifyCmsFile(cms.c_str(), filePath.c_str(), crls, 1);
   ZENO_LOG_INFO("Check cmsblk %s, result = 0x%08x.", result == 0 ? "successfully" : "failed",
                 static_cast<unsigned>(result));
   return result == 0;
+}
+
+std::string SigningTimeKeyfilePath(const std::string& versionKeyfile) {
+  size_t slash = versionKeyfile.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : versionKeyfile.substr(0, slash)) +
+         zenokeys::kSigningTimeKeyfileName;
+}
+
+int64_t KeptSigningTime(const std::string& versionKeyfile, const std::string& component) {
+  char buf[32] = {0};
+  std::string file = SigningTimeKeyfilePath(versionKeyfile);
+  if (versionKeyfile.empty() || !HUpdaterBasic::IsFileExist(file) ||
+      IniGetString(zenokeys::kSigningTimeSection, component.c_str(), "", buf, sizeof buf, file.c_str()) != 0 || !*buf)
+    return -1;
+  char* end = nullptr;
+  long long t = std::strtoll(buf, &end, 10);
+  return *end == '\0' && t >= 0 ? t : -1;
+}
+
+void KeepSigningTime(const std::string& versionKeyfile, const std::string& downloadDir, const VersionInfo& record) {
+  PackagePaths paths;
+  if (versionKeyfile.empty() || !GetPackagePaths(downloadDir, record, paths) || paths.innerArchive.empty()) return;
+  int64_t t = CmsSigningTime(paths.innerArchive + ".cms");
+  if (t < 0) return;
+  std::string file = SigningTimeKeyfilePath(versionKeyfile);
+  if (IniSetString(zenokeys::kSigningTimeSection, record.microServiceName.c_str(), std::to_string(t).c_str(),
+                   file.c_str()) != 0)
+    ZENO_LOG_ERROR("cannot keep the signing time of %s in %s", record.microServiceName.c_str(), file.c_str());
 }
 
 bool HZenoUpdate::IsValidPackage(VersionInfo& record) {
@@ -149,6 +187,16 @@ bool HZenoUpdate::IsValidPackage(VersionInfo& record) {
   if (!IsValidCmsBlk(record, inner)) {
     ZENO_LOG_ERROR("invalid cmsblk: %s", inner.c_str());
     record.errorMsg = "wrong package: cms check failed";
+    return false;
+  }
+  // The version a package claims is not signed; when it was signed is. Content
+  // signed before the installed content is older, whatever its name says.
+  int64_t installed = KeptSigningTime(m_versionKeyfilePath, record.microServiceName);
+  int64_t signedAt = CmsSigningTime(inner + ".cms");
+  if (installed >= 0 && signedAt < installed) {
+    ZENO_LOG_ERROR("refused %s: signed at %lld, before the installed %s (signed at %lld)", inner.c_str(),
+                   static_cast<long long>(signedAt), record.microServiceName.c_str(), static_cast<long long>(installed));
+    record.errorMsg = "wrong package: signed before the installed " + record.microServiceName;
     return false;
   }
   return true;

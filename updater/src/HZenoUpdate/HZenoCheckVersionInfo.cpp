@@ -32,8 +32,10 @@ std::string HZenoUpdate::GetPackageVersionFromDisk(const std::string& name) cons
 int HZenoUpdate::SavePackageVersionOnDisk(const VersionInfo& record) const {
   if (record.status != ZENO_UPGRADE_SUCCESS) return 0;
   ZENO_LOG_INFO("Updater %s version to %s", record.microServiceName.c_str(), record.packageVersion.c_str());
-  return IniSetString(zenokeys::kVersionSection, record.microServiceName.c_str(), record.packageVersion.c_str(),
-                      m_versionKeyfilePath.c_str());
+  int rc = IniSetString(zenokeys::kVersionSection, record.microServiceName.c_str(), record.packageVersion.c_str(),
+                        m_versionKeyfilePath.c_str());
+  KeepSigningTime(m_versionKeyfilePath, m_downloadDir, record);
+  return rc;
 }
 
 bool HZenoUpdate::IsTargetPackage(VersionInfo& record) const {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <openssl/bn.h>
+#include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -25,12 +27,14 @@ namespace {
 
 std::mutex g_mu;
 std::string g_dir, g_ca;
+int64_t g_maxAgeDays = 30;
 
 struct Free {
   void operator()(X509* p) const { X509_free(p); }
   void operator()(X509_CRL* p) const { X509_CRL_free(p); }
   void operator()(BIO* p) const { BIO_free(p); }
   void operator()(ASN1_INTEGER* p) const { ASN1_INTEGER_free(p); }
+  void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
 };
 using Cert = std::unique_ptr<X509, Free>;
 using Crl = std::unique_ptr<X509_CRL, Free>;
@@ -117,7 +121,50 @@ bool Keep(X509_CRL* crl, const std::string& dir, const std::string& path) {
   return ok;
 }
 
+// Whether the list was issued within the kept age.
+bool IsCurrent(const std::string& path) {
+  Crl crl = LoadCrl(path);
+  if (!crl) return true;  // no list: the signature check fails on its own
+  time_t limit = time(nullptr) - static_cast<time_t>(g_maxAgeDays) * 86400;
+  if (X509_cmp_time(X509_CRL_get0_lastUpdate(crl.get()), &limit) > 0) return true;
+  ZENO_LOG_ERROR("revocation list %s was issued more than %lld days ago: it is not current", path.c_str(),
+                 static_cast<long long>(g_maxAgeDays));
+  return false;
+}
+
+std::string ChooseLocked(const std::string& packageCrl);
+
 }  // namespace
+
+void SetMaxCrlAgeDays(int64_t days) {
+  std::lock_guard<std::mutex> g(g_mu);
+  g_maxAgeDays = days > 0 ? days : 30;
+}
+
+void SeedKeptCrl(const std::string& bundledCrl) {
+  std::lock_guard<std::mutex> g(g_mu);
+  struct stat st;
+  if (g_dir.empty() || stat(bundledCrl.c_str(), &st) != 0) return;
+  ChooseLocked(bundledCrl);
+}
+
+int64_t CmsSigningTime(const std::string& cmsPath) {
+  std::string bytes = Slurp(cmsPath);
+  Bio bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  std::unique_ptr<CMS_ContentInfo, Free> cms(bio ? d2i_CMS_bio(bio.get(), nullptr) : nullptr);
+  int64_t out = -1;
+  STACK_OF(CMS_SignerInfo)* signers = cms ? CMS_get0_SignerInfos(cms.get()) : nullptr;
+  CMS_SignerInfo* si = signers && sk_CMS_SignerInfo_num(signers) > 0 ? sk_CMS_SignerInfo_value(signers, 0) : nullptr;
+  int at = si ? CMS_signed_get_attr_by_NID(si, NID_pkcs9_signingTime, -1) : -1;
+  X509_ATTRIBUTE* attr = at >= 0 ? CMS_signed_get_attr(si, at) : nullptr;
+  ASN1_TYPE* value = attr ? X509_ATTRIBUTE_get0_type(attr, 0) : nullptr;
+  if (value && (value->type == V_ASN1_UTCTIME || value->type == V_ASN1_GENERALIZEDTIME)) {
+    struct tm tm = {};
+    if (ASN1_TIME_to_tm(value->value.utctime, &tm) == 1) out = static_cast<int64_t>(timegm(&tm));
+  }
+  ERR_clear_error();
+  return out;
+}
 
 void SetKeptCrlStore(const std::string& dir, const std::string& caFile) {
   std::lock_guard<std::mutex> g(g_mu);
@@ -125,9 +172,10 @@ void SetKeptCrlStore(const std::string& dir, const std::string& caFile) {
   g_ca = caFile;
 }
 
-std::string ChooseCrl(const std::string& packageCrl) {
-  std::lock_guard<std::mutex> g(g_mu);
-  if (g_dir.empty()) return packageCrl;
+namespace {
+
+std::string ChooseLocked(const std::string& packageCrl) {
+  if (g_dir.empty()) return IsCurrent(packageCrl) ? packageCrl : std::string();
   std::vector<Cert> cas = LoadCas(g_ca);
   Crl carried = LoadCrl(packageCrl);
   X509* ca = carried ? IssuerOf(carried.get(), cas) : nullptr;
@@ -147,4 +195,12 @@ std::string ChooseCrl(const std::string& packageCrl) {
     return kept;
   }
   return packageCrl;
+}
+
+}  // namespace
+
+std::string ChooseCrl(const std::string& packageCrl) {
+  std::lock_guard<std::mutex> g(g_mu);
+  std::string chosen = ChooseLocked(packageCrl);
+  return IsCurrent(chosen) ? chosen : std::string();
 }

@@ -6,6 +6,7 @@
 #ifndef HZENO_CRL_STORE_H
 #define HZENO_CRL_STORE_H
 
+#include <cstdint>
 #include <string>
 
 #include "HZenoExport.h"
@@ -17,6 +18,16 @@ HZENO_API void SetKeptCrlStore(const std::string& dir, const std::string& caFile
 // is newer than the kept one and verifies against the CA (it is then kept,
 // written to a temporary file and renamed), else the kept one. A package
 // without a list, or with one the CA did not sign, gets its own (and fails).
+// An empty answer: the list it would be is older than the kept age allows,
+// so no list is current and the signature check fails.
 HZENO_API std::string ChooseCrl(const std::string& packageCrl);
+// The installation's own list (from its bundle) is kept as a package's would
+// be, so a fresh installation knows the revocations it shipped with.
+HZENO_API void SeedKeptCrl(const std::string& bundledCrl);
+// A list issued more than this many days ago is not current (default 30).
+HZENO_API void SetMaxCrlAgeDays(int64_t days);
+// The signingTime of the first signer of a DER CMS file, in seconds since
+// the epoch; -1 when the file holds none.
+HZENO_API int64_t CmsSigningTime(const std::string& cmsPath);
 
 #endif

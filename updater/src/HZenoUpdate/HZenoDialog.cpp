@@ -73,7 +73,8 @@ std::string GetArguments(const HZenoUpdate& engine) { return "ShowUpdateUI langu
 int StartDialog(HPortLinkSocket& channel, const HZenoUpdate& engine) {
   std::vector<std::string> args = {"ShowUpdateUI", "language=" + engine.m_language};
   std::string bundle = zeno::SystemPath(kDialogBundle);
-  if (!HUpdaterBasic::IsProgramRunning(kDialogBundleProcess)) {
+  // Only a dialog of this user and session answers on this session's channel.
+  if (!HUpdaterBasic::IsProgramRunningForSession(kDialogBundleProcess)) {
     ZENO_LOG_INFO("Start %s", bundle.c_str());
     HUpdaterBasic::StartBinForMac(bundle, args);
   }
@@ -357,8 +358,9 @@ void HZenoUpdate::SendDialogEnd() {
     return;
   }
   if (m_controlMode == CONTROL_MODE_ADMIN_FORCE) return;
-  if (!HUpdaterBasic::IsProgramRunning("HUpgradeDialog.exe") && !HUpdaterBasic::IsProgramRunning("HUpgradeDialog") &&
-      !HUpdaterBasic::IsProgramRunning("HostUpgradeDialog"))
+  if (!HUpdaterBasic::IsProgramRunningForSession("HUpgradeDialog.exe") &&
+      !HUpdaterBasic::IsProgramRunningForSession("HUpgradeDialog") &&
+      !HUpdaterBasic::IsProgramRunningForSession("HostUpgradeDialog"))
     return;
   HVellum::Value msg = Stage(GetUpdateStage().c_str());
   SendUpdaterInfo(m_dialogChannel, msg, *this);

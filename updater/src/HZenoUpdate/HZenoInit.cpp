@@ -45,6 +45,8 @@ void SetPackageCa(bool agent) {
   std::string kept = agent ? zeno::SystemPath(zenokeys::kAgentKeptCrlDir)
                            : zeno::InstallDir() + zenokeys::kClientKeptCrlDirRelative;
   SetKeptCrlStore(kept, ca);
+  // The list the installation shipped with: a fresh one knows its revocations.
+  SeedKeptCrl(ca.substr(0, ca.rfind('.')) + ".crl");
   ZENO_LOG_INFO("package signing CA: %s, kept revocation lists: %s", ca.c_str(), kept.c_str());
 }
 
@@ -69,8 +71,14 @@ void HZenoUpdate::ReadLimits() {
   std::string file = m_updaterDir + zenokeys::kLimitsKeyfileName;
   m_maxDownloadBytes = LimitValue(file, zenokeys::kMaxDownloadBytesKey, kDefaultMaxPackageBytes);
   m_maxUnpackedBytes = LimitValue(file, zenokeys::kMaxUnpackedBytesKey, kDefaultMaxPackageBytes);
+  m_minDownloadRate = LimitValue(file, zenokeys::kMinDownloadRateKey, kDefaultMinDownloadRate);
+  m_maxCrlAgeDays = LimitValue(file, zenokeys::kMaxCrlAgeDaysKey, kDefaultMaxCrlAgeDays);
+  SetMaxCrlAgeDays(m_maxCrlAgeDays);
   ZENO_LOG_INFO("package bounds: download %lld bytes, unpacked %lld bytes", static_cast<long long>(m_maxDownloadBytes),
                 static_cast<long long>(m_maxUnpackedBytes));
+  ZENO_LOG_INFO("a download may take %lld s; a revocation list is current for %lld days",
+                static_cast<long long>(DownloadDeadlineSeconds(m_maxDownloadBytes, m_minDownloadRate)),
+                static_cast<long long>(m_maxCrlAgeDays));
 }
 
 bool HZenoUpdate::LockPass() {
@@ -158,6 +166,7 @@ int HZenoUpdate::InitClientUpdater(const std::string& portalAddress, const std::
   // Every portal request carries the access token, and the portal gives the policy.
   if (!HUpdaterCurl::IsHttpsUrl(portalAddress)) {
     ZENO_LOG_ERROR("the portal address %s is not https: no request is sent", portalAddress.c_str());
+    m_initFailure = "the portal address " + portalAddress + " is not https: no request is sent";
     return -10000;
   }
   if (HUpdaterSysInfo::IsProfileTerminal() && HUpdaterSysInfo::IsCenterm()) CloseWriteProtect();

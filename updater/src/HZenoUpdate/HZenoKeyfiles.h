@@ -32,9 +32,14 @@ constexpr char kLimitsKeyfileName[] = "/HUpdater.ini";
 constexpr char kLimitsSection[] = "Limits";
 constexpr char kMaxDownloadBytesKey[] = "MaxDownloadBytes";
 constexpr char kMaxUnpackedBytesKey[] = "MaxUnpackedBytes";
+constexpr char kMinDownloadRateKey[] = "MinDownloadBytesPerSecond";
+constexpr char kMaxCrlAgeDaysKey[] = "MaxRevocationListAgeDays";
 
 // version keyfile: [Version] <micro-service name> = installed version.
 constexpr char kVersionSection[] = "Version";
+// Beside the version keyfile: when each installed component's content was signed.
+constexpr char kSigningTimeKeyfileName[] = "/HSigningTime.ini";
+constexpr char kSigningTimeSection[] = "SigningTime";
 
 // main-service keyfile (agent): [Update].
 constexpr char kUpdateSection[] = "Update";

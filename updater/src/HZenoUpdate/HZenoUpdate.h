@@ -32,6 +32,17 @@ typedef void (*UpgradeProcessCallBack)(const char* text, int length, int stage, 
 
 // A package's bounds when the limits keyfile sets none: 2 GiB.
 constexpr int64_t kDefaultMaxPackageBytes = int64_t(2) << 30;
+// Outside texts are refused past these sizes before they are parsed.
+constexpr int64_t kMaxVersionXmlBytes = int64_t(1) << 20;
+constexpr int64_t kMaxSignatureFileBytes = int64_t(16) << 20;
+// A download must keep this average rate over its size bound: its deadline
+// is the bound at this rate, plus the set-up allowance.
+constexpr int64_t kDefaultMinDownloadRate = 64 << 10;
+constexpr int64_t kDownloadSetupSeconds = 5;
+constexpr int64_t kDefaultMaxCrlAgeDays = 30;
+inline int64_t DownloadDeadlineSeconds(int64_t maxBytes, int64_t minRate) {
+  return kDownloadSetupSeconds + (maxBytes + minRate - 1) / minRate;
+}
 
 // The engine's own version.
 #define ZENO_UPDATER_VERSION "22.11.2.1130"
@@ -267,6 +278,10 @@ public:
   // Bounds of one package: the bytes downloaded, the bytes an archive unpacks to.
   int64_t m_maxDownloadBytes = kDefaultMaxPackageBytes;
   int64_t m_maxUnpackedBytes = kDefaultMaxPackageBytes;
+  int64_t m_minDownloadRate = kDefaultMinDownloadRate;
+  // Why the engine could not start, for the user (empty when it did or the log tells).
+  std::string m_initFailure;
+  int64_t m_maxCrlAgeDays = kDefaultMaxCrlAgeDays;
   // Set when another pass held the lock at start-up.
   bool m_anotherPassRunning = false;
   bool m_initialised = false;
@@ -344,17 +359,33 @@ HZENO_API int DownLoad(HUpdaterCurl& client, VersionInfo& record, const std::str
 HZENO_API std::string GetDownloadUrl(const VersionInfo& record);
 HZENO_API std::string GetPxDownloadUrl(const VersionInfo& record, const HZenoUpdate& engine = *HZenoUpdate::GetInstance());
 // Unpacks path (a ".zip") into a fresh directory named by its stem beside it.
-// The entry list is checked first; an outer archive may hold no links, an
-// inner one only links that stay inside its tree. 0 or -10000.
+// An outer archive may hold no links, an inner one only links that resolve
+// inside its tree. 0 or -10000.
 HZENO_API int UnZipPackage(const std::string& path, bool inner = false);
-// Unpacks path into target (made anew), after the same checks and after its
-// listed unpacked size was found within maxBytes and the free space there. 0 or -10000.
-// The entry check on an archive's listing as unzip -Z -l prints it (path
-// names the archive in the log): false for an entry that could write outside
-// the target; the listed unpacked size goes to unpackedBytes.
-HZENO_API bool CheckArchiveListing(const std::string& listing, const std::string& path, bool inner,
-                                   int64_t* unpackedBytes);
+// Unpacks path into target (made anew), with at most maxBytes written. 0 or -10000.
 HZENO_API int UnZipPackageInto(const std::string& path, const std::string& target, bool inner, int64_t maxBytes);
+// A member to take from an archive, and the most bytes it may unpack to.
+struct HZENO_API ArchiveMember {
+  std::string name;
+  int64_t maxBytes;
+};
+struct HZENO_API UnpackOutcome {
+  bool tooLarge = false;  // a bound (or the free space) was reached
+  int64_t written = 0;    // bytes written before the end
+  std::string member;     // the member past its own cap, when that ended it
+  int64_t memberCap = 0;
+  std::string why;
+};
+// Unpacks the listed members of path (every entry when members is empty)
+// into target, made anew when fresh. The listed sizes are a first check; the
+// bound holds on the bytes written (at most maxBytes and the free space
+// there, each member at most its own cap). Entries are refused that leave
+// target, that lie behind a link, or that are links in an outer archive or
+// resolve outside target in an inner one. On failure what was written is
+// removed. 0 or -10000.
+HZENO_API int UnpackArchive(const std::string& path, const std::string& target, bool inner,
+                            const std::vector<ArchiveMember>& members, int64_t maxBytes, bool fresh,
+                            UnpackOutcome* out);
 HZENO_API void SplitFilePath(const std::string& path, std::string& dir, std::string& name, const std::string& separator);
 // Runs program with the arguments as its own argument vector; returns 0. The
 // exit status (-1 when it did not start or end normally) goes to status.
@@ -372,6 +403,13 @@ HZENO_API bool IsPackageSupportCoverInstall(const std::string& path);
 HZENO_API bool IsValidHashValue(const std::string& xmlPath, const std::string& filePath);
 HZENO_API bool IsNeedCheckCmsBlk(const VersionInfo& record);
 HZENO_API bool IsValidCmsBlk(const VersionInfo& record, const std::string& filePath);
+// Where the signing times of the installed components are kept, beside the version keyfile.
+HZENO_API std::string SigningTimeKeyfilePath(const std::string& versionKeyfile);
+// The signing time kept for the component, or -1.
+HZENO_API int64_t KeptSigningTime(const std::string& versionKeyfile, const std::string& component);
+// Keeps the signing time of the record's verified inner archive for its component.
+HZENO_API void KeepSigningTime(const std::string& versionKeyfile, const std::string& downloadDir,
+                               const VersionInfo& record);
 
 // The portal's traffic-control answer for the engine (the process's by default).
 HZENO_API HCurlResponse RequestPx(HZenoUpdate& engine);

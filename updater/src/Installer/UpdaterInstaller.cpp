@@ -6,7 +6,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fstream>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,8 +82,86 @@ void EndGroup(pid_t pid) {
 
 }  // namespace
 
+namespace {
+
+// The state and group of a process from /proc; false when it is not there.
+bool ReadProcState(const std::string& pid, char* state, long* pgrp) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  // After the name in parentheses: state, parent, group.
+  size_t close = line.rfind(')');
+  long parent = 0;
+  return close != std::string::npos && sscanf(line.c_str() + close + 1, " %c %ld %ld", state, &parent, pgrp) == 3;
+}
+
+// The script itself (the group's leader) still runs.
+bool IsLeaderAlive(int group) {
+  char state = 0;
+  long pgrp = 0;
+  return ReadProcState(std::to_string(group), &state, &pgrp) && pgrp == group && state != 'Z' && state != 'X';
+}
+
+}  // namespace
+
+bool IsProcessGroupAlive(int group) {
+  if (group <= 1) return false;
+  DIR* proc = opendir("/proc");
+  if (!proc) return kill(-group, 0) == 0;
+  bool alive = false;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char state = 0;
+    long pgrp = 0;
+    if (!ReadProcState(e->d_name, &state, &pgrp)) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') {
+      alive = true;
+      break;
+    }
+  }
+  closedir(proc);
+  return alive;
+}
+
+bool SettleLeftRun(VersionInfo& record, std::chrono::milliseconds timeout) {
+  int group = static_cast<int>(record.scriptGroup);
+  // As after a normal end, what the script left running in the background stays.
+  if (group <= 1 || !IsLeaderAlive(group)) {
+    record.scriptGroup = 0;
+    return true;
+  }
+  int64_t left = record.scriptStarted + static_cast<int64_t>(timeout.count() / 1000) - time(nullptr);
+  ZENO_LOG_ERROR("%s of %s from an earlier pass still runs as process group %d; waiting up to %lld s for it",
+                 record.installScript.c_str(), record.packageName.c_str(), group,
+                 static_cast<long long>(left < 0 ? 0 : left));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(left < 0 ? 0 : left);
+  while (IsLeaderAlive(group) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kPoll);
+  bool ended = false;
+  // Past its time-out the whole group goes, as for a run of this pass.
+  if (IsLeaderAlive(group)) {
+    ZENO_LOG_ERROR("ending process group %d of the earlier run", group);
+    kill(-group, SIGTERM);
+    auto grace = std::chrono::steady_clock::now() + kTermGrace;
+    while (IsProcessGroupAlive(group) && std::chrono::steady_clock::now() < grace) std::this_thread::sleep_for(kPoll);
+    kill(-group, SIGKILL);
+    grace = std::chrono::steady_clock::now() + kTermGrace;
+    while (IsProcessGroupAlive(group) && std::chrono::steady_clock::now() < grace) std::this_thread::sleep_for(kPoll);
+    ended = true;
+  }
+  if (ended ? IsProcessGroupAlive(group) : IsLeaderAlive(group)) {
+    ZENO_LOG_ERROR("process group %d of the earlier run cannot be ended", group);
+    return false;
+  }
+  record.errorMsg = "install interrupted: " + record.installScript + " of an earlier pass was still running " +
+                    "(process group " + std::to_string(group) + "); " + (ended ? "ended" : "waited for") +
+                    " before its next run";
+  ZENO_LOG_INFO("%s", record.errorMsg.c_str());
+  record.scriptGroup = 0;
+  return true;
+}
+
 int ExecuteLinuxBashScript(const std::string& scriptPath, int64_t tryNumber, int32_t previousCode,
-                           std::chrono::milliseconds timeout) {
+                           std::chrono::milliseconds timeout, const std::function<void(int)>& started) {
   // Everything the child needs is made here: after the fork it only execs.
   std::string bash = FindBash();
   std::string tryText = std::to_string(tryNumber);
@@ -102,6 +184,7 @@ int ExecuteLinuxBashScript(const std::string& scriptPath, int64_t tryNumber, int
   }
   // Both sides set the group, so it exists before any kill below.
   setpgid(pid, pid);
+  if (started) started(pid);
   ZENO_LOG_INFO("start to wait pid=%d", pid);
   int status = 0;
   Wait wait = WaitUntil(pid, std::chrono::steady_clock::now() + timeout, status);
@@ -212,6 +295,15 @@ int UpdaterInstaller::InstallSinglePackageTask(VersionInfo& record) {
     SaveVersionInfo(false);
     return 0;
   }
+  // A run that a killed pass left behind ends before the script runs again.
+  if (record.scriptGroup != 0 && !SettleLeftRun(record, m_scriptTimeout)) {
+    record.status = ZENO_UPGRADE_FAILED;
+    record.errorMsg = "install failed: " + record.installScript + " of an earlier pass still runs as process group " +
+                      std::to_string(record.scriptGroup);
+    record.endTime = HUpdaterBasic::GetCurrentUtcStrTime();
+    SaveVersionInfo(false);
+    return 0;
+  }
   for (const std::string* name : {&kPreinstall, &kInstall, &kPostinstall}) {
     if (record.installScript != *name) continue;
     if (ExecuteInstallScriptAndSaveStatus(dir + SEPARATOR + *name, record) != 0) {
@@ -280,7 +372,7 @@ int UpdaterInstaller::ExecuteInstallScriptAndSaveStatus(const std::string& scrip
 }
 
 int UpdaterInstaller::ExecuteInstallScript(const std::string& scriptPath, int64_t tryNumber, int32_t previousCode,
-                                           VersionInfo&) {
+                                           VersionInfo& record) {
   struct stat st;
   if (stat(scriptPath.c_str(), &st) != 0) {
     ZENO_LOG_ERROR("%s not exist", scriptPath.c_str());
@@ -291,7 +383,15 @@ int UpdaterInstaller::ExecuteInstallScript(const std::string& scriptPath, int64_
     return -1;
   }
   ZENO_LOG_INFO("before execute:%s %d %d", scriptPath.c_str(), static_cast<int>(tryNumber), previousCode);
-  return ExecuteLinuxBashScript(scriptPath, tryNumber, previousCode, m_scriptTimeout);
+  // The group goes into the status file, so a pass after a killed one finds it.
+  int code = ExecuteLinuxBashScript(scriptPath, tryNumber, previousCode, m_scriptTimeout, [&](int group) {
+    record.scriptGroup = group;
+    record.scriptStarted = time(nullptr);
+    if (SaveVersionInfo(true) != 0) ZENO_LOG_ERROR("the script's process group %d is not in the status file", group);
+  });
+  record.scriptGroup = 0;
+  record.scriptStarted = 0;
+  return code;
 }
 
 int UpdaterInstaller::GetWaitForInstallPackagePos(const std::string& text, const std::vector<VersionInfo>& list) const {
@@ -353,8 +453,10 @@ bool UpdaterInstaller::ScriptNeedReboot(const std::string& scriptName, int64_t r
 int UpdaterInstaller::SavePackageVersionOnDisk(const VersionInfo& record) const {
   if (record.status != ZENO_UPGRADE_SUCCESS) return 0;
   ZENO_LOG_INFO("Updater %s version to %s", record.microServiceName.c_str(), record.packageVersion.c_str());
-  return IniSetString(zenokeys::kVersionSection, record.microServiceName.c_str(), record.packageVersion.c_str(),
-                      m_versionKeyfilePath.c_str());
+  int rc = IniSetString(zenokeys::kVersionSection, record.microServiceName.c_str(), record.packageVersion.c_str(),
+                        m_versionKeyfilePath.c_str());
+  KeepSigningTime(m_versionKeyfilePath, m_packageDir, record);
+  return rc;
 }
 
 int UpdaterInstaller::PostUpdateStatus() { return m_engine ? m_engine->PostUpdateStatus() : -10000; }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,17 @@ constexpr std::chrono::milliseconds kScriptTimeout = std::chrono::seconds(300);
 // child cannot be started or bash cannot be executed; 128 + signal when a
 // signal ended it; -1 when it outlived the timeout (the whole group is then
 // ended and reaped, so no copy of it runs on) or its end cannot be learnt.
+// started, when set, is given the group's id once the group exists.
 HZENO_API int ExecuteLinuxBashScript(const std::string& scriptPath, int64_t tryNumber, int32_t previousCode,
-                                     std::chrono::milliseconds timeout = kScriptTimeout);
+                                     std::chrono::milliseconds timeout = kScriptTimeout,
+                                     const std::function<void(int)>& started = nullptr);
+
+// Whether any live (not zombie) process is in the process group.
+HZENO_API bool IsProcessGroupAlive(int group);
+// A run that an earlier pass left behind (its group in the record): waited
+// for until its own time-out, counted from its start, has passed, then its
+// group is ended. false when it could not be ended.
+HZENO_API bool SettleLeftRun(VersionInfo& record, std::chrono::milliseconds timeout);
 
 class HZENO_API UpdaterInstaller {
 public:

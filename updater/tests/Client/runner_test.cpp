@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -570,6 +571,9 @@ TEST_F(ZenoRunnerPass, PlainHttpPortalIsRefusedBeforeAnyRequest) {
   EXPECT_NE(status, 0);
   EXPECT_NE(Logs().find("the portal address " + plain + " is not https: no request is sent"), std::string::npos)
       << Logs();
+  // The user who started it learns why, not only the log.
+  EXPECT_NE(Slurp(host_.root() + "/tool.out").find("the portal address " + plain + " is not https"),
+            std::string::npos);
   pollfd p{listener, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 200), 0) << "a connection reached the plain-http listener";
   close(listener);
@@ -578,15 +582,27 @@ TEST_F(ZenoRunnerPass, PlainHttpPortalIsRefusedBeforeAnyRequest) {
 }
 
 // Past the bounds: a download is ended before it is taken whole, with or
-// without a stated length, and an archive that would unpack past its bound is
-// not unpacked at all.
+// without a stated length; an archive listed past its bound is not unpacked
+// at all, and one whose listing understates its sizes stops at the bound.
 TEST_F(ZenoRunnerPass, DownloadsAndArchivesStayWithinTheirBounds) {
   Limits("1048576", "4194304");
-  std::string zeros(6 << 20, '\0');
+  std::string zeros(6 << 20, '\0'), more(32 << 20, '\0');
   std::vector<nlohmann::json> records = {
       Record("KRXJunk_24.1.0.zip", "24.1.0"), Record("KRXChunked_24.1.0.zip", "24.1.0"),
-      Made("KRXBomb_24.1.0.zip", "24.1.0", [&](PackageRecipe& r) { r.outerFiles = {{"zeros.bin", zeros}}; })};
-  ASSERT_LT(Slurp(portal_.dir() + "/KRXBomb_24.1.0.zip").size(), 1048576u);
+      Made("KRXBomb_24.1.0.zip", "24.1.0", [&](PackageRecipe& r) { r.innerFiles = {{"zeros.bin", zeros}}; }),
+      // A member the outer archive gives up claims 2967 bytes and holds 32 MiB.
+      Made("KRXLieOuter_24.1.0.zip", "24.1.0",
+           [&](PackageRecipe& r) {
+             r.outerFiles = {{r.innerName + ".cms.crl", more}};
+             r.outerLie = {r.innerName + ".cms.crl", 2967};
+           }),
+      // A signed inner archive whose listing understates a member.
+      Made("KRXLieInner_24.1.0.zip", "24.1.0", [&](PackageRecipe& r) {
+        r.innerFiles = {{"zeros.bin", more}};
+        r.innerLie = {"zeros.bin", 2967};
+      })};
+  for (const char* name : {"KRXBomb_24.1.0.zip", "KRXLieOuter_24.1.0.zip", "KRXLieInner_24.1.0.zip"})
+    ASSERT_LT(Slurp(portal_.dir() + "/" + name).size(), 1048576u) << name;
   routes_["GET /pkg/KRXJunk_24.1.0.zip"] = {{"status", 200}, {"junk", 150 << 20}};
   routes_["GET /pkg/KRXChunked_24.1.0.zip"] = {{"status", 200}, {"junk", 150 << 20}, {"chunked", 1}};
   Policy(records);
@@ -601,10 +617,18 @@ TEST_F(ZenoRunnerPass, DownloadsAndArchivesStayWithinTheirBounds) {
     EXPECT_EQ(last[name]["error_description"], "Download failed: the package is larger than 1048576 bytes") << name;
     EXPECT_EQ(Count("GET", std::string("/pkg/") + name), 1u) << name;
   }
-  EXPECT_EQ(last["KRXBomb_24.1.0.zip"]["status_code"], ZENO_UPGRADE_CHECK_FAILED);
-  EXPECT_EQ(last["KRXBomb_24.1.0.zip"]["error_description"],
-            "unzip failed: package name=KRXBomb_24.1.0.zip: it unpacks past 4194304 bytes or the free space");
+  const std::string past = ": it unpacks past 4194304 bytes or the free space";
+  for (const auto& row : std::map<std::string, std::string>{
+           {"KRXBomb_24.1.0.zip", "unzip failed: inner package name=KRXBomb_24.1.0_inner.zip" + past},
+           {"KRXLieOuter_24.1.0.zip", "unzip failed: package name=KRXLieOuter_24.1.0.zip" + past},
+           {"KRXLieInner_24.1.0.zip", "unzip failed: inner package name=KRXLieInner_24.1.0_inner.zip" + past}}) {
+    EXPECT_EQ(last[row.first]["status_code"], ZENO_UPGRADE_CHECK_FAILED) << row.first;
+    EXPECT_EQ(last[row.first]["error_description"], row.second) << row.first;
+  }
   EXPECT_NE(Logs().find("it unpacks to 6"), std::string::npos);
+  // The lying ones were stopped by what they wrote, not by their listing.
+  EXPECT_NE(Logs().find("KRXLieOuter_24.1.0_inner.zip.cms.crl unpacks past 4194304 bytes"), std::string::npos);
+  EXPECT_NE(Logs().find("zeros.bin unpacks past 4194304 bytes"), std::string::npos);
   // What the server got out before the tool stopped reading: far from the whole.
   std::set<std::string> stopped;
   for (const nlohmann::json& r : portal_.server().Requests())
@@ -614,6 +638,236 @@ TEST_F(ZenoRunnerPass, DownloadsAndArchivesStayWithinTheirBounds) {
     }
   EXPECT_EQ(stopped, (std::set<std::string>{"/pkg/KRXJunk_24.1.0.zip", "/pkg/KRXChunked_24.1.0.zip"}));
   // Nothing of them is left on disk.
-  EXPECT_EQ(Capture("find " + Q(host_.root()) + " -name '*KRXJunk*' -o -name '*KRXChunked*' -o -name 'zeros.bin'"), "");
+  EXPECT_EQ(Capture("find " + Q(host_.root()) + " -name '*KRXJunk*' -o -name '*KRXChunked*' -o -name 'zeros.bin' -o "
+                    "-name '*KRXLie*' -o -name '*KRXBomb*'"),
+            "");
   EXPECT_TRUE(NoTask());
+}
+
+namespace {
+
+// What the scripts noted of their spans, in order.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+// Killed while install.sh runs: the next pass, started at once, finds the
+// script's group in the status file and lets it end before install.sh runs
+// again, so no script ever runs beside itself.
+TEST_F(ZenoRunnerPass, AKilledPassesScriptEndsBeforeItRunsAgain) {
+  std::string spans = host_.root() + "/spans.log";
+  Policy({Made("KRXAudio_24.1.0.zip", "24.1.0", [&](PackageRecipe& r) {
+    r.spanLog = spans;
+    r.installPause = 3;
+  })});
+  pid_t pid = Start({"-userCommit"});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Slurp(spans).find("begin install.sh 1") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(pid, SIGKILL);
+  Wait(pid);
+  ASSERT_NE(Slurp(spans).find("begin install.sh 1"), std::string::npos) << Slurp(host_.root() + "/tool.out");
+  nlohmann::json f = Status();
+  ASSERT_EQ(f["version_infos"].size(), 1u);
+  EXPECT_GT(f["version_infos"][0].value("script_group", 0), 1);
+  EXPECT_TRUE(bundle_.WaitGone());
+
+  EXPECT_EQ(Run({"-userCommit"}), 0) << Slurp(host_.root() + "/tool.out");
+  EXPECT_EQ(Lines(Slurp(spans)),
+            (std::vector<std::string>{"begin preinstall.sh 1", "end preinstall.sh 1", "begin install.sh 1",
+                                      "end install.sh 1", "begin install.sh 2", "end install.sh 2",
+                                      "begin postinstall.sh 1", "end postinstall.sh 1"}));
+  EXPECT_NE(Logs().find("from an earlier pass still runs as process group"), std::string::npos);
+  // The version keyfile and the last report agree.
+  EXPECT_EQ(InstalledVersion("KRXAudio"), "24.1.0");
+  std::vector<nlohmann::json> reports = Reports();
+  ASSERT_FALSE(reports.empty());
+  ASSERT_EQ(reports.back().size(), 1u);
+  EXPECT_EQ(reports.back()[0]["status_code"], ZENO_UPGRADE_SUCCESS);
+  // Before that, a report said why install.sh ran again.
+  bool told = false;
+  for (const nlohmann::json& records : reports)
+    for (const nlohmann::json& r : records)
+      if (r.value("error_description", "").find("of an earlier pass was still running") != std::string::npos)
+        told = true;
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(NoTask());
+}
+
+// A server at 40 bytes a second: the download ends at its deadline (the
+// size bound at the least rate, plus the set-up allowance), the pass reports
+// why and frees the lock, and the next pass works.
+TEST_F(ZenoRunnerPass, ASlowServerEndsTheDownloadAtItsDeadline) {
+  std::ofstream(UpdaterDir() + "/HUpdater.ini")
+      << "[Limits]\nMaxDownloadBytes=262144\nMinDownloadBytesPerSecond=262144\n";
+  Policy({Package("KRXAudio_24.1.0.zip", "24.1.0")});
+  ASSERT_LT(Slurp(portal_.dir() + "/KRXAudio_24.1.0.zip").size(), 262144u);
+  routes_["GET /pkg/KRXAudio_24.1.0.zip"]["trickle"] = {4, 0.1};
+  Apply();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run({"-userCommit"}), 0);
+  // At 40 B/s the whole package would take well over ten minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(40));
+  EXPECT_EQ(Count("GET", "/pkg/KRXAudio_24.1.0.zip"), 1u);
+  std::vector<nlohmann::json> reports = Reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back()[0]["status_code"], ZENO_UPGRADE_CHECK_FAILED);
+  EXPECT_EQ(reports.back()[0]["error_description"].get<std::string>().rfind("Download failed: not complete within 6 s", 0),
+            0u)
+      << reports.back()[0].dump();
+  EXPECT_TRUE(ScriptRuns().empty());
+
+  routes_["GET /pkg/KRXAudio_24.1.0.zip"].erase("trickle");
+  Apply();
+  EXPECT_EQ(Run({"-userCommit"}), 0);
+  EXPECT_EQ(ScriptRuns(), Installed("KRXAudio_24.1.0.zip"));
+  EXPECT_EQ(InstalledVersion("KRXAudio"), "24.1.0");
+}
+
+// The version a package claims is not signed, its signing time is: content
+// signed before the installed content is refused whatever its name. A fresh
+// installation judges signers by the list it shipped with, and a list issued
+// too long ago is not current.
+TEST_F(ZenoRunnerPass, OlderSignedContentAndStaleListsAreRefused) {
+  PackageSigning& ps = PackageSigning::Get();
+  // A list of the CA, revoking no one, issued 40 days ago and not yet expired.
+  std::string aged = host_.root() + "/aged.crl";
+  std::ofstream(host_.root() + "/aged.py")
+      << "import sys, datetime\n"
+         "from cryptography import x509\n"
+         "from cryptography.hazmat.primitives import hashes, serialization\n"
+         "ca = x509.load_pem_x509_certificate(open(sys.argv[1], 'rb').read())\n"
+         "key = serialization.load_pem_private_key(open(sys.argv[2], 'rb').read(), None)\n"
+         "now = datetime.datetime.utcnow()\n"
+         "b = x509.CertificateRevocationListBuilder().issuer_name(ca.subject)\n"
+         "b = b.last_update(now - datetime.timedelta(days=40)).next_update(now + datetime.timedelta(days=10))\n"
+         "b = b.add_extension(x509.CRLNumber(1), False)\n"
+         "open(sys.argv[3], 'wb').write(b.sign(key, hashes.SHA256()).public_bytes(serialization.Encoding.DER))\n";
+  ASSERT_TRUE(Sh(ps.python + " " + Q(host_.root() + "/aged.py") + " " + Q(ps.ca.caCert) + " " + Q(ps.ca.caKey) + " " +
+                 Q(aged)));
+  auto lastCode = [&](const std::string& name) {
+    std::vector<nlohmann::json> reports = Reports();
+    for (const nlohmann::json& r : reports.empty() ? nlohmann::json::array() : reports.back())
+      if (r["package_name"] == name) return r;
+    return nlohmann::json();
+  };
+
+  // Nothing shipped, nothing kept: the only list is too old to be current.
+  Policy({Made("KRXAged_24.1.0.zip", "24.1.0", [&](PackageRecipe& r) { r.crlFile = aged; })});
+  EXPECT_EQ(Run({"-userCommit"}), 0);
+  EXPECT_EQ(lastCode("KRXAged_24.1.0.zip")["error_description"], kCmsMsg);
+  EXPECT_NE(Logs().find("was issued more than 30 days ago: it is not current"), std::string::npos);
+
+  // The installation ships its CA's current list: a revoked signer whose
+  // package carries the older list is refused, a good one installs.
+  ASSERT_TRUE(Sh("cp " + Q(ps.ca.crlDer) + " " + Q(UpdaterDir() + "/keystore/cacerts/package-ca.crl")));
+  Policy({Package("KRXAudio_24.1.0.zip", "24.1.0"), Package("KRXVideo_24.1.0.zip", "24.1.0", [](PackageRecipe& r) {
+            r.signer = PackageRecipe::Revoked;
+            r.staleCrl = true;
+          })});
+  EXPECT_EQ(Run({"-userCommit"}), 0);
+  EXPECT_EQ(ScriptRuns(), Installed("KRXAudio_24.1.0.zip"));
+  EXPECT_EQ(lastCode("KRXVideo_24.1.0.zip")["error_description"], kCmsMsg);
+  EXPECT_EQ(Slurp(KeptCrl()), Slurp(ps.ca.crlDer));
+  // openssl's reading of each signature's signingTime is the judge.
+  auto signedAt = [&](const std::string& outer) {
+    std::string dir = host_.root() + "/judge-" + outer;
+    std::string text = Capture("rm -rf " + Q(dir) + " && mkdir -p " + Q(dir) + " && unzip -q " +
+                               Q(portal_.dir() + "/" + outer) + " -d " + Q(dir) + " && openssl cms -cmsout -print " +
+                               "-inform DER -in " + Q(dir + "/" + Stem(outer) + "_inner.zip.cms") +
+                               " | grep -A2 'object: signingTime' | sed -n 's/.*UTCTIME://p'");
+    text = text.substr(0, text.find('\n'));
+    std::string epoch = text.empty() ? "" : Capture("date -u -d " + Q(text) + " +%s");
+    return epoch.empty() ? -1LL : std::stoll(epoch);
+  };
+  char kept[32] = {0};
+  IniGetString("SigningTime", "KRXAudio", "", kept, sizeof kept, (toolDir_ + "/HSigningTime.ini").c_str());
+  ASSERT_NE(std::string(kept), "");
+  EXPECT_EQ(std::stoll(kept), signedAt("KRXAudio_24.1.0.zip"));
+
+  // Content signed two days ago, renamed whole as 26.0.0.
+  Policy({Made("KRXAudio_26.0.0.zip", "26.0.0", [](PackageRecipe& r) { r.signedDaysAgo = 2; })});
+  long long old = signedAt("KRXAudio_26.0.0.zip");
+  ASSERT_GT(old, 0);
+  EXPECT_LT(old, std::stoll(kept));
+  EXPECT_EQ(Run({"-userCommit"}), 0);
+  EXPECT_EQ(ScriptRuns().size(), 3u);
+  EXPECT_EQ(lastCode("KRXAudio_26.0.0.zip")["status_code"], ZENO_UPGRADE_CHECK_FAILED);
+  EXPECT_EQ(lastCode("KRXAudio_26.0.0.zip")["error_description"], "wrong package: signed before the installed KRXAudio");
+  EXPECT_EQ(InstalledVersion("KRXAudio"), "24.1.0");
+}
+
+// A dialog of another user, and one of this user's other session (another
+// HOME, so another channel), do not stand in for this pass's own.
+TEST_F(ZenoRunnerPass, ADialogOfAnotherUserOrSessionIsNotThisPassesOwn) {
+  Policy({Package("KRXAudio_24.1.0.zip", "24.1.0")});
+  std::vector<pid_t> decoys;
+  // Named as the bundle's executable, as the other dialog would be.
+  std::string name = bundle_.bundle() + "/Contents/MacOS/HUpgradeDialog";
+  for (bool otherUser : {true, false}) {
+    if (otherUser && geteuid() != 0) continue;
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (otherUser && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+      setenv("HOME", otherUser ? getenv("HOME") : "/tmp/another-session", 1);
+      execl("/bin/sleep", name.c_str(), "60", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    decoys.push_back(pid);
+  }
+  for (pid_t pid : decoys) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Slurp("/proc/" + std::to_string(pid) + "/cmdline").rfind(name, 0) != 0 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(Slurp("/proc/" + std::to_string(pid) + "/cmdline").rfind(name, 0), 0u);
+  }
+  int status = Wait(Start());
+  for (pid_t pid : decoys) {
+    kill(pid, SIGKILL);
+    Wait(pid);
+  }
+  EXPECT_TRUE(bundle_.WaitGone());
+  EXPECT_EQ(status, 0);
+  std::vector<std::string> stages = bundle_.Received();
+  EXPECT_NE(std::find(stages.begin(), stages.end(), "wait_for_user_commit"), stages.end());
+  EXPECT_EQ(ScriptRuns(), Installed("KRXAudio_24.1.0.zip"));
+}
+
+// A 200 MiB portal answer and a 200 MiB version.xml: refused before they are
+// read whole, with the tool's memory far below their size.
+TEST_F(ZenoRunnerPass, OutsideTextsAreBoundedBeforeTheyAreRead) {
+  auto measured = [&](long* maxRssKb) {
+    pid_t pid = Start({"-userCommit"});
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    *maxRssKb = usage.ru_maxrss;
+    EXPECT_TRUE(bundle_.WaitGone());
+    return status;
+  };
+  routes_[kPolicy] = {{"status", 200}, {"junk", 200 << 20}};
+  Apply();
+  long rss = 0;
+  measured(&rss);
+  EXPECT_LT(rss, 100 << 10) << "kB";
+  EXPECT_NE(Logs().find("the answer is larger than 4194304 bytes"), std::string::npos);
+
+  std::string spaces(200 << 20, ' ');
+  Policy({Made("KRXHugeXml_24.1.0.zip", "24.1.0", [&](PackageRecipe& r) { r.outerFiles = {{"version.xml", spaces}}; })});
+  spaces.clear();
+  spaces.shrink_to_fit();
+  measured(&rss);
+  EXPECT_LT(rss, 100 << 10) << "kB";
+  std::vector<nlohmann::json> reports = Reports();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back()[0]["error_description"],
+            "unzip failed: package name=KRXHugeXml_24.1.0.zip: version.xml is larger than 1048576 bytes");
+  EXPECT_TRUE(ScriptRuns().empty());
 }

@@ -140,8 +140,8 @@ TEST(ZenoProcess, WindowsEntriesRefuse) {
   EXPECT_EQ(lines, 2);
 }
 
-// Traced with strace: starting the dialog runs open, ps and the dialog itself,
-// and never a shell.
+// Traced with strace: starting the dialog runs open and the dialog itself,
+// and never a shell; the session's dialog is looked for without ps.
 TEST(ZenoProcess, DialogStartRunsNoShell) {
   if (std::system("strace -f -qq -e trace=execve -o /dev/null true >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "strace cannot trace here";
@@ -159,7 +159,7 @@ TEST(ZenoProcess, DialogStartRunsNoShell) {
   ASSERT_TRUE(bundle.WaitGone());
   std::string text = Slurp(trace);
   EXPECT_NE(text.find("/open\", [\"open\", \"-n\""), std::string::npos) << text;
-  EXPECT_NE(text.find("[\"ps\", \"-ef\"]"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[\"ps\", \"-ef\"]"), std::string::npos) << text;
   EXPECT_NE(text.find("MacOS/HUpgradeDialog\", [\""), std::string::npos) << text;
   for (const char* shell : {"/sh\"", "/bash\"", "/dash\""}) EXPECT_EQ(text.find(shell), std::string::npos) << shell;
   EXPECT_EQ(bundle.Received(), std::vector<std::string>{"download"});

@@ -152,6 +152,57 @@ TEST_F(BashScript, NormalExitDoesNotWaitForBackgroundChildren) {
   kill(child, SIGKILL);
 }
 
+// A run that a killed pass left behind, as the next pass finds it in the
+// record: waited for while its time-out lasts, its group ended past it, and
+// a background child of a script that has ended left alone.
+TEST_F(BashScript, LeftRunIsWaitedForOrEnded) {
+  struct Row {
+    const char* name;
+    std::string body;
+    int startedAgo;  // seconds before now the run began; its time-out is 5 s
+    bool ended;      // its group was ended, not waited for
+  } rows[] = {
+      {"ends within its time-out", "sleep 1\n", 0, false},
+      {"past its time-out", "trap '' TERM; while :; do sleep 1; done\n", 10, true},
+      {"only a background child left", "", 0, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // A group of its own, not this process's child (as after the pass that started it died).
+    std::string pidFile = root + "/leader";
+    std::remove(pidFile.c_str());
+    std::string child = root + "/child";
+    std::string body = std::string(r.body.empty() ? "(sleep 30 >/dev/null 2>&1 & echo $! > " + Q(child) + ")\n" : "") +
+                       "echo $$ > " + Q(pidFile) + "\n" + r.body;
+    Write(root + "/left.sh", body);
+    ASSERT_EQ(std::system(("setsid bash " + Q(root + "/left.sh") + " </dev/null >/dev/null 2>&1 &").c_str()), 0);
+    pid_t leader = ReadPid(pidFile);
+    ASSERT_GT(leader, 0);
+    if (r.body.empty()) ASSERT_TRUE(WaitGone(leader));
+    VersionInfo record;
+    record.packageName = "p.zip";
+    record.installScript = "install.sh";
+    record.scriptGroup = leader;
+    record.scriptStarted = time(nullptr) - r.startedAgo;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(SettleLeftRun(record, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_TRUE(Gone(leader));
+    EXPECT_EQ(record.scriptGroup, 0);
+    if (r.body.empty()) {
+      pid_t c = ReadPid(child);
+      ASSERT_GT(c, 0);
+      EXPECT_FALSE(Gone(c));
+      EXPECT_EQ(record.errorMsg, "");
+      kill(c, SIGKILL);
+    } else {
+      EXPECT_NE(record.errorMsg.find(r.ended ? "; ended before its next run" : "; waited for before its next run"),
+                std::string::npos)
+          << record.errorMsg;
+    }
+  }
+}
+
 // A package with scripts that log "name:try:previous" and exit with the code
 // of their try from a list ("1 1 0": fail, fail, succeed); no list means 0.
 class Installer : public Dir {

@@ -182,7 +182,8 @@ TEST_F(ArchiveRows, InnerArchive) {
   RunAndCheck();
   EXPECT_TRUE(Exists(t.Dl("linkinside/linkinside_inner/again.sh")));
   EXPECT_TRUE(log.Has("unzip " + t.Dl("truncated/truncated_inner.zip") + " failed after try 3 times"));
-  EXPECT_TRUE(log.Has("corrupt_inner.zip ended with status"));  // lists, but does not unpack whole
+  // Its entries read, its data does not.
+  EXPECT_TRUE(log.Has("unpacking " + t.Dl("corrupt/corrupt_inner.zip") + " stopped"));
 }
 
 TEST(ZenoPackage, FailureTableBeforeUnpacking) {

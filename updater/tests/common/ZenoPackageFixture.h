@@ -40,6 +40,7 @@ struct PackageSigning {
   std::string goodCert, goodKey, revokedCert, revokedKey, expiredCert, expiredKey;
   std::string staleCrlDer;  // the CA's list from before pkg-revoked was revoked (still current in date)
   std::string craft;  // the archive crafting script
+  std::string lie;    // rewrites a member's unpacked size in both its headers
   std::string python;
 
   static PackageSigning& Get() {
@@ -83,6 +84,26 @@ private:
                             "    info.external_attr = (0o120777 if kind == 'l' else 0o100644) << 16\n"
                             "    z.writestr(info, value)\n"
                             "z.close()\n";
+    // A listing that understates: the member's unpacked size in the central
+    // directory and in its local header set to a smaller number; the data
+    // stays. Arguments: archive, member name, size.
+    lie = root + "/lie.py";
+    std::ofstream(lie) << "import struct, sys\n"
+                          "path, name, size = sys.argv[1], sys.argv[2].encode(), int(sys.argv[3])\n"
+                          "b = bytearray(open(path, 'rb').read())\n"
+                          "end = b.rfind(b'PK\\x05\\x06')\n"
+                          "count, _, at = struct.unpack_from('<HII', b, end + 10)\n"
+                          "done = False\n"
+                          "for _ in range(count):\n"
+                          "    n, m, k = struct.unpack_from('<HHH', b, at + 28)\n"
+                          "    local = struct.unpack_from('<I', b, at + 42)[0]\n"
+                          "    if bytes(b[at + 46:at + 46 + n]) == name:\n"
+                          "        struct.pack_into('<I', b, at + 24, size)\n"
+                          "        struct.pack_into('<I', b, local + 22, size)\n"
+                          "        done = True\n"
+                          "    at += 46 + n + m + k\n"
+                          "open(path, 'wb').write(b)\n"
+                          "sys.exit(0 if done else 1)\n";
   }
 };
 
@@ -101,11 +122,21 @@ struct PackageRecipe {
   std::vector<std::string> innerCrafted;  // crafted entries added to the inner archive before signing
   std::vector<std::string> outerCrafted;  // crafted entries added to the outer archive
   std::vector<std::pair<std::string, std::string>> outerFiles;  // extra plain files (path, text) in the outer archive
+  std::vector<std::pair<std::string, std::string>> innerFiles;  // extra plain files (path, text) in the inner archive
+  // A member whose listed unpacked size is rewritten to the number given
+  // (the inner one before signing, the outer one after packing).
+  std::pair<std::string, long> innerLie, outerLie;
   // When set, each script appends "<package> <script> <try> <previous code> <working dir>" to this file.
   std::string scriptLog;
   // When set, each script appends the SHA-256 of its own bytes to this file.
   std::string scriptHashLog;
   bool staleCrl = false;     // the package carries the CA's list from before the revocation
+  // When set, each script appends "begin <script> <try>" and, after
+  // installPause seconds for install.sh, "end <script> <try>" to this file.
+  std::string spanLog;
+  int installPause = 0;
+  int signedDaysAgo = 0;  // the signature made with the clock this many days back
+  std::string crlFile;    // the list the package carries, when not the CA's current or stale one
   std::string reboot = "0";  // version.xml's reboot bits
 };
 
@@ -128,7 +159,14 @@ inline std::string MakePackage(const PackageRecipe& recipe, const std::string& o
                                      : "echo \"" + recipe.name + " " + script + " $1 $2 $PWD\" >> " +
                                            Q(recipe.scriptLog) + "\n")
         << (recipe.scriptHashLog.empty() ? std::string()
-                                         : "sha256sum \"$0\" | cut -d' ' -f1 >> " + Q(recipe.scriptHashLog) + "\n");
+                                         : "sha256sum \"$0\" | cut -d' ' -f1 >> " + Q(recipe.scriptHashLog) + "\n")
+        << (recipe.spanLog.empty()
+                ? std::string()
+                : "echo \"begin " + std::string(script) + " $1\" >> " + Q(recipe.spanLog) + "\n" +
+                      (std::string(script) == "install.sh" && recipe.installPause > 0
+                           ? "sleep " + std::to_string(recipe.installPause) + "\n"
+                           : std::string()) +
+                      "echo \"end " + std::string(script) + " $1\" >> " + Q(recipe.spanLog) + "\n");
     chmod((stage + "/" + script).c_str(), 0755);
   }
   // Enough text that deflate is used and damage lands in compressed data.
@@ -136,8 +174,12 @@ inline std::string MakePackage(const PackageRecipe& recipe, const std::string& o
     std::ofstream payload(stage + "/payload.txt");
     for (int i = 0; i < 2000; ++i) payload << "line " << i << " of the payload of " << recipe.name << "\n";
   }
+  for (const auto& f : recipe.innerFiles) std::ofstream(stage + "/" + f.first, std::ios::binary) << f.second;
   std::string inner = outer + "/" + recipe.innerName;
   bool ok = Sh("cd " + Q(stage) + " && zip -q -X -r " + Q(inner) + " .");
+  if (ok && !recipe.innerLie.first.empty())
+    ok = Sh(s.python + " " + Q(s.lie) + " " + Q(inner) + " " + Q(recipe.innerLie.first) + " " +
+            std::to_string(recipe.innerLie.second));
   if (ok && !recipe.innerCrafted.empty()) {
     std::string args;
     for (const std::string& e : recipe.innerCrafted) args += " " + Q(e);
@@ -159,9 +201,15 @@ inline std::string MakePackage(const PackageRecipe& recipe, const std::string& o
   if (recipe.signer == PackageRecipe::Revoked) cert = s.revokedCert, key = s.revokedKey;
   if (recipe.signer == PackageRecipe::Expired) cert = s.expiredCert, key = s.expiredKey;
   if (recipe.signer == PackageRecipe::TlsCa) cert = Pki::Get().pki.signerCert, key = Pki::Get().pki.signerKey;
-  if (ok && !recipe.noCms) ok = fakeportal::PackagePki::Sign(inner, inner + ".cms", cert, key);
+  if (ok && !recipe.noCms && recipe.signedDaysAgo > 0)
+    ok = Sh("faketime -f -" + std::to_string(recipe.signedDaysAgo) +
+            "d openssl cms -sign -binary -outform DER -in " + Q(inner) + " -signer " + Q(cert) + " -inkey " + Q(key) +
+            " -out " + Q(inner + ".cms"));
+  else if (ok && !recipe.noCms)
+    ok = fakeportal::PackagePki::Sign(inner, inner + ".cms", cert, key);
   if (ok && !recipe.noCrl)
-    ok = Sh("cp " + Q(recipe.staleCrl ? s.staleCrlDer : s.ca.crlDer) + " " + Q(inner + ".cms.crl"));
+    ok = Sh("cp " + Q(!recipe.crlFile.empty() ? recipe.crlFile : recipe.staleCrl ? s.staleCrlDer : s.ca.crlDer) + " " +
+            Q(inner + ".cms.crl"));
   if (ok && recipe.changeAfterSign) ok = Sh("cd " + Q(stage) + " && echo changed >> install.sh && zip -q -X " + Q(inner) + " install.sh");
   std::string hash = HSha256::FileSha256Value(inner);
   if (recipe.upperHash)
@@ -190,6 +238,9 @@ inline std::string MakePackage(const PackageRecipe& recipe, const std::string& o
     for (const std::string& e : recipe.outerCrafted) args += " " + Q(e);
     ok = Sh(s.python + " " + Q(s.craft) + " " + Q(out) + " a" + args);
   }
+  if (ok && !recipe.outerLie.first.empty())
+    ok = Sh(s.python + " " + Q(s.lie) + " " + Q(out) + " " + Q(recipe.outerLie.first) + " " +
+            std::to_string(recipe.outerLie.second));
   Sh("rm -rf " + Q(work));
   return ok ? out : "";
 }

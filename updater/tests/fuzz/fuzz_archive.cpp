@@ -2,6 +2,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    zenofuzz::FuzzArchiveListing(data, size);
+    zenofuzz::FuzzArchive(data, size);
     return 0;
 }

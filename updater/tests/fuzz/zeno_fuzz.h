@@ -1,6 +1,6 @@
 // The update engine's fuzz bodies, shared with the unit test that replays
 // what they found: the portal's answers, the package's version.xml, the
-// protected token and the archive listing, each read as the engine reads it.
+// protected token and a downloaded archive, each read as the engine reads it.
 #ifndef ZENO_FUZZ_H
 #define ZENO_FUZZ_H
 
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "HUpdaterBasic.h"
 #include "HVellum.h"
@@ -108,16 +109,29 @@ inline void FuzzToken(const uint8_t* data, size_t size)
                                       sizeof plain - 1);
 }
 
-// unzip's listing of a downloaded archive: byte 0 bit 0 reads it as an inner
-// archive, the rest is the listing.
-inline void FuzzArchiveListing(const uint8_t* data, size_t size)
+// A downloaded archive, unpacked under a small bound into a folder of its
+// own: byte 0 bit 0 unpacks it as an inner archive (links allowed), bit 1
+// takes only the members an outer archive gives up; the rest is the archive.
+inline void FuzzArchive(const uint8_t* data, size_t size)
 {
     if (size < 1) {
         return;
     }
-    const std::string listing(reinterpret_cast<const char*>(data) + 1, size - 1);
-    int64_t unpacked = 0;
-    (void)CheckArchiveListing(listing, "fuzz.zip", (data[0] & 1) != 0, &unpacked);
+    char dir[] = "/tmp/zeno-fuzz-XXXXXX";
+    if (!mkdtemp(dir)) {
+        return;
+    }
+    const std::string zip = std::string(dir) + "/in.zip";
+    if (FILE* f = fopen(zip.c_str(), "wb")) {
+        fwrite(data + 1, 1, size - 1, f);
+        fclose(f);
+        std::vector<ArchiveMember> members;
+        if (data[0] & 2) {
+            members = {{"version.xml", 4096}, {"a.zip", 1 << 16}};
+        }
+        (void)UnpackArchive(zip, std::string(dir) + "/out", (data[0] & 1) != 0, members, 1 << 20, true, nullptr);
+    }
+    RemoveDir(dir);
 }
 
 }  // namespace zenofuzz
