@@ -275,9 +275,21 @@ int ZidiriStreamAdapter::OnDownStreamRecvData(const _ZNA_PACKET* packet)
         m_packetInfoCallback(m_streamId, &info, nullptr);
     }
     if (m_frameOutCallback != nullptr) {
-        // The receiver reads the record as the engine's packet: its own size.
-        (void)m_frameOutCallback(m_streamId, reinterpret_cast<const uint8_t*>(packet),
-                                 static_cast<uint32_t>(sizeof(_ZNA_PACKET)), nullptr);
+        // The host gets the packet's audio in the public record, not the
+        // engine's own packet layout.
+        const ZNA_RTP_INFO_STRU& rtp = packet->unParse.stRtp;
+        TransportZidiriAudioFrame frame;
+        frame.payload = rtp.pucPayload;
+        frame.payloadLength = rtp.pucPayload != nullptr ? rtp.ulPayloadLen : 0;
+        frame.rtpTimestamp = rtp.ulTimestamp;
+        frame.sequence = rtp.usSeq;
+        frame.payloadType = rtp.ucPayloadType;
+        frame.marker = rtp.ucMarker;
+        frame.ssrc = rtp.ulSSRC;
+        frame.csrc = rtp.ucCsrcCount > 0 ? rtp.aulCSRC[0] : 0;
+        frame.releaseTimeMs = packet->ulTime;
+        (void)m_frameOutCallback(m_streamId, reinterpret_cast<const uint8_t*>(&frame),
+                                 static_cast<uint32_t>(sizeof(frame)), nullptr);
     }
     return 0;
 }
