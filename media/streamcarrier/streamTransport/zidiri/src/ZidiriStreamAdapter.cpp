@@ -75,6 +75,7 @@ int32_t ZidiriStreamAdapter::CreateUpStream(uint32_t ssrc, const ZidiriStreamPar
     (void)m_up->SetRedundancyPT(kRedundancyPayloadType);
     (void)m_up->SetRedundancyPTMode(ZNA_ZIDIRI_RED_MODE_ALWAYS);
     m_encBitrateCallback = param.encBitrateCallback;
+    m_startBitrateDue = true;
     TRANS_LOGI(m_extLogInfo) << " ssrc " << ssrc << " voiceMode " << m_voiceMode;
     return 0;
 }
@@ -301,6 +302,10 @@ void ZidiriStreamAdapter::ProcessUpFrame()
     ReadLockScoped lk(m_lock);
     if (m_up != nullptr) {
         (void)m_up->SendFrame();
+        if (m_startBitrateDue.exchange(false) && m_encBitrateCallback != nullptr) {
+            const uint32_t kbps = m_codec.bitRate / 1000;
+            m_encBitrateCallback(m_streamId, kbps, kbps);
+        }
     }
 }
 
