@@ -50,7 +50,8 @@ const char kUsage[] =
     "  UDP on 127.0.0.1, SRTP on; frame mode unless --packet. Exits 0 when everything sent was\n"
     "  delivered exactly, heartbeats were reported and the in-place restart (frame mode) worked.\n"
     "  --capture DIR: rtpdump captures of both sides under DIR, checked against each other and\n"
-    "  read by tshark.\n";
+    "  read by tshark.\n"
+    "  CARRIER_HOST_VERBOSE set: the carriers' log lines go to stderr.\n";
 
 struct Options {
     std::string library;
