@@ -2,9 +2,9 @@
 // carrier's public headers alone and linked with nothing but the loader. It
 // loads the library with dlopen, finds the entry points by their plain names
 // and runs a session with a second copy of itself in a child process, over
-// UDP on 127.0.0.1 with SRTP on: video frames, audio frames and ordered
-// commands both ways (frame mode), or the same as single RTP packets (packet
-// mode). In frame mode the first side makes its sockets again in place half
+// UDP on 127.0.0.1 with SRTP on: video frames, audio frames, ordered
+// commands and audio over the adaptive transmission engine both ways (frame
+// mode), or the first three as single RTP packets (packet mode). In frame mode the first side makes its sockets again in place half
 // way through. Everything delivered is checked against what was sent.
 //
 // With --capture DIR both sides write rtpdump captures (STREAMCARRIER_RTPDUMP=1)
@@ -172,6 +172,10 @@ Bytes Video(uint32_t side, uint32_t i, bool packet)
 // A 20 ms wideband Opus frame's table-of-contents byte leads the audio.
 Bytes Audio(uint32_t side, uint32_t i) { return Item(side, 1, i, 40 + (i * 13) % 80, 0x48); }
 Bytes Command(uint32_t side, uint32_t i) { return Item(side, 2, i, 16 + (i * 37) % 700, 0); }
+Bytes AdaptiveAudio(uint32_t side, uint32_t i) { return Item(side, 3, i, 30 + (i * 11) % 90, 0x48); }
+
+// Video, audio, commands, audio over the adaptive engine (frame mode only).
+constexpr int kKinds = 4;
 
 uint32_t Index(const uint8_t* d, uint32_t n) { return n >= 4 ? (static_cast<uint32_t>(d[2]) << 8) | d[3] : 0; }
 
@@ -181,17 +185,21 @@ struct Tally {
     std::mutex mu;
     uint32_t peer = 0;
     bool packet = false;
-    uint64_t got[3] = {0, 0, 0};
-    uint64_t exact[3] = {0, 0, 0};
-    int64_t last[3] = {-1, -1, -1};
+    uint64_t got[kKinds] = {};
+    uint64_t exact[kKinds] = {};
+    int64_t last[kKinds] = {-1, -1, -1, -1};
     std::atomic<uint64_t> heartbeats{0};
+    std::atomic<uint64_t> bitrateNotices{0};  // of the adaptive engine's sending stream
 
     void Take(uint32_t kind, const uint8_t* d, uint32_t n)
     {
         std::lock_guard<std::mutex> lk(mu);
         ++got[kind];
         const uint32_t i = Index(d, n);
-        const Bytes want = kind == 0 ? Video(peer, i, packet) : kind == 1 ? Audio(peer, i) : Command(peer, i);
+        const Bytes want = kind == 0   ? Video(peer, i, packet)
+                           : kind == 1 ? Audio(peer, i)
+                           : kind == 2 ? Command(peer, i)
+                                       : AdaptiveAudio(peer, i);
         if (static_cast<int64_t>(i) > last[kind] && Bytes(d, d + n) == want) {
             ++exact[kind];
             last[kind] = i;
@@ -201,10 +209,10 @@ struct Tally {
     {
         std::lock_guard<std::mutex> lk(mu);
         std::ostringstream o;
-        for (int k = 0; k < 3; ++k) {
+        for (int k = 0; k < kKinds; ++k) {
             o << got[k] << " " << exact[k] << " ";
         }
-        o << heartbeats.load();
+        o << heartbeats.load() << " " << bitrateNotices.load();
         return o.str();
     }
 };
@@ -277,6 +285,39 @@ class AudioUp : public streamCarrier::IStreamCarrierAudioUpStreamCallback {
 public:
     virtual ~AudioUp() = default;
     void NotifyBitrate(uint32_t, uint32_t) override {}
+};
+
+// The adaptive engine's receiving stream hands the host each packet's audio
+// in the public record; its sending stream names the encoder's bitrate.
+class AdaptiveDown : public streamCarrier::IStreamCarrierAudioDownStreamCallback {
+public:
+    explicit AdaptiveDown(Tally& t) : m_t(t) {}
+    virtual ~AdaptiveDown() = default;
+    int32_t OnAudioFrame(uint32_t, uint8_t* data, uint32_t length) override
+    {
+        if (length != sizeof(streamCarrier::TransportZidiriAudioFrame)) {
+            return -1;
+        }
+        const auto* f = reinterpret_cast<const streamCarrier::TransportZidiriAudioFrame*>(data);
+        m_t.Take(3, f->payload, f->payloadLength);
+        return 0;
+    }
+    int32_t OnAudioDecode(uint32_t, AudioJbDecStru*) override { return 0; }
+    void OnFirstAudioPacket(uint32_t, uint32_t) override {}
+    void OnAudioPacket() override {}
+
+private:
+    Tally& m_t;
+};
+
+class AdaptiveUp : public streamCarrier::IStreamCarrierAudioUpStreamCallback {
+public:
+    explicit AdaptiveUp(Tally& t) : m_t(t) {}
+    virtual ~AdaptiveUp() = default;
+    void NotifyBitrate(uint32_t, uint32_t bitrate) override { m_t.bitrateNotices.fetch_add(bitrate > 0 ? 1 : 0); }
+
+private:
+    Tally& m_t;
 };
 
 class CmdDown : public streamCarrier::IStreamCarrierCmdDownStreamCallback {
@@ -401,7 +442,11 @@ public:
                 ok = Sent(0, SendVideo(v++)) && ok;
             }
             if (ms % 20 == 0) {
-                ok = Sent(1, SendAudio(a++)) && ok;
+                ok = Sent(1, SendAudio(a)) && ok;
+                if (!m_o.packet) {
+                    ok = Sent(3, SendAdaptiveAudio(a)) && ok;
+                }
+                ++a;
             }
             if (ms % 50 == 0) {
                 ok = Sent(2, SendCmd(c++)) && ok;
@@ -423,13 +468,15 @@ public:
         m_audioUp.reset();
         m_audioDown.reset();
         m_cmdUp.reset();
+        m_adaptiveUp.reset();
+        m_adaptiveDown.reset();
         m_pStreams.clear();
         m_frame.reset();
         m_packet.reset();
         m_carrier.reset();
     }
 
-    uint64_t sent[3] = {0, 0, 0};
+    uint64_t sent[kKinds] = {};
     Tally& tally() { return m_tally; }
 
 private:
@@ -484,7 +531,17 @@ private:
         TransportCmdUpParam ordered;
         ordered.deliveryMode = 1;
         m_cmdUp = m_frame->CreateCmdUpStream(cu, nullptr, ordered);
-        if (!m_videoUp || !m_audioDown || !m_audioUp || !m_cmdUp) {
+        AudioParameters zp;
+        zp.transportMode = 1;
+        TransportStreamDownParam zd;
+        zd.ssrc = Ssrc(0x10000040, peer);
+        m_adaptiveDown = m_frame->CreateAudioDownStream(zd, std::make_shared<AdaptiveDown>(m_tally), zp);
+        TransportStreamUpParam zu;
+        zu.ssrc = Ssrc(0x10000040, m_side);
+        zu.minBitrate = 10;
+        zu.maxBitrate = 120;
+        m_adaptiveUp = m_frame->CreateAudioUpStream(zu, std::make_shared<AdaptiveUp>(m_tally), zp);
+        if (!m_videoUp || !m_audioDown || !m_audioUp || !m_cmdUp || !m_adaptiveDown || !m_adaptiveUp) {
             return false;
         }
         // The playout thread pulls 10 ms at a time; decoding happens inside.
@@ -569,6 +626,18 @@ private:
         return m_audioUp->SendAudioFrame(f);
     }
 
+    int32_t SendAdaptiveAudio(uint32_t i)
+    {
+        Bytes a = AdaptiveAudio(m_side, i);
+        streamCarrier::TransportAudioUpFrameInfo f;
+        f.data = a.data();
+        f.dataSize = static_cast<uint32_t>(a.size());
+        f.zidiriTimestamp = i * 320;
+        f.zidiriPayloadType = 112;
+        f.zidiriNewSequence = 1;
+        return m_adaptiveUp->SendAudioFrame(f);
+    }
+
     int32_t SendCmd(uint32_t i)
     {
         Bytes c = Command(m_side, i);
@@ -599,6 +668,8 @@ private:
     std::shared_ptr<streamCarrier::IStreamCarrierAudioUpStream> m_audioUp;
     std::shared_ptr<streamCarrier::IStreamCarrierAudioDownStream> m_audioDown;
     std::shared_ptr<streamCarrier::IStreamCarrierCmdUpStream> m_cmdUp;
+    std::shared_ptr<streamCarrier::IStreamCarrierAudioUpStream> m_adaptiveUp;
+    std::shared_ptr<streamCarrier::IStreamCarrierAudioDownStream> m_adaptiveDown;
     std::shared_ptr<IPacketVideoStream> m_pVideo;
     std::shared_ptr<IPacketAudioStream> m_pAudio;
     std::shared_ptr<IPacketCmdStream> m_pCmd;
@@ -637,7 +708,11 @@ bool ReadLine(int fd, std::string& out, int timeoutMs)
 
 std::string SentText(const Side& s)
 {
-    return std::to_string(s.sent[0]) + " " + std::to_string(s.sent[1]) + " " + std::to_string(s.sent[2]);
+    std::string t;
+    for (int k = 0; k < kKinds; ++k) {
+        t += std::to_string(s.sent[k]) + " ";
+    }
+    return t;
 }
 
 bool ParseCounts(const std::string& line, uint64_t* out, int n)
@@ -657,7 +732,8 @@ void WaitDelivered(Tally& t, const uint64_t* peerSent)
     while (Clock::now() < until) {
         {
             std::lock_guard<std::mutex> lk(t.mu);
-            if (t.got[0] >= peerSent[0] && t.got[1] >= peerSent[1] && t.got[2] >= peerSent[2]) {
+            if (t.got[0] >= peerSent[0] && t.got[1] >= peerSent[1] && t.got[2] >= peerSent[2] &&
+                t.got[3] >= peerSent[3]) {
                 return;
             }
         }
@@ -680,8 +756,8 @@ int RunChild(const Library& lib, const Options& o)
     }
     const bool ran = side.Run(o.seconds, -1);
     WriteLine(o.writeFd, SentText(side));
-    uint64_t peer[3];
-    if (!ReadLine(o.readFd, line, 60000) || !ParseCounts(line, peer, 3)) {
+    uint64_t peer[kKinds];
+    if (!ReadLine(o.readFd, line, 60000) || !ParseCounts(line, peer, kKinds)) {
         return 1;
     }
     WaitDelivered(side.tally(), peer);
@@ -854,13 +930,16 @@ bool TsharkCounts(const std::string& dir, const std::string& name, const std::ve
     return true;
 }
 
-// Every RTP packet one side's engine sent is in the other side's receive
-// capture, each kind has packets both ways, and tshark reads them all.
+// Every RTP packet one side's engines sent is in the other side's receive
+// capture, each capture has packets both ways, and tshark reads them all.
 bool CheckCaptures(const std::string& root)
 {
     bool ok = true;
     for (int from = 0; from < 2; ++from) {
-        for (const char* kind : {"audio", "video"}) {
+        // The media engine's captures hold the packets as they go into and
+        // come out of its QUIC layer; the adaptive engine's (zidiri_audio) as
+        // they leave and arrive, SRTP-protected.
+        for (const char* kind : {"audio", "video", "zidiri_audio"}) {
             const std::string sendPath = root + "/side" + std::to_string(from) + "/rtpdump_" + kind + "_send.rtp";
             const std::string recvPath = root + "/side" + std::to_string(1 - from) + "/rtpdump_" + kind + "_recv.rtp";
             std::vector<Record> sent, got;
@@ -986,8 +1065,8 @@ int main(int argc, char** argv)
     {
         Side side(lib, o, 0);
         std::string line;
-        uint64_t childSent[3] = {0, 0, 0};
-        uint64_t childGot[7] = {0, 0, 0, 0, 0, 0, 0};
+        uint64_t childSent[kKinds] = {};
+        uint64_t childGot[2 * kKinds + 2] = {};  // got and exact per kind, heartbeats, bitrate notices
         bool running = pid > 0 && ReadLine(fromChild[0], line, 30000) && line == "ready";
         if (!running) {
             std::fprintf(stderr, "carrier_host: the second side did not start\n");
@@ -1002,21 +1081,21 @@ int main(int argc, char** argv)
             // Not while capturing: datagrams that come while the sockets are
             // made again are in the peer's send capture and in no receive capture.
             ran = side.Run(o.seconds, o.packet || !o.capture.empty() ? -1 : o.seconds * 500);
-            running = ReadLine(fromChild[0], line, 60000) && ParseCounts(line, childSent, 3);
+            running = ReadLine(fromChild[0], line, 60000) && ParseCounts(line, childSent, kKinds);
             WriteLine(toChild[1], SentText(side));
         }
         if (running) {
             WaitDelivered(side.tally(), childSent);
-            running = ReadLine(fromChild[0], line, 60000) && ParseCounts(line, childGot, 7);
+            running = ReadLine(fromChild[0], line, 60000) && ParseCounts(line, childGot, 2 * kKinds + 2);
         }
         WriteLine(toChild[1], "bye");
         side.Stop();
         if (running) {
             Tally& t = side.tally();
-            static const char* const kKinds[] = {"video", "audio", "commands"};
+            static const char* const kNames[kKinds] = {"video", "audio", "commands", "adaptive-engine audio"};
             ok = ran;
-            for (int k = 0; k < 3; ++k) {
-                std::printf("%s: sent %llu and %llu, delivered exactly %llu and %llu\n", kKinds[k],
+            for (int k = 0; k < (o.packet ? 3 : kKinds); ++k) {
+                std::printf("%s: sent %llu and %llu, delivered exactly %llu and %llu\n", kNames[k],
                             static_cast<unsigned long long>(side.sent[k]), static_cast<unsigned long long>(childSent[k]),
                             static_cast<unsigned long long>(childGot[2 * k + 1]),
                             static_cast<unsigned long long>(t.exact[k]));
@@ -1024,8 +1103,14 @@ int main(int argc, char** argv)
                      childGot[2 * k + 1] == side.sent[k] && t.got[k] == childSent[k] && t.exact[k] == childSent[k];
             }
             std::printf("heartbeat events: %llu and %llu\n", static_cast<unsigned long long>(t.heartbeats.load()),
-                        static_cast<unsigned long long>(childGot[6]));
-            ok = ok && t.heartbeats.load() > 0 && childGot[6] > 0;
+                        static_cast<unsigned long long>(childGot[2 * kKinds]));
+            ok = ok && t.heartbeats.load() > 0 && childGot[2 * kKinds] > 0;
+            if (!o.packet) {
+                std::printf("adaptive-engine bitrate notices: %llu and %llu\n",
+                            static_cast<unsigned long long>(t.bitrateNotices.load()),
+                            static_cast<unsigned long long>(childGot[2 * kKinds + 1]));
+                ok = ok && t.bitrateNotices.load() > 0 && childGot[2 * kKinds + 1] > 0;
+            }
         } else {
             std::fprintf(stderr, "carrier_host: the session did not finish\n");
             if (pid > 0) {
