@@ -1012,6 +1012,12 @@ int32_t TarnConnectionImpl::RecvDataGram(uint8_t* data, uint32_t length, uint64_
     if (it == m_recvByRemote.end()) {
         m_droppedDatagrams.fetch_add(1);
         TARN_LOG_ID(kTraceError, m_packetId, "there is no stream by ssrc:%d ", static_cast<int32_t>(ssrc));
+#if defined(TARN_BUILD_CARRIER)
+        // Captured all the same: a packet nobody takes is what one looks for.
+        if (m_videoRecvDump != nullptr) {
+            DumpDatagram(nullptr, m_videoRecvDump, false, data, length, false);
+        }
+#endif
         return 0;
     }
     TarnStreamImpl* s = it->second;

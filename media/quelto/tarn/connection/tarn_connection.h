@@ -71,7 +71,8 @@ void SetFoundationAdapterFactory(FoundationAdapterFactory factory);
 // The stream carrier's RTP dumps, which the connection starts at creation
 // ("audio_send", "video_send", "audio_recv", "video_recv"), writes every RTP
 // and RTCP datagram it sends or receives to (by the kind of its stream:
-// audio, or video for every other kind and for RTCP that names no stream),
+// audio, or video for every other kind, for RTCP that names no audio stream
+// and for packets of no stream),
 // and stops at destruction. The carrier's assembly installs its capture
 // writer here; without hooks nothing is dumped.
 struct CarrierRtpDumpHooks {
