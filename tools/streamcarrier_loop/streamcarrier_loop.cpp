@@ -168,11 +168,13 @@ std::string LastProblem()
 }
 
 // What a refused send's return code means.
-std::string RefusalReason(int32_t rc)
+std::string RefusalReason(bool video, int32_t rc)
 {
     switch (rc) {
     case -1:
-        return "the frame was refused (not an access unit the frame analysis can read, or the engine did not take it)";
+        return video ? "the frame was refused (not an access unit the frame analysis can read, or the engine did "
+                       "not take it)"
+                     : "it was refused (too long, or the engine did not take it)";
     case -2:
         return "the stream is not valid or not started";
     case -10:
@@ -678,7 +680,7 @@ private:
         static const char* const kKinds[] = {"video frame", "audio frame", "command"};
         const std::string problem = LastProblem();
         std::fprintf(stderr, "streamcarrier_loop: %s carrier refused %s %zu: %s%s%s\n",
-                     m_side == 0 ? "the first" : "the second", kKinds[kind], index, RefusalReason(rc).c_str(),
+                     m_side == 0 ? "the first" : "the second", kKinds[kind], index, RefusalReason(kind == 0, rc).c_str(),
                      problem.empty() ? "" : "; its last warning: ", problem.c_str());
     }
 
