@@ -37,10 +37,14 @@
 #include "StreamCarrierAudioStream.h"
 #include "StreamCarrierCmdStream.h"
 #include "StreamCarrierVideoStream.h"
+#include "process_pair.h"
 #include "udp_relay.h"
 
 namespace {
 
+using processpair::FreeUdpPort;
+using processpair::ReadLine;
+using processpair::WriteLine;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
@@ -848,33 +852,6 @@ private:
 
 // ---- the two processes and their pipe ----
 
-bool WriteLine(int fd, const std::string& s)
-{
-    const std::string line = s + "\n";
-    return write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-}
-
-bool ReadLine(int fd, std::string& out, int timeoutMs)
-{
-    out.clear();
-    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    char c;
-    while (Clock::now() < until) {
-        const ssize_t n = read(fd, &c, 1);
-        if (n == 1) {
-            if (c == '\n') {
-                return true;
-            }
-            out.push_back(c);
-        } else if (n == 0) {
-            return false;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    return false;
-}
-
 // Waits until this side got what the peer sent, the time is up or `gone`
 // says the peer is gone.
 void WaitDelivered(Tally& t, const Sent& peer, int seconds, const std::function<bool()>& gone = nullptr)
@@ -937,24 +914,6 @@ int RunChild(const Options& o, const std::vector<Bytes>& video, const std::vecto
     (void)ReadLine(o.readFd, line, 30000);  // "bye": the parent is done with the link
     side.Stop();
     return 0;
-}
-
-uint16_t FreeUdpPort()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        return 0;
-    }
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 }  // namespace

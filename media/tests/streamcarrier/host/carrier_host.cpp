@@ -38,9 +38,13 @@
 #include <vector>
 
 #include "StreamCarrier.h"
+#include "process_pair.h"
 
 namespace {
 
+using processpair::FreeUdpPort;
+using processpair::ReadLine;
+using processpair::WriteLine;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
@@ -679,33 +683,6 @@ private:
 
 // ---- the pipe between the two processes ----
 
-bool WriteLine(int fd, const std::string& s)
-{
-    const std::string line = s + "\n";
-    return write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-}
-
-bool ReadLine(int fd, std::string& out, int timeoutMs)
-{
-    out.clear();
-    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    char c;
-    while (Clock::now() < until) {
-        const ssize_t n = read(fd, &c, 1);
-        if (n == 1) {
-            if (c == '\n') {
-                return true;
-            }
-            out.push_back(c);
-        } else if (n == 0) {
-            return false;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    return false;
-}
-
 std::string SentText(const Side& s)
 {
     std::string t;
@@ -832,24 +809,6 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
-
-uint16_t FreeUdpPort()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    return port;
-}
 
 // ---- the captures ----
 
