@@ -2,6 +2,7 @@
 // process, over UDP on 127.0.0.1 through the link simulator's relay. Video
 // (an H.264 clip), 20 ms Opus frames and ordered commands go both ways with
 // SRTP on; every delivered item is compared with what was sent.
+#include <dirent.h>
 #include <fcntl.h>
 #include <opus/opus.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -35,10 +37,14 @@
 #include "StreamCarrierAudioStream.h"
 #include "StreamCarrierCmdStream.h"
 #include "StreamCarrierVideoStream.h"
+#include "process_pair.h"
 #include "udp_relay.h"
 
 namespace {
 
+using processpair::FreeUdpPort;
+using processpair::ReadLine;
+using processpair::WriteLine;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
@@ -51,6 +57,14 @@ const char kUsage[] =
     "  --packet: the same kinds as single RTP packets in packet mode.\n"
     "  Prints 'video sent N delivered N exact N', 'audio sent N delivered N exact N' and\n"
     "  'commands sent N delivered N in order N'; exits 1 when one falls short.\n"
+    "  --clip: an H.264 Annex-B stream (as 'ffmpeg ... -c:v libx264 -f h264' writes it), with or\n"
+    "    without access unit delimiters; one access unit is one video frame. A file that cannot\n"
+    "    be read: 'cannot read FILE', exit 2.\n"
+    "  When a carrier refuses a frame, the reason is printed once per kind of media (a refused\n"
+    "  frame is not sent, so the run then falls short).\n"
+    "  When the second carrier's process dies, that is reported within 2 s and the run exits 1.\n"
+    "  The clip made with ffmpeg lives in a temporary folder under $TMPDIR (default /tmp),\n"
+    "  removed when the run ends.\n"
     "  --log: the carriers' log lines go to FILE (the child's to FILE.child).\n";
 
 struct Options {
@@ -137,35 +151,103 @@ int Parse(int argc, char** argv, Options& o)
 FILE* g_log = nullptr;
 std::mutex g_logMutex;
 
+// The carriers' last warning or error: what a refusal is explained with.
+std::string g_lastProblem;
+
 void LogSink(TransportLogLevel& level, const std::string& line)
 {
-    if (g_log == nullptr) {
-        return;
-    }
     std::lock_guard<std::mutex> lk(g_logMutex);
-    std::fprintf(g_log, "%d %s\n", static_cast<int>(level), line.c_str());
+    if (level >= TRANS_LOG_WARN) {
+        g_lastProblem = line;
+    }
+    if (g_log != nullptr) {
+        std::fprintf(g_log, "%d %s\n", static_cast<int>(level), line.c_str());
+    }
+}
+
+std::string LastProblem()
+{
+    std::lock_guard<std::mutex> lk(g_logMutex);
+    return g_lastProblem;
+}
+
+// What a refused send's return code means.
+std::string RefusalReason(bool video, int32_t rc)
+{
+    switch (rc) {
+    case -1:
+        return video ? "the frame was refused (not an access unit the frame analysis can read, or the engine did "
+                       "not take it)"
+                     : "it was refused (too long, or the engine did not take it)";
+    case -2:
+        return "the stream is not valid or not started";
+    case -10:
+        return "the engine refused real-time data: too much is waiting to be sent";
+    default:
+        return "refused with code " + std::to_string(rc);
+    }
 }
 
 // ---- the media ----
 
+// One NAL unit of an Annex-B stream: where its start code begins and where
+// its header byte is.
+struct Nal {
+    size_t start;
+    size_t header;
+};
+
+std::vector<Nal> ScanNals(const Bytes& s)
+{
+    std::vector<Nal> out;
+    for (size_t i = 0; i + 3 < s.size(); ++i) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+            out.push_back({i > 0 && s[i - 1] == 0 ? i - 1 : i, i + 3});
+            i += 2;
+        }
+    }
+    return out;
+}
+
+// Splits an Annex-B H.264 stream into access units. An access unit delimiter
+// starts one and stays out of the frame; without delimiters, a parameter set,
+// SEI or prefix NAL after a picture's slices starts one, and so does a slice
+// whose first macroblock is 0 after slices of the picture before.
 std::vector<Bytes> SplitAccessUnits(const Bytes& s)
 {
-    // Each access unit starts with an access unit delimiter (NAL type 9).
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 4 < s.size(); ++i) {
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 0 && s[i + 3] == 1 && (s[i + 4] & 0x1F) == 9) {
-            starts.push_back(i);
-        }
-    }
-    // The delimiter itself (start code, header, one byte) stays out: a frame
-    // begins with its first parameter set or slice.
+    const std::vector<Nal> nals = ScanNals(s);
     std::vector<Bytes> out;
-    for (size_t k = 0; k < starts.size(); ++k) {
-        const size_t end = k + 1 < starts.size() ? starts[k + 1] : s.size();
-        if (starts[k] + 6 < end) {
-            out.emplace_back(s.begin() + static_cast<long>(starts[k] + 6), s.begin() + static_cast<long>(end));
+    size_t auStart = 0;
+    bool inAu = false;
+    bool haveSlice = false;
+    auto finish = [&](size_t end) {
+        if (inAu && haveSlice && end > auStart) {
+            out.emplace_back(s.begin() + static_cast<long>(auStart), s.begin() + static_cast<long>(end));
         }
+        inAu = false;
+        haveSlice = false;
+    };
+    for (size_t k = 0; k < nals.size(); ++k) {
+        const Nal& n = nals[k];
+        const uint8_t type = s[n.header] & 0x1F;
+        const size_t next = k + 1 < nals.size() ? nals[k + 1].start : s.size();
+        const bool slice = type >= 1 && type <= 5;
+        if (type == 9) {
+            finish(n.start);
+            continue;  // the delimiter itself is not part of the frame
+        }
+        const bool prefix = type == 6 || type == 7 || type == 8 || (type >= 14 && type <= 18);
+        const bool firstSlice = slice && n.header + 1 < next && (s[n.header + 1] & 0x80) != 0;
+        if (haveSlice && (prefix || firstSlice)) {
+            finish(n.start);
+        }
+        if (!inAu) {
+            inAu = true;
+            auStart = n.start;
+        }
+        haveSlice = haveSlice || slice;
     }
+    finish(s.size());
     return out;
 }
 
@@ -179,16 +261,51 @@ bool IsIdr(const Bytes& f)
     return false;
 }
 
-bool MakeClip(int seconds, std::string& path)
+// A folder of this run's own, removed with everything in it at the end.
+class TempDir {
+public:
+    bool Make()
+    {
+        const char* base = std::getenv("TMPDIR");
+        std::string t = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/streamcarrier_loop.XXXXXX";
+        if (mkdtemp(&t[0]) == nullptr) {
+            return false;
+        }
+        m_path = t;
+        return true;
+    }
+    const std::string& path() const { return m_path; }
+    ~TempDir()
+    {
+        if (m_path.empty()) {
+            return;
+        }
+        if (DIR* d = opendir(m_path.c_str())) {
+            while (dirent* e = readdir(d)) {
+                const std::string name = e->d_name;
+                if (name != "." && name != "..") {
+                    (void)unlink((m_path + "/" + name).c_str());
+                }
+            }
+            closedir(d);
+        }
+        (void)rmdir(m_path.c_str());
+    }
+
+private:
+    std::string m_path;
+};
+
+bool MakeClip(int seconds, TempDir& dir, std::string& path)
 {
-    char dir[] = "/tmp/streamcarrier_loop.XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
+    if (!dir.Make()) {
         return false;
     }
-    path = std::string(dir) + "/clip.h264";
-    const std::string cmd = "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=size=320x240:rate=30 -t " +
+    path = dir.path() + "/clip.h264";
+    const std::string cmd = "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240:rate=30 -t " +
                             std::to_string(seconds) +
-                            " -c:v libx264 -profile:v main -preset veryfast -bf 0 -g 1000 -x264-params aud=1:weightp=0 -pix_fmt yuv420p -f h264 '" +
+                            " -c:v libx264 -profile:v main -preset veryfast -bf 0 -g 1000 -x264-params weightp=0"
+                            " -bsf:v h264_metadata=aud=insert -pix_fmt yuv420p -f h264 '" +
                             path + "'";
     return std::system(cmd.c_str()) == 0;
 }
@@ -495,33 +612,32 @@ public:
     }
 
     // Sends for the given time: a video frame every 33 ms, audio every 20 ms,
-    // a command every 50 ms.
-    void Run(int seconds)
+    // a command every 50 ms. Stops early (false) when `gone` says the peer
+    // is gone; it is asked every 100 ms.
+    bool Run(int seconds, const std::function<bool()>& gone)
     {
         const auto start = Clock::now();
         size_t v = 0, a = 0;
         uint32_t c = 0;
         for (int ms = 0; ms < seconds * 1000; ms += 10) {
             std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
+            if (ms % 100 == 0 && gone && gone()) {
+                return false;
+            }
             while (v < m_video.size() && static_cast<int>(v) * (m_o.packet ? 10 : 33) <= ms) {
-                if (SendVideo(v)) {
-                    ++m_sent.video;
-                }
+                Count(0, v, SendVideo(v), m_sent.video);
                 ++v;
             }
             if (ms % 20 == 0 && a < m_audio.size()) {
-                if (SendAudio(a)) {
-                    ++m_sent.audio;
-                }
+                Count(1, a, SendAudio(a), m_sent.audio);
                 ++a;
             }
             if (ms % 50 == 0) {
-                if (SendCmd(c)) {
-                    ++m_sent.cmds;
-                }
+                Count(2, c, SendCmd(c), m_sent.cmds);
                 ++c;
             }
         }
+        return true;
     }
 
     void Stop()
@@ -553,6 +669,24 @@ public:
 
 private:
     uint32_t Ssrc(uint32_t base, uint32_t side) const { return base + 0x10 + side * 0x10; }
+
+    // A sent item is counted; the first refusal of each kind is explained.
+    void Count(int kind, size_t index, int32_t rc, uint64_t& sent)
+    {
+        if (rc == 0) {
+            ++sent;
+            return;
+        }
+        if (m_refused[kind]) {
+            return;
+        }
+        m_refused[kind] = true;
+        static const char* const kKinds[] = {"video frame", "audio frame", "command"};
+        const std::string problem = LastProblem();
+        std::fprintf(stderr, "streamcarrier_loop: %s carrier refused %s %zu: %s%s%s\n",
+                     m_side == 0 ? "the first" : "the second", kKinds[kind], index, RefusalReason(kind == 0, rc).c_str(),
+                     problem.empty() ? "" : "; its last warning: ", problem.c_str());
+    }
 
     bool MakeFrameStreams()
     {
@@ -644,12 +778,14 @@ private:
         return m_pVideo && m_pAudio && m_pCmd;
     }
 
-    bool SendVideo(size_t i)
+    // 0 when sent, else the carrier's code.
+    int32_t SendVideo(size_t i)
     {
         Bytes f = m_video[i];
         if (m_o.packet) {
             uint32_t len = static_cast<uint32_t>(f.size());
-            return m_pVideo->SendVideoData(f.data(), len) == 1;
+            const int32_t rc = m_pVideo->SendVideoData(f.data(), len);
+            return rc == 1 ? 0 : rc;
         }
         streamCarrier::TransportVideoFrameInfo info;
         info.data = f.data();
@@ -659,34 +795,36 @@ private:
         info.width = 320;
         info.height = 240;
         bool drop = false;
-        return m_videoUp->SendVideoFrame(info, drop) == 0;
+        return m_videoUp->SendVideoFrame(info, drop);
     }
 
-    bool SendAudio(size_t i)
+    int32_t SendAudio(size_t i)
     {
         Bytes a = m_audio[i];
         if (m_o.packet) {
             uint32_t len = static_cast<uint32_t>(a.size());
-            return m_pAudio->SendAudioData(a.data(), len) == 1;
+            const int32_t rc = m_pAudio->SendAudioData(a.data(), len);
+            return rc == 1 ? 0 : rc;
         }
         streamCarrier::TransportAudioUpFrameInfo f;
         f.data = a.data();
         f.dataSize = static_cast<uint32_t>(a.size());
-        return m_audioUp->SendAudioFrame(f) == 0;
+        return m_audioUp->SendAudioFrame(f);
     }
 
-    bool SendCmd(uint32_t i)
+    int32_t SendCmd(uint32_t i)
     {
         Bytes c = Command(m_side, i);
         if (m_o.packet) {
-            return m_pCmd->SendCmdData(true, 0, c.data(), static_cast<uint32_t>(c.size())) == 1;
+            const int32_t rc = m_pCmd->SendCmdData(true, 0, c.data(), static_cast<uint32_t>(c.size()));
+            return rc == 1 ? 0 : rc;
         }
         streamCarrier::TransportCmdDataInfo d;
         d.data = c.data();
         d.length = static_cast<uint32_t>(c.size());
         d.isOrdered = true;
         d.noDstUid = true;
-        return m_cmdUp->SendData(d) == 0;
+        return m_cmdUp->SendData(d);
     }
 
     const Options& m_o;
@@ -695,6 +833,7 @@ private:
     const std::vector<Bytes>& m_audio;
     Tally m_tally;
     Sent m_sent;
+    bool m_refused[3] = {false, false, false};
     std::atomic<bool> m_stop{false};
     std::thread m_pull;
     std::shared_ptr<SocketEvents> m_events = std::make_shared<SocketEvents>();
@@ -713,38 +852,12 @@ private:
 
 // ---- the two processes and their pipe ----
 
-bool WriteLine(int fd, const std::string& s)
-{
-    const std::string line = s + "\n";
-    return write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-}
-
-bool ReadLine(int fd, std::string& out, int timeoutMs)
-{
-    out.clear();
-    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    char c;
-    while (Clock::now() < until) {
-        const ssize_t n = read(fd, &c, 1);
-        if (n == 1) {
-            if (c == '\n') {
-                return true;
-            }
-            out.push_back(c);
-        } else if (n == 0) {
-            return false;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    return false;
-}
-
-// Waits until this side got what the peer sent, or the time is up.
-void WaitDelivered(Tally& t, const Sent& peer, int seconds)
+// Waits until this side got what the peer sent, the time is up or `gone`
+// says the peer is gone.
+void WaitDelivered(Tally& t, const Sent& peer, int seconds, const std::function<bool()>& gone = nullptr)
 {
     const auto until = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < until) {
+    while (Clock::now() < until && !(gone && gone())) {
         {
             std::lock_guard<std::mutex> lk(t.mu);
             if (t.video >= peer.video && t.audio >= peer.audio && t.cmds >= peer.cmds) {
@@ -788,7 +901,9 @@ int RunChild(const Options& o, const std::vector<Bytes>& video, const std::vecto
     if (!ReadLine(o.readFd, line, 30000) || line != "go") {
         return 1;
     }
-    side.Run(o.seconds);
+    // A parent that is gone leaves this process to a new parent.
+    const pid_t parent = getppid();
+    side.Run(o.seconds, [parent] { return getppid() != parent; });
     Sent peer;
     WriteLine(o.writeFd, SentText(side.sent()));
     if (!ReadLine(o.readFd, line, 60000) || !ParseSent(line, peer)) {
@@ -799,24 +914,6 @@ int RunChild(const Options& o, const std::vector<Bytes>& video, const std::vecto
     (void)ReadLine(o.readFd, line, 30000);  // "bye": the parent is done with the link
     side.Stop();
     return 0;
-}
-
-uint16_t FreeUdpPort()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        return 0;
-    }
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 }  // namespace
@@ -844,17 +941,25 @@ int main(int argc, char** argv)
     StreamCarrierRegisterLog(&LogSink);
 
     // The same media on both sides, so that each can judge what it gets.
+    TempDir tempDir;
     std::string clip = o.clip;
-    if (clip.empty() && !o.child && !MakeClip(o.seconds, clip)) {
+    if (clip.empty() && !o.child && !MakeClip(o.seconds, tempDir, clip)) {
         std::fprintf(stderr, "streamcarrier_loop: ffmpeg could not make the clip\n");
         return 1;
     }
     std::ifstream in(clip, std::ios::binary);
-    const Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Bytes stream;
+    if (in) {
+        stream.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (!in && !in.eof()) {
+        std::fprintf(stderr, "streamcarrier_loop: cannot read %s\n", clip.c_str());
+        return 2;
+    }
     std::vector<Bytes> video = SplitAccessUnits(stream);
     if (video.empty()) {
-        std::fprintf(stderr, "streamcarrier_loop: %s holds no H.264 access units (with delimiters)\n", clip.c_str());
-        return 1;
+        std::fprintf(stderr, "streamcarrier_loop: %s holds no H.264 access units\n", clip.c_str());
+        return 2;
     }
     if (o.packet) {
         video = Pieces(video, 1100);
@@ -909,6 +1014,22 @@ int main(int argc, char** argv)
     close(toChild[0]);
     close(fromChild[1]);
     fcntl(fromChild[0], F_SETFL, fcntl(fromChild[0], F_GETFL) | O_NONBLOCK);
+    // The child's end, once seen; asked while the session runs.
+    bool childReaped = false;
+    int childStatus = 0;
+    auto childGone = [&]() {
+        if (!childReaped && pid > 0 && waitpid(pid, &childStatus, WNOHANG) == pid) {
+            childReaped = true;
+            if (WIFSIGNALED(childStatus)) {
+                std::fprintf(stderr, "streamcarrier_loop: the second carrier's process died (signal %d)\n",
+                             WTERMSIG(childStatus));
+            } else {
+                std::fprintf(stderr, "streamcarrier_loop: the second carrier's process exited early (status %d)\n",
+                             WEXITSTATUS(childStatus));
+            }
+        }
+        return childReaped;
+    };
     int rc = 1;
     {
         Side side(o, 0, video, audio);
@@ -918,20 +1039,20 @@ int main(int argc, char** argv)
         if (!ok) {
             std::fprintf(stderr, "streamcarrier_loop: the second carrier did not start\n");
         }
-        ok = ok && side.Start(0, relay.port(flow));
-        if (pid > 0 && !ok) {
+        if (ok && !side.Start(0, relay.port(flow))) {
+            ok = false;
             std::fprintf(stderr, "streamcarrier_loop: the first carrier did not start\n");
         }
         if (ok) {
             WriteLine(toChild[1], "go");
-            side.Run(o.seconds);
-            ok = ReadLine(fromChild[0], line, 60000) && ParseSent(line, childSent);
+            ok = side.Run(o.seconds, childGone);
+            ok = ok && ReadLine(fromChild[0], line, 60000) && ParseSent(line, childSent);
             WriteLine(toChild[1], SentText(side.sent()));
         }
         uint64_t cv = 0, cve = 0, ca = 0, cae = 0, cc = 0, cco = 0;
         if (ok) {
-            WaitDelivered(side.tally(), childSent, 10);
-            ok = ReadLine(fromChild[0], line, 60000);
+            WaitDelivered(side.tally(), childSent, 10, childGone);
+            ok = !childGone() && ReadLine(fromChild[0], line, 60000);
             std::istringstream got(line);
             ok = ok && static_cast<bool>(got >> cv >> cve >> ca >> cae >> cc >> cco);
         }
@@ -965,13 +1086,19 @@ int main(int argc, char** argv)
             }
         } else {
             std::fprintf(stderr, "streamcarrier_loop: the session did not finish\n");
+            // A child still waiting for its next line is not waited for.
+            if (pid > 0 && !childGone()) {
+                kill(pid, SIGTERM);
+            }
         }
         side.Stop();
     }
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
-        std::fprintf(stderr, "streamcarrier_loop: the second carrier failed\n");
-        rc = 1;
+    if (pid > 0 && !childReaped && waitpid(pid, &childStatus, 0) == pid) {
+        childReaped = true;
+        if (rc == 0 && (!WIFEXITED(childStatus) || WEXITSTATUS(childStatus) != 0)) {
+            std::fprintf(stderr, "streamcarrier_loop: the second carrier failed\n");
+            rc = 1;
+        }
     }
     relay.Stop();
     return rc;

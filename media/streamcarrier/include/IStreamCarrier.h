@@ -165,6 +165,26 @@ public:
     virtual void QuickSendHeartBeat() = 0;
     virtual void SetRemoteAddress(const StreamCarrierAddress& address) = 0;
     virtual void setJvm(void* jvm) = 0;
+
+    // The component's own operations, after the slots above so that a host
+    // built against the older interface keeps working.
+    // The event callback is held by reference: register it before each start
+    // (the heartbeats copy it then); UnInit drops it.
+    virtual void RegisterCb(IStreamCarrierEventCb& callback) = 0;
+    // Folder of the rtpdump captures (written when STREAMCARRIER_RTPDUMP=1).
+    virtual void SetLogPath(const std::string& path) = 0;
+    virtual TransportEnvironment GetTransportEnvironment() = 0;
+    virtual std::shared_ptr<IStreamCarrierSocketCb> GetStreamCarrierSocketCb() = 0;
+    // Starts the frame connection's media connection again: 0, or -1 without
+    // a frame connection or when its engine refused to start.
+    virtual int StartQuelto() = 0;
+    // Whether an in-place restart may run now: while at most 5 have run, 5 s
+    // after the last one; while fewer than 16 have, 10 s after; then never.
+    virtual bool CheckNeedRestart() = 0;
+    // Makes the sockets again in place, keeping connections and streams: 0, or
+    // -1 when they could not be made (the host may retry).
+    virtual int InnerRestart() = 0;
+    virtual void StopWatchTimerAndSocketRecv() = 0;
 };
 
 // What the connections call on their component; never deleted through it.
@@ -197,9 +217,16 @@ protected:
     ~IStreamCarrierInner() = default;
 };
 
-// Exported entry points.
+// Exported entry points, under their plain names, so that a host that loads
+// the library with dlopen finds them with dlsym("CreateStreamCarrier") and
+// so on. The pointer types below are what dlsym's result is cast to.
+extern "C" {
 STREAMCARRIER_EXPORT std::shared_ptr<IStreamCarrier> CreateStreamCarrier();
 STREAMCARRIER_EXPORT void GetStreamCarrierInfo(streamCarrier::StreamCarrierInfo& info);
 STREAMCARRIER_EXPORT void StreamCarrierRegisterLog(void (*sink)(TransportLogLevel&, const std::string&));
+}
+using CreateStreamCarrierFn = std::shared_ptr<IStreamCarrier> (*)();
+using GetStreamCarrierInfoFn = void (*)(streamCarrier::StreamCarrierInfo&);
+using StreamCarrierRegisterLogFn = void (*)(void (*)(TransportLogLevel&, const std::string&));
 
 #endif

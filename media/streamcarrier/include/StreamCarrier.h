@@ -8,6 +8,8 @@
 #include "IPacketConnection.h"
 #include "IStreamCarrier.h"
 #include "IStreamCarrierCallback.h"
+#include "StreamCarrierAudioStream.h"
+#include "StreamCarrierCmdStream.h"
 #include "StreamCarrierConnection.h"
 #include "StreamCarrierDefine.h"
 #include "StreamCarrierMeasurement.h"

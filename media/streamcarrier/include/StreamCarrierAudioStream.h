@@ -2,10 +2,33 @@
 #ifndef STREAM_CARRIER_AUDIO_STREAM_H
 #define STREAM_CARRIER_AUDIO_STREAM_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "StreamCarrierStreamParam.h"
-#include "quelto_api.h"
+
+// The record handed to the host's audio decoder (OnAudioDecode). The media
+// engine's header declares the same record under the same guard, so that one
+// translation unit can include both.
+#ifndef QUELTO_AUDIO_JB_DEC_DECLARED
+#define QUELTO_AUDIO_JB_DEC_DECLARED
+struct AudioJbDecStru {
+    // 0 decode the payload (or, with no payload and length 0, continue after
+    // an output the decoder marked as not normal); 1 conceal a lost frame.
+    uint32_t mode;
+    const uint8_t* payload;
+    uint32_t payloadLen;     // bytes
+    int16_t* output;
+    uint32_t outputSamples;  // written by the decoder, all channels; 1..5760
+    uint32_t outputRoom;     // bytes
+    uint32_t normalFrame;    // 1 on entry; cleared for an output that is not a normal frame
+    uint32_t metadata;       // bytes at the end of the payload that are metadata
+    uint32_t voiceActivity;
+};
+#endif
+static_assert(offsetof(AudioJbDecStru, payload) == 8 && offsetof(AudioJbDecStru, outputSamples) == 32 &&
+                  offsetof(AudioJbDecStru, voiceActivity) == 48 && sizeof(AudioJbDecStru) == 56,
+              "decode record layout");
 
 struct AudioParameters {
     uint32_t sampleRate = 16000;
@@ -103,6 +126,23 @@ struct AudioDownStreamStatistics {
     uint32_t recvRedundancyDepth = 0;
 };
 
+// What OnAudioFrame's data points to for a receiving stream carried by the
+// adaptive transmission engine (AudioParameters::transportMode 1), with
+// length sizeof(TransportZidiriAudioFrame): one received RTP packet's audio,
+// in sequence order, redundancy already resolved. The host decodes the
+// payload itself; the pointers are valid during the call only.
+struct TransportZidiriAudioFrame {
+    const uint8_t* payload = nullptr;  // one encoded frame, as the sender gave it
+    uint32_t payloadLength = 0;
+    uint32_t rtpTimestamp = 0;
+    uint16_t sequence = 0;  // RTP sequence number; a gap is a frame lost for good
+    uint8_t payloadType = 0;
+    uint8_t marker = 0;
+    uint32_t ssrc = 0;
+    uint32_t csrc = 0;           // the first CSRC, 0 when there is none
+    uint32_t releaseTimeMs = 0;  // local clock (ms) when the engine released the packet
+};
+
 // Implemented by the host; never deleted through these interfaces.
 class IStreamCarrierAudioUpStreamCallback {
 public:
@@ -115,6 +155,8 @@ protected:
 
 class IStreamCarrierAudioDownStreamCallback {
 public:
+    // An encoded frame the engine hands out, or a TransportZidiriAudioFrame
+    // (see there) on the adaptive transmission path.
     virtual int32_t OnAudioFrame(uint32_t ssrc, uint8_t* data, uint32_t length) = 0;
     // Decode (or conceal) one frame for the jitter buffer.
     virtual int32_t OnAudioDecode(uint32_t ssrc, AudioJbDecStru* request) = 0;

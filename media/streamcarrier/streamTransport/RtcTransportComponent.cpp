@@ -664,3 +664,14 @@ void StreamCarrierRegisterLog(void (*sink)(TransportLogLevel&, const std::string
 {
     SetTransportLogCallback(sink);
 }
+
+// The C++ names the entry points were once exported under, for hosts linked
+// against them.
+std::shared_ptr<IStreamCarrier> CreateStreamCarrierCxxName() __asm__("_Z19CreateStreamCarrierv")
+    __attribute__((alias("CreateStreamCarrier"), visibility("default")));
+void GetStreamCarrierInfoCxxName(streamCarrier::StreamCarrierInfo& info) __asm__(
+    "_Z20GetStreamCarrierInfoRN13streamCarrier17StreamCarrierInfoE")
+    __attribute__((alias("GetStreamCarrierInfo"), visibility("default")));
+void StreamCarrierRegisterLogCxxName(void (*sink)(TransportLogLevel&, const std::string&)) __asm__(
+    "_Z24StreamCarrierRegisterLogPFvR17TransportLogLevelRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEE")
+    __attribute__((alias("StreamCarrierRegisterLog"), visibility("default")));

@@ -124,18 +124,18 @@ public:
 
     void WaitRecvThread() override;
 
-    // The host's operations outside IStreamCarrier.
-    void RegisterCb(IStreamCarrierEventCb& callback);
-    void SetLogPath(const std::string& path);
-    TransportEnvironment GetTransportEnvironment();
-    std::shared_ptr<IStreamCarrierSocketCb> GetStreamCarrierSocketCb();
+    // The component's own operations, reached by the host through IStreamCarrier.
+    void RegisterCb(IStreamCarrierEventCb& callback) override;
+    void SetLogPath(const std::string& path) override;
+    TransportEnvironment GetTransportEnvironment() override;
+    std::shared_ptr<IStreamCarrierSocketCb> GetStreamCarrierSocketCb() override;
     // 0, or -1 without a frame connection or when its engine refused to start.
-    int StartQuelto();
-    bool CheckNeedRestart();
+    int StartQuelto() override;
+    bool CheckNeedRestart() override;
     // 0, or -1 when the sockets could not be made again (the component then
     // stays stopped; the host may retry).
-    int InnerRestart();
-    void StopWatchTimerAndSocketRecv();
+    int InnerRestart() override;
+    void StopWatchTimerAndSocketRecv() override;
     void SetSocketUnsendDataLen();
     void RecvAudioVideoPacketAsHeartbeat();
 

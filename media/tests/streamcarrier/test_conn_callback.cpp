@@ -267,9 +267,11 @@ TEST_F(ConnCallbackTest, CapturesWriteOnlyWhenSwitchedOn)
               0);
     ASSERT_EQ(std::system(("SC_CAPTURE_CHILD_DIR='" + on.Path() + "' STREAMCARRIER_RTPDUMP=1 " + self + filter).c_str()),
               0);
-    std::ifstream none(off.Path() + "/rtpdump_audio_send.rtp");
+    std::ifstream none(off.Path() + "/rtpdump_zidiri_audio_send.rtp");
     EXPECT_FALSE(none.good());
-    std::ifstream f(on.Path() + "/rtpdump_audio_send.rtp", std::ios::binary);
+    // The adaptive engine's packets in a file of their own, which the media
+    // engine's "audio_send" capture does not truncate.
+    std::ifstream f(on.Path() + "/rtpdump_zidiri_audio_send.rtp", std::ios::binary);
     ASSERT_TRUE(f.good());
     std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     ASSERT_EQ(data.rfind("#!rtpplay1.0 ", 0), 0u);
@@ -283,7 +285,7 @@ TEST_F(ConnCallbackTest, CapturesWriteOnlyWhenSwitchedOn)
     ASSERT_GT(data.size(), second + 4);
     EXPECT_EQ((d[second + 2] << 8 | d[second + 3]), 0);  // RTCP records carry length 0
     EXPECT_EQ(data.size(), second + (d[second] << 8 | d[second + 1]));
-    std::ifstream recv(on.Path() + "/rtpdump_audio_recv.rtp");
+    std::ifstream recv(on.Path() + "/rtpdump_zidiri_audio_recv.rtp");
     EXPECT_TRUE(recv.good());
 }
 

@@ -136,6 +136,7 @@ TEST(StreamCarrierLibTest, DynamicSymbolsAreExactlyTheOfferedOnes)
     const std::vector<std::string> symbols = DynamicSymbols();
     ASSERT_FALSE(symbols.empty());
     const std::set<std::string> named = {
+        "CreateStreamCarrier", "GetStreamCarrierInfo", "StreamCarrierRegisterLog",
         "_Z19CreateStreamCarrierv",
         "_Z20GetStreamCarrierInfoRN13streamCarrier17StreamCarrierInfoE",
         "_Z24StreamCarrierRegisterLogPFvR17TransportLogLevelRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEE",
@@ -186,21 +187,23 @@ TEST(StreamCarrierLibTest, LinksNoTlsLibrary)
     EXPECT_EQ(all.find("libssl"), std::string::npos) << all;
 }
 
-// A host reaches the component's own operations through the exported class,
-// with the library loaded on its own.
+// A host finds the entry points by their plain names; the C++ names they were
+// once exported under lead to the same functions.
 TEST(StreamCarrierLibTest, EntryPointsThroughDlopen)
 {
     LibHandle lib;
     ASSERT_NE(lib.handle, nullptr) << dlerror();
-    using InfoFn = void (*)(streamCarrier::StreamCarrierInfo&);
-    auto info = reinterpret_cast<InfoFn>(dlsym(lib.handle, "_Z20GetStreamCarrierInfoRN13streamCarrier17StreamCarrierInfoE"));
+    auto info = reinterpret_cast<GetStreamCarrierInfoFn>(dlsym(lib.handle, "GetStreamCarrierInfo"));
     ASSERT_NE(info, nullptr);
+    EXPECT_EQ(dlsym(lib.handle, "_Z20GetStreamCarrierInfoRN13streamCarrier17StreamCarrierInfoE"),
+              reinterpret_cast<void*>(info));
     streamCarrier::StreamCarrierInfo rec;
     info(rec);
     EXPECT_STREQ(rec.version, "3.0.1.300");
-    using CreateFn = std::shared_ptr<IStreamCarrier> (*)();
-    auto create = reinterpret_cast<CreateFn>(dlsym(lib.handle, "_Z19CreateStreamCarrierv"));
+    auto create = reinterpret_cast<CreateStreamCarrierFn>(dlsym(lib.handle, "CreateStreamCarrier"));
     ASSERT_NE(create, nullptr);
+    EXPECT_EQ(dlsym(lib.handle, "_Z19CreateStreamCarrierv"), reinterpret_cast<void*>(create));
+    EXPECT_NE(dlsym(lib.handle, "StreamCarrierRegisterLog"), nullptr);
     std::shared_ptr<IStreamCarrier> carrier = create();
     ASSERT_NE(carrier, nullptr);
     StreamCarrierCreateParam p;

@@ -7,8 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <opus/opus.h>
+
 #include <atomic>
+#include <cmath>
+#include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "packet/ZNA_Packet.h"
@@ -26,17 +31,21 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The host's side of a receiving stream: what it reads from the public
+// record, by RTP sequence number.
 class FrameHost : public IStreamCarrierAudioDownStreamCallback {
 public:
     int32_t OnAudioFrame(uint32_t, uint8_t* data, uint32_t length) override
     {
-        if (length != sizeof(_ZNA_PACKET)) {
+        if (length != sizeof(TransportZidiriAudioFrame)) {
             badLength.fetch_add(1);
             return -1;
         }
-        const auto* p = reinterpret_cast<const _ZNA_PACKET*>(data);
+        const auto* f = reinterpret_cast<const TransportZidiriAudioFrame*>(data);
         std::lock_guard<std::mutex> lk(mu);
-        ssrcs.push_back(p->unParse.stRtp.ulSSRC);
+        ssrcs.push_back(f->ssrc);
+        bySeq[f->sequence] = Bytes(f->payload, f->payload + f->payloadLength);
+        timestamps[f->sequence] = f->rtpTimestamp;
         return 0;
     }
     int32_t OnAudioDecode(uint32_t, AudioJbDecStru*) override { return 0; }
@@ -49,9 +58,22 @@ public:
     }
     std::mutex mu;
     std::vector<uint32_t> ssrcs;
+    std::map<uint16_t, Bytes> bySeq;
+    std::map<uint16_t, uint32_t> timestamps;
     std::atomic<int> badLength{0};
     std::atomic<int> first{0};
     std::atomic<int> packets{0};
+};
+
+class BitrateHost : public IStreamCarrierAudioUpStreamCallback {
+public:
+    void NotifyBitrate(uint32_t, uint32_t bitrate) override
+    {
+        notices.fetch_add(1);
+        last.store(bitrate);
+    }
+    std::atomic<int> notices{0};
+    std::atomic<uint32_t> last{0};
 };
 
 // One end: its socket, SRTP sessions, stream tables and the threads that
@@ -155,6 +177,12 @@ public:
         if (type == MEDIA_PACK_RTP && tamperNext.exchange(false)) {
             buf[len - 1] ^= 0x5A;  // the authentication tag
         }
+        if (lossPct > 0) {
+            std::lock_guard<std::mutex> lk(mu);
+            if (std::uniform_int_distribution<int>(0, 99)(rng) < lossPct) {
+                return 0;  // lost on the way
+            }
+        }
         (void)sendto(fd, buf, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer));
         return 0;
     }
@@ -168,6 +196,8 @@ public:
     ThreadSafeStreamMap recvMap;
     std::atomic<bool> stop{true};
     std::atomic<bool> tamperNext{false};
+    int lossPct = 0;
+    std::mt19937 rng{7};
     std::vector<std::thread> threads;
     std::mutex mu;
     std::vector<Bytes> clear;  // every packet before protection
@@ -175,11 +205,13 @@ public:
 
 std::shared_ptr<QueltoAudioStream> MakeZidiri(Side& side, uint32_t ssrc, QueltoStreamDirection dir,
                                               std::shared_ptr<IStreamCarrierAudioDownStreamCallback> host,
-                                              RtcCmdProtocol& proto)
+                                              RtcCmdProtocol& proto,
+                                              std::shared_ptr<IStreamCarrierAudioUpStreamCallback> up = nullptr)
 {
     AudioParameters p;
     p.transportMode = 1;
-    auto s = std::make_shared<QueltoAudioStream>(nullptr, ssrc, dir, nullptr, std::move(host), p, ExtLogInfo(), proto);
+    auto s = std::make_shared<QueltoAudioStream>(nullptr, ssrc, dir, std::move(up), std::move(host), p, ExtLogInfo(),
+                                                 proto);
     s->SetZidiriSendDataCallback(&side);
     const int32_t id = QueltoContext::Instance().CreateStream(ssrc, s);
     EXPECT_EQ(s->Init(-1, id), 0);
@@ -187,18 +219,94 @@ std::shared_ptr<QueltoAudioStream> MakeZidiri(Side& side, uint32_t ssrc, QueltoS
     return s;
 }
 
-TEST(ZidiriStream, AudioBothWaysWithSrtpAndATamperedPacket)
+// 16 kHz speech-like tones, 20 ms Opus frames of them, and the decoded
+// signal's SNR against the input at the best alignment.
+std::vector<int16_t> TestSignal(int frames)
+{
+    // A sweep, so that no two frames are alike.
+    std::vector<int16_t> pcm(static_cast<size_t>(frames) * 320);
+    double phase = 0;
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        phase += 2 * M_PI * (250 + 0.05 * static_cast<double>(i)) / 16000.0;
+        pcm[i] = static_cast<int16_t>(5000 * std::sin(phase) + 2500 * std::sin(3.1 * phase));
+    }
+    return pcm;
+}
+
+std::vector<Bytes> Encode(const std::vector<int16_t>& pcm)
+{
+    int err = 0;
+    OpusEncoder* enc = opus_encoder_create(16000, 1, OPUS_APPLICATION_AUDIO, &err);
+    std::vector<Bytes> out;
+    if (enc == nullptr) {
+        return out;
+    }
+    (void)opus_encoder_ctl(enc, OPUS_SET_BITRATE(30000));
+    for (size_t at = 0; at + 320 <= pcm.size(); at += 320) {
+        uint8_t buf[1000];
+        const int n = opus_encode(enc, pcm.data() + at, 320, buf, sizeof(buf));
+        out.emplace_back(buf, buf + std::max(n, 0));
+    }
+    opus_encoder_destroy(enc);
+    return out;
+}
+
+// Decodes frames in sequence order from the first received one; a gap is concealed.
+std::vector<int16_t> Decode(const std::map<uint16_t, Bytes>& bySeq, uint16_t firstSeq, int frames)
+{
+    int err = 0;
+    OpusDecoder* dec = opus_decoder_create(16000, 1, &err);
+    std::vector<int16_t> out;
+    int16_t buf[320];
+    for (int k = 0; k < frames; ++k) {
+        auto it = bySeq.find(static_cast<uint16_t>(firstSeq + k));
+        const int n = it != bySeq.end()
+                          ? opus_decode(dec, it->second.data(), static_cast<opus_int32>(it->second.size()), buf, 320, 0)
+                          : opus_decode(dec, nullptr, 0, buf, 320, 0);
+        out.insert(out.end(), buf, buf + std::max(n, 0));
+    }
+    opus_decoder_destroy(dec);
+    return out;
+}
+
+double SnrDb(const std::vector<int16_t>& ref, const std::vector<int16_t>& got)
+{
+    double best = -100;
+    for (size_t lag = 0; lag < 480; ++lag) {
+        double sig = 0, noise = 0;
+        for (size_t i = 1600; i + lag < got.size() && i < ref.size(); ++i) {
+            const double d = static_cast<double>(got[i + lag]) - ref[i];
+            sig += static_cast<double>(ref[i]) * ref[i];
+            noise += d * d;
+        }
+        if (sig > 0) {
+            best = std::max(best, 10 * std::log10(sig / std::max(noise, 1.0)));
+        }
+    }
+    return best;
+}
+
+// Real Opus both ways with 10 % of the datagrams lost on the way and one
+// tampered with: the host reads every frame from the public record, decodes
+// it, and hears the input; the sender gets a bitrate notice.
+TEST(ZidiriStream, OpusBothWaysAtTenPercentLossWithSrtp)
 {
     const int32_t enginesBefore = ZidiriStreamAdapter::LiveEngineCount();
     ASSERT_EQ(RTCSrtpLibWarp::SrtpInit(), 0);
     {
+        const int kFrames = 150;
+        const std::vector<int16_t> pcm = TestSignal(kFrames);
+        const std::vector<Bytes> opus = Encode(pcm);
+        ASSERT_EQ(opus.size(), static_cast<size_t>(kFrames));
         Side a(0x10, 0x40);
         Side b(0x40, 0x10);
         ASSERT_TRUE(a.okSrtp && b.okSrtp);
+        a.lossPct = b.lossPct = 10;
         RtcCmdProtocol proto;
         auto hostA = std::make_shared<FrameHost>();
         auto hostB = std::make_shared<FrameHost>();
-        auto upA = MakeZidiri(a, 0xA1, QUELTO_STREAM_DIRECTION_UP, nullptr, proto);
+        auto rateA = std::make_shared<BitrateHost>();
+        auto upA = MakeZidiri(a, 0xA1, QUELTO_STREAM_DIRECTION_UP, nullptr, proto, rateA);
         auto downA = MakeZidiri(a, 0xB1, QUELTO_STREAM_DIRECTION_DOWN, hostA, proto);
         auto upB = MakeZidiri(b, 0xB1, QUELTO_STREAM_DIRECTION_UP, nullptr, proto);
         auto downB = MakeZidiri(b, 0xA1, QUELTO_STREAM_DIRECTION_DOWN, hostB, proto);
@@ -206,12 +314,11 @@ TEST(ZidiriStream, AudioBothWaysWithSrtpAndATamperedPacket)
         a.Start(b.port);
         b.Start(a.port);
         const uint64_t dropsBefore = ZidiriUnprotectDropCount();
-        uint8_t frame[60];
-        for (int i = 0; i < 100; ++i) {
-            std::memset(frame, i, sizeof(frame));
+        for (int i = 0; i < kFrames; ++i) {
             TransportAudioUpFrameInfo f;
-            f.data = frame;
-            f.dataSize = sizeof(frame);
+            Bytes frame = opus[static_cast<size_t>(i)];
+            f.data = frame.data();
+            f.dataSize = static_cast<uint32_t>(frame.size());
             f.zidiriTimestamp = static_cast<uint32_t>(i) * 320;
             f.zidiriPayloadType = 112;
             f.zidiriNewSequence = 1;
@@ -225,14 +332,46 @@ TEST(ZidiriStream, AudioBothWaysWithSrtpAndATamperedPacket)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         a.Stop();
         b.Stop();
-        EXPECT_GE(hostB->Frames(), 90u);
-        EXPECT_GE(hostA->Frames(), 90u);
         EXPECT_EQ(hostA->badLength.load() + hostB->badLength.load(), 0);
         EXPECT_EQ(ZidiriUnprotectDropCount(), dropsBefore + 1);
-        for (uint32_t s : hostB->ssrcs) {
-            ASSERT_EQ(s, 0xA1u);
-        }
         EXPECT_EQ(hostB->first.load(), 1);
+        EXPECT_GE(rateA->notices.load(), 1);
+        EXPECT_GT(rateA->last.load(), 0u);
+
+        // Without loss, what the decoder makes of the frames; the received
+        // frames must sound nearly as good.
+        std::map<uint16_t, Bytes> all;
+        for (int k = 0; k < kFrames; ++k) {
+            all[static_cast<uint16_t>(k)] = opus[static_cast<size_t>(k)];
+        }
+        const double clean = SnrDb(pcm, Decode(all, 0, kFrames));
+        for (auto* host : {hostA.get(), hostB.get()}) {
+            std::lock_guard<std::mutex> lk(host->mu);
+            ASSERT_FALSE(host->bySeq.empty());
+            for (uint32_t s : host->ssrcs) {
+                ASSERT_EQ(s, host == hostB.get() ? 0xA1u : 0xB1u);
+            }
+            // Each payload is one sent frame, whole; sequence numbers and
+            // timestamps count the frames on (20 ms at 16 kHz apiece).
+            std::map<uint16_t, Bytes> byFrame;
+            const uint16_t firstSeq = host->bySeq.begin()->first;
+            const uint32_t firstTs = host->timestamps.begin()->second;
+            int offset = -1;
+            for (const auto& e : host->bySeq) {
+                const uint16_t n = static_cast<uint16_t>(e.first - firstSeq);
+                const auto at = std::find(opus.begin(), opus.end(), e.second);
+                ASSERT_NE(at, opus.end()) << "sequence " << e.first;
+                const int k = static_cast<int>(at - opus.begin());
+                offset = offset < 0 ? k - n : offset;
+                EXPECT_EQ(k - n, offset) << "sequence " << e.first;
+                EXPECT_EQ(host->timestamps[e.first] - firstTs, static_cast<uint32_t>(n) * 320);
+                byFrame[static_cast<uint16_t>(k)] = e.second;
+            }
+            EXPECT_GE(host->bySeq.size(), static_cast<size_t>(kFrames * 9 / 10));
+            const double snr = SnrDb(pcm, Decode(byFrame, 0, kFrames));
+            EXPECT_GT(snr, clean - 3) << "clean " << clean;
+            EXPECT_GT(snr, 10.0);
+        }
 
         for (auto& s : {upA, downA, upB, downB}) {
             s->UnInit();

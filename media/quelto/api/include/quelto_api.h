@@ -285,7 +285,11 @@ typedef struct QueltoStreamEvents {
     void (*onPacketInfo)(uint32_t userId, QueltoStreamPacketInfo* info, QueltoStreamAction* action);
 } QueltoStreamEvents;
 
-/* The record handed to the caller's audio decode function. */
+/* The record handed to the caller's audio decode function. The stream
+ * carrier's public audio header declares the same record under the same
+ * guard, so that one translation unit can include both. */
+#ifndef QUELTO_AUDIO_JB_DEC_DECLARED
+#define QUELTO_AUDIO_JB_DEC_DECLARED
 struct AudioJbDecStru {
     /* 0 decode the payload (or, with no payload and length 0, continue after
      * an output the decoder marked as not normal); 1 conceal a lost frame. */
@@ -299,6 +303,7 @@ struct AudioJbDecStru {
     uint32_t metadata;      /* bytes at the end of the payload that are metadata */
     uint32_t voiceActivity;
 };
+#endif
 /* The caller's audio decoder: stream id and decode record in, 0 or an error. */
 typedef int32_t (*QueltoAudioDecFunc)(int32_t streamId, struct AudioJbDecStru* dec);
 

@@ -188,6 +188,8 @@ bool TarnConnectionImpl::Build(const QueltoInitParams& params)
         if (g_dumpHooks.start != nullptr) {
             m_audioSendDump = g_dumpHooks.start("audio_send");
             m_videoSendDump = g_dumpHooks.start("video_send");
+            m_audioRecvDump = g_dumpHooks.start("audio_recv");
+            m_videoRecvDump = g_dumpHooks.start("video_recv");
         }
     }
 #endif
@@ -219,7 +221,7 @@ TarnConnectionImpl::~TarnConnectionImpl()
     {
         std::lock_guard<std::mutex> g(g_dumpMu);
         if (g_dumpHooks.stop != nullptr) {
-            for (void* d : {m_videoSendDump, m_audioSendDump}) {
+            for (void* d : {m_videoSendDump, m_audioSendDump, m_videoRecvDump, m_audioRecvDump}) {
                 if (d != nullptr) {
                     g_dumpHooks.stop(d);
                 }
@@ -981,6 +983,21 @@ int32_t TarnConnectionImpl::RecvDataGram(uint8_t* data, uint32_t length, uint64_
     const uint32_t kind = data[1] & 0x7Fu;
     if (kind >= 72 && kind <= 95) {
         m_rtcpReceived.fetch_add(1);
+#if defined(TARN_BUILD_CARRIER)
+        if (m_audioRecvDump != nullptr || m_videoRecvDump != nullptr) {
+            // The report's sender: a stream received from it tells the kind.
+            bool audio = false;
+            if (length >= 8) {
+                const uint32_t sender = (static_cast<uint32_t>(data[4]) << 24) | (static_cast<uint32_t>(data[5]) << 16) |
+                                        (static_cast<uint32_t>(data[6]) << 8) | data[7];
+                LockRankScoped rank(kRankConnection);
+                ReadLockScoped guard(m_connLock);
+                auto it = m_recvByRemote.find(sender);
+                audio = it != m_recvByRemote.end() && it->second->GetStreamType() == 1;
+            }
+            DumpDatagram(m_audioRecvDump, m_videoRecvDump, audio, data, length, true);
+        }
+#endif
         return RecvRtcp(data, length);
     }
     if (length < 12) {
@@ -995,9 +1012,20 @@ int32_t TarnConnectionImpl::RecvDataGram(uint8_t* data, uint32_t length, uint64_
     if (it == m_recvByRemote.end()) {
         m_droppedDatagrams.fetch_add(1);
         TARN_LOG_ID(kTraceError, m_packetId, "there is no stream by ssrc:%d ", static_cast<int32_t>(ssrc));
+#if defined(TARN_BUILD_CARRIER)
+        // Captured all the same: a packet nobody takes is what one looks for.
+        if (m_videoRecvDump != nullptr) {
+            DumpDatagram(nullptr, m_videoRecvDump, false, data, length, false);
+        }
+#endif
         return 0;
     }
     TarnStreamImpl* s = it->second;
+#if defined(TARN_BUILD_CARRIER)
+    if (m_audioRecvDump != nullptr || m_videoRecvDump != nullptr) {
+        DumpDatagram(m_audioRecvDump, m_videoRecvDump, s->GetStreamType() == 1, data, length, false);
+    }
+#endif
     RTPHeader header;
     QueltoStreamAction action{0, 0};
     const int32_t parsed = s->InputRtpParseHeader(data, length, header, action);
@@ -1157,6 +1185,18 @@ int32_t TarnConnectionImpl::GetDataGram(uint8_t* buffer, uint32_t capacity, uint
         p->lastResendTimeMs = Now();
     }
     written = p->length;
+#if defined(TARN_BUILD_CARRIER)
+    if (m_audioSendDump != nullptr || m_videoSendDump != nullptr) {
+        const int32_t slot = p->streamSlot;
+        bool audio = p->mediaKind == kMediaKindAudio;
+        if (slot >= 0 && slot < static_cast<int32_t>(kMaxStreamSlots)) {
+            LockRankScoped rank(kRankConnection);
+            ReadLockScoped guard(m_connLock);
+            audio = m_slots[slot] != nullptr ? m_slots[slot]->GetStreamType() == 1 : audio;
+        }
+        DumpDatagram(m_audioSendDump, m_videoSendDump, audio, buffer, written, isRtcp);
+    }
+#endif
     TARN_LOG_ID(kTraceDebug, m_packetId, "ssrc 0x%0x, ts %u, sn %llu, len %u, isretran %d, isRed %d, isrtcp %d",
                 p->ssrc, p->timestamp, static_cast<unsigned long long>(p->seqNum.SeqNum()), p->length,
                 static_cast<int32_t>(p->retransFlag), static_cast<int32_t>(p->redFlag), isRtcp ? 1 : 0);
@@ -2012,6 +2052,21 @@ int32_t TarnConnectionImpl::SendNoRetranPacket(BufferWrapper<RtpPacket>& packet)
     CountRtpSent(packet.GetElement()->length);
     return m_pq->EnqueuePacket(packet, false);
 }
+
+#if defined(TARN_BUILD_CARRIER)
+void TarnConnectionImpl::DumpDatagram(void* audio, void* video, bool isAudio, const uint8_t* data, uint32_t length,
+                                      bool isRtcp)
+{
+    void* d = isAudio ? audio : video;
+    if (d == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> g(g_dumpMu);
+    if (g_dumpHooks.write != nullptr) {
+        g_dumpHooks.write(d, data, length, isRtcp);
+    }
+}
+#endif
 
 void TarnConnectionImpl::CountRtpSent(uint32_t length)
 {

@@ -69,11 +69,16 @@ void SetFoundationAdapterFactory(FoundationAdapterFactory factory);
 
 #if defined(TARN_BUILD_CARRIER)
 // The stream carrier's RTP dumps, which the connection starts at creation
-// ("audio_send", "video_send") and stops at destruction. The carrier's
-// assembly installs its capture writer here; without hooks nothing is dumped.
+// ("audio_send", "video_send", "audio_recv", "video_recv"), writes every RTP
+// and RTCP datagram it sends or receives to (by the kind of its stream:
+// audio, or video for every other kind, for RTCP that names no audio stream
+// and for packets of no stream),
+// and stops at destruction. The carrier's assembly installs its capture
+// writer here; without hooks nothing is dumped.
 struct CarrierRtpDumpHooks {
     void* (*start)(const char* name) = nullptr;
     void (*stop)(void* dump) = nullptr;
+    void (*write)(void* dump, const uint8_t* packet, uint32_t length, bool isRtcp) = nullptr;
 };
 void SetCarrierRtpDumpHooks(const CarrierRtpDumpHooks& hooks);
 #endif
@@ -430,6 +435,10 @@ private:
 #if defined(TARN_BUILD_CARRIER)
     void* m_audioSendDump = nullptr;
     void* m_videoSendDump = nullptr;
+    void* m_audioRecvDump = nullptr;
+    void* m_videoRecvDump = nullptr;
+    // Writes one datagram to the audio or the video capture.
+    void DumpDatagram(void* audio, void* video, bool isAudio, const uint8_t* data, uint32_t length, bool isRtcp);
 #endif
 };
 

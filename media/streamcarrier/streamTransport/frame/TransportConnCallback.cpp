@@ -27,8 +27,10 @@ TransportConnCallback::TransportConnCallback(IStreamCarrierInner& inner, RtcFram
     TRANS_LOGI(m_extLogInfo) << "TransportConnCallback";
     (void)GetQueltoStartTimestamp();
     m_lastPurge = GetVideoTimestamp();
-    (void)m_sendCapture.RtpDumpStart("audio_send");
-    (void)m_recvCapture.RtpDumpStart("audio_recv");
+    // The adaptive engine's audio, apart from the media engine's own
+    // "audio_send" and "audio_recv" captures.
+    (void)m_sendCapture.RtpDumpStart("zidiri_audio_send");
+    (void)m_recvCapture.RtpDumpStart("zidiri_audio_recv");
 }
 
 TransportConnCallback::~TransportConnCallback()

@@ -30,8 +30,9 @@ const char* StreamKindName(QueltoStreamType type)
     }
 }
 
-// The engine starts and stops the carrier's send captures; the files are
-// written only with STREAMCARRIER_RTPDUMP=1 and a capture folder.
+// The engine starts, writes and stops the carrier's send and receive captures
+// (the engine serialises the calls); the files are written only with
+// STREAMCARRIER_RTPDUMP=1 and a capture folder.
 void* StartEngineDump(const char* name)
 {
     RtpDump* dump = new RtpDump();
@@ -40,6 +41,14 @@ void* StartEngineDump(const char* name)
         return nullptr;
     }
     return dump;
+}
+
+void WriteEngineDump(void* handle, const uint8_t* packet, uint32_t length, bool isRtcp)
+{
+    RtpDump* dump = static_cast<RtpDump*>(handle);
+    if (dump != nullptr && length <= 0xFFFF) {
+        (void)dump->RtpDumpDumpPacket(packet, static_cast<unsigned short>(length), isRtcp, 0);
+    }
 }
 
 void StopEngineDump(void* handle)
@@ -58,6 +67,7 @@ QueltoContext::QueltoContext()
     tarn::CarrierRtpDumpHooks hooks;
     hooks.start = &StartEngineDump;
     hooks.stop = &StopEngineDump;
+    hooks.write = &WriteEngineDump;
     tarn::SetCarrierRtpDumpHooks(hooks);
 }
 

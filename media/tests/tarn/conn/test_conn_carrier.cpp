@@ -54,11 +54,12 @@ TEST(TARN_SUITE(ConnCarrierBuild), QuicModeDumpsAndLines)
     EXPECT_EQ(1u, Sink::Count("userConnectionId 4 quicMode is 0 quicLogLevel:3"));
     EXPECT_EQ(1u, Sink::Count("created Con, ver:LOG-Korvia qUELTO 2.0.2.B004, "));
     EXPECT_EQ(1u, Sink::Count("Set ccType:0, curBandwidth:10000, maxBandwidth:100000, minBandwidth:16, enblePcing:1"));
-    EXPECT_EQ((std::vector<std::string>{"start audio_send", "start video_send"}), Dumps::Log());
+    EXPECT_EQ((std::vector<std::string>{"start audio_send", "start video_send", "start audio_recv", "start video_recv"}),
+              Dumps::Log());
     Sink::Clear();
     EXPECT_EQ(0, QueltoConnDelete(h));
     EXPECT_EQ(1u, Sink::Count("QueltoConnDelete begin"));
-    EXPECT_EQ(4u, Dumps::Log().size());
+    EXPECT_EQ(8u, Dumps::Log().size());
     tarn::SetCarrierRtpDumpHooks(tarn::CarrierRtpDumpHooks{});
     tarn::LogTrace::RegisterCallback(nullptr);
 }

@@ -75,6 +75,7 @@ int32_t ZidiriStreamAdapter::CreateUpStream(uint32_t ssrc, const ZidiriStreamPar
     (void)m_up->SetRedundancyPT(kRedundancyPayloadType);
     (void)m_up->SetRedundancyPTMode(ZNA_ZIDIRI_RED_MODE_ALWAYS);
     m_encBitrateCallback = param.encBitrateCallback;
+    m_startBitrateDue = true;
     TRANS_LOGI(m_extLogInfo) << " ssrc " << ssrc << " voiceMode " << m_voiceMode;
     return 0;
 }
@@ -275,9 +276,21 @@ int ZidiriStreamAdapter::OnDownStreamRecvData(const _ZNA_PACKET* packet)
         m_packetInfoCallback(m_streamId, &info, nullptr);
     }
     if (m_frameOutCallback != nullptr) {
-        // The receiver reads the record as the engine's packet: its own size.
-        (void)m_frameOutCallback(m_streamId, reinterpret_cast<const uint8_t*>(packet),
-                                 static_cast<uint32_t>(sizeof(_ZNA_PACKET)), nullptr);
+        // The host gets the packet's audio in the public record, not the
+        // engine's own packet layout.
+        const ZNA_RTP_INFO_STRU& rtp = packet->unParse.stRtp;
+        TransportZidiriAudioFrame frame;
+        frame.payload = rtp.pucPayload;
+        frame.payloadLength = rtp.pucPayload != nullptr ? rtp.ulPayloadLen : 0;
+        frame.rtpTimestamp = rtp.ulTimestamp;
+        frame.sequence = rtp.usSeq;
+        frame.payloadType = rtp.ucPayloadType;
+        frame.marker = rtp.ucMarker;
+        frame.ssrc = rtp.ulSSRC;
+        frame.csrc = rtp.ucCsrcCount > 0 ? rtp.aulCSRC[0] : 0;
+        frame.releaseTimeMs = packet->ulTime;
+        (void)m_frameOutCallback(m_streamId, reinterpret_cast<const uint8_t*>(&frame),
+                                 static_cast<uint32_t>(sizeof(frame)), nullptr);
     }
     return 0;
 }
@@ -289,6 +302,10 @@ void ZidiriStreamAdapter::ProcessUpFrame()
     ReadLockScoped lk(m_lock);
     if (m_up != nullptr) {
         (void)m_up->SendFrame();
+        if (m_startBitrateDue.exchange(false) && m_encBitrateCallback != nullptr) {
+            const uint32_t kbps = m_codec.bitRate / 1000;
+            m_encBitrateCallback(m_streamId, kbps, kbps);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #ifndef ZIDIRI_STREAM_ADAPTER_H
 #define ZIDIRI_STREAM_ADAPTER_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "StreamCarrierAudioStream.h"
@@ -79,6 +80,9 @@ private:
     uint32_t m_streamId = 0;
     int32_t m_voiceMode = 0;
     _ZNA_ZIDIRI_CODEC_PARAMS_STRU m_codec{};
+    // The engine names a bitrate only when it changes one: the sender hears
+    // the starting one at the first send turn.
+    std::atomic<bool> m_startBitrateDue{false};
 };
 
 }  // namespace streamCarrier
