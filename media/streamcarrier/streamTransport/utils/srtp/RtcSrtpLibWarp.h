@@ -63,7 +63,8 @@ public:
 
     // In place; *len carries the new length back. See the room note above.
     int32_t SendRtpProtect(void* data, int32_t* len);
-    int32_t RecvRtpUnProtect(void* data, int32_t* len);
+    // status (optional) gets the library's code: replays tell apart from forgeries.
+    int32_t RecvRtpUnProtect(void* data, int32_t* len, srtp_err_status_t* status = nullptr);
     int32_t SendRtcpProtect(void* data, int32_t* len);
     int32_t RecvRtcpUnProtect(void* data, int32_t* len);
 
@@ -108,7 +109,7 @@ public:
     int32_t CreateSendSrtp(const RtcSrtpParams& params);  // key bytes 0..29
     int32_t CreateRecvSrtp(const RtcSrtpParams& params);  // key bytes 30..59
     int32_t Protect(MEDIA_PACK_TYPE type, void* data, int32_t* len);
-    int32_t Unprotect(MEDIA_PACK_TYPE type, void* data, int32_t* len);
+    int32_t Unprotect(MEDIA_PACK_TYPE type, void* data, int32_t* len, srtp_err_status_t* status = nullptr);
     int32_t DeleteSendSrtp();
     int32_t DeleteRecvSrtp();
 
