@@ -3,23 +3,18 @@
 #include "common/TransportLog.h"
 #include "zorvic.h"
 
-#include "common/RefusalCounter.h"
-
 namespace {
 const ExtLogInfo g_srtpLogInfo{};
 
-// Refused packets of every session, by the library's code (its codes are
-// below 32): one line a second per code, with the count.
-RefusalCounter<32> g_unprotectFailures;
+}
 
-void LogUnprotectFailure(const char* text, srtp_err_status_t code)
+void RTCSrtpLibWarp::LogUnprotectFailure(const char* text, srtp_err_status_t code)
 {
     uint64_t total = 0;
-    const size_t reason = static_cast<size_t>(code) < 32 ? static_cast<size_t>(code) : 31;
-    if (g_unprotectFailures.Count(reason, total)) {
+    const size_t reason = static_cast<size_t>(code) < kRefusalCodes ? static_cast<size_t>(code) : kRefusalCodes - 1;
+    if (m_refusals.Count(reason, total)) {
         TRANS_LOGE(g_srtpLogInfo) << text << static_cast<int32_t>(code) << ", refused " << total;
     }
-}
 }
 
 std::recursive_mutex RTCSrtpLibWarp::g_initMutex;

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/RefusalCounter.h"
+
 constexpr uint32_t RTC_SRTP_KEY_LEN = 30;  // 16-byte AES-128 master key, 14-byte salt
 constexpr uint32_t RTC_SRTP_BUFFER_ROOM = SRTP_MAX_TRAILER_LEN + 4;
 
@@ -89,6 +91,11 @@ public:
 
 private:
     static int32_t ShutdownLocked();
+    // Refused packets by the library's code (its codes are below 32): one
+    // line a second per code, with the count.
+    void LogUnprotectFailure(const char* text, srtp_err_status_t code);
+    static constexpr size_t kRefusalCodes = 32;
+    RefusalCounter<kRefusalCodes> m_refusals;
 
     RtcSrtpType m_type = RTC_SRTP_TYPE_NONE;
     srtp_policy_t m_srtpPolicy{};
