@@ -168,7 +168,6 @@ void RtcTransportComponent::ProcessPacketData(uint8_t* data, const uint32_t& len
         return;
     }
     if (IsHeartbeatPkt(data, length)) {
-        TRANS_LOGD(m_extLogInfo) << "Recv heartbeat seqno: " << ((static_cast<uint32_t>(data[2]) << 8) | data[3]);
         ProcessHeartbeatPacket(data, length, true, m_socketManager.DeliveringAuthenticated());
         return;
     }
@@ -246,6 +245,9 @@ void RtcTransportComponent::ProcessHeartbeatPacket(uint8_t* data, const uint32_t
         default:
             RefuseDatagram(RTC_REFUSE_PARSE, "heartbeat of no session, ssrc ", ssrc);
             return;
+    }
+    if (m_relayMode != TRANSPORT_RELAY_MODE_FRAME) {
+        TRANS_LOGD(m_extLogInfo) << "Recv heartbeat seqno: " << ((static_cast<uint32_t>(data[2]) << 8) | data[3]);
     }
     SetRecvPktCount(ssrc, 0, isHeartbeat);
     MarkPeerAlive();

@@ -194,7 +194,6 @@ TEST_F(ConnectionBaseTest, SrtpBothWaysAgainstLibsrtp)
     EXPECT_EQ(sink.Payloads(), std::vector<Bytes>{Bytes({'p', 'e', 'e', 'r'})});
     EXPECT_EQ(m_side.Connection().DroppedPackets(RTC_DROP_UNPROTECT), 1u);
     EXPECT_EQ(m_log.Count("unprotect audio rtp faild! ret -1,ssrc 268435462"), 1u);
-    EXPECT_EQ(m_log.Count("srtp_unprotect return ret = 7"), 1u);  // the library's authentication failure
 
     // A heartbeat answer protected by the peer gives a round trip; a tampered one none.
     const uint32_t sentAt = static_cast<uint32_t>(m_clock.SystemMs() - 12);

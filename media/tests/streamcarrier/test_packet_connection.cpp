@@ -283,7 +283,6 @@ TEST_F(ReceivePathTest, ReplayedPacketDeliveredOnce)
     // Counted, logged once (a second) per reason.
     EXPECT_EQ(pair.b.Connection().DroppedPackets(RTC_DROP_REPLAY), 10u);
     EXPECT_EQ(m_log.Count("refused as replay, ssrc 268435460"), 1u);
-    EXPECT_EQ(m_log.Count("srtp_unprotect return ret = 9"), 1u);  // the library's replay refusal
     pair.a.Connection().DeleteStream(ssrc);
     pair.b.Connection().DeleteStream(ssrc);
 }

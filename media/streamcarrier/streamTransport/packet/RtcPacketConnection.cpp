@@ -300,12 +300,6 @@ int32_t RtcPacketConnection::ReceiveFromPeer(uint32_t& ssrc, uint8_t* data, uint
         CountDrop(RTC_DROP_BAD_LENGTH, ssrc, len);
         return -1;
     }
-    const uint32_t count = m_recvPktNum.fetch_add(1, std::memory_order_relaxed);
-    const uint16_t seq = PacketReadU16(data + 2);
-    if (count < 21 || seq % 500 == 0) {
-        TRANS_LOGI(m_extLogInfo) << "PacketDelay: recv rtp packet, sn = " << seq << ", ssrc = " << ssrc
-                                 << ", m_recvPktNum = " << count;
-    }
     if (SrtpEnabled()) {
         std::shared_ptr<MediaSrtp> srtp;
         {
@@ -330,6 +324,13 @@ int32_t RtcPacketConnection::ReceiveFromPeer(uint32_t& ssrc, uint8_t* data, uint
     }
     // With SRTP off a packet of a live stream's SSRC is all there is to check.
     authenticated = true;
+    // Logged once authentic: a flood of forgeries must not write these lines.
+    const uint32_t count = m_recvPktNum.fetch_add(1, std::memory_order_relaxed);
+    const uint16_t seq = PacketReadU16(data + 2);
+    if (count < 21 || seq % 500 == 0) {
+        TRANS_LOGI(m_extLogInfo) << "PacketDelay: recv rtp packet, sn = " << seq << ", ssrc = " << ssrc
+                                 << ", m_recvPktNum = " << count;
+    }
     RTPHeader header;
     uint8_t* payload = nullptr;
     uint32_t payloadLen = 0;

@@ -288,7 +288,10 @@ int32_t RTCSrtpLibWarp::RecvRtpUnProtect(void* data, int32_t* len, srtp_err_stat
         *status = ret;
     }
     if (ret != srtp_err_status_ok) {
-        LogUnprotectFailure("srtp_unprotect return ret = ", ret);
+        // A caller that takes the code counts and logs the refusal itself.
+        if (status == nullptr) {
+            LogUnprotectFailure("srtp_unprotect return ret = ", ret);
+        }
         return -1;
     }
     // Without authentication no tag was appended, but libsrtp still takes

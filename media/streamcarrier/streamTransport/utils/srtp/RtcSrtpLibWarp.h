@@ -65,7 +65,8 @@ public:
 
     // In place; *len carries the new length back. See the room note above.
     int32_t SendRtpProtect(void* data, int32_t* len);
-    // status (optional) gets the library's code: replays tell apart from forgeries.
+    // status (optional) gets the library's code, to tell replays from
+    // forgeries; the caller then logs the refusal, this writes no line.
     int32_t RecvRtpUnProtect(void* data, int32_t* len, srtp_err_status_t* status = nullptr);
     int32_t SendRtcpProtect(void* data, int32_t* len);
     int32_t RecvRtcpUnProtect(void* data, int32_t* len);
