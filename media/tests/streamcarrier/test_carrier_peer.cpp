@@ -198,7 +198,8 @@ TEST(CarrierPeerTest, DeadPeerTimesOutWhileAStrangerSendsGarbageAndReplays)
     Stranger stranger(clientPort);
     stranger.Run(replays, 50);
     FakeHost& host = *s.client->host;
-    ASSERT_TRUE(WaitFor([&] { return Count(host, 20013, 2) > 0; }, 15000));
+    // Audio and video time out each on its own.
+    ASSERT_TRUE(WaitFor([&] { return Count(host, 20013, 2) >= 2; }, 15000));
     // No answer for more than one period counts; the timer ticks once a
     // period: the report comes within three periods, and some slack.
     EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count(), 5000);
