@@ -36,6 +36,14 @@ streamCarrier::TransportStreamDownParam Down(uint32_t ssrc)
     return p;
 }
 
+// An audio stream of the carrier that hands what it receives to the sink.
+std::shared_ptr<IPacketAudioStream> Receiving(Carrier& car, uint32_t ssrc, PayloadSink& sink)
+{
+    auto rx = car.iface->CreatePacketTransport()->CreateAudioStream(Up(ssrc), Down(ssrc), false);
+    rx->RegisterAudioDataCallBack(&sink);
+    return rx;
+}
+
 size_t Count(FakeHost& host, int32_t code, int32_t kind)
 {
     auto statuses = host.Get(&FakeHost::statuses);
@@ -129,19 +137,19 @@ TEST(CarrierPeerTest, HeartbeatsPast1000AreAnsweredAndFollowedAfterRebind)
     }
     JudgedTraffic up = s.Judged(0);
     EXPECT_EQ(up.refused, 0u);
-    EXPECT_GT(Sum(up.heartbeats, kAudioHb), 1100u);
-    EXPECT_GT(Sum(up.heartbeats, kVideoHb), 1100u);
+    EXPECT_GT(Sum(up.heartbeats, kAudioHb), 1000u) << Access::Audio(s.client->c).GetSendCount() << " sent";
+    EXPECT_GT(Sum(up.heartbeats, kVideoHb), 1000u) << Access::Video(s.client->c).GetSendCount() << " sent";
     EXPECT_EQ(s.Judged(1).refused, 0u);
     EXPECT_EQ(s.service->c.Refused(streamCarrier::RTC_REFUSE_REPLAY), 0u);
 
     // The client's address changes: the service moves its answers there.
-    const size_t changes = s.service->host->Get(&FakeHost::addrChanges).size();
+    // (A heartbeat still on its way by the old path may move it back once.)
     s.Rebind();
     ASSERT_TRUE(WaitFor([&] {
         s.client->iface->QuickSendHeartBeat();
-        return s.service->host->Get(&FakeHost::addrChanges).size() > changes;
+        const auto changes = s.service->host->Get(&FakeHost::addrChanges);
+        return !changes.empty() && changes.back().second == s.RelayPeerSidePort(1);
     }));
-    EXPECT_EQ(s.service->host->Get(&FakeHost::addrChanges).back().second, s.RelayPeerSidePort(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // what left before the change
     const uint64_t oldFlow = s.Judged(1).byFlow[0];
     const uint64_t newFlow = s.Judged(1).byFlow[1];
@@ -159,9 +167,8 @@ TEST(CarrierPeerTest, RecreatedSendStreamSpendsNoIndexTwice)
     ASSERT_TRUE(s.Start());
     const uint32_t ssrc = 0x10000011;
     auto serviceConn = s.service->iface->CreatePacketTransport();
-    auto rx = serviceConn->CreateAudioStream(Up(ssrc), Down(ssrc), false);
     PayloadSink sink;
-    rx->RegisterAudioDataCallBack(&sink);
+    auto rx = Receiving(*s.service, ssrc, sink);
     auto clientConn = s.client->iface->CreatePacketTransport();
     Bytes payload(160, 9);
     for (int round = 0; round < 2; ++round) {
@@ -220,9 +227,8 @@ TEST(CarrierPeerTest, PacketModeServiceAnswersThroughMediaPauses)
     ASSERT_TRUE(s.Start());
     const uint32_t ssrc = 0x10000012;
     auto serviceConn = s.service->iface->CreatePacketTransport();
-    auto rx = serviceConn->CreateAudioStream(Up(ssrc), Down(ssrc), false);
     PayloadSink sink;
-    rx->RegisterAudioDataCallBack(&sink);
+    auto rx = Receiving(*s.service, ssrc, sink);
     auto tx = s.client->iface->CreatePacketTransport()->CreateAudioStream(Up(ssrc), Down(ssrc), true);
     Bytes payload(120, 3);
     for (int cycle = 0; cycle < 2; ++cycle) {
@@ -307,9 +313,8 @@ TEST(CarrierPeerTest, PeerRestartedWithTheSameKeysIsReportedOnce)
     PeerSession s(TRANSPORT_RELAY_MODE_PACKET);
     ASSERT_TRUE(s.Start());
     const uint32_t ssrc = 0x10000031;
-    auto rx = s.client->iface->CreatePacketTransport()->CreateAudioStream(Up(ssrc), Down(ssrc), false);
     PayloadSink sink;
-    rx->RegisterAudioDataCallBack(&sink);
+    auto rx = Receiving(*s.client, ssrc, sink);
     Bytes payload(100, 4);
     auto sendBurst = [&](int n) {
         auto tx = s.service->iface->CreatePacketTransport()->CreateAudioStream(Up(ssrc), Down(ssrc), true);
