@@ -246,6 +246,7 @@ TEST(CarrierPeerTest, PacketModeServiceAnswersThroughMediaPauses)
     EXPECT_EQ(s.Judged(1).refused, 0u);
     auto conn = Access::Packet(s.client->c);
     const int32_t rtt = conn->GetRtt(kAudioHb);
+    RecordProperty("audio_rtt_ms", rtt);
     EXPECT_GE(rtt, 0);
     EXPECT_LT(rtt, 20);
     AudioUpPacketStatistics st;
