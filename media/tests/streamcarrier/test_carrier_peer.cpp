@@ -193,29 +193,32 @@ TEST(CarrierPeerTest, RecreatedSendStreamSpendsNoIndexTwice)
 // hears nothing after it.
 TEST(CarrierPeerTest, DeadPeerTimesOutWhileAStrangerSendsGarbageAndReplays)
 {
-    PeerSession s(TRANSPORT_RELAY_MODE_PACKET);
-    ASSERT_TRUE(s.Start());
-    // Answered, and on the configured 1 s period.
-    ASSERT_TRUE(WaitFor([&] { return Access::Audio(s.client->c).GetInterval() == 1000; }, 10000));
-    ASSERT_TRUE(WaitFor([&] { return s.ServiceWire().size() >= 10; }));
-    const std::vector<Bytes> replays = s.ServiceWire();
-    const uint16_t clientPort = Access::LocalPort(s.client->c);
-    s.service.reset();
-    const auto killed = Clock::now();
-    Stranger stranger(clientPort);
-    stranger.Run(replays, 50);
-    FakeHost& host = *s.client->host;
-    // Audio and video time out each on its own.
-    ASSERT_TRUE(WaitFor([&] { return Count(host, 20013, 2) >= 2; }, 15000));
-    // No answer for more than one period counts; the timer ticks once a
-    // period: the report comes within three periods, and some slack.
-    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count(), 5000);
-    const size_t events = host.Get(&FakeHost::heartbeatEvents).size();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    stranger.Stop();
-    EXPECT_EQ(host.Get(&FakeHost::heartbeatEvents).size(), events);
-    EXPECT_EQ(Count(host, 20013, 2), 2u);  // audio and video, once each
-    EXPECT_GT(s.client->c.Refused(streamCarrier::RTC_REFUSE_REPLAY), 0u);
+    for (uint32_t mode : {TRANSPORT_RELAY_MODE_PACKET, TRANSPORT_RELAY_MODE_FRAME}) {
+        SCOPED_TRACE(mode == TRANSPORT_RELAY_MODE_PACKET ? "packet mode" : "frame mode");
+        PeerSession s(mode);
+        ASSERT_TRUE(s.Start());
+        // Answered, and on the configured 1 s period.
+        ASSERT_TRUE(WaitFor([&] { return Access::Audio(s.client->c).GetInterval() == 1000; }, 10000));
+        ASSERT_TRUE(WaitFor([&] { return s.ServiceWire().size() >= 10; }));
+        const std::vector<Bytes> replays = s.ServiceWire();
+        const uint16_t clientPort = Access::LocalPort(s.client->c);
+        s.service.reset();
+        const auto killed = Clock::now();
+        Stranger stranger(clientPort);
+        stranger.Run(replays, 50);
+        FakeHost& host = *s.client->host;
+        // Audio and video time out each on its own.
+        ASSERT_TRUE(WaitFor([&] { return Count(host, 20013, 2) >= 2; }, 15000));
+        // No answer for more than one period counts; the timer ticks once a
+        // period: the report comes within three periods, and some slack.
+        EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count(), 5000);
+        const size_t events = host.Get(&FakeHost::heartbeatEvents).size();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        stranger.Stop();
+        EXPECT_EQ(host.Get(&FakeHost::heartbeatEvents).size(), events);
+        EXPECT_EQ(Count(host, 20013, 2), 2u);  // audio and video, once each
+        EXPECT_GT(s.client->c.Refused(streamCarrier::RTC_REFUSE_REPLAY), 0u);
+    }
 }
 
 // A packet-mode client against a scene-2 service, media with pauses longer
