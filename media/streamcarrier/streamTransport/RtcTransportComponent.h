@@ -17,12 +17,14 @@
 #include "IStreamCarrier.h"
 #include "IStreamCarrierCallback.h"
 #include "StreamCarrierDefine.h"
+#include "common/RefusalCounter.h"
 #include "common/TransportLog.h"
 #include "common/heartBeat/RtcHeartbeat.h"
 #include "mediaSocket/MediaSocketManager.h"
 #include "utils/TransportRWLock.h"
 
 class RtcPacketConnection;
+class RtcConnectionBase;
 class RtcTimer;
 class RtcCheckCallbackTimer;
 class IMediaMeasurement;
@@ -33,6 +35,19 @@ class RtcFrameConnection;
 
 // Version text of this library, also carried by heartbeats.
 constexpr const char* kStreamCarrierVersion = "3.0.1.300";
+
+// Status code (kind 1) sent to the host once per component when datagrams
+// keep being refused as replays: a peer that restarted with the same keys
+// and SSRCs is not heard until it has passed its old numbers.
+constexpr int32_t kStatusPeerReplays = 20016;
+
+// Why the receive path refused a datagram.
+enum RtcRefusalReason : uint32_t {
+    RTC_REFUSE_PARSE = 0,  // wrong length or form, or no session kind it belongs to
+    RTC_REFUSE_UNPROTECT,  // failed SRTP authentication
+    RTC_REFUSE_REPLAY,     // authentic form, index already seen
+    RTC_REFUSE_REASONS,
+};
 
 // Asks the host to relocate the session (20014) or reports a media time-out
 // (20015) while the peer stays silent.
@@ -153,7 +168,10 @@ public:
     void ProcessFrameData(uint8_t* data, const uint32_t& length);
     void ProcessPacketData(uint8_t* data, const uint32_t& length, uint64_t recvTimeMs);
     bool IsHeartbeatPkt(uint8_t* data, uint32_t length);
-    void ProcessHeartbeatPacket(uint8_t* data, const uint32_t& length, bool isHeartbeat);
+    // plain: the socket manager has already authenticated it.
+    void ProcessHeartbeatPacket(uint8_t* data, const uint32_t& length, bool isHeartbeat, bool plain = false);
+    // Refused datagrams of the receive path by reason.
+    uint64_t Refused(RtcRefusalReason reason) const { return m_refusals.Total(reason); }
     bool ProcessMeasurementPacket(uint8_t* data, const uint32_t& length, uint32_t& mediaOffset);
     void SetRecvPktCount(uint32_t ssrc, uint8_t unused, bool isHeartbeat);
     void DeleteMediaStreamRecvPktCountInfoBySsrc(std::vector<RTCStreamPktInfo>& list, uint32_t ssrc);
@@ -185,6 +203,11 @@ private:
     std::shared_ptr<IStreamCarrierSocketCb> SocketCb() const;
     std::shared_ptr<RtcFrameConnection> FrameConn() const;
     std::shared_ptr<RtcPacketConnection> PacketConn() const;
+    // The connection that sends and checks the heartbeats.
+    std::shared_ptr<RtcConnectionBase> HeartbeatConn() const;
+    // Only authenticated traffic of the peer proves it alive.
+    void MarkPeerAlive();
+    void RefuseDatagram(RtcRefusalReason reason, const char* text, uint64_t value);
 
     MediaSocketManager m_socketManager;
     RtcHeartbeat m_audioHeartbeat;
@@ -234,6 +257,10 @@ private:
     std::atomic<uint32_t> m_videoSendSsrcEnd{0};
     std::atomic<uint32_t> m_cmdRecvSsrcBegin{0};
     std::atomic<uint32_t> m_cmdSendSsrcBegin{0};
+
+    RefusalCounter<RTC_REFUSE_REASONS> m_refusals;
+    uint32_t m_replayRun = 0;  // replays since the last accepted datagram; receive thread
+    std::atomic<bool> m_replayReported{false};
 
     MediaStreamPktCountInfo m_pktCountInfo;
     uint64_t m_otherVideoPackets = 0;

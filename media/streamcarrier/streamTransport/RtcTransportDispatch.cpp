@@ -63,12 +63,11 @@ void RtcTransportComponent::ProcessPacket(const char* data, uint32_t length)
         TRANS_LOGD(m_extLogInfo) << "receive pkt num:" << m_recvCount << " mode:" << m_relayMode.load();
         m_lastRecvLogTime = now;
     }
-    m_lastRecvTime = now;
     if (m_recvCount % 5000 == 0) {
         TRANS_LOGI(m_extLogInfo) << "alread receive pkt num: " << m_recvCount;
     }
-    m_audioHeartbeat.OnHeartbeatRsp(false);
-    m_videoHeartbeat.OnHeartbeatRsp(false);
+    // Arrival alone proves nothing (anyone may reach the port): the peer is
+    // marked alive below, once a datagram has authenticated.
     // The socket manager's receive buffer: this thread owns it for the call.
     uint8_t* bytes = reinterpret_cast<uint8_t*>(const_cast<char*>(data));
     if (m_relayMode != TRANSPORT_RELAY_MODE_FRAME) {
@@ -78,14 +77,53 @@ void RtcTransportComponent::ProcessPacket(const char* data, uint32_t length)
     }
 }
 
+void RtcTransportComponent::MarkPeerAlive()
+{
+    m_replayRun = 0;
+    m_lastRecvTime = StreamCarrierCommon::GetSysMSTime();
+    RecvAudioVideoPacketAsHeartbeat();
+}
+
+void RtcTransportComponent::RefuseDatagram(RtcRefusalReason reason, const char* text, uint64_t value)
+{
+    static const char* const kReasonText[RTC_REFUSE_REASONS] = {"parse", "unprotect", "replay"};
+    uint64_t total = 0;
+    if (m_refusals.Count(reason, total)) {
+        TRANS_LOGW(m_extLogInfo) << text << value << ", refused (" << kReasonText[reason] << "): " << total;
+    }
+    if (reason != RTC_REFUSE_REPLAY) {
+        return;
+    }
+    // A run of replays with nothing authentic between them: most likely the
+    // peer restarted with the keys and SSRCs of its first run.
+    constexpr uint32_t kReplayRunReport = 20;
+    if (++m_replayRun >= kReplayRunReport && !m_replayReported.exchange(true)) {
+        TRANS_LOGW(m_extLogInfo) << "datagrams from the peer are refused as replays (" << m_replayRun
+                                 << " in a row): it restarted with the same keys and SSRCs?";
+        if (m_commonParam.statusCb) {
+            m_commonParam.statusCb->OnStatus(kStatusPeerReplays, 1, TransportStatusInfo{});
+        }
+    }
+}
+
+std::shared_ptr<RtcConnectionBase> RtcTransportComponent::HeartbeatConn() const
+{
+#if defined(STREAMCARRIER_HAVE_FRAME_CONNECTION)
+    if (std::shared_ptr<RtcFrameConnection> conn = FrameConn()) {
+        return conn;
+    }
+#endif
+    return PacketConn();
+}
+
 void RtcTransportComponent::ProcessFrameData(uint8_t* data, const uint32_t& length)
 {
     if (data == nullptr || length < 12 || length > 2000) {
-        TRANS_LOGE(m_extLogInfo) << "recv data error, len = " << length;
+        RefuseDatagram(RTC_REFUSE_PARSE, "recv data error, len = ", length);
         return;
     }
     if (IsHeartbeatPkt(data, length)) {
-        ProcessHeartbeatPacket(data, length, true);
+        ProcessHeartbeatPacket(data, length, true, m_socketManager.DeliveringAuthenticated());
         return;
     }
     uint32_t offset = 0;
@@ -121,15 +159,16 @@ void RtcTransportComponent::ProcessPacketData(uint8_t* data, const uint32_t& len
         return;
     }
     if (length == 0) {
-        TRANS_LOGE(m_extLogInfo) << "recv datalen is 0 ,return ...";
+        RefuseDatagram(RTC_REFUSE_PARSE, "recv datalen is 0 ,return ...", length);
         return;
     }
     if (data == nullptr || length < 12 || length > 1500) {
+        uint64_t total = 0;
+        (void)m_refusals.Count(RTC_REFUSE_PARSE, total);  // counted, no line
         return;
     }
     if (IsHeartbeatPkt(data, length)) {
-        TRANS_LOGD(m_extLogInfo) << "Recv heartbeat seqno: " << ((static_cast<uint32_t>(data[2]) << 8) | data[3]);
-        ProcessHeartbeatPacket(data, length, true);
+        ProcessHeartbeatPacket(data, length, true, m_socketManager.DeliveringAuthenticated());
         return;
     }
     uint32_t offset = 0;
@@ -142,7 +181,15 @@ void RtcTransportComponent::ProcessPacketData(uint8_t* data, const uint32_t& len
     }
     uint32_t ssrc = ReadU32(data + offset + 8);
     uint32_t mediaLength = length - offset;
-    conn->OnReceiveDataOut(ssrc, data + offset, mediaLength, recvTimeMs);
+    const uint64_t replaysBefore = conn->DroppedPackets(RTC_DROP_REPLAY);
+    bool authenticated = false;
+    (void)conn->ReceiveFromPeer(ssrc, data + offset, mediaLength, recvTimeMs, authenticated);
+    if (authenticated) {
+        MarkPeerAlive();
+    } else if (conn->DroppedPackets(RTC_DROP_REPLAY) != replaysBefore) {
+        // The connection has logged it; counted here for the restarted-peer report.
+        RefuseDatagram(RTC_REFUSE_REPLAY, "media replay, ssrc ", ssrc);
+    }
 }
 
 bool RtcTransportComponent::IsHeartbeatPkt(uint8_t* data, uint32_t length)
@@ -157,10 +204,10 @@ bool RtcTransportComponent::IsHeartbeatPkt(uint8_t* data, uint32_t length)
     return (data[1] & 0x7F) == RTC_HEARTBEAT_PAYLOAD_TYPE;
 }
 
-void RtcTransportComponent::ProcessHeartbeatPacket(uint8_t* data, const uint32_t& length, bool isHeartbeat)
+void RtcTransportComponent::ProcessHeartbeatPacket(uint8_t* data, const uint32_t& length, bool isHeartbeat,
+                                                   bool plain)
 {
     const uint32_t ssrc = ReadU32(data + 8);
-    SetRecvPktCount(ssrc, 0, isHeartbeat);
     const TransportSsrcRanges& r = m_commonParam.ssrcRanges;
     RtcHeartbeat* heartbeat = nullptr;
     if (InRange(ssrc, r.audioRecvSsrcBegin, r.audioRecvSsrcEnd) ||
@@ -172,11 +219,39 @@ void RtcTransportComponent::ProcessHeartbeatPacket(uint8_t* data, const uint32_t
     }
     if (heartbeat == nullptr) {
         const int mType = (ssrc == m_cmdRecvSsrcBegin || ssrc == m_cmdSendSsrcBegin) ? 3 : 4;
-        TRANS_LOGE(m_extLogInfo) << "recv heartbeat, mType:" << mType << " len:" << length << ", ssrc: " << ssrc;
+        uint64_t total = 0;
+        if (m_refusals.Count(RTC_REFUSE_PARSE, total)) {
+            TRANS_LOGE(m_extLogInfo) << "recv heartbeat, mType:" << mType << " len:" << length << ", ssrc: " << ssrc
+                                     << ", refused (parse): " << total;
+        }
         return;
     }
+    std::shared_ptr<RtcConnectionBase> conn = HeartbeatConn();
+    if (!conn) {
+        RefuseDatagram(RTC_REFUSE_PARSE, "heartbeat without a connection, ssrc ", ssrc);
+        return;
+    }
+    uint32_t plainLength = length;
+    // The connection unprotects in place and takes the round trip of an answer.
+    switch (conn->AcceptHeartbeat(ssrc, data, plainLength, plain)) {
+        case RTC_HEARTBEAT_ACCEPTED:
+            break;
+        case RTC_HEARTBEAT_REPLAY:
+            RefuseDatagram(RTC_REFUSE_REPLAY, "heartbeat replay, ssrc ", ssrc);
+            return;
+        case RTC_HEARTBEAT_UNPROTECT:
+            RefuseDatagram(RTC_REFUSE_UNPROTECT, "heartbeat unprotect failed, ssrc ", ssrc);
+            return;
+        default:
+            RefuseDatagram(RTC_REFUSE_PARSE, "heartbeat of no session, ssrc ", ssrc);
+            return;
+    }
+    if (m_relayMode != TRANSPORT_RELAY_MODE_FRAME) {
+        TRANS_LOGD(m_extLogInfo) << "Recv heartbeat seqno: " << ((static_cast<uint32_t>(data[2]) << 8) | data[3]);
+    }
+    SetRecvPktCount(ssrc, 0, isHeartbeat);
+    MarkPeerAlive();
     heartbeat->OnHeartbeatRsp(true);
-    heartbeat->OnRecvHeartBeatPacket(ssrc, data, length);
 }
 
 TransportStreamType RtcTransportComponent::GetMediaType(const uint32_t& ssrc)
@@ -485,34 +560,55 @@ void RtcTransportComponent::PrintNetQosInfo(uint32_t ssrc)
 
 bool RtcTransportComponent::ParseHeartBeatPacket(const uint8_t* packet, uint32_t& length)
 {
-#if defined(STREAMCARRIER_HAVE_FRAME_CONNECTION)
-    if (std::shared_ptr<RtcFrameConnection> conn = FrameConn()) {
-        unsigned len = length;
-        const bool ok = conn->ParseHeartBeatPacket(packet, len);
-        length = len;
-        return ok;
+    std::shared_ptr<RtcConnectionBase> conn = HeartbeatConn();
+    if (!conn || packet == nullptr || length < 12 || length > 2000) {
+        RefuseDatagram(RTC_REFUSE_PARSE, "peer heartbeat refused, len ", length);
+        return false;
     }
-#endif
-    (void)packet;
-    (void)length;
-    return false;
+    // The socket manager's receive buffer: unprotected in place.
+    uint32_t len = length;
+    switch (conn->CheckHeartbeat(const_cast<uint8_t*>(packet), len, false)) {
+        case RTC_HEARTBEAT_ACCEPTED:
+            length = len;
+            return true;
+        case RTC_HEARTBEAT_REPLAY:
+            RefuseDatagram(RTC_REFUSE_REPLAY, "peer heartbeat replay, ssrc ", ReadU32(packet + 8));
+            return false;
+        case RTC_HEARTBEAT_UNPROTECT:
+            RefuseDatagram(RTC_REFUSE_UNPROTECT, "peer heartbeat unprotect failed, ssrc ", ReadU32(packet + 8));
+            return false;
+        default:
+            RefuseDatagram(RTC_REFUSE_PARSE, "peer heartbeat of no session, ssrc ", ReadU32(packet + 8));
+            return false;
+    }
 }
 
 void RtcTransportComponent::ResponseHeartBeat(const uint8_t* packet, uint32_t length, bool versionOk)
 {
+    if (packet == nullptr || length < 12) {
+        return;
+    }
+    // The answer echoes the heartbeat's send time, for the peer's round trip.
+    const uint32_t sentAt = ReadU32(packet + 4);
 #if defined(STREAMCARRIER_HAVE_FRAME_CONNECTION)
     if (std::shared_ptr<RtcFrameConnection> conn = FrameConn()) {
         const TransportStreamType kind =
             static_cast<TransportStreamType>(conn->GetStreamTypeFromHeartbeatPacket(packet, length));
         if (kind != TRANSPORT_STREAM_OTHER) {
-            conn->SendEmptyPacket(kind, versionOk);
+            conn->AnswerHeartbeat(kind, versionOk, sentAt);
+        }
+        return;
+    }
+#endif
+    if (std::shared_ptr<RtcPacketConnection> conn = PacketConn()) {
+        const uint32_t ssrc = ReadU32(packet + 8);
+        const TransportSsrcRanges& r = m_commonParam.ssrcRanges;
+        if (ssrc == r.audioSendSsrcBegin) {
+            conn->AnswerHeartbeat(TRANSPORT_STREAM_AUDIO, versionOk, sentAt);
+        } else if (ssrc == r.videoSendSsrcBegin) {
+            conn->AnswerHeartbeat(TRANSPORT_STREAM_VIDEO, versionOk, sentAt);
         }
     }
-#else
-    (void)packet;
-    (void)length;
-    (void)versionOk;
-#endif
 }
 
 bool RtcTransportComponent::CheckingTheVersionNumber(const uint8_t* packet, uint32_t length)

@@ -203,6 +203,9 @@ int RtcTransportComponent::ReInit(const StreamCarrierReInitParam& param)
     m_audioHeartbeat.Pause();
     m_videoHeartbeat.Pause();
     m_socketManager.Close();
+    // New keys: a later restart of the peer is news again.
+    m_replayRun = 0;
+    m_replayReported = false;
 
     m_commonParam.localCrypto = param.localCrypto;
     m_commonParam.remoteCrypto = param.remoteCrypto;

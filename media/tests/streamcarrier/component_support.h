@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "IFrameConnection.h"
 #include "IStreamCarrier.h"
 #include "RtcTransportComponent.h"
 #include "packet/RtcPacketConnection.h"
@@ -179,6 +180,7 @@ struct Carrier {
     StreamCarrierCreateParam create;
     StreamCarrierInitCommonParam common;
     uint16_t port = FreeUdpPort();  // bound only in service mode
+    std::shared_ptr<IFrameConnection> frame;  // in frame mode
 
     // Packet mode towards the peer port; keys swapped on the other side.
     explicit Carrier(uint16_t peerPort = 9, uint8_t sendSeed = 1, uint8_t recvSeed = 2)

@@ -12,6 +12,7 @@
 #include "component_support.h"
 #include "packet_fixture.h"
 #include "sc_test_support.h"
+#include "srtp_peer.h"
 
 using namespace sctest;
 using streamCarrier::RtcTransportComponent;
@@ -174,8 +175,8 @@ TEST(ComponentLifecycleTest, RefusedStartsLeaveNothingRunning)
 // ---- classification through the packet sink ----
 
 struct Seen {
-    uint64_t audioHeartbeats, videoHeartbeats, connection, invalidMeasurement;
-    size_t lengthErrors, noFrameConn, zeroLen, mType3, mType4;
+    uint64_t audioHeartbeats, videoHeartbeats, connection, invalidMeasurement, parse, unprotect;
+    size_t noFrameConn;
 };
 
 Seen Observe(Carrier& car, LogCapture& log)
@@ -189,11 +190,9 @@ Seen Observe(Carrier& car, LogCapture& log)
             Access::Video(car.c).GetRecvCount(),
             dropped + conn->UndecodedPackets(),
             Access::InvalidMeasurement(car.c),
-            log.Count("recv data error, len = "),
-            log.Count("frameTransport is null"),
-            log.Count("recv datalen is 0 ,return ..."),
-            log.Count("recv heartbeat, mType:3"),
-            log.Count("recv heartbeat, mType:4")};
+            car.c.Refused(streamCarrier::RTC_REFUSE_PARSE),
+            car.c.Refused(streamCarrier::RTC_REFUSE_UNPROTECT),
+            log.Count("frameTransport is null")};
 }
 
 TEST(ComponentDispatchTest, EveryDatagramClassOfBothModes)
@@ -201,33 +200,39 @@ TEST(ComponentDispatchTest, EveryDatagramClassOfBothModes)
     LogCapture log;
     Carrier car;
     ASSERT_EQ(car.StartPacket(), 0);
-    // The peer is silent: every datagram here comes from the test.
+    // The peer is silent: every datagram here comes from the test, which
+    // protects the heartbeats that should count with the peer's key.
+    SrtpPeer peer(Key(2).key, true);
+    ASSERT_TRUE(peer.Ok());
+    uint16_t seq = 100;
+    const auto start = std::chrono::steady_clock::now();
     const uint32_t audio = 0x10000001, video = 0x20000001, cmd = 0x30000000, none = 0x77777777;
-    enum Kind { AUDIO_HB, VIDEO_HB, CONN, MEAS, LEN_ERR, DROP, ZERO, NO_FRAME, MTYPE3, MTYPE4 };
+    enum Kind { AUDIO_HB, VIDEO_HB, CONN, MEAS, PARSE, UNPROTECT, NO_FRAME };
     struct Case {
-        uint32_t mode;
         std::vector<uint8_t> data;
+        bool protect;
         Kind packetKind;  // relay mode 1
         Kind frameKind;   // relay mode 0
         const char* what;
     } cases[] = {
-        {0, Rtp(0x80, 0x60, audio, 11), DROP, LEN_ERR, "11 bytes"},
-        {0, Rtp(0x80, 100, none, 12), CONN, NO_FRAME, "12 bytes"},
-        {0, Rtp(0x80, 100, none, 1500), CONN, NO_FRAME, "1500 bytes"},
-        {0, Rtp(0x80, 100, none, 1501), DROP, NO_FRAME, "1501 bytes"},
-        {0, Rtp(0x80, 100, none, 2000), DROP, NO_FRAME, "2000 bytes"},
-        {0, Rtp(0x80, 100, none, 2001), DROP, LEN_ERR, "2001 bytes"},
-        {0, {}, ZERO, LEN_ERR, "0 bytes"},
-        {0, Rtp(0x80, 0xE0, audio, 43), AUDIO_HB, AUDIO_HB, "heartbeat with marker"},
-        {0, Rtp(0x80, 0x60, video, 43), VIDEO_HB, VIDEO_HB, "video heartbeat"},
-        {0, Rtp(0xFF, 0x60, audio, 43), CONN, NO_FRAME, "0xFF 0x60 is media"},
-        {0, Rtp(0xFF, 0xAB, audio, 60), MEAS, MEAS, "sampled media, no module"},
-        {0, Rtp(0xFF, 0xAC, audio, 60), MEAS, MEAS, "ETP"},
-        {0, Rtp(0xFF, 0xEF, audio, 60), MEAS, MEAS, "time sync"},
-        {0, Rtp(0xFF, 0xFE, audio, 60), MEAS, MEAS, "time sync answer"},
-        {0, Rtp(0xFF, 0x01, audio, 60), CONN, NO_FRAME, "0xFF 0x01 is media"},
-        {0, Rtp(0x80, 0x60, cmd, 43), MTYPE3, MTYPE3, "command heartbeat"},
-        {0, Rtp(0x80, 0x60, none, 43), MTYPE4, MTYPE4, "heartbeat of no range"},
+        {Rtp(0x80, 0x60, audio, 11), false, PARSE, PARSE, "11 bytes"},
+        {Rtp(0x80, 100, none, 12), false, CONN, NO_FRAME, "12 bytes"},
+        {Rtp(0x80, 100, none, 1500), false, CONN, NO_FRAME, "1500 bytes"},
+        {Rtp(0x80, 100, none, 1501), false, PARSE, NO_FRAME, "1501 bytes"},
+        {Rtp(0x80, 100, none, 2000), false, PARSE, NO_FRAME, "2000 bytes"},
+        {Rtp(0x80, 100, none, 2001), false, PARSE, PARSE, "2001 bytes"},
+        {{}, false, PARSE, PARSE, "0 bytes"},
+        {Rtp(0x80, 0xE0, audio, 43), true, AUDIO_HB, AUDIO_HB, "heartbeat with marker"},
+        {Rtp(0x80, 0x60, video, 43), true, VIDEO_HB, VIDEO_HB, "video heartbeat"},
+        {Rtp(0x80, 0x60, video, 53), false, UNPROTECT, UNPROTECT, "heartbeat not of the peer"},
+        {Rtp(0xFF, 0x60, audio, 43), false, CONN, NO_FRAME, "0xFF 0x60 is media"},
+        {Rtp(0xFF, 0xAB, audio, 60), false, MEAS, MEAS, "sampled media, no module"},
+        {Rtp(0xFF, 0xAC, audio, 60), false, MEAS, MEAS, "ETP"},
+        {Rtp(0xFF, 0xEF, audio, 60), false, MEAS, MEAS, "time sync"},
+        {Rtp(0xFF, 0xFE, audio, 60), false, MEAS, MEAS, "time sync answer"},
+        {Rtp(0xFF, 0x01, audio, 60), false, CONN, NO_FRAME, "0xFF 0x01 is media"},
+        {Rtp(0x80, 0x60, cmd, 43), true, PARSE, PARSE, "command heartbeat"},
+        {Rtp(0x80, 0x60, none, 43), true, PARSE, PARSE, "heartbeat of no range"},
     };
     uint32_t expectInvalid = 1;
     for (uint32_t mode : {TRANSPORT_RELAY_MODE_PACKET, TRANSPORT_RELAY_MODE_FRAME}) {
@@ -236,6 +241,11 @@ TEST(ComponentDispatchTest, EveryDatagramClassOfBothModes)
             const Kind kind = mode == TRANSPORT_RELAY_MODE_PACKET ? k.packetKind : k.frameKind;
             const Seen before = Observe(car, log);
             std::vector<uint8_t> copy = k.data;
+            if (k.protect) {
+                copy[2] = static_cast<uint8_t>(seq >> 8);
+                copy[3] = static_cast<uint8_t>(seq++);
+                ASSERT_EQ(peer.Protect(copy), 0);
+            }
             copy.reserve(copy.size() + 1);
             car.c.ProcessPacket(reinterpret_cast<const char*>(copy.data()), static_cast<uint32_t>(copy.size()));
             const Seen after = Observe(car, log);
@@ -245,16 +255,18 @@ TEST(ComponentDispatchTest, EveryDatagramClassOfBothModes)
             EXPECT_EQ(after.connection - before.connection, kind == CONN ? 1u : 0u) << what;
             expectInvalid += kind == MEAS ? 1 : 0;
             EXPECT_EQ(after.invalidMeasurement, expectInvalid) << what;
-            EXPECT_EQ(after.lengthErrors - before.lengthErrors, kind == LEN_ERR ? 1u : 0u) << what;
-            EXPECT_EQ(after.zeroLen - before.zeroLen, kind == ZERO ? 1u : 0u) << what;
+            EXPECT_EQ(after.parse - before.parse, kind == PARSE ? 1u : 0u) << what;
+            EXPECT_EQ(after.unprotect - before.unprotect, kind == UNPROTECT ? 1u : 0u) << what;
             EXPECT_EQ(after.noFrameConn - before.noFrameConn, kind == NO_FRAME ? 1u : 0u) << what;
-            EXPECT_EQ(after.mType3 - before.mType3, kind == MTYPE3 ? 1u : 0u) << what;
-            EXPECT_EQ(after.mType4 - before.mType4, kind == MTYPE4 ? 1u : 0u) << what;
         }
     }
     // The invalid-measurement counter starts at 1: its first line says 2.
     EXPECT_FALSE(log.Matching("Must check packet , invaild data num:2").empty());
     EXPECT_TRUE(log.Matching("Must check packet , invaild data num:1").empty());
+    // Refusals are logged at most once a second per reason, with their count.
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(log.Count("refused (parse): "), static_cast<size_t>(seconds) + 1);
     Access::SetRelayMode(car.c, TRANSPORT_RELAY_MODE_PACKET);
 }
 

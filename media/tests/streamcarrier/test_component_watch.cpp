@@ -5,6 +5,7 @@
 #include "component_support.h"
 #include "packet_fixture.h"
 #include "sc_test_support.h"
+#include "srtp_peer.h"
 #include "utils/RtcTimerMgr.h"
 
 using namespace sctest;
@@ -18,6 +19,7 @@ protected:
     void SetUp() override { RtcTimerMgr::SetManualTickForTest(true); }
     void TearDown() override
     {
+        peer.reset();
         car.reset();
         RtcTimerMgr::SetManualTickForTest(false);
     }
@@ -37,14 +39,24 @@ protected:
         ++ticks;
     }
     uint32_t Period() { return Access::Video(car->c).GetInterval(); }
+    // A heartbeat of the peer, protected with its key: only such traffic
+    // proves the peer alive.
     void Answer()
     {
-        std::vector<uint8_t> p = Rtp(0x80, 100, 0x10000001, 40);
-        car->c.ProcessPacket(reinterpret_cast<const char*>(p.data()), 40);
+        std::vector<uint8_t> p = Rtp(0x80, 0x60, 0x10000001, 43);
+        p[3] = static_cast<uint8_t>(++answers);
+        if (!peer) {  // the component has started the SRTP library
+            peer = std::make_unique<SrtpPeer>(Key(2).key, true);
+        }
+        ASSERT_TRUE(peer->Ok());
+        ASSERT_EQ(peer->Protect(p), 0);
+        car->c.ProcessPacket(reinterpret_cast<const char*>(p.data()), static_cast<uint32_t>(p.size()));
     }
 
     FakeClock clock;
     std::unique_ptr<Carrier> car;
+    std::unique_ptr<SrtpPeer> peer;
+    int answers = 0;
     int ticks = 0;
 };
 
@@ -203,6 +215,8 @@ TEST(ComponentRestartTest, RestartAndInterfacesKeepTraffic)
     const uint64_t before = Access::Audio(car.c).GetRecvCount();
     sockaddr_in to = LoopbackAddr(Access::LocalPort(car.c));
     std::vector<uint8_t> answer = Rtp(0x80, 96, 0x10000002, 43);
+    SrtpPeer protector(Key(2).key, true);
+    ASSERT_EQ(protector.Protect(answer), 0);
     sendto(peer, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     EXPECT_TRUE(WaitFor([&] { return Access::Audio(car.c).GetRecvCount() > before; }));
     close(peer);

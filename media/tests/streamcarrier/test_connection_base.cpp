@@ -194,11 +194,12 @@ TEST_F(ConnectionBaseTest, SrtpBothWaysAgainstLibsrtp)
     EXPECT_EQ(sink.Payloads(), std::vector<Bytes>{Bytes({'p', 'e', 'e', 'r'})});
     EXPECT_EQ(m_side.Connection().DroppedPackets(RTC_DROP_UNPROTECT), 1u);
     EXPECT_EQ(m_log.Count("unprotect audio rtp faild! ret -1,ssrc 268435462"), 1u);
-    EXPECT_EQ(m_log.Count("srtp_unprotect return ret = 7"), 1u);  // the library's authentication failure
 
     // A heartbeat answer protected by the peer gives a round trip; a tampered one none.
-    Bytes answer = {0x80, 0x60, 0, 1, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0};
     const uint32_t sentAt = static_cast<uint32_t>(m_clock.SystemMs() - 12);
+    Bytes answer = {0x80, 0xE0, 0, 1};
+    for (int i = 3; i >= 0; --i) answer.push_back(static_cast<uint8_t>(sentAt >> (8 * i)));
+    answer.insert(answer.end(), {0x10, 0, 0, 0, 0, 0, 0, 0});
     for (int i = 3; i >= 0; --i) answer.push_back(static_cast<uint8_t>(sentAt >> (8 * i)));
     Bytes badAnswer = answer;
     badAnswer[3] = 2;

@@ -3,6 +3,7 @@
 // restart guard on stream creation.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 #include "conn_test_support.h"
@@ -73,13 +74,19 @@ TEST_F(FrameConnectionTest, HeartbeatSequenceNumbers)
             EXPECT_EQ(Seq(b), 0u);
         }
     }
-    // 0, the failed send repeated 1, then up to 999 and on from 1.
+    // 0, 1 spent by the failed send, then on past 999 without a break: the
+    // peer's libsrtp session takes every one (no index is used twice).
     ASSERT_EQ(audioSeqs.size(), 1001u);
-    EXPECT_EQ(audioSeqs[0], 0u);
-    EXPECT_EQ(audioSeqs[1], 1u);
-    EXPECT_EQ(audioSeqs[999], 999u);
-    EXPECT_EQ(audioSeqs[1000], 1u);
+    for (size_t i = 0; i < audioSeqs.size(); ++i) {
+        EXPECT_EQ(audioSeqs[i], i == 0 ? 0u : i + 1) << i;
+    }
     EXPECT_EQ(logs.Count("send empty packet"), 1u);
+    size_t refused = 0;
+    for (size_t i = 1; i < beats.size(); ++i) {
+        FBytes b = beats[i];
+        refused += peer.Unprotect(b) != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(refused, 0u);
     FBytes first = beats[0];
     ASSERT_EQ(peer.Unprotect(first), 0);
     EXPECT_EQ(first.size(), 43u);
@@ -133,11 +140,19 @@ TEST_F(FrameConnectionTest, HeartbeatParsing)
     std::vector<uint8_t> buf(2100, 0);
     buf[0] = 0x80;
     buf[1] = 96;
-    for (const Case& c : {Case{11, false}, Case{12, true}, Case{2000, true}, Case{2001, false}}) {
+    // With SRTP off only the heartbeat's own form passes.
+    char beat[RTC_HEARTBEAT_SCRATCH_LEN];
+    int beatLen = 0;
+    unsigned short seq = 3;
+    ASSERT_EQ(side.Conn().GetHeartBeartRTPPacket(0x10000000, seq, beat, sizeof(beat), beatLen, true), 59);
+    std::memcpy(buf.data() + 100, beat, 59);
+    for (const Case& c : {Case{11, false}, Case{12, false}, Case{43, false}, Case{2000, false}, Case{2001, false}}) {
         unsigned len = c.length;
         EXPECT_EQ(side.Conn().ParseHeartBeatPacket(buf.data(), len), c.ok) << c.length;
         EXPECT_EQ(len, c.length);
     }
+    unsigned len = 59;
+    EXPECT_TRUE(side.Conn().ParseHeartBeatPacket(buf.data() + 100, len));
     EXPECT_EQ(logs.Count("dataLen = 11"), 1u);
     EXPECT_EQ(logs.Count("dataLen = 2001"), 1u);
     for (const auto& c : std::vector<std::pair<uint32_t, TransportStreamType>>{

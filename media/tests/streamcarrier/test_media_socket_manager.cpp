@@ -322,7 +322,8 @@ TEST_F(MediaSocketManagerUdp, CloudGameHeartbeatsAreAnsweredInScene2Only)
     SendFromPeer(Heartbeat());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(sink.Count(), 1u);
-    EXPECT_EQ(log.Count("srtp Unprotect fail"), 1u);
+    EXPECT_EQ(log.Count("peer heartbeat refused, count 1"), 1u);
+    EXPECT_EQ(m.RefusedHeartbeats(), 1u);
     m.StopRecv();
     ::testing::Mock::VerifyAndClearExpectations(cb.get());
 }

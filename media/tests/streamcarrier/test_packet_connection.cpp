@@ -131,7 +131,7 @@ TEST_F(PacketConnectionTest, RecreatedStreamKeepsSequenceAndRegistersAgain)
     pair.a.Connection().DeleteStream(ssrc);
     tx.reset();
     auto again = pair.a.Connection().CreateStream(ssrc, true, TRANSPORT_STREAM_AUDIO, 1);
-    EXPECT_EQ(again->NextSeqNum(), 4);  // the last number sent under the SSRC
+    EXPECT_EQ(again->NextSeqNum(), 5);  // after the last number sent under the SSRC
     const std::vector<std::string> expect = {"add local 268435465", "delete local 268435465", "add local 268435465"};
     EXPECT_EQ(pair.a.MeasurementEvents(), expect);
     pair.a.Connection().DeleteStream(ssrc);
@@ -280,8 +280,9 @@ TEST_F(ReceivePathTest, ReplayedPacketDeliveredOnce)
     ASSERT_EQ(tx->SendAudioData(p.data(), len), 1);
     ASSERT_TRUE(pair.b.WaitReceived(11));
     EXPECT_EQ(sink.Payloads(), std::vector<Bytes>{p});
-    EXPECT_EQ(m_log.Count("unprotect audio rtp faild! ret -1,ssrc 268435460"), 10u);
-    EXPECT_EQ(m_log.Count("srtp_unprotect return ret = 9"), 10u);  // the library's replay refusal
+    // Counted, logged once (a second) per reason.
+    EXPECT_EQ(pair.b.Connection().DroppedPackets(RTC_DROP_REPLAY), 10u);
+    EXPECT_EQ(m_log.Count("refused as replay, ssrc 268435460"), 1u);
     pair.a.Connection().DeleteStream(ssrc);
     pair.b.Connection().DeleteStream(ssrc);
 }
@@ -355,9 +356,12 @@ protected:
         close(m_fd);
         PacketConnectionTest::TearDown();
     }
-    void Answer(sctest::SrtpPeer& peer, uint32_t ssrc, uint16_t seq, uint32_t sentAt)
+    void Answer(sctest::SrtpPeer& peer, uint32_t ssrc, uint16_t seq, uint32_t sentAt, bool answer = true)
     {
-        Bytes a = {0x80, 0x60, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0, 0};
+        // The answer bit, the echoed send time where answers carry it.
+        Bytes a = {0x80, static_cast<uint8_t>(answer ? 0xE0 : 0x60), static_cast<uint8_t>(seq >> 8),
+                   static_cast<uint8_t>(seq)};
+        for (int i = 3; i >= 0; --i) a.push_back(static_cast<uint8_t>(sentAt >> (8 * i)));
         for (int i = 3; i >= 0; --i) a.push_back(static_cast<uint8_t>(ssrc >> (8 * i)));
         a.insert(a.end(), 4, 0);
         for (int i = 3; i >= 0; --i) a.push_back(static_cast<uint8_t>(sentAt >> (8 * i)));
@@ -372,30 +376,44 @@ protected:
     uint16_t m_port = 0;
 };
 
-TEST_F(HeartbeatTest, SequenceWrapsTo1AndFailedSendRepeats)
+TEST_F(HeartbeatTest, SequenceRunsOnPast999UnderOneKeyAndFailedSendSpendsItsNumber)
 {
-    ASSERT_EQ(m_side.Start(false, sctest::Crypto(1), sctest::Crypto(2)), 0);
+    ASSERT_EQ(m_side.Start(true, sctest::Crypto(1), sctest::Crypto(2)), 0);
     RtcPacketConnection& c = m_side.Connection();
+    // The peer's view: one libsrtp session for everything this side protects.
+    sctest::SrtpPeer judge(sctest::Crypto(1).key, false);
+    ASSERT_TRUE(judge.Ok());
     m_side.failSends = true;
     EXPECT_EQ(c.SendEmptyPacket(TRANSPORT_STREAM_AUDIO, false), -1);
     m_side.failSends = false;
-    for (int i = 0; i < 1001; ++i) {
+    // An audio stream under the heartbeat's SSRC draws from the same numbers.
+    const uint32_t hbSsrc = sctest::PacketRanges().audioSendSsrcBegin;
+    auto tx = c.CreateAudioStream(Up(hbSsrc), Down(hbSsrc), true);
+    Bytes p = Payload(40, 2);
+    for (int i = 0; i < 1100; ++i) {
         ASSERT_EQ(c.SendEmptyPacket(TRANSPORT_STREAM_AUDIO, false), 0);
-        RecvOne(m_fd, 1000);
+        if (i % 100 == 0) {
+            uint32_t len = 40;
+            ASSERT_EQ(tx->SendAudioData(p.data(), len), 1);
+        }
     }
     ASSERT_EQ(c.SendEmptyPacket(TRANSPORT_STREAM_VIDEO, true), 0);
     const auto sent = m_side.Sent();
-    ASSERT_EQ(sent.size(), 1002u);
+    ASSERT_EQ(sent.size(), 1100u + 11u + 1u);
     auto seq = [](const Bytes& b) { return (b[2] << 8) | b[3]; };
-    EXPECT_EQ(seq(sent[0].second), 0);  // the failed one's number
-    EXPECT_EQ(seq(sent[999].second), 999);
-    EXPECT_EQ(seq(sent[1000].second), 1);
-    EXPECT_EQ(seq(sent[1001].second), 0);  // video counts on its own
-    EXPECT_EQ(sent[1001].second.size(), 59u);
+    int expected = 1;  // 0 went to the failed send
+    size_t refused = 0;
+    for (size_t i = 0; i + 1 < sent.size(); ++i) {
+        Bytes b = sent[i].second;
+        EXPECT_EQ(seq(b), expected++) << "datagram " << i;
+        refused += judge.Unprotect(b) != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(refused, 0u);
+    EXPECT_EQ(seq(sent.back().second), 0);  // video counts on its own
+    EXPECT_EQ(sent.back().second.size(), 59u + 10u);
     EXPECT_EQ(sent[0].first, TRANSPORT_SOCK_HEARTBEAT);
     EXPECT_EQ(m_log.Count("Quick-packet send empty packet"), 1u);
-    // Sent in clear only because SRTP is off.
-    EXPECT_EQ(sent[0].second.size(), 43u);
+    c.DeleteStream(hbSsrc);
 }
 
 TEST_F(HeartbeatTest, RoundTripsFromAnswers)
@@ -420,13 +438,15 @@ TEST_F(HeartbeatTest, RoundTripsFromAnswers)
     ASSERT_TRUE(m_side.WaitReceived(13));
     EXPECT_EQ(c.GetCycleRtts(false, false), "101,102,103,104,105,106,107,108,109,110");
     // Too short, and an answer that does not authenticate: no round trip.
-    Bytes shortAnswer = {0x80, 0x60, 0, 30, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    Bytes shortAnswer = {0x80, 0xE0, 0, 30, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     ASSERT_EQ(peer.Protect(shortAnswer), 0);
     const sockaddr_in to = sctest::LoopbackAddr(m_side.Port());
     sendto(m_fd, shortAnswer.data(), shortAnswer.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
     sctest::SrtpPeer stranger(sctest::Crypto(9).key, true);
     Answer(stranger, 0x10000000, 40, now - 5);
-    ASSERT_TRUE(m_side.WaitReceived(15));
+    // The peer's own heartbeat is no answer: its bytes echo nothing.
+    Answer(peer, 0x10000000, 41, now - 7, false);
+    ASSERT_TRUE(m_side.WaitReceived(16));
     EXPECT_EQ(c.GetCycleRtts(false, true), "101,102,103,104,105,106,107,108,109,110");
     EXPECT_EQ(m_log.Count("Quick-packet Get Heart Beat time stamp error!len:19"), 1u);
     EXPECT_EQ(m_log.Count("Quick-packet unprotect audio rtp faild!"), 1u);

@@ -25,7 +25,6 @@ TEST(PacketWireTest, TsharkReadsProtectedPacketsAndHeartbeats)
         side.SetPeer(port);
         ASSERT_EQ(side.Start(true, sctest::Crypto(1), sctest::Crypto(2)), 0);
         RtcPacketConnection& c = side.Connection();
-        c.SetReqNum(0x10000011, 65535, false);
         auto audio = c.CreateStream(0x10000011, true, TRANSPORT_STREAM_AUDIO, 1);
         auto cmd = c.CreateStream(0x30000012, true, TRANSPORT_STREAM_CMD, 2);
         sctest::Bytes payload(200, 7);
@@ -61,7 +60,7 @@ TEST(PacketWireTest, TsharkReadsProtectedPacketsAndHeartbeats)
     }
     ASSERT_EQ(rows.size(), 4u);
     const std::vector<std::vector<std::string>> expect = {
-        {"100", "0x10000011", "65535", "0x1000", "1", "30", "2", std::to_string(8 + 12 + 8 + 200 + 10), ""},
+        {"100", "0x10000011", "0", "0x1000", "1", "30", "2", std::to_string(8 + 12 + 8 + 200 + 10), ""},
         {"99", "0x30000012", "0", "0x1000", "3", "21", "8", std::to_string(8 + 12 + 16 + 100 + 10), ""},
         {"96", "0x10000000", "0", "", "", "", "", std::to_string(8 + 43 + 10), ""},
         {"96", "0x20000000", "0", "0x0100", "3", "", "", std::to_string(8 + 59 + 10), ""},

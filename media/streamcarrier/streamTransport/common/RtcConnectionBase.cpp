@@ -194,6 +194,9 @@ std::shared_ptr<MediaSrtp> RtcConnectionBase::CreateRtpSrtp(bool isSend)
 uint32_t RtcConnectionBase::SetLocalCrypto(const TransportCrypto& crypto)
 {
     std::lock_guard<std::mutex> lk(m_keyMutex);
+    uint8_t before[RTC_SRTP_KEY_LEN];
+    std::memcpy(before, m_localKey, sizeof(before));
+    const uint32_t beforeLen = m_localKeyLen;
     const int ret = memcpy_s(m_localKey, sizeof(m_localKey), crypto.key, crypto.keyLength);
     if (ret != 0) {
         (void)memset_s(m_localKey, sizeof(m_localKey), 0, sizeof(m_localKey));
@@ -202,6 +205,12 @@ uint32_t RtcConnectionBase::SetLocalCrypto(const TransportCrypto& crypto)
     } else {
         m_localKeyLen = crypto.keyLength;
     }
+    // Indexes count per key: only a new key may number from 0 again.
+    if (beforeLen != m_localKeyLen || std::memcmp(before, m_localKey, sizeof(before)) != 0) {
+        std::lock_guard<std::mutex> seqLock(m_sequenceMutex);
+        m_nextSequence.clear();
+    }
+    (void)memset_s(before, sizeof(before), 0, sizeof(before));
     m_rtpEncryptMode = crypto.type == 0 ? 2 : 1;
     return m_rtpEncryptMode;
 }
@@ -377,4 +386,119 @@ int RtcConnectionBase::SendData(unsigned ssrc, const TransportSockType& type, un
         return 0;
     }
     return m_inner.SendRawData(type, buffer, static_cast<uint32_t>(len)) ? 1 : 0;
+}
+
+uint16_t RtcConnectionBase::TakeSendSequence(uint32_t ssrc)
+{
+    std::lock_guard<std::mutex> lk(m_sequenceMutex);
+    uint16_t& next = m_nextSequence[ssrc];
+    const uint16_t taken = next;
+    // A 16-bit wrap goes on in the roll-over counter of the SSRC's session.
+    next = static_cast<uint16_t>(taken + 1);
+    return taken;
+}
+
+uint16_t RtcConnectionBase::PeekSendSequence(uint32_t ssrc)
+{
+    std::lock_guard<std::mutex> lk(m_sequenceMutex);
+    auto it = m_nextSequence.find(ssrc);
+    return it == m_nextSequence.end() ? 0 : it->second;
+}
+
+int RtcConnectionBase::SendHeartbeat(uint32_t ssrc, bool needVersion, const uint32_t* echoTime, const char* logPrefix)
+{
+    std::lock_guard<std::mutex> lk(m_heartSendMutex);
+    const char* prefix = logPrefix != nullptr ? logPrefix : "";
+    unsigned short seq = TakeSendSequence(ssrc);
+    TRANS_LOGD(m_extLogInfo) << "empty packet ssrc is " << ssrc << ", needVersion " << needVersion;
+    alignas(4) char buffer[RTC_HEARTBEAT_SCRATCH_LEN + RTC_SRTP_BUFFER_ROOM] = {};
+    int len = 0;
+    if (GetHeartBeartRTPPacket(ssrc, seq, buffer, RTC_HEARTBEAT_SCRATCH_LEN, len, needVersion) < 0) {
+        TRANS_LOGE(m_extLogInfo) << prefix << "create heart packet failed";
+        return -1;
+    }
+    if (echoTime != nullptr) {
+        unsigned char* p = reinterpret_cast<unsigned char*>(buffer);
+        p[1] |= RTC_HEARTBEAT_ANSWER_BIT;
+        HeartWriteU32(p + 4, *echoTime);
+        if (static_cast<uint32_t>(len) == RTC_HEARTBEAT_LEN) {
+            HeartWriteU32(p + RTC_HEARTBEAT_ECHO_OFFSET, *echoTime);
+        }
+    }
+    if (SrtpEnabled()) {
+        std::shared_ptr<MediaSrtp> srtp = EmptyPacketSrtp();
+        if (srtp == nullptr) {
+            // SRTP is on but has no session: never in clear.
+            TRANS_LOGE(m_extLogInfo) << prefix << "heartbeat packet has no srtp session, not sent";
+            return -1;
+        }
+        TRANS_LOGD(m_extLogInfo) << "heartbeat packet use srtp begin";
+        int32_t length = len;
+        if (srtp->Protect(MEDIA_PACK_RTP, buffer, &length) != 0) {
+            TRANS_LOGE(m_extLogInfo) << prefix << "failed protect empty packet data";
+            return -1;
+        }
+        len = length;
+    } else {
+        TRANS_LOGE(m_extLogInfo) << "heartbeat packet not use srtp ,must check it ,m_enableSrtp:" << SrtpEnabled();
+    }
+    const TransportSockType kind = TRANSPORT_SOCK_HEARTBEAT;
+    if (!m_inner.SendRawData(kind, reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(len))) {
+        TRANS_LOGE(m_extLogInfo) << prefix << "failed send rtp data";
+        return -1;
+    }
+    if ((static_cast<uint32_t>(seq) + 1) % 1000 == 0) {
+        TRANS_LOGI(m_extLogInfo) << prefix << "send empty packet";
+    }
+    return 0;
+}
+
+bool RtcConnectionBase::HasHeartbeatForm(const uint8_t* data, uint32_t length)
+{
+    if (data == nullptr || (length != RTC_HEARTBEAT_LEN && length != RTC_HEARTBEAT_VERSION_LEN)) {
+        return false;
+    }
+    if ((data[0] & 0xC0) != 0x80 || (data[1] & 0x7F) != RTC_HEARTBEAT_PAYLOAD_TYPE) {
+        return false;
+    }
+    // The marker's first bytes may hold an answer's echo.
+    const uint8_t* marker = data + length - RTC_CLIENT_ID_LEN;
+    constexpr uint32_t kEchoSpan = RTC_HEARTBEAT_ECHO_OFFSET + 4 - (RTC_HEARTBEAT_LEN - RTC_CLIENT_ID_LEN);
+    return marker[-1] == RTC_CLIENT_ID_LEN &&
+           std::memcmp(marker + kEchoSpan, g_clientID + kEchoSpan, RTC_CLIENT_ID_LEN - kEchoSpan) == 0;
+}
+
+RtcHeartbeatVerdict RtcConnectionBase::CheckHeartbeat(uint8_t* data, uint32_t& length, bool plain)
+{
+    if (data == nullptr || length < 12) {
+        return RTC_HEARTBEAT_BAD_FORM;
+    }
+    if (!SrtpEnabled()) {
+        if (!HasHeartbeatForm(data, length)) {
+            return RTC_HEARTBEAT_BAD_FORM;
+        }
+    } else if (!plain) {
+        std::shared_ptr<MediaSrtp> srtp = EmptyPacketSrtp();
+        if (srtp == nullptr) {
+            return RTC_HEARTBEAT_UNPROTECT;
+        }
+        int32_t len = static_cast<int32_t>(length);
+        srtp_err_status_t status = srtp_err_status_ok;
+        if (srtp->Unprotect(MEDIA_PACK_RTP, data, &len, &status) != 0) {
+            return (status == srtp_err_status_replay_fail || status == srtp_err_status_replay_old)
+                       ? RTC_HEARTBEAT_REPLAY
+                       : RTC_HEARTBEAT_UNPROTECT;
+        }
+        length = static_cast<uint32_t>(len);
+    }
+    return RTC_HEARTBEAT_ACCEPTED;
+}
+
+RtcHeartbeatVerdict RtcConnectionBase::AcceptHeartbeat(uint32_t ssrc, uint8_t* data, uint32_t& length, bool plain)
+{
+    const RtcHeartbeatVerdict verdict = CheckHeartbeat(data, length, plain);
+    if (verdict == RTC_HEARTBEAT_ACCEPTED) {
+        OnAcceptedHeartbeat(ssrc, data, length);
+    }
+    return verdict;
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,20 @@ extern "C" STREAMCARRIER_EXPORT unsigned char ParlivoClientID[RTC_CLIENT_ID_LEN]
 
 // Version text of the stream carrier carried by heartbeats.
 extern const char g_transportVersion[];
+
+// What became of a received heartbeat.
+enum RtcHeartbeatVerdict : int32_t {
+    RTC_HEARTBEAT_ACCEPTED = 0,
+    RTC_HEARTBEAT_BAD_FORM,   // not this session's heartbeat (SRTP off) or no room to check it
+    RTC_HEARTBEAT_UNPROTECT,  // failed authentication, or no session to check it with
+    RTC_HEARTBEAT_REPLAY,     // authentic but already seen (or older than the replay window)
+};
+
+// An answer to a peer heartbeat carries the RTP marker bit and echoes the
+// heartbeat's send time in its timestamp field; the short form also in bytes
+// 16-19, where readers of answers take it from.
+constexpr uint8_t RTC_HEARTBEAT_ANSWER_BIT = 0x80;
+constexpr uint32_t RTC_HEARTBEAT_ECHO_OFFSET = 16;
 
 class RtcConnectionBase : public TransportExtLog {
 public:
@@ -64,6 +79,29 @@ public:
     int GetHeartBeartRTPPacket(unsigned ssrc, unsigned short& sequence, char* out, int outCapacity, int& outLength,
                                bool withVersion);
 
+    // One SRTP index space per SSRC for every sender of the connection
+    // (heartbeats and streams alike): the sequence number for the next packet
+    // under ssrc, which is then spent. The space starts again at 0 only with
+    // a new local key.
+    uint16_t TakeSendSequence(uint32_t ssrc);
+    // The number TakeSendSequence would give now.
+    uint16_t PeekSendSequence(uint32_t ssrc);
+
+    // Builds one heartbeat under ssrc with the SSRC's next number, protects
+    // it when SRTP is on and sends it: 0 sent, -1 not. With echoTime it is an
+    // answer carrying that send time. A number is spent even when the send
+    // fails: its protected form may have left.
+    int SendHeartbeat(uint32_t ssrc, bool needVersion, const uint32_t* echoTime, const char* logPrefix);
+
+    // Checks a received heartbeat: unprotected in place (length shrinks)
+    // when SRTP is on and plain is false; with SRTP off it must have the
+    // heartbeat's form.
+    RtcHeartbeatVerdict CheckHeartbeat(uint8_t* data, uint32_t& length, bool plain);
+    // CheckHeartbeat, and an accepted one goes on to OnAcceptedHeartbeat.
+    RtcHeartbeatVerdict AcceptHeartbeat(uint32_t ssrc, uint8_t* data, uint32_t& length, bool plain);
+    // The form every heartbeat and answer has (43 or 59 bytes, the marker).
+    static bool HasHeartbeatForm(const uint8_t* data, uint32_t length);
+
     // The component's send result (1 when sent), or 0 when nothing was sent.
     int SendData(unsigned ssrc, const TransportSockType& type, unsigned char* data, unsigned length, bool flag);
 
@@ -81,6 +119,13 @@ public:
     void StoreScene(TransportScene scene) { m_scene = scene; }
 
 protected:
+    // An authenticated heartbeat of the peer, unprotected.
+    virtual void OnAcceptedHeartbeat(uint32_t ssrc, const uint8_t* data, uint32_t length)
+    {
+        (void)ssrc;
+        (void)data;
+        (void)length;
+    }
     void SetSrtpSwitch(bool enable) { m_enableSrtp.store(enable, std::memory_order_relaxed); }
     IStreamCarrierInner& Inner() { return m_inner; }
 
@@ -109,6 +154,9 @@ private:
     std::mutex m_heartMutex;
     unsigned char m_heartScratch[RTC_HEARTBEAT_SCRATCH_LEN] = {};
     std::atomic<uint32_t> m_sendCounter{0};
+    std::mutex m_heartSendMutex;  // heartbeats leave in the order of their numbers
+    std::mutex m_sequenceMutex;
+    std::map<uint32_t, uint16_t> m_nextSequence;  // per SSRC under the local key
 
     friend class RtcConnectionBaseAccess;
 };

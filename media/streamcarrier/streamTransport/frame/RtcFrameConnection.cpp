@@ -116,11 +116,7 @@ int RtcFrameConnection::ReCreate(StreamCarrierInitCommonParam& common, StreamCar
     fresh->SetHistoryStatistics(&sendHistory, &recvHistory);
     SetLocalCryptoEnypty(common.localCrypto);
     SetRemoteCryptoEnypty(common.remoteCrypto);
-    {
-        std::lock_guard<std::mutex> lk(m_heartSeqMutex);
-        m_audioHeartSeq = 0;
-        m_videoHeartSeq = 0;
-    }
+    // The heartbeat numbers start again only with a new local key (set above).
     m_ssrcRanges = common.ssrcRanges;
     m_initialised.store(true);
     m_srtpFailed.store(false);
@@ -207,47 +203,16 @@ int RtcFrameConnection::OnRecvPacket(unsigned char* data, unsigned length, const
 
 int RtcFrameConnection::SendEmptyPacket(const TransportStreamType& type, bool needVersion)
 {
-    std::lock_guard<std::mutex> lk(m_heartSeqMutex);
     const bool audio = type == TRANSPORT_STREAM_AUDIO;
     const uint32_t ssrc = audio ? m_ssrcRanges.audioSendSsrcBegin : m_ssrcRanges.videoSendSsrcBegin;
-    uint16_t& next = audio ? m_audioHeartSeq : m_videoHeartSeq;
-    unsigned short seq = next;
-    TRANS_LOGD(m_extLogInfo) << "empty packet ssrc is " << ssrc << ", needVersion " << needVersion;
-    alignas(4) char buffer[RTC_HEARTBEAT_SCRATCH_LEN + RTC_SRTP_BUFFER_ROOM] = {};
-    int len = 0;
-    if (GetHeartBeartRTPPacket(ssrc, seq, buffer, RTC_HEARTBEAT_SCRATCH_LEN, len, needVersion) < 0) {
-        TRANS_LOGE(m_extLogInfo) << "create heart packet failed";
-        return -1;
-    }
-    std::shared_ptr<MediaSrtp> srtp = EmptyPacketSrtp();
-    if (SrtpEnabled() && srtp != nullptr) {
-        TRANS_LOGD(m_extLogInfo) << "heartbeat packet use srtp begin";
-        int32_t length = len;
-        if (srtp->Protect(MEDIA_PACK_RTP, buffer, &length) != 0) {
-            TRANS_LOGE(m_extLogInfo) << "failed protect empty packet data";
-            return -1;
-        }
-        len = length;
-    } else if (SrtpEnabled()) {
-        // SRTP is on but has no session: never in clear.
-        TRANS_LOGE(m_extLogInfo) << "heartbeat packet has no srtp session, not sent";
-        return -1;
-    } else {
-        TRANS_LOGE(m_extLogInfo) << "heartbeat packet not use srtp ,must check it ,m_enableSrtp:" << SrtpEnabled();
-    }
-    const TransportSockType kind = TRANSPORT_SOCK_HEARTBEAT;
-    if (!Inner().SendRawData(kind, reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(len))) {
-        TRANS_LOGE(m_extLogInfo) << "failed send rtp data";
-        return -1;
-    }
-    const uint32_t following = static_cast<uint32_t>(seq) + 1;
-    if (following % 1000 == 0) {
-        TRANS_LOGI(m_extLogInfo) << "send empty packet";
-        next = 1;
-    } else {
-        next = static_cast<uint16_t>(following);
-    }
-    return 0;
+    return SendHeartbeat(ssrc, needVersion, nullptr, "");
+}
+
+int RtcFrameConnection::AnswerHeartbeat(const TransportStreamType& type, bool needVersion, uint32_t echoTime)
+{
+    const bool audio = type == TRANSPORT_STREAM_AUDIO;
+    const uint32_t ssrc = audio ? m_ssrcRanges.audioSendSsrcBegin : m_ssrcRanges.videoSendSsrcBegin;
+    return SendHeartbeat(ssrc, needVersion, &echoTime, "");
 }
 
 bool RtcFrameConnection::ParseHeartBeatPacket(const unsigned char* data, unsigned& length)
@@ -256,23 +221,18 @@ bool RtcFrameConnection::ParseHeartBeatPacket(const unsigned char* data, unsigne
         TRANS_LOGE(m_extLogInfo) << "dataLen = " << length;
         return false;
     }
-    if (!SrtpEnabled()) {
-        return true;
-    }
-    std::shared_ptr<MediaSrtp> srtp = EmptyPacketSrtp();
-    if (srtp == nullptr) {
-        // SRTP is on: an unauthenticated heartbeat is no heartbeat.
-        TRANS_LOGE(m_extLogInfo) << "#Quick-heart:no srtp session, heartbeat refused";
-        return false;
-    }
-    int32_t len = static_cast<int32_t>(length);
+    uint32_t len = length;
     // The component's receive buffer: unprotected in place.
-    const int32_t ret = srtp->Unprotect(MEDIA_PACK_RTP, const_cast<unsigned char*>(data), &len);
-    if (ret != 0) {
-        TRANS_LOGE(m_extLogInfo) << "#Quick-heart:unprotect rtp faild! ret " << ret;
+    const RtcHeartbeatVerdict verdict = CheckHeartbeat(const_cast<unsigned char*>(data), len, false);
+    if (verdict != RTC_HEARTBEAT_ACCEPTED) {
+        uint64_t total = 0;
+        if (m_heartbeatRefusals.Count(static_cast<size_t>(verdict), total)) {
+            TRANS_LOGE(m_extLogInfo) << "#Quick-heart:unprotect rtp faild! ret " << static_cast<int32_t>(verdict)
+                                     << ", refused " << total;
+        }
         return false;
     }
-    length = static_cast<unsigned>(len);
+    length = len;
     return true;
 }
 

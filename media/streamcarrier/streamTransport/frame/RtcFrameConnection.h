@@ -17,6 +17,7 @@
 #include "IFrameConnection.h"
 #include "IStreamCarrier.h"
 #include "StreamCarrierConnection.h"
+#include "common/RefusalCounter.h"
 #include "common/RtcConnectionBase.h"
 #include "queltoAdapter/QueltoConnection.h"
 
@@ -43,6 +44,8 @@ public:
     void SetRemoteCryptoEnypty(const TransportCrypto& crypto) override;
     // 0 sent; -1 when it could not be built, protected or sent.
     int SendEmptyPacket(const TransportStreamType& type, bool needVersion) override;
+    // The answer of a service to a peer heartbeat: echoes its send time.
+    int AnswerHeartbeat(const TransportStreamType& type, bool needVersion, uint32_t echoTime);
     // IFrameConnection
     void SetMeasurementEventData(const std::vector<ETPMeanDelay>& local,
                                  const std::vector<ETPMeanDelay>& remote) override;
@@ -109,9 +112,7 @@ public:
 private:
     std::atomic<bool> m_initialised{false};
     std::atomic<bool> m_restarting{false};
-    std::mutex m_heartSeqMutex;
-    uint16_t m_audioHeartSeq = 0;
-    uint16_t m_videoHeartSeq = 0;
+    RefusalCounter<4> m_heartbeatRefusals;  // by RtcHeartbeatVerdict
     TransportSsrcRanges m_ssrcRanges;
     std::shared_ptr<LogCallback> m_logCallback;
     std::shared_ptr<TransportConnCallback> m_connCallback;

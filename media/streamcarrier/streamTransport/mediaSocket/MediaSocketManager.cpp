@@ -374,12 +374,14 @@ bool MediaSocketManager::IsCloudGameHeartbeat(const MediaSocket& sock, const uin
            m_scene == 2;
 }
 
-void MediaSocketManager::Deliver(uint8_t* packet, int32_t length)
+void MediaSocketManager::Deliver(uint8_t* packet, int32_t length, bool authenticated)
 {
     if (m_sink) {
         ++m_recvPackets;
         m_recvBytes += static_cast<uint64_t>(length);
+        m_deliveringAuthenticated = authenticated;
         m_sink(packet, length);
+        m_deliveringAuthenticated = false;
     }
 }
 
@@ -393,13 +395,15 @@ void MediaSocketManager::UDPRecvDataProc(int slot)
         return;
     }
     length = ret;
+    bool authenticated = false;
     if (IsCloudGameHeartbeat(sock, m_recvBuffer, length, 2000)) {
         if (ProcessingCloudGameHeartbeats(m_recvBuffer, length) != 0) {
             return;
         }
+        authenticated = true;
         CheckwhetherTheRemoteIPaddressIsChanged(source);
     }
-    Deliver(m_recvBuffer, length);
+    Deliver(m_recvBuffer, length, authenticated);
     if (!m_multipathFlag) {
         ProcessRacingRemoteAddr(source);
     }
@@ -423,13 +427,15 @@ void MediaSocketManager::TCPRecvDataProc(int slot)
         if (length < 1 || length > MEDIA_TCP_FRAME_MAX) {
             continue;
         }
+        bool authenticated = false;
         if (IsCloudGameHeartbeat(sock, frame.packet, length, INT32_MAX)) {
             if (ProcessingCloudGameHeartbeats(frame.packet, length) != 0) {
                 return;
             }
+            authenticated = true;
             CheckwhetherTheRemoteIPaddressIsChanged(source);
         }
-        Deliver(frame.packet, length);
+        Deliver(frame.packet, length, authenticated);
     }
     if (!m_multipathFlag) {
         ProcessRacingRemoteAddr(source);
@@ -449,7 +455,11 @@ int MediaSocketManager::ProcessingCloudGameHeartbeats(uint8_t* packet, int32_t& 
     }
     uint32_t len = static_cast<uint32_t>(length);
     if (!cb->ParseHeartBeatPacket(packet, len)) {
-        TRANS_LOGW(m_extLogInfo) << "srtp Unprotect fail";
+        // The callback has logged why (parse, unprotect, replay).
+        uint64_t total = 0;
+        if (m_refusedHeartbeats.Count(0, total)) {
+            TRANS_LOGW(m_extLogInfo) << "peer heartbeat refused, count " << total;
+        }
         return -1;
     }
     // The callee may only shorten the packet.

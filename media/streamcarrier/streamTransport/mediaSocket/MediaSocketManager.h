@@ -16,6 +16,7 @@
 
 #include "IStreamCarrierCallback.h"
 #include "StreamCarrierDefine.h"
+#include "common/RefusalCounter.h"
 #include "common/TransportLog.h"
 #include "mediaSocket/MediaSocket.h"
 
@@ -70,6 +71,10 @@ public:
     void Wait();
     void NotifyIfNeed();
     bool RecvThreadRunning() const;
+    // On the receive thread, inside the sink: whether the datagram handed
+    // over is a peer heartbeat this manager already had authenticated.
+    bool DeliveringAuthenticated() const { return m_deliveringAuthenticated; }
+    uint64_t RefusedHeartbeats() const { return m_refusedHeartbeats.Total(0); }
     // Virtual so that a test can run many empty waits without their real length.
     virtual int OSPoll(struct pollfd* fds, uint32_t count, int timeoutMs);
 
@@ -119,8 +124,10 @@ private:
     int ProcessingCloudGameHeartbeats(uint8_t* packet, int32_t& length);
     bool IsHeartbate(const uint8_t* packet, int32_t length) const;
     bool IsCloudGameHeartbeat(const MediaSocket& sock, const uint8_t* packet, int32_t length, int32_t maxLen) const;
-    void Deliver(uint8_t* packet, int32_t length);
+    void Deliver(uint8_t* packet, int32_t length, bool authenticated = false);
     void TCPSendProcess();
+    bool m_deliveringAuthenticated = false;  // receive thread only
+    RefusalCounter<1> m_refusedHeartbeats;
 
     bool m_qlnFlag = false;
     bool m_multipathFlag = false;

@@ -11,7 +11,8 @@ namespace {
 
 const char* const g_dropText[RTC_DROP_REASONS] = {
     "Quick-packet failed find stream for ssrc : ", "stream is deleted, ssrc ", "len is invalid, len is ",
-    "Quick-packet no receive srtp session, ssrc ", "unprotect failed, ssrc "};
+    "Quick-packet no receive srtp session, ssrc ", "unprotect audio rtp faild! ret -1,ssrc ",
+    "refused as replay, ssrc "};
 
 uint16_t PacketReadU16(const uint8_t* p)
 {
@@ -98,7 +99,7 @@ std::shared_ptr<RtcPacketStream> RtcPacketConnection::CreateStream(uint32_t ssrc
                                                                    uint64_t streamUid)
 {
     std::shared_ptr<RtcPacketConnection> self = shared_from_this();
-    auto stream = std::make_shared<RtcPacketStream>(ssrc, std::weak_ptr<RtcPacketConnection>(self), GetReqNum(ssrc),
+    auto stream = std::make_shared<RtcPacketStream>(ssrc, std::weak_ptr<RtcPacketConnection>(self), PeekSendSequence(ssrc),
                                                     m_extLogInfo);
     {
         std::lock_guard<std::mutex> lk(m_streamMutex);
@@ -249,12 +250,8 @@ unsigned short RtcPacketConnection::GetReqNum(unsigned ssrc)
 
 void RtcPacketConnection::CountDrop(RtcPacketDropReason reason, uint32_t ssrc, uint32_t len)
 {
-    const uint64_t count = m_dropped[reason].fetch_add(1, std::memory_order_relaxed) + 1;
-    // One line a second per reason: a flood of bad datagrams must not flood the log.
-    const int64_t now = GetTickCount();
-    int64_t last = m_lastDropLog[reason].load(std::memory_order_relaxed);
-    if ((last == 0 || now - last >= 1000) &&
-        m_lastDropLog[reason].compare_exchange_strong(last, now == 0 ? 1 : now, std::memory_order_relaxed)) {
+    uint64_t count = 0;
+    if (m_dropped.Count(reason, count)) {
         if (reason == RTC_DROP_BAD_LENGTH) {
             TRANS_LOGE(m_extLogInfo) << g_dropText[reason] << len << ", ssrc " << ssrc << ", dropped " << count;
         } else {
@@ -265,11 +262,19 @@ void RtcPacketConnection::CountDrop(RtcPacketDropReason reason, uint32_t ssrc, u
 
 uint64_t RtcPacketConnection::DroppedPackets(RtcPacketDropReason reason) const
 {
-    return reason < RTC_DROP_REASONS ? m_dropped[reason].load(std::memory_order_relaxed) : 0;
+    return m_dropped.Total(reason);
 }
 
 int32_t RtcPacketConnection::OnReceiveDataOut(uint32_t& ssrc, uint8_t* data, uint32_t& len, uint64_t recvTimeMs)
 {
+    bool authenticated = false;
+    return ReceiveFromPeer(ssrc, data, len, recvTimeMs, authenticated);
+}
+
+int32_t RtcPacketConnection::ReceiveFromPeer(uint32_t& ssrc, uint8_t* data, uint32_t& len, uint64_t recvTimeMs,
+                                             bool& authenticated)
+{
+    authenticated = false;
     std::shared_ptr<RtcPacketStream> stream;
     {
         std::lock_guard<std::mutex> lk(m_streamMutex);
@@ -295,12 +300,6 @@ int32_t RtcPacketConnection::OnReceiveDataOut(uint32_t& ssrc, uint8_t* data, uin
         CountDrop(RTC_DROP_BAD_LENGTH, ssrc, len);
         return -1;
     }
-    const uint32_t count = m_recvPktNum.fetch_add(1, std::memory_order_relaxed);
-    const uint16_t seq = PacketReadU16(data + 2);
-    if (count < 21 || seq % 500 == 0) {
-        TRANS_LOGI(m_extLogInfo) << "PacketDelay: recv rtp packet, sn = " << seq << ", ssrc = " << ssrc
-                                 << ", m_recvPktNum = " << count;
-    }
     if (SrtpEnabled()) {
         std::shared_ptr<MediaSrtp> srtp;
         {
@@ -315,13 +314,22 @@ int32_t RtcPacketConnection::OnReceiveDataOut(uint32_t& ssrc, uint8_t* data, uin
             return -1;
         }
         int32_t length = static_cast<int32_t>(len);
-        const int32_t ret = srtp->Unprotect(MEDIA_PACK_RTP, data, &length);
-        if (ret != 0) {
-            m_dropped[RTC_DROP_UNPROTECT].fetch_add(1, std::memory_order_relaxed);
-            TRANS_LOGE(m_extLogInfo) << "unprotect audio rtp faild! ret " << ret << ",ssrc " << ssrc;
+        srtp_err_status_t status = srtp_err_status_ok;
+        if (srtp->Unprotect(MEDIA_PACK_RTP, data, &length, &status) != 0) {
+            const bool replay = status == srtp_err_status_replay_fail || status == srtp_err_status_replay_old;
+            CountDrop(replay ? RTC_DROP_REPLAY : RTC_DROP_UNPROTECT, ssrc, len);
             return -1;
         }
         len = static_cast<uint32_t>(length);
+    }
+    // With SRTP off a packet of a live stream's SSRC is all there is to check.
+    authenticated = true;
+    // Logged once authentic: a flood of forgeries must not write these lines.
+    const uint32_t count = m_recvPktNum.fetch_add(1, std::memory_order_relaxed);
+    const uint16_t seq = PacketReadU16(data + 2);
+    if (count < 21 || seq % 500 == 0) {
+        TRANS_LOGI(m_extLogInfo) << "PacketDelay: recv rtp packet, sn = " << seq << ", ssrc = " << ssrc
+                                 << ", m_recvPktNum = " << count;
     }
     RTPHeader header;
     uint8_t* payload = nullptr;
@@ -401,43 +409,16 @@ int32_t RtcPacketConnection::SendRtpData(uint32_t ssrc, const TransportSockType&
 
 int RtcPacketConnection::SendEmptyPacket(const TransportStreamType& type, bool needVersion)
 {
-    std::lock_guard<std::mutex> lk(m_heartbeatMutex);
     const bool audio = type == TRANSPORT_STREAM_AUDIO;
     const uint32_t ssrc = audio ? ssrcRanges.audioSendSsrcBegin : ssrcRanges.videoSendSsrcBegin;
-    uint16_t& next = audio ? m_audioHeartbeatSeq : m_videoHeartbeatSeq;
-    unsigned short seq = next;
-    alignas(4) char buffer[RTC_HEARTBEAT_SCRATCH_LEN + RTC_SRTP_BUFFER_ROOM] = {};
-    int len = 0;
-    if (GetHeartBeartRTPPacket(ssrc, seq, buffer, RTC_HEARTBEAT_SCRATCH_LEN, len, needVersion) < 0) {
-        TRANS_LOGE(m_extLogInfo) << "Quick-packet create heart packet failed";
-        return -1;
-    }
-    if (SrtpEnabled()) {
-        std::shared_ptr<MediaSrtp> srtp = EmptyPacketSrtp();
-        // Never sent in clear for want of a session.
-        if (srtp == nullptr) {
-            TRANS_LOGE(m_extLogInfo) << "Quick-packet no heartbeat srtp session, heartbeat not sent";
-            return -1;
-        }
-        int32_t length = len;
-        if (srtp->Protect(MEDIA_PACK_RTP, buffer, &length) != 0) {
-            TRANS_LOGE(m_extLogInfo) << "Quick-packet failed protect empty packet data";
-            return -1;
-        }
-        len = length;
-    }
-    const TransportSockType kind = TRANSPORT_SOCK_HEARTBEAT;
-    if (!Inner().SendRawData(kind, reinterpret_cast<const uint8_t*>(buffer), static_cast<uint32_t>(len))) {
-        return -1;
-    }
-    const uint32_t following = static_cast<uint32_t>(seq) + 1;
-    if (following % 1000 == 0) {
-        TRANS_LOGI(m_extLogInfo) << "Quick-packet send empty packet";
-        next = 1;
-    } else {
-        next = static_cast<uint16_t>(following);
-    }
-    return 0;
+    return SendHeartbeat(ssrc, needVersion, nullptr, "Quick-packet ");
+}
+
+int RtcPacketConnection::AnswerHeartbeat(const TransportStreamType& type, bool needVersion, uint32_t echoTime)
+{
+    const bool audio = type == TRANSPORT_STREAM_AUDIO;
+    const uint32_t ssrc = audio ? ssrcRanges.audioSendSsrcBegin : ssrcRanges.videoSendSsrcBegin;
+    return SendHeartbeat(ssrc, needVersion, &echoTime, "Quick-packet ");
 }
 
 void RtcPacketConnection::OnRecvHeartBeatPacket(const unsigned& ssrc, const unsigned char* data,
@@ -452,26 +433,26 @@ void RtcPacketConnection::OnRecvHeartBeatPacket(const unsigned& ssrc, const unsi
         return;
     }
     std::memcpy(buffer, data, length);
-    int32_t len = static_cast<int32_t>(length);
-    if (SrtpEnabled()) {
-        std::shared_ptr<MediaSrtp> srtp = EmptyPacketSrtp();
-        // Without a session the answer cannot be checked: no round trip from it.
-        if (srtp == nullptr) {
-            TRANS_LOGE(m_extLogInfo) << "Quick-packet no heartbeat srtp session, answer dropped, ssrc " << ssrc;
-            return;
-        }
-        const int32_t ret = srtp->Unprotect(MEDIA_PACK_RTP, buffer, &len);
-        if (ret != 0) {
-            TRANS_LOGE(m_extLogInfo) << "Quick-packet unprotect audio rtp faild! ret " << ret << ",ssrc " << ssrc;
-            return;
-        }
+    uint32_t len = length;
+    const RtcHeartbeatVerdict verdict = AcceptHeartbeat(ssrc, buffer, len, false);
+    if (verdict != RTC_HEARTBEAT_ACCEPTED) {
+        TRANS_LOGE(m_extLogInfo) << "Quick-packet unprotect audio rtp faild! ret " << static_cast<int32_t>(verdict)
+                                 << ",ssrc " << ssrc;
+    }
+}
+
+void RtcPacketConnection::OnAcceptedHeartbeat(uint32_t ssrc, const uint8_t* buffer, uint32_t len)
+{
+    // Only an answer echoes a send time; a peer's own heartbeat gives no round trip.
+    if (len >= 2 && (buffer[1] & RTC_HEARTBEAT_ANSWER_BIT) == 0) {
+        return;
     }
     if (len < 20) {
         TRANS_LOGE(m_extLogInfo) << "Quick-packet Get Heart Beat time stamp error!len:" << len;
         return;
     }
     const uint32_t now = static_cast<uint32_t>(StreamCarrierCommon::GetCurTime());
-    const int32_t rtt = static_cast<int32_t>(now - PacketReadU32(buffer + 16));
+    const int32_t rtt = static_cast<int32_t>(now - PacketReadU32(buffer + 4));
     auto push = [this, rtt](std::list<int32_t>& list) {
         std::lock_guard<std::mutex> lk(m_rttMutex);
         if (list.size() >= kRttSamples) {

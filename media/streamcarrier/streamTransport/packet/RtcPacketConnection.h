@@ -19,6 +19,7 @@
 #include "IConnectionCommonInner.h"
 #include "IPacketConnection.h"
 #include "IStreamCarrier.h"
+#include "common/RefusalCounter.h"
 #include "common/RtcConnectionBase.h"
 #include "common/rtp/RtpParser.h"
 
@@ -32,6 +33,7 @@ enum RtcPacketDropReason : int32_t {
     RTC_DROP_BAD_LENGTH,
     RTC_DROP_NO_SESSION,
     RTC_DROP_UNPROTECT,
+    RTC_DROP_REPLAY,
     RTC_DROP_REASONS,
 };
 
@@ -70,6 +72,8 @@ public:
     void SetRemoteCryptoEnypty(const TransportCrypto& crypto) override;
     void OnRecvHeartBeatPacket(const unsigned& ssrc, const unsigned char* data, const unsigned& length) override;
     int SendEmptyPacket(const TransportStreamType& type, bool needVersion) override;
+    // The answer of a service to a peer heartbeat: echoes its send time.
+    int AnswerHeartbeat(const TransportStreamType& type, bool needVersion, uint32_t echoTime);
     void SetSocketUnsendDataLen(int& length) override;
     void UnInit() override;
 
@@ -84,6 +88,9 @@ public:
     // The receive path for one datagram of the SSRC in bytes 8-11; the
     // stream's delivery result, or -1 when it was dropped.
     int32_t OnReceiveDataOut(uint32_t& ssrc, uint8_t* data, uint32_t& len, uint64_t recvTimeMs);
+    // The same; authenticated tells whether the packet passed SRTP (or, with
+    // SRTP off, belonged to a live stream): only that proves the peer alive.
+    int32_t ReceiveFromPeer(uint32_t& ssrc, uint8_t* data, uint32_t& len, uint64_t recvTimeMs, bool& authenticated);
     int32_t SendRtpData(uint32_t ssrc, const TransportSockType& sock, uint8_t* data, uint32_t len);
 
     int32_t GetRtt(uint32_t ssrc);
@@ -95,6 +102,9 @@ public:
     // whole because their RTP decoding failed.
     uint64_t DroppedPackets(RtcPacketDropReason reason) const;
     uint64_t UndecodedPackets() const { return m_undecoded.load(std::memory_order_relaxed); }
+
+protected:
+    void OnAcceptedHeartbeat(uint32_t ssrc, const uint8_t* data, uint32_t length) override;
 
 private:
     void CalcJitterValue(const std::shared_ptr<RtcPacketStream>& stream, const uint32_t& ssrc, uint8_t* data,
@@ -117,9 +127,6 @@ private:
     std::map<uint32_t, bool> m_remoteMeasured;
 
     std::atomic<uint32_t> m_recvPktNum{0};
-    std::mutex m_heartbeatMutex;  // one heartbeat send at a time
-    uint16_t m_audioHeartbeatSeq = 0;
-    uint16_t m_videoHeartbeatSeq = 0;
     TransportSsrcRanges ssrcRanges;
     std::atomic<int32_t> m_videoRtt{0};
     std::atomic<int32_t> m_audioRtt{0};
@@ -131,8 +138,7 @@ private:
     std::atomic<int32_t> m_socketUnsendDataLen{0};
     std::shared_ptr<RtcCheckCallbackTimer> m_checkCallbackTimer;
 
-    std::atomic<uint64_t> m_dropped[RTC_DROP_REASONS] = {};
-    std::atomic<int64_t> m_lastDropLog[RTC_DROP_REASONS] = {};
+    RefusalCounter<RTC_DROP_REASONS> m_dropped;
     std::atomic<uint64_t> m_undecoded{0};
 };
 

@@ -27,6 +27,16 @@ RtcPacketStream::~RtcPacketStream()
     TRANS_LOGI(m_extLogInfo) << "Quick-packet remove stream for ssrc " << m_ssrc;
 }
 
+void RtcPacketStream::TakeSequence(uint8_t* packet)
+{
+    // The connection numbers every sender of the SSRC (a stream re-created
+    // under it, the heartbeats) from one SRTP index space.
+    const uint16_t seq = m_connection->TakeSendSequence(m_ssrc);
+    packet[2] = static_cast<uint8_t>(seq >> 8);
+    packet[3] = static_cast<uint8_t>(seq);
+    m_seqNum = static_cast<uint16_t>(seq + 1);
+}
+
 int32_t RtcPacketStream::SendPacketData(uint8_t* data, uint32_t& len)
 {
     if (m_deleted.load(std::memory_order_acquire)) {
@@ -55,7 +65,7 @@ int32_t RtcPacketStream::SendPacketData(uint8_t* data, uint32_t& len)
                                  << packetLen;
         return -1;
     }
-    ++m_seqNum;
+    TakeSequence(packet);
     const int32_t ret = m_connection->SendRtpData(m_ssrc, TRANSPORT_SOCK_PACKET_RTP, packet, packetLen);
     if (m_videoStatistics != nullptr) {
         const uint64_t now = static_cast<uint64_t>(StreamCarrierCommon::GetCurTime());
@@ -113,7 +123,7 @@ int32_t RtcPacketStream::SendCmdData(bool broadcast, uint64_t userUid, uint8_t* 
                                  << packetLen;
         return -1;
     }
-    ++m_seqNum;
+    TakeSequence(packet);
     return m_connection->SendRtpData(m_ssrc, TRANSPORT_SOCK_PACKET_RTP, packet, packetLen);
 }
 

@@ -54,6 +54,8 @@ public:
 
 private:
     int32_t SendPacketData(uint8_t* data, uint32_t& len);
+    // Numbers the encoded packet with the SSRC's next sequence number.
+    void TakeSequence(uint8_t* packet);
 
     uint32_t m_ssrc;
     uint16_t m_seqNum;

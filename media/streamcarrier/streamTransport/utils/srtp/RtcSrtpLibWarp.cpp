@@ -5,6 +5,16 @@
 
 namespace {
 const ExtLogInfo g_srtpLogInfo{};
+
+}
+
+void RTCSrtpLibWarp::LogUnprotectFailure(const char* text, srtp_err_status_t code)
+{
+    uint64_t total = 0;
+    const size_t reason = static_cast<size_t>(code) < kRefusalCodes ? static_cast<size_t>(code) : kRefusalCodes - 1;
+    if (m_refusals.Count(reason, total)) {
+        TRANS_LOGE(g_srtpLogInfo) << text << static_cast<int32_t>(code) << ", refused " << total;
+    }
 }
 
 std::recursive_mutex RTCSrtpLibWarp::g_initMutex;
@@ -263,16 +273,25 @@ int32_t RTCSrtpLibWarp::SendRtpProtect(void* data, int32_t* len)
     return 0;
 }
 
-int32_t RTCSrtpLibWarp::RecvRtpUnProtect(void* data, int32_t* len)
+int32_t RTCSrtpLibWarp::RecvRtpUnProtect(void* data, int32_t* len, srtp_err_status_t* status)
 {
+    if (status != nullptr) {
+        *status = srtp_err_status_fail;
+    }
     std::lock_guard<std::recursive_mutex> lock(g_initMutex);
     if (m_handle == nullptr || data == nullptr || len == nullptr || *len <= 0) {
         return -1;
     }
     const int32_t received = *len;
     srtp_err_status_t ret = srtp_unprotect(m_handle, data, len);
+    if (status != nullptr) {
+        *status = ret;
+    }
     if (ret != srtp_err_status_ok) {
-        TRANS_LOGE(g_srtpLogInfo) << "srtp_unprotect return ret = " << static_cast<int32_t>(ret);
+        // A caller that takes the code counts and logs the refusal itself.
+        if (status == nullptr) {
+            LogUnprotectFailure("srtp_unprotect return ret = ", ret);
+        }
         return -1;
     }
     // Without authentication no tag was appended, but libsrtp still takes
@@ -305,7 +324,7 @@ int32_t RTCSrtpLibWarp::RecvRtcpUnProtect(void* data, int32_t* len)
     }
     srtp_err_status_t ret = srtp_unprotect_rtcp(m_handle, data, len);
     if (ret != srtp_err_status_ok) {
-        TRANS_LOGE(g_srtpLogInfo) << "srtp_unprotect_rtcp return ret = " << static_cast<int32_t>(ret);
+        LogUnprotectFailure("srtp_unprotect_rtcp return ret = ", ret);
         return -1;
     }
     return 0;
@@ -352,9 +371,13 @@ int32_t MediaSrtp::Protect(MEDIA_PACK_TYPE type, void* data, int32_t* len)
     return type == MEDIA_PACK_RTP ? m_sendSrtp.SendRtpProtect(data, len) : m_sendSrtp.SendRtcpProtect(data, len);
 }
 
-int32_t MediaSrtp::Unprotect(MEDIA_PACK_TYPE type, void* data, int32_t* len)
+int32_t MediaSrtp::Unprotect(MEDIA_PACK_TYPE type, void* data, int32_t* len, srtp_err_status_t* status)
 {
-    return type == MEDIA_PACK_RTP ? m_recvSrtp.RecvRtpUnProtect(data, len) : m_recvSrtp.RecvRtcpUnProtect(data, len);
+    if (type != MEDIA_PACK_RTP && status != nullptr) {
+        *status = srtp_err_status_fail;
+    }
+    return type == MEDIA_PACK_RTP ? m_recvSrtp.RecvRtpUnProtect(data, len, status)
+                                  : m_recvSrtp.RecvRtcpUnProtect(data, len);
 }
 
 int32_t MediaSrtp::DeleteSendSrtp()

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/RefusalCounter.h"
+
 constexpr uint32_t RTC_SRTP_KEY_LEN = 30;  // 16-byte AES-128 master key, 14-byte salt
 constexpr uint32_t RTC_SRTP_BUFFER_ROOM = SRTP_MAX_TRAILER_LEN + 4;
 
@@ -63,7 +65,9 @@ public:
 
     // In place; *len carries the new length back. See the room note above.
     int32_t SendRtpProtect(void* data, int32_t* len);
-    int32_t RecvRtpUnProtect(void* data, int32_t* len);
+    // status (optional) gets the library's code, to tell replays from
+    // forgeries; the caller then logs the refusal, this writes no line.
+    int32_t RecvRtpUnProtect(void* data, int32_t* len, srtp_err_status_t* status = nullptr);
     int32_t SendRtcpProtect(void* data, int32_t* len);
     int32_t RecvRtcpUnProtect(void* data, int32_t* len);
 
@@ -88,6 +92,11 @@ public:
 
 private:
     static int32_t ShutdownLocked();
+    // Refused packets by the library's code (its codes are below 32): one
+    // line a second per code, with the count.
+    void LogUnprotectFailure(const char* text, srtp_err_status_t code);
+    static constexpr size_t kRefusalCodes = 32;
+    RefusalCounter<kRefusalCodes> m_refusals;
 
     RtcSrtpType m_type = RTC_SRTP_TYPE_NONE;
     srtp_policy_t m_srtpPolicy{};
@@ -108,7 +117,7 @@ public:
     int32_t CreateSendSrtp(const RtcSrtpParams& params);  // key bytes 0..29
     int32_t CreateRecvSrtp(const RtcSrtpParams& params);  // key bytes 30..59
     int32_t Protect(MEDIA_PACK_TYPE type, void* data, int32_t* len);
-    int32_t Unprotect(MEDIA_PACK_TYPE type, void* data, int32_t* len);
+    int32_t Unprotect(MEDIA_PACK_TYPE type, void* data, int32_t* len, srtp_err_status_t* status = nullptr);
     int32_t DeleteSendSrtp();
     int32_t DeleteRecvSrtp();
 
