@@ -178,16 +178,27 @@ CallCost Timed(Call call)
 // carrier send and an anchor send per iteration in alternating order, so that
 // both meet the engine and the machine in the same state; each row reports
 // only its own call.
-void Send(benchmark::State& state, bool timeCarrier)
+// The row's frame of state.range(0) bytes, made once per size; empty (and
+// the row failed) when ffmpeg could not make it.
+Bytes RowFrame(benchmark::State& state)
 {
     const size_t size = static_cast<size_t>(state.range(0));
     static std::map<size_t, Bytes> frames;
     if (frames.count(size) == 0) {
         frames[size] = KeyFrame(size);
     }
-    Bytes frame = frames[size];
-    if (frame.size() != size) {
+    if (frames[size].size() != size) {
         Fail(state, "ffmpeg did not give a key frame of that size (scripts/install-deps)");
+        return {};
+    }
+    return frames[size];
+}
+
+void Send(benchmark::State& state, bool timeCarrier)
+{
+    const size_t size = static_cast<size_t>(state.range(0));
+    Bytes frame = RowFrame(state);
+    if (frame.empty()) {
         return;
     }
     Setup s(getenv("CARRIER_VIDEO_NO_ANALYSIS") == nullptr);
@@ -283,14 +294,8 @@ void BM_SendEngine(benchmark::State& state) { Send(state, false); }
 // frame every 30 frames restarts both chains.
 void SendRefs(benchmark::State& state, bool timeWide)
 {
-    const size_t size = static_cast<size_t>(state.range(0));
-    static std::map<size_t, Bytes> frames;
-    if (frames.count(size) == 0) {
-        frames[size] = KeyFrame(size);
-    }
-    Bytes frame = frames[size];
-    if (frame.size() != size) {
-        Fail(state, "ffmpeg did not give a frame of that size (scripts/install-deps)");
+    Bytes frame = RowFrame(state);
+    if (frame.empty()) {
         return;
     }
     Setup s(false);
