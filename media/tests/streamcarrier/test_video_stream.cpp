@@ -39,6 +39,9 @@ const Clip kClips[] = {
     {"h265 closed gop", "libx265", "keyint=15:open-gop=0", {}},
     // x264's defaults apart from B-frames: weighted P prediction on.
     {"h264 main weighted P", "libx264", "keyint=15:bframes=0", {"-profile:v", "main"}},
+    // Six references per P frame: more than the wire names, so each such frame
+    // needs every frame since its key frame.
+    {"h264 high six references", "libx264", "keyint=15:bframes=0:weightp=0:ref=6", {"-profile:v", "high"}},
 };
 
 std::vector<sctest::VBytes> Frames(const Clip& c, int count)

@@ -384,15 +384,15 @@ int32_t QueltoVideoStream::ParsePocInfo(TransportVideoFrameInfo& frame, QueltoVi
     info.refs[0].ltrFlag = 0;
     if (!key && refNum > 1) {
         // Every picture the frame depends on travels with it, so the receiver
-        // holds a B picture back until both of its lists arrived. A frame that
-        // names more than the record holds says so with a count past its room
-        // (the engine then ties it to everything since the key frame).
+        // holds a B picture back until both of its lists arrived. The wire
+        // holds fewer than the record: the engine ties a frame with more to
+        // everything since the key frame, so a full record says enough.
         const uint32_t n = refNum < QUELTO_MAX_REFS ? refNum : QUELTO_MAX_REFS;
         for (uint32_t i = 0; i < n; ++i) {
             info.refs[i].frameId = static_cast<uint32_t>(refPocs[i]);
             info.refs[i].ltrFlag = 0;
         }
-        info.refCount = static_cast<uint8_t>(refNum < QUELTO_MAX_REFS ? refNum : QUELTO_MAX_REFS + 1);
+        info.refCount = static_cast<uint8_t>(n);
     }
     info.frameType = key ? 0 : 1;
     return 0;
