@@ -3,6 +3,9 @@
 //                        analysis on, host padding and metadata
 //  VideoSend/Engine/N    the engine's video input of the same frame on the
 //                        same kind of engine stream
+//  VideoSend/FourRefs/N  the engine's video input of an N-byte inter frame
+//                        naming four references (the wider record)
+//  VideoSend/OneRef/N    the same naming only its first (the record before)
 //  VideoRecv/Carrier/F   engine frame-out call to the host's OnVideoFrame, F
 //                        frames per second arriving in bursts of 10
 //  VideoRecv/CondQueue/F a plain queue waited on with a predicate, same frames
@@ -175,16 +178,27 @@ CallCost Timed(Call call)
 // carrier send and an anchor send per iteration in alternating order, so that
 // both meet the engine and the machine in the same state; each row reports
 // only its own call.
-void Send(benchmark::State& state, bool timeCarrier)
+// The row's frame of state.range(0) bytes, made once per size; empty (and
+// the row failed) when ffmpeg could not make it.
+Bytes RowFrame(benchmark::State& state)
 {
     const size_t size = static_cast<size_t>(state.range(0));
     static std::map<size_t, Bytes> frames;
     if (frames.count(size) == 0) {
         frames[size] = KeyFrame(size);
     }
-    Bytes frame = frames[size];
-    if (frame.size() != size) {
+    if (frames[size].size() != size) {
         Fail(state, "ffmpeg did not give a key frame of that size (scripts/install-deps)");
+        return {};
+    }
+    return frames[size];
+}
+
+void Send(benchmark::State& state, bool timeCarrier)
+{
+    const size_t size = static_cast<size_t>(state.range(0));
+    Bytes frame = RowFrame(state);
+    if (frame.empty()) {
         return;
     }
     Setup s(getenv("CARRIER_VIDEO_NO_ANALYSIS") == nullptr);
@@ -273,6 +287,82 @@ void Send(benchmark::State& state, bool timeCarrier)
 
 void BM_SendCarrier(benchmark::State& state) { Send(state, true); }
 void BM_SendEngine(benchmark::State& state) { Send(state, false); }
+
+// The send path with the wider reference record against the one-reference
+// record of before, side by side on one pair: inter frames of the same bytes,
+// naming four references (a B picture's two lists) or only the first. A key
+// frame every 30 frames restarts both chains.
+void SendRefs(benchmark::State& state, bool timeWide)
+{
+    Bytes frame = RowFrame(state);
+    if (frame.empty()) {
+        return;
+    }
+    Setup s(false);
+    if (!s.ok) {
+        Fail(state, "engine pair or streams did not start");
+        return;
+    }
+    const auto gap = std::chrono::microseconds(4000);
+    uint32_t id = 0;
+    double wideWall = 0;
+    double narrowWall = 0;
+    double wideCpu = 0;
+    double narrowCpu = 0;
+    double cpu = 0;
+    uint64_t refused = 0;
+    uint64_t round = 0;
+    auto send = [&](streamCarrier::QueltoVideoStream& stream, uint32_t refs) {
+        QueltoVideoDataInfo info;
+        std::memset(&info, 0, sizeof(info));
+        info.payloadType = 122;
+        info.timestamp = id * 16;
+        info.frameId = id;
+        const bool key = id % 30 == 0;
+        info.frameType = key ? 0 : 1;
+        info.refCount = static_cast<uint8_t>(key ? 1 : refs);
+        // The frames before this one in its group, nearest first.
+        for (uint32_t k = 0; k < info.refCount; ++k) {
+            info.refs[k].frameId = key ? id : id - std::min(k + 1, id % 30);
+        }
+        return stream.QueltoStreamInputVideoDataAdaptor(frame.data(), static_cast<uint32_t>(frame.size()), &info);
+    };
+    auto wide = [&] { return send(*s.carrierUp, 4); };
+    auto narrow = [&] { return send(*s.engineUp, 1); };
+    for (auto _ : state) {
+        CallCost a;
+        CallCost b;
+        if ((round++ & 1) == 0) {
+            a = Timed(wide);
+            b = Timed(narrow);
+        } else {
+            b = Timed(narrow);
+            a = Timed(wide);
+        }
+        ++id;
+        wideWall += a.wall;
+        narrowWall += b.wall;
+        wideCpu += a.cpu;
+        narrowCpu += b.cpu;
+        const CallCost& mine = timeWide ? a : b;
+        state.SetIterationTime(mine.wall);
+        cpu += mine.cpu;
+        refused += mine.result != 0 ? 1 : 0;
+        std::this_thread::sleep_for(gap);
+    }
+    const double n = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    state.counters["cpu_us"] = cpu / n * 1e6;
+    // Wide over narrow within this run's pairs of calls.
+    state.counters["paired_ratio"] = narrowWall > 0 ? wideWall / narrowWall : 0;
+    state.counters["paired_cpu_ratio"] = narrowCpu > 0 ? wideCpu / narrowCpu : 0;
+    state.counters["refused"] = static_cast<double>(refused);
+    if (static_cast<int64_t>(refused) > state.iterations() / 10) {
+        Fail(state, "the engine refused more than a tenth of the frames");
+    }
+}
+
+void BM_SendWideRefs(benchmark::State& state) { SendRefs(state, true); }
+void BM_SendOneRef(benchmark::State& state) { SendRefs(state, false); }
 
 constexpr int kBursts = 10;
 constexpr int kBurst = 10;
@@ -445,6 +535,8 @@ void BM_RecvCondQueue(benchmark::State& state)
 
 BENCHMARK(BM_SendCarrier)->Name("VideoSend/Carrier")->Arg(10240)->Arg(204800)->UseManualTime()->Iterations(300);
 BENCHMARK(BM_SendEngine)->Name("VideoSend/Engine")->Arg(10240)->Arg(204800)->UseManualTime()->Iterations(300);
+BENCHMARK(BM_SendWideRefs)->Name("VideoSend/FourRefs")->Arg(10240)->UseManualTime()->Iterations(1500);
+BENCHMARK(BM_SendOneRef)->Name("VideoSend/OneRef")->Arg(10240)->UseManualTime()->Iterations(1500);
 BENCHMARK(BM_RecvCarrier)->Name("VideoRecv/Carrier")->Arg(30)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecvCondQueue)->Name("VideoRecv/CondQueue")->Arg(30)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond);
 

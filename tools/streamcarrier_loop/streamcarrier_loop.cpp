@@ -65,10 +65,22 @@ const char kUsage[] =
     "  When the second carrier's process dies, that is reported within 2 s and the run exits 1.\n"
     "  The clip made with ffmpeg lives in a temporary folder under $TMPDIR (default /tmp),\n"
     "  removed when the run ends.\n"
-    "  --log: the carriers' log lines go to FILE (the child's to FILE.child).\n";
+    "  --log: the carriers' log lines go to FILE (the child's to FILE.child).\n"
+    "  --step FROM,TO,AT[,BACK]: the link's capacity is FROM kbit/s and steps to TO kbit/s AT\n"
+    "  seconds after the start (and back to FROM at BACK seconds); prints when the bitrate\n"
+    "  notices followed and the video latency p50/p95 of every second after the step.\n"
+    "  --follow: the hosts send a rate ladder of the made clip (five bitrates, key frame every\n"
+    "  half second) and switch at key frames to the rung the bitrate notices allow; a drop\n"
+    "  hint drops the rest of the group of pictures. With --step or --follow a frame lost to\n"
+    "  the link is no failure; one that arrives different is.\n";
 
 struct Options {
     bool packet = false;
+    // --step and --follow
+    bool step = false;
+    int stepFromKbps = 0, stepToKbps = 0, stepAtS = 0, stepBackS = 0;
+    bool follow = false;
+    std::string ladderDir;  // the child's copy of the ladder's place
     int seconds = 5;
     int delayMs = 5;
     int jitterMs = 0;
@@ -94,6 +106,54 @@ bool ParseInt(const char* s, int lo, int hi, int& out)
     return true;
 }
 
+// --step FROM,TO,AT[,BACK] and --follow (and the child's --ladder DIR): -1 not
+// one of them, 0 taken, 2 bad value.
+int ParseFollowOptions(int argc, char** argv, int& i, Options& o)
+{
+    const std::string a = argv[i];
+    if (a == "--follow") {
+        o.follow = true;
+        return 0;
+    }
+    if (a == "--ladder" && i + 1 < argc) {
+        o.ladderDir = argv[++i];
+        return 0;
+    }
+    if (a != "--step") {
+        return -1;
+    }
+    int v[4] = {0, 0, 0, 0};
+    int n = 0;
+    if (i + 1 < argc) {
+        std::string rest = argv[i + 1];
+        size_t pos = 0;
+        while (n < 4) {
+            const size_t comma = rest.find(',', pos);
+            const std::string part = rest.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+            if (!ParseInt(part.c_str(), n < 2 ? 50 : 1, n < 2 ? 1000000 : 600, v[n])) {
+                n = -1;
+                break;
+            }
+            ++n;
+            if (comma == std::string::npos) {
+                break;
+            }
+            pos = comma + 1;
+        }
+    }
+    if (n < 3 || (n == 4 && v[3] <= v[2])) {
+        std::fprintf(stderr, "streamcarrier_loop: --step takes FROM,TO,AT[,BACK] (kbit/s, kbit/s, s, later s)\n");
+        return 2;
+    }
+    o.step = true;
+    o.stepFromKbps = v[0];
+    o.stepToKbps = v[1];
+    o.stepAtS = v[2];
+    o.stepBackS = n == 4 ? v[3] : 0;
+    ++i;
+    return 0;
+}
+
 // 0 run, 1 usage asked for, 2 bad input.
 int Parse(int argc, char** argv, Options& o)
 {
@@ -101,7 +161,12 @@ int Parse(int argc, char** argv, Options& o)
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
         int v = 0;
-        if (a == "--help" || a == "-h") {
+        const int follow = ParseFollowOptions(argc, argv, i, o);
+        if (follow >= 0) {
+            if (follow != 0) {
+                return follow;
+            }
+        } else if (a == "--help" || a == "-h") {
             return 1;
         } else if (a == "--packet") {
             o.packet = true;
@@ -359,6 +424,121 @@ std::vector<Bytes> Pieces(const std::vector<Bytes>& frames, size_t size)
     return out;
 }
 
+// ---- --follow and --step: a rate ladder and the host that climbs it ----
+
+constexpr int kLadderKbps[] = {300, 600, 1200, 2400, 4800};
+constexpr size_t kRungs = sizeof(kLadderKbps) / sizeof(kLadderKbps[0]);
+constexpr size_t kLadderGop = 15;  // a key frame every half second, the same frames in every rung
+
+using Ladder = std::vector<std::vector<Bytes>>;
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::string RungPath(const std::string& dir, size_t rung)
+{
+    return dir + "/rung" + std::to_string(rung) + ".h264";
+}
+
+// Stock x264 settings apart from the ladder's needs: weighted P prediction on.
+bool MakeLadder(int seconds, std::string& dir)
+{
+    char d[] = "/tmp/streamcarrier_loop.XXXXXX";
+    if (mkdtemp(d) == nullptr) {
+        return false;
+    }
+    dir = d;
+    for (size_t r = 0; r < kRungs; ++r) {
+        const std::string k = std::to_string(kLadderKbps[r]);
+        const std::string cmd =
+            "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v " +
+            std::to_string(seconds * 30) + " -c:v libx264 -profile:v main -preset veryfast -bf 0 -x264-params aud=1:" +
+            "keyint=15:min-keyint=15:scenecut=0:bitrate=" + k + ":vbv-maxrate=" + k + ":vbv-bufsize=" +
+            std::to_string(kLadderKbps[r] / 2) + " -pix_fmt yuv420p -f h264 '" + RungPath(dir, r) + "'";
+        if (std::system(cmd.c_str()) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool LoadLadder(const std::string& dir, Ladder& ladder)
+{
+    ladder.clear();
+    for (size_t r = 0; r < kRungs; ++r) {
+        std::ifstream in(RungPath(dir, r), std::ios::binary);
+        const Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ladder.push_back(SplitAccessUnits(stream));
+        if (ladder.back().empty() || ladder.back().size() != ladder.front().size()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A ladder frame's host padding: send time (steady ms, the same clock in both
+// processes), rung and frame index.
+constexpr uint32_t kStampLength = 13;
+
+void PutStamp(uint8_t* p, int64_t ms, size_t rung, size_t index)
+{
+    for (int k = 0; k < 8; ++k) {
+        p[k] = static_cast<uint8_t>(static_cast<uint64_t>(ms) >> (56 - 8 * k));
+    }
+    p[8] = static_cast<uint8_t>(rung);
+    for (int k = 0; k < 4; ++k) {
+        p[9 + k] = static_cast<uint8_t>(index >> (24 - 8 * k));
+    }
+}
+
+bool GetStamp(const uint8_t* p, uint32_t n, int64_t& ms, size_t& rung, size_t& index)
+{
+    if (p == nullptr || n != kStampLength) {
+        return false;
+    }
+    uint64_t t = 0;
+    for (int k = 0; k < 8; ++k) {
+        t = (t << 8) | p[k];
+    }
+    ms = static_cast<int64_t>(t);
+    rung = p[8];
+    index = (static_cast<size_t>(p[9]) << 24) | (static_cast<size_t>(p[10]) << 16) | (static_cast<size_t>(p[11]) << 8) |
+            p[12];
+    return true;
+}
+
+// What a following host was told and did.
+struct FollowState {
+    std::mutex mu;
+    uint32_t target = 0;                                 // the last bitrate notice, kbit/s
+    std::vector<std::pair<int64_t, uint32_t>> notices;   // when, kbit/s
+    std::vector<std::pair<int64_t, size_t>> switches;    // when, rung
+    std::map<int32_t, uint64_t> refused;                 // SendVideoFrame's code, frames
+    uint64_t dropped = 0;                                // frames dropped on the drop hint
+};
+
+// The highest rung the notice leaves room for (the lowest when none fits).
+size_t RungFor(uint32_t kbps)
+{
+    size_t r = 0;
+    while (r + 1 < kRungs && static_cast<uint32_t>(kLadderKbps[r + 1]) <= kbps) {
+        ++r;
+    }
+    return r;
+}
+
+// p-th percentile (0..100) of a sample, which it sorts.
+int64_t Percentile(std::vector<int64_t>& v, int p)
+{
+    if (v.empty()) {
+        return -1;
+    }
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * static_cast<size_t>(p) / 100)];
+}
+
 // ---- what one side receives ----
 
 struct Tally {
@@ -392,6 +572,22 @@ struct Tally {
     }
     size_t nextVideoExpected = 0;
     std::vector<size_t> missedVideo;
+    // --follow: frames of the peer's ladder, judged by the rung and index in
+    // their padding, and their latency (arrival, ms).
+    const Ladder* ladder = nullptr;
+    std::vector<std::pair<int64_t, int64_t>> latency;
+    void LadderVideo(const uint8_t* d, uint32_t n, const uint8_t* pad, uint32_t padLen)
+    {
+        const int64_t now = NowMs();
+        int64_t sent = 0;
+        size_t rung = 0, index = 0;
+        std::lock_guard<std::mutex> lk(mu);
+        ++video;
+        if (GetStamp(pad, padLen, sent, rung, index) && rung < ladder->size() && index < (*ladder)[rung].size()) {
+            videoExact += (*ladder)[rung][index] == Bytes(d, d + n) ? 1 : 0;
+            latency.emplace_back(now, now - sent);
+        }
+    }
     // The same for audio.
     void Audio(const uint8_t* d, uint32_t n)
     {
@@ -426,7 +622,12 @@ public:
     virtual ~VideoDown() = default;
     int32_t OnVideoFrame(uint32_t, streamCarrier::TransportVideoFrameInfo* f) override
     {
-        m_t.Video(f->data, f->length - std::min(f->length, f->metadataLength));
+        const uint32_t n = f->length - std::min(f->length, f->metadataLength);
+        if (m_t.ladder != nullptr) {
+            m_t.LadderVideo(f->data, n, f->paddingData, f->paddingLength);
+        } else {
+            m_t.Video(f->data, n);
+        }
         return 0;
     }
     int32_t OnFirstPacket(uint32_t, uint32_t) override { return 0; }
@@ -437,10 +638,22 @@ private:
 
 class VideoUp : public streamCarrier::IStreamCarrierVideoUpStreamCallback {
 public:
+    explicit VideoUp(FollowState* follow = nullptr) : m_follow(follow) {}
     virtual ~VideoUp() = default;
     int32_t OnIdrRequest(uint32_t) override { return 0; }
-    int32_t OnEncoderBitrate(uint32_t, uint32_t) override { return 0; }
+    int32_t OnEncoderBitrate(uint32_t, uint32_t kbps) override
+    {
+        if (m_follow != nullptr) {
+            std::lock_guard<std::mutex> lk(m_follow->mu);
+            m_follow->target = kbps;
+            m_follow->notices.emplace_back(NowMs(), kbps);
+        }
+        return 0;
+    }
     int32_t OnRemoteUserBitrate(uint64_t, uint32_t, uint32_t) override { return 0; }
+
+private:
+    FollowState* m_follow;
 };
 
 class AudioDown : public streamCarrier::IStreamCarrierAudioDownStreamCallback {
@@ -666,6 +879,13 @@ public:
 
     Sent sent() const { return m_sent; }
     Tally& tally() { return m_tally; }
+    FollowState& follow() { return m_follow; }
+    // --follow: this side sends the ladder and judges the peer's by it.
+    void SetLadder(const Ladder* ladder)
+    {
+        m_ladder = ladder;
+        m_tally.ladder = ladder;
+    }
 
 private:
     uint32_t Ssrc(uint32_t base, uint32_t side) const { return base + 0x10 + side * 0x10; }
@@ -677,7 +897,7 @@ private:
             ++sent;
             return;
         }
-        if (m_refused[kind]) {
+        if (rc == kNotSent || m_refused[kind]) {
             return;
         }
         m_refused[kind] = true;
@@ -705,7 +925,7 @@ private:
         vu.maxBitrate = 4000;
         TransportVideoUpParam vp;
         vp.enableFrameAnalysis = 1;
-        m_videoUp = m_frame->CreateVideoUpStream(vu, std::make_shared<VideoUp>(), vp);
+        m_videoUp = m_frame->CreateVideoUpStream(vu, std::make_shared<VideoUp>(&m_follow), vp);
         // Redundant audio, so that a lost packet is carried by the next one.
         AudioParameters ap;
         ap.redMode = 2;
@@ -778,9 +998,62 @@ private:
         return m_pVideo && m_pAudio && m_pCmd;
     }
 
-    // 0 when sent, else the carrier's code.
+    // A following host: at each key frame the rung the last notice allows; on a
+    // drop hint the rest of the group of pictures stays unsent (a frame it
+    // would not have encoded) and the next group starts a rung lower.
+    bool SendLadderVideo(size_t i)
+    {
+        if (i >= m_ladder->front().size()) {
+            return false;
+        }
+        const bool key = i % kLadderGop == 0;
+        if (key) {
+            std::lock_guard<std::mutex> lk(m_follow.mu);
+            size_t r = m_follow.target != 0 ? RungFor(m_follow.target) : m_rung;
+            if (m_dropToKey && r >= m_rung && m_rung > 0) {
+                r = m_rung - 1;
+            }
+            if (r != m_rung || m_follow.switches.empty()) {
+                m_follow.switches.emplace_back(NowMs(), r);
+            }
+            m_rung = r;
+            m_dropToKey = false;
+        }
+        if (m_dropToKey) {
+            std::lock_guard<std::mutex> lk(m_follow.mu);
+            ++m_follow.dropped;
+            return false;
+        }
+        Bytes f = (*m_ladder)[m_rung][i];
+        uint8_t stamp[kStampLength];
+        PutStamp(stamp, NowMs(), m_rung, i);
+        streamCarrier::TransportVideoFrameInfo info;
+        info.data = f.data();
+        info.length = static_cast<uint32_t>(f.size());
+        info.timeStamp = static_cast<uint32_t>(i * 33);
+        info.frameType = key ? streamCarrier::TRANSPORT_VIDEO_FRAME_IDR : streamCarrier::TRANSPORT_VIDEO_FRAME_REF;
+        info.width = 320;
+        info.height = 240;
+        info.paddingData = stamp;
+        info.paddingLength = kStampLength;
+        bool drop = false;
+        const int32_t r = m_videoUp->SendVideoFrame(info, drop);
+        std::lock_guard<std::mutex> lk(m_follow.mu);
+        if (r != 0) {
+            ++m_follow.refused[r];
+        }
+        m_dropToKey = drop;
+        return r == 0;
+    }
+
+    // 0 when sent, else the carrier's code; a ladder frame the host chose not to
+    // send (or that its report counts as refused) gives kNotSent.
+    static constexpr int32_t kNotSent = 1;
     int32_t SendVideo(size_t i)
     {
+        if (m_ladder != nullptr && !m_o.packet) {
+            return SendLadderVideo(i) ? 0 : kNotSent;
+        }
         Bytes f = m_video[i];
         if (m_o.packet) {
             uint32_t len = static_cast<uint32_t>(f.size());
@@ -834,6 +1107,10 @@ private:
     Tally m_tally;
     Sent m_sent;
     bool m_refused[3] = {false, false, false};
+    FollowState m_follow;
+    const Ladder* m_ladder = nullptr;
+    size_t m_rung = 0;
+    bool m_dropToKey = false;
     std::atomic<bool> m_stop{false};
     std::thread m_pull;
     std::shared_ptr<SocketEvents> m_events = std::make_shared<SocketEvents>();
@@ -892,6 +1169,14 @@ int RunChild(const Options& o, const std::vector<Bytes>& video, const std::vecto
 {
     fcntl(o.readFd, F_SETFL, fcntl(o.readFd, F_GETFL) | O_NONBLOCK);
     Side side(o, 1, video, audio);
+    Ladder ladder;
+    if (o.follow) {
+        if (!LoadLadder(o.ladderDir, ladder)) {
+            WriteLine(o.writeFd, "failed");
+            return 1;
+        }
+        side.SetLadder(&ladder);
+    }
     if (!side.Start(o.localPort, o.peerPort)) {
         WriteLine(o.writeFd, "failed");
         return 1;
@@ -914,6 +1199,91 @@ int RunChild(const Options& o, const std::vector<Bytes>& video, const std::vecto
     (void)ReadLine(o.readFd, line, 30000);  // "bye": the parent is done with the link
     side.Stop();
     return 0;
+}
+
+// --step: the capacity of both directions of the link.
+void ApplyStep(const Options& o, linksim::DirectionParams& dir)
+{
+    if (!o.step) {
+        return;
+    }
+    dir.rate_bps = static_cast<uint64_t>(o.stepFromKbps) * 1000;
+    // A quarter second of the higher rate may wait in the link's queue.
+    dir.queue_limit_bytes = static_cast<size_t>(std::max(o.stepFromKbps, o.stepToKbps)) * 1000 / 8 / 4;
+    dir.steps.push_back({static_cast<uint64_t>(o.stepAtS) * 1000000, static_cast<uint64_t>(o.stepToKbps) * 1000});
+    if (o.stepBackS != 0) {
+        dir.steps.push_back(
+            {static_cast<uint64_t>(o.stepBackS) * 1000000, static_cast<uint64_t>(o.stepFromKbps) * 1000});
+    }
+}
+
+// --step / --follow: when this side's notices followed the step, the latency
+// of the video it got per second around the step, and what its host refused
+// or dropped. Returns false when a frame was refused for a reason other
+// than a broken chain (the host cannot fix it by itself).
+bool ReportFollow(const Options& o, Side& side, int64_t linkStartMs)
+{
+    const int64_t stepMs = linkStartMs + static_cast<int64_t>(o.stepAtS) * 1000;
+    FollowState& f = side.follow();
+    Tally& t = side.tally();
+    std::lock_guard<std::mutex> lf(f.mu);  // the caller holds the tally's
+    if (o.step) {
+        std::printf("step at %d s: %d -> %d kbit/s", o.stepAtS, o.stepFromKbps, o.stepToKbps);
+        if (o.stepBackS != 0) {
+            std::printf(", back at %d s", o.stepBackS);
+        }
+        std::printf("\n");
+        for (const auto& n : f.notices) {
+            if (n.first >= stepMs - 1000) {
+                std::printf("notice %+.1f s %u kbit/s\n", (n.first - stepMs) / 1000.0, n.second);
+            }
+        }
+        for (const auto& n : f.notices) {
+            if (n.first >= stepMs && n.second < static_cast<uint32_t>(o.stepToKbps)) {
+                std::printf("notice below %d kbit/s after %.2f s\n", o.stepToKbps, (n.first - stepMs) / 1000.0);
+                break;
+            }
+        }
+    }
+    for (const auto& w : f.switches) {
+        std::printf("rung %+.1f s %d kbit/s\n", (w.first - (o.step ? stepMs : linkStartMs)) / 1000.0,
+                    kLadderKbps[w.second]);
+    }
+    // Latency by the second of arrival, from three seconds before the step.
+    const int64_t origin = o.step ? stepMs : linkStartMs;
+    std::map<int64_t, std::vector<int64_t>> bins;
+    std::vector<int64_t> before;
+    for (const auto& l : t.latency) {
+        const int64_t rel = l.first - origin;
+        if (o.step && rel < 0 && rel >= -3000) {
+            before.push_back(l.second);
+        }
+        if (rel >= -3000) {
+            bins[rel >= 0 ? rel / 1000 : -1 - (-rel - 1) / 1000].push_back(l.second);
+        }
+    }
+    if (o.step) {
+        std::printf("latency before the step p50 %lld ms\n", static_cast<long long>(Percentile(before, 50)));
+    }
+    for (auto& b : bins) {
+        const size_t n = b.second.size();
+        const long long p50 = static_cast<long long>(Percentile(b.second, 50));
+        const long long p95 = static_cast<long long>(Percentile(b.second, 95));
+        std::printf("latency %+llds p50 %lld ms p95 %lld ms frames %zu\n", static_cast<long long>(b.first), p50, p95, n);
+    }
+    bool ok = true;
+    for (const auto& r : f.refused) {
+        const char* why = r.first == streamCarrier::TRANSPORT_VIDEO_ERR_UNSUPPORTED_STREAM
+                              ? "stream the frame analysis does not follow"
+                              : (r.first == -1 ? "reference chain broken or engine refusal" : "other");
+        std::printf("video refused %llu frames: code %d (%s)\n", static_cast<unsigned long long>(r.second), r.first,
+                    why);
+        ok = ok && r.first != streamCarrier::TRANSPORT_VIDEO_ERR_UNSUPPORTED_STREAM;
+    }
+    if (f.dropped != 0) {
+        std::printf("video dropped on the hint %llu frames\n", static_cast<unsigned long long>(f.dropped));
+    }
+    return ok;
 }
 
 }  // namespace
@@ -973,10 +1343,18 @@ int main(int argc, char** argv)
         return RunChild(o, video, audio);
     }
 
+    Ladder ladder;
+    std::string ladderDir;
+    if (o.follow && !o.packet && (!MakeLadder(o.seconds, ladderDir) || !LoadLadder(ladderDir, ladder))) {
+        std::fprintf(stderr, "streamcarrier_loop: ffmpeg could not make the rate ladder\n");
+        return 1;
+    }
     linksim::DirectionParams dir;
     dir.delay_us = static_cast<uint64_t>(o.delayMs) * 1000;
     dir.jitter_us = static_cast<uint64_t>(o.jitterMs) * 1000;
     dir.loss = o.lossPct / 100.0;
+    ApplyStep(o, dir);
+    const int64_t linkStartMs = NowMs();
     linksim::UdpRelay relay(dir, dir, 97);
     const uint16_t servicePort = FreeUdpPort();
     const int flow = servicePort != 0 ? relay.AddFlow(servicePort) : -1;
@@ -998,6 +1376,9 @@ int main(int argc, char** argv)
     if (!o.log.empty()) {
         args.push_back("--log");
         args.push_back(o.log);
+    }
+    if (!ladder.empty()) {
+        args.insert(args.end(), {"--follow", "--ladder", ladderDir});
     }
     const pid_t pid = fork();
     if (pid == 0) {
@@ -1033,6 +1414,9 @@ int main(int argc, char** argv)
     int rc = 1;
     {
         Side side(o, 0, video, audio);
+        if (!ladder.empty()) {
+            side.SetLadder(&ladder);
+        }
         std::string line;
         Sent childSent;
         bool ok = pid > 0 && ReadLine(fromChild[0], line, 30000) && line == "ready";
@@ -1073,8 +1457,12 @@ int main(int argc, char** argv)
             for (size_t k : t.missedVideo) {
                 std::fprintf(stderr, "streamcarrier_loop: video frame %zu of the second carrier missing here\n", k);
             }
-            const bool full = vs > 0 && as > 0 && cs > 0 && vd == vs && ve == vs && ad == as && ae == as &&
-                              cd == cs && co == cs;
+            bool full = vs > 0 && as > 0 && cs > 0 && vd == vs && ve == vs && ad == as && ae == as &&
+                        cd == cs && co == cs;
+            if (o.step || o.follow) {
+                // The link may lose for good what does not fit; what arrives must be exact.
+                full = ReportFollow(o, side, linkStartMs) && vd > 0 && ve == vd && ae == ad && co == cd;
+            }
             rc = full ? 0 : 1;
             if (!full) {
                 std::fprintf(stderr,

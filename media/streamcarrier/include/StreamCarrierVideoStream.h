@@ -21,6 +21,11 @@ enum TransportVideoStreamType : uint32_t {
     TRANSPORT_VIDEO_STREAM_AUX = 1,
 };
 
+// SendVideoFrame's answer for a frame of a stream the frame analysis does not
+// follow (H.264 with B slices): nothing is sent until the next key frame; the
+// encoder should run without B-frames.
+constexpr int32_t TRANSPORT_VIDEO_ERR_UNSUPPORTED_STREAM = -3;
+
 // One encoded frame (Annex B byte stream).
 struct TransportVideoFrameInfo {
     uint8_t* data = nullptr;

@@ -70,10 +70,12 @@ inline Bytes ReadFile(const std::string& path) {
 }
 
 // codec "libx264" or "libx265"; extra arguments go before the output (profile, bsf).
+// source: the lavfi pattern (testsrc2 moves more, so it takes more bits).
 inline const Bytes& Encode(const std::string& codec, const std::string& params, int frames,
-                           const std::vector<std::string>& extra = {}, const std::string& size = "320x240") {
+                           const std::vector<std::string>& extra = {}, const std::string& size = "320x240",
+                           const std::string& source = "testsrc") {
   static std::map<std::string, Bytes> cache;
-  std::string key = codec + "|" + params + "|" + std::to_string(frames) + "|" + size;
+  std::string key = codec + "|" + params + "|" + std::to_string(frames) + "|" + size + "|" + source;
   for (auto& e : extra) key += "|" + e;
   auto it = cache.find(key);
   if (it != cache.end()) return it->second;
@@ -82,7 +84,7 @@ inline const Bytes& Encode(const std::string& codec, const std::string& params, 
   close(fd);
   bool h264 = codec == "libx264";
   std::vector<std::string> args = {"ffmpeg", "-y", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                   "testsrc=size=" + size + ":rate=30", "-frames:v", std::to_string(frames),
+                                   source + "=size=" + size + ":rate=30", "-frames:v", std::to_string(frames),
                                    "-pix_fmt", "yuv420p", "-c:v", codec};
   if (h264) {
     if (!params.empty()) args.insert(args.end(), {"-x264-params", params});

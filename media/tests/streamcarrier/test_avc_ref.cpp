@@ -110,16 +110,21 @@ INSTANTIATE_TEST_SUITE_P(Streams, AvcRefVariant,
                                            Variant{"main_ref2_k60", "main", "bframes=0:weightp=0:ref=2:keyint=60", 70},
                                            Variant{"high_ref3_k30", "high", "bframes=0:weightp=0:ref=3:keyint=30", 70},
                                            Variant{"high_ref4_slices4", "high",
-                                                   "bframes=0:weightp=0:ref=4:keyint=30:slices=4", 40}),
+                                                   "bframes=0:weightp=0:ref=4:keyint=30:slices=4", 40},
+                                           // Weighted P prediction as x264 makes it by default (weightp=2
+                                           // adds weighted duplicates of the reference to list 0).
+                                           Variant{"main_weightp_default", "main", "bframes=0:keyint=30", 70},
+                                           Variant{"high_weightp1_ref3", "high", "bframes=0:weightp=1:ref=3:keyint=30", 40}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(AvcRefStream, WeightedPredictionIsRefused) {
-  const Bytes& s = Encode("libx264", "bframes=0:ref=2:keyint=30", 10, {"-profile:v", "main"});
-  Avc avc;
-  unsigned ppsCode = 0;
-  for (auto& n : SplitNals(s, true))
-    if (n.type == 8) ppsCode = avc.Feed(s.data() + n.offset, n.size);
-  EXPECT_EQ(ppsCode, IOV264D_ERR_WEIGHTED);
+// B slices stay outside the parser: the first one is refused by its own code,
+// after the pictures in front of it parsed.
+TEST(AvcRefStream, BSlicesAreRefusedByName) {
+  const Bytes& s = Encode("libx264", "bframes=3:b-adapt=0:ref=2:keyint=30", 10, {"-profile:v", "main"});
+  unsigned err = 0;
+  auto pics = ParseStream(s, &err);
+  EXPECT_EQ(err, IOV264D_ERR_B_SLICE) << std::hex << err;
+  EXPECT_EQ(pics.size(), 2u);  // the I and the P picture the first B pictures lie between
 }
 
 TEST(AvcRefStream, RemovedFrameIsAGap) {
@@ -186,6 +191,7 @@ Bytes Sps(const SpsCfg& c) {
 
 struct PpsCfg {
   int id = 0, sps = 0, bottomPresent = 0, weighted = 0, refDefault = 1;  // two active references
+  int bipred = 0;
 };
 
 Bytes Pps(const PpsCfg& c) {
@@ -198,7 +204,7 @@ Bytes Pps(const PpsCfg& c) {
   b.Ue(c.refDefault);
   b.Ue(0);
   b.U(c.weighted, 1);
-  b.U(0, 2);
+  b.U(c.bipred, 2);
   b.Se(0);
   b.Se(0);
   b.Se(0);
@@ -313,7 +319,7 @@ TEST(AvcRefRefusals, CodeTable) {
   big.w = 256, big.h = 144;  // 4096 x 2304
   hd.w = 120, hd.h = 68;     // 1920 x 1088
   PpsCfg weighted;
-  weighted.weighted = 1;
+  weighted.bipred = 3;
   SliceCfg idr;
   idr.idr = true, idr.p = false;
   const unsigned ok = 0;
@@ -321,7 +327,7 @@ TEST(AvcRefRefusals, CodeTable) {
       {"profile 88", {{Sps(p88), IOV264D_ERR_PROFILE}}},
       {"4096x2304", {{Sps(big), IOV264D_ERR_PIC_SIZE}}},
       {"1920x1088 accepted", {{Sps(hd), ok}, {Pps({}), ok}, {Slice(idr, hd), ok}}},
-      {"weighted PPS empties its slot",
+      {"reserved weighted_bipred_idc empties its slot",
        {{Sps(sps), ok}, {Pps({}), ok}, {Pps(weighted), IOV264D_ERR_WEIGHTED}, {Slice(idr, sps), IOV264D_ERR_SLICE}}},
       {"slice before any SPS", {{Slice(idr, sps), IOV264D_ERR_NO_SPS}}},
       {"slice before any PPS", {{Sps(sps), ok}, {Slice(idr, sps), IOV264D_ERR_NO_PPS}}},

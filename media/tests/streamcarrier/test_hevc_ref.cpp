@@ -94,6 +94,7 @@ struct TraceSlice {
   int sliceType = 0;
   std::vector<int> before, after;  // used short-term deltas, negative then positive
   int numRefIdxL0 = 0;
+  int numRefIdxL1 = 0;  // B slices
 };
 
 std::vector<TraceSlice> TraceSlices(const std::vector<uint8_t>& stream) {
@@ -104,7 +105,7 @@ std::vector<TraceSlice> TraceSlices(const std::vector<uint8_t>& stream) {
   std::vector<TraceSlice> out;
   std::istringstream lines(text);
   std::string line;
-  int ppsDefault = 1, s0 = 0, s1 = 0, lastDelta = 0;
+  int ppsDefault = 1, ppsDefaultL1 = 1, s0 = 0, s1 = 0, lastDelta = 0;
   bool inFirst = false;
   while (std::getline(lines, line)) {
     size_t eq = line.rfind(" = ");
@@ -114,18 +115,20 @@ std::vector<TraceSlice> TraceSlices(const std::vector<uint8_t>& stream) {
     std::string pos, name;
     w >> pos >> name;
     if (name == "num_ref_idx_l0_default_active_minus1") ppsDefault = v + 1;
+    if (name == "num_ref_idx_l1_default_active_minus1") ppsDefaultL1 = v + 1;
     if (name == "first_slice_segment_in_pic_flag") {
       inFirst = v == 1;
       if (inFirst) out.emplace_back(), out.back().numRefIdxL0 = ppsDefault, s0 = s1 = 0;
     }
     if (!inFirst) continue;
     TraceSlice& t = out.back();
-    if (name == "slice_type") t.sliceType = v, t.numRefIdxL0 = v == 2 ? 0 : ppsDefault;
+    if (name == "slice_type") t.sliceType = v, t.numRefIdxL0 = v == 2 ? 0 : ppsDefault, t.numRefIdxL1 = v == 0 ? ppsDefaultL1 : 0;
     if (name.rfind("delta_poc_s0_minus1", 0) == 0) s0 -= v + 1, lastDelta = s0;
     if (name.rfind("delta_poc_s1_minus1", 0) == 0) s1 += v + 1, lastDelta = s1;
     if (name.rfind("used_by_curr_pic_s0_flag", 0) == 0 && v) t.before.push_back(lastDelta);
     if (name.rfind("used_by_curr_pic_s1_flag", 0) == 0 && v) t.after.push_back(lastDelta);
     if (name == "num_ref_idx_l0_active_minus1") t.numRefIdxL0 = v + 1;
+    if (name == "num_ref_idx_l1_active_minus1") t.numRefIdxL1 = v + 1;
   }
   return out;
 }
@@ -286,8 +289,15 @@ static void CheckAgainstFfmpeg(const Variant& v) {
         ASSERT_FALSE(curr.empty());
         ASSERT_EQ(sl.iRefPocNum, t.numRefIdxL0);
         for (int k = 0; k < t.numRefIdxL0; ++k) EXPECT_EQ(sl.aiRefPoc[k], curr[k % curr.size()]) << "entry " << k;
+        // List 1 of a B slice: the following pictures first; a P slice reports none.
+        std::vector<int> curr1;
+        for (int dlt : t.after) curr1.push_back(pocs[i] + dlt);
+        for (int dlt : t.before) curr1.push_back(pocs[i] + dlt);
+        ASSERT_EQ(sl.iRefPocNumL1, t.numRefIdxL1);
+        for (int k = 0; k < t.numRefIdxL1; ++k) EXPECT_EQ(sl.aiRefPocL1[k], curr1[k % curr1.size()]) << "L1 entry " << k;
       } else {
         EXPECT_EQ(sl.iRefPocNum, 0);
+        EXPECT_EQ(sl.iRefPocNumL1, 0);
       }
       if (v.checkTypes) {
         EXPECT_EQ(sl.iPicType, types[i] == "I" ? 0 : 1);

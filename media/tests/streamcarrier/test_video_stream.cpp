@@ -37,6 +37,11 @@ const Clip kClips[] = {
     {"h264 main", "libx264", "keyint=15:weightp=0:bframes=0", {"-profile:v", "main"}},
     {"h265 open gop", "libx265", "keyint=15:open-gop=1", {}},
     {"h265 closed gop", "libx265", "keyint=15:open-gop=0", {}},
+    // x264's defaults apart from B-frames: weighted P prediction on.
+    {"h264 main weighted P", "libx264", "keyint=15:bframes=0", {"-profile:v", "main"}},
+    // Six references per P frame: more than the wire names, so each such frame
+    // needs every frame since its key frame.
+    {"h264 high six references", "libx264", "keyint=15:bframes=0:weightp=0:ref=6", {"-profile:v", "high"}},
 };
 
 std::vector<sctest::VBytes> Frames(const Clip& c, int count)
@@ -318,8 +323,9 @@ TEST_F(VideoPairTest, MetadataIsNeverWrittenBehindTheHostBuffer)
     munmap(mem, span + page);
 }
 
-// A frame the analysis cannot place costs one key-frame request, up to the
-// next key frame; without analysis the host's timestamps are the chain.
+// Frames the analysis cannot place ask for a key frame up to the next key
+// frame, at most once a second (the run takes well under one); without
+// analysis the host's timestamps are the chain.
 TEST_F(VideoPairTest, LostReferencesAskForKeyFrames)
 {
     Make();
@@ -335,7 +341,8 @@ TEST_F(VideoPairTest, LostReferencesAskForKeyFrames)
         const int32_t r = up->SendVideoFrame(f, drop);
         if (r != 0) {
             ++failures;
-            EXPECT_EQ(upCb->idr.load(), failures);
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(upCb->idr.load(), 1);
         } else if (failures > 0 && f.frameType == streamCarrier::TRANSPORT_VIDEO_FRAME_IDR) {
             sawRecovery = true;
         }
@@ -343,9 +350,9 @@ TEST_F(VideoPairTest, LostReferencesAskForKeyFrames)
             EXPECT_EQ(r, 0) << i;
         }
     }
-    EXPECT_GE(failures, 1);
+    EXPECT_GE(failures, 2);
     EXPECT_TRUE(sawRecovery);
-    EXPECT_EQ(upCb->idr.load(), failures);
+    EXPECT_EQ(upCb->idr.load(), 1);
 }
 
 TEST(RefTsToPoc, HostTimestampsGivePictureOrder)
@@ -389,6 +396,47 @@ TEST(RefTsToPoc, CounterRestartsOnlyAtRefreshPoints)
     ASSERT_EQ(t.Convert(3, 8194, 0, poc, ref), 0);
     EXPECT_EQ(poc, 0u);
     EXPECT_EQ(ref, 0u);
+}
+
+// H.264 B-frames are outside the analysis: the stream is refused with the
+// named code until its next key frame, one log line says why, and the encoder
+// is asked for key frames at most once a second.
+TEST_F(VideoPairTest, H264BFramesAreRefusedByName)
+{
+    Make();
+    sctest::LogCapture log;
+    sctest::FakeClock clock;
+    const fatest::Bytes& s = fatest::Encode("libx264", "keyint=10:min-keyint=10:bframes=2:b-adapt=0", 30,
+                                            {"-profile:v", "main"});
+    std::vector<sctest::VBytes> frames = fatest::SplitFrames(s, true);
+    ASSERT_EQ(frames.size(), 30u);
+    size_t sent = 0;
+    size_t refused = 0;
+    size_t keys = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        TransportVideoFrameInfo f = HostFrame(frames[i], false, 100 + 33 * i);
+        const bool key = f.frameType == streamCarrier::TRANSPORT_VIDEO_FRAME_IDR;
+        keys += key ? 1 : 0;
+        bool drop = false;
+        const int32_t r = up->SendVideoFrame(f, drop);
+        if (key) {
+            EXPECT_EQ(r, 0) << i;  // every key frame starts over
+        }
+        if (r == 0) {
+            ++sent;
+        } else {
+            EXPECT_EQ(r, streamCarrier::TRANSPORT_VIDEO_ERR_UNSUPPORTED_STREAM) << i;
+            ++refused;
+        }
+        clock.AdvanceMs(100);
+    }
+    // Per ten frames: the key frame and the P frame before the first B frame.
+    EXPECT_EQ(keys, 3u);
+    EXPECT_EQ(sent, 6u);
+    EXPECT_EQ(refused, 24u);
+    EXPECT_EQ(log.Count("H.264 B slices are not supported"), 1u);
+    // 2.4 s of refusals in steps of 100 ms: a request at 0, 1.0 and 2.0 s.
+    EXPECT_EQ(upCb->idr.load(), 3);
 }
 
 // Without analysis, an unknown reference is one failure and one request.

@@ -363,6 +363,49 @@ TEST(TARN_SUITE(TarnFrameRef), ChainsFromKeyFrames)
     EXPECT_TRUE(ask(11000, 11, 11, true, true, out));
 }
 
+// A B picture names both of its lists: each reference must have arrived. A
+// list whose last entry repeats its first (more references than the wire
+// holds) needs every frame since the key frame.
+TEST(TARN_SUITE(TarnFrameRef), EveryNamedReferenceMustHaveArrived)
+{
+    struct Step {
+        uint32_t frameId;
+        std::vector<uint32_t> refs;  // empty: key frame
+        bool delivered;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"both lists held", {{1, {}, true}, {2, {1}, true}, {3, {1, 2}, true}, {4, {3, 2}, true}}},
+        {"second list lost", {{1, {}, true}, {3, {1, 2}, false}, {4, {1}, true}, {5, {4, 3}, false}}},
+        {"later entry lost", {{1, {}, true}, {2, {1}, true}, {4, {2, 1, 3}, false}}},
+        {"overflow, chain whole", {{1, {}, true}, {2, {1}, true}, {3, {2}, true}, {4, {3, 2, 1, 3}, true}}},
+        {"overflow, gap since key", {{1, {}, true}, {3, {1}, true}, {4, {3, 1, 3}, false}, {5, {3, 1}, true}}},
+        {"overflow across 16-bit wrap", {{65534, {}, true}, {65535, {65534}, true}, {0, {65535}, true},
+                                         {1, {0, 65535, 0}, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameRefBase ref;
+        for (const Step& st : c.steps) {
+            RefFrameInfo info;
+            info.timestamp = 1000 + st.frameId;
+            info.frameId = st.frameId;
+            info.keyFrame = st.refs.empty() ? 1 : 0;
+            info.refFrameId = st.refs.empty() ? st.frameId : st.refs[0];
+            info.refCount = static_cast<uint8_t>(st.refs.size());
+            for (size_t i = 0; i < st.refs.size(); ++i) {
+                info.refs[i] = st.refs[i];
+            }
+            info.frameComplete = 1;
+            uint32_t out = 0;
+            EXPECT_EQ(ref.RefedFrameComplete(info, out), st.delivered) << "frame " << st.frameId;
+        }
+    }
+}
+
 namespace {
 uint64_t g_fakeNow = 1;
 uint64_t FakeNow()

@@ -178,8 +178,20 @@ void FrameBuild::Reset()
     }
 }
 
+namespace {
+void CopyRefs(RefFrameInfo& info, const uint32_t* refs, uint32_t count)
+{
+    const uint32_t n = count < 16 ? count : 16;
+    for (uint32_t i = 0; i < n; ++i) {
+        info.refs[i] = refs[i];
+    }
+    info.refCount = static_cast<uint8_t>(n);
+}
+}  // namespace
+
 int32_t FrameBuild::CheckFrameRefed(const std::pair<uint32_t, uint32_t>& tsAndRef, bool isKey, uint32_t& out,
-                                    int32_t completeType, uint32_t frameId)
+                                    int32_t completeType, uint32_t frameId, const uint32_t* refs,
+                                    uint32_t refCount)
 {
     if (!m_frameRef) {
         return kFrameNoTracker;
@@ -191,6 +203,9 @@ int32_t FrameBuild::CheckFrameRefed(const std::pair<uint32_t, uint32_t>& tsAndRe
     info.keyFrame = isKey ? 1 : 0;
     info.tempId = 0;
     info.frameId = frameId;
+    if (refs != nullptr) {
+        CopyRefs(info, refs, refCount);
+    }
     return m_frameRef->RefedFrameComplete(info, out) ? kFrameRefComplete : kFrameRefIncomplete;
 }
 
@@ -220,6 +235,12 @@ int32_t FrameBuild::IsInterFrameComplete(const std::vector<RtpBuffer*>& packets,
     info.frameId = first->frameId;
     info.keyFrame = VideoStreamInfo::IsKeyFrame(first->streamNalType) ? 1 : 0;
     info.frameComplete = (completeType == 0) ? 1 : 0;
+    uint32_t ids[16];
+    const uint32_t n = first->refs.Size() < 16 ? first->refs.Size() : 16;
+    for (uint32_t i = 0; i < n; ++i) {
+        ids[i] = first->refs[i];
+    }
+    CopyRefs(info, ids, n);
     uint32_t refTs = 0;
     return m_frameRef->RefedFrameComplete(info, refTs) ? kFrameRefComplete : kFrameRefIncomplete;
 }

@@ -59,8 +59,10 @@ public:
     const std::vector<uint32_t>& GetCurFrameNalsInfo() const { return m_nalStarts; }
     void Reset();
 
+    // refs/refCount: every frame the frame references, as the sender named them.
     int32_t CheckFrameRefed(const std::pair<uint32_t, uint32_t>& tsAndRef, bool isKey, uint32_t& out,
-                            int32_t completeType, uint32_t frameId);
+                            int32_t completeType, uint32_t frameId, const uint32_t* refs = nullptr,
+                            uint32_t refCount = 0);
     int32_t IsInterFrameComplete(const std::vector<RtpBuffer*>& packets, int32_t completeType);
 
     bool IsFirstFrame() const { return m_firstFrame != 0; }

@@ -17,6 +17,11 @@ struct RefFrameInfo {
     uint8_t keyFrame = 0;
     uint32_t tempId = 0;
     uint32_t frameId = 0;
+    // Every frame this one references, when the sender named them (0: only
+    // refFrameId). A list whose last entry repeats its first stands for "more
+    // than the wire holds": the frame then needs every frame since the key frame.
+    uint8_t refCount = 0;
+    uint32_t refs[16] = {};
 };
 
 class FrameRefBase {
@@ -43,10 +48,14 @@ private:
         uint32_t refFrameId;
     };
     void Record(const RefFrameInfo& info);
+    bool AllRefsHeld(const RefFrameInfo& info, uint32_t& missing) const;
+    bool ChainSinceKeyHeld(uint32_t frameId, uint32_t& missing) const;
 
     std::unordered_map<uint32_t, RefEntry> m_refTable;
     std::unordered_map<uint32_t, uint32_t> m_missingTable;
     uint64_t m_lastCleanTime = 0;
+    uint32_t m_keyFrameId = 0;
+    bool m_haveKey = false;
     std::deque<uint32_t> m_idList;
     NowMsFunc m_now;
 };

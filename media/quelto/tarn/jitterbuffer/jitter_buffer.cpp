@@ -589,7 +589,7 @@ int32_t JitterBuffer::IsInterFrameComplete(MediaFrame& f)
     }
     uint32_t ltr = 0;
     int32_t r = m_frameBuild->CheckFrameRefed({f.timestamp, f.refTimestamp}, f.frameType == 1, ltr, f.intraStatus,
-                                              f.frameId);
+                                              f.frameId, f.refs, f.refCount);
     if (f.ltrFlag && ltr != 0) {
         f.ltrRef = ltr;
     }

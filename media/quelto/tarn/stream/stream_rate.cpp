@@ -228,7 +228,13 @@ std::pair<uint32_t, uint32_t> TarnStreamImpl::EstimateBWBorder()
     const uint32_t headBitrate = CalcHeadRate(h);
     std::pair<uint32_t, uint32_t> need = CalcNeedBr(g, h, r, n, headBitrate);
 #if defined(TARN_BUILD_CARRIER)
-    (void)rates;
+    if (m_streamType == 1 && rates.sendBitrate != 0) {
+        // Audio's upper border is what it sends, with a quarter to grow, not
+        // its configured maximum: the distribution fills the higher priority
+        // first, and an unused audio maximum would be taken from video.
+        const uint32_t used = rates.sendBitrate + rates.sendBitrate / 4;
+        need.second = std::max(need.first, std::min(need.second, used));
+    }
     TARN_LOG_ID(kTraceDebug, m_packetId,
                 "minBR %u %u, maxBR %u %u, isAddMode %d, lostRate %.2f, nackLost %.2f, redRatef %.2f, "
                 "rtpHeadRatio %.2f, headRatio %.2f",

@@ -7,6 +7,7 @@
 #include "base/tarn_log.h"
 #include "base/tarn_time.h"
 #include "nack/nack_response.h"
+#include "rtp/rtp_defines.h"
 #include "rtp/rtp_receiver.h"
 #include "rtp/rtp_sender.h"
 #include "statistics/rtcp_process_xr.h"
@@ -165,13 +166,21 @@ void TarnStreamImpl::ConvertVideoFrameInfo2Tarn(const QueltoVideoDataInfo& in, T
         // As packet mode maps it, so the receiver hands the caller's kind 2 back.
         out.video.frameType = 5;
     }
-    const uint32_t count = std::min<uint32_t>(in.refCount, QUELTO_MAX_REFS);
-    out.video.refCount = static_cast<uint8_t>(count);
+    // The wire holds kMaxWireRefs references. A frame that names more keeps
+    // its first ones and repeats its first reference in the last place: a
+    // receiver that reads only the first still finds it there, ours then ties
+    // the frame to every frame since the key frame.
+    const bool overflow = in.refCount > kMaxWireRefs;
+    const uint32_t count = overflow ? kMaxWireRefs - 1 : std::min<uint32_t>(in.refCount, QUELTO_MAX_REFS);
     out.video.ltrFlag = in.refs[0].ltrFlag;
     for (uint32_t i = 0; i < count; ++i) {
         auto it = m_frameIdMap.find(in.refs[i].frameId);
         out.video.refList.Push(it != m_frameIdMap.end() ? it->second : 0);
     }
+    if (overflow) {
+        out.video.refList.Push(out.video.refList[0]);
+    }
+    out.video.refCount = static_cast<uint8_t>(out.video.refList.Size());
     out.video.refFrameId = out.video.refList[0];
 }
 

@@ -9,6 +9,7 @@
 #include "utils/RtcCheckCallbackTimer.h"
 #include "utils/TransportCommTools.h"
 #include "zorvic.h"
+#include "../../videoFrameAnalysis/src/frame_analysis_refs.h"
 
 namespace streamCarrier {
 
@@ -25,6 +26,7 @@ std::atomic<uint32_t> g_metadataLogCount{0};
 std::once_flag g_startOnce;
 
 int64_t MonoMs() { return StreamCarrierCommon::MillisecondTimestamp(); }
+constexpr int64_t kAnalysisIdrSpacingMs = 1000;
 
 std::shared_ptr<QueltoVideoStream> FindVideoStream(uint32_t streamId)
 {
@@ -314,6 +316,14 @@ int32_t QueltoVideoStream::ParsePocInfo(TransportVideoFrameInfo& frame, QueltoVi
     int32_t ret;
     uint32_t poc = 0;
     uint32_t refPoc = 0;
+    const int32_t* refPocs = nullptr;
+    uint32_t refNum = 0;
+    const bool keyFrame = frame.frameType == TRANSPORT_VIDEO_FRAME_IDR;
+    if (m_unsupportedUntilKey && !keyFrame) {
+        RequestKeyAfterRefusal();
+        return TRANSPORT_VIDEO_ERR_UNSUPPORTED_STREAM;
+    }
+    m_unsupportedUntilKey = false;
     if (m_enableFrameAnalysis) {
         if (m_frameAnalysis == nullptr) {
             m_frameAnalysis =
@@ -340,6 +350,9 @@ int32_t QueltoVideoStream::ParsePocInfo(TransportVideoFrameInfo& frame, QueltoVi
         frame.layerId = result.layerId;
         poc = static_cast<uint32_t>(result.poc);
         refPoc = static_cast<uint32_t>(result.refPoc);
+        if (ret == 0) {
+            refNum = FrameAnalysisRefPocs(*m_frameAnalysis, &refPocs);
+        }
     } else {
         ret = m_refTsToPoc.Convert(static_cast<int32_t>(frame.layerId), frame.timeStamp, frame.refFrameTs, poc, refPoc);
     }
@@ -347,15 +360,40 @@ int32_t QueltoVideoStream::ParsePocInfo(TransportVideoFrameInfo& frame, QueltoVi
         TRANS_LOGE(m_extLogInfo) << "quelto analysis frame failed: " << ret << " ssrc:" << m_ssrc
                                  << " layerId:" << frame.layerId << " timeStamp:" << frame.timeStamp
                                  << " refFrameTs:" << frame.refFrameTs;
-        NotifyIdrRequest();
+        if (m_enableFrameAnalysis && FrameAnalysisUnsupported(*m_frameAnalysis)) {
+            // Its frames cannot be placed in the reference chain at all; refuse
+            // them with a reason until the encoder starts over with a key frame.
+            m_unsupportedUntilKey = true;
+            if (!m_unsupportedLogged) {
+                m_unsupportedLogged = true;
+                TRANS_LOGE(m_extLogInfo) << "video stream refused: H.264 B slices are not supported by the frame "
+                                            "analysis, encode without B-frames; ssrc:"
+                                         << m_ssrc;
+            }
+            RequestKeyAfterRefusal();
+            return TRANSPORT_VIDEO_ERR_UNSUPPORTED_STREAM;
+        }
+        RequestKeyAfterRefusal();
         return -1;
     }
-    const bool key = frame.frameType == TRANSPORT_VIDEO_FRAME_IDR;
+    const bool key = keyFrame;
     info.frameId = poc;
     info.temporalId = ConvertLayerIdToTempId(static_cast<uint8_t>(frame.layerId));
     info.refCount = 1;
     info.refs[0].frameId = key ? poc : refPoc;
     info.refs[0].ltrFlag = 0;
+    if (!key && refNum > 1) {
+        // Every picture the frame depends on travels with it, so the receiver
+        // holds a B picture back until both of its lists arrived. The wire
+        // holds fewer than the record: the engine ties a frame with more to
+        // everything since the key frame, so a full record says enough.
+        const uint32_t n = refNum < QUELTO_MAX_REFS ? refNum : QUELTO_MAX_REFS;
+        for (uint32_t i = 0; i < n; ++i) {
+            info.refs[i].frameId = static_cast<uint32_t>(refPocs[i]);
+            info.refs[i].ltrFlag = 0;
+        }
+        info.refCount = static_cast<uint8_t>(n);
+    }
     info.frameType = key ? 0 : 1;
     return 0;
 }
@@ -404,8 +442,9 @@ int32_t QueltoVideoStream::SendVideoFrame(const TransportVideoFrameInfo& frame, 
     info.paddingData = padLen != 0 ? padding : nullptr;
     info.paddingLen = static_cast<uint8_t>(padLen);
 
-    if (ParsePocInfo(copy, info) != 0) {
-        return -1;
+    const int32_t pocResult = ParsePocInfo(copy, info);
+    if (pocResult != 0) {
+        return pocResult < 0 ? pocResult : -1;
     }
 
     m_pacingStatus.UpdateFrame(copy.length);
@@ -452,6 +491,19 @@ void QueltoVideoStream::GetStreamBitrate(uint32_t& notified, uint32_t& stream)
 {
     notified = m_notifiedBitrate.load();
     stream = m_streamBitrate.load();
+}
+
+void QueltoVideoStream::RequestKeyAfterRefusal()
+{
+    // Every refused frame would otherwise ask again; one request a second is
+    // what an encoder can answer.
+    const int64_t now = MonoMs();
+    if (m_haveAnalysisIdr && now - m_lastAnalysisIdrMs < kAnalysisIdrSpacingMs) {
+        return;
+    }
+    m_haveAnalysisIdr = true;
+    m_lastAnalysisIdrMs = now;
+    NotifyIdrRequest();
 }
 
 void QueltoVideoStream::NotifyIdrRequest()

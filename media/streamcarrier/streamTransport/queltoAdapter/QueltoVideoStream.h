@@ -92,6 +92,8 @@ public:
 
     // Notices from the engine and the peer.
     void NotifyIdrRequest();
+    // A key-frame request after a refused frame, at most one a second.
+    void RequestKeyAfterRefusal();
     void NotifyEncBitrate(uint32_t encBitrate, uint32_t streamBitrate);
     void NotifyDataCached(uint32_t bytes);
     void NotifyRemoteUserBitrate(uint64_t userId, uint32_t ssrc, uint32_t bitrate);
@@ -153,6 +155,13 @@ private:
     uint64_t m_lastTimeStamp = 0;
     bool m_haveTimeStamp = false;
     int64_t m_lastKeyInfoMs = 0;
+    // After an analysis refusal: when the encoder was last asked for a key
+    // frame (spaced a second apart), and whether the stream's frames are
+    // refused until its next key frame (a stream the analysis cannot follow).
+    int64_t m_lastAnalysisIdrMs = 0;
+    bool m_haveAnalysisIdr = false;
+    bool m_unsupportedUntilKey = false;
+    bool m_unsupportedLogged = false;
     std::atomic<uint32_t> m_notifiedBitrate{0};
     std::atomic<uint32_t> m_encBitrate{0};
     std::atomic<uint32_t> m_peerBitrate{0};

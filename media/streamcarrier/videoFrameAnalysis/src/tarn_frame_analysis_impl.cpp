@@ -1,4 +1,6 @@
 #include "tarn_frame_analysis_impl.h"
+#include "frame_analysis_refs.h"
+#include "IOV264DRef_Api.h"
 
 #include <cstring>
 #include <vector>
@@ -125,4 +127,21 @@ int32_t TarnFrameAnalysisImpl::Analysis(FrameAnalysisInfo& info, FrameAnalysisRe
     ref.isKeyFrame = info.frameType == 1 ? 1 : 0;
     ref.allowFarRef = 0;
     return m_frameRef->FrameRefAnalysis(ref, result);
+}
+
+uint32_t FrameAnalysisRefPocs(const FrameAnalysis& analysis, const int32_t** pocs)
+{
+    uint32_t count = 0;
+    const auto* impl = dynamic_cast<const TarnFrameAnalysisImpl*>(&analysis);
+    const int32_t* list = impl != nullptr ? impl->RefPocs(count) : nullptr;
+    *pocs = list;
+    return list != nullptr ? count : 0;
+}
+
+bool FrameAnalysisUnsupported(const FrameAnalysis& analysis)
+{
+    const auto* impl = dynamic_cast<const TarnFrameAnalysisImpl*>(&analysis);
+    const FrameRefBase* tracker = impl != nullptr ? impl->Tracker() : nullptr;
+    return tracker != nullptr &&
+           static_cast<uint32_t>(tracker->LastPocError()) == static_cast<uint32_t>(streamCarrier::IOV264D_ERR_B_SLICE);
 }

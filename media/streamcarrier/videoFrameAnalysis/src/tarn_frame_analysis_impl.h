@@ -13,6 +13,12 @@ public:
 
     uint64_t SendLen() const { return m_sendLen; }
     FrameRefBase* Tracker() const { return m_frameRef.get(); }
+    // Every picture the last successfully analysed frame references.
+    const int32_t* RefPocs(uint32_t& count) const
+    {
+        count = 0;
+        return m_frameRef ? m_frameRef->RefPocs(count) : nullptr;
+    }
 
 private:
     FrameAnalysisCodecType m_codecType = FRAME_ANALYSIS_CODEC_UNSET;

@@ -285,6 +285,27 @@ TEST_F(RateTest, TARN_SUITE(CarrierSplitTable))
     conn.queuedBytes = 14000;
     EXPECT_TRUE(v->IsCacheRateChange());
 }
+
+// Audio's upper border follows what it sends (a quarter above), between its
+// lower border and its configured maximum; video keeps its configured one.
+TEST_F(RateTest, TARN_SUITE(AudioBorderIsWhatAudioSends))
+{
+    auto border = [&](uint32_t type, uint32_t sending) {
+        std::unique_ptr<tarn::TarnStreamImpl> s = type == 1 ? Make(1, 30, 256) : Make(0, 300, 2000);
+        tarn::StreamSendRates r;
+        r.sendBitrate = sending;
+        s->SetSendRatesForTest(r);
+        return s->EstimateBWBorder();
+    };
+    EXPECT_GE(border(1, 0).second, 256u);  // nothing measured yet: the maximum
+    const std::pair<uint32_t, uint32_t> some = border(1, 80);
+    EXPECT_EQ(std::max(some.first, 100u), some.second);
+    const std::pair<uint32_t, uint32_t> little = border(1, 4);
+    EXPECT_EQ(little.first, little.second);
+    EXPECT_LT(border(1, 80).second, border(1, 300).second);
+    EXPECT_LE(border(1, 300).second, 375u);
+    EXPECT_GT(border(0, 80).second, 2000u);
+}
 #endif
 
 }  // namespace

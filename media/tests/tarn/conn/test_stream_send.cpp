@@ -283,6 +283,13 @@ TEST_F(SendTest, TARN_SUITE(FrameIdsAndRealTimeTimestamps))
     f = convert(1, 104, {101, 103});
     EXPECT_EQ(0u, f.video.refList[0]);  // before the key frame: forgotten
     EXPECT_EQ(4u, f.video.refList[1]);
+    // More references than the wire holds: the first ones, then the first once more.
+    f = convert(1, 105, {104});
+    f = convert(1, 106, {105, 104, 103, 101, 100, 99});
+    ASSERT_EQ(5u, f.video.refCount);
+    EXPECT_EQ((std::vector<uint32_t>{6, 5, 4, 0, 6}),
+              (std::vector<uint32_t>{f.video.refList[0], f.video.refList[1], f.video.refList[2], f.video.refList[3],
+                                     f.video.refList[4]}));
     (void)h;
 
     QueltoStreamHandle* rtd = Create(2, 1, 0x3000);

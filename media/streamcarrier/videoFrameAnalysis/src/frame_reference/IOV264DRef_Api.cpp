@@ -548,7 +548,9 @@ int DecodePps(DECODER_OBJECT* d) {
   p->num_ref_idx_l1_default_active_minus1 = static_cast<int>(l1);
   p->weighted_pred_flag = BsRead1Bits(bs);
   p->weighted_bipred_idc = static_cast<int>(BsReadNBits(bs, 2));
-  if (p->weighted_pred_flag || p->weighted_bipred_idc) return fail(IOV264D_ERR_WEIGHTED);
+  // Weighted prediction changes no reference: P slices read past its table,
+  // and B slices are refused on their own.
+  if (p->weighted_bipred_idc > 2) return fail(IOV264D_ERR_WEIGHTED);
   p->pic_init_qp_minus26 = SeV(bs);
   p->pic_init_qs_minus26 = SeV(bs);
   p->chroma_qp_index_offset = SeV(bs);
@@ -711,7 +713,8 @@ int H264DecodeSliceHeaderPart3(DECODER_OBJECT* d, SliceCtx* c) {
     } else if (sh.num_ref_idx_l0_active_minus1 > 15) {
       return IOV264D_ERR_SLICE;
     }
-    if (sh.num_ref_idx_l0_active_minus1 + 1 > c->sps->max_num_ref_frames) return IOV264D_ERR_SLICE;
+    // No bound by max_num_ref_frames: weighted prediction lists one picture
+    // more than once (with different weights); Part 4 keeps the count to 16.
   }
   return 0;
 }
@@ -739,6 +742,32 @@ int RefPicListReordering(DECODER_OBJECT* d, SliceCtx* c) {
       r.long_term_pic_num = static_cast<int>(UeV(bs));
     }
     sh.numReorder = i + 1;
+    if (bs->overrun) return IOV264D_ERR_SLICE;
+  }
+  return 0;
+}
+
+// pred_weight_table of a P slice (4:2:0, so chroma weights are present): read
+// to move past it; its values are only range-checked.
+int PredWeightTable(DECODER_OBJECT* d, SliceCtx* c) {
+  BIT_STREAM* bs = &d->bs;
+  const uint32_t lumaDenom = UeV(bs);
+  const uint32_t chromaDenom = UeV(bs);
+  if (lumaDenom > 7 || chromaDenom > 7) return IOV264D_ERR_SLICE;
+  const auto inRange = [](int32_t v) { return v >= -128 && v <= 127; };
+  for (int i = 0; i <= c->sh.num_ref_idx_l0_active_minus1; ++i) {
+    if (BsRead1Bits(bs)) {
+      const int32_t w = SeV(bs);
+      const int32_t o = SeV(bs);
+      if (!inRange(w) || !inRange(o)) return IOV264D_ERR_SLICE;
+    }
+    if (BsRead1Bits(bs)) {
+      for (int k = 0; k < 2; ++k) {
+        const int32_t w = SeV(bs);
+        const int32_t o = SeV(bs);
+        if (!inRange(w) || !inRange(o)) return IOV264D_ERR_SLICE;
+      }
+    }
     if (bs->overrun) return IOV264D_ERR_SLICE;
   }
   return 0;
@@ -778,6 +807,10 @@ int H264DecodeSliceHeaderPart4(DECODER_OBJECT* d, SliceCtx* c) {
   if (sh.num_ref_idx_l0_active_minus1 > 15 || sh.num_ref_idx_l1_active_minus1 > 15) return IOV264D_ERR_SLICE;
   int r = RefPicListReordering(d, c);
   if (r) return r;
+  if (c->pps->weighted_pred_flag && sh.slice_type == 0) {
+    r = PredWeightTable(d, c);
+    if (r) return r;
+  }
   if (d->com.nal_ref_idc != 0) {
     r = DecRefPicMarking(d, c);
     if (r) return r;
@@ -887,6 +920,7 @@ int H264DecodeSliceHeader(DECODER_OBJECT* d, SliceCtx* c) {
   uint32_t first = UeV(bs);
   if (first != 0) return IOV264D_NOT_FIRST_SLICE;
   uint32_t st = UeV(bs);
+  if (st <= 9 && st % 5 == 1) return IOV264D_ERR_B_SLICE;
   if (st > 9 || (st % 5 != 0 && st % 5 != 2)) return IOV264D_ERR_SLICE;
   sh.slice_type_raw = static_cast<int>(st);
   sh.slice_type = static_cast<int>(st % 5);

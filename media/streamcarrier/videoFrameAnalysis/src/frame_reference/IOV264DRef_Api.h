@@ -60,6 +60,7 @@ enum : uint32_t {
   IOV264D_ERR_NO_SPS = 0xF020400C,
   IOV264D_ERR_NO_PPS = 0xF020400D,
   IOV264D_ERR_FRAME_GAP = 0xF020400F,
+  IOV264D_ERR_B_SLICE = 0xF0204010,  // B slices are outside what the parser follows
   IOV264D_NOT_FIRST_SLICE = 0xF0204011,
 };
 

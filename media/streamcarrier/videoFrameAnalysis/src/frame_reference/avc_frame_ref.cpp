@@ -110,6 +110,9 @@ int32_t AvcFrameRef::AnalysisPoc(const RefFrameInfo& info, int& poc, int& refPoc
     poc = out.iPoc;
     refPoc = out.aiRefPoc[0];
     m_lastRefCount = out.iRefPocNum;
+    for (int32_t k = 0; k < out.iRefPocNum && k < 16; ++k) {
+        AddRefPoc(out.aiRefPoc[k]);
+    }
     int32_t frameNum = out.iFrameNum;
     if (m_prevFrameNum != -1 && frameNum == m_prevFrameNum + 1) {
         m_pocDiff = poc - m_prevPoc;

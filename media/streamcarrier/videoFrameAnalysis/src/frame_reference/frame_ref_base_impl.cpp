@@ -63,6 +63,18 @@ void FrameRefBase::Record(const RefFrameInfo& info, int32_t poc, int32_t refPoc,
     m_frameTsList.push_back(info.timeStamp);
 }
 
+void FrameRefBase::AddRefPoc(int32_t poc)
+{
+    for (uint32_t i = 0; i < m_refPocNum; ++i) {
+        if (m_refPocs[i] == poc) {
+            return;
+        }
+    }
+    if (m_refPocNum < kMaxRefPocs) {
+        m_refPocs[m_refPocNum++] = poc;
+    }
+}
+
 void FrameRefBase::StoreError(uint32_t ts, uint32_t code)
 {
     auto it = m_errorMap.find(ts);
@@ -77,7 +89,9 @@ int32_t FrameRefBase::FrameRefAnalysis(const RefFrameInfo& info, FrameAnalysisRe
     int poc = -1;
     int refPoc = -1;
     m_lastRefCount = -1;
+    m_refPocNum = 0;
     int32_t err = AnalysisPoc(info, poc, refPoc);
+    m_lastPocError = err;
     if (err != 0) {
         char text[128] = {0};
         if (info.length >= 16 && info.data != nullptr) {
@@ -93,6 +107,7 @@ int32_t FrameRefBase::FrameRefAnalysis(const RefFrameInfo& info, FrameAnalysisRe
     uint32_t refTs = info.timeStamp;
     if (poc == 0) {
         ClearAnalysisFrameInfo();
+        m_refPocNum = 0;
     } else if (m_lastRefCount != 0) {
         // A picture without references (an intra picture that is not IDR) stands on its own.
         auto it = m_pocMap.find(refPoc);
@@ -101,6 +116,15 @@ int32_t FrameRefBase::FrameRefAnalysis(const RefFrameInfo& info, FrameAnalysisRe
             return -1;
         }
         refTs = it->second->ts;
+        // A B picture needs its other references as much as the first one.
+        for (uint32_t i = 0; i < m_refPocNum; ++i) {
+            if (m_pocMap.find(m_refPocs[i]) == m_pocMap.end()) {
+                FA_LOG(TRANS_LOG_ERROR) << "refpoc not found. poc:" << m_refPocs[i];
+                return -1;
+            }
+        }
+    } else {
+        m_refPocNum = 0;
     }
     Record(info, poc, poc, 0, info.complete);
     result.poc = poc;

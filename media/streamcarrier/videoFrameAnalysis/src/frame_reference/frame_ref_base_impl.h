@@ -83,9 +83,22 @@ public:
     }
     bool MissingRef(uint32_t ts, uint32_t* ref) const;
 
+    // Every picture the last analysed frame references (both lists, each POC
+    // once, list 0 first); valid after a successful per-frame analysis.
+    static constexpr uint32_t kMaxRefPocs = 32;
+    const int32_t* RefPocs(uint32_t& count) const
+    {
+        count = m_refPocNum;
+        return m_refPocs;
+    }
+    // The parser's code of the last failed analysis (0 after a success).
+    int32_t LastPocError() const { return m_lastPocError; }
+
 protected:
     void Record(const RefFrameInfo& info, int32_t poc, int32_t refPoc, uint32_t refTs, uint8_t refComplete);
     void StoreError(uint32_t ts, uint32_t code);
+    // Adds a referenced POC unless it is already listed.
+    void AddRefPoc(int32_t poc);
 
     // Records, map nodes and list nodes come back to this pool as the history
     // moves on, so a running stream allocates nothing per frame. Declared
@@ -103,6 +116,9 @@ protected:
     std::pmr::list<uint32_t> m_frameTsList{&m_nodes};
     // Entries of reference list 0 the parser reported for the last frame; -1 unknown.
     int32_t m_lastRefCount = -1;
+    int32_t m_refPocs[kMaxRefPocs] = {};
+    uint32_t m_refPocNum = 0;
+    int32_t m_lastPocError = 0;
 };
 
 class EncryptFrameRef : public FrameRefBase {

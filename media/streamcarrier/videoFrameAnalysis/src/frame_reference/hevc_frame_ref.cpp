@@ -90,6 +90,12 @@ int32_t HevcFrameRef::AnalysisPoc(const RefFrameInfo& info, int& poc, int& refPo
             poc = out[i].iPoc;
             refPoc = out[i].aiRefPoc[0];
             m_lastRefCount = out[i].iRefPocNum;
+            for (int k = 0; k < out[i].iRefPocNum && k < 15; ++k) {
+                AddRefPoc(out[i].aiRefPoc[k]);
+            }
+            for (int k = 0; k < out[i].iRefPocNumL1 && k < 15; ++k) {
+                AddRefPoc(out[i].aiRefPocL1[k]);
+            }
             return 0;
         }
     }

@@ -355,6 +355,12 @@ static void FillSliceState(OV265DECODER* dec, tagIOV265DRef_OUTARGS* o) {
     if (n > 0)
       o->aiRefPoc[n - 1] = o->iPoc;
   }
+  // List 1 is rebuilt only by a B slice; after any other slice it is stale.
+  int n1 = (!fromMissing && dec->lastSliceType == 0) ? dec->RefPicList[1].count : 0;
+  if (n1 > kListMax) n1 = kListMax;
+  if (n1 < 0) n1 = 0;
+  o->iRefPocNumL1 = n1;
+  for (int i = 0; i < n1; ++i) o->aiRefPocL1[i] = dec->RefPicList[1].poc[i];
   FillSizes(dec, o);
 }
 

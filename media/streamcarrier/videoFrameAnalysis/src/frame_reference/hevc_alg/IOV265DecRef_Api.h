@@ -48,6 +48,10 @@ struct tagIOV265DRef_OUTARGS {
   int32_t aiRefPoc[15];
   int32_t iRefPocNum;
   int32_t iPicType;
+  // Reference picture list 1 of a B slice (empty otherwise): a B picture
+  // depends on these as much as on list 0.
+  int32_t aiRefPocL1[15];
+  int32_t iRefPocNumL1;
 };
 
 int IOV265DRef_Create(void** phDecoder, tagIOV265DREF_INIT_PARAM* pstInitParam);
