@@ -818,9 +818,11 @@ INSTANTIATE_TEST_SUITE_P(Streams, VideoDecTable, ::testing::ValuesIn(TableRecipe
                          [](const auto& info) { return info.param.Name(); });
 
 // Every stream the cases read, made before they run: the build's test list
-// runs these once as the cases' set-up, in parts that can run side by
-// side; a case whose stream is missing makes it itself.
-void MakeEvery(Codec c, bool large) {
+// starts this program once per part (in parts that can run side by side) with
+// KRX_VIDEODEC_MAKE naming the part, and the program then makes that part's
+// streams and exits before any case runs; a case whose stream is missing makes
+// it itself.
+bool MakeEvery(Codec c, bool large) {
   std::vector<StreamRecipe> all;
   if (large) {
     all.push_back(Plain(c, 1920, 1080));
@@ -833,16 +835,44 @@ void MakeEvery(Codec c, bool large) {
       all.push_back(StreamRecipe{c, 640, 360, false, 2});
     }
   }
-  for (const StreamRecipe& sp : all) EXPECT_TRUE(MakeStreamFiles(sp)) << sp.Name();
+  bool ok = true;
+  for (const StreamRecipe& sp : all) {
+    if (!MakeStreamFiles(sp)) {
+      std::fprintf(stderr, "videodec_test: cannot make %s\n", sp.Name().c_str());
+      ok = false;
+    }
+  }
+  return ok;
 }
 
-TEST(VideoDecStreams, DISABLED_MakeMpeg2) { MakeEvery(Codec::Mpeg2, false); }
-TEST(VideoDecStreams, DISABLED_MakeH264) { MakeEvery(Codec::H264, false); }
-TEST(VideoDecStreams, DISABLED_MakeH264Large) { MakeEvery(Codec::H264, true); }
-TEST(VideoDecStreams, DISABLED_MakeHevc) { MakeEvery(Codec::Hevc, false); }
-TEST(VideoDecStreams, DISABLED_MakeHevcLarge) { MakeEvery(Codec::Hevc, true); }
-TEST(VideoDecStreams, DISABLED_MakeTable) {
-  for (const TableRecipe& r : TableRecipes()) EXPECT_TRUE(MakeTableFiles(r)) << r.Name();
+bool MakeTable() {
+  bool ok = true;
+  for (const TableRecipe& r : TableRecipes()) {
+    if (!MakeTableFiles(r)) {
+      std::fprintf(stderr, "videodec_test: cannot make %s\n", r.Name().c_str());
+      ok = false;
+    }
+  }
+  return ok;
 }
+
+[[maybe_unused]] const bool g_streamPartMade = [] {
+  const char* part = std::getenv("KRX_VIDEODEC_MAKE");
+  if (part == nullptr) return false;
+  const std::map<std::string, std::function<bool()>> parts = {
+      {"Mpeg2", [] { return MakeEvery(Codec::Mpeg2, false); }},
+      {"H264", [] { return MakeEvery(Codec::H264, false); }},
+      {"H264Large", [] { return MakeEvery(Codec::H264, true); }},
+      {"Hevc", [] { return MakeEvery(Codec::Hevc, false); }},
+      {"HevcLarge", [] { return MakeEvery(Codec::Hevc, true); }},
+      {"Table", MakeTable},
+  };
+  auto it = parts.find(part);
+  if (it == parts.end()) {
+    std::fprintf(stderr, "videodec_test: KRX_VIDEODEC_MAKE=%s is no part of the streams\n", part);
+    std::exit(2);
+  }
+  std::exit(it->second() ? 0 : 1);
+}();
 
 }  // namespace
