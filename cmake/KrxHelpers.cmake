@@ -183,6 +183,10 @@ function(krx_test_pch_target)
   add_custom_target(krx_test_pch DEPENDS ${pch})
 endfunction()
 
+# The environment of a Qt program or test under the address sanitizer: leak
+# checking stays on, without fontconfig's own process-long caches.
+set(KRX_QT_LSAN_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan-qt.supp")
+
 # One bound for every fuzz run; empty leaves each run its own length.
 set(KRX_FUZZ_SECONDS "" CACHE STRING "Seconds per bounded fuzz run (empty: each run's own)")
 function(krx_fuzz_seconds out default)
