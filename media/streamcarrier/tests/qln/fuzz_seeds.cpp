@@ -31,13 +31,19 @@ void put32(std::vector<uint8_t>& p, size_t at, uint32_t v) {
     put16(p, at + 2, static_cast<uint16_t>(v));
 }
 
-std::vector<uint8_t> smp_packet(uint8_t group) {
-    std::vector<uint8_t> p(48, 0);
+// The head both measured kinds share: 0xFF, kind, head words, marked as over the overlay, stream 4242.
+std::vector<uint8_t> measured_head(size_t size, uint8_t kind, uint8_t words) {
+    std::vector<uint8_t> p(size, 0);
     p[0] = 0xFF;
-    p[1] = 0xAB;
-    p[2] = 7;
+    p[1] = kind;
+    p[2] = words;
     p[3] = 0x21;
     put32(p, 8, 4242);
+    return p;
+}
+
+std::vector<uint8_t> smp_packet(uint8_t group) {
+    std::vector<uint8_t> p = measured_head(48, 0xAB, 7);
     p[12] = group;
     p[13] = 2;
     p[28] = 0x80;
@@ -46,12 +52,7 @@ std::vector<uint8_t> smp_packet(uint8_t group) {
 
 // ETP head with chunks of other nodes: SDK and SFU chunks (id, offset, QoS) and an edge chunk.
 std::vector<uint8_t> etp_packet(uint8_t group, int nodes) {
-    std::vector<uint8_t> p(24, 0);
-    p[0] = 0xFF;
-    p[1] = 0xAC;
-    p[2] = 6;
-    p[3] = 0x21;
-    put32(p, 8, 4242);
+    std::vector<uint8_t> p = measured_head(24, 0xAC, 6);
     p[16] = group;
     p[17] = 2;
     for (int i = 0; i < nodes; ++i) {
