@@ -183,6 +183,10 @@ function(krx_test_pch_target)
   add_custom_target(krx_test_pch DEPENDS ${pch})
 endfunction()
 
+# The environment of a Qt program or test under the address sanitizer: leak
+# checking stays on, without fontconfig's own process-long caches.
+set(KRX_QT_LSAN_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan-qt.supp")
+
 # One bound for every fuzz run; empty leaves each run its own length.
 set(KRX_FUZZ_SECONDS "" CACHE STRING "Seconds per bounded fuzz run (empty: each run's own)")
 function(krx_fuzz_seconds out default)
@@ -479,11 +483,12 @@ function(krx_clang_objects out)
 endfunction()
 
 # krx_add_fuzz_target(<name> SOURCES ... [USES <target>...] [INCLUDES ...] [DEFINES ...]
-#                     [LIBS ...] [OVERRIDE] SEEDS <dir> [SEED_DEPENDS ...] [DICT <file>]
-#                     [SECONDS <n>] [LABELS ...] [ARGS ...] [ENV NAME=value ...])
+#                     [FLAGS ...] [LIBS ...] [OVERRIDE] SEEDS <dir> [SEED_DEPENDS ...]
+#                     [DICT <file>] [SECONDS <n>] [LABELS ...] [ARGS ...] [ENV NAME=value ...])
 # A libFuzzer program, tests/<name>, and its bounded run as the test <name>
 # (labels fuzz and LABELS). SOURCES, the harness and the parser's own files,
-# are compiled by clang with the address and undefined sanitizers; USES gives
+# are compiled by clang with the address and undefined sanitizers (and FLAGS,
+# e.g. -fPIC for Qt's headers); USES gives
 # the include folders and definitions of those targets to that compile. The
 # program then links LIBS, the project's own build of everything else, as any
 # program does (clang links it, with the sanitizers' runtimes). OVERRIDE: a
@@ -496,12 +501,12 @@ find_program(KRX_FUZZ_CLANGXX NAMES clang++-14 clang++)
 find_program(KRX_FUZZ_CLANG NAMES clang-14 clang)
 function(krx_add_fuzz_target name)
   cmake_parse_arguments(F "OVERRIDE" "SEEDS;DICT;SECONDS"
-                        "SOURCES;USES;INCLUDES;DEFINES;LIBS;SEED_DEPENDS;LABELS;ARGS;ENV" ${ARGN})
+                        "SOURCES;USES;INCLUDES;DEFINES;FLAGS;LIBS;SEED_DEPENDS;LABELS;ARGS;ENV" ${ARGN})
   if(NOT KRX_FUZZ_CLANGXX OR NOT KRX_FUZZ_CLANG OR KRX_SANITIZE)
     return()
   endif()
   set(flags -g1 -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-            -fno-omit-frame-pointer -DNDEBUG)
+            -fno-omit-frame-pointer -DNDEBUG ${F_FLAGS})
   foreach(dir ${F_INCLUDES})
     list(APPEND flags -I${dir})
   endforeach()

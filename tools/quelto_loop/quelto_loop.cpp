@@ -555,8 +555,10 @@ bool DrawPlot(const std::string& png, const std::vector<std::pair<double, double
         "fig.savefig(sys.argv[2], dpi=100)\n";
     const pid_t pid = fork();
     if (pid == 0) {
-        // The system's interpreter first: matplotlib is its package.
-        execl("/usr/bin/python3", "python3", "-c", kScript, table.c_str(), png.c_str(), title.c_str(),
+        // The system's interpreter first: matplotlib is its package. Its own
+        // path as argv[0], or it takes its library folders from the first
+        // python3 on PATH (another installation's).
+        execl("/usr/bin/python3", "/usr/bin/python3", "-c", kScript, table.c_str(), png.c_str(), title.c_str(),
               static_cast<char*>(nullptr));
         execlp("python3", "python3", "-c", kScript, table.c_str(), png.c_str(), title.c_str(),
                static_cast<char*>(nullptr));

@@ -71,7 +71,7 @@ TEST_P(ChannelTest, DownLineCarriesFramedMessagesUpLineRawBytes)
 
   ASSERT_EQ(HVcHostUpLineWriteTo10Stream(host_, "hello", 5), 0);
   uint32_t waiting = 0;
-  for (int i = 0; i < 200 && waiting < 5; ++i) {
+  for (int i = 0; i < 2000 && waiting < 5; ++i) {
     ASSERT_EQ(HChanApiUserDataOfBuffer(user_, &waiting), 0);
     if (waiting < 5) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

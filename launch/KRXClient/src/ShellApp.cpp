@@ -36,14 +36,6 @@ bool VerifyProgram(const QString& program) {
   return false;
 }
 
-// Names inside a package must stay inside the folder it is unpacked into.
-bool SafeEntryName(const QString& name) {
-  if (name.isEmpty() || name.startsWith('/') || name.startsWith('\\')) return false;
-  for (const QString& part : name.split(QRegExp("[/\\\\]")))
-    if (part == "..") return false;
-  return true;
-}
-
 // Runs a program with a closed standard input, at most 30 s to start and 30 s to end.
 bool RunTool(const QString& program, const QStringList& args, int* exitCode) {
   QProcess p;
@@ -64,6 +56,13 @@ bool RunTool(const QString& program, const QStringList& args, int* exitCode) {
 }
 
 }  // namespace
+
+bool SafeEntryName(const QString& name) {
+  if (name.isEmpty() || name.startsWith('/') || name.startsWith('\\')) return false;
+  for (const QString& part : name.split(QRegExp("[/\\\\]")))
+    if (part == "..") return false;
+  return true;
+}
 
 ShellApp::ShellApp(const QString& link) : m_parser(new UrlParser(link)) {}
 ShellApp::~ShellApp() { delete m_parser; }

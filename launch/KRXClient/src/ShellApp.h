@@ -8,6 +8,9 @@
 extern const char* const AGENT_MIN_VERSION;
 extern const char* const GET_SYSINFO_PATH;
 
+// Names inside a package must stay inside the folder it is unpacked into.
+bool SafeEntryName(const QString& name);
+
 // Starts the client program a link is for, fetching an older client first when
 // it is not installed.
 class ShellApp {

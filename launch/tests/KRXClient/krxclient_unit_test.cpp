@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <QCoreApplication>
 #include <cstdlib>
 
 #include "HVersion.h"
 #include "ShellApp.h"
+#include "entry_name_judge.h"
 #include "UrlParser.h"
 
 namespace {
@@ -109,6 +112,41 @@ TEST(BootstrapShellApp, PackageLocationFromThePortalAnswer) {
   EXPECT_EQ(app.parseResult(px, R"({"other":1})"), "");
   EXPECT_EQ(app.parseResult(px, "not json"), "");
   EXPECT_EQ(app.parseResult("", R"({"clientDownloadPath":"/pkg"})"), "");
+}
+
+// No entry name the check accepts leaves the folder: every name of up to four
+// components (climbing, staying, odd dots, empty) joined by either slash, with
+// or without a leading one; the names it refuses include every one that climbs out.
+TEST(BootstrapShellApp, AcceptedEntryNamesStayInsideTheFolder) {
+  const QStringList parts = {"a", ".", "..", "", "...", "..a", "a..", " .."};
+  const QStringList seps = {"/", "\\"};
+  std::vector<QString> names = {""};
+  size_t accepted = 0, escaping = 0;
+  for (int length = 1; length <= 4; ++length) {
+    std::vector<QString> longer;
+    for (const QString& stem : names)
+      for (const QString& part : parts)
+        for (const QString& sep : seps) longer.push_back(stem.isEmpty() ? part : stem + sep + part);
+    names = longer;
+    for (const QString& name : names)
+      for (const QString& lead : {QString(), QString("/"), QString("\\")}) {
+        const QString full = lead + name;
+        const bool inside = EntryStaysInside(full);
+        if (SafeEntryName(full)) {
+          ++accepted;
+          EXPECT_TRUE(inside) << full.toStdString();
+        }
+        if (!inside) {
+          ++escaping;
+          EXPECT_FALSE(SafeEntryName(full)) << full.toStdString();
+        }
+      }
+  }
+  // Both kinds were met (the walk above is not vacuous).
+  EXPECT_GT(accepted, 1000u);
+  EXPECT_GT(escaping, 1000u);
+  for (const char* name : {"Tallisk.app/Contents/MacOS/Tallisk", "a/./b", "..a/b..", "dir/"})
+    EXPECT_TRUE(SafeEntryName(name)) << name;
 }
 
 }  // namespace

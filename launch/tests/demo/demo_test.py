@@ -65,6 +65,13 @@ if case == "good":
           in section(out, "what the portal received"), "refusal not reported to the portal")
     check("KRXDemoChanged" not in section(out, "the scripts that ran"), "a script of the changed package ran")
     check("task status -2000, 0 package record(s)" in section(out, "the status file"), "task left in the status file")
+    # Every picture the demo names for a person to open is still there after it ended.
+    pictures = re.findall(r"(/\S+\.png)\b", out)
+    media = os.path.join(os.path.realpath(build), "demo", "media", "latency.png")
+    check(media in pictures, f"the media leg's picture is not named as {media}")
+    for picture in pictures:
+        with open(picture, "rb") if os.path.exists(picture) else open(os.devnull, "rb") as f:
+            check(f.read(8) == b"\x89PNG\r\n\x1a\n", f"{picture} is gone or not a PNG after the demo")
 else:
     links = {"refused": ["ovcloud2://", "ovqel"],
              "long": ["ovcloud2://localhost/" + "a" * 20000]}[case]

@@ -201,9 +201,11 @@ TEST_F(DeviceEnv, RecorderConvertsTheDeviceRateToTheCallers) {
   EXPECT_NE(rec.ResampleHandle(), nullptr);
   EXPECT_TRUE(log.Has("input SampleRate[44100.000000], ChannelsPerFrame[2]"));
 
+  // Until the tone and a quarter of a second of silence after it are in,
+  // within a generous bound (the device delivers in real time).
   std::vector<int16_t> got;
-  const auto end = std::chrono::steady_clock::now() + 900ms;
-  while (std::chrono::steady_clock::now() < end) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (got.size() <= 12000u && std::chrono::steady_clock::now() < end) {
     int n = rec.ReadData(buf, sizeof buf);
     if (n > 0) got.insert(got.end(), reinterpret_cast<int16_t*>(buf), reinterpret_cast<int16_t*>(buf) + n / 2);
     std::this_thread::sleep_for(10ms);

@@ -14,20 +14,6 @@
 
 using namespace sctest;
 
-// Reports from inside the engine, which is not instrumented here: it takes
-// two of its own locks in opposite orders when it sets a stream's parameters
-// and when it plays audio out (a potential deadlock, not in the component,
-// which holds no lock across either call); its statically initialised locks
-// sit in memory it reuses, and its processing call shares state between the
-// two connections of this process, in ways the sanitizer cannot follow.
-// These are left to the engine's own work.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions()
-{
-    return "deadlock:QueltoStreamGetAudioDataAdaptor\n"
-           "race:streamCarrier::QueltoAdapter::ConnProcess\n"
-           "race:tarn::CriticalSection::Enter\n";
-}
-
 namespace {
 
 TEST(ComponentThreadsTest, TrafficRestartsStatisticsAndUnInit)

@@ -329,7 +329,10 @@ TEST(ZidiriStream, OpusBothWaysAtTenPercentLossWithSrtp)
             EXPECT_EQ(upB->SendAudioFrame(f), 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // Until every frame is in (B drops the spoilt one), within a generous bound.
+        for (int i = 0; i < 1000 && (hostB->Frames() < 99 || hostA->Frames() < 100); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         a.Stop();
         b.Stop();
         EXPECT_EQ(hostA->badLength.load() + hostB->badLength.load(), 0);

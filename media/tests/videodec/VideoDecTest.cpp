@@ -551,6 +551,57 @@ TEST(VideoDecBadInput, StreamLayoutDiffersFromCallers) {
   }
 }
 
+// A 10-bit stream is refused picture by picture, the caller's buffer
+// untouched, and the refusal is said once with both bit depths.
+TEST(VideoDecBadInput, OtherBitDepthRefusedWithOneLogLine) {
+  const fs::path es = DataDir() / "h264_320x240_420p10_n5.es";
+  if (!fs::exists(es))
+    ASSERT_EQ(::Run("ffmpeg -nostdin -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 5 -pix_fmt yuv420p10le"
+                  " -c:v libx264 -preset ultrafast -g 5 -bf 0 -f h264 '" + es.string() + ".part' && mv '" +
+                  es.string() + ".part' '" + es.string() + "'"),
+              0);
+  const std::vector<Bytes> packets = Demux(es);
+  ASSERT_EQ(packets.size(), 5u);
+  Capture cap;
+  MpegCodec codec;
+  OutBuf out(Stride(320, 4) * 240);
+  for (size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(DecodeH264(codec, packets[i], 320, 240, 4, out), -1) << i;
+  EXPECT_TRUE(out.Untouched());
+  std::lock_guard<std::mutex> lock(cap.mu);
+  size_t lines = 0;
+  for (const auto& r : cap.records)
+    if (r.text.find("pictures refused") != std::string::npos) {
+      ++lines;
+      EXPECT_EQ(r.text, "pictures refused: the stream is yuv420p10le (10-bit), the decoder converts yuv420p (8-bit)");
+      EXPECT_EQ(r.function, "H264Decode");
+    }
+  EXPECT_EQ(lines, 1u);
+}
+
+// MPEG-2 without B-frames: with the sequence header's low-delay bit every
+// packet gives its picture; without it the header allows B-pictures, and the
+// first picture comes out with the second packet, each one a packet late.
+TEST(VideoDecDelay, Mpeg2WithoutBFramesHeldOnlyWithoutTheLowDelayBit) {
+  for (bool lowDelay : {true, false}) {
+    const fs::path es = DataDir() / (std::string("mpeg2_320x240_b0_n6_") + (lowDelay ? "lowdelay" : "plain") + ".es");
+    if (!fs::exists(es))
+      ASSERT_EQ(::Run("ffmpeg -nostdin -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 6 -c:v mpeg2video"
+                    " -q:v 2 -g 6 -bf 0" + std::string(lowDelay ? " -flags +low_delay" : "") + " -f mpeg2video '" +
+                    es.string() + ".part' && mv '" + es.string() + ".part' '" + es.string() + "'"),
+                0);
+    const std::vector<Bytes> packets = Demux(es);
+    ASSERT_EQ(packets.size(), 6u);
+    MpegCodec codec;
+    OutBuf out(Stride(320, 4) * 240);
+    int held = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      Bytes copy = packets[i];
+      if (codec.Mpeg2Decode(copy.data(), int(copy.size()), 320, 240, 4, out.ptr()) != 0) ++held;
+    }
+    EXPECT_EQ(held, lowDelay ? 0 : 1) << (lowDelay ? "low delay" : "no low-delay bit");
+  }
+}
+
 // Index of the reference frame the picture equals, or -1.
 int MatchingFrame(const Stream& s, const OutBuf& out, int w, int h, int bpp) {
   const size_t stride = Stride(w, bpp), refStride = size_t(s.width) * bpp, rowBytes = size_t(w) * bpp;
@@ -818,9 +869,11 @@ INSTANTIATE_TEST_SUITE_P(Streams, VideoDecTable, ::testing::ValuesIn(TableRecipe
                          [](const auto& info) { return info.param.Name(); });
 
 // Every stream the cases read, made before they run: the build's test list
-// runs these once as the cases' set-up, in parts that can run side by
-// side; a case whose stream is missing makes it itself.
-void MakeEvery(Codec c, bool large) {
+// starts this program once per part (in parts that can run side by side) with
+// KRX_VIDEODEC_MAKE naming the part, and the program then makes that part's
+// streams and exits before any case runs; a case whose stream is missing makes
+// it itself.
+bool MakeEvery(Codec c, bool large) {
   std::vector<StreamRecipe> all;
   if (large) {
     all.push_back(Plain(c, 1920, 1080));
@@ -833,16 +886,44 @@ void MakeEvery(Codec c, bool large) {
       all.push_back(StreamRecipe{c, 640, 360, false, 2});
     }
   }
-  for (const StreamRecipe& sp : all) EXPECT_TRUE(MakeStreamFiles(sp)) << sp.Name();
+  bool ok = true;
+  for (const StreamRecipe& sp : all) {
+    if (!MakeStreamFiles(sp)) {
+      std::fprintf(stderr, "videodec_test: cannot make %s\n", sp.Name().c_str());
+      ok = false;
+    }
+  }
+  return ok;
 }
 
-TEST(VideoDecStreams, DISABLED_MakeMpeg2) { MakeEvery(Codec::Mpeg2, false); }
-TEST(VideoDecStreams, DISABLED_MakeH264) { MakeEvery(Codec::H264, false); }
-TEST(VideoDecStreams, DISABLED_MakeH264Large) { MakeEvery(Codec::H264, true); }
-TEST(VideoDecStreams, DISABLED_MakeHevc) { MakeEvery(Codec::Hevc, false); }
-TEST(VideoDecStreams, DISABLED_MakeHevcLarge) { MakeEvery(Codec::Hevc, true); }
-TEST(VideoDecStreams, DISABLED_MakeTable) {
-  for (const TableRecipe& r : TableRecipes()) EXPECT_TRUE(MakeTableFiles(r)) << r.Name();
+bool MakeTable() {
+  bool ok = true;
+  for (const TableRecipe& r : TableRecipes()) {
+    if (!MakeTableFiles(r)) {
+      std::fprintf(stderr, "videodec_test: cannot make %s\n", r.Name().c_str());
+      ok = false;
+    }
+  }
+  return ok;
 }
+
+[[maybe_unused]] const bool g_streamPartMade = [] {
+  const char* part = std::getenv("KRX_VIDEODEC_MAKE");
+  if (part == nullptr) return false;
+  const std::map<std::string, std::function<bool()>> parts = {
+      {"Mpeg2", [] { return MakeEvery(Codec::Mpeg2, false); }},
+      {"H264", [] { return MakeEvery(Codec::H264, false); }},
+      {"H264Large", [] { return MakeEvery(Codec::H264, true); }},
+      {"Hevc", [] { return MakeEvery(Codec::Hevc, false); }},
+      {"HevcLarge", [] { return MakeEvery(Codec::Hevc, true); }},
+      {"Table", MakeTable},
+  };
+  auto it = parts.find(part);
+  if (it == parts.end()) {
+    std::fprintf(stderr, "videodec_test: KRX_VIDEODEC_MAKE=%s is no part of the streams\n", part);
+    std::exit(2);
+  }
+  std::exit(it->second() ? 0 : 1);
+}();
 
 }  // namespace

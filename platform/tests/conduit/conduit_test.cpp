@@ -190,9 +190,9 @@ TEST_P(ConduitTest, BufferSizes)
   ASSERT_EQ(server.WriteX("12345", 5), 5);
   // The socket line may take a moment to show the bytes at the far end.
   uint32_t waiting = 0;
-  for (int i = 0; i < 200 && waiting == 0; ++i) {
+  for (int i = 0; i < 2000 && waiting < 5; ++i) {
     waiting = client.DataSize(client.GetUpdHObj());
-    if (waiting == 0) {
+    if (waiting < 5) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }

@@ -201,6 +201,17 @@ int DoRead(HPortLinkSocket& s, ReadOp op, void* buf, int n) {
   return -9;
 }
 
+// The read once all n bytes are there: it is tried again (it consumes nothing
+// while fewer have come) until it gives them, within a generous bound.
+int DoReadWhenThere(HPortLinkSocket& s, ReadOp op, void* buf, int n) {
+  int got = DoRead(s, op, buf, n);
+  for (int i = 0; i < 1000 && got == 0; ++i) {
+    usleep(10000);
+    got = DoRead(s, op, buf, n);
+  }
+  return got;
+}
+
 // A read that asks for more than has arrived delivers nothing and consumes
 // nothing: the bytes come out whole once the rest is there.
 TEST_P(PartialArrivals, ShortArrivalIsNotConsumed) {
@@ -218,13 +229,11 @@ TEST_P(PartialArrivals, ShortArrivalIsNotConsumed) {
   ASSERT_EQ(w.Write(msg + 2, 1), 1);
   ASSERT_EQ(DoRead(r, row.op, buf, 4), 0);
   ASSERT_EQ(w.Write(msg + 3, 3), 3);
-  usleep(20000);
-  ASSERT_EQ(DoRead(r, row.op, buf, 4), 4);
+  ASSERT_EQ(DoReadWhenThere(r, row.op, buf, 4), 4);
   EXPECT_EQ(memcmp(buf, msg, 4), 0);
   ASSERT_EQ(DoRead(r, row.op, buf, 5), 0);  // 2 of 5 text bytes so far
   ASSERT_EQ(w.Write(msg + 6, 3), 3);
-  usleep(20000);
-  ASSERT_EQ(DoRead(r, row.op, buf, 5), 5);
+  ASSERT_EQ(DoReadWhenThere(r, row.op, buf, 5), 5);
   EXPECT_EQ(std::string(buf, 5), "hello");
 
   // The same for a large read, half of which has come.
@@ -234,8 +243,7 @@ TEST_P(PartialArrivals, ShortArrivalIsNotConsumed) {
   usleep(20000);
   ASSERT_EQ(DoRead(r, row.op, got.data(), 20000), 0);
   ASSERT_EQ(w.Write(big.data() + 10000, 10000), 10000);
-  usleep(20000);
-  ASSERT_EQ(DoRead(r, row.op, got.data(), 20000), 20000);
+  ASSERT_EQ(DoReadWhenThere(r, row.op, got.data(), 20000), 20000);
   EXPECT_EQ(got, big);
   // A size no buffer should hold is refused, not allocated.
   EXPECT_EQ(DoRead(r, row.op, got.data(), 0x7fffffff), -1);

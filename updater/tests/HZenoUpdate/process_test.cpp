@@ -151,9 +151,8 @@ TEST(ZenoProcess, DialogStartRunsNoShell) {
   std::string self = Capture("readlink /proc/" + std::to_string(getpid()) + "/exe");
   self.erase(self.find_last_not_of('\n') + 1);
   // The leak checker cannot run under a tracer.
-  int rc = std::system(("ASAN_OPTIONS=detect_odr_violation=0:detect_leaks=0 strace -f -qq -s 256 -e trace=execve -o '" +
-                        trace + "' '" + self +
-                        "' --gtest_also_run_disabled_tests --gtest_filter=ZenoProcess.DISABLED_StartTheDialog >/dev/null 2>&1")
+  int rc = std::system(("ASAN_OPTIONS=detect_odr_violation=1:detect_leaks=0 ZENO_TRACED_DIALOG_START=1 strace -f -qq -s 256 -e trace=execve -o '" +
+                        trace + "' '" + self + "' >/dev/null 2>&1")
                            .c_str());
   EXPECT_EQ(rc, 0) << Slurp(trace);
   ASSERT_TRUE(bundle.WaitGone());
@@ -165,15 +164,22 @@ TEST(ZenoProcess, DialogStartRunsNoShell) {
   EXPECT_EQ(bundle.Received(), std::vector<std::string>{"download"});
 }
 
-// Run only under the trace above.
-TEST(ZenoProcess, DISABLED_StartTheDialog) {
-  HZenoUpdate engine;
-  engine.m_endpointType = ENDPOINT_CLIENT;
-  HVellum::Value download;
-  download.AddJsonValue("stage", "download");
-  ASSERT_EQ(SendUpdaterInfo(engine.m_dialogChannel, download, engine), 0);
-  CloseDialogIpc(engine.m_dialogChannel);
-}
+// The traced child above: this program started again with
+// ZENO_TRACED_DIALOG_START starts the dialog, sends it one message and exits
+// before any case runs.
+[[maybe_unused]] const bool g_tracedDialogStart = [] {
+  if (std::getenv("ZENO_TRACED_DIALOG_START") == nullptr) return false;
+  int rc = 1;
+  {
+    HZenoUpdate engine;
+    engine.m_endpointType = ENDPOINT_CLIENT;
+    HVellum::Value download;
+    download.AddJsonValue("stage", "download");
+    if (SendUpdaterInfo(engine.m_dialogChannel, download, engine) == 0) rc = 0;
+    CloseDialogIpc(engine.m_dialogChannel);
+  }
+  std::exit(rc);
+}();
 
 // Without a SessionID the display comes from the running PanelAgent's argument.
 TEST(ZenoProcess, DisplayNumberFallsBackToThePanelAgent) {

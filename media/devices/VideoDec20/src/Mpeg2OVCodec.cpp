@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -40,6 +41,16 @@ bool PlaneFits(const AVFrame* f, const AVCodecContext* ctx, int p, int rowBytes,
 #define VDEC_LOG(func, ...) \
   HJournal::GetInstance()->Log(__FILE__, __LINE__, (func), " ", "", HLOG_ERROR, __VA_ARGS__)
 
+const char* PixFmtName(int format) {
+  const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
+  return name != nullptr ? name : "unknown";
+}
+
+int PixFmtDepth(int format) {
+  const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+  return d != nullptr ? d->comp[0].depth : 0;
+}
+
 }  // namespace
 
 Mpeg2OVCodec::Mpeg2OVCodec() = default;
@@ -53,6 +64,7 @@ void Mpeg2OVCodec::SetPixelFormat(STREAM_PIXFMT_TYPE type) {
 
 bool Mpeg2OVCodec::InitDecode() {
   m_pixFmtChanged = false;
+  m_formatRefusalLogged = false;
   m_haveOutput = false;
   m_outFrameCurrent = false;
   AVCodecID id = m_isHevc ? AV_CODEC_ID_HEVC : (m_isH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_MPEG2VIDEO);
@@ -176,6 +188,13 @@ int Mpeg2OVCodec::Mpeg2Decode(unsigned char* data, int len, int width, int heigh
                       PlaneFits(m_frame, m_ctx, 0, m_width, m_height, 0) &&
                       PlaneFits(m_frame, m_ctx, 1, cw, ch, shift) && PlaneFits(m_frame, m_ctx, 2, cw, ch, shift);
     if (!fits) {
+      // Said once a set-up: a stream of another bit depth or layout is refused picture by picture.
+      if (m_frame->format != m_srcPixFmt && !m_formatRefusalLogged) {
+        m_formatRefusalLogged = true;
+        VDEC_LOG(func, "pictures refused: the stream is %s (%d-bit), the decoder converts %s (%d-bit)",
+                 PixFmtName(m_frame->format), PixFmtDepth(m_frame->format), PixFmtName(m_srcPixFmt),
+                 PixFmtDepth(m_srcPixFmt));
+      }
       av_frame_unref(m_frame);
       return -1;
     }

@@ -52,6 +52,7 @@ private:
   // A picture has been decoded since the last set-up; it is kept in
   // m_lastFrame, and m_outFrame holds its conversion when current.
   bool m_haveOutput = false;
+  bool m_formatRefusalLogged = false;
   AVFrame* m_lastFrame = nullptr;
   bool m_outFrameCurrent = false;
 };

@@ -169,10 +169,19 @@ bool diagnose(const uint8_t* pkt, uint32_t len, uint64_t uid, uint8_t group, Dia
     info.stream_uid = uid;
     info.block_period = pkt[17];
     info.group_num = group;
+    // Other nodes write these times: sums no real path reaches end the report.
+    int64_t e2e = 0, network = 0;
     for (int i = 0; i < n; ++i) {
-        info.e2e_delay += d->nodes[i].delay + d->nodes[i].process1_time + d->nodes[i].process2_time;
-        info.e2e_network_delay += d->nodes[i].delay;
+        e2e += static_cast<int64_t>(d->nodes[i].delay) + d->nodes[i].process1_time + d->nodes[i].process2_time;
+        network += d->nodes[i].delay;
     }
+    if (e2e < INT32_MIN || e2e > INT32_MAX || network < INT32_MIN || network > INT32_MAX) {
+        QLN_LOG(UTIL_LOG_WARN, "etp delays out of range, stream %llu, group %u", (unsigned long long)uid, group);
+        ++g_smp_info.refused_reports;
+        return false;
+    }
+    info.e2e_delay = static_cast<int32_t>(e2e);
+    info.e2e_network_delay = static_cast<int32_t>(network);
     info.e2e_loss_rate = (sender_cnt != 0 && sender_cnt > received_cnt) ? (sender_cnt - received_cnt) * 100 / sender_cnt : 0;
     uint32_t net_received = received_cnt + extra_cnt;
     info.e2e_network_loss_rate =
@@ -196,6 +205,7 @@ int qln_smp_init(void) {
         if (util_rwlock_destroy(&g_smp_info.lock) != 0) QLN_LOG(UTIL_LOG_WARN, "failed to destroy smp info lock");
         return -1;
     }
+    g_smp_info.refused_reports = 0;
     g_smp_info.inited = 1;
     return 0;
 }
@@ -402,7 +412,8 @@ void qln_etp_set_block_qos(uint8_t* p, const qln_smp_stats* s, int sending) {
     put16(p + 2, 1);
     if (s == nullptr) return;
     put32(p + 4, static_cast<uint32_t>(s->avg_delay));
-    put32(p + 8, static_cast<uint32_t>(s->max_delay - s->min_delay));
+    // The spread of two delays needs 32 unsigned bits (max is never below min).
+    put32(p + 8, static_cast<uint32_t>(s->max_delay) - static_cast<uint32_t>(s->min_delay));
     uint8_t* c = p + (sending ? 24 : 12);
     put16(c, s->pkts_in);
     put16(c + 2, s->pkts_out);

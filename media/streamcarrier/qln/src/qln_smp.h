@@ -63,6 +63,7 @@ typedef struct qln_smp_info {
     uint8_t instance_id[16];
     util_hash_table groups;
     int inited;
+    uint64_t refused_reports; /* ETP diagnoses dropped for times no path has */
 } qln_smp_info;
 extern qln_smp_info g_smp_info;
 

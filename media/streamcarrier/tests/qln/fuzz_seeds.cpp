@@ -1,4 +1,5 @@
-// Writes the header fuzz corpus from the SDK's own builders.
+// Writes the header fuzz corpus from the SDK's own builders, and with a second
+// folder the sampling corpus: the SMP and ETP traffic of one measured stream.
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <stdio.h>
@@ -19,6 +20,99 @@ void write_seed(const std::string& dir, int index, uint8_t selector, const uint8
     fputc(selector, f);
     fwrite(p, 1, n, f);
     fclose(f);
+}
+
+void put16(std::vector<uint8_t>& p, size_t at, uint16_t v) {
+    p[at] = static_cast<uint8_t>(v >> 8);
+    p[at + 1] = static_cast<uint8_t>(v);
+}
+void put32(std::vector<uint8_t>& p, size_t at, uint32_t v) {
+    put16(p, at, static_cast<uint16_t>(v >> 16));
+    put16(p, at + 2, static_cast<uint16_t>(v));
+}
+
+// The head both measured kinds share: 0xFF, kind, head words, marked as over the overlay, stream 4242.
+std::vector<uint8_t> measured_head(size_t size, uint8_t kind, uint8_t words) {
+    std::vector<uint8_t> p(size, 0);
+    p[0] = 0xFF;
+    p[1] = kind;
+    p[2] = words;
+    p[3] = 0x21;
+    put32(p, 8, 4242);
+    return p;
+}
+
+std::vector<uint8_t> smp_packet(uint8_t group) {
+    std::vector<uint8_t> p = measured_head(48, 0xAB, 7);
+    p[12] = group;
+    p[13] = 2;
+    p[28] = 0x80;
+    return p;
+}
+
+// ETP head with chunks of other nodes: SDK and SFU chunks (id, offset, QoS) and an edge chunk.
+std::vector<uint8_t> etp_packet(uint8_t group, int nodes) {
+    std::vector<uint8_t> p = measured_head(24, 0xAC, 6);
+    p[16] = group;
+    p[17] = 2;
+    for (int i = 0; i < nodes; ++i) {
+        size_t c = p.size();
+        bool edge = i == 2;
+        p.resize(c + (edge ? 8 + 24 + 28 : 8 + 20 + 8 + 48), 0);
+        p[c] = edge ? 0x12 : static_cast<uint8_t>(0x10 + i);
+        p[c + 1] = static_cast<uint8_t>((p.size() - c) / 4);
+        put16(p, c + 2, 1);
+        put32(p, c + 4, 1000 + i);
+        size_t b = c + 8;
+        if (edge) {
+            p[b] = 0x96, p[b + 1] = 6, p[b + 2] = 2;
+            put32(p, b + 4, 99);
+            p[b + 8] = 10, p[b + 11] = 1;
+            b += 24;
+            p[b] = 0x97, p[b + 1] = 7;
+            put32(p, b + 4, 250);
+            put16(p, b + 12, 95);
+            put16(p, b + 16, 94);
+            continue;
+        }
+        p[b] = 0x64, p[b + 1] = 5, p[b + 2] = static_cast<uint8_t>(i % 4), p[b + 3] = 1;
+        for (int k = 0; k < 16; ++k) p[b + 4 + k] = static_cast<uint8_t>(0xA0 + k);
+        b += 20;
+        p[b] = 0x40, p[b + 1] = 2;
+        put32(p, b + 4, 30 * i);
+        b += 8;
+        p[b] = 0x65, p[b + 1] = 12;
+        put32(p, b + 4, 300 + 100 * i);
+        put32(p, b + 8, 20);
+        put16(p, b + 12, 100), put16(p, b + 14, 99), put16(p, b + 24, 99), put16(p, b + 26, 98);
+        put32(p, b + 36, 40), put32(p, b + 40, 50);
+    }
+    put16(p, 20, static_cast<uint16_t>(nodes));
+    return p;
+}
+
+// One record of the sampling target: selector, 2-byte length, packet.
+void add_record(std::vector<uint8_t>& in, uint8_t selector, const std::vector<uint8_t>& pkt) {
+    in.push_back(selector);
+    in.push_back(static_cast<uint8_t>(pkt.size() >> 8));
+    in.push_back(static_cast<uint8_t>(pkt.size()));
+    in.insert(in.end(), pkt.begin(), pkt.end());
+}
+
+void write_smp_seeds(const std::string& dir) {
+    // Selector bits: 1 sending, 2 ETP, 4 stage 1, 8 no spare room, 16 IPv6 local, 32 instance id.
+    const std::vector<std::vector<std::pair<uint8_t, std::vector<uint8_t>>>> runs = {
+        {{0x01, smp_packet(1)}, {0x05, smp_packet(1)}, {0x00, smp_packet(1)}},
+        {{0x00, smp_packet(2)}, {0x00, smp_packet(2)}, {0x07, etp_packet(2, 1)}, {0x02, etp_packet(2, 2)}},
+        {{0x00, smp_packet(3)}, {0x22, etp_packet(3, 3)}, {0x12, etp_packet(4, 0)}},
+        {{0x0A, etp_packet(5, 1)}, {0x0F, etp_packet(5, 1)}, {0x08, smp_packet(5)}},
+    };
+    int index = 0;
+    for (const auto& run : runs) {
+        std::vector<uint8_t> in;
+        for (const auto& r : run) add_record(in, r.first, r.second);
+        write_seed(dir, index++, in[0], in.data() + 1, in.size() - 1);
+    }
 }
 
 }  // namespace
@@ -81,5 +175,6 @@ int main(int argc, char** argv) {
     b[39] = 4;
     write_seed(dir, index++, 0, tlv, sizeof tlv);
     write_seed(dir, index++, 0, b, 4 + 34 + 4);
+    if (argc > 2) write_smp_seeds(argv[2]);
     return 0;
 }

@@ -361,3 +361,59 @@ TEST(QlnSmp, GroupEntriesExpireAfterPeriodPlusFiveSeconds) {
         qln_smp_ingress_handle(0x1000, p.data(), 1500, 48, &c);
     }
 }
+
+// Times come from the peer and from other nodes: any 32-bit value must leave
+// the sums defined, and times no path has end the report, counted.
+TEST(QlnSmp, ForeignTimesAtTheirExtremesKeepTheSumsDefined) {
+    Smp s;
+    set_ha_callback_func(record_report);
+    // Two sampled packets whose sender stamps lie almost 2^31 units behind and ahead of now.
+    uint32_t now = static_cast<uint32_t>(util_get_cur_time_us(0) / 100);
+    for (uint32_t stamp : {now - 0x7FFF0000u, now + 0x7FFF0000u}) {
+        std::vector<uint8_t> p = smp_packet(90, 2, 2);
+        put32(&p[24], stamp);
+        qln_measure_ctx c = s.ctx(0, 0);
+        qln_smp_ingress_handle(0x1000, p.data(), 1500, 48, &c);
+    }
+    qln_smp_group* g = qln_smp_group_stats_lookup(90, 2);
+    ASSERT_NE(g, nullptr);
+    EXPECT_GT(g->stats.max_delay, 0x7FF00000);
+    EXPECT_LT(g->stats.min_delay, -0x7FF00000);
+    // The QoS block of the next ETP chunk carries the whole spread.
+    std::vector<uint8_t> etp = etp_head(90, 2);
+    add_chunk(etp, std::vector<uint8_t>(8, 0));
+    etp[24] = 0x01;
+    etp[25] = 2;
+    etp.resize(1500);
+    qln_measure_ctx tx = s.ctx(1, 2);
+    tx.stage = 1;
+    ASSERT_EQ(qln_smp_egress_handle(etp.data(), 1500, 32, &tx), 84u);
+    EXPECT_GE(get32(&etp[32 + 36 + 8]), 0xFFFD0000u);
+
+    // SFU chunks whose process times add up past 32 bits: no report, one refusal.
+    auto sfu = [](int32_t process) {
+        std::vector<uint8_t> c = node_chunk(0x11, 10, 10, 10);
+        put32(&c[36 + 36], static_cast<uint32_t>(process));
+        put32(&c[36 + 40], static_cast<uint32_t>(process));
+        return c;
+    };
+    const struct {
+        int32_t process;
+        bool reported;
+    } cases[] = {{0x70000000, false}, {-0x70000000, false}, {0x10000000, true}};
+    uint8_t group = 10;
+    for (const auto& k : cases) {
+        std::vector<uint8_t> p = etp_head(91, group++);
+        add_chunk(p, sfu(k.process));
+        size_t len = p.size();
+        p.resize(1500);
+        size_t before = g_reports.size();
+        uint64_t refused = g_smp_info.refused_reports;
+        qln_measure_ctx rx = s.ctx(0, 0);
+        EXPECT_EQ(qln_smp_ingress_handle(0x2000, p.data(), 1500, static_cast<uint32_t>(len), &rx), 76u);
+        EXPECT_EQ(g_reports.size() == before + 1, k.reported) << k.process;
+        EXPECT_EQ(g_smp_info.refused_reports, refused + (k.reported ? 0 : 1)) << k.process;
+    }
+    EXPECT_TRUE(Harness::Has("etp delays out of range, stream 91, group 10"));
+    EXPECT_NE(g_reports.back().kv["e2e_delay"].find("536870913"), std::string::npos) << g_reports.back().kv["e2e_delay"];
+}

@@ -576,7 +576,12 @@ TEST(FecEndToEnd, OpusWithRedAtTwentyPercentLoss)
         for (uint32_t n = 0; n < 15; ++n) {
             sender.SendFrame(100000 + n);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Until the link has delivered everything sent, within a generous
+        // bound; stopping it then waits for the last delivery's handling.
+        uint64_t due = 0;
+        for (int i = 0; i < 1000 && link.NextDelivery(&due); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         link.Stop();
     }
     ASSERT_GE(measured.size(), 1500u);

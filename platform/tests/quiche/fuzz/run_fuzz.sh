@@ -1,8 +1,9 @@
 #!/bin/sh
-# Bounded fuzz run: fresh seed corpus, then libFuzzer for a fixed time.
+# Bounded fuzz run: fresh seeds, then libFuzzer for a fixed time. The corpus
+# stays between runs, so a later run goes on from what an earlier one found.
 set -eu
 fuzzer=$1 seeds=$2 work=$3 seconds=${KRX_FUZZ_TIME:-$4}
-rm -rf "$work"
+rm -rf "$work/seeds"
 mkdir -p "$work/seeds" "$work/corpus"
 "$seeds" "$work/seeds"
 cd "$work"
