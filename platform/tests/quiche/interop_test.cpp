@@ -450,7 +450,7 @@ TEST_F(Interop, KeysChangeBeforeTheConfidentialityLimitOnTheWire) {
   };
   // The client sends an acknowledgement for several packets: its limit is
   // lower.  Datagrams one by one, so that the capture shows each.
-  for (const Leg& leg : {Leg{"kit client, ngtcp2 server", true, false, 400},
+  for (const Leg& leg : {Leg{"kit client, ngtcp2 server", true, false, 100},
                          Leg{"ngtcp2 client, kit peer", false, true, 2000},
                          Leg{"kit client, kit peer", true, true, 2000}}) {
     SCOPED_TRACE(leg.name);

@@ -1025,25 +1025,40 @@ SerializedPacketFate QuicConnection::GetSerializedPacketFate(bool, EncryptionLev
 }
 
 bool QuicConnection::MaybeUpdateKeysForAeadLimit() {
-  // RFC 9001 §6.6: new keys well before the confidentiality limit; the
-  // connection ends while the limit still leaves room for what a send pass
-  // protects unasked (acks, control frames, probes) and the close itself.
+  // RFC 9001 §6.6: new keys well before the confidentiality limit.  Near
+  // it, with room left only for what a send pass protects unasked (acks,
+  // control frames, probes) and the close itself, sending waits for an
+  // update that can still come; the connection ends once it cannot.
   const uint64_t sent = framer_.packets_protected_in_key_phase();
   const uint64_t limit = framer_.confidentiality_limit();
   if (sent < limit - limit / 4) return true;
   // RFC 9001 §6.1, §6.5: a later update only once a packet of this phase
   // was acknowledged, and three probe timeouts after, when the peer has
   // dropped its old keys.
-  const bool may_update =
-      handshake_confirmed_ &&
-      (stats_.key_update_count == 0 ||
-       (key_phase_acked_at_.IsInitialized() &&
-        Now() >= key_phase_acked_at_ + sent_packet_manager_.GetProbeTimeoutDelay(APPLICATION_DATA) * 3));
-  if (may_update && framer_.DoKeyUpdate(KeyUpdateReason::kLocalAeadConfidentialityLimit)) return true;
+  const QuicTime now = Now();
+  const QuicTime::Delta pto = sent_packet_manager_.GetProbeTimeoutDelay(APPLICATION_DATA);
+  const bool may_update = handshake_confirmed_ && (stats_.key_update_count == 0 ||
+                                                   (key_phase_acked_at_.IsInitialized() &&
+                                                    now >= key_phase_acked_at_ + pto * 3));
+  if (may_update && framer_.DoKeyUpdate(KeyUpdateReason::kLocalAeadConfidentialityLimit)) {
+    aead_wait_since_ = QuicTime::Zero();
+    return true;
+  }
   // Checked again with the next packet until an update is possible.
   aead_check_pending_ = true;
   const uint64_t reserve = std::min<uint64_t>(kAeadCloseReserve, limit / 8);
   if (sent + reserve < limit) return true;
+  // The acknowledgement of this phase and the three probe timeouts after
+  // it take a few round trips: that long the connection waits, sending
+  // nothing, then gives up.
+  if (!aead_wait_since_.IsInitialized()) aead_wait_since_ = now;
+  if (handshake_confirmed_ && now < aead_wait_since_ + pto * 6) {
+    QuicTime retry = now + pto;
+    if (key_phase_acked_at_.IsInitialized()) retry = std::min(retry, key_phase_acked_at_ + pto * 3);
+    alarms_[kSendAlarm]->Update(std::max(retry, now + QuicTime::Delta::FromMicroseconds(100)),
+                                QuicTime::Delta::FromMicroseconds(100));
+    return false;
+  }
   CloseConnection(QUIC_AEAD_LIMIT_REACHED,
                   "Confidentiality limit reached: " + std::to_string(sent) + " packets under one key",
                   SEND_CONNECTION_CLOSE_PACKET);

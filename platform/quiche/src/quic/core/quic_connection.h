@@ -579,6 +579,8 @@ class QuicConnection : public QuicFramerVisitorInterface,
   // Packets kept below the confidentiality limit for a send pass's acks,
   // control frames and probes and the CONNECTION_CLOSE.
   static constexpr uint64_t kAeadCloseReserve = 16;
+  // Since when sending waits at the limit for a key update.
+  QuicTime aead_wait_since_ = QuicTime::Zero();
   // The first packet number sent in the current key phase, and when a
   // packet of that phase was first acknowledged.
   bool key_phase_start_pending_ = false;
