@@ -176,14 +176,18 @@ std::string QuicH3Server::Resolve(const std::string& path) const {
 }
 
 void QuicH3Server::OnRequestStreamData(QuicStreamId id, std::string_view data, bool fin) {
-  Pending& p = pending_[id];
+  auto [it, fresh] = pending_.try_emplace(id);
+  Pending& p = it->second;
+  if (fresh) {
+    p.parser.set_on_body([&p](std::string_view body) {
+      SHA256_Update(&p.sha, body.data(), body.size());
+      p.body_bytes += body.size();
+    });
+  }
   if (!p.parser.Feed(data)) {
     Fail(p.parser.code(), p.parser.error());
     return;
   }
-  const std::string body = p.parser.TakeBody();
-  SHA256_Update(&p.sha, body.data(), body.size());
-  p.body_bytes += body.size();
   if (!fin) return;
   if (!p.parser.Finish()) {
     Fail(p.parser.code(), p.parser.error());
@@ -236,7 +240,13 @@ void QuicH3Server::Respond(QuicStreamId id, Pending& p) {
 // ---------------------------------------------------------------------------
 
 QuicH3Client::QuicH3Client(QuicPeerSession* session, std::string authority, FILE* out)
-    : QuicH3Endpoint(session), authority_(std::move(authority)), out_(out) {}
+    : QuicH3Endpoint(session), authority_(std::move(authority)), out_(out) {
+  // The body goes to the file straight from the stream's buffer.
+  parser_.set_on_body([this](std::string_view body) {
+    body_bytes_ += body.size();
+    if (out_ && !write_failed_ && std::fwrite(body.data(), 1, body.size(), out_) != body.size()) write_failed_ = true;
+  });
+}
 
 bool QuicH3Client::SendRequest(const std::string& path, const std::string* body) {
   OpenControlStream();
@@ -291,9 +301,7 @@ void QuicH3Client::OnRequestStreamData(QuicStreamId id, std::string_view data, b
     Fail(parser_.code(), parser_.error());
     return;
   }
-  const std::string body = parser_.TakeBody();
-  body_bytes_ += body.size();
-  if (out_ && !body.empty() && std::fwrite(body.data(), 1, body.size(), out_) != body.size()) {
+  if (write_failed_) {
     error_ = "cannot write the body";
     Fail(h3::kH3NoError, error_);
     return;

@@ -115,6 +115,7 @@ class QuicH3Client : public QuicH3Endpoint {
   bool done_ = false;
   int status_ = 0;
   uint64_t body_bytes_ = 0;
+  bool write_failed_ = false;
   std::string error_;
 };
 
