@@ -203,13 +203,21 @@ TEST_F(Interop, Ngtcp2ClientResumesWithZeroRttAcceptedAndRejected) {
     EXPECT_NE(out.find("type=0RTT"), std::string::npos) << "the client sent 0-RTT packets";
     EXPECT_NE(out.find("QUIC handshake has been confirmed"), std::string::npos);
     ASSERT_TRUE(peer.WaitFor("early_data_reason", &line));
-    if (accept)
+    if (accept) {
       EXPECT_EQ(line, "early_data_reason 2");
-    else
+      EXPECT_EQ(out.find("Early data was rejected"), std::string::npos) << out;
+    } else {
       EXPECT_NE(line, "early_data_reason 2");
+      EXPECT_NE(out.find("Early data was rejected"), std::string::npos) << out;
+    }
     // The request (in 0-RTT, or again in 1-RTT once refused) reached the
-    // peer, which echoes it: the client reads an answer.
-    EXPECT_NE(out.find("STREAM"), std::string::npos) << out;
+    // peer, which echoes it: the client reads it back on its stream.
+    bool echoed = false;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l) && !echoed;)
+      echoed = l.find(" frm rx ") != std::string::npos && l.find(" STREAM(") != std::string::npos &&
+               l.find(" id=0x0 ") != std::string::npos;
+    EXPECT_TRUE(echoed) << out;
   }
 }
 
@@ -302,7 +310,11 @@ TEST_F(Interop, KitClientZeroRttRejectedByARestartedNgtcp2Server) {
   ASSERT_TRUE(second.Start({}, docs));
   const std::string log = KitClient(second.port(), "--session " + session + " --get /small.bin --out " + out);
   EXPECT_NE(log.find("handshake confirmed"), std::string::npos) << log;
-  EXPECT_EQ(log.find("early_data_reason 2"), std::string::npos) << "0-RTT taken by a server without the ticket key";
+  // Offered (5 would be no session offered) and refused: the session was
+  // not resumed (6) or the server declined (4).
+  EXPECT_TRUE(log.find("early_data_reason 6") != std::string::npos ||
+              log.find("early_data_reason 4") != std::string::npos)
+      << log;
   EXPECT_NE(log.find("status 200"), std::string::npos) << log;
   EXPECT_TRUE(ReadAll(out) == ReadAll(docs + "/small.bin")) << "bytes differ";
 }
