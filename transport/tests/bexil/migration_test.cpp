@@ -261,6 +261,52 @@ TEST_F(MigrationTest, WriteErrorMovesADownloadFromTheSecondServerOnAFreshId) {
   std::filesystem::remove_all(docs, ec);
 }
 
+// A path whose writer only counts what it is given.
+class CountingPathContext : public quic::QuicPathValidationContext {
+ public:
+  CountingPathContext(const quic::QuicSocketAddress& self, const quic::QuicSocketAddress& peer,
+                      std::shared_ptr<int> writes)
+      : QuicPathValidationContext(self, peer, peer), writer_(std::move(writes)) {}
+  quic::QuicPacketWriter* WriterToUse() override { return &writer_; }
+
+ private:
+  class Writer : public quic::QuicPacketWriter {
+   public:
+    explicit Writer(std::shared_ptr<int> writes) : writes_(std::move(writes)) {}
+    quic::WriteResult WritePacket(const char*, size_t len, const quic::QuicIpAddress&, const quic::QuicSocketAddress&,
+                                  quic::PerPacketOptions*) override {
+      ++*writes_;
+      return quic::WriteResult(quic::WRITE_STATUS_OK, static_cast<int>(len));
+    }
+    bool IsWriteBlocked() const override { return false; }
+    void SetWritable() override {}
+    quic::QuicByteCount GetMaxPacketSize(const quic::QuicSocketAddress&) const override { return 1452; }
+    bool SupportsReleaseTime() const override { return false; }
+    bool IsBatchMode() const override { return false; }
+    quic::QuicPacketBuffer GetNextWriteLocation(const quic::QuicIpAddress&, const quic::QuicSocketAddress&) override {
+      return {};
+    }
+    quic::WriteResult Flush() override { return quic::WriteResult(quic::WRITE_STATUS_OK, 0); }
+
+   private:
+    std::shared_ptr<int> writes_;
+  } writer_;
+};
+
+class FailureFlag : public quic::QuicPathValidationResultDelegate {
+ public:
+  explicit FailureFlag(std::shared_ptr<bool> failed) : failed_(std::move(failed)) {}
+  void OnPathValidationSuccess(std::unique_ptr<quic::QuicPathValidationContext>, quic::QuicTime) override {}
+  void OnPathValidationFailure(std::unique_ptr<quic::QuicPathValidationContext>) override { *failed_ = true; }
+
+ private:
+  std::shared_ptr<bool> failed_;
+};
+
+quic::QuicSocketAddress PeerAddressOf(const PeerProcess& peer) {
+  return quic::QuicSocketAddress(quic::QuicIpAddress::Loopback4(), static_cast<uint16_t>(peer.port));
+}
+
 // RFC 9000 §9.5 against a peer that keeps no id to spare: neither the port
 // probe on path degrading nor the move after a write error takes a new
 // path (the status tells why), and tshark sees every datagram to the peer
@@ -290,6 +336,17 @@ TEST_F(MigrationTest, WithoutASpareIdOfThePeerNoNewPathIsTaken) {
     EXPECT_TRUE(h.session->IsConnected()) << h.visitor.details;
     EXPECT_EQ(h.session->socket_count(), 1u);
   });
+  // The connection itself, asked to check a new path all the same, sends
+  // nothing there and reports the check failed.
+  auto writes = std::make_shared<int>(0);
+  auto failed = std::make_shared<bool>(false);
+  OnLoop([&] {
+    quic::QuicSocketAddress other(h.session->connection()->self_address().host(), 1);
+    h.session->connection()->ValidatePath(std::make_unique<CountingPathContext>(other, PeerAddressOf(stingy), writes),
+                                          std::make_unique<FailureFlag>(failed));
+  });
+  EXPECT_TRUE(WaitOnLoop([&] { return *failed; }));
+  EXPECT_EQ(*writes, 0) << "a probe left under the old id";
   // A write error asks for a move to network 2: refused, and the session
   // ends rather than speak from there under the old id.
   OnLoop([&] { h.session->migration_engine()->set_last_status(-1); });
