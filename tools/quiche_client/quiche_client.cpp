@@ -4,10 +4,12 @@
 // One QUIC handshake with the kit's client.  Checks the server's chain
 // against the certificates in FILE (the system's without --ca) and the host
 // name, prints what was negotiated, closes with CONNECTION_CLOSE and exits
-// 0; on failure prints "failed: <reason>" and exits 1.  --session keeps the
+// 0; on failure prints "failed: <reason>" and exits 1 (a closed connection
+// adds the code that went on the wire: "(error 0x…)").  --session keeps the
 // ticket and the server's transport parameters in FILE and resumes from it
 // (with 0-RTT where the ticket allows) next time.  --get fetches PATH over
-// HTTP/3 (POST with the contents of --data as the body), stores the body in
+// HTTP/3 (POST with the contents of --data as the body, read from the file
+// in pieces as the stream takes them), stores the body in
 // --out and prints "status N" and "body N bytes"; a status other than 200
 // is a failure.  --out is written only for a 2xx status: the body goes to a
 // new file beside it, renamed over FILE once complete; anything else leaves
