@@ -459,16 +459,19 @@ TEST_F(Interop, KeysChangeBeforeTheConfidentialityLimitOnTheWire) {
     const char* name;
     bool kit_client, kit_server;
     int limit;
+    const char* file;
   };
   // The client sends an acknowledgement for several packets: its limit is
-  // lower.  Datagrams one by one, so that the capture shows each.
-  for (const Leg& leg : {Leg{"kit client, ngtcp2 server", true, false, 100},
-                         Leg{"ngtcp2 client, kit peer", false, true, 2000},
-                         Leg{"kit client, kit peer", true, true, 2000}}) {
+  // lower, its download longer.  Datagrams one by one, so that the capture
+  // shows each.
+  for (const Leg& leg : {Leg{"kit client, ngtcp2 server", true, false, 100, "big.bin"},
+                         Leg{"ngtcp2 client, kit peer", false, true, 200, "upload.bin"},
+                         Leg{"kit client, kit peer", true, true, 200, "upload.bin"}}) {
     SCOPED_TRACE(leg.name);
     std::remove(keylog.c_str());
     std::remove(out.c_str());
-    std::remove((dl + "/big.bin").c_str());
+    std::remove((dl + "/" + leg.file).c_str());
+    const std::string path = std::string("/") + leg.file;
     Ngtcp2Server server;
     KitPeer peer;
     int port = 0;
@@ -487,13 +490,13 @@ TEST_F(Interop, KeysChangeBeforeTheConfidentialityLimitOnTheWire) {
     if (leg.kit_client) {
       log = KitClient(port, (leg.kit_server ? std::string() : "--keylog " + keylog + " --confidentiality-limit " +
                                                                   std::to_string(leg.limit) + " ") +
-                                "--no-udp-segment --get /big.bin --out " + out);
+                                "--no-udp-segment --get " + path + " --out " + out);
       EXPECT_NE(log.find("status 200"), std::string::npos) << log;
-      EXPECT_TRUE(ReadAll(out) == ReadAll(docs + "/big.bin")) << "bytes differ";
+      EXPECT_TRUE(ReadAll(out) == ReadAll(docs + path)) << "bytes differ";
     } else {
       log = RunCommand(std::string("timeout 30 ") + kClient + " -q --exit-on-all-streams-close --download=" + dl +
-                       " 127.0.0.1 " + std::to_string(port) + " https://localhost/big.bin 2>&1");
-      EXPECT_TRUE(ReadAll(dl + "/big.bin") == ReadAll(docs + "/big.bin")) << "bytes differ: " << log;
+                       " 127.0.0.1 " + std::to_string(port) + " https://localhost" + path + " 2>&1");
+      EXPECT_TRUE(ReadAll(dl + path) == ReadAll(docs + path)) << "bytes differ: " << log;
     }
     capture.Stop();
     if (leg.kit_server) EXPECT_TRUE(peer.WaitFor("key update 2")) << "the peer changed keys twice";
