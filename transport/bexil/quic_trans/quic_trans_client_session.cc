@@ -642,7 +642,8 @@ void QuicTransClientSession::OnReadError(int error, const UdpSocketPosix*) {
 }
 
 void QuicTransClientSession::OnReadBatchBegin() {
-  if (read_batch_depth_++ == 0 && connection_) read_batch_ = std::make_unique<quic::QuicConnection::ScopedPacketFlusher>(connection_.get());
+  if (read_batch_depth_++ == 0 && connection_)
+    read_batch_ = std::make_unique<quic::QuicConnection::ScopedPacketFlusher>(connection_.get());
 }
 
 void QuicTransClientSession::OnReadBatchEnd() {
