@@ -1,6 +1,7 @@
 // Stream transfers of the quiche kit.
 //
 // Bulk: one 64 MiB file of random bytes from server to client over HTTP/3
+// (Upload: the same file POSTed from client to server)
 // on loopback UDP, packets of at most 1,452 bytes, in four pairs of our
 // programs (quiche_client, quiche_peer --htdocs) and the Debian ngtcp2
 // examples (gtlsclient, gtlsserver).  Time is the client's wall time from
@@ -113,7 +114,7 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
   return !x.empty() && x == y;
 }
 
-void BM_Bulk(benchmark::State& state, bool kit_client, bool kit_server) {
+void BM_Bulk(benchmark::State& state, bool kit_client, bool kit_server, bool upload = false) {
   BulkFixture& f = Fixture();
   if (!f.ok) {
     state.SkipWithError("could not make the file or the certificate");
@@ -139,12 +140,21 @@ void BM_Bulk(benchmark::State& state, bool kit_client, bool kit_server) {
     const std::filesystem::path out = out_dir / "bulk.bin";
     const double server_cpu0 = ProcessCpu(server);
     const auto t0 = std::chrono::steady_clock::now();
-    const pid_t client =
-        kit_client ? Spawn({QUICHE_CLIENT_PATH, "--ca", f.cert.string(), "--get", "/bulk.bin", "--out", out.string(),
-                            "127.0.0.1", std::to_string(port)})
-                   : Spawn({kNgClient, "-q", "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close",
-                            "--max-udp-payload-size=1452", "--download=" + out_dir.string(), "127.0.0.1",
-                            std::to_string(port), "https://localhost/bulk.bin"});
+    // An upload POSTs the file to a path no server keeps: the body is
+    // taken (our peer hashes it) and answered when complete.
+    pid_t client = -1;
+    if (upload)
+      client = kit_client ? Spawn({QUICHE_CLIENT_PATH, "--ca", f.cert.string(), "--get", "/upload", "--data",
+                                   f.file.string(), "127.0.0.1", std::to_string(port)})
+                          : Spawn({kNgClient, "-q", "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close",
+                                   "--max-udp-payload-size=1452", "--data=" + f.file.string(), "127.0.0.1",
+                                   std::to_string(port), "https://localhost/upload"});
+    else
+      client = kit_client ? Spawn({QUICHE_CLIENT_PATH, "--ca", f.cert.string(), "--get", "/bulk.bin", "--out",
+                                   out.string(), "127.0.0.1", std::to_string(port)})
+                          : Spawn({kNgClient, "-q", "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close",
+                                   "--max-udp-payload-size=1452", "--download=" + out_dir.string(), "127.0.0.1",
+                                   std::to_string(port), "https://localhost/bulk.bin"});
     int status = 0;
     rusage ru{};
     if (client > 0) wait4(client, &status, 0, &ru);
@@ -159,7 +169,8 @@ void BM_Bulk(benchmark::State& state, bool kit_client, bool kit_server) {
     wall += w;
     cpu_a += ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
     cpu_b += server_cpu1 - server_cpu0;
-    intact = intact && SameFile(out, f.file);
+    // An upload's bytes are checked by the tests; here the client ran to its end.
+    intact = intact && (upload ? WIFEXITED(status) : SameFile(out, f.file));
   }
   if (!intact) state.SkipWithError("the file did not arrive intact");
   const double n = static_cast<double>(state.iterations());
@@ -178,6 +189,15 @@ BENCHMARK(BM_Bulk_KitKit)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 BENCHMARK(BM_Bulk_KitNgtcp2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Bulk_Ngtcp2Kit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Bulk_Ngtcp2Ngtcp2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+// The same file the other way: client to server.
+void BM_Upload_KitKit(benchmark::State& s) { BM_Bulk(s, true, true, true); }
+void BM_Upload_KitNgtcp2(benchmark::State& s) { BM_Bulk(s, true, false, true); }
+void BM_Upload_Ngtcp2Kit(benchmark::State& s) { BM_Bulk(s, false, true, true); }
+void BM_Upload_Ngtcp2Ngtcp2(benchmark::State& s) { BM_Bulk(s, false, false, true); }
+BENCHMARK(BM_Upload_KitKit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Upload_KitNgtcp2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Upload_Ngtcp2Kit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Upload_Ngtcp2Ngtcp2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ---------------------------------------------------------------------------
 

@@ -4,10 +4,12 @@
 // One QUIC handshake with the kit's client.  Checks the server's chain
 // against the certificates in FILE (the system's without --ca) and the host
 // name, prints what was negotiated, closes with CONNECTION_CLOSE and exits
-// 0; on failure prints "failed: <reason>" and exits 1.  --session keeps the
+// 0; on failure prints "failed: <reason>" and exits 1 (a closed connection
+// adds the code that went on the wire: "(error 0x…)").  --session keeps the
 // ticket and the server's transport parameters in FILE and resumes from it
 // (with 0-RTT where the ticket allows) next time.  --get fetches PATH over
-// HTTP/3 (POST with the contents of --data as the body), stores the body in
+// HTTP/3 (POST with the contents of --data as the body, read from the file
+// in pieces as the stream takes them), stores the body in
 // --out and prints "status N" and "body N bytes"; a status other than 200
 // is a failure.  --out is written only for a 2xx status: the body goes to a
 // new file beside it, renamed over FILE once complete; anything else leaves
@@ -29,8 +31,6 @@
 #include <string>
 #include <vector>
 
-#include <fstream>
-#include <iterator>
 
 #include "h3_peer.h"
 #include "quic_event_loop.h"
@@ -75,6 +75,14 @@ int Fail(const std::string& reason) {
   std::printf("failed: %s\n", reason.c_str());
   std::fflush(stdout);
   return 1;
+}
+
+// Why the connection ended, with the code that went on the wire.
+std::string ClosedWhy(const quic::QuicPeerRecord& r) {
+  std::string why = r.details.empty() ? "connection closed" : r.details;
+  char code[32];
+  std::snprintf(code, sizeof code, " (error 0x%llx)", static_cast<unsigned long long>(r.wire_error));
+  return why + code;
 }
 
 }  // namespace
@@ -131,13 +139,7 @@ int main(int argc, char** argv) {
   }
   if (host.empty() || port < 0) return Usage();
   if (get_path.empty() && (!out_file.empty() || !data_file.empty())) return Usage();
-  std::string body;
-  if (!data_file.empty()) {
-    std::ifstream in(data_file, std::ios::binary);
-    if (!in) return Fail("cannot read " + data_file);
-    body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return Fail("cannot read " + data_file);
-  }
+  if (!data_file.empty() && access(data_file.c_str(), R_OK) != 0) return Fail("cannot read " + data_file);
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -206,12 +208,7 @@ int main(int argc, char** argv) {
   client.Connect();
   while (!done && !client.record().handshake_confirmed) loop.RunOnce(100);
   const quic::QuicPeerRecord& r = client.record();
-  if (!r.handshake_confirmed) {
-    std::string why = r.details.empty() ? "connection closed" : r.details;
-    char code[32];
-    std::snprintf(code, sizeof code, " (error 0x%llx)", static_cast<unsigned long long>(r.wire_error));
-    return Fail(why + code);
-  }
+  if (!r.handshake_confirmed) return Fail(ClosedWhy(r));
   // A ticket usually follows the handshake at once; wait a little for it.
   if (file_cache) {
     quic::QuicTime until = loop.clock()->Now() + quic::QuicTime::Delta::FromMilliseconds(300);
@@ -252,16 +249,18 @@ int main(int argc, char** argv) {
       if (!part.empty()) unlink(part.c_str());
     };
     quic::QuicH3Client h3(client.session(), host, out);
-    if (!h3.SendRequest(get_path, data_file.empty() ? nullptr : &body)) {
+    // A body goes from the file in pieces as the stream takes them.
+    std::string request_error = "no stream for the request";
+    if (data_file.empty() ? !h3.SendRequest(get_path, nullptr)
+                          : !h3.SendFileRequest(get_path, data_file, &request_error)) {
       drop_part();
-      return Fail("no stream for the request");
+      return Fail(request_error);
     }
     // Done when the response ends; an idle connection times out on its own.
     while (!done && !h3.done()) loop.RunOnce(100);
     if (!h3.done()) {
       drop_part();
-      std::string why = !h3.error().empty() ? h3.error() : r.details.empty() ? "connection closed" : r.details;
-      return Fail(why);
+      return Fail(!h3.error().empty() ? h3.error() : ClosedWhy(r));
     }
     std::printf("status %d\n", h3.status());
     std::printf("body %llu bytes\n", static_cast<unsigned long long>(h3.body_bytes()));

@@ -310,7 +310,10 @@ bool MessageParser::Feed(std::string_view data) {
     } else {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(remaining_, data.size()));
       if (type_ == kFrameData) {
-        body_.append(data.substr(0, n));
+        if (on_body_)
+          on_body_(data.substr(0, n));
+        else
+          body_.append(data.substr(0, n));
         body_bytes_ += n;
       } else if (type_ == kFrameHeaders) {
         pending_.append(data.substr(0, n));

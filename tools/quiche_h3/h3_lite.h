@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,9 @@ class MessageParser {
   std::string Get(std::string_view name) const;
   // Body bytes received since the last call.
   std::string TakeBody() { return std::move(body_); }
+  // When set, body bytes go here as they are parsed (in place, no copy)
+  // and TakeBody stays empty.
+  void set_on_body(std::function<void(std::string_view)> on_body) { on_body_ = std::move(on_body); }
   uint64_t body_bytes() const { return body_bytes_; }
   const std::string& error() const { return error_; }
   uint64_t code() const { return code_; }
@@ -86,6 +90,7 @@ class MessageParser {
   bool headers_done_ = false;
   Headers headers_;
   std::string body_;
+  std::function<void(std::string_view)> on_body_;
   uint64_t body_bytes_ = 0;
   std::string error_;
   uint64_t code_ = 0;

@@ -1,20 +1,25 @@
 #include "h3_peer.h"
 
+#include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 namespace quic {
 
 namespace {
 
-std::string Sha256Hex(std::string_view data) {
+// Pieces of a file body: large enough for few reads, small enough to stay
+// in cache on their way into the stream.
+constexpr size_t kFilePiece = 256 * 1024;
+
+std::string Sha256Hex(SHA256_CTX* ctx) {
   uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const uint8_t*>(data.data()), data.size(), digest);
+  SHA256_Final(digest, ctx);
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   for (uint8_t b : digest) {
@@ -38,6 +43,52 @@ QuicH3Endpoint::QuicH3Endpoint(QuicPeerSession* session) : session_(session) {
   session_->on_stream_data = [this](QuicStreamId id, std::string_view data, bool fin) {
     OnStreamData(id, data, fin);
   };
+  session_->on_stream_writable = [this](QuicStreamId id) { FeedFile(id); };
+}
+
+QuicH3Endpoint::~QuicH3Endpoint() {
+  session_->on_stream_writable = nullptr;
+  for (auto& [id, f] : files_) close(f.fd);
+}
+
+void QuicH3Endpoint::SendFile(QuicStreamId id, int fd, uint64_t size) {
+  files_[id] = FileBody{fd, size};
+  FeedFile(id);
+}
+
+void QuicH3Endpoint::FeedFile(QuicStreamId id) {
+  // A write below may end in this stream's own callback: the loop here
+  // goes on instead.
+  if (feeding_) return;
+  auto it = files_.find(id);
+  if (it == files_.end()) return;
+  feeding_ = true;
+  if (file_piece_.empty()) file_piece_.resize(kFilePiece);
+  bool done = false;
+  while (session_->StreamTakesData(id)) {
+    FileBody& f = it->second;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(f.left, file_piece_.size()));
+    const ssize_t got = want ? read(f.fd, file_piece_.data(), want) : 0;
+    if (want && got <= 0) {
+      // The file shrank or failed under us: the body cannot be whole.
+      session_->ResetStream(id, 0x102 /* H3_INTERNAL_ERROR */);
+      done = true;
+      break;
+    }
+    f.left -= static_cast<uint64_t>(got);
+    if (!session_->WriteStream(id, std::string_view(file_piece_.data(), static_cast<size_t>(got)), f.left == 0) ||
+        f.left == 0) {
+      done = true;
+      break;
+    }
+  }
+  // A stream gone (reset, connection closed) takes its file along.
+  if (!done && !session_->StreamWritable(id)) done = true;
+  if (done) {
+    close(it->second.fd);
+    files_.erase(it);
+  }
+  feeding_ = false;
 }
 
 void QuicH3Endpoint::OpenControlStream() {
@@ -125,12 +176,18 @@ std::string QuicH3Server::Resolve(const std::string& path) const {
 }
 
 void QuicH3Server::OnRequestStreamData(QuicStreamId id, std::string_view data, bool fin) {
-  Pending& p = pending_[id];
+  auto [it, fresh] = pending_.try_emplace(id);
+  Pending& p = it->second;
+  if (fresh) {
+    p.parser.set_on_body([&p](std::string_view body) {
+      SHA256_Update(&p.sha, body.data(), body.size());
+      p.body_bytes += body.size();
+    });
+  }
   if (!p.parser.Feed(data)) {
     Fail(p.parser.code(), p.parser.error());
     return;
   }
-  p.body += p.parser.TakeBody();
   if (!fin) return;
   if (!p.parser.Finish()) {
     Fail(p.parser.code(), p.parser.error());
@@ -144,8 +201,8 @@ void QuicH3Server::Respond(QuicStreamId id, Pending& p) {
   Request r;
   r.method = p.parser.Get(":method");
   r.path = p.parser.Get(":path");
-  r.body_bytes = p.body.size();
-  if (!p.body.empty()) r.body_sha256 = Sha256Hex(p.body);
+  r.body_bytes = p.body_bytes;
+  if (p.body_bytes) r.body_sha256 = Sha256Hex(&p.sha);
   std::string file;
   uint64_t size = 0;
   if (r.method == "GET" || r.method == "HEAD") {
@@ -167,30 +224,29 @@ void QuicH3Server::Respond(QuicStreamId id, Pending& p) {
     }
     return out;
   };
-  // One buffer: the frame headers, then the file read in behind them; the
-  // stream takes it over without a copy.
-  std::string out = head(r.status, size);
-  if (size > 0) {
-    const size_t at = out.size();
-    std::ifstream in(file, std::ios::binary);
-    out.resize(at + static_cast<size_t>(size));
-    if (!in.read(out.data() + at, static_cast<std::streamsize>(size))) {
-      r.status = 500;
-      size = 0;
-      out = head(r.status, 0);
-    }
+  // The frame headers now, the file in pieces as the stream takes them.
+  int fd = -1;
+  if (size > 0 && (fd = open(file.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+    r.status = 500;
+    size = 0;
   }
   r.response_bytes = size;
-  r.body = std::move(p.body);
-  session_->WriteOwnedStreamData(id, std::move(out), true);
+  session_->WriteStream(id, head(r.status, size), size == 0);
   requests_.push_back(std::move(r));
+  if (fd >= 0) SendFile(id, fd, size);
   if (on_request) on_request(requests_.back());
 }
 
 // ---------------------------------------------------------------------------
 
 QuicH3Client::QuicH3Client(QuicPeerSession* session, std::string authority, FILE* out)
-    : QuicH3Endpoint(session), authority_(std::move(authority)), out_(out) {}
+    : QuicH3Endpoint(session), authority_(std::move(authority)), out_(out) {
+  // The body goes to the file straight from the stream's buffer.
+  parser_.set_on_body([this](std::string_view body) {
+    body_bytes_ += body.size();
+    if (out_ && !write_failed_ && std::fwrite(body.data(), 1, body.size(), out_) != body.size()) write_failed_ = true;
+  });
+}
 
 bool QuicH3Client::SendRequest(const std::string& path, const std::string* body) {
   OpenControlStream();
@@ -205,6 +261,39 @@ bool QuicH3Client::SendRequest(const std::string& path, const std::string* body)
   return request_ != kInvalidStreamId;
 }
 
+bool QuicH3Client::SendFileRequest(const std::string& path, const std::string& file, std::string* error) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = "cannot read " + file;
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  OpenControlStream();
+  const h3::Headers headers = {{":method", "POST"},
+                               {":scheme", "https"},
+                               {":authority", authority_},
+                               {":path", path},
+                               {"content-length", std::to_string(size)}};
+  std::string head = h3::Frame(h3::kFrameHeaders, h3::EncodeFieldSection(headers));
+  if (size) {
+    h3::AppendVarint(&head, h3::kFrameData);
+    h3::AppendVarint(&head, size);
+  }
+  request_ = session_->OpenStream(head, size == 0);
+  if (request_ == kInvalidStreamId) {
+    close(fd);
+    *error = "no stream for the request";
+    return false;
+  }
+  if (size)
+    SendFile(request_, fd, size);
+  else
+    close(fd);
+  return true;
+}
+
 void QuicH3Client::OnRequestStreamData(QuicStreamId id, std::string_view data, bool fin) {
   if (id != request_ || done_) return;
   if (!parser_.Feed(data)) {
@@ -212,9 +301,7 @@ void QuicH3Client::OnRequestStreamData(QuicStreamId id, std::string_view data, b
     Fail(parser_.code(), parser_.error());
     return;
   }
-  const std::string body = parser_.TakeBody();
-  body_bytes_ += body.size();
-  if (out_ && !body.empty() && std::fwrite(body.data(), 1, body.size(), out_) != body.size()) {
+  if (write_failed_) {
     error_ = "cannot write the body";
     Fail(h3::kH3NoError, error_);
     return;

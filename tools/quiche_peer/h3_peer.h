@@ -2,11 +2,14 @@
 // a folder, request bodies kept) and the fetching side of our client.
 #pragma once
 
+#include <openssl/sha.h>
+
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "h3_lite.h"
 #include "quic_peer_lib.h"
@@ -19,11 +22,14 @@ namespace quic {
 class QuicH3Endpoint {
  public:
   explicit QuicH3Endpoint(QuicPeerSession* session);
-  virtual ~QuicH3Endpoint() = default;
+  virtual ~QuicH3Endpoint();
   bool failed() const { return failed_; }
 
  protected:
   void OpenControlStream();
+  // Sends `size` bytes of the open file `fd` on the stream, read in pieces
+  // as the stream takes them, then the fin; the descriptor is ours.
+  void SendFile(QuicStreamId id, int fd, uint64_t size);
   void OnStreamData(QuicStreamId id, std::string_view data, bool fin);
   virtual void OnRequestStreamData(QuicStreamId id, std::string_view data, bool fin) = 0;
   // Closes the connection with an HTTP/3 error (as the application's code).
@@ -37,7 +43,15 @@ class QuicH3Endpoint {
     uint64_t type = 0;
     h3::ControlStreamParser control;
   };
+  struct FileBody {
+    int fd = -1;
+    uint64_t left = 0;
+  };
+  void FeedFile(QuicStreamId id);
   std::map<QuicStreamId, UniStream> uni_;
+  std::map<QuicStreamId, FileBody> files_;
+  std::vector<char> file_piece_;
+  bool feeding_ = false;
   bool control_opened_ = false;
   bool peer_control_seen_ = false;
   bool failed_ = false;
@@ -53,16 +67,18 @@ class QuicH3Server : public QuicH3Endpoint {
     uint64_t response_bytes = 0;
     uint64_t body_bytes = 0;
     std::string body_sha256;
-    std::string body;  // the request body, kept
   };
   QuicH3Server(QuicPeerSession* session, std::string htdocs);
   const std::vector<Request>& requests() const { return requests_; }
   std::function<void(const Request&)> on_request;
 
  private:
+  // A request body is hashed as it arrives, never held.
   struct Pending {
     h3::MessageParser parser;
-    std::string body;
+    SHA256_CTX sha;
+    uint64_t body_bytes = 0;
+    Pending() { SHA256_Init(&sha); }
   };
   void OnRequestStreamData(QuicStreamId id, std::string_view data, bool fin) override;
   void Respond(QuicStreamId id, Pending& p);
@@ -81,6 +97,10 @@ class QuicH3Client : public QuicH3Endpoint {
   // GET, or POST with the body when one is given.  False when no stream
   // could be opened.
   bool SendRequest(const std::string& path, const std::string* body);
+  // POST with the contents of a file as the body, read in pieces as the
+  // stream takes them.  False with `error` set when the file cannot be read
+  // or no stream could be opened.
+  bool SendFileRequest(const std::string& path, const std::string& file, std::string* error);
   bool done() const { return done_; }
   int status() const { return status_; }
   uint64_t body_bytes() const { return body_bytes_; }
@@ -95,6 +115,7 @@ class QuicH3Client : public QuicH3Endpoint {
   bool done_ = false;
   int status_ = 0;
   uint64_t body_bytes_ = 0;
+  bool write_failed_ = false;
   std::string error_;
 };
 

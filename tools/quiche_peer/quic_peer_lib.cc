@@ -111,6 +111,8 @@ class QuicPeerServer::Session {
     if (o.congestion_control >= 0)
       connection_->sent_packet_manager().SetSendAlgorithm(static_cast<CongestionControlType>(o.congestion_control));
     connection_->set_keep_alive_ping_timeout(o.keep_alive);
+    if (o.confidentiality_limit) connection_->set_aead_limits_for_testing(o.confidentiality_limit, 0);
+    if (o.connection_ids) connection_->set_max_own_connection_ids_for_testing(o.connection_ids);
     server_->records_[index_].started = server->helper_->GetClock()->Now();
     if (caller_keys) {
       InstallCallerKeys(o.caller_keys);
@@ -377,11 +379,13 @@ class QuicPeerSession::Stream : public QuicStream {
     QuicPeerStreamRecord& r = session_->record().streams[id()];
     std::string_view region;
     if (session_->on_stream_data) {
+      // The handler reads the region in place; it is consumed after.
       while (GetReadableRegion(&region)) {
-        const std::string chunk(region);
-        r.bytes += chunk.size();
-        MarkConsumed(chunk.size());
-        session_->on_stream_data(id(), chunk, false);
+        const size_t n = region.size();
+        r.bytes += n;
+        session_->on_stream_data(id(), region, false);
+        if (!session_->connected()) return;
+        MarkConsumed(n);
       }
       if (sequencer()->IsClosed()) {
         ++r.fins;
@@ -418,6 +422,10 @@ class QuicPeerSession::Stream : public QuicStream {
       if (end_ours && !write_side_closed() && !fin_buffered() && !rst_sent()) WriteOrBufferData({}, true);
     }
     if (session_->on_stream) session_->on_stream(id(), r);
+  }
+
+  void OnCanWriteNewData() override {
+    if (session_->on_stream_writable) session_->on_stream_writable(id());
   }
 
  private:
@@ -528,6 +536,16 @@ bool QuicPeerSession::WriteOwnedStreamData(QuicStreamId id, std::string&& data, 
   if (!s || s->write_side_closed()) return false;
   s->WriteOrBufferOwnedData(std::move(data), fin);
   return true;
+}
+
+bool QuicPeerSession::StreamTakesData(QuicStreamId id) const {
+  const QuicStream* s = GetActiveStream(id);
+  return s && !s->write_side_closed() && !s->rst_sent() && !s->fin_buffered() && s->CanWriteNewData();
+}
+
+bool QuicPeerSession::StreamWritable(QuicStreamId id) const {
+  const QuicStream* s = GetActiveStream(id);
+  return s && connected() && !s->write_side_closed() && !s->rst_sent() && !s->fin_buffered();
 }
 
 bool QuicPeerSession::ResetStream(QuicStreamId id, uint64_t code) {

@@ -92,6 +92,10 @@ class QuicPeerSession : public QuicSession {
   // Writes more on an open stream; false when it is gone.
   bool WriteStream(QuicStreamId id, std::string_view data, bool fin);
   bool WriteOwnedStreamData(QuicStreamId id, std::string&& data, bool fin);
+  // Whether an open stream's unsent data is low enough to take more.
+  bool StreamTakesData(QuicStreamId id) const;
+  // Whether the stream is open and may still be written.
+  bool StreamWritable(QuicStreamId id) const;
   bool ResetStream(QuicStreamId id, uint64_t code);
   // Opens `count` streams towards the peer, each with `bytes` bytes and the fin.
   void OpenStreamsWithData(uint64_t count, uint64_t bytes, bool unidirectional = false);
@@ -108,6 +112,8 @@ class QuicPeerSession : public QuicSession {
   // Each whole record of a timed stream (timed_records.h).
   std::function<void(QuicStreamId, const TimedRecord&)> on_timed_record;
   std::function<void()> on_handshake_complete;
+  // A stream of ours has sent what it held and can take more.
+  std::function<void(QuicStreamId)> on_stream_writable;
   // When set and it returns a stream, a peer's new stream is that one.
   std::function<std::unique_ptr<QuicStream>(QuicStreamId)> incoming_stream_factory;
 
@@ -165,6 +171,11 @@ class QuicPeerServer {
     std::function<void(TransportParameters*)> edit_params;
     // Controller type of every connection (-1: the kit's choice).
     int congestion_control = -1;
+    // Tests: a lowered confidentiality limit of the 1-RTT keys (0: the
+    // suite's), and at most this many of our ids active (1: no spare id
+    // for a client's new path; 0: the kit's default).
+    uint64_t confidentiality_limit = 0;
+    uint64_t connection_ids = 0;
     // The system's mode without a handshake: a short-header packet for an
     // unknown id opens a connection under these keys (suite 0: clear text).
     struct CallerKeys {

@@ -5,7 +5,8 @@
 //             [--stream-window N] [--session-window N] [--max-datagram N]
 //             [--htdocs DIR] [--cc TYPE] [--caller-keys FILE]
 //             [--message-streams [--send-messages N] [--message-bytes N]]
-//             [--record FILE] [--no-udp-segment]
+//             [--record FILE] [--no-udp-segment] [--confidentiality-limit N]
+//             [--connection-ids N]
 // Our QUIC test server on the kit, on 127.0.0.1.  Prints "port N" when
 // ready, then for each connection "suite 0x…", "early_data_reason N" and
 // "handshake confirmed", each line flushed at once.  Runs until stopped.
@@ -32,7 +33,10 @@
 // The datagrams of one round go out together, as one segmented send where
 // the kernel allows; --no-udp-segment sends them one by one in a single
 // sendmmsg instead, so that a capture on lo shows each datagram (it shows a
-// segmented send as one frame).
+// segmented send as one frame).  --confidentiality-limit lowers the AEAD
+// limit of each connection's 1-RTT keys (a key update starts at three
+// quarters of it; "key update N" lines tell); --connection-ids keeps at
+// most N of our ids active, 1 leaving a client no spare id for a new path.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -101,7 +105,8 @@ int Usage() {
                " [--retry] [--keylog FILE] [--keep-alive-ms N] [--copt TAG,...] [--no-echo] [--echo-datagrams]"
                " [--max-streams-bidi N] [--max-streams-uni N] [--stream-window N] [--session-window N]"
                " [--max-datagram N] [--htdocs DIR] [--cc TYPE] [--caller-keys FILE]"
-               " [--message-streams [--send-messages N] [--message-bytes N]] [--record FILE] [--no-udp-segment]\n");
+               " [--message-streams [--send-messages N] [--message-bytes N]] [--record FILE] [--no-udp-segment]"
+               " [--confidentiality-limit N] [--connection-ids N]\n");
   return 2;
 }
 
@@ -209,6 +214,12 @@ int main(int argc, char** argv) {
       record_path = v;
     } else if (a == "--keylog" && (v = value())) {
       options.key_log_file = v;
+    } else if (a == "--confidentiality-limit" && (v = value())) {
+      if (!ParseCount(v, uint64_t{1} << 62, &n) || n == 0) return Usage();
+      options.confidentiality_limit = n;
+    } else if (a == "--connection-ids" && (v = value())) {
+      if (!ParseCount(v, 8, &n) || n == 0) return Usage();
+      options.connection_ids = n;
     } else {
       return Usage();
     }

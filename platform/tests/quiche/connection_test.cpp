@@ -522,5 +522,39 @@ TEST(QuicConnection, AeadLimitsUpdateKeysAndEndTheConnection) {
   EXPECT_LT(client->framer().packets_protected_in_key_phase(), 40u);
 }
 
+// At the confidentiality limit with no update possible (after the first,
+// the client's packets are all lost, so nothing of the new phase is
+// acknowledged):
+// sending waits for a while, then the connection ends with
+// AEAD_LIMIT_REACHED, and no key protected more packets than the limit.
+TEST(QuicConnection, ConfidentialityLimitWithoutAnUpdateEndsBeforeIt) {
+  QuicPeerServer::Options windows;
+  windows.stream_window = windows.session_window = 4u << 20;
+  windows.echo_streams = false;
+  KitPair pair(windows);
+  ASSERT_TRUE(pair.Connect());
+  ASSERT_TRUE(pair.RunUntilConfirmed());
+  QuicConnection* client = pair.client->connection();
+  client->set_aead_limits_for_testing(200, 0);
+  // From the client's first update on, nothing of the client arrives.
+  pair.to_server.filter = [client](const std::string&) { return client->GetStats().key_update_count > 0; };
+  uint64_t most = 0;
+  // Slow start during the first phase lets the second fill up at once.
+  std::string data(800 * 1400, 'k');
+  pair.client->session()->OpenStream(data, true);
+  // Probes take the last packets below the waiting point; the wait ends
+  // well before the idle timeout.
+  pair.RunUntil(
+      [&] {
+        most = std::max<uint64_t>(most, client->framer().packets_protected_in_key_phase());
+        return !client->connected();
+      },
+      QuicTime::Delta::FromSeconds(20));
+  EXPECT_FALSE(client->connected()) << client->framer().packets_protected_in_key_phase() << " packets, most " << most;
+  EXPECT_EQ(pair.client->record().error, QUIC_AEAD_LIMIT_REACHED) << pair.client->record().details;
+  EXPECT_EQ(client->GetStats().key_update_count, 1u);
+  EXPECT_LE(most, 200u);
+}
+
 }  // namespace
 }  // namespace quic

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -30,11 +31,13 @@
 
 #include "test_process.h"
 #include "connection_fixture.h"
+#include "loopback_capture.h"
 #include "lsquic_peer_process.h"
 
 namespace quic {
 namespace {
 
+using ::quic::test::LoopbackCapture;
 using ::quic::test::SpawnOnFreeUdpPort;
 
 constexpr const char* kServer = "/usr/sbin/gtlsserver";
@@ -180,22 +183,42 @@ TEST_F(Interop, Ngtcp2ClientAgainstKitPeerPlainAndWithKeyUpdate) {
   EXPECT_TRUE(pinging.WaitFor("key update 1")) << "the peer followed the client's key update";
 }
 
-TEST_F(Interop, Ngtcp2ClientResumesWithZeroRttAgainstKitPeer) {
-  KitPeer peer;
-  ASSERT_TRUE(peer.Start({"--early-data", "accept"}));
-  const std::string files = "--session-file=" + dir_ + "/ng_session --tp-file=" + dir_ + "/ng_tp";
-  std::remove((dir_ + "/ng_session").c_str());
-  std::remove((dir_ + "/ng_tp").c_str());
-  std::string line;
-  std::string out = Ngtcp2Client(peer.port(), files);
-  EXPECT_NE(out.find("QUIC handshake has been confirmed"), std::string::npos) << out;
-  ASSERT_TRUE(peer.WaitFor("early_data_reason", &line));
-  EXPECT_NE(line, "early_data_reason 2");
-  out = Ngtcp2Client(peer.port(), files);
-  EXPECT_NE(out.find("type=0RTT"), std::string::npos) << "the client sent 0-RTT packets";
-  EXPECT_NE(out.find("QUIC handshake has been confirmed"), std::string::npos);
-  ASSERT_TRUE(peer.WaitFor("early_data_reason", &line));
-  EXPECT_EQ(line, "early_data_reason 2");
+// Resumption with 0-RTT from the ngtcp2 client, taken and refused by our
+// peer: either way the handshake completes and the request is answered.
+TEST_F(Interop, Ngtcp2ClientResumesWithZeroRttAcceptedAndRejected) {
+  for (const char* mode : {"accept", "reject"}) {
+    SCOPED_TRACE(mode);
+    const bool accept = std::string(mode) == "accept";
+    KitPeer peer;
+    ASSERT_TRUE(peer.Start({"--early-data", mode}));
+    const std::string files = "--session-file=" + dir_ + "/ng_session --tp-file=" + dir_ + "/ng_tp";
+    std::remove((dir_ + "/ng_session").c_str());
+    std::remove((dir_ + "/ng_tp").c_str());
+    std::string line;
+    std::string out = Ngtcp2Client(peer.port(), files);
+    EXPECT_NE(out.find("QUIC handshake has been confirmed"), std::string::npos) << out;
+    ASSERT_TRUE(peer.WaitFor("early_data_reason", &line));
+    EXPECT_NE(line, "early_data_reason 2");
+    out = Ngtcp2Client(peer.port(), files);
+    EXPECT_NE(out.find("type=0RTT"), std::string::npos) << "the client sent 0-RTT packets";
+    EXPECT_NE(out.find("QUIC handshake has been confirmed"), std::string::npos);
+    ASSERT_TRUE(peer.WaitFor("early_data_reason", &line));
+    if (accept) {
+      EXPECT_EQ(line, "early_data_reason 2");
+      EXPECT_EQ(out.find("Early data was rejected"), std::string::npos) << out;
+    } else {
+      EXPECT_NE(line, "early_data_reason 2");
+      EXPECT_NE(out.find("Early data was rejected"), std::string::npos) << out;
+    }
+    // The request (in 0-RTT, or again in 1-RTT once refused) reached the
+    // peer, which echoes it: the client reads it back on its stream.
+    bool echoed = false;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l) && !echoed;)
+      echoed = l.find(" frm rx ") != std::string::npos && l.find(" STREAM(") != std::string::npos &&
+               l.find(" id=0x0 ") != std::string::npos;
+    EXPECT_TRUE(echoed) << out;
+  }
 }
 
 std::string ReadAll(const std::string& path) {
@@ -270,60 +293,31 @@ TEST_F(Interop, FilesBothWaysOverHttp3PlainAndAtFivePercentLoss) {
 }
 
 
-// dumpcap on lo for one UDP port, into `pcap`; stopped (and the file
-// complete) with the object.  ok is false where capturing is not possible.
-class LoopbackCapture {
- public:
-  LoopbackCapture(int port, const std::string& pcap, const std::string& log) : log_(log) {
-    std::remove(log.c_str());
-    std::remove(pcap.c_str());
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(out, 2);
-      const std::string filter = "udp port " + std::to_string(port);
-      execl("/usr/bin/dumpcap", "dumpcap", "-i", "lo", "-f", filter.c_str(), "-w", pcap.c_str(), "-a",
-            "duration:120", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Ready once it counts a marker datagram (too short for any peer to
-    // take) sent to the port.
-    const int marker = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; pid_ > 0 && i < 600; ++i) {
-      if (Log().find("Packets: ") != std::string::npos) {
-        ok = true;
-        break;
-      }
-      sendto(marker, "m", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    close(marker);
+// Our client offers 0-RTT on a ticket of a server process that is gone:
+// the new process refuses it, and the fetch still completes in 1-RTT.
+TEST_F(Interop, KitClientZeroRttRejectedByARestartedNgtcp2Server) {
+  const std::string docs = MakeDocs(dir_);
+  const std::string session = dir_ + "/kit_restart_session.bin", out = dir_ + "/restart_small.bin";
+  std::remove(session.c_str());
+  std::remove(out.c_str());
+  {
+    Ngtcp2Server first;
+    ASSERT_TRUE(first.Start({}, docs));
+    const std::string log = KitClient(first.port(), "--session " + session);
+    ASSERT_NE(log.find("resumed 0"), std::string::npos) << log;
   }
-  ~LoopbackCapture() { Stop(); }
-  void Stop() {
-    if (pid_ <= 0) return;
-    // What is still on its way through lo, then the file is closed.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    kill(pid_, SIGINT);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  std::string Log() const { return ReadAll(log_); }
-  bool ok = false;
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-};
+  Ngtcp2Server second;
+  ASSERT_TRUE(second.Start({}, docs));
+  const std::string log = KitClient(second.port(), "--session " + session + " --get /small.bin --out " + out);
+  EXPECT_NE(log.find("handshake confirmed"), std::string::npos) << log;
+  // Offered (5 would be no session offered) and refused: the session was
+  // not resumed (6) or the server declined (4).
+  EXPECT_TRUE(log.find("early_data_reason 6") != std::string::npos ||
+              log.find("early_data_reason 4") != std::string::npos)
+      << log;
+  EXPECT_NE(log.find("status 200"), std::string::npos) << log;
+  EXPECT_TRUE(ReadAll(out) == ReadAll(docs + "/small.bin")) << "bytes differ";
+}
 
 // The destination ids of a capture by client port and direction, and the
 // frame types each side sent, as tshark reads them with the key log.
@@ -413,56 +407,176 @@ TEST_F(Interop, Ngtcp2ClientMigratesToKitPeerOnFreshIds) {
 }
 
 
-// A lowered confidentiality limit: our client changes keys in the middle of
-// a 10 MiB download from the ngtcp2 server; tshark opens its packets of both
-// key phases with the key log.  --out keeps an existing file on a 404.
-TEST_F(Interop, KitClientUpdatesKeysBeforeTheConfidentialityLimit) {
-  if (access("/usr/bin/tshark", X_OK) != 0 || access("/usr/bin/dumpcap", X_OK) != 0)
-    GTEST_SKIP() << "tshark is not installed (scripts/install-deps)";
-  const std::string docs = MakeDocs(dir_);
-  const std::string keylog = dir_ + "/ku_keys.txt", out = dir_ + "/ku_big.bin", pcap = dir_ + "/ku.pcap";
-  std::remove(keylog.c_str());
-  std::remove(out.c_str());
-  Ngtcp2Server server;
-  ASSERT_TRUE(server.Start({}, docs));
-  ASSERT_TRUE(test::WaitUdpBound(server.port()));
-  LoopbackCapture capture(server.port(), pcap, dir_ + "/ku_dumpcap.log");
-  if (!capture.ok) GTEST_SKIP() << "capturing on lo is not possible here: " << capture.Log();
-  // Datagrams one by one, so that the capture shows each.
-  const std::string log = KitClient(server.port(), "--keylog " + keylog +
-                                                       " --no-udp-segment --confidentiality-limit 2500 --get /big.bin"
-                                                       " --out " + out);
-  capture.Stop();
-  EXPECT_NE(log.find("status 200"), std::string::npos) << log;
-  EXPECT_EQ(log.find("key updates 0"), std::string::npos) << log;
-  EXPECT_NE(log.find("key updates "), std::string::npos) << log;
-  EXPECT_TRUE(ReadAll(out) == ReadAll(docs + "/big.bin")) << "bytes differ";
-  // Our packets (the client's port) by key phase, opened or not.
+// The longest run of one sender's short-header packets under one key
+// phase, in capture order, as tshark opens them with the key log; `phases`
+// counts the runs.  A packet tshark could not open counts in `unopened`.
+struct KeyPhaseRuns {
+  int longest = 0, phases = 0, unopened = 0;
+};
+
+KeyPhaseRuns ReadKeyPhaseRuns(const std::string& pcap, const std::string& keylog, int server_port, bool from_server) {
   const std::string rows = RunCommand("tshark -n -r " + pcap + " -o tls.keylog_file:" + keylog + " -d udp.port==" +
-                                      std::to_string(server.port()) +
+                                      std::to_string(server_port) +
                                       ",quic -T fields -E 'separator=|' -e udp.srcport -e quic.key_phase"
                                       " -e quic.frame_type 2>/dev/null");
-  std::map<std::string, int> opened, closed;
+  KeyPhaseRuns out;
+  std::string last;
+  int run = 0;
   std::istringstream lines(rows);
   for (std::string line; std::getline(lines, line);) {
     std::vector<std::string> cols;
     std::stringstream ls(line);
     for (std::string c; std::getline(ls, c, '|');) cols.push_back(c);
-    if (cols.size() < 2 || cols[0] == std::to_string(server.port()) || cols[1].empty()) continue;
-    const std::string phase = cols[1].substr(0, cols[1].find(','));
-    (cols.size() > 2 && !cols[2].empty() ? opened : closed)[phase]++;
+    if (cols.size() < 2 || (cols[0] == std::to_string(server_port)) != from_server || cols[1].empty()) continue;
+    // One short-header packet a datagram: it ends the datagram.
+    std::string phase = cols[1].substr(cols[1].rfind(',') + 1);
+    if (phase == "True") phase = "1";
+    if (phase == "False") phase = "0";
+    if (cols.size() < 3 || cols[2].empty()) ++out.unopened;
+    if (phase != last) {
+      ++out.phases;
+      run = 0;
+      last = phase;
+    }
+    out.longest = std::max(out.longest, ++run);
   }
-  EXPECT_GT(opened["0"] + opened["False"], 0) << rows.size();
-  EXPECT_GT(opened["1"] + opened["True"], 0) << "no packet of the second key phase opened";
-  EXPECT_EQ(closed["0"] + closed["1"] + closed["False"] + closed["True"], 0);
+  return out;
+}
 
-  // A 404 leaves what --out names untouched.
-  const std::string kept = ReadAll(out);
+// RFC 9001 §6.6 with a lowered confidentiality limit, each side of the
+// limit once: our client's acknowledgements of a download from the ngtcp2
+// server, our peer sending a download to the ngtcp2 client, and our peer
+// sending to our client.  Keys change in time, and no key phase on the
+// wire holds more packets than the limit.
+TEST_F(Interop, KeysChangeBeforeTheConfidentialityLimitOnTheWire) {
+  if (access("/usr/bin/tshark", X_OK) != 0 || access("/usr/bin/dumpcap", X_OK) != 0)
+    GTEST_SKIP() << "tshark is not installed (scripts/install-deps)";
+  const std::string docs = MakeDocs(dir_);
+  const std::string keylog = dir_ + "/ku_keys.txt", out = dir_ + "/ku_big.bin", pcap = dir_ + "/ku.pcap";
+  const std::string dl = dir_ + "/ku_dl";
+  std::filesystem::create_directories(dl);
+  struct Leg {
+    const char* name;
+    bool kit_client, kit_server;
+    int limit;
+    const char* file;
+  };
+  // The client sends an acknowledgement for several packets: its limit is
+  // lower, its download longer.  Datagrams one by one, so that the capture
+  // shows each.
+  for (const Leg& leg : {Leg{"kit client, ngtcp2 server", true, false, 100, "big.bin"},
+                         Leg{"ngtcp2 client, kit peer", false, true, 200, "upload.bin"},
+                         Leg{"kit client, kit peer", true, true, 200, "upload.bin"}}) {
+    SCOPED_TRACE(leg.name);
+    std::remove(keylog.c_str());
+    std::remove(out.c_str());
+    std::remove((dl + "/" + leg.file).c_str());
+    const std::string path = std::string("/") + leg.file;
+    Ngtcp2Server server;
+    KitPeer peer;
+    int port = 0;
+    if (leg.kit_server) {
+      ASSERT_TRUE(peer.Start({"--htdocs", docs, "--no-udp-segment", "--confidentiality-limit",
+                              std::to_string(leg.limit), "--keylog", keylog}));
+      port = peer.port();
+    } else {
+      ASSERT_TRUE(server.Start({}, docs));
+      port = server.port();
+      ASSERT_TRUE(test::WaitUdpBound(port));
+    }
+    LoopbackCapture capture(port, pcap, dir_ + "/ku_dumpcap.log");
+    if (!capture.ok) GTEST_SKIP() << "capturing on lo is not possible here: " << capture.Log();
+    std::string log;
+    if (leg.kit_client) {
+      log = KitClient(port, (leg.kit_server ? std::string() : "--keylog " + keylog + " --confidentiality-limit " +
+                                                                  std::to_string(leg.limit) + " ") +
+                                "--no-udp-segment --get " + path + " --out " + out);
+      EXPECT_NE(log.find("status 200"), std::string::npos) << log;
+      EXPECT_TRUE(ReadAll(out) == ReadAll(docs + path)) << "bytes differ";
+    } else {
+      log = RunCommand(std::string("timeout 30 ") + kClient + " -q --exit-on-all-streams-close --download=" + dl +
+                       " 127.0.0.1 " + std::to_string(port) + " https://localhost" + path + " 2>&1");
+      EXPECT_TRUE(ReadAll(dl + path) == ReadAll(docs + path)) << "bytes differ: " << log;
+    }
+    capture.Stop();
+    if (leg.kit_server) EXPECT_TRUE(peer.WaitFor("key update 2")) << "the peer changed keys twice";
+    // Our side's packets: the client's unless our peer serves.
+    const KeyPhaseRuns ours = ReadKeyPhaseRuns(pcap, keylog, port, leg.kit_server);
+    EXPECT_GE(ours.phases, 2) << log;
+    EXPECT_GT(ours.longest, 0);
+    EXPECT_LE(ours.longest, leg.limit) << "a key protected more packets than its limit";
+    EXPECT_EQ(ours.unopened, 0) << "tshark could not open some of our packets";
+  }
+}
+
+// A 404 leaves what --out names untouched, and no partial file stays.
+TEST_F(Interop, KitClientKeepsTheOldFileOnA404) {
+  const std::string docs = MakeDocs(dir_);
+  const std::string out = dir_ + "/kept.bin";
+  std::ofstream(out, std::ios::binary) << "old contents";
+  Ngtcp2Server server;
+  ASSERT_TRUE(server.Start({}, docs));
+  ASSERT_TRUE(test::WaitUdpBound(server.port()));
   const std::string missing = KitClient(server.port(), "--get /missing.bin --out " + out);
   EXPECT_NE(missing.find("status 404"), std::string::npos) << missing;
-  EXPECT_TRUE(ReadAll(out) == kept) << "the old file changed";
+  EXPECT_EQ(ReadAll(out), "old contents");
   for (const auto& entry : std::filesystem::directory_iterator(dir_))
-    EXPECT_EQ(entry.path().filename().string().find("ku_big.bin.part"), std::string::npos) << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find("kept.bin.part"), std::string::npos) << entry.path();
+}
+
+// Datagrams a capture holds from the side that is not `server_port`
+// (the capture's one-byte markers left out).
+int ClientDatagrams(const std::string& pcap, int server_port) {
+  const std::string rows = RunCommand("tshark -n -r " + pcap + " -T fields -e udp.srcport -e udp.length 2>/dev/null");
+  int n = 0;
+  std::istringstream lines(rows);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream cols(line);
+    int src = 0, length = 0;
+    if (cols >> src >> length && src != server_port && length > 20) ++n;
+  }
+  return n;
+}
+
+// RFC 9000 §13.2.2: our client acknowledges what one read from the socket
+// brought at once, not every second packet, and stays within 1.5 times the
+// acknowledgement datagrams of the ngtcp2 client on the same download.
+TEST_F(Interop, KitClientAcknowledgesAboutAsOftenAsTheNgtcp2Client) {
+  if (access("/usr/bin/tshark", X_OK) != 0 || access("/usr/bin/dumpcap", X_OK) != 0)
+    GTEST_SKIP() << "tshark is not installed (scripts/install-deps)";
+  const std::string docs = MakeDocs(dir_);
+  const std::string pcap = dir_ + "/acks.pcap", dl = dir_ + "/acks_dl", out = dir_ + "/acks_big.bin";
+  std::filesystem::create_directories(dl);
+  double per_mib[2] = {0, 0};
+  for (int kit = 0; kit < 2; ++kit) {
+    SCOPED_TRACE(kit ? "kit client" : "ngtcp2 client");
+    Ngtcp2Server server;
+    ASSERT_TRUE(server.Start({}, docs));
+    ASSERT_TRUE(test::WaitUdpBound(server.port()));
+    LoopbackCapture capture(server.port(), pcap, dir_ + "/acks_dumpcap.log");
+    if (!capture.ok) GTEST_SKIP() << "capturing on lo is not possible here: " << capture.Log();
+    std::string got;
+    if (kit) {
+      std::remove(out.c_str());
+      const std::string log = KitClient(server.port(), "--no-udp-segment --get /big.bin --out " + out);
+      EXPECT_NE(log.find("status 200"), std::string::npos) << log;
+      got = ReadAll(out);
+    } else {
+      std::remove((dl + "/big.bin").c_str());
+      RunCommand(std::string("timeout 30 ") + kClient + " -q --no-quic-dump --no-http-dump --exit-on-all-streams-close" +
+                 " --download=" + dl + " 127.0.0.1 " + std::to_string(server.port()) +
+                 " https://localhost/big.bin 2>&1");
+      got = ReadAll(dl + "/big.bin");
+    }
+    capture.Stop();
+    ASSERT_TRUE(got == ReadAll(docs + "/big.bin")) << "bytes differ";
+    per_mib[kit] = ClientDatagrams(pcap, server.port()) / static_cast<double>(got.size() >> 20);
+  }
+  RecordProperty("kit_datagrams_per_mib", std::to_string(per_mib[1]));
+  RecordProperty("ngtcp2_datagrams_per_mib", std::to_string(per_mib[0]));
+  EXPECT_GT(per_mib[0], 0);
+  EXPECT_GT(per_mib[1], 0);
+  EXPECT_LE(per_mib[1], 1.5 * per_mib[0]) << "kit " << per_mib[1] << " against ngtcp2 " << per_mib[0] << " per MiB";
 }
 
 }  // namespace

@@ -18,7 +18,22 @@ OmnivexPacketReader::OmnivexPacketReader(UdpSocketPosix* socket, OmnivexClock* c
 
 OmnivexPacketReader::~OmnivexPacketReader() { weak_factory_.InvalidateWeakPtrs(); }
 
+namespace {
+// The visitor outlives its readers, which it may destroy while a batch runs.
+class ReadBatch {
+ public:
+  explicit ReadBatch(PacketReaderVisitor* visitor) : visitor_(visitor) { visitor_->OnReadBatchBegin(); }
+  ~ReadBatch() { visitor_->OnReadBatchEnd(); }
+  ReadBatch(const ReadBatch&) = delete;
+  ReadBatch& operator=(const ReadBatch&) = delete;
+
+ private:
+  PacketReaderVisitor* visitor_;
+};
+}  // namespace
+
 void OmnivexPacketReader::StartReading() {
+  ReadBatch batch(visitor_);
   for (;;) {
     if (read_pending_) return;
     if (num_packets_read_ == 0) yield_after_us_ = clock_->NowUs() + yield_after_duration_us_;
@@ -44,6 +59,7 @@ void OmnivexPacketReader::StartReading() {
 }
 
 void OmnivexPacketReader::OnReadComplete(int rv) {
+  ReadBatch batch(visitor_);
   if (ProcessReadResult(rv)) StartReading();
 }
 

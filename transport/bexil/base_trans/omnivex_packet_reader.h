@@ -23,6 +23,10 @@ class PacketReaderVisitor {
   // False stops reading.
   virtual bool OnPacket(const quic::QuicReceivedPacket& packet, const quic::QuicSocketAddress& local_address,
                         const quic::QuicSocketAddress& peer_address) = 0;
+  // Around the datagrams read in one go: what they call for (one ACK for
+  // all of them) may be sent at the end.
+  virtual void OnReadBatchBegin() {}
+  virtual void OnReadBatchEnd() {}
 };
 
 class OmnivexPacketReader {

@@ -111,6 +111,7 @@ QuicTransClientSession::~QuicTransClientSession() {
   weak_factory_.InvalidateWeakPtrs();
   migration_engine_.reset();
   pending_packet_ = nullptr;
+  read_batch_.reset();
   report_alarm_.reset();
   update_alarm_.reset();
   // Readers before their sockets; the connection may still call back while
@@ -638,6 +639,15 @@ void QuicTransClientSession::OnReadError(int error, const UdpSocketPosix*) {
     return;
   }
   connection_->CloseConnection(quic::QUIC_PACKET_READ_ERROR, NetErrorToString(error), quic::SILENT_CLOSE);
+}
+
+void QuicTransClientSession::OnReadBatchBegin() {
+  if (read_batch_depth_++ == 0 && connection_)
+    read_batch_ = std::make_unique<quic::QuicConnection::ScopedPacketFlusher>(connection_.get());
+}
+
+void QuicTransClientSession::OnReadBatchEnd() {
+  if (read_batch_depth_ > 0 && --read_batch_depth_ == 0) read_batch_.reset();
 }
 
 bool QuicTransClientSession::OnPacket(const quic::QuicReceivedPacket& packet,

@@ -79,6 +79,8 @@ class QuicTransClientSession : public quic::QuicSession,
   void OnReadError(int error, const UdpSocketPosix* socket) override;
   bool OnPacket(const quic::QuicReceivedPacket& packet, const quic::QuicSocketAddress& local_address,
                 const quic::QuicSocketAddress& peer_address) override;
+  void OnReadBatchBegin() override;
+  void OnReadBatchEnd() override;
 
   // --- MigrationDelegate ---
   net::NetworkHandle GetAlternateNetwork(net::NetworkHandle network) override;
@@ -216,6 +218,9 @@ class QuicTransClientSession : public quic::QuicSession,
   bool write_error_pending_ = false;
   bool unblock_requested_ = false;
   RefPtr<ReusablePacketBuffer> pending_packet_;
+  // One ACK per batch of datagrams read (the kit sends at the batch's end).
+  int read_batch_depth_ = 0;
+  std::unique_ptr<quic::QuicConnection::ScopedPacketFlusher> read_batch_;
   bool nqe_enabled_;
   int update_period_ms_;
   int report_period_ms_;

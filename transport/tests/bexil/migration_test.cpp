@@ -4,9 +4,12 @@
 // port, and with no network left the session waits ten seconds and closes.
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "quic_trans/connection_migration/engine_migration_runner.h"
 #include "external_peer.h"
+#include "loopback_capture.h"
 #include "h3_get.h"
 #include "session_fixture.h"
 
@@ -183,6 +186,11 @@ TEST_F(MigrationTest, TwoHundredMigrationsHoldABoundedNumberOfSockets) {
   for (int batch = 0; batch < 10; ++batch) {
     const uint64_t received = OnLoop([&] { return h.session->connection()->GetStats().packets_received; });
     for (int i = 0; i < 20; ++i) {
+      // Each move takes a new id of the peer: the one the peer issues once
+      // the previous move retired its old id.
+      ASSERT_TRUE(WaitOnLoop([&] {
+        return !h.session->IsConnected() || h.session->connection()->HasUnusedPeerConnectionId();
+      })) << batch << "/" << i;
       const net::NetworkHandle current = OnLoop([&] { return h.session->current_socket()->GetNetworkHandle(); });
       notifier.Remove(current);
       ASSERT_TRUE(WaitOnLoop([&] {
@@ -251,6 +259,122 @@ TEST_F(MigrationTest, WriteErrorMovesADownloadFromTheSecondServerOnAFreshId) {
   });
   std::error_code ec;
   std::filesystem::remove_all(docs, ec);
+}
+
+// A path whose writer only counts what it is given.
+class CountingPathContext : public quic::QuicPathValidationContext {
+ public:
+  CountingPathContext(const quic::QuicSocketAddress& self, const quic::QuicSocketAddress& peer,
+                      std::shared_ptr<int> writes)
+      : QuicPathValidationContext(self, peer, peer), writer_(std::move(writes)) {}
+  quic::QuicPacketWriter* WriterToUse() override { return &writer_; }
+
+ private:
+  class Writer : public quic::QuicPacketWriter {
+   public:
+    explicit Writer(std::shared_ptr<int> writes) : writes_(std::move(writes)) {}
+    quic::WriteResult WritePacket(const char*, size_t len, const quic::QuicIpAddress&, const quic::QuicSocketAddress&,
+                                  quic::PerPacketOptions*) override {
+      ++*writes_;
+      return quic::WriteResult(quic::WRITE_STATUS_OK, static_cast<int>(len));
+    }
+    bool IsWriteBlocked() const override { return false; }
+    void SetWritable() override {}
+    quic::QuicByteCount GetMaxPacketSize(const quic::QuicSocketAddress&) const override { return 1452; }
+    bool SupportsReleaseTime() const override { return false; }
+    bool IsBatchMode() const override { return false; }
+    quic::QuicPacketBuffer GetNextWriteLocation(const quic::QuicIpAddress&, const quic::QuicSocketAddress&) override {
+      return {};
+    }
+    quic::WriteResult Flush() override { return quic::WriteResult(quic::WRITE_STATUS_OK, 0); }
+
+   private:
+    std::shared_ptr<int> writes_;
+  } writer_;
+};
+
+class FailureFlag : public quic::QuicPathValidationResultDelegate {
+ public:
+  explicit FailureFlag(std::shared_ptr<bool> failed) : failed_(std::move(failed)) {}
+  void OnPathValidationSuccess(std::unique_ptr<quic::QuicPathValidationContext>, quic::QuicTime) override {}
+  void OnPathValidationFailure(std::unique_ptr<quic::QuicPathValidationContext>) override { *failed_ = true; }
+
+ private:
+  std::shared_ptr<bool> failed_;
+};
+
+quic::QuicSocketAddress PeerAddressOf(const PeerProcess& peer) {
+  return quic::QuicSocketAddress(quic::QuicIpAddress::Loopback4(), static_cast<uint16_t>(peer.port));
+}
+
+// RFC 9000 §9.5 against a peer that keeps no id to spare: neither the port
+// probe on path degrading nor the move after a write error takes a new
+// path (the status tells why), and tshark sees every datagram to the peer
+// come from the one address the connection started on.
+TEST_F(MigrationTest, WithoutASpareIdOfThePeerNoNewPathIsTaken) {
+  if (access("/usr/bin/tshark", X_OK) != 0 || access("/usr/bin/dumpcap", X_OK) != 0)
+    GTEST_SKIP() << "tshark is not installed (scripts/install-deps)";
+  PeerProcess stingy({"--connection-ids", "1"});
+  ASSERT_TRUE(stingy.ok);
+  char tmpl[] = "/tmp/bexil_noid_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, pcap = dir + "/noid.pcap";
+  quic::test::LoopbackCapture capture(stingy.port, pcap, dir + "/dumpcap.log");
+  if (!capture.ok) GTEST_SKIP() << "capturing on lo is not possible here: " << capture.Log();
+  Connect({1, 2}, stingy.endpoint());
+  std::shared_ptr<Collected> stream = StartTransfer(200 * 1024, false);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(WaitOnLoop([&] { return stream->received.size() == payload.size() || !h.session->IsConnected(); }));
+  OnLoop([&] {
+    ASSERT_TRUE(h.session->IsConnected()) << h.visitor.details;
+    EXPECT_FALSE(h.session->connection()->HasUnusedPeerConnectionId());
+    h.session->migration_engine()->set_allow_port_migration(true);
+    h.session->OnPathDegrading();
+  });
+  EXPECT_TRUE(WaitOnLoop([&] { return h.session->GetLastMigrationStatus() == net::kStatusNoUnusedConnectionId; }));
+  OnLoop([&] {
+    EXPECT_TRUE(h.session->IsConnected()) << h.visitor.details;
+    EXPECT_EQ(h.session->socket_count(), 1u);
+  });
+  // The connection itself, asked to check a new path all the same, sends
+  // nothing there and reports the check failed.
+  auto writes = std::make_shared<int>(0);
+  auto failed = std::make_shared<bool>(false);
+  OnLoop([&] {
+    quic::QuicSocketAddress other(h.session->connection()->self_address().host(), 1);
+    h.session->connection()->ValidatePath(std::make_unique<CountingPathContext>(other, PeerAddressOf(stingy), writes),
+                                          std::make_unique<FailureFlag>(failed));
+  });
+  EXPECT_TRUE(WaitOnLoop([&] { return *failed; }));
+  EXPECT_EQ(*writes, 0) << "a probe left under the old id";
+  // A write error asks for a move to network 2: refused, and the session
+  // ends rather than speak from there under the old id.
+  OnLoop([&] { h.session->migration_engine()->set_last_status(-1); });
+  StartTransfer(64 * 1024);
+  OnLoop([&] { first->fail_writes = ERR_ADDRESS_UNREACHABLE; });
+  EXPECT_TRUE(WaitOnLoop([&] {
+    return h.session->GetLastMigrationStatus() == net::kStatusNoUnusedConnectionId || !h.session->IsConnected();
+  }, std::chrono::seconds(10)));
+  OnLoop([&] { EXPECT_EQ(h.session->GetLastMigrationStatus(), net::kStatusNoUnusedConnectionId); });
+  capture.Stop();
+
+  const std::string rows = Shell("tshark -n -r " + pcap + " -T fields -e ip.src -e udp.srcport"
+                                                    " -e udp.length udp.dstport==" + std::to_string(stingy.port) +
+                                                    " 2>/dev/null");
+  std::set<std::string> sources;
+  std::istringstream lines(rows);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream cols(line);
+    std::string ip, port;
+    int length = 0;
+    // The capture's one-byte markers come from elsewhere.
+    if (cols >> ip >> port >> length && length > 20) sources.insert(ip + ":" + port);
+  }
+  std::string seen;
+  for (const std::string& src : sources) seen += " " + src;
+  EXPECT_EQ(sources.size(), 1u) << "datagrams to the peer from:" << seen;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace migration_test

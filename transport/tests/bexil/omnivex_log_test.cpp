@@ -118,6 +118,34 @@ TEST_F(OmnivexSetLoggingCallbackTest, NullSinkSilencesAndThreadsShareTheSink) {
   }
 }
 
+// A library for other programs: until the host sets a sink, its info
+// lines stay out of the host's standard error; warnings and worse go there.
+TEST(OmnivexDefaultLog, OnlyWarningsReachStandardErrorBeforeASinkIsSet) {
+  base::logging::SetLogMessageHandler(nullptr);
+  base::logging::LoggingSettings stderr_only;
+  stderr_only.logging_dest = base::logging::LOG_TO_STDERR;
+  base::logging::InitLogging(stderr_only);
+  ::testing::internal::CaptureStderr();
+  LOG(INFO) << "an info line";
+  LOG(WARNING) << "a warning line";
+  LOG(ERROR) << "an error line";
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  base::logging::InitLogging(base::logging::LoggingSettings());
+  EXPECT_EQ(err.find("an info line"), std::string::npos) << err;
+  EXPECT_NE(err.find(":WARNING:"), std::string::npos) << err;
+  EXPECT_NE(err.find("a warning line"), std::string::npos) << err;
+  EXPECT_NE(err.find("an error line"), std::string::npos) << err;
+  // Once a sink is set it takes everything and standard error nothing.
+  g_lines.clear();
+  OmnivexSetLoggingCallback(&Sink);
+  ::testing::internal::CaptureStderr();
+  LOG(INFO) << "to the sink";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(g_lines.size(), 1u);
+  EXPECT_EQ(g_lines[0].text.substr(g_lines[0].message_start), "to the sink\n");
+  OmnivexSetLoggingCallback(nullptr);
+}
+
 TEST(HostTopology, AddressAndUrlBounds) {
   const std::string a256(256, 'a'), a257(257, 'a');
   const struct { std::string address; size_t length; std::string stored; } rows[] = {

@@ -18,6 +18,14 @@ bool SinkAdapter(int severity, const char* file, int line, size_t message_start,
   return true;
 }
 
+// Until the host sets a sink (or null for none), only warnings and worse
+// reach standard error and the system log: a library keeps its info lines
+// out of the host's output.
+[[maybe_unused]] const bool g_quiet_default = [] {
+  base::logging::SetDefaultDestinationMinSeverity(base::logging::LOGGING_WARNING);
+  return true;
+}();
+
 }  // namespace
 
 void OmnivexSetLoggingCallback(OmnivexLoggingCallback callback) {

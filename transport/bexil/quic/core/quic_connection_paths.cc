@@ -1,5 +1,6 @@
 // The connection's side of the mode without a handshake: the caller's keys
 // go straight into the framer, and the connection behaves as confirmed.
+#include "quic/base/logging.h"
 #include "quic/core/quic_connection.h"
 
 namespace quic {
@@ -95,9 +96,20 @@ void QuicConnection::ValidatePath(std::unique_ptr<QuicPathValidationContext> con
   path_validation_->context = std::move(context);
   path_validation_->delegate = std::move(delegate);
   path_validation_->start = Now();
-  // A client's probe from another socket goes to a peer id of its own.
-  if (perspective_ == Perspective::IS_CLIENT) path_cid_seq_ = SparePeerConnectionId();
   helper_->GetRandomGenerator()->RandBytes(path_validation_->challenge.data(), path_validation_->challenge.size());
+  // A client's probe from another socket goes to a peer id of its own
+  // (RFC 9000 §9.5): without one the new path is not probed, and the
+  // check fails from the alarm.
+  if (perspective_ == Perspective::IS_CLIENT) {
+    path_cid_seq_ = SparePeerConnectionId();
+    if (!path_cid_seq_ && creator_.destination_connection_id().length() != 0) {
+      LOG(WARNING) << "No unused connection id of the peer: the path to "
+                   << path_validation_->context->peer_address().ToString() << " is not probed";
+      path_validation_->tries = kMaxPathChallengeTries;
+      path_validation_alarm_->Update(Now(), QuicTime::Delta::FromMilliseconds(1));
+      return;
+    }
+  }
   SendPathChallenge();
 }
 

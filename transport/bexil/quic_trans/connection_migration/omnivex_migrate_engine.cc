@@ -57,6 +57,8 @@ class ProbeResult : public quic::QuicPathValidationResultDelegate {
   bool port_migration_;
 };
 
+constexpr const char* kNoUnusedIdText = "No unused connection id of the peer";
+
 }  // namespace
 
 OmnivexMigrationEngine::OmnivexMigrationEngine(quic::QuicSession* session, MigrationDelegate* delegate,
@@ -74,6 +76,11 @@ int32_t OmnivexMigrationEngine::StartProbing(net::NetworkHandle network, const q
   LOG(INFO) << "wavelane StartProbing:" << peer.ToString();
   quic::QuicConnection* connection = delegate_->Connection();
   if (connection->IsValidatingPath(network, peer)) return net::kProbingPending;
+  if (!connection->HasUnusedPeerConnectionId()) {
+    LOG(WARNING) << "wavelane StartProbing refused: " << kNoUnusedIdText;
+    RecordStatus(net::kStatusNoUnusedConnectionId, kNoUnusedIdText);
+    return net::kProbingInternalError;
+  }
   std::unique_ptr<UdpSocketPosix> socket = delegate_->CreateSocket();
   if (delegate_->ConfigureMigrationSocket(socket.get(), peer, network) != 0) {
     RecordStatus(net::kStatusSocketConfigurationFailed, "Socket configuration failed");
@@ -119,6 +126,13 @@ int32_t OmnivexMigrationEngine::Migrate(net::NetworkHandle network, const quic::
                                             quic::SILENT_CLOSE);
       return net::kMigrationFailure;
     }
+  }
+  // RFC 9000 §9.5: the new local address must not carry the old id.
+  if (!connection->HasUnusedPeerConnectionId()) {
+    LOG(WARNING) << "wavelane Migrate refused: " << kNoUnusedIdText;
+    RecordStatus(net::kStatusNoUnusedConnectionId, kNoUnusedIdText);
+    if (close_session_on_error) CloseOnError(quic::QUIC_CONNECTION_MIGRATION_INTERNAL_ERROR);
+    return net::kMigrationFailure;
   }
   std::unique_ptr<UdpSocketPosix> socket = delegate_->CreateSocket();
   if (delegate_->ConfigureMigrationSocket(socket.get(), peer, network) != 0) {

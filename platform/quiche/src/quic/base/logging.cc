@@ -14,9 +14,13 @@ namespace base {
 namespace logging {
 namespace {
 
+// Below every verbose level: the default destinations take everything.
+constexpr int LOGGING_VERBOSE_FLOOR = -1000;
+
 std::atomic<LogMessageHandlerFunction> g_handler{nullptr};
 std::atomic<int> g_min_level{LOGGING_INFO};
 std::atomic<uint32_t> g_dest{LOG_DEFAULT};
+std::atomic<int> g_dest_min_severity{LOGGING_VERBOSE_FLOOR};
 
 const char* BaseName(const char* path) {
   const char* slash = std::strrchr(path, '/');
@@ -38,6 +42,8 @@ bool InitLogging(const LoggingSettings& settings) {
   g_dest = settings.logging_dest;
   return true;
 }
+
+void SetDefaultDestinationMinSeverity(int severity) { g_dest_min_severity = severity; }
 
 void SetLogMessageHandler(LogMessageHandlerFunction handler) { g_handler = handler; }
 LogMessageHandlerFunction GetLogMessageHandler() { return g_handler; }
@@ -74,7 +80,7 @@ LogMessage::~LogMessage() {
   stream_ << '\n';
   const std::string str = stream_.str();
   LogMessageHandlerFunction handler = g_handler;
-  if (!(handler && handler(severity_, file_, line_, message_start_, str))) {
+  if (!(handler && handler(severity_, file_, line_, message_start_, str)) && severity_ >= g_dest_min_severity) {
     const uint32_t dest = g_dest;
     if (dest & LOG_TO_SYSTEM_DEBUG_LOG)
       syslog(SyslogPriority(severity_), "%s", str.c_str() + message_start_);

@@ -31,6 +31,10 @@ struct LoggingSettings {
   uint32_t logging_dest = LOG_DEFAULT;
 };
 bool InitLogging(const LoggingSettings& settings);
+// Lines below this severity skip the default destinations (standard error
+// and the system log) while no handler takes them; a library for other
+// programs keeps its info lines to itself until the host gives a sink.
+void SetDefaultDestinationMinSeverity(int severity);
 
 // Returns true when it has taken the line; then no destination sees it.
 // message_start is the offset of the message text within str.

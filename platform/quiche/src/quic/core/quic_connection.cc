@@ -216,12 +216,30 @@ void QuicConnection::ProcessUdpPacket(const QuicSocketAddress& self_address, con
   processing_ = false;
   if (!connected_) return;
   RunPendingDiscards();
+  // Inside a read batch (the caller holds a flusher) the answers wait for
+  // its end: one ACK for the batch, not one for every second packet
+  // (RFC 9000 §13.2.2).  Acks received were taken in at once, so loss
+  // detection keeps its timing.
+  if (flusher_depth_ > 1) {
+    send_after_batch_ = true;
+    return;
+  }
+  SendAfterReceiving();
+}
+
+void QuicConnection::SendAfterReceiving() {
   // Acks and window updates may let the visitor write; its data shares
   // packets with the ACKs due.
   MaybeWriteApplicationData();
   SendPending();
   SetRetransmissionAlarm();
   SetIdleAlarm();
+}
+
+void QuicConnection::SendAfterReadBatch() {
+  if (!send_after_batch_) return;
+  send_after_batch_ = false;
+  if (connected_) SendAfterReceiving();
 }
 
 void QuicConnection::MaybeWriteApplicationData() {
@@ -592,7 +610,8 @@ void QuicConnection::IssueConnectionIds() {
   if (own_cids_.empty() && next_own_cid_seq_ == 1) own_cids_[0] = {first, {}};
   const auto& params = crypto_stream_->tls_handshaker()->peer_transport_parameters();
   if (!params) return;
-  const uint64_t limit = std::min<uint64_t>(params->active_connection_id_limit, kMaxOwnConnectionIds);
+  const uint64_t limit = std::min<uint64_t>({params->active_connection_id_limit, kMaxOwnConnectionIds,
+                                             std::max<uint64_t>(max_own_connection_ids_, 1)});
   QuicRandom* random = helper_->GetRandomGenerator();
   while (own_cids_.size() < limit) {
     QuicNewConnectionIdFrame f;
@@ -939,8 +958,7 @@ void QuicConnection::SendPending() {
   if (!connected_) return;
   if (aead_check_pending_) {
     aead_check_pending_ = false;
-    MaybeUpdateKeysForAeadLimit();
-    if (!connected_) return;
+    if (!MaybeUpdateKeysForAeadLimit()) return;
   }
   for (EncryptionLevel level :
        {ENCRYPTION_INITIAL, ENCRYPTION_HANDSHAKE, ENCRYPTION_ZERO_RTT, ENCRYPTION_FORWARD_SECURE}) {
@@ -1006,25 +1024,45 @@ SerializedPacketFate QuicConnection::GetSerializedPacketFate(bool, EncryptionLev
   return level == ENCRYPTION_FORWARD_SECURE && datagram_.empty() ? SEND_TO_WRITER : COALESCE;
 }
 
-void QuicConnection::MaybeUpdateKeysForAeadLimit() {
-  // RFC 9001 §6.6: new keys well before the confidentiality limit; the
-  // connection ends when it is reached and no update is possible.
+bool QuicConnection::MaybeUpdateKeysForAeadLimit() {
+  // RFC 9001 §6.6: new keys well before the confidentiality limit.  Near
+  // it, with room left only for what a send pass protects unasked (acks,
+  // control frames, probes) and the close itself, sending waits for an
+  // update that can still come; the connection ends once it cannot.
   const uint64_t sent = framer_.packets_protected_in_key_phase();
   const uint64_t limit = framer_.confidentiality_limit();
-  if (sent < limit - limit / 4) return;
+  if (sent < limit - limit / 4) return true;
   // RFC 9001 §6.1, §6.5: a later update only once a packet of this phase
   // was acknowledged, and three probe timeouts after, when the peer has
   // dropped its old keys.
-  const bool may_update =
-      handshake_confirmed_ &&
-      (stats_.key_update_count == 0 ||
-       (key_phase_acked_at_.IsInitialized() &&
-        Now() >= key_phase_acked_at_ + sent_packet_manager_.GetProbeTimeoutDelay(APPLICATION_DATA) * 3));
-  if (may_update && framer_.DoKeyUpdate(KeyUpdateReason::kLocalAeadConfidentialityLimit)) return;
-  if (sent >= limit)
-    CloseConnection(QUIC_AEAD_LIMIT_REACHED,
-                    "Confidentiality limit reached: " + std::to_string(sent) + " packets under one key",
-                    SEND_CONNECTION_CLOSE_PACKET);
+  const QuicTime now = Now();
+  const QuicTime::Delta pto = sent_packet_manager_.GetProbeTimeoutDelay(APPLICATION_DATA);
+  const bool may_update = handshake_confirmed_ && (stats_.key_update_count == 0 ||
+                                                   (key_phase_acked_at_.IsInitialized() &&
+                                                    now >= key_phase_acked_at_ + pto * 3));
+  if (may_update && framer_.DoKeyUpdate(KeyUpdateReason::kLocalAeadConfidentialityLimit)) {
+    aead_wait_since_ = QuicTime::Zero();
+    return true;
+  }
+  // Checked again with the next packet until an update is possible.
+  aead_check_pending_ = true;
+  const uint64_t reserve = std::min<uint64_t>(kAeadCloseReserve, limit / 8);
+  if (sent + reserve < limit) return true;
+  // The acknowledgement of this phase and the three probe timeouts after
+  // it take a few round trips: that long the connection waits, sending
+  // nothing, then gives up.
+  if (!aead_wait_since_.IsInitialized()) aead_wait_since_ = now;
+  if (handshake_confirmed_ && now < aead_wait_since_ + pto * 6) {
+    QuicTime retry = now + pto;
+    if (key_phase_acked_at_.IsInitialized()) retry = std::min(retry, key_phase_acked_at_ + pto * 3);
+    alarms_[kSendAlarm]->Update(std::max(retry, now + QuicTime::Delta::FromMicroseconds(100)),
+                                QuicTime::Delta::FromMicroseconds(100));
+    return false;
+  }
+  CloseConnection(QUIC_AEAD_LIMIT_REACHED,
+                  "Confidentiality limit reached: " + std::to_string(sent) + " packets under one key",
+                  SEND_CONNECTION_CLOSE_PACKET);
+  return false;
 }
 
 void QuicConnection::OnSerializedPacket(SerializedPacket packet) {
@@ -1198,11 +1236,21 @@ void QuicConnection::SetQuicPacketWriter(QuicPacketWriter* writer, bool owns_wri
 }
 
 void QuicConnection::OnUnrecoverableError(QuicErrorCode error, const std::string& error_details) {
+  // The framer protects no packet past the limit, not even a close.
+  if (error == QUIC_ENCRYPTION_FAILURE && framer_.confidentiality_limit_reached()) {
+    CloseConnection(QUIC_AEAD_LIMIT_REACHED, "Confidentiality limit reached", SILENT_CLOSE);
+    return;
+  }
   CloseConnection(error, error_details, SILENT_CLOSE);
 }
 
 bool QuicConnection::CanWrite() {
   if (!connected_ || (writer_ && writer_->IsWriteBlocked())) return false;
+  // Every packet near the confidentiality limit asks first.
+  if (aead_check_pending_) {
+    aead_check_pending_ = false;
+    if (!MaybeUpdateKeysForAeadLimit()) return false;
+  }
   if (!SendPacedExtras()) return false;
   const QuicTime now = Now();
   const QuicTime::Delta delay = sent_packet_manager_.TimeUntilSend(now);

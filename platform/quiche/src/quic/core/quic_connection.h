@@ -251,6 +251,7 @@ class QuicConnection : public QuicFramerVisitorInterface,
       ++connection_->flusher_depth_;
     }
     ~ScopedPacketFlusher() {
+      if (connection_->flusher_depth_ == 1) connection_->SendAfterReadBatch();
       if (--connection_->flusher_depth_ == 0) connection_->FlushWriter();
     }
     ScopedPacketFlusher(const ScopedPacketFlusher&) = delete;
@@ -282,6 +283,13 @@ class QuicConnection : public QuicFramerVisitorInterface,
   // use (RFC 9000 §9.5: a new path takes a new id); false when the peer
   // has none to spare.
   bool UseFreshPeerConnectionId();
+  // Whether a new path can take a peer id of its own (or needs none: the
+  // peer's ids are empty).
+  bool HasUnusedPeerConnectionId() const {
+    return creator_.destination_connection_id().length() == 0 || SparePeerConnectionId().has_value();
+  }
+  // Tests: at most this many of our ids active at once (1: none to spare).
+  void set_max_own_connection_ids_for_testing(uint64_t n) { max_own_connection_ids_ = n; }
   const std::string& new_token() const { return new_token_; }
 
   void SetSelfAddress(const QuicSocketAddress& address) { self_address_ = address; }
@@ -552,6 +560,7 @@ class QuicConnection : public QuicFramerVisitorInterface,
   // A peer id set aside for the path being validated, and the peer address
   // the server last took a new id for.
   std::optional<uint64_t> path_cid_seq_;
+  uint64_t max_own_connection_ids_ = 4;
   QuicSocketAddress peer_cid_address_;
   struct OwnConnectionId {
     QuicConnectionId id;
@@ -561,7 +570,17 @@ class QuicConnection : public QuicFramerVisitorInterface,
   uint64_t next_own_cid_seq_ = 1;
   // Up to the peer's active_connection_id_limit once 1-RTT keys are there.
   void IssueConnectionIds();
-  void MaybeUpdateKeysForAeadLimit();
+  // False once it closed the connection.
+  bool MaybeUpdateKeysForAeadLimit();
+  // What the datagrams of a read batch call for, sent once at its end.
+  void SendAfterReceiving();
+  void SendAfterReadBatch();
+  bool send_after_batch_ = false;
+  // Packets kept below the confidentiality limit for a send pass's acks,
+  // control frames and probes and the CONNECTION_CLOSE.
+  static constexpr uint64_t kAeadCloseReserve = 16;
+  // Since when sending waits at the limit for a key update.
+  QuicTime aead_wait_since_ = QuicTime::Zero();
   // The first packet number sent in the current key phase, and when a
   // packet of that phase was first acknowledged.
   bool key_phase_start_pending_ = false;

@@ -1117,6 +1117,10 @@ size_t QuicFramer::EncryptInPlace(EncryptionLevel level, QuicPacketNumber packet
   }
   const size_t pn_length = (static_cast<uint8_t>(buffer[0]) & 0x03) + 1;
   if (ad_len < 1 + pn_length) return 0;
+  if (level == ENCRYPTION_FORWARD_SECURE && confidentiality_limit_reached()) {
+    detailed_error_ = "Confidentiality limit reached.";
+    return 0;
+  }
   const size_t length = ProtectPacketInPlace(enc, packet_number.ToUint64(), buffer, ad_len - pn_length, pn_length,
                                              total_len, buffer_len);
   if (length > 0 && level == ENCRYPTION_FORWARD_SECURE) ++packets_in_key_phase_;

@@ -157,6 +157,8 @@ class QuicFramer {
     integrity_limit_override_ = integrity;
   }
   uint64_t confidentiality_limit() const;
+  // No further 1-RTT packet may be protected under the current key.
+  bool confidentiality_limit_reached() const { return packets_in_key_phase_ >= confidentiality_limit(); }
   uint64_t integrity_limit() const;
   QuicPacketNumber largest_decrypted_packet_number(PacketNumberSpace space) const {
     return largest_decrypted_packet_numbers_[space];

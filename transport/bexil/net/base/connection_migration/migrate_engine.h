@@ -45,6 +45,8 @@ enum MigrationStatus : int32_t {
   kStatusPathDegradingNotEnabled = 10,
   kStatusPathDegradingBeforeHandshakeConfirmed = 13,
   kStatusIdleMigrationPeriodExceeded = 14,
+  // The peer gave no connection id for a new path.
+  kStatusNoUnusedConnectionId = 15,
 };
 
 enum ProbingResult : int32_t {
