@@ -96,6 +96,7 @@ const char kUsage[] =
     "  right to enter NETNS); the link's own delay, loss and rate apply.\n"
     "  --start: the controllers' starting bandwidth (the library's default 10000 kbit/s);\n"
     "  --scene: the connections' usage scene (the stream carrier's sessions use 2).\n"
+    "  --log: the library's log lines (with --udp the receiving process's in FILE.receiver).\n"
     "  --plot: frame latency over time with the link's losses marked, as a PNG picture.\n"
     "  --live: frames from a live H.264 encoder (720p30 test picture) that follows the\n"
     "  stream's bitrate notices and key-frame requests; every delivered frame is decoded\n"
@@ -681,7 +682,7 @@ int main(int argc, char** argv)
         return parsed == 1 ? 0 : 2;
     }
     const bool child = o.childFd >= 0;
-    if (!o.log.empty() && !child) {
+    if (!o.log.empty()) {
         g_log = std::fopen(o.log.c_str(), "w");
         if (g_log == nullptr) {
             std::fprintf(stderr, "quelto_loop: cannot write %s\n", o.log.c_str());
@@ -868,6 +869,9 @@ int main(int argc, char** argv)
         }
         if (o.sched >= 0) {
             args.insert(args.end(), {"--sched", std::to_string(o.sched)});
+        }
+        if (!o.log.empty()) {
+            args.insert(args.end(), {"--log", o.log + ".receiver"});
         }
         if (o.startKbps != 0) {
             args.insert(args.end(), {"--start", std::to_string(o.startKbps)});
