@@ -88,6 +88,9 @@ void HistogramFilter::SetMaxValue(int64_t maxValue)
     }
     m_count = static_cast<uint64_t>((maxValue + m_width - 1) / m_width);
     m_buckets.assign(m_count, 0);
+    if (m_ramp == ForgetRamp::kByAge) {
+        m_samples = 0;  // empty buckets: the next sample is the whole histogram
+    }
 }
 
 void HistogramFilter::SetParams(int64_t factor, int64_t probability)
