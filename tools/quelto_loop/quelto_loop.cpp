@@ -1264,6 +1264,8 @@ int main(int argc, char** argv)
                         disorder == 0 && sentFrames == frameCount;
         return ok ? 0 : 1;
     }
+    // Before the three closing lines, which callers read as the run's verdict.
+    std::fputs(LatencyAfterStart().c_str(), stdout);
     std::printf("key frames asked %u\n", g_keyRequests.load());
     std::printf("messages sent %u delivered %u exact %u out of order %u; longest gap %.0f ms\n", frameCount,
                 g_messagesDelivered, g_messagesExact, g_messagesOutOfOrder, gapMs);
@@ -1273,7 +1275,6 @@ int main(int argc, char** argv)
                 static_cast<unsigned long long>(ab.lost + ba.lost + ab.queue_drops + ba.queue_drops),
                 static_cast<double>(ab.bytes_delivered) * 8.0 / elapsed / 1000.0, Percentile(g_latencyMs, 0.5),
                 Percentile(g_latencyMs, 0.95), g_framesOutOfOrder);
-    std::fputs(LatencyAfterStart().c_str(), stdout);
     bool pictures = true;
     if (o.live) {
         std::printf("live encoder: pictures compared %u of %u delivered, lowest PSNR %.1f dB, %u below %.0f dB; "

@@ -6,7 +6,8 @@
 # network namespaces, every frame exact (ffmpeg framemd5), and the latency of
 # the frames after the first 2 s within the straight link's (the anchor's)
 # p95 plus one round trip and below SRT's p95 on the same link in the same
-# run; the median of each 5 s of the last 20 s never above the first 5 s's.
+# run; the median of each 5 s of the last 20 s not above the first 5 s's
+# (within a quarter of a round trip).
 # The goal is the anchor plus one round trip. Once settled the smooth
 # playout holds each frame by the 99th percentile of its repair jitter
 # (about a round trip on this link) on top of the sender's pacing, which
@@ -65,8 +66,13 @@ awk -v a="$after" -v anc="$anchor95" -v rtt=$rtt -v srt="$srt95" -v m="$medians"
   if (a >= srt) { printf "p95 after 2 s %.1f ms not below SRT'"'"'s %.1f ms\n", a, srt; bad = 1 }
   n = split(m, w, " ")
   # 5-s windows 0..5 by sending time; the last 20 s are windows 2 to 5.
-  for (i = 3; i <= n && i <= 6; i++)
-    if (w[i] > w[1]) { printf "median of 5-s window %d (%.1f ms) above the first (%.1f ms)\n", i - 1, w[i], w[1]; bad = 1 }
+  # Once the start-up is forgotten the first window is barely above the
+  # rest, so a quarter of a round trip is left for the link'"'"'s own noise; a
+  # latched allowance shows as medians far above the anchor.
+  for (i = 3; i <= n && i <= 6; i++) {
+    if (w[i] > w[1] + rtt / 4) { printf "median of 5-s window %d (%.1f ms) above the first (%.1f ms)\n", i - 1, w[i], w[1]; bad = 1 }
+    if (w[i] > anc + 2 * rtt) { printf "median of 5-s window %d (%.1f ms) above the anchor + 2 x %d ms\n", i - 1, w[i], rtt; bad = 1 }
+  }
   exit bad }' || status=1
 [ $status -eq 0 ] && echo "ok: p95 after 2 s $after ms, anchor $anchor95 ms + $rtt, SRT $srt95 ms; medians per 5 s $medians"
 exit $status
