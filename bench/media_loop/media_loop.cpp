@@ -1,6 +1,6 @@
 // The media session end to end: two connections of libqel_quelto over the
 // link simulator in real time, synthetic 30-fps frames of known sizes (a key
-// frame every 2 s at five times the mean), one row per scenario. Beside each
+// frame every 2 s at five times the mean), one row per scenario and configuration. Beside each
 // row runs its anchor: the same frames cut into packets of the same payload
 // room and sent straight over an identical link (same parameters and seed),
 // with no kit and no media engine; a frame counts there when all its packets
@@ -19,8 +19,11 @@
 // leave the sender and reach the receiver, and prints their p50 and p95,
 // and what the sender put on the wire: media, copies, FEC, RTCP, zero filler
 // and the kit's own packets.
-//   media_loop_bench [--quick | --only X] [--start KBPS] [--budget]   --quick runs scenario (b) for 10 s, its row
-//   last; --only X runs the scenario named (X); --start KBPS sets the controllers' starting bandwidth
+// Each row runs twice: as the stream carrier configures the library (start
+// 4096 kbit/s, its default session's scene 2) and with the library's defaults
+// (10000 kbit/s, scene 0); both print the whole row's p95 and that of the
+// frames sent after the first 2 s, whose start-up is left out.
+//   media_loop_bench [--quick | --only X] [--config carrier|library|both] [--start KBPS] [--seconds N] [--budget]
 #include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
@@ -76,6 +79,7 @@ struct Row {
     double p50 = 0;
     double p95 = 0;
     double p99 = 0;
+    double p95After = 0;  // frames sent after the first 2 s: the start-up left out
     double retransShare = 0;
     // (d): delivered kbit/s in the last 5 s of each half, and how long after
     // the fall the encoder rate first came down to the new capacity (-1: never).
@@ -90,8 +94,18 @@ struct Row {
 };
 
 constexpr uint32_t kCcPercept = 4;
-// --start: the controllers' starting bandwidth; 0 keeps the library's (10000 kbit/s).
-uint32_t g_startKbps = 0;
+// How a row configures the library: as the stream carrier does (its start
+// rate when the host gives none, and its default session's engine scene 2,
+// the smooth playout), or left at the library's defaults (10000 kbit/s,
+// scene 0, also the smooth playout).
+struct Config {
+    const char* name;
+    uint32_t startKbps;  // 0: the library's
+    int32_t scene;       // -1: the library's
+};
+Config g_carrier{"carrier", 4096, 2};
+const Config kLibrary{"library", 0, -1};
+const Config* g_config = &g_carrier;
 bool g_budget = false;
 constexpr uint32_t kSendSsrc = 0x1000;
 constexpr uint32_t kRecvSsrc = 0x2000;
@@ -438,16 +452,25 @@ double WindowKbps(const std::vector<std::pair<uint64_t, uint32_t>>& arrivals, ui
     return static_cast<double>(bytes) * 8.0 / (static_cast<double>(toUs - fromUs) / 1000.0);
 }
 
-Row Summarise(const Scenario& s, const std::vector<uint32_t>& sizes, const std::vector<double>& latencies,
-              uint64_t exactBytes, uint32_t exact)
+// latencies: (s after the row's start the frame was sent, ms).
+Row Summarise(const Scenario& s, const std::vector<uint32_t>& sizes,
+              const std::vector<std::pair<double, double>>& latencies, uint64_t exactBytes, uint32_t exact)
 {
     Row r;
     r.sent = static_cast<uint32_t>(sizes.size());
     r.exact = exact;
     r.deliveredKbps = static_cast<double>(exactBytes) * 8.0 / (s.seconds * 1000.0);
-    r.p50 = Percentile(latencies, 0.50);
-    r.p95 = Percentile(latencies, 0.95);
-    r.p99 = Percentile(latencies, 0.99);
+    std::vector<double> all, after;
+    for (const auto& l : latencies) {
+        all.push_back(l.second);
+        if (l.first >= 2.0) {
+            after.push_back(l.second);
+        }
+    }
+    r.p50 = Percentile(all, 0.50);
+    r.p95 = Percentile(all, 0.95);
+    r.p99 = Percentile(all, 0.99);
+    r.p95After = Percentile(after, 0.95);
     return r;
 }
 
@@ -458,9 +481,10 @@ Row RunAnchor(const Scenario& s, uint64_t seed, const std::vector<uint32_t>& siz
     std::mutex mu;
     std::vector<uint32_t> arrived(sizes.size(), 0);
     std::vector<uint64_t> inputUs(sizes.size(), 0);
-    std::vector<double> latencies;
+    std::vector<std::pair<double, double>> latencies;
     uint64_t exactBytes = 0;
     uint32_t exact = 0;
+    uint64_t start = 0;
     linksim::Link link(Direction(s), Direction(s), seed, linksim::Clock::RealTime, linksim::Link::MonotonicNow());
     link.SetReceiver(1, [&](int, const uint8_t* d, size_t n, uint64_t) {
         if (n < 8) {
@@ -472,14 +496,15 @@ Row RunAnchor(const Scenario& s, uint64_t seed, const std::vector<uint32_t>& siz
         std::memcpy(&count, d + 4, 4);
         std::lock_guard<std::mutex> g(mu);
         if (f < arrived.size() && ++arrived[f] == count) {
-            latencies.push_back(static_cast<double>(NowUs() - inputUs[f]) / 1000.0);
+            latencies.emplace_back(static_cast<double>(inputUs[f] - start) / 1e6,
+                                   static_cast<double>(NowUs() - inputUs[f]) / 1000.0);
             exactBytes += sizes[f];
             ++exact;
         }
     });
     link.SetReceiver(0, [](int, const uint8_t*, size_t, uint64_t) {});
     link.Start();
-    const uint64_t start = NowUs();
+    start = NowUs();
     CapacityFall fall{s, link, start};
     std::vector<uint8_t> packet(12 + kPayloadRoom);
     for (uint32_t f = 0; f < sizes.size(); ++f) {
@@ -515,7 +540,7 @@ struct Session {
     linksim::Link* link = nullptr;
     std::mutex mu;
     std::map<uint32_t, std::pair<std::vector<uint8_t>, uint64_t>> sent;  // by timestamp: bytes, input time
-    std::vector<double> latencies;
+    std::vector<std::pair<double, double>> latencies;  // s after the start of the input, ms
     uint64_t exactBytes = 0;
     uint32_t exact = 0;
     uint64_t startUs = 0;
@@ -560,7 +585,8 @@ int32_t OnVideo(uint32_t, const uint8_t* data, uint32_t length, const QueltoVide
         return 0;
     }
     if (it->second.first.size() == length && std::memcmp(it->second.first.data(), data, length) == 0) {
-        g_session->latencies.push_back(static_cast<double>(now - it->second.second) / 1000.0);
+        g_session->latencies.emplace_back(static_cast<double>(it->second.second - g_session->startUs) / 1e6,
+                                          static_cast<double>(now - it->second.second) / 1000.0);
         g_session->exactBytes += length;
         ++g_session->exact;
         g_session->arrivals.emplace_back(now - g_session->startUs, length);
@@ -619,10 +645,14 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row, std::vector<uint32_t
         QueltoCcParams cc;
         (void)QueltoConnGetParams(conn[i], 1, &cc);
         cc.ccType = kCcPercept;
-        if (g_startKbps != 0) {
-            cc.curBandwidth = g_startKbps;
+        if (g_config->startKbps != 0) {
+            cc.curBandwidth = g_config->startKbps;
         }
         if (QueltoConnSetParams(conn[i], 1, &cc) != 0) {
+            return false;
+        }
+        QueltoScenes scene = static_cast<QueltoScenes>(g_config->scene);
+        if (g_config->scene >= 0 && QueltoConnSetParams(conn[i], 8, &scene) != 0) {
             return false;
         }
         QueltoConnPktOutCallback out{&PacketOut};
@@ -888,7 +918,8 @@ bool RunSrt(const Scenario& s, uint64_t seed, const std::vector<uint32_t>& sizes
     std::atomic<bool> stop{false};
     std::mutex mu;
     std::vector<uint32_t> pieces(sizes.size(), 0);
-    std::vector<double> latencies;
+    std::vector<std::pair<double, double>> latencies;
+    std::atomic<uint64_t> start{0};
     uint64_t exactBytes = 0;
     uint32_t complete = 0;
     std::thread reader([&] {
@@ -905,7 +936,8 @@ bool RunSrt(const Scenario& s, uint64_t seed, const std::vector<uint32_t>& sizes
             std::memcpy(&sentUs, buf.data() + 12, 8);
             std::lock_guard<std::mutex> g(mu);
             if (f < pieces.size() && ++pieces[f] == count) {
-                latencies.push_back(static_cast<double>(NowUs() - sentUs) / 1000.0);
+                latencies.emplace_back(static_cast<double>(sentUs - start.load()) / 1e6,
+                                       static_cast<double>(NowUs() - sentUs) / 1000.0);
                 exactBytes += sizes[f];
                 ++complete;
             }
@@ -917,7 +949,7 @@ bool RunSrt(const Scenario& s, uint64_t seed, const std::vector<uint32_t>& sizes
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(inPort);
-    const uint64_t start = NowUs();
+    start.store(NowUs());
     std::vector<uint8_t> msg(kSrtMessage);
     const uint32_t room = kSrtMessage - kSrtHeader;
     for (uint32_t f = 0; f < sizes.size(); ++f) {
@@ -956,15 +988,16 @@ bool RunSrt(const Scenario& s, uint64_t seed, const std::vector<uint32_t>& sizes
     return complete != 0;
 }
 
-void PrintRow(const Scenario& s, const Row& r, const Row& a)
+void PrintRow(const Scenario& s, const Config& c, const Row& r, const Row& a)
 {
-    std::printf("%-34s %5.1f Mbit/s %3u ms %4.1f %% offered %5u kbit/s | delivered %6.0f kbit/s (%.2f of capacity, "
-                "%.2f of offered) | latency p50/p95/p99 %6.1f/%6.1f/%6.1f ms, anchor %5.1f/%5.1f/%5.1f | frames "
-                "%u/%u (%.4f), anchor %u/%u | retransmitted %.3f\n",
-                s.name, static_cast<double>(s.capacityBps) / 1e6, s.rttMs, s.loss * 100.0, s.offeredKbps,
+    std::printf("%-34s %-7s %5.1f Mbit/s %3u ms %4.1f %% offered %5u kbit/s | delivered %6.0f kbit/s (%.2f of "
+                "capacity, %.2f of offered) | latency p50/p95/p99 %6.1f/%6.1f/%6.1f ms, p95 after 2 s %6.1f | anchor "
+                "%5.1f/%5.1f/%5.1f, after 2 s %5.1f | frames %u/%u (%.4f), anchor %u/%u | retransmitted %.3f\n",
+                s.name, c.name, static_cast<double>(s.capacityBps) / 1e6, s.rttMs, s.loss * 100.0, s.offeredKbps,
                 r.deliveredKbps, r.deliveredKbps * 1000.0 / static_cast<double>(s.capacityBps),
-                r.deliveredKbps / s.offeredKbps, r.p50, r.p95, r.p99, a.p50, a.p95, a.p99, r.exact, r.sent,
-                r.sent != 0 ? static_cast<double>(r.exact) / r.sent : 0.0, a.exact, a.sent, r.retransShare);
+                r.deliveredKbps / s.offeredKbps, r.p50, r.p95, r.p99, r.p95After, a.p50, a.p95, a.p99, a.p95After,
+                r.exact, r.sent, r.sent != 0 ? static_cast<double>(r.exact) / r.sent : 0.0, a.exact, a.sent,
+                r.retransShare);
     if (s.laterCapacityBps != 0) {
         std::printf("%-34s first half %6.0f kbit/s (%.2f of %.1f Mbit/s), second half %6.0f kbit/s (%.2f of %.1f "
                     "Mbit/s), encoder rate at the new capacity %.2f s after the fall\n",
@@ -989,17 +1022,47 @@ int main(int argc, char** argv)
 {
     bool quick = false;
     std::string only;  // the one scenario whose name starts with "(X)"
+    std::string configs = "both";
+    uint32_t seconds = 30;
+    auto number = [&](int& i, const char* name, uint32_t& out) {
+        char* end = nullptr;
+        const unsigned long v = i + 1 < argc ? std::strtoul(argv[i + 1], &end, 10) : 0;
+        if (i + 1 >= argc || end == argv[i + 1] || *end != '\0' || v == 0 || v > 100000) {
+            std::fprintf(stderr, "media_loop_bench: %s needs a positive number\n", name);
+            return false;
+        }
+        out = static_cast<uint32_t>(v);
+        ++i;
+        return true;
+    };
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             quick = true;
         } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
             only = std::string("(") + argv[++i] + ")";
-        } else if (std::strcmp(argv[i], "--start") == 0 && i + 1 < argc) {
-            g_startKbps = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (std::strcmp(argv[i], "--start") == 0) {
+            if (!number(i, "--start", g_carrier.startKbps)) {
+                return 2;
+            }
+        } else if (std::strcmp(argv[i], "--seconds") == 0) {
+            if (!number(i, "--seconds", seconds)) {
+                return 2;
+            }
+        } else if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
+            configs = argv[++i];
+            if (configs != "carrier" && configs != "library" && configs != "both") {
+                std::fprintf(stderr, "media_loop_bench: --config: carrier, library or both: %s\n", configs.c_str());
+                return 2;
+            }
         } else if (std::strcmp(argv[i], "--budget") == 0) {
             g_budget = true;
         } else if (std::strcmp(argv[i], "--help") == 0) {
-            std::printf("usage: media_loop_bench [--quick | --only X] [--start KBPS] [--budget]\n");
+            std::printf("usage: media_loop_bench [--quick | --only X] [--config carrier|library|both] [--start KBPS]\n"
+                        "                        [--seconds N] [--budget]\n"
+                        "  Each row runs as the stream carrier configures the library (start 4096 kbit/s or\n"
+                        "  --start, scene 2) and with the library's defaults (10000 kbit/s, scene 0), beside\n"
+                        "  the straight-link anchor of the carrier row's frames; rows last --seconds (30).\n"
+                        "  --quick runs scenario (b) alone, --only X the scenario named (X).\n");
             return 0;
         } else {
             std::fprintf(stderr, "media_loop_bench: unknown option or missing value: %s\n", argv[i]);
@@ -1007,12 +1070,19 @@ int main(int argc, char** argv)
         }
     }
     std::vector<Scenario> scenarios = {
-        {"(a) 8 Mbit/s, 40 ms, no loss", 8000000, 40, 0.0, 4000, 10},
-        {"(c) 8 Mbit/s, 40 ms, 5 % loss", 8000000, 40, 0.05, 4000, 10},
-        {"(d) 8 -> 3 Mbit/s, 40 ms, follows", 8000000, 40, 0.0, 4000, 20, 3000000, true},
-        {"(e) 8 -> 3 Mbit/s, 2 %, live x264", 8000000, 40, 0.02, 4000, 20, 3000000, true, true},
-        {"(b) 8 Mbit/s, 40 ms, 2 % loss", 8000000, 40, 0.02, 4000, 10},
+        {"(a) 8 Mbit/s, 40 ms, no loss", 8000000, 40, 0.0, 4000, seconds},
+        {"(c) 8 Mbit/s, 40 ms, 5 % loss", 8000000, 40, 0.05, 4000, seconds},
+        {"(d) 8 -> 3 Mbit/s, 40 ms, follows", 8000000, 40, 0.0, 4000, seconds, 3000000, true},
+        {"(e) 8 -> 3 Mbit/s, 2 %, live x264", 8000000, 40, 0.02, 4000, seconds, 3000000, true, true},
+        {"(b) 8 Mbit/s, 40 ms, 2 % loss", 8000000, 40, 0.02, 4000, seconds},
     };
+    std::vector<const Config*> runs;
+    if (configs != "library") {
+        runs.push_back(&g_carrier);
+    }
+    if (configs != "carrier") {
+        runs.push_back(&kLibrary);
+    }
     // Each row keeps its link's seed whether it runs alone or with the others.
     std::map<std::string, uint64_t> seeds;
     for (size_t i = 0; i < scenarios.size(); ++i) {
@@ -1028,24 +1098,41 @@ int main(int argc, char** argv)
     }
     for (const Scenario& s : scenarios) {
         const uint64_t seed = seeds[s.name];
-        // The session first: in (d) it chooses the frame sizes the anchor sends.
-        Row row;
-        std::vector<uint32_t> sizes;
-        if (!RunSession(s, seed, row, sizes)) {
-            std::fprintf(stderr, "%s: the session could not be made\n", s.name);
-            return 1;
+        // The sessions first: they choose the frame sizes the anchor sends
+        // (the first configuration's).
+        std::vector<Row> rows;
+        std::vector<uint32_t> anchorSizes;
+        for (const Config* c : runs) {
+            g_config = c;
+            Row row;
+            std::vector<uint32_t> sizes;
+            if (!RunSession(s, seed, row, sizes)) {
+                std::fprintf(stderr, "%s: the session could not be made\n", s.name);
+                return 1;
+            }
+            rows.push_back(row);
+            if (anchorSizes.empty()) {
+                anchorSizes = sizes;
+            }
         }
-        const Row anchor = RunAnchor(s, seed, sizes);
-        PrintRow(s, row, anchor);
+        const Row anchor = RunAnchor(s, seed, anchorSizes);
+        for (size_t i = 0; i < runs.size(); ++i) {
+            PrintRow(s, *runs[i], rows[i], anchor);
+        }
         if (std::string(s.name).rfind("(b)", 0) == 0) {
             // (f): the same frames through SRT over an identical link.
             Row srt;
-            if (RunSrt(s, seed, sizes, srt)) {
+            if (RunSrt(s, seed, anchorSizes, srt)) {
                 std::printf("%-34s SRT live, latency %u ms: frames complete %u/%u (%.4f), latency p50/p95/p99 "
-                            "%6.1f/%6.1f/%6.1f ms | ours (b): %u/%u, p95 %6.1f ms\n",
+                            "%6.1f/%6.1f/%6.1f ms, p95 after 2 s %6.1f |",
                             "(f) (b)'s frames through SRT", 4 * s.rttMs, srt.exact, srt.sent,
                             srt.sent != 0 ? static_cast<double>(srt.exact) / srt.sent : 0.0, srt.p50, srt.p95,
-                            srt.p99, row.exact, row.sent, row.p95);
+                            srt.p99, srt.p95After);
+                for (size_t i = 0; i < runs.size(); ++i) {
+                    std::printf(" %s (b): %u/%u, p95 %6.1f ms, after 2 s %6.1f;", runs[i]->name, rows[i].exact,
+                                rows[i].sent, rows[i].p95, rows[i].p95After);
+                }
+                std::printf("\n");
             } else {
                 std::printf("(f) SRT: srt-live-transmit not found or no frame came through\n");
             }

@@ -21,6 +21,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +59,13 @@ struct Options {
     int32_t msgMinRedRate = -1;  // the message stream's own; -1 as --min-red
     uint32_t garbage = 0;  // --udp: random datagrams sent straight to the receiving process
     uint32_t minBwKbps = 0;
+    uint32_t startKbps = 0;  // the controllers' starting bandwidth; 0 the library's
+    int32_t scene = -1;      // the connections' scene; -1 the library's
+    // --across NETNS,LOCAL,PEER: --udp over a real link the caller made; the
+    // receiving process's socket lives in NETNS on PEER, this one's on LOCAL.
+    std::string acrossNetns;
+    in_addr acrossLocal{};
+    in_addr acrossPeer{};
     int32_t sched = -1;    // send scheduling of both connections; -1 the library's default
     bool udp = false;
     // The receiving process of --udp: its inherited socket, the relay's
@@ -72,7 +80,7 @@ const char kUsage[] =
     "usage: quelto_loop [--seconds N] [--delay MS] [--jitter MS] [--loss PCT] [--burst PCT] [--rate KBPS]\n"
     "                   [--clip FILE] [--out FILE] [--fec TYPE] [--nack 0|1] [--min-red PCT] [--msg-min-red PCT]\n"
     "                   [--cc TYPE] [--min-bw KBPS] [--sched 0|1] [--log FILE] [--plot FILE.png] [--udp]\n"
-    "                   [--garbage N] [--live]\n"
+    "                   [--garbage N] [--live] [--start KBPS] [--scene N] [--across NETNS,LOCAL,PEER]\n"
     "  Sends a video and a real-time message stream from one media connection to another\n"
     "  over a simulated link (--delay one way, --jitter, random --loss and --burst loss in\n"
     "  percent, --rate limit) and checks every delivered frame and message against the one\n"
@@ -83,6 +91,12 @@ const char kUsage[] =
     "  3 BBR; 1 keeps the library's own default. --udp: the receiving connection runs in a\n"
     "  second process, both joined through a UDP relay on 127.0.0.1 that applies the link;\n"
     "  --garbage N sends N random datagrams straight to the receiving process meanwhile.\n"
+    "  --across: --udp over a real link instead of the relay: the receiving process's socket\n"
+    "  is made in network namespace NETNS on address PEER, this process's on LOCAL (needs the\n"
+    "  right to enter NETNS); the link's own delay, loss and rate apply.\n"
+    "  --start: the controllers' starting bandwidth (the library's default 10000 kbit/s);\n"
+    "  --scene: the connections' usage scene (the stream carrier's sessions use 2).\n"
+    "  --log: the library's log lines (with --udp the receiving process's in FILE.receiver).\n"
     "  --plot: frame latency over time with the link's losses marked, as a PNG picture.\n"
     "  --live: frames from a live H.264 encoder (720p30 test picture) that follows the\n"
     "  stream's bitrate notices and key-frame requests; every delivered frame is decoded\n"
@@ -115,6 +129,23 @@ int ParseOptions(int argc, char** argv, Options& o)
             std::fputs(kUsage, stdout);
             return 1;
         }
+        if (a == "--across") {
+            v = value(a.c_str());
+            if (v == nullptr) {
+                return 2;
+            }
+            const std::string arg = v;
+            const size_t c1 = arg.find(',');
+            const size_t c2 = c1 == std::string::npos ? c1 : arg.find(',', c1 + 1);
+            if (c2 == std::string::npos || c1 == 0 || arg.find('/') != std::string::npos ||
+                inet_pton(AF_INET, arg.substr(c1 + 1, c2 - c1 - 1).c_str(), &o.acrossLocal) != 1 ||
+                inet_pton(AF_INET, arg.substr(c2 + 1).c_str(), &o.acrossPeer) != 1) {
+                std::fprintf(stderr, "quelto_loop: --across: NETNS,LOCAL,PEER with IPv4 addresses: %s\n", v);
+                return 2;
+            }
+            o.acrossNetns = arg.substr(0, c1);
+            continue;
+        }
         if (a == "--udp-child" && i + 4 < argc) {
             o.childFd = static_cast<int>(std::strtol(argv[i + 1], nullptr, 10));
             o.childRelayPort = static_cast<uint32_t>(std::strtoul(argv[i + 2], nullptr, 10));
@@ -125,7 +156,8 @@ int ParseOptions(int argc, char** argv, Options& o)
         }
         if (a == "--seconds" || a == "--delay" || a == "--jitter" || a == "--loss" || a == "--rate" || a == "--clip" ||
             a == "--out" || a == "--log" || a == "--plot" || a == "--fec" || a == "--cc" || a == "--min-bw" || a == "--burst" ||
-            a == "--sched" || a == "--nack" || a == "--min-red" || a == "--msg-min-red" || a == "--garbage") {
+            a == "--sched" || a == "--nack" || a == "--min-red" || a == "--msg-min-red" || a == "--garbage" ||
+            a == "--start" || a == "--scene") {
             v = value(a.c_str());
             if (v == nullptr) {
                 return 2;
@@ -182,6 +214,10 @@ int ParseOptions(int argc, char** argv, Options& o)
             o.ccType = static_cast<int32_t>(d);
         } else if (a == "--min-bw") {
             o.minBwKbps = static_cast<uint32_t>(d);
+        } else if (a == "--start") {
+            o.startKbps = static_cast<uint32_t>(d);
+        } else if (a == "--scene") {
+            o.scene = static_cast<int32_t>(d);
         } else {
             o.rateKbps = static_cast<uint32_t>(d);
         }
@@ -192,6 +228,12 @@ int ParseOptions(int argc, char** argv, Options& o)
     }
     if (!o.plot.empty() && o.udp) {
         std::fprintf(stderr, "quelto_loop: --plot draws runs in one process, not with --udp\n");
+        return 2;
+    }
+    if (!o.acrossNetns.empty() && ((!o.udp && o.childFd < 0) || o.garbage != 0 || o.lossPct != 0 || o.burstPct != 0 || o.rateKbps != 0 ||
+                                   o.jitterMs != 0)) {
+        std::fprintf(stderr, "quelto_loop: --across needs --udp and takes the link as it is (no --garbage, --loss, "
+                             "--burst, --rate or --jitter)\n");
         return 2;
     }
     if (o.garbage != 0 && !o.udp) {
@@ -255,6 +297,7 @@ QueltoConnHandle* g_conn[2] = {nullptr, nullptr};
 int g_sock = -1;
 sockaddr_in g_peer{};
 std::atomic<bool> g_peerReady{false};  // the receiving process said it is up
+bool g_direct = false;  // --across: the peer's socket itself, no relay between
 std::atomic<uint64_t> g_udpSent{0};
 std::atomic<uint64_t> g_udpReceived{0};  // from the relay only
 std::atomic<uint64_t> g_udpBytes{0};
@@ -273,16 +316,29 @@ int32_t PacketOut(uint32_t connectionId, QueltoPacketInfo* packet)
     return 0;
 }
 
-int OpenLoopbackSocket(uint32_t& port)
+sockaddr_in Address(in_addr host, uint32_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr = host;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+}
+
+in_addr LoopbackHost()
+{
+    in_addr h{};
+    h.s_addr = htonl(INADDR_LOOPBACK);
+    return h;
+}
+
+int OpenUdpSocket(in_addr host, uint32_t& port)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
         return -1;
     }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
+    sockaddr_in a = Address(host, 0);
     socklen_t len = sizeof(a);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -300,11 +356,29 @@ int OpenLoopbackSocket(uint32_t& port)
 
 sockaddr_in Loopback(uint32_t port)
 {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    return a;
+    return Address(LoopbackHost(), port);
+}
+
+// A socket made inside another network namespace (it stays there), for the
+// receiving process of --across; this thread returns to its own namespace.
+int OpenUdpSocketIn(const std::string& netns, in_addr host, uint32_t& port)
+{
+    const int own = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int other = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = -1;
+    if (own >= 0 && other >= 0 && setns(other, CLONE_NEWNET) == 0) {
+        fd = OpenUdpSocket(host, port);
+        if (setns(own, CLONE_NEWNET) != 0) {
+            std::fprintf(stderr, "quelto_loop: cannot return to the own network namespace\n");
+            std::exit(1);
+        }
+    }
+    for (int n : {own, other}) {
+        if (n >= 0) {
+            close(n);
+        }
+    }
+    return fd;
 }
 
 // Receives for connection `c` until stopped. Whatever arrives goes to the
@@ -327,7 +401,7 @@ void UdpReceive(QueltoConnHandle* c, std::atomic<bool>& stop)
             g_udpOther.fetch_add(1);
         }
         if (n == 1) {
-            if (!relay) {
+            if (!relay || g_direct) {
                 g_peerReady.store(true);  // the receiving process's hello
             }
             continue;
@@ -501,6 +575,34 @@ double Percentile(std::vector<double> v, double p)
     return v[std::min(i, v.size() - 1)];
 }
 
+// The latency of the frames sent after the first 2 s (whose p95 leaves the
+// start-up out) and the median of each 5 s by sending time.
+std::string LatencyAfterStart()
+{
+    std::vector<double> after;
+    std::vector<std::vector<double>> windows;
+    for (const auto& p : g_latencyAt) {
+        const double sent = p.first - p.second / 1000.0;
+        if (sent >= 2.0) {
+            after.push_back(p.second);
+        }
+        const size_t w = sent <= 0 ? 0 : static_cast<size_t>(sent / 5.0);
+        if (windows.size() <= w) {
+            windows.resize(w + 1);
+        }
+        windows[w].push_back(p.second);
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "latency after the first 2 s: p95 %.1f ms; median per 5 s:",
+                  Percentile(after, 0.95));
+    std::string line = buf;
+    for (const auto& w : windows) {
+        std::snprintf(buf, sizeof(buf), " %.1f", Percentile(w, 0.5));
+        line += buf;
+    }
+    return line + "\n";
+}
+
 // The library's log lines, into the file of --log.
 FILE* g_log = nullptr;
 void LogSink(const char* text, uint32_t length)
@@ -582,7 +684,7 @@ int main(int argc, char** argv)
         return parsed == 1 ? 0 : 2;
     }
     const bool child = o.childFd >= 0;
-    if (!o.log.empty() && !child) {
+    if (!o.log.empty()) {
         g_log = std::fopen(o.log.c_str(), "w");
         if (g_log == nullptr) {
             std::fprintf(stderr, "quelto_loop: cannot write %s\n", o.log.c_str());
@@ -711,28 +813,37 @@ int main(int argc, char** argv)
     pid_t childPid = -1;
     uint32_t childPort = 0;
     std::unique_ptr<linksim::UdpRelay> relay;
+    g_direct = !o.acrossNetns.empty();
     if (child) {
         g_sock = o.childFd;
-        g_peer = Loopback(o.childRelayPort);
-        const sockaddr_in parent = Loopback(o.childPort);
+        g_peer = g_direct ? Address(o.acrossLocal, o.childPort) : Loopback(o.childRelayPort);
+        const sockaddr_in parent = g_direct ? g_peer : Loopback(o.childPort);
         const uint8_t hello = 0;
         (void)sendto(g_sock, &hello, 1, 0, reinterpret_cast<const sockaddr*>(&parent), sizeof(parent));
     } else if (o.udp) {
         uint32_t port = 0;
-        g_sock = OpenLoopbackSocket(port);
-        const int childSock = OpenLoopbackSocket(childPort);
+        g_sock = OpenUdpSocket(g_direct ? o.acrossLocal : LoopbackHost(), port);
+        const int childSock = g_direct ? OpenUdpSocketIn(o.acrossNetns, o.acrossPeer, childPort)
+                                       : OpenUdpSocket(LoopbackHost(), childPort);
         if (g_sock < 0 || childSock < 0) {
-            std::fprintf(stderr, "quelto_loop: no UDP socket on 127.0.0.1\n");
+            std::fprintf(stderr, "quelto_loop: no UDP socket on %s\n",
+                         g_direct ? "the addresses of --across" : "127.0.0.1");
             return 1;
         }
         (void)fcntl(g_sock, F_SETFD, FD_CLOEXEC);
-        relay = std::make_unique<linksim::UdpRelay>(dir, dir, 29);
-        const int flow = relay->AddFlow(static_cast<uint16_t>(childPort));
-        if (flow < 0 || !relay->Start()) {
-            std::fprintf(stderr, "quelto_loop: the UDP relay could not start\n");
-            return 1;
+        uint32_t peerSidePort = 0;
+        if (g_direct) {
+            g_peer = Address(o.acrossPeer, childPort);
+        } else {
+            relay = std::make_unique<linksim::UdpRelay>(dir, dir, 29);
+            const int flow = relay->AddFlow(static_cast<uint16_t>(childPort));
+            if (flow < 0 || !relay->Start()) {
+                std::fprintf(stderr, "quelto_loop: the UDP relay could not start\n");
+                return 1;
+            }
+            g_peer = Loopback(relay->port(flow));
+            peerSidePort = relay->peer_side_port(flow);
         }
-        g_peer = Loopback(relay->port(flow));
         int fds[2];
         if (pipe(fds) != 0) {
             return 1;
@@ -761,7 +872,23 @@ int main(int argc, char** argv)
         if (o.sched >= 0) {
             args.insert(args.end(), {"--sched", std::to_string(o.sched)});
         }
-        args.insert(args.end(), {"--udp-child", std::to_string(childSock), std::to_string(relay->peer_side_port(flow)),
+        if (!o.log.empty()) {
+            args.insert(args.end(), {"--log", o.log + ".receiver"});
+        }
+        if (o.startKbps != 0) {
+            args.insert(args.end(), {"--start", std::to_string(o.startKbps)});
+        }
+        if (o.scene >= 0) {
+            args.insert(args.end(), {"--scene", std::to_string(o.scene)});
+        }
+        if (g_direct) {
+            char local[INET_ADDRSTRLEN] = {};
+            char peer[INET_ADDRSTRLEN] = {};
+            (void)inet_ntop(AF_INET, &o.acrossLocal, local, sizeof(local));
+            (void)inet_ntop(AF_INET, &o.acrossPeer, peer, sizeof(peer));
+            args.insert(args.end(), {"--across", o.acrossNetns + "," + local + "," + peer});
+        }
+        args.insert(args.end(), {"--udp-child", std::to_string(childSock), std::to_string(peerSidePort),
                                  std::to_string(port), std::to_string(start)});
         childPid = fork();
         if (childPid == 0) {
@@ -814,9 +941,12 @@ int main(int argc, char** argv)
         QueltoCcParams cc;
         std::memset(&cc, 0, sizeof(cc));
         (void)QueltoConnGetParams(g_conn[i], 1, &cc);
-        if (o.ccType != 1 || o.minBwKbps != 0) {
+        if (o.ccType != 1 || o.minBwKbps != 0 || o.startKbps != 0) {
             if (o.ccType != 1) {
                 cc.ccType = static_cast<uint32_t>(o.ccType);
+            }
+            if (o.startKbps != 0) {
+                cc.curBandwidth = o.startKbps;
             }
             if (o.minBwKbps != 0) {
                 cc.minBandwidth = o.minBwKbps;
@@ -829,6 +959,13 @@ int main(int argc, char** argv)
             (void)QueltoConnGetParams(g_conn[i], 1, &cc);
         }
         std::printf("controller of side %d: %s (cc %u)\n", i + 1, ControllerName(cc.ccType), cc.ccType);
+        if (o.scene >= 0) {
+            QueltoScenes scene = static_cast<QueltoScenes>(o.scene);
+            if (QueltoConnSetParams(g_conn[i], 8, &scene) != 0) {
+                std::fprintf(stderr, "quelto_loop: scene %d refused\n", o.scene);
+                return 1;
+            }
+        }
         if (o.sched >= 0) {
             // Key 4: 0 round robin, 1 strict priority.
             QueltoSendScheduling sched = static_cast<QueltoSendScheduling>(o.sched);
@@ -1073,6 +1210,7 @@ int main(int argc, char** argv)
                           g_framesOutOfOrder == 0 && g_messagesOutOfOrder == 0;
     if (child) {
         // Read by the sending process.
+        std::fputs(LatencyAfterStart().c_str(), stdout);
         std::printf("messages sent %u delivered %u exact %u out of order %u; longest gap %.0f ms\n", frameCount,
                     g_messagesDelivered, g_messagesExact, g_messagesOutOfOrder, gapMs);
         std::printf("child %u %u %u %u %.0f %.1f %.1f %llu %llu\n", g_framesDelivered, g_framesExact,
@@ -1111,16 +1249,25 @@ int main(int argc, char** argv)
         std::printf("frames sent %u delivered %u exact %u; packets lost %llu; rate %.0f kbit/s; latency p50 %.1f ms "
                     "p95 %.1f ms; out of order %u\n",
                     owedFrames, delivered, exact, sent > received ? sent - received : 0ull, rate, p50, p95, disorder);
-        std::printf("relay dropped %llu of %llu datagrams toward the receiver, %llu of %llu back; the receiver's "
-                    "connection got %llu of %llu sent (%llu lost) and %llu from elsewhere\n",
-                    static_cast<unsigned long long>(ab.lost + ab.queue_drops),
-                    static_cast<unsigned long long>(ab.sent), static_cast<unsigned long long>(ba.lost + ba.queue_drops),
-                    static_cast<unsigned long long>(ba.sent), received, sent, sent > received ? sent - received : 0ull,
-                    others);
+        if (g_direct) {
+            std::printf("across the caller's link: the receiver's connection got %llu of %llu sent (%llu lost) and "
+                        "%llu from elsewhere\n",
+                        received, sent, sent > received ? sent - received : 0ull, others);
+        } else {
+            std::printf("relay dropped %llu of %llu datagrams toward the receiver, %llu of %llu back; the receiver's "
+                        "connection got %llu of %llu sent (%llu lost) and %llu from elsewhere\n",
+                        static_cast<unsigned long long>(ab.lost + ab.queue_drops),
+                        static_cast<unsigned long long>(ab.sent),
+                        static_cast<unsigned long long>(ba.lost + ba.queue_drops),
+                        static_cast<unsigned long long>(ba.sent), received, sent,
+                        sent > received ? sent - received : 0ull, others);
+        }
         const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && exact == owedFrames && damaged == 0 &&
                         disorder == 0 && sentFrames == frameCount;
         return ok ? 0 : 1;
     }
+    // Before the three closing lines, which callers read as the run's verdict.
+    std::fputs(LatencyAfterStart().c_str(), stdout);
     std::printf("key frames asked %u\n", g_keyRequests.load());
     std::printf("messages sent %u delivered %u exact %u out of order %u; longest gap %.0f ms\n", frameCount,
                 g_messagesDelivered, g_messagesExact, g_messagesOutOfOrder, gapMs);

@@ -59,7 +59,8 @@ case $mode in
     trap 'rm -rf "$dir"' EXIT
     yes "not a video stream" | head -c 5000 > "$dir/noise.h264"
     for args in "--bogus" "--seconds" "--loss 101" "--loss -1" "--loss x" "--clip $dir/noise.h264" \
-                "--clip $dir/missing.h264" "--garbage 10" "--live --udp"; do
+                "--clip $dir/missing.h264" "--garbage 10" "--live --udp" "--udp --across nowhere" \
+                "--across ns,10.9.9.1,10.9.9.2" "--udp --across ns,10.9.9.1,10.9.9.2 --loss 2"; do
       # shellcheck disable=SC2086
       err=$("$loop" $args 2>&1 >/dev/null)
       rc=$?

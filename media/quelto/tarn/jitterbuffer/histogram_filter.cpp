@@ -6,12 +6,14 @@ namespace tarn {
 
 HistogramFilter::HistogramFilter() : HistogramFilter(65, 10, 32748, 4294967) {}
 
-HistogramFilter::HistogramFilter(uint64_t count, int64_t width, int64_t factor, int64_t probability)
+HistogramFilter::HistogramFilter(uint64_t count, int64_t width, int64_t factor, int64_t probability,
+                                 ForgetRamp ramp)
     : m_count(count == 0 ? 1 : count),
       m_width(width <= 0 ? 1 : width),
       m_buckets(m_count, 0),
       m_factor(factor),
-      m_probability(probability)
+      m_probability(probability),
+      m_ramp(ramp)
 {
 }
 
@@ -28,12 +30,22 @@ void HistogramFilter::UpdateHistogram(uint64_t index)
     if (index >= m_count) {
         index = m_count - 1;
     }
+    constexpr uint64_t kAgeShare = 4;
+    if (m_ramp == ForgetRamp::kByAge) {
+        const int64_t byAge = kQ15One - static_cast<int64_t>(kAgeShare * kQ15One / (m_samples + kAgeShare));
+        m_curFactor = byAge < m_factor ? byAge : m_factor;
+    }
     int64_t sum = 0;
     for (auto& b : m_buckets) {
         b = (m_curFactor * b) >> 15;
     }
     m_buckets[index] += kQ30One - m_curFactor * kQ15One;
-    m_curFactor += static_cast<int64_t>(static_cast<uint64_t>(m_factor - m_curFactor) >> 2);
+    if (m_ramp == ForgetRamp::kQuarterStep) {
+        m_curFactor += static_cast<int64_t>(static_cast<uint64_t>(m_factor - m_curFactor) >> 2);
+    }
+    if (m_samples < UINT32_MAX) {
+        ++m_samples;
+    }
     for (auto b : m_buckets) {
         sum += b;
     }
@@ -76,6 +88,9 @@ void HistogramFilter::SetMaxValue(int64_t maxValue)
     }
     m_count = static_cast<uint64_t>((maxValue + m_width - 1) / m_width);
     m_buckets.assign(m_count, 0);
+    if (m_ramp == ForgetRamp::kByAge) {
+        m_samples = 0;  // empty buckets: the next sample is the whole histogram
+    }
 }
 
 void HistogramFilter::SetParams(int64_t factor, int64_t probability)
@@ -83,6 +98,7 @@ void HistogramFilter::SetParams(int64_t factor, int64_t probability)
     m_factor = factor;
     m_probability = probability;
     m_curFactor = 0;
+    m_samples = 0;
 }
 
 void HistogramFilter::ResetVars()
@@ -92,6 +108,7 @@ void HistogramFilter::ResetVars()
     }
     m_result = 0;
     m_curFactor = 0;
+    m_samples = 0;
 }
 
 }  // namespace tarn

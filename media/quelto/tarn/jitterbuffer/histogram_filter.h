@@ -17,13 +17,23 @@ public:
     virtual void Reset() = 0;
 };
 
+// How the forget factor climbs from 0 to its target after a reset.
+//   kQuarterStep: by a quarter of the distance per sample. It reaches the
+//     target within about 20 samples, so those first samples keep most of
+//     the weight for as long as the target factor takes to forget them.
+//   kByAge: the n-th sample's factor is 1 - 4/(n + 4), up to the target: the
+//     histogram always remembers about the newest quarter of what it has
+//     seen, and an opening transient weighs (n0/n)^4 of it n samples later.
+enum class ForgetRamp { kQuarterStep, kByAge };
+
 class HistogramFilter : public SingleFilter {
 public:
     static constexpr int64_t kQ30One = 1LL << 30;
     static constexpr int64_t kQ15One = 1LL << 15;
 
     HistogramFilter();
-    HistogramFilter(uint64_t count, int64_t width, int64_t factor, int64_t probability);
+    HistogramFilter(uint64_t count, int64_t width, int64_t factor, int64_t probability,
+                    ForgetRamp ramp = ForgetRamp::kQuarterStep);
     ~HistogramFilter() override = default;
 
     int64_t Update(int64_t value) override;
@@ -49,6 +59,8 @@ private:
     int64_t m_curFactor = 0;
     int64_t m_result = 0;
     int64_t m_probability;
+    ForgetRamp m_ramp;
+    uint64_t m_samples = 0;  // updates since the factor last restarted
 };
 
 }  // namespace tarn

@@ -436,7 +436,10 @@ void RenderTimeOutputController::UpdateJitterEstimate(uint32_t ts, uint64_t t)
             TARN_LOG_ID(kTraceInfo, m_id, "precision %lld, count %llu, factor %lld, prob %lld", 1LL,
                         static_cast<unsigned long long>(m_maxDepth), static_cast<long long>(p.first),
                         static_cast<long long>(p.second));
-            m_histogram.reset(new HistogramFilter(m_maxDepth, 1, p.first, p.second));
+            // The forget factor ramps by age: with the quarter-step ramp the
+            // stream's first frames (a queue filling while the rate settles,
+            // a key frame's burst) held the allowance for minutes.
+            m_histogram.reset(new HistogramFilter(m_maxDepth, 1, p.first, p.second, ForgetRamp::kByAge));
         }
         m_histogram->SetMaxValue(m_maxDepth);
         int64_t v = static_cast<int64_t>(t) - static_cast<int64_t>(m_prevOutTime) - SystemU32Dif(ts, m_prevOutTs);

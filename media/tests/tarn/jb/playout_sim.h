@@ -17,7 +17,7 @@
 
 namespace tarntest {
 
-enum class TraceKind { kGamma, kPareto, kCalmThenRough, kDelayStep };
+enum class TraceKind { kGamma, kPareto, kCalmThenRough, kDelayStep, kStartupQueue };
 
 inline const char* TraceName(TraceKind k)
 {
@@ -30,6 +30,8 @@ inline const char* TraceName(TraceKind k)
             return "calm then rough";
         case TraceKind::kDelayStep:
             return "100 ms delay step";
+        case TraceKind::kStartupQueue:
+            return "start-up queue, then settled";
     }
     return "?";
 }
@@ -58,6 +60,12 @@ inline Trace MakeTrace(TraceKind kind, double seconds, uint32_t packetsPerFrame,
     for (uint32_t i = 0; i < t.frames; ++i) {
         double send = i * 1000.0 / 30;
         std::vector<double> d;
+        // kStartupQueue: a bottleneck queue that fills to 300 ms in the first
+        // half second and drains by 1.2 s while the sender finds the rate; a
+        // lost packet comes back a round trip (40 ms) and a queue later: 15 %
+        // of the frames then, 2 % once the link has settled.
+        const double queue = send < 500 ? 300.0 * send / 500 : std::max(0.0, 300.0 * (1200 - send) / 700);
+        const bool resent = u(rng) < (send < 1200 ? 0.15 : 0.02);
         for (uint32_t p = 0; p < packetsPerFrame; ++p) {
             double v = 0;
             switch (kind) {
@@ -73,6 +81,9 @@ inline Trace MakeTrace(TraceKind kind, double seconds, uint32_t packetsPerFrame,
                     break;
                 case TraceKind::kDelayStep:
                     v = g5(rng) + (send < t.stepAtMs ? 0.0 : 100.0);
+                    break;
+                case TraceKind::kStartupQueue:
+                    v = g5(rng) + queue + (resent && p + 1 == packetsPerFrame ? 40.0 + 2 * queue : 0.0);
                     break;
             }
             d.push_back(10.0 + v);  // 10 ms of path

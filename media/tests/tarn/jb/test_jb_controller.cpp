@@ -193,6 +193,29 @@ TEST(TARN_SUITE(TarnJbController), HistogramSettlesOnItsTailQuantile)
     EXPECT_LE(h1.Get(), 110);
     EXPECT_GE(keep.Get(), 400);
 
+    // An opening transient (30 samples at 400 ms, then a calm 20 ms): the
+    // quarter-step ramp gives the first samples most of the weight and keeps
+    // them for minutes; the ramp by age has forgotten them 100 samples later,
+    // and forgets again after a restart of the factor.
+    for (ForgetRamp ramp : {ForgetRamp::kQuarterStep, ForgetRamp::kByAge}) {
+        HistogramFilter h(2000, 1, smooth.first, smooth.second, ramp);
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < 30; ++i) {
+                h.Update(400);
+            }
+            EXPECT_EQ(h.Get(), 401);
+            for (int i = 0; i < 100; ++i) {
+                h.Update(20);
+            }
+            if (ramp == ForgetRamp::kByAge) {
+                EXPECT_EQ(h.Get(), 21);
+            } else {
+                EXPECT_EQ(h.Get(), 401);
+            }
+            h.SetParams(smooth.first, smooth.second);
+        }
+    }
+
     // Sizing: a changed maximum re-creates the buckets; the default layout.
     HistogramFilter d;
     EXPECT_EQ(d.GetCount(), 65u);

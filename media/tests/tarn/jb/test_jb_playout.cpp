@@ -34,3 +34,32 @@ TEST(TARN_SUITE(TarnJbPlayout), GammaJitteredRunIsSmoothedInOrder)
     EXPECT_LT(outSd, inSd * 0.7) << "input " << inSd << " output " << outSd;
     EXPECT_LE(beyond, tr.frames / 20) << beyond;
 }
+
+// The stream's first second on a bottleneck (a queue filling and draining,
+// many frames repaired through it) must not hold the allowance once the link
+// has settled, in either delay mode; while it lasts the allowance covers it.
+TEST(TARN_SUITE(TarnJbPlayout), StartupQueueIsForgottenOnceTheLinkSettles)
+{
+    Trace tr = MakeTrace(TraceKind::kStartupQueue, 30, 3, 9);
+    for (tarn::DelayMode mode : {tarn::kDelaySmooth, tarn::kDelayLow}) {
+        SCOPED_TRACE(mode == tarn::kDelaySmooth ? "smooth" : "low delay");
+        PlayoutResult r = RunPlayout(tr, mode);
+        ASSERT_EQ(r.outOrder.size(), tr.frames);
+        double earlyMax = 0;
+        double lateMax = 0;
+        std::vector<std::vector<double>> waitBy5s(6);
+        for (const auto& f : r.frames) {
+            double& most = f.sendMs < 4000 ? earlyMax : lateMax;
+            most = std::max(most, f.allowance);
+            waitBy5s[std::min<size_t>(5, static_cast<size_t>(f.sendMs / 5000))].push_back(f.outMs - f.sendMs);
+        }
+        if (mode == tarn::kDelaySmooth) {
+            EXPECT_GE(earlyMax, 150.0);  // the start-up was smoothed
+        }
+        // The settled link: 5 ms of jitter and 2 % of the frames 40 ms late.
+        EXPECT_LE(lateMax, 80.0);
+        for (size_t w = 2; w < waitBy5s.size(); ++w) {
+            EXPECT_LE(Percentile(waitBy5s[w], 0.5), Percentile(waitBy5s[0], 0.5)) << "window " << w;
+        }
+    }
+}
