@@ -220,11 +220,20 @@ protected:
 // Exported entry points, under their plain names, so that a host that loads
 // the library with dlopen finds them with dlsym("CreateStreamCarrier") and
 // so on. The pointer types below are what dlsym's result is cast to.
+// Only C++ hosts call them; the plain names are for dlsym, so a C++ return
+// type is fine here.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
 extern "C" {
 STREAMCARRIER_EXPORT std::shared_ptr<IStreamCarrier> CreateStreamCarrier();
 STREAMCARRIER_EXPORT void GetStreamCarrierInfo(streamCarrier::StreamCarrierInfo& info);
 STREAMCARRIER_EXPORT void StreamCarrierRegisterLog(void (*sink)(TransportLogLevel&, const std::string&));
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 using CreateStreamCarrierFn = std::shared_ptr<IStreamCarrier> (*)();
 using GetStreamCarrierInfoFn = void (*)(streamCarrier::StreamCarrierInfo&);
 using StreamCarrierRegisterLogFn = void (*)(void (*)(TransportLogLevel&, const std::string&));

@@ -106,15 +106,10 @@ __attribute__((always_inline)) inline void LinePair(uint32_t* p, uint32_t* q, in
 
 }  // namespace
 
-// The lanes' 32-bit multiply is one instruction from SSE4.1 on and a sequence of
-// shuffles below it: the processor's own version is chosen when loaded.
-__attribute__((target_clones("sse4.1", "default"))) void HForestedGlass::ExpBlur(unsigned char* firstScanLine, int width, int height, int bytesPerLine, int radius)
+namespace {
+
+inline __attribute__((always_inline)) void BlurRows(uint32_t* px, int width, int height, long stride, int alpha)
 {
-  if (firstScanLine == nullptr || width <= 0 || height <= 0 || radius < 1) return;
-  if (bytesPerLine < width * 4 || bytesPerLine % 4 != 0) return;
-  const int alpha = static_cast<int>((1 << kA) * (1.0 - std::exp(-2.3 / (radius + 1.0))));
-  auto* px = reinterpret_cast<uint32_t*>(firstScanLine);
-  const long stride = bytesPerLine / 4;
   Scratch sc, sc2;
   int y = 0;
   for (; y + 1 < height; y += 2) LinePair(px + y * stride, px + (y + 1) * stride, width, 1, alpha, sc, sc2);
@@ -122,4 +117,34 @@ __attribute__((target_clones("sse4.1", "default"))) void HForestedGlass::ExpBlur
   int x = 0;
   for (; x + 1 < width; x += 2) LinePair(px + x, px + x + 1, height, stride, alpha, sc, sc2);
   if (x < width) Line(px + x, height, stride, alpha, sc);
+}
+
+// The lanes' 32-bit multiply is one instruction from SSE4.1 on and a sequence of
+// shuffles below it, so the passes are built twice and the processor picks.
+// (Chosen here rather than by the compiler's function clones: one of our
+// compilers exports those under a name other translation units cannot find.)
+__attribute__((target("sse4.1"))) void BlurRowsSse41(uint32_t* px, int width, int height, long stride, int alpha)
+{
+  BlurRows(px, width, height, stride, alpha);
+}
+
+void BlurRowsPlain(uint32_t* px, int width, int height, long stride, int alpha)
+{
+  BlurRows(px, width, height, stride, alpha);
+}
+
+}  // namespace
+
+void HForestedGlass::ExpBlur(unsigned char* firstScanLine, int width, int height, int bytesPerLine, int radius)
+{
+  if (firstScanLine == nullptr || width <= 0 || height <= 0 || radius < 1) return;
+  if (bytesPerLine < width * 4 || bytesPerLine % 4 != 0) return;
+  const int alpha = static_cast<int>((1 << kA) * (1.0 - std::exp(-2.3 / (radius + 1.0))));
+  auto* px = reinterpret_cast<uint32_t*>(firstScanLine);
+  const long stride = bytesPerLine / 4;
+  static const bool sse41 = __builtin_cpu_supports("sse4.1");
+  if (sse41)
+    BlurRowsSse41(px, width, height, stride, alpha);
+  else
+    BlurRowsPlain(px, width, height, stride, alpha);
 }
