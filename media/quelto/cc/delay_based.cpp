@@ -24,6 +24,13 @@ constexpr int64_t kTrendResetGapUs = 2000000;
 constexpr size_t kSlopeWindow = 20;
 constexpr size_t kNeighbourWindow = 20;
 constexpr double kInfMs = 9.223372036854776e18;
+// While the queue stays within this of its baseline the link has room: the
+// rate takes it up by kTakeUpPerSecond a second (an 8 % climb needs 7 s to
+// get back from half the link).  Once the delay rises, or near the capacity
+// last measured at an overuse, it climbs by kSlowClimbPerSecond.
+constexpr double kQuietDelayMs = 15;
+constexpr double kTakeUpPerSecond = 1.5;
+constexpr double kSlowClimbPerSecond = 1.08;
 
 double InfiniteAwareMs(TimeInterval t) {
   if (t.IsPlusInfinity()) return kInfMs;
@@ -296,10 +303,10 @@ Bitrate RateAdjuster::DecreaseStrategy::CalcRate(Bitrate throughput, TimeInterva
   return result;
 }
 
-Bitrate RateAdjuster::IncreaseStrategy::MultiIncreaseRate(TimeInterval elapsed, Bitrate rate) const {
+Bitrate RateAdjuster::IncreaseStrategy::MultiIncreaseRate(TimeInterval elapsed, Bitrate rate, double perSecond) {
   double s = static_cast<double>(elapsed.us()) / 1000000.0;
   if (std::isnan(s) || s > 1.0) s = 1.0;
-  const Bitrate inc = ScaleRate(rate, std::pow(1.08, s) - 1);
+  const Bitrate inc = ScaleRate(rate, std::pow(perSecond, s) - 1);
   return Max(inc, Bitrate::Bps(1000));
 }
 
@@ -311,9 +318,14 @@ Bitrate RateAdjuster::IncreaseStrategy::AdditiveIncreaseRate(TimeInterval elapse
 Bitrate RateAdjuster::IncreaseStrategy::CalcRate(Bitrate throughput, TimeInterval elapsed) {
   const Bitrate cap = throughput.IsPlusInfinity() ? throughput : ScaleRate(throughput, 1.5) + Bitrate::Bps(10000);
   if (current_ > cap) return current_;
-  Bitrate inc = MultiIncreaseRate(elapsed, current_);
+  // The coefficient is the climb per second: the take-up while the delay
+  // is quiet, the slow climb once it rises.  Near the capacity last
+  // measured the climb is the slow one (at least the additive step): the
+  // link was full there.
+  Bitrate inc = MultiIncreaseRate(elapsed, current_, coefficient_);
   const bool safe = capacity_->IsInSafeZone(current_);
-  if (!safe) inc = Min(inc, AdditiveIncreaseRate(elapsed));
+  if (!safe)
+    inc = Min(inc, Max(MultiIncreaseRate(elapsed, current_, kSlowClimbPerSecond), AdditiveIncreaseRate(elapsed)));
   const Bitrate next = current_ + inc;
   CC_LOG(log_, CC_LOG_INFO, "Increase bitrate: current %llu, new %llu, throughput %llu, isSafeZone %d",
          static_cast<unsigned long long>(current_.bps()), static_cast<unsigned long long>(next.bps()),
@@ -445,7 +457,8 @@ std::pair<DelayBasedResult, bool> DelayBasedEstimator::EstimateBitrate(Bandwidth
     CC_LOG(logTrace_, CC_LOG_INFO, "no overuse and no percept, state %d, throughput %lld", static_cast<int>(state),
            ackBps);
     r.updated = true;
-    r.target = adjuster_.CalcNextRate(now, state, ack, 1.08);
+    const double climb = GetAccDelta() < kQuietDelayMs ? kTakeUpPerSecond : kSlowClimbPerSecond;
+    r.target = adjuster_.CalcNextRate(now, state, ack, climb);
     r.recoverd = true;
     return {r, lossForced};
   }
@@ -455,6 +468,22 @@ std::pair<DelayBasedResult, bool> DelayBasedEstimator::EstimateBitrate(Bandwidth
     adjuster_.SetCurBitrate(ScaleRate(lastEstimate_, 0.5), now);
     r.updated = true;
     r.target = adjuster_.GetBitrate();
+    return {r, lossForced};
+  }
+  if (inAlr && !lossHigh && ack) {
+    // Writing below its rate, the sender is not what fills the queue: a cut
+    // to a share of what it delivered would take the rate under what the
+    // application writes (and, with every packet lost on the way counted
+    // out of the delivered rate, again at each overuse).  It keeps its
+    // estimate, bounded by the climb's own limit over what it delivered.
+    const Bitrate current = adjuster_.GetBitrate();
+    const Bitrate bound = Min(current, ScaleRate(*ack, 1.5) + Bitrate::Bps(10000));
+    CC_LOG(logTrace_, CC_LOG_INFO, "overuse alr, throughput %lld, keep %lld of %lld", ackBps,
+           static_cast<long long>(bound.bps()), static_cast<long long>(current.bps()));
+    if (bound < current) adjuster_.SetCurBitrate(bound, now);
+    r.updated = true;
+    r.target = adjuster_.GetBitrate();
+    r.backoff = r.target < current;
     return {r, lossForced};
   }
   const Bitrate base = GetBaseThroughput(ack, inAlr, lossHigh);

@@ -138,7 +138,7 @@ class RateAdjuster : public CanLog {
    public:
     using RateStrategy::RateStrategy;
     Bitrate CalcRate(Bitrate throughput, TimeInterval elapsed) override;
-    Bitrate MultiIncreaseRate(TimeInterval elapsed, Bitrate rate) const;
+    static Bitrate MultiIncreaseRate(TimeInterval elapsed, Bitrate rate, double perSecond);
     Bitrate AdditiveIncreaseRate(TimeInterval elapsed) const;
   };
   class DecreaseStrategy : public RateStrategy {

@@ -1,6 +1,7 @@
 #include "percept.h"
 
 #include <algorithm>
+#include <climits>
 #include <vector>
 
 namespace cc {
@@ -135,6 +136,7 @@ void PerceptClusterGenerator::Reset() {
   currentRate_ = Bitrate::Zero();
   rateBeforeDrop_ = Bitrate::Zero();
   periodicAlrProbe_ = false;
+  startRate_ = Bitrate::Zero();
 }
 
 void PerceptClusterGenerator::Init(Bitrate start, Bitrate max, Timestamp) {
@@ -144,6 +146,7 @@ void PerceptClusterGenerator::Init(Bitrate start, Bitrate max, Timestamp) {
     return;
   }
   maxRate_ = max;
+  startRate_ = start;
   CC_LOG(logTrace_, CC_LOG_INFO, "init create percept cluster, show max bitrate %llu",
          static_cast<unsigned long long>(max.bps()));
   pendingStart_.push_back(ScaleRate(start, 3.0));
@@ -160,6 +163,10 @@ void PerceptClusterGenerator::PushClusterToConsumer(const PerceptCluster& cluste
 }
 
 bool PerceptClusterGenerator::GeneratePerceptCluster(Timestamp now, Bitrate rate, bool further) {
+  return GenerateCluster(now, rate, further, INT32_MAX);
+}
+
+bool PerceptClusterGenerator::GenerateCluster(Timestamp now, Bitrate rate, bool further, int32_t maxBytes) {
   const bool allowed = lastStatsTime_.IsInfinite() || now.IsPlusInfinity() || (now - lastStatsTime_).us() > 999999 ||
                        (stats_.disorderTime.us() <= kProbeMaxDisorderUs &&
                         static_cast<double>(stats_.lossRate) <= kProbeMaxLoss);
@@ -179,7 +186,9 @@ bool PerceptClusterGenerator::GeneratePerceptCluster(Timestamp now, Bitrate rate
   } else if (rate == Bitrate::Zero()) {
     return false;
   }
-  PushClusterToConsumer(PerceptCluster::Make(counter_, rate, now));
+  PerceptCluster cluster = PerceptCluster::Make(counter_, rate, now);
+  cluster.minProbeBytes = std::min(cluster.minProbeBytes, maxBytes);
+  PushClusterToConsumer(cluster);
   lastProbe_ = now;
   counter_ += 1;
   if (further) {
@@ -191,15 +200,28 @@ bool PerceptClusterGenerator::GeneratePerceptCluster(Timestamp now, Bitrate rate
   return true;
 }
 
+// The start clusters run at several times a start rate that is only a
+// guess: each may leave at a link of the start rate no more than half an
+// RTT of data queued (both together one RTT), so they wait for the first
+// RTT.  Below five packets a probe measures nothing; that floor stays.
+int32_t PerceptClusterGenerator::StartClusterBytes(Bitrate rate) const {
+  if (startRate_ <= Bitrate::Zero() || !startRate_.IsFinite() || rate <= startRate_ || !rate.IsFinite())
+    return INT32_MAX;
+  const double queued = static_cast<double>(startRate_.bps()) / 8.0 * static_cast<double>(stats_.minRtt.us()) / 1e6 / 2;
+  const double share = 1.0 - static_cast<double>(startRate_.bps()) / static_cast<double>(rate.bps());
+  return static_cast<int32_t>(std::min(queued / share, static_cast<double>(INT32_MAX)));
+}
+
 void PerceptClusterGenerator::OnSentPkt(Timestamp sendTime) {
   if (!consumer_ || !consumer_->BigPacketSeen() || pendingStart_.empty()) return;
+  if (!stats_.minRtt.IsFinite() || stats_.minRtt <= TimeInterval::Zero()) return;
   const Bitrate first = pendingStart_.front();
   pendingStart_.pop_front();
-  GeneratePerceptCluster(sendTime, first, false);
+  GenerateCluster(sendTime, first, false, StartClusterBytes(first));
   if (pendingStart_.empty()) return;
   const Bitrate second = pendingStart_.front();
   pendingStart_.pop_front();
-  GeneratePerceptCluster(sendTime, second, true);
+  GenerateCluster(sendTime, second, true, StartClusterBytes(second));
 }
 
 void PerceptClusterGenerator::OnProcessInterval(Timestamp now) {

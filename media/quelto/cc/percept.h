@@ -85,6 +85,8 @@ class PerceptClusterGenerator : public CanLog {
   void PerceptToTargetrate(Timestamp now, Bitrate rate);
 #endif
   bool GeneratePerceptCluster(Timestamp now, Bitrate rate, bool further);
+  // The most bytes a start cluster of `rate` may take (the RTT is known).
+  int32_t StartClusterBytes(Bitrate rate) const;
   void PushClusterToConsumer(const PerceptCluster& cluster);
 
   bool WaitingForResult() const { return waiting_; }
@@ -94,6 +96,8 @@ class PerceptClusterGenerator : public CanLog {
   size_t PendingStartRates() const { return pendingStart_.size(); }
 
  private:
+  bool GenerateCluster(Timestamp now, Bitrate rate, bool further, int32_t maxBytes);
+
   bool waiting_ = false;
   int32_t counter_ = 1;
   std::deque<Bitrate> pendingStart_;
@@ -110,6 +114,7 @@ class PerceptClusterGenerator : public CanLog {
   Bitrate currentRate_ = Bitrate::Bps(256);
   Bitrate rateBeforeDrop_;
   bool periodicAlrProbe_ = false;
+  Bitrate startRate_;
   Timestamp lastAlrProbe_ = Timestamp::PlusInfinity();
 };
 
