@@ -24,13 +24,13 @@ constexpr int64_t kTrendResetGapUs = 2000000;
 constexpr size_t kSlopeWindow = 20;
 constexpr size_t kNeighbourWindow = 20;
 constexpr double kInfMs = 9.223372036854776e18;
-// While the queue stays within this of its baseline the link has room: the
-// rate takes it up by kTakeUpPerSecond a second (an 8 % climb needs 7 s to
-// get back from half the link).  Once the delay rises, or near the capacity
-// last measured at an overuse, it climbs by kSlowClimbPerSecond.
-constexpr double kQuietDelayMs = 15;
-constexpr double kTakeUpPerSecond = 1.5;
+// While the delay stays within kQuietDelayMs of its baseline and of its
+// floor the link has room, and the rate takes it up (Climb); once the delay
+// rises it climbs by kSlowClimbPerSecond.
+constexpr double kQuietDelayMs = 8;
+constexpr double kMaxTakeUpPerSecond = 2;
 constexpr double kSlowClimbPerSecond = 1.08;
+constexpr int64_t kFloorWindowUs = 10000000;
 
 double InfiniteAwareMs(TimeInterval t) {
   if (t.IsPlusInfinity()) return kInfMs;
@@ -148,6 +148,11 @@ void TrendEvaluator::UpdateTrend(int64_t sendDelta, int64_t arrivalDelta, Timest
     baseline_ = 0.98 * baseline_ + (1 - 0.98) * smoothed_;
   }
   slope_.PushData(InfiniteAwareMs(arrivalTime - firstArrival_), smoothed_);
+  while (!floor_.empty() && floor_.back().second >= smoothed_) floor_.pop_back();
+  floor_.push_back({arrivalTime, smoothed_});
+  while (arrivalTime.IsFinite() && floor_.front().first.IsFinite() &&
+         (arrivalTime - floor_.front().first).us() > kFloorWindowUs)
+    floor_.pop_front();
   if (numDeltas_ <= 1) {
     state_ = kBwNormal;
     return;
@@ -320,12 +325,10 @@ Bitrate RateAdjuster::IncreaseStrategy::CalcRate(Bitrate throughput, TimeInterva
   if (current_ > cap) return current_;
   // The coefficient is the climb per second: the take-up while the delay
   // is quiet, the slow climb once it rises.  Near the capacity last
-  // measured the climb is the slow one (at least the additive step): the
-  // link was full there.
+  // measured the slow climb is additive: the link was full there.
   Bitrate inc = MultiIncreaseRate(elapsed, current_, coefficient_);
   const bool safe = capacity_->IsInSafeZone(current_);
-  if (!safe)
-    inc = Min(inc, Max(MultiIncreaseRate(elapsed, current_, kSlowClimbPerSecond), AdditiveIncreaseRate(elapsed)));
+  if (!safe && coefficient_ <= kSlowClimbPerSecond) inc = Min(inc, AdditiveIncreaseRate(elapsed));
   const Bitrate next = current_ + inc;
   CC_LOG(log_, CC_LOG_INFO, "Increase bitrate: current %llu, new %llu, throughput %llu, isSafeZone %d",
          static_cast<unsigned long long>(current_.bps()), static_cast<unsigned long long>(next.bps()),
@@ -428,6 +431,21 @@ double DelayBasedEstimator::CheckAjustCoeff(Bitrate base, Bitrate ackOrZero) con
   return (base == ackOrZero && lossRate_ > 0.1) ? 1.0 : 0.85;
 }
 
+// The climb per second: 8 % while the delay rises; while it stays quiet, a
+// take-up that doubles its gain each quiet second (8 %, 16 %, 32 %, ...) up
+// to twice a second, so that the rate creeps near a link it just filled
+// and is back on a freed one within seconds.
+double DelayBasedEstimator::Climb(BandwidthUsageState state, Timestamp now) {
+  if (state != kBwNormal || std::max(GetAccDelta(), DelayAboveFloor()) >= kQuietDelayMs || quietSince_.IsInfinite() || !now.IsFinite()) {
+    quietSince_ = now;
+    lastClimb_ = kSlowClimbPerSecond;
+    return lastClimb_;
+  }
+  const double quiet = static_cast<double>((now - quietSince_).us()) / 1e6;
+  lastClimb_ = std::min(kMaxTakeUpPerSecond, 1 + (kSlowClimbPerSecond - 1) * std::pow(2.0, quiet));
+  return lastClimb_;
+}
+
 std::pair<DelayBasedResult, bool> DelayBasedEstimator::EstimateBitrate(BandwidthUsageState state, bool inAlr,
                                                                        std::optional<Bitrate> ack,
                                                                        std::optional<Bitrate> percept,
@@ -457,8 +475,7 @@ std::pair<DelayBasedResult, bool> DelayBasedEstimator::EstimateBitrate(Bandwidth
     CC_LOG(logTrace_, CC_LOG_INFO, "no overuse and no percept, state %d, throughput %lld", static_cast<int>(state),
            ackBps);
     r.updated = true;
-    const double climb = GetAccDelta() < kQuietDelayMs ? kTakeUpPerSecond : kSlowClimbPerSecond;
-    r.target = adjuster_.CalcNextRate(now, state, ack, climb);
+    r.target = adjuster_.CalcNextRate(now, state, ack, Climb(state, now));
     r.recoverd = true;
     return {r, lossForced};
   }
@@ -515,6 +532,7 @@ DelayBasedResult DelayBasedEstimator::InputFeedbackReport(const TransmitPacketsB
   lastReportTime_ = report.time;
   const auto [state, backToNormal] = trend_->InputFeedbackReport(report, previous);
   auto [result, lossForced] = EstimateBitrate(state, inAlr, ack, percept, report.time);
+  if (state != kBwNormal) Climb(state, report.time);  // no take-up after an overuse or underuse
   if (state == kBwOveruse && !lossForced) {
     overuseSeen_ = true;
     lastOveruseTime_ = report.time;

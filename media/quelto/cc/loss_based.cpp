@@ -5,10 +5,6 @@
 
 namespace cc {
 
-namespace {
-constexpr double kLowLossClimb = 2.0;
-}  // namespace
-
 Bitrate AckRateThres(Bitrate rate) {
   if (rate >= Bitrate::Bps(50000000)) return Bitrate::Bps(10000000);
   if (rate >= Bitrate::Bps(10000000)) return Bitrate::Bps(5000000);
@@ -192,12 +188,13 @@ bool BwEstimationSender::EstmtBaseOnValidLossPktRprt(Timestamp now) {
   return true;
 }
 
-// While the loss is low the target may double on its one-second minimum:
-// the delay-based limit, which watches the queue, is what holds it, so an
-// 8 % climb here would only keep the target seconds behind a freed link.
+// While the loss is low the target climbs on its one-second minimum as
+// fast as the delay-based estimator climbs (SetClimb): 8 % while the delay
+// rises, its take-up while the delay is quiet.  A fixed 8 % would keep the
+// target seconds behind a freed link.
 Bitrate BwEstimationSender::IncreaseEstmt() {
   const Bitrate next =
-      historyMin_.IsPlusInfinity() ? historyMin_ : ScaleRate(historyMin_, kLowLossClimb) + Bitrate::Bps(10000);
+      historyMin_.IsPlusInfinity() ? historyMin_ : ScaleRate(historyMin_, climb_) + Bitrate::Bps(10000);
   CC_LOG(logTrace_, CC_LOG_DEBUG, "increase bitrate directly current target %llu, new bitrate %llu",
          static_cast<unsigned long long>(target_.bps()), static_cast<unsigned long long>(next.bps()));
   return next;

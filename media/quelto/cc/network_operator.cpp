@@ -141,6 +141,7 @@ void CCNetworkOperator::ProcessBackrprt(const TransmitPacketsBackrprt& report, D
     percept = Max(*percept, floor);
   }
   result = delayBased_->InputFeedbackReport(report, alrStartMs.has_value(), ack, percept);
+  lossBased_->SetClimb(delayBased_->LastClimb());
 }
 
 NetworkCtontrollerUpdate CCNetworkOperator::OnTransmitPacketsFeedback(const TransmitPacketsBackrprt& report) {

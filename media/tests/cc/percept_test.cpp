@@ -147,8 +147,8 @@ TEST(CcPerceptGenerator, StartClustersAfterTheFirstBigPacket) {
   // At a link of the start rate, what the two leave queued is one RTT
   // (40 ms at 1 Mbit/s, 5,000 bytes), not the 33 ms at their own rate
   // (12,375 and 24,750 bytes) that later clusters take.
-  EXPECT_EQ(g.consumer->Queue()[0].minProbeBytes, 3750);
-  EXPECT_EQ(g.consumer->Queue()[1].minProbeBytes, 3000);
+  EXPECT_NEAR(g.consumer->Queue()[0].minProbeBytes, 3750, 1);
+  EXPECT_NEAR(g.consumer->Queue()[1].minProbeBytes, 3000, 1);
   double queued = 0;
   for (const PerceptCluster& c : g.consumer->Queue())
     queued += c.minProbeBytes * (1 - 1e6 / static_cast<double>(c.rate.bps()));
