@@ -31,6 +31,7 @@ constexpr double kQuietDelayMs = 8;
 constexpr double kMaxTakeUpPerSecond = 2;
 constexpr double kSlowClimbPerSecond = 1.08;
 constexpr int64_t kFloorWindowUs = 10000000;
+constexpr double kStandingQueueMs = 40;
 
 double InfiniteAwareMs(TimeInterval t) {
   if (t.IsPlusInfinity()) return kInfMs;
@@ -530,7 +531,11 @@ DelayBasedResult DelayBasedEstimator::InputFeedbackReport(const TransmitPacketsB
     trend_->SetEnableAntiNonConDelay(antiNonConDelay_);
   }
   lastReportTime_ = report.time;
-  const auto [state, backToNormal] = trend_->InputFeedbackReport(report, previous);
+  auto [state, backToNormal] = trend_->InputFeedbackReport(report, previous);
+  // A full queue holds the delay flat, so its trend says nothing; kept this
+  // far above its floor, the delay is a standing queue, and that is an
+  // overuse (the floor forgets a longer path after 10 s).
+  if (state == kBwNormal && trend_->DelayAboveFloor() > kStandingQueueMs) state = kBwOveruse;
   auto [result, lossForced] = EstimateBitrate(state, inAlr, ack, percept, report.time);
   if (state != kBwNormal) Climb(state, report.time);  // no take-up after an overuse or underuse
   if (state == kBwOveruse && !lossForced) {

@@ -204,11 +204,15 @@ bool PerceptClusterGenerator::GenerateCluster(Timestamp now, Bitrate rate, bool 
 // guess: each may leave at a link of the start rate no more than half an
 // RTT of data queued (both together one RTT), so they wait for the first
 // RTT.  Below five packets a probe measures nothing; that floor stays.
-int32_t PerceptClusterGenerator::StartClusterBytes(Bitrate rate) const {
-  if (startRate_ <= Bitrate::Zero() || !startRate_.IsFinite() || rate <= startRate_ || !rate.IsFinite())
+// HalfRttBytes: the most bytes a cluster of `rate` may take so that it
+// leaves half an RTT queued at a link of `link`.
+int32_t PerceptClusterGenerator::StartClusterBytes(Bitrate rate) const { return HalfRttBytes(rate, startRate_); }
+
+int32_t PerceptClusterGenerator::HalfRttBytes(Bitrate rate, Bitrate link) const {
+  if (link <= Bitrate::Zero() || !link.IsFinite() || rate <= link || !rate.IsFinite() || !stats_.minRtt.IsFinite())
     return INT32_MAX;
-  const double queued = static_cast<double>(startRate_.bps()) / 8.0 * static_cast<double>(stats_.minRtt.us()) / 1e6 / 2;
-  const double share = 1.0 - static_cast<double>(startRate_.bps()) / static_cast<double>(rate.bps());
+  const double queued = static_cast<double>(link.bps()) / 8.0 * static_cast<double>(stats_.minRtt.us()) / 1e6 / 2;
+  const double share = 1.0 - static_cast<double>(link.bps()) / static_cast<double>(rate.bps());
   return static_cast<int32_t>(std::min(queued / share, static_cast<double>(INT32_MAX)));
 }
 
@@ -275,7 +279,9 @@ void PerceptClusterGenerator::QuickRecover(Timestamp now) {
   if (lastBigDrop_.IsMinusInfinity() || (now - lastBigDrop_).us() >= 5000000) return;
   const Bitrate rate = ScaleRate(rateBeforeDrop_, static_cast<double>(0.85f));
   if (currentRate_ >= ScaleRate(rate, static_cast<double>(0.95f))) return;
-  if (GeneratePerceptCluster(now, rate, true)) {
+  // The link has just fallen to about the current rate: the probe may
+  // leave no more than half an RTT queued there.
+  if (GenerateCluster(now, rate, true, HalfRttBytes(rate, currentRate_))) {
     lastQuickRecover_ = now;
     CC_LOG(logTrace_, CC_LOG_INFO, "detected big bandwidth drop, start percepting with bitrate %llu",
            static_cast<unsigned long long>(rate.bps()));

@@ -97,6 +97,7 @@ class PerceptClusterGenerator : public CanLog {
 
  private:
   bool GenerateCluster(Timestamp now, Bitrate rate, bool further, int32_t maxBytes);
+  int32_t HalfRttBytes(Bitrate rate, Bitrate link) const;
 
   bool waiting_ = false;
   int32_t counter_ = 1;
