@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace cc {
 
@@ -31,6 +32,7 @@ constexpr double kQuietDelayMs = 8;
 constexpr double kMaxTakeUpPerSecond = 2;
 constexpr double kSlowClimbPerSecond = 1.08;
 constexpr int64_t kFloorWindowUs = 10000000;
+constexpr int64_t kFloorWarmUpUs = 2000000;
 constexpr double kStandingQueueMs = 40;
 
 double InfiniteAwareMs(TimeInterval t) {
@@ -149,9 +151,12 @@ void TrendEvaluator::UpdateTrend(int64_t sendDelta, int64_t arrivalDelta, Timest
     baseline_ = 0.98 * baseline_ + (1 - 0.98) * smoothed_;
   }
   slope_.PushData(InfiniteAwareMs(arrivalTime - firstArrival_), smoothed_);
-  while (!floor_.empty() && floor_.back().second >= smoothed_) floor_.pop_back();
-  floor_.push_back({arrivalTime, smoothed_});
-  while (arrivalTime.IsFinite() && floor_.front().first.IsFinite() &&
+  // The smoothed delay starts from 0 whatever the path's first deltas were:
+  // the floor counts from 2 s on.
+  const bool settled = arrivalTime.IsFinite() && (arrivalTime - firstArrival_).us() >= kFloorWarmUpUs;
+  while (settled && !floor_.empty() && floor_.back().second >= smoothed_) floor_.pop_back();
+  if (settled) floor_.push_back({arrivalTime, smoothed_});
+  while (!floor_.empty() && arrivalTime.IsFinite() && floor_.front().first.IsFinite() &&
          (arrivalTime - floor_.front().first).us() > kFloorWindowUs)
     floor_.pop_front();
   if (numDeltas_ <= 1) {
@@ -533,9 +538,11 @@ DelayBasedResult DelayBasedEstimator::InputFeedbackReport(const TransmitPacketsB
   lastReportTime_ = report.time;
   auto [state, backToNormal] = trend_->InputFeedbackReport(report, previous);
   // A full queue holds the delay flat, so its trend says nothing; kept this
-  // far above its floor, the delay is a standing queue, and that is an
-  // overuse (the floor forgets a longer path after 10 s).
-  if (state == kBwNormal && trend_->DelayAboveFloor() > kStandingQueueMs) state = kBwOveruse;
+  // far above its floor while still above its baseline, the delay is a
+  // standing queue, and that is an overuse (the floor forgets a longer path
+  // after 10 s).
+  if (state == kBwNormal && trend_->DelayAboveFloor() > kStandingQueueMs && trend_->GetAccDelta() > kQuietDelayMs)
+    state = kBwOveruse;
   auto [result, lossForced] = EstimateBitrate(state, inAlr, ack, percept, report.time);
   if (state != kBwNormal) Climb(state, report.time);  // no take-up after an overuse or underuse
   if (state == kBwOveruse && !lossForced) {
