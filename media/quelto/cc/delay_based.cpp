@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 namespace cc {
 
@@ -34,6 +33,7 @@ constexpr double kSlowClimbPerSecond = 1.08;
 constexpr int64_t kFloorWindowUs = 10000000;
 constexpr int64_t kFloorWarmUpUs = 2000000;
 constexpr double kStandingQueueMs = 40;
+constexpr double kAdditiveClimbBps = 250000;
 
 double InfiniteAwareMs(TimeInterval t) {
   if (t.IsPlusInfinity()) return kInfMs;
@@ -394,7 +394,16 @@ Bitrate RateAdjuster::CalcNextRate(Timestamp now, BandwidthUsageState state, std
   if (state == kBwUnderuse || strategy_ == kHold) return current_;
   if (strategy_ == kIncrease) capacity_.MayResetCapacity(current_);
   const TimeInterval elapsed = lastChange_.IsInfinite() ? TimeInterval::Micros(1000000) : now - lastChange_;
-  const Bitrate next = RateStrategy::Create(strategy_, logTrace_, current_, &capacity_, coefficient)->CalcRate(tp, elapsed);
+  Bitrate next = RateStrategy::Create(strategy_, logTrace_, current_, &capacity_, coefficient)->CalcRate(tp, elapsed);
+  if (strategy_ == kIncrease && next > current_) {
+    // At least kAdditiveClimbBps more each second: a purely multiplicative
+    // climb keeps the ratio of two flows' rates, so a small flow cut beside
+    // a large one would stay small; this lets it catch up.
+    const double s = std::min(static_cast<double>(elapsed.us()) / 1e6, 1.0);
+    const Bitrate additive = Bitrate::Bps(static_cast<int64_t>(kAdditiveClimbBps * s));
+    const Bitrate cap = tp.IsPlusInfinity() ? tp : ScaleRate(tp, 1.5) + Bitrate::Bps(10000);
+    next = Max(next, Min(current_ + additive, cap));
+  }
   current_ = Max(Max(next, ScaleRate(current_, 0.5)), minimum_);
   if (strategy_ == kDecrease) {
     if (lastStepIncrease_) capacity_.OnOveruseState(tp);

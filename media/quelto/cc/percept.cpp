@@ -325,7 +325,8 @@ std::optional<Bitrate> PerceptBitrateEstimator::EstimateBitrate(const ClusterInf
            static_cast<unsigned long long>(sendRate.bps()), static_cast<unsigned long long>(recvRate.bps()), info.id);
     return std::nullopt;
   }
-  const Bitrate result = recvRate < ScaleRate(sendRate, 0.9) ? ScaleRate(recvRate, 0.95) : Min(sendRate, recvRate);
+  lastSaturated_ = recvRate < ScaleRate(sendRate, 0.9);
+  const Bitrate result = lastSaturated_ ? ScaleRate(recvRate, 0.95) : Min(sendRate, recvRate);
   CC_LOG(logTrace_, CC_LOG_INFO,
          "Percepting successful [clusterId : %d] [send: %llu / %llu = %llu] [receive: %llu / %llu = %llu]", info.id,
          static_cast<unsigned long long>(sendBytes.bytes()), static_cast<unsigned long long>(MsOf(sendInterval)),
@@ -402,7 +403,10 @@ void PerceptFeedbackHandler::IncomingPacketBackreport(const TransmitPacketsBackr
     auto it = clusters_.find(id);
     if (it == clusters_.end()) continue;
     std::optional<Bitrate> estimate = estimator_.EstimateBitrate(it->second);
-    if (id == lastComplete) lastEstimate_ = estimate;
+    if (id == lastComplete) {
+      lastEstimate_ = estimate;
+      lastSaturated_ = estimator_.LastSaturated();
+    }
   }
 }
 

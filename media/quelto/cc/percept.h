@@ -122,6 +122,12 @@ class PerceptClusterGenerator : public CanLog {
 class PerceptBitrateEstimator : public CanLog {
  public:
   std::optional<Bitrate> EstimateBitrate(const ClusterInfo& info);
+  // Whether the last estimate saw the link hold the cluster back (received
+  // slower than sent).
+  bool LastSaturated() const { return lastSaturated_; }
+
+ private:
+  bool lastSaturated_ = false;
 };
 
 class PerceptFeedbackHandler : public CanLog {
@@ -131,6 +137,9 @@ class PerceptFeedbackHandler : public CanLog {
   void RecordClusterInfo(ClusterInfo& info, const SentPacketResult& packet);
   void RmvExpiredCluseterInfo(Timestamp now);  // spelled so
   std::optional<Bitrate> GetAndResetPerceptEstimateBr();
+  // Whether the estimate GetAndResetPerceptEstimateBr gives saw the link
+  // saturate; a probe that did not only shows the link carries as much.
+  bool EstimateSaturated() const { return lastSaturated_; }
   void UpdateDisorderTime(TimeInterval disorder, Timestamp now);
   size_t ClusterCount() const { return clusters_.size(); }
 
@@ -138,6 +147,7 @@ class PerceptFeedbackHandler : public CanLog {
   std::unordered_map<int32_t, ClusterInfo> clusters_;
   PerceptBitrateEstimator estimator_;
   std::optional<Bitrate> lastEstimate_;
+  bool lastSaturated_ = false;
   TimeInterval disorder_;
   Timestamp disorderTime_ = Timestamp::MinusInfinity();
   bool logHandedOver_ = false;

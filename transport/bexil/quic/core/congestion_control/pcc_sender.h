@@ -113,9 +113,11 @@ class PccSender : public SendAlgorithmInterface, public PccMonitorIntervalDelega
   // A rising RTT costs kLatencyCoefficient per Mbit/s per second of RTT
   // gained a second, and a falling one earns as much back: a rate whose
   // queue grows scores below one that drains it, before any loss shows, so
-  // the bottleneck's queue stays short.
+  // the bottleneck's queue stays short.  Slopes within the tolerance are
+  // the noise of an interval's few dozen samples (a random loss of a few
+  // per cent moves them that much).
   static constexpr double kLatencyCoefficient = 900;
-  static constexpr double kRttGradientTolerance = 0.01;
+  static constexpr double kRttGradientTolerance = 0.05;
 
  private:
   void PushHistory(const PccIntervalSummary& s);
