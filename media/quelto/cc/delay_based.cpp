@@ -34,6 +34,7 @@ constexpr int64_t kFloorWindowUs = 10000000;
 constexpr int64_t kFloorWarmUpUs = 2000000;
 constexpr double kStandingQueueMs = 40;
 constexpr double kAdditiveClimbBps = 250000;
+constexpr int64_t kRecentAlrUs = 5000000;
 
 double InfiniteAwareMs(TimeInterval t) {
   if (t.IsPlusInfinity()) return kInfMs;
@@ -502,7 +503,14 @@ std::pair<DelayBasedResult, bool> DelayBasedEstimator::EstimateBitrate(Bandwidth
     r.target = adjuster_.GetBitrate();
     return {r, lossForced};
   }
-  if (inAlr && !lossHigh && ack) {
+  // Application-limited: in ALR now, or lately and still delivering well
+  // below the estimate (the ALR finder takes a second to see it again after
+  // a bound below).
+  if (inAlr) lastAlr_ = now;
+  const bool appLimited =
+      inAlr || (ack && lastAlr_.IsFinite() && now.IsFinite() && (now - lastAlr_).us() <= kRecentAlrUs &&
+                *ack < ScaleRate(adjuster_.GetBitrate(), 0.8));
+  if (appLimited && !lossHigh && ack) {
     // Writing below its rate, the sender is not what fills the queue: a cut
     // to a share of what it delivered would take the rate under what the
     // application writes (and, with every packet lost on the way counted

@@ -221,6 +221,7 @@ class DelayBasedEstimator : public CanLog {
   Timestamp lastOveruseTime_ = Timestamp::MinusInfinity();
   Timestamp quietSince_ = Timestamp::MinusInfinity();  // since the delay last rose
   double lastClimb_ = 1.08;
+  Timestamp lastAlr_ = Timestamp::MinusInfinity();
 };
 
 }  // namespace cc
