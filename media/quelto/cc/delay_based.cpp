@@ -452,13 +452,14 @@ double DelayBasedEstimator::CheckAjustCoeff(Bitrate base, Bitrate ackOrZero) con
 // to twice a second, so that the rate creeps near a link it just filled
 // and is back on a freed one within seconds.
 double DelayBasedEstimator::Climb(BandwidthUsageState state, Timestamp now) {
-  if (state != kBwNormal || std::max(GetAccDelta(), DelayAboveFloor()) >= kQuietDelayMs || quietSince_.IsInfinite() || !now.IsFinite()) {
+  const bool quiet = state == kBwNormal && std::max(GetAccDelta(), DelayAboveFloor()) < kQuietDelayMs;
+  if (!quiet || quietSince_.IsInfinite() || !now.IsFinite()) {
     quietSince_ = now;
     lastClimb_ = kSlowClimbPerSecond;
     return lastClimb_;
   }
-  const double quiet = static_cast<double>((now - quietSince_).us()) / 1e6;
-  lastClimb_ = std::min(kMaxTakeUpPerSecond, 1 + (kSlowClimbPerSecond - 1) * std::pow(2.0, quiet));
+  const double seconds = static_cast<double>((now - quietSince_).us()) / 1e6;
+  lastClimb_ = std::min(kMaxTakeUpPerSecond, 1 + (kSlowClimbPerSecond - 1) * std::pow(2.0, seconds));
   return lastClimb_;
 }
 
@@ -503,9 +504,9 @@ std::pair<DelayBasedResult, bool> DelayBasedEstimator::EstimateBitrate(Bandwidth
     r.target = adjuster_.GetBitrate();
     return {r, lossForced};
   }
-  // Application-limited: in ALR now, or lately and still delivering well
-  // below the estimate (the ALR finder takes a second to see it again after
-  // a bound below).
+  // Application-limited: in ALR now, or bounded so at an overuse within
+  // the last 5 s and still delivering well below the estimate (after the
+  // bound the ALR finder takes a second or more to see the ALR again).
   if (inAlr) lastAlr_ = now;
   const bool appLimited =
       inAlr || (ack && lastAlr_.IsFinite() && now.IsFinite() && (now - lastAlr_).us() <= kRecentAlrUs &&

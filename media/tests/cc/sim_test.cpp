@@ -133,16 +133,3 @@ TEST(CcBottleneckSim, TakesUpTheLinkWithin5sOfAChange) {
     EXPECT_LT(r.QueueDelayPercentile(0.95, 5000000, s.durationUs), 50000);
   }
 }
-TEST(CcTmp, Lossy) {
-  ccsim::Scenario s;
-  s.capacityBps = {{0, 10000000}};
-  s.durationUs = 16000000;
-  s.randomLoss = 0.07;
-  s.startKbps = 1000;
-  s.maxKbps = 100000;
-  s.queueLimitUs = 60000;
-  const ccsim::Result r = ccsim::Run(s);
-  for (const auto& x : r.trace)
-    if (x.timeUs % 1000000 < 100000)
-      printf("%.1f tgt %.0f dl %.0f lt %.0f ack %.0f q %.1f st %d acc %.1f loss %.2f\n", x.timeUs / 1e6, x.targetKbps, x.delayLimitKbps, x.lossTargetKbps, x.ackKbps, x.queueMs, x.state, x.accDeltaMs, x.lossFraction);
-}
