@@ -332,10 +332,14 @@ Bitrate RateAdjuster::IncreaseStrategy::CalcRate(Bitrate throughput, TimeInterva
   if (current_ > cap) return current_;
   // The coefficient is the climb per second: the take-up while the delay
   // is quiet, the slow climb once it rises.  Near the capacity last
-  // measured the slow climb is additive: the link was full there.
+  // measured (the link was full there) the take-up is the slow climb and
+  // the slow climb additive.
   Bitrate inc = MultiIncreaseRate(elapsed, current_, coefficient_);
   const bool safe = capacity_->IsInSafeZone(current_);
-  if (!safe && coefficient_ <= kSlowClimbPerSecond) inc = Min(inc, AdditiveIncreaseRate(elapsed));
+  if (!safe) {
+    inc = Min(inc, coefficient_ <= kSlowClimbPerSecond ? AdditiveIncreaseRate(elapsed)
+                                                       : MultiIncreaseRate(elapsed, current_, kSlowClimbPerSecond));
+  }
   const Bitrate next = current_ + inc;
   CC_LOG(log_, CC_LOG_INFO, "Increase bitrate: current %llu, new %llu, throughput %llu, isSafeZone %d",
          static_cast<unsigned long long>(current_.bps()), static_cast<unsigned long long>(next.bps()),
