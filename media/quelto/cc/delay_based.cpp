@@ -24,6 +24,17 @@ constexpr int64_t kTrendResetGapUs = 2000000;
 constexpr size_t kSlopeWindow = 20;
 constexpr size_t kNeighbourWindow = 20;
 constexpr double kInfMs = 9.223372036854776e18;
+// While the delay stays within kQuietDelayMs of its baseline and of its
+// floor the link has room, and the rate takes it up (Climb); once the delay
+// rises it climbs by kSlowClimbPerSecond.
+constexpr double kQuietDelayMs = 8;
+constexpr double kMaxTakeUpPerSecond = 2;
+constexpr double kSlowClimbPerSecond = 1.08;
+constexpr int64_t kFloorWindowUs = 10000000;
+constexpr int64_t kFloorWarmUpUs = 2000000;
+constexpr double kStandingQueueMs = 40;
+constexpr double kAdditiveClimbBps = 250000;
+constexpr int64_t kRecentAlrUs = 5000000;
 
 double InfiniteAwareMs(TimeInterval t) {
   if (t.IsPlusInfinity()) return kInfMs;
@@ -141,6 +152,14 @@ void TrendEvaluator::UpdateTrend(int64_t sendDelta, int64_t arrivalDelta, Timest
     baseline_ = 0.98 * baseline_ + (1 - 0.98) * smoothed_;
   }
   slope_.PushData(InfiniteAwareMs(arrivalTime - firstArrival_), smoothed_);
+  // The smoothed delay starts from 0 whatever the path's first deltas were:
+  // the floor counts from 2 s on.
+  const bool settled = arrivalTime.IsFinite() && (arrivalTime - firstArrival_).us() >= kFloorWarmUpUs;
+  while (settled && !floor_.empty() && floor_.back().second >= smoothed_) floor_.pop_back();
+  if (settled) floor_.push_back({arrivalTime, smoothed_});
+  while (!floor_.empty() && arrivalTime.IsFinite() && floor_.front().first.IsFinite() &&
+         (arrivalTime - floor_.front().first).us() > kFloorWindowUs)
+    floor_.pop_front();
   if (numDeltas_ <= 1) {
     state_ = kBwNormal;
     return;
@@ -296,10 +315,10 @@ Bitrate RateAdjuster::DecreaseStrategy::CalcRate(Bitrate throughput, TimeInterva
   return result;
 }
 
-Bitrate RateAdjuster::IncreaseStrategy::MultiIncreaseRate(TimeInterval elapsed, Bitrate rate) const {
+Bitrate RateAdjuster::IncreaseStrategy::MultiIncreaseRate(TimeInterval elapsed, Bitrate rate, double perSecond) {
   double s = static_cast<double>(elapsed.us()) / 1000000.0;
   if (std::isnan(s) || s > 1.0) s = 1.0;
-  const Bitrate inc = ScaleRate(rate, std::pow(1.08, s) - 1);
+  const Bitrate inc = ScaleRate(rate, std::pow(perSecond, s) - 1);
   return Max(inc, Bitrate::Bps(1000));
 }
 
@@ -311,9 +330,16 @@ Bitrate RateAdjuster::IncreaseStrategy::AdditiveIncreaseRate(TimeInterval elapse
 Bitrate RateAdjuster::IncreaseStrategy::CalcRate(Bitrate throughput, TimeInterval elapsed) {
   const Bitrate cap = throughput.IsPlusInfinity() ? throughput : ScaleRate(throughput, 1.5) + Bitrate::Bps(10000);
   if (current_ > cap) return current_;
-  Bitrate inc = MultiIncreaseRate(elapsed, current_);
+  // The coefficient is the climb per second: the take-up while the delay
+  // is quiet, the slow climb once it rises.  Near the capacity last
+  // measured (the link was full there) the take-up is the slow climb and
+  // the slow climb additive.
+  Bitrate inc = MultiIncreaseRate(elapsed, current_, coefficient_);
   const bool safe = capacity_->IsInSafeZone(current_);
-  if (!safe) inc = Min(inc, AdditiveIncreaseRate(elapsed));
+  if (!safe) {
+    inc = Min(inc, coefficient_ <= kSlowClimbPerSecond ? AdditiveIncreaseRate(elapsed)
+                                                       : MultiIncreaseRate(elapsed, current_, kSlowClimbPerSecond));
+  }
   const Bitrate next = current_ + inc;
   CC_LOG(log_, CC_LOG_INFO, "Increase bitrate: current %llu, new %llu, throughput %llu, isSafeZone %d",
          static_cast<unsigned long long>(current_.bps()), static_cast<unsigned long long>(next.bps()),
@@ -373,7 +399,16 @@ Bitrate RateAdjuster::CalcNextRate(Timestamp now, BandwidthUsageState state, std
   if (state == kBwUnderuse || strategy_ == kHold) return current_;
   if (strategy_ == kIncrease) capacity_.MayResetCapacity(current_);
   const TimeInterval elapsed = lastChange_.IsInfinite() ? TimeInterval::Micros(1000000) : now - lastChange_;
-  const Bitrate next = RateStrategy::Create(strategy_, logTrace_, current_, &capacity_, coefficient)->CalcRate(tp, elapsed);
+  Bitrate next = RateStrategy::Create(strategy_, logTrace_, current_, &capacity_, coefficient)->CalcRate(tp, elapsed);
+  if (strategy_ == kIncrease && next > current_) {
+    // At least kAdditiveClimbBps more each second: a purely multiplicative
+    // climb keeps the ratio of two flows' rates, so a small flow cut beside
+    // a large one would stay small; this lets it catch up.
+    const double s = std::min(static_cast<double>(elapsed.us()) / 1e6, 1.0);
+    const Bitrate additive = Bitrate::Bps(static_cast<int64_t>(kAdditiveClimbBps * s));
+    const Bitrate cap = tp.IsPlusInfinity() ? tp : ScaleRate(tp, 1.5) + Bitrate::Bps(10000);
+    next = Max(next, Min(current_ + additive, cap));
+  }
   current_ = Max(Max(next, ScaleRate(current_, 0.5)), minimum_);
   if (strategy_ == kDecrease) {
     if (lastStepIncrease_) capacity_.OnOveruseState(tp);
@@ -416,6 +451,22 @@ double DelayBasedEstimator::CheckAjustCoeff(Bitrate base, Bitrate ackOrZero) con
   return (base == ackOrZero && lossRate_ > 0.1) ? 1.0 : 0.85;
 }
 
+// The climb per second: 8 % while the delay rises; while it stays quiet, a
+// take-up that doubles its gain each quiet second (8 %, 16 %, 32 %, ...) up
+// to twice a second, so that the rate creeps near a link it just filled
+// and is back on a freed one within seconds.
+double DelayBasedEstimator::Climb(BandwidthUsageState state, Timestamp now) {
+  const bool quiet = state == kBwNormal && std::max(GetAccDelta(), DelayAboveFloor()) < kQuietDelayMs;
+  if (!quiet || quietSince_.IsInfinite() || !now.IsFinite()) {
+    quietSince_ = now;
+    lastClimb_ = kSlowClimbPerSecond;
+    return lastClimb_;
+  }
+  const double seconds = static_cast<double>((now - quietSince_).us()) / 1e6;
+  lastClimb_ = std::min(kMaxTakeUpPerSecond, 1 + (kSlowClimbPerSecond - 1) * std::pow(2.0, seconds));
+  return lastClimb_;
+}
+
 std::pair<DelayBasedResult, bool> DelayBasedEstimator::EstimateBitrate(BandwidthUsageState state, bool inAlr,
                                                                        std::optional<Bitrate> ack,
                                                                        std::optional<Bitrate> percept,
@@ -445,7 +496,7 @@ std::pair<DelayBasedResult, bool> DelayBasedEstimator::EstimateBitrate(Bandwidth
     CC_LOG(logTrace_, CC_LOG_INFO, "no overuse and no percept, state %d, throughput %lld", static_cast<int>(state),
            ackBps);
     r.updated = true;
-    r.target = adjuster_.CalcNextRate(now, state, ack, 1.08);
+    r.target = adjuster_.CalcNextRate(now, state, ack, Climb(state, now));
     r.recoverd = true;
     return {r, lossForced};
   }
@@ -455,6 +506,29 @@ std::pair<DelayBasedResult, bool> DelayBasedEstimator::EstimateBitrate(Bandwidth
     adjuster_.SetCurBitrate(ScaleRate(lastEstimate_, 0.5), now);
     r.updated = true;
     r.target = adjuster_.GetBitrate();
+    return {r, lossForced};
+  }
+  // Application-limited: in ALR now, or bounded so at an overuse within
+  // the last 5 s and still delivering well below the estimate (after the
+  // bound the ALR finder takes a second or more to see the ALR again).
+  if (inAlr) lastAlr_ = now;
+  const bool appLimited =
+      inAlr || (ack && lastAlr_.IsFinite() && now.IsFinite() && (now - lastAlr_).us() <= kRecentAlrUs &&
+                *ack < ScaleRate(adjuster_.GetBitrate(), 0.8));
+  if (appLimited && !lossHigh && ack) {
+    // Writing below its rate, the sender is not what fills the queue: a cut
+    // to a share of what it delivered would take the rate under what the
+    // application writes (and, with every packet lost on the way counted
+    // out of the delivered rate, again at each overuse).  It keeps its
+    // estimate, bounded by the climb's own limit over what it delivered.
+    const Bitrate current = adjuster_.GetBitrate();
+    const Bitrate bound = Min(current, ScaleRate(*ack, 1.5) + Bitrate::Bps(10000));
+    CC_LOG(logTrace_, CC_LOG_INFO, "overuse alr, throughput %lld, keep %lld of %lld", ackBps,
+           static_cast<long long>(bound.bps()), static_cast<long long>(current.bps()));
+    if (bound < current) adjuster_.SetCurBitrate(bound, now);
+    r.updated = true;
+    r.target = adjuster_.GetBitrate();
+    r.backoff = r.target < current;
     return {r, lossForced};
   }
   const Bitrate base = GetBaseThroughput(ack, inAlr, lossHigh);
@@ -484,8 +558,15 @@ DelayBasedResult DelayBasedEstimator::InputFeedbackReport(const TransmitPacketsB
     trend_->SetEnableAntiNonConDelay(antiNonConDelay_);
   }
   lastReportTime_ = report.time;
-  const auto [state, backToNormal] = trend_->InputFeedbackReport(report, previous);
+  auto [state, backToNormal] = trend_->InputFeedbackReport(report, previous);
+  // A full queue holds the delay flat, so its trend says nothing; kept this
+  // far above its floor while still above its baseline, the delay is a
+  // standing queue, and that is an overuse (the floor forgets a longer path
+  // after 10 s).
+  if (state == kBwNormal && trend_->DelayAboveFloor() > kStandingQueueMs && trend_->GetAccDelta() > kQuietDelayMs)
+    state = kBwOveruse;
   auto [result, lossForced] = EstimateBitrate(state, inAlr, ack, percept, report.time);
+  if (state != kBwNormal) Climb(state, report.time);  // no take-up after an overuse or underuse
   if (state == kBwOveruse && !lossForced) {
     overuseSeen_ = true;
     lastOveruseTime_ = report.time;

@@ -66,6 +66,10 @@ class TrendEvaluator : public CanLog {
   BandwidthUsageState State() const { return state_; }
   void SetEnableAntiNonConDelay(bool on) { antiNonConDelay_ = on; }
   double GetAccDelta() const { return smoothed_ - baseline_; }
+  // The smoothed delay over its lowest of the last 10 s: unlike the
+  // baseline, which creeps into a standing queue, it stays up while one
+  // is kept.
+  double DelayAboveFloor() const { return floor_.empty() ? 0 : smoothed_ - floor_.front().second; }
   double Threshold() const { return threshold_; }
   // The trend as last compared with the threshold (0 before the second delta).
   double ModifiedTrend() const { return std::min(numDeltas_, 60) * 4 * previousTrend_; }
@@ -77,6 +81,7 @@ class TrendEvaluator : public CanLog {
   std::unique_ptr<GroupIntervalEvaluator> groups_;
   LeastSquare slope_;
   std::deque<double> neighbourDiffs_;
+  std::deque<std::pair<Timestamp, double>> floor_;  // ascending: the window's minimum first
   double accumulated_ = 0;
   double smoothed_ = 0;
   double previousAccumulated_ = 0;
@@ -138,7 +143,7 @@ class RateAdjuster : public CanLog {
    public:
     using RateStrategy::RateStrategy;
     Bitrate CalcRate(Bitrate throughput, TimeInterval elapsed) override;
-    Bitrate MultiIncreaseRate(TimeInterval elapsed, Bitrate rate) const;
+    static Bitrate MultiIncreaseRate(TimeInterval elapsed, Bitrate rate, double perSecond);
     Bitrate AdditiveIncreaseRate(TimeInterval elapsed) const;
   };
   class DecreaseStrategy : public RateStrategy {
@@ -181,6 +186,9 @@ class DelayBasedEstimator : public CanLog {
                                                     Timestamp now);
   Bitrate GetBaseThroughput(std::optional<Bitrate> ack, bool inAlr, bool lossHigh) const;
   double CheckAjustCoeff(Bitrate base, Bitrate ackOrZero) const;
+  // The climb per second for an increase now; the last one it gave.
+  double Climb(BandwidthUsageState state, Timestamp now);
+  double LastClimb() const { return lastClimb_; }
   void SetStartBitrate(Bitrate rate);
   void SetMinBitrate(Bitrate rate);
   void OnRttUpdated(TimeInterval rtt);
@@ -190,6 +198,7 @@ class DelayBasedEstimator : public CanLog {
 #endif
   void EnalbeFlexibleBandwidthAdjust(bool on) { flexible_ = on; }  // spelled so
   double GetAccDelta() const { return trend_ ? trend_->GetAccDelta() : 0.0; }
+  double DelayAboveFloor() const { return trend_ ? trend_->DelayAboveFloor() : 0.0; }
   Bitrate GetEstimateBitrate() const { return lastEstimate_; }
   bool HasTrendEvaluator() const { return trend_ != nullptr; }
   bool AntiNonConDelay() const { return antiNonConDelay_; }
@@ -210,6 +219,9 @@ class DelayBasedEstimator : public CanLog {
   bool antiNonConDelay_ = true;
   bool flexible_ = true;
   Timestamp lastOveruseTime_ = Timestamp::MinusInfinity();
+  Timestamp quietSince_ = Timestamp::MinusInfinity();  // since the delay last rose
+  double lastClimb_ = 1.08;
+  Timestamp lastAlr_ = Timestamp::MinusInfinity();
 };
 
 }  // namespace cc

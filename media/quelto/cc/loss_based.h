@@ -54,6 +54,8 @@ class RttBasedOnBackoff : public CanLog {
 
 class BwEstimationSender : public CanLog {
  public:
+  // The climb per second of the target while the loss is low.
+  void SetClimb(double perSecond) { climb_ = perSecond; }
   void SetBrs(std::optional<Bitrate> start, Bitrate min, Bitrate max, Timestamp now);
   void OnRouteChangeReset();
   void SetSendBr(Bitrate rate, Timestamp now);
@@ -120,6 +122,7 @@ class BwEstimationSender : public CanLog {
   float lossThreshold_ = kLossThresholdNoDrop;
   bool losslessToLossy_ = false;
   bool dropFirstLoss_ = false;
+  double climb_ = 1.08;
   bool logShared_ = false;
 };
 

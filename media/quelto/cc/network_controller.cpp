@@ -85,7 +85,13 @@ void CCNetworkController::OnPacedSend(Timestamp time, uint64_t bytes) {
   consumer_->OnPacedSend(time, amount);
 }
 
-uint64_t CCNetworkController::GetPacingRate() const { return static_cast<uint64_t>(pacing_.ToKbps()); }
+// While a cluster is being sent the pacer runs at the cluster's rate:
+// paced at the target, its padding would only measure the target.
+uint64_t CCNetworkController::GetPacingRate() const {
+  Bitrate rate = pacing_;
+  if (consumer_->Probing() && !consumer_->Empty()) rate = Max(rate, consumer_->Queue().front().rate);
+  return static_cast<uint64_t>(rate.ToKbps());
+}
 uint64_t CCNetworkController::GetTargetRate() const { return static_cast<uint64_t>(target_.ToKbps()); }
 
 PerceptInfo CCNetworkController::GetPerceptInfo(Timestamp time) {

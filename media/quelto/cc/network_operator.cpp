@@ -140,7 +140,12 @@ void CCNetworkOperator::ProcessBackrprt(const TransmitPacketsBackrprt& report, D
     const Bitrate floor = Min(delayBased_->GetEstimateBitrate(), ScaleRate(*ack, 0.85));
     percept = Max(*percept, floor);
   }
+  // A probe the link did not hold back measured the sender, not the link
+  // (an application writing little, a cluster the pacer spread): it may
+  // raise the estimate, never lower it.
+  if (percept && !probeHandler_->EstimateSaturated()) percept = Max(*percept, delayBased_->GetEstimateBitrate());
   result = delayBased_->InputFeedbackReport(report, alrStartMs.has_value(), ack, percept);
+  lossBased_->SetClimb(delayBased_->LastClimb());
 }
 
 NetworkCtontrollerUpdate CCNetworkOperator::OnTransmitPacketsFeedback(const TransmitPacketsBackrprt& report) {

@@ -1,6 +1,7 @@
 #include "percept.h"
 
 #include <algorithm>
+#include <climits>
 #include <vector>
 
 namespace cc {
@@ -135,6 +136,7 @@ void PerceptClusterGenerator::Reset() {
   currentRate_ = Bitrate::Zero();
   rateBeforeDrop_ = Bitrate::Zero();
   periodicAlrProbe_ = false;
+  startRate_ = Bitrate::Zero();
 }
 
 void PerceptClusterGenerator::Init(Bitrate start, Bitrate max, Timestamp) {
@@ -144,6 +146,7 @@ void PerceptClusterGenerator::Init(Bitrate start, Bitrate max, Timestamp) {
     return;
   }
   maxRate_ = max;
+  startRate_ = start;
   CC_LOG(logTrace_, CC_LOG_INFO, "init create percept cluster, show max bitrate %llu",
          static_cast<unsigned long long>(max.bps()));
   pendingStart_.push_back(ScaleRate(start, 3.0));
@@ -160,6 +163,10 @@ void PerceptClusterGenerator::PushClusterToConsumer(const PerceptCluster& cluste
 }
 
 bool PerceptClusterGenerator::GeneratePerceptCluster(Timestamp now, Bitrate rate, bool further) {
+  return GenerateCluster(now, rate, further, INT32_MAX);
+}
+
+bool PerceptClusterGenerator::GenerateCluster(Timestamp now, Bitrate rate, bool further, int32_t maxBytes) {
   const bool allowed = lastStatsTime_.IsInfinite() || now.IsPlusInfinity() || (now - lastStatsTime_).us() > 999999 ||
                        (stats_.disorderTime.us() <= kProbeMaxDisorderUs &&
                         static_cast<double>(stats_.lossRate) <= kProbeMaxLoss);
@@ -179,7 +186,9 @@ bool PerceptClusterGenerator::GeneratePerceptCluster(Timestamp now, Bitrate rate
   } else if (rate == Bitrate::Zero()) {
     return false;
   }
-  PushClusterToConsumer(PerceptCluster::Make(counter_, rate, now));
+  PerceptCluster cluster = PerceptCluster::Make(counter_, rate, now);
+  cluster.minProbeBytes = std::min(cluster.minProbeBytes, maxBytes);
+  PushClusterToConsumer(cluster);
   lastProbe_ = now;
   counter_ += 1;
   if (further) {
@@ -191,15 +200,32 @@ bool PerceptClusterGenerator::GeneratePerceptCluster(Timestamp now, Bitrate rate
   return true;
 }
 
+// The start clusters run at several times a start rate that is only a
+// guess: each may leave at a link of the start rate no more than half an
+// RTT of data queued (both together one RTT), so they wait for the first
+// RTT.  Below five packets a probe measures nothing; that floor stays.
+// HalfRttBytes: the most bytes a cluster of `rate` may take so that it
+// leaves half an RTT queued at a link of `link`.
+int32_t PerceptClusterGenerator::StartClusterBytes(Bitrate rate) const { return HalfRttBytes(rate, startRate_); }
+
+int32_t PerceptClusterGenerator::HalfRttBytes(Bitrate rate, Bitrate link) const {
+  if (link <= Bitrate::Zero() || !link.IsFinite() || rate <= link || !rate.IsFinite() || !stats_.minRtt.IsFinite())
+    return INT32_MAX;
+  const double queued = static_cast<double>(link.bps()) / 8.0 * static_cast<double>(stats_.minRtt.us()) / 1e6 / 2;
+  const double share = 1.0 - static_cast<double>(link.bps()) / static_cast<double>(rate.bps());
+  return static_cast<int32_t>(std::min(queued / share, static_cast<double>(INT32_MAX)));
+}
+
 void PerceptClusterGenerator::OnSentPkt(Timestamp sendTime) {
   if (!consumer_ || !consumer_->BigPacketSeen() || pendingStart_.empty()) return;
+  if (!stats_.minRtt.IsFinite() || stats_.minRtt <= TimeInterval::Zero()) return;
   const Bitrate first = pendingStart_.front();
   pendingStart_.pop_front();
-  GeneratePerceptCluster(sendTime, first, false);
+  GenerateCluster(sendTime, first, false, StartClusterBytes(first));
   if (pendingStart_.empty()) return;
   const Bitrate second = pendingStart_.front();
   pendingStart_.pop_front();
-  GeneratePerceptCluster(sendTime, second, true);
+  GenerateCluster(sendTime, second, true, StartClusterBytes(second));
 }
 
 void PerceptClusterGenerator::OnProcessInterval(Timestamp now) {
@@ -253,7 +279,9 @@ void PerceptClusterGenerator::QuickRecover(Timestamp now) {
   if (lastBigDrop_.IsMinusInfinity() || (now - lastBigDrop_).us() >= 5000000) return;
   const Bitrate rate = ScaleRate(rateBeforeDrop_, static_cast<double>(0.85f));
   if (currentRate_ >= ScaleRate(rate, static_cast<double>(0.95f))) return;
-  if (GeneratePerceptCluster(now, rate, true)) {
+  // The link has just fallen to about the current rate: the probe may
+  // leave no more than half an RTT queued there.
+  if (GenerateCluster(now, rate, true, HalfRttBytes(rate, currentRate_))) {
     lastQuickRecover_ = now;
     CC_LOG(logTrace_, CC_LOG_INFO, "detected big bandwidth drop, start percepting with bitrate %llu",
            static_cast<unsigned long long>(rate.bps()));
@@ -297,7 +325,8 @@ std::optional<Bitrate> PerceptBitrateEstimator::EstimateBitrate(const ClusterInf
            static_cast<unsigned long long>(sendRate.bps()), static_cast<unsigned long long>(recvRate.bps()), info.id);
     return std::nullopt;
   }
-  const Bitrate result = recvRate < ScaleRate(sendRate, 0.9) ? ScaleRate(recvRate, 0.95) : Min(sendRate, recvRate);
+  lastSaturated_ = recvRate < ScaleRate(sendRate, 0.9);
+  const Bitrate result = lastSaturated_ ? ScaleRate(recvRate, 0.95) : Min(sendRate, recvRate);
   CC_LOG(logTrace_, CC_LOG_INFO,
          "Percepting successful [clusterId : %d] [send: %llu / %llu = %llu] [receive: %llu / %llu = %llu]", info.id,
          static_cast<unsigned long long>(sendBytes.bytes()), static_cast<unsigned long long>(MsOf(sendInterval)),
@@ -374,7 +403,10 @@ void PerceptFeedbackHandler::IncomingPacketBackreport(const TransmitPacketsBackr
     auto it = clusters_.find(id);
     if (it == clusters_.end()) continue;
     std::optional<Bitrate> estimate = estimator_.EstimateBitrate(it->second);
-    if (id == lastComplete) lastEstimate_ = estimate;
+    if (id == lastComplete) {
+      lastEstimate_ = estimate;
+      lastSaturated_ = estimator_.LastSaturated();
+    }
   }
 }
 

@@ -85,6 +85,8 @@ class PerceptClusterGenerator : public CanLog {
   void PerceptToTargetrate(Timestamp now, Bitrate rate);
 #endif
   bool GeneratePerceptCluster(Timestamp now, Bitrate rate, bool further);
+  // The most bytes a start cluster of `rate` may take (the RTT is known).
+  int32_t StartClusterBytes(Bitrate rate) const;
   void PushClusterToConsumer(const PerceptCluster& cluster);
 
   bool WaitingForResult() const { return waiting_; }
@@ -94,6 +96,9 @@ class PerceptClusterGenerator : public CanLog {
   size_t PendingStartRates() const { return pendingStart_.size(); }
 
  private:
+  bool GenerateCluster(Timestamp now, Bitrate rate, bool further, int32_t maxBytes);
+  int32_t HalfRttBytes(Bitrate rate, Bitrate link) const;
+
   bool waiting_ = false;
   int32_t counter_ = 1;
   std::deque<Bitrate> pendingStart_;
@@ -110,12 +115,19 @@ class PerceptClusterGenerator : public CanLog {
   Bitrate currentRate_ = Bitrate::Bps(256);
   Bitrate rateBeforeDrop_;
   bool periodicAlrProbe_ = false;
+  Bitrate startRate_;
   Timestamp lastAlrProbe_ = Timestamp::PlusInfinity();
 };
 
 class PerceptBitrateEstimator : public CanLog {
  public:
   std::optional<Bitrate> EstimateBitrate(const ClusterInfo& info);
+  // Whether the last estimate saw the link hold the cluster back (received
+  // slower than sent).
+  bool LastSaturated() const { return lastSaturated_; }
+
+ private:
+  bool lastSaturated_ = false;
 };
 
 class PerceptFeedbackHandler : public CanLog {
@@ -125,6 +137,9 @@ class PerceptFeedbackHandler : public CanLog {
   void RecordClusterInfo(ClusterInfo& info, const SentPacketResult& packet);
   void RmvExpiredCluseterInfo(Timestamp now);  // spelled so
   std::optional<Bitrate> GetAndResetPerceptEstimateBr();
+  // Whether the estimate GetAndResetPerceptEstimateBr gives saw the link
+  // saturate; a probe that did not only shows the link carries as much.
+  bool EstimateSaturated() const { return lastSaturated_; }
   void UpdateDisorderTime(TimeInterval disorder, Timestamp now);
   size_t ClusterCount() const { return clusters_.size(); }
 
@@ -132,6 +147,7 @@ class PerceptFeedbackHandler : public CanLog {
   std::unordered_map<int32_t, ClusterInfo> clusters_;
   PerceptBitrateEstimator estimator_;
   std::optional<Bitrate> lastEstimate_;
+  bool lastSaturated_ = false;
   TimeInterval disorder_;
   Timestamp disorderTime_ = Timestamp::MinusInfinity();
   bool logHandedOver_ = false;

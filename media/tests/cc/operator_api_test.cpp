@@ -2,6 +2,7 @@
 
 #include "cc_interface.h"
 #include "cc_test_util.h"
+#include "feedback.h"
 #include "network_controller.h"
 #include "network_operator.h"
 
@@ -198,18 +199,39 @@ TEST(CcInterface, RatesIntervalsAndLogLines) {
   PerceptInfo pi{};
   SendPacketInfo big{1, 1200};
   CC_OnPacedSend(h, 1100000, 1200);
-  CC_OnSendPacket(h, 1100000, &big);  // first big packet: the start clusters are made
+  CC_OnSendPacket(h, 1100000, &big);
+  ASSERT_EQ(CC_GetPerceptInfo(h, 1100000, &pi), CC_OK);
+  EXPECT_EQ(pi.is_percept, 0) << "no start clusters before an RTT is known";
+  {
+    // Packet 1 arrives 20 ms after it left; its report, 20 ms later, gives
+    // the RTT the start clusters are sized by.
+    int64_t nowUs = 1120000;
+    cc::FeedbackCreator writer(nullptr, [&nowUs] { return static_cast<uint64_t>(nowUs / 1000); });
+    cc::FeedbackRestorer reader;
+    writer.InputPacket(RecvPacketInfo{1, 1120000});
+    uint8_t buf[1500];
+    uint8_t covered = 0, seq = 0;
+    const uint64_t n = writer.GenerateFeedbackPkt(buf, sizeof buf, &covered, &seq);
+    ASSERT_GT(n, 0u);
+    FeedbackInfo info{};
+    reader.Restore(&info, buf, n);
+    EXPECT_EQ(CC_OnTransportPacketsFeedback(h, 1140000, &info), CC_OK);
+    free(info.receivedPackets);
+    free(info.allPackets);
+  }
+  big.packetNumber = 2;
+  CC_OnSendPacket(h, 1150000, &big);  // a big packet with the RTT known: the start clusters are made
   ASSERT_EQ(CC_GetPerceptInfo(h, 1100000, &pi), CC_OK);
   EXPECT_EQ(pi.is_percept, 0) << "probing starts with the next packet";
-  SendPacketInfo next{2, 1200};
-  CC_OnSendPacket(h, 1100000, &next);
-  ASSERT_EQ(CC_GetPerceptInfo(h, 1100000, &pi), CC_OK);
+  SendPacketInfo next{3, 1200};
+  CC_OnSendPacket(h, 1150000, &next);
+  ASSERT_EQ(CC_GetPerceptInfo(h, 1150000, &pi), CC_OK);
   EXPECT_EQ(pi.is_percept, 1);
   EXPECT_EQ(pi.is_ready, 1);
   EXPECT_EQ(pi.id, 1u);
   EXPECT_EQ(pi.min_percept_size, 750u);  // 2 ms at 3 Mbit/s
-  EXPECT_EQ(CC_OnPacedSend(h, 1100000, 750), CC_OK);
-  ASSERT_EQ(CC_GetPerceptInfo(h, 1100001, &pi), CC_OK);
+  EXPECT_EQ(CC_OnPacedSend(h, 1150000, 750), CC_OK);
+  ASSERT_EQ(CC_GetPerceptInfo(h, 1150001, &pi), CC_OK);
   EXPECT_EQ(pi.is_percept, 1);
   EXPECT_EQ(pi.is_ready, 0) << "the next burst is 2 ms later";
   EXPECT_EQ(pi.id, 0u);

@@ -125,6 +125,12 @@ struct Gen {
   }
 };
 
+QosStatistics WithRtt(int64_t us) {
+  QosStatistics q;
+  q.minRtt = TimeInterval::Micros(us);
+  return q;
+}
+
 TEST(CcPerceptGenerator, StartClustersAfterTheFirstBigPacket) {
   Gen g;
   g.gen.Init(Bps(1000000), Bps(100000000), Us(0));
@@ -132,9 +138,21 @@ TEST(CcPerceptGenerator, StartClustersAfterTheFirstBigPacket) {
   EXPECT_EQ(g.consumer->Size(), 0u);
   g.consumer->CheckPacketSizeAndStartPercept(1200);
   g.gen.OnSentPkt(Us(2000));
+  EXPECT_EQ(g.consumer->Size(), 0u) << "no RTT yet to size the start clusters by";
+  g.gen.UpdateQosStatistics(WithRtt(40000), Us(1500));
+  g.gen.OnSentPkt(Us(2000));
   ASSERT_EQ(g.consumer->Size(), 2u);
   EXPECT_EQ(g.consumer->Queue()[0].rate.bps(), 3000000);
   EXPECT_EQ(g.consumer->Queue()[1].rate.bps(), 6000000);
+  // At a link of the start rate, what the two leave queued is one RTT
+  // (40 ms at 1 Mbit/s, 5,000 bytes), not the 33 ms at their own rate
+  // (12,375 and 24,750 bytes) that later clusters take.
+  EXPECT_NEAR(g.consumer->Queue()[0].minProbeBytes, 3750, 1);
+  EXPECT_NEAR(g.consumer->Queue()[1].minProbeBytes, 3000, 1);
+  double queued = 0;
+  for (const PerceptCluster& c : g.consumer->Queue())
+    queued += c.minProbeBytes * (1 - 1e6 / static_cast<double>(c.rate.bps()));
+  EXPECT_NEAR(queued, 5000, 2);
   EXPECT_TRUE(g.gen.WaitingForResult());
   EXPECT_EQ(g.gen.FurtherThreshold().bps(), 4199999);  // 0.7 in single precision
   EXPECT_EQ(g.gen.ClusterCounter(), 3);
@@ -147,6 +165,7 @@ TEST(CcPerceptGenerator, StartClustersAfterTheFirstBigPacket) {
   Gen h;
   h.gen.Init(Bps(1000000), Bps(100000000), Us(0));
   h.consumer->CheckPacketSizeAndStartPercept(1200);
+  h.gen.UpdateQosStatistics(WithRtt(40000), Us(0));
   h.gen.OnSentPkt(Us(0));
   h.gen.SetBitrate(Bps(5000000), Us(100000));
   EXPECT_EQ(h.consumer->Size(), 3u);

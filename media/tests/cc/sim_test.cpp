@@ -99,3 +99,37 @@ TEST(CcBottleneckSim, LinkNeverCarriesMoreThanItsCapacity) {
     EXPECT_GT(r.Utilisation(s, 1000000, s.durationUs), 0.3);
   }
 }
+
+TEST(CcBottleneckSim, TakesUpTheLinkWithin5sOfAChange) {
+  // From a low start, after a fall and after a raise, the flow gets at
+  // least 0.8 of what the link can carry once 5 s have passed, and the
+  // queue stays short over the run.  A climb of 8 % a second needs 7 s to
+  // double and fails every phase here.
+  struct Row {
+    const char* name;
+    std::map<int64_t, int64_t> capacity;
+    uint32_t startKbps;
+    int64_t queueUs;
+  };
+  const Row rows[] = {
+      {"step 4-1-6, 300 ms queue", {{0, 4000000}, {20000000, 1000000}, {40000000, 6000000}}, 1000, 300000},
+      {"step 4-1-6, 100 ms queue", {{0, 4000000}, {20000000, 1000000}, {40000000, 6000000}}, 1000, 100000},
+      {"low start on 8 Mbit/s", {{0, 8000000}}, 150, 300000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ccsim::Scenario s;
+    s.capacityBps = row.capacity;
+    s.durationUs = row.capacity.rbegin()->first + 15000000;
+    s.startKbps = row.startKbps;
+    s.queueLimitUs = row.queueUs;
+    const ccsim::Result r = ccsim::Run(s);
+    for (auto it = row.capacity.begin(); it != row.capacity.end(); ++it) {
+      const int64_t from = it->first + 5000000;
+      const int64_t to = std::next(it) == row.capacity.end() ? s.durationUs : std::next(it)->first;
+      SCOPED_TRACE(it->first);
+      EXPECT_GE(r.Utilisation(s, from, to), 0.8);
+    }
+    EXPECT_LT(r.QueueDelayPercentile(0.95, 5000000, s.durationUs), 50000);
+  }
+}

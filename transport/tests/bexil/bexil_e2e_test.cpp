@@ -93,12 +93,12 @@ void WriteStepPicture(const std::string& path, const std::vector<std::pair<doubl
 // An interactive connection sends a 1,000-byte message every 10 ms on a
 // message stream for 12 s, with the perception-based controller on both
 // sides; 4 s in, the link towards the peer steps from 10 to 4 Mbit/s, so its
-// queue (75,000 bytes) is then worth 150 ms.  With `bulk`, a second
-// connection of the same kind writes 64 KiB timed records on a data stream
-// through the same bottleneck whenever it may.  From 5 s after the step on,
+// queue (75,000 bytes) is then worth 150 ms.  A second connection of the
+// same kind writes 64 KiB timed records on a data stream through the same
+// bottleneck whenever it may.  From 5 s after the step on,
 // the messages arrive below 100 ms (the 95th percentile of each half
 // second).
-void RunStep(bool bulk) {
+void RunStep() {
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
   PeerCert cert(dir);
@@ -128,12 +128,10 @@ void RunStep(bool bulk) {
   std::unique_ptr<Client> filler_client;
   uint32_t messages = 0, records = 0;
   ASSERT_EQ(interactive.transporter.MessageStreamCreate(&messages, 3), 0);
-  if (bulk) {
-    filler_client = std::make_unique<Client>(relay.port(bulk_flow), config, cert.der);
-    ASSERT_TRUE(filler_client->Connect()) << filler_client->events.error;
-    // Bit 4: the stream counts toward the connection's window, as at any peer.
-    ASSERT_EQ(filler_client->transporter.StreamCreate(&records, kFlowType1, 0x10), 0);
-  }
+  filler_client = std::make_unique<Client>(relay.port(bulk_flow), config, cert.der);
+  ASSERT_TRUE(filler_client->Connect()) << filler_client->events.error;
+  // Bit 4: the stream counts toward the connection's window, as at any peer.
+  ASSERT_EQ(filler_client->transporter.StreamCreate(&records, kFlowType1, 0x10), 0);
   std::atomic<bool> stop{false};
   std::thread filler([&] {
     for (uint64_t id = 0; filler_client && !stop; ++id) {
@@ -222,11 +220,9 @@ void RunStep(bool bulk) {
   }
   std::printf("p95 ms / lost / bulk Mbit/s by half second, step at 4.0s:%s\n", series.c_str());
   if (const char* svg = std::getenv("BEXIL_E2E_SVG_DIR"))
-    WriteStepPicture(std::string(svg) + (bulk ? "/capacity_step_bulk.svg" : "/capacity_step.svg"), p95_ms,
-                     bulk_mbps);
+    WriteStepPicture(std::string(svg) + "/capacity_step_bulk.svg", p95_ms, bulk_mbps);
   std::printf("interactive connection's estimate, Mbit/s:%s\n", Estimates(interactive.events, start).c_str());
-  if (filler_client)
-    std::printf("bulk connection's estimate, Mbit/s:%s\n", Estimates(filler_client->events, start).c_str());
+  std::printf("bulk connection's estimate, Mbit/s:%s\n", Estimates(filler_client->events, start).c_str());
   const uint64_t recovery_us = recovered_at - step_at;
   const linksim::DirectionStats link = relay.Stats(0);
   std::printf("messages sent %zu arrived %zu; after the step %llu half seconds late, %llu refused, back below "
@@ -239,26 +235,117 @@ void RunStep(bool bulk) {
   // The last 3 s were measured: the messages were taken, and the bulk
   // connection had the bottleneck.
   EXPECT_GE(accepted_late, 250u);
-  if (bulk) {
-    EXPECT_GT(bulk_bytes, 2000000u);
-  }
+  EXPECT_GT(bulk_bytes, 2000000u);
 }
 
-// Alone, the messages (0.8 Mbit/s) leave room at 4 Mbit/s: what could
-// raise them is the controller's own probing against the smaller link (its
-// estimate stays at the start rate while the connection is this idle).
-TEST(BexilE2e, PerceptMessageLatencyIsLowWithin5sOfACapacityStep) { RunStep(false); }
+// One connection carries the messages and a bulk stream, so that what it
+// sends is what its rate allows: 3 s in, the link towards the peer falls
+// from 10 to 4 Mbit/s (its queue then worth 150 ms), 9 s in it is back at
+// 10 Mbit/s.  Once 5 s have passed after each change, in the phase's last
+// second, the peer receives at least 0.7 of the capacity, and after the
+// fall the link's queue stays within half its size and the messages arrive
+// below 100 ms.  A rate that stays at the old capacity fills the queue; one
+// that climbs back by a few per cent a second delivers half the link.
+TEST(BexilE2e, PerceptRateFollowsACapacityStepDownAndUp) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  PeerCert cert(dir);
+  ASSERT_TRUE(cert.ok) << "openssl could not make a certificate";
+  Peer peer(dir, cert, "peer",
+            {"--message-streams", "--cc", "7", "--stream-window", "16777216", "--session-window", "33554432"});
+  ASSERT_TRUE(peer.ok());
+  linksim::UdpRelay relay(Path(10000000, 20000), Path(10000000, 20000), 72);
+  const int flow = relay.AddFlow(peer.port());
+  ASSERT_GE(flow, 0);
+  ASSERT_TRUE(relay.Start());
 
-// The same beside a bulk connection that fills the bottleneck, so that the
-// step builds a standing queue.  Not met (back below 100 ms 7.5 to 8 s
-// after the step): the interactive connection's estimate falls to 0.85 of
-// what was acknowledged while its messages sat in the queue, about
-// 0.5 Mbit/s, less than its 0.8 Mbit/s of messages, so they wait in the
-// sender; the delay-based controller climbs back by at most 8 % a second
-// (by 50 kbit/s a second near its capacity estimate), about 7 s from
-// 0.5 to 0.85 Mbit/s either way.
-// Run it with --gtest_also_run_disabled_tests.
-TEST(BexilE2e, DISABLED_PerceptMessageLatencyRecoversBesideBulkWithin5s) { RunStep(true); }
+  TransConfig config;
+  config.SetCongestionControlType(6);
+  config.SetNqeEnabled(true);
+  config.SetReportNetworkQualityDataPeriod(500);
+  Client client(relay.port(flow), config, cert.der);
+  ASSERT_TRUE(client.Connect()) << client.events.error;
+  uint32_t messages = 0, records = 0;
+  ASSERT_EQ(client.transporter.MessageStreamCreate(&messages, 3), 0);
+  ASSERT_EQ(client.transporter.StreamCreate(&records, kFlowType1, 0x10), 0);
+  std::atomic<bool> stop{false};
+  std::thread filler([&] {
+    for (uint64_t id = 0; !stop; ++id) {
+      const std::string r = TimedRecord(65536 - 24, id, MonotonicUs());
+      if (!client.SendAll(records, r.data(), r.size(), false)) break;
+    }
+  });
+
+  struct Phase {
+    uint64_t from_us, capacity_bps;
+  };
+  const Phase phases[] = {{0, 10000000}, {3000000, 4000000}, {9000000, 10000000}};
+  const uint64_t end_us = 15000000;
+  std::map<uint64_t, uint64_t> sent;             // message id -> send time
+  std::vector<std::pair<uint64_t, uint64_t>> queue;  // time from the start, link queue delay
+  const uint64_t start = MonotonicUs();
+  size_t phase = 0;
+  for (uint64_t id = 0;; ++id) {
+    const uint64_t due = start + id * 10000;
+    if (due >= start + end_us) break;
+    const uint64_t now = MonotonicUs();
+    if (due > now) std::this_thread::sleep_for(std::chrono::microseconds(due - now));
+    const uint64_t t = MonotonicUs() - start;
+    if (phase + 1 < std::size(phases) && t >= phases[phase + 1].from_us)
+      relay.SetParams(0, Path(phases[++phase].capacity_bps, 20000));
+    queue.push_back({t, relay.QueueDelayUs(0)});
+    const uint64_t send_us = MonotonicUs();
+    const std::string m = TimedPayload(1000, id, send_us);
+    if (client.transporter.MessageStreamSend(messages, m.data(), m.size(), false) == 0) sent[id] = send_us;
+  }
+  stop = true;
+  filler.join();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(client.events.failed) << client.events.error;
+
+  const std::vector<RecordLine> record = peer.Record();
+  // In the last second of each phase that lasts more than 5 s: bytes that
+  // reached the peer, the messages' 95th percentile (a lost one counting as
+  // endlessly late), the link queue's 95th percentile.
+  for (size_t k = 1; k < std::size(phases); ++k) {
+    const uint64_t to = k + 1 < std::size(phases) ? phases[k + 1].from_us : end_us, from = to - 1000000;
+    SCOPED_TRACE("phase at " + std::to_string(phases[k].capacity_bps / 1000000) + " Mbit/s");
+    uint64_t bytes = 0;
+    std::map<uint64_t, uint64_t> arrived;
+    for (const RecordLine& r : record) {
+      if (r.at_us >= start + from && r.at_us < start + to) bytes += r.kind == 's' ? r.length : r.kind == 'm' ? 1000 : 0;
+      if (r.kind == 'm' && sent.count(r.a) && sent[r.a] == r.b) arrived[r.a] = r.at_us - r.b;
+    }
+    std::vector<uint64_t> late, queued;
+    for (const auto& [id, send_us] : sent)
+      if (send_us >= start + from && send_us < start + to)
+        late.push_back(arrived.count(id) ? arrived[id] : UINT64_MAX);
+    for (const auto& [t, q] : queue)
+      if (t >= from && t < to) queued.push_back(q);
+    ASSERT_GT(late.size(), 50u) << "messages refused";
+    std::sort(late.begin(), late.end());
+    std::sort(queued.begin(), queued.end());
+    const uint64_t late95 = late[(late.size() - 1) * 95 / 100], queue95 = queued[(queued.size() - 1) * 95 / 100];
+    const double delivered = bytes * 8 / 1e6;  // over one second
+    std::printf("%llu Mbit/s from %.1f s: delivered %.2f Mbit/s in its last second; message p95 %.1f ms, link "
+                "queue p95 %.1f ms\n",
+                static_cast<unsigned long long>(phases[k].capacity_bps / 1000000), phases[k].from_us / 1e6,
+                delivered, late95 == UINT64_MAX ? -1.0 : late95 / 1000.0, queue95 / 1000.0);
+    EXPECT_GE(delivered * 1e6, 0.7 * static_cast<double>(phases[k].capacity_bps));
+    EXPECT_LT(late95, 100000u);
+    // The queue holds 75,000 bytes, 150 ms at 4 Mbit/s: a rate left above
+    // the fallen link keeps it full.
+    if (phases[k].capacity_bps < phases[k - 1].capacity_bps)
+      EXPECT_LE(queue95, 75000ull * 8 * 1000000 / phases[k].capacity_bps / 2);
+  }
+  std::printf("connection's estimate, Mbit/s:%s\n", Estimates(client.events, start).c_str());
+}
+
+// The step of the test above beside a bulk connection that fills the
+// bottleneck, so that the interactive connection, which writes less than
+// the link, must hold its rate beside a standing queue and climb back after
+// the fall.
+TEST(BexilE2e, PerceptMessageLatencyRecoversBesideBulkWithin5s) { RunStep(); }
 
 // "OV01", "SCC3" and "DDFC" on the connection's options, 5 % random loss
 // each way: the statistics text shows the FEC items with counts that fit

@@ -203,6 +203,37 @@ TEST_F(PccSenderTest, UtilityWithinFivePercentKeepsStarting) {
   }
 }
 
+// The RTT's slope over an interval enters the utility: above the
+// bottleneck the queue grows, and the higher rate scores lower even with no
+// loss yet; a draining queue earns it back; sample noise counts as flat.
+TEST_F(PccSenderTest, RisingRttIsChargedBeforeAnyLoss) {
+  auto ramp = [](double slope, int64_t jitter_us) {
+    std::vector<PccRttSample> v;
+    for (int i = 0; i < 30; ++i) {
+      const int64_t at = 1000000 + i * 3000;
+      v.push_back({static_cast<uint64_t>(i), 40000 + static_cast<int64_t>(slope * i * 3000) + (i % 2 ? jitter_us : 0),
+                   at});
+    }
+    return v;
+  };
+  const struct {
+    double slope;
+    int64_t jitter_us;
+    double gradient;
+  } cases[] = {{0, 0, 0}, {0.2, 0, 0.2}, {-0.2, 0, -0.2}, {0, 2000, 0}, {0.003, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slope);
+    EXPECT_NEAR(PccSender::RttGradient(ramp(c.slope, c.jitter_us)), c.gradient, 1e-9);
+  }
+  EXPECT_EQ(PccSender::RttGradient({{1, 40000, 1000000}, {2, 90000, 1010000}}), 0) << "two samples give no slope";
+  PccSender s(&rtt_stats, &stats);
+  // 3 % above the rate with the queue growing a tenth of a second a second
+  // scores below the rate itself; the same rate while its queue drains
+  // scores above.
+  EXPECT_LT(s.Utility(10300000, 0, 0.1), s.Utility(10000000, 0, 0));
+  EXPECT_GT(s.Utility(10000000, 0, -0.1), s.Utility(10000000, 0, 0));
+}
+
 // A steady loss costs at every rate: once it is heavy, sending more scores
 // lower, however long it has lasted; a light one still lets the rate rise.
 // Loss counts within chance of the history's mean are charged the mean.

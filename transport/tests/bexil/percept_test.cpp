@@ -95,7 +95,7 @@ TEST_F(CCPerceptSenderScripted, StartRatesAndBandwidthParams) {
     ASSERT_EQ(g.availability.size(), 1u);
     EXPECT_EQ(g.availability[0].min, 100u);
     EXPECT_EQ(g.availability[0].max, 100000u);
-    EXPECT_EQ(g.availability[0].start, 33400u);
+    EXPECT_EQ(g.availability[0].start, 1000u);
     const uint64_t built = static_cast<uint64_t>(clock.Now().ToDebuggingValue());
     EXPECT_EQ(g.times[0], built);
     s.OnPacketSent(clock.Now(), 0, QuicPacketNumber(3), 900, NO_RETRANSMITTABLE_DATA);
@@ -150,7 +150,7 @@ TEST(CCPerceptSender, RealControllerAndFactory) {
   // The start rate, once the controller has run its first interval.
   clock.Advance(QuicTime::Delta::FromMilliseconds(30));
   s.OnProcessInterval(clock.Now());
-  EXPECT_EQ(s.BandwidthEstimate().ToBitsPerSecond(), 33400000) << s.PacingRate(0).ToBitsPerSecond();
+  EXPECT_EQ(s.BandwidthEstimate().ToBitsPerSecond(), 1000000) << s.PacingRate(0).ToBitsPerSecond();
 
   RttStats rtt;
   QuicConnectionStats stats;

@@ -35,7 +35,9 @@ class CCPerceptSender : public QuicPerceptSenderInterface {
  public:
   static constexpr uint32_t kMinRate = 100;
   static constexpr uint32_t kMaxRate = 100000;
-  static constexpr uint64_t kStartRate = 33400;
+  // Until the application gives a start (SetBandwidthParams), a rate that
+  // fits a shared consumer link; the start probes raise it from there.
+  static constexpr uint64_t kStartRate = 1000;
 
   explicit CCPerceptSender(const QuicClock* clock, const CcRateControllerApi& api = CcRateControllerApi::Default());
   ~CCPerceptSender() override;

@@ -15,6 +15,7 @@ namespace quic {
 struct PccRttSample {
   uint64_t packet_number;
   int64_t rtt_us;
+  int64_t at_us = 0;  // when it was taken
 };
 
 // One interval, or one sub-interval (id 0, duration 0, a packet limit).

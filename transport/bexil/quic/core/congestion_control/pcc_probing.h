@@ -20,6 +20,9 @@ struct PccIntervalSummary {
   int64_t mean_rtt = 0;
   int64_t rtt_baseline = 0;
   double rtt_excess = 0;
+  // How fast the RTT rose over the interval (seconds a second), 0 within
+  // the noise of the samples.
+  double rtt_gradient = 0;
 };
 
 class PccProbing {

@@ -56,7 +56,7 @@ void PccSender::OnCongestionEvent(bool rtt_updated, QuicByteCount, QuicTime even
   if (rtt_updated && !acked.empty() && rtt_stats_) {
     QuicPacketNumber largest;
     for (const AckedPacket& p : acked) largest.UpdateMax(p.packet_number);
-    sample = {largest.ToUint64(), rtt_stats_->latest_rtt().ToMicroseconds()};
+    sample = {largest.ToUint64(), rtt_stats_->latest_rtt().ToMicroseconds(), event_time.ToDebuggingValue()};
     sample_ptr = &sample;
   }
   manager_.OnCongestionEvent(acked, lost, sample_ptr, event_time.ToDebuggingValue());
@@ -194,9 +194,31 @@ double PccSender::UtilityLoss(double loss, uint64_t packets) const {
 // the concave throughput term rise.
 double PccSender::LossPenalty(double utility_loss) const { return kLossCoefficient * SmoothedLoss(utility_loss); }
 
-double PccSender::Utility(int64_t rate, double utility_loss) const {
+double PccSender::Utility(int64_t rate, double utility_loss, double rtt_gradient) const {
   const double y = static_cast<double>(rate / 1000) / 1000.0;
-  return kUtilityScale * (std::pow(y, kThroughputExponent) - y * LossPenalty(utility_loss));
+  return kUtilityScale * (std::pow(y, kThroughputExponent) - y * LossPenalty(utility_loss) -
+                          kLatencyCoefficient * y * rtt_gradient);
+}
+
+double PccSender::RttGradient(const std::vector<PccRttSample>& samples) {
+  if (samples.size() < 3) return 0;
+  double mt = 0, mr = 0;
+  for (const PccRttSample& x : samples) {
+    mt += static_cast<double>(x.at_us);
+    mr += static_cast<double>(x.rtt_us);
+  }
+  const double n = static_cast<double>(samples.size());
+  mt /= n;
+  mr /= n;
+  double num = 0, den = 0;
+  for (const PccRttSample& x : samples) {
+    const double dt = static_cast<double>(x.at_us) - mt;
+    num += dt * (static_cast<double>(x.rtt_us) - mr);
+    den += dt * dt;
+  }
+  if (den <= 0) return 0;
+  const double g = num / den;
+  return std::fabs(g) < kRttGradientTolerance ? 0 : g;
 }
 
 PccIntervalSummary PccSender::Summarize(const PccMonitorInterval& interval) {
@@ -222,7 +244,8 @@ PccIntervalSummary PccSender::Summarize(const PccMonitorInterval& interval) {
   // past the bottleneck unseen.
   const double sent_share = std::min(1.0, std::max(0.0, interval.send_ratio));
   s.rate = static_cast<int64_t>(std::llround(static_cast<double>(interval.rate) * sent_share));
-  s.utility = Utility(s.rate, s.utility_loss);
+  s.rtt_gradient = RttGradient(interval.samples);
+  s.utility = Utility(s.rate, s.utility_loss, s.rtt_gradient);
   return s;
 }
 

@@ -92,7 +92,10 @@ class PccSender : public SendAlgorithmInterface, public PccMonitorIntervalDelega
   // (UtilityLoss), smoothed with the newest summary's:
   //   kUtilityScale x (y^kThroughputExponent - y x LossPenalty(utility_loss)).
   // One form in every mode, so utilities compare across a change of mode.
-  double Utility(int64_t rate, double utility_loss) const;
+  double Utility(int64_t rate, double utility_loss, double rtt_gradient = 0) const;
+  // The least-squares slope of the samples' RTT over their times; 0 for
+  // fewer than three samples or a slope within kRttGradientTolerance.
+  static double RttGradient(const std::vector<PccRttSample>& samples);
   // Cost per Mbit/s sent: kLossCoefficient x the smoothed loss.
   double LossPenalty(double utility_loss) const;
   double SmoothedLoss(double utility_loss) const;
@@ -107,6 +110,14 @@ class PccSender : public SendAlgorithmInterface, public PccMonitorIntervalDelega
   // The step rule moves 10 kbit/s per unit of gradient per Mbit/s; scaled so
   // a unit gradient moves 1 Mbit/s.
   static constexpr double kUtilityScale = 100;
+  // A rising RTT costs kLatencyCoefficient per Mbit/s per second of RTT
+  // gained a second, and a falling one earns as much back: a rate whose
+  // queue grows scores below one that drains it, before any loss shows, so
+  // the bottleneck's queue stays short.  Slopes within the tolerance are
+  // the noise of an interval's few dozen samples (a random loss of a few
+  // per cent moves them that much).
+  static constexpr double kLatencyCoefficient = 900;
+  static constexpr double kRttGradientTolerance = 0.05;
 
  private:
   void PushHistory(const PccIntervalSummary& s);
