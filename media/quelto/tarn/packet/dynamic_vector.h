@@ -258,18 +258,25 @@ public:
         return ok && complete;
     }
 
-    std::vector<BufferWrapper<T>*> GetElementFromTo(uint64_t start, uint64_t end) const
+    // The held elements of start..end; *walked, when given, counts the slots
+    // the range covers, held or not.
+    std::vector<BufferWrapper<T>*> GetElementFromTo(uint64_t start, uint64_t end, uint64_t* walked = nullptr) const
     {
         std::vector<BufferWrapper<T>*> out;
         uint64_t bs = BlockSize();
-        Walk(start, end, [&out](const BlockRef& b, uint64_t from, uint64_t to) {
+        uint64_t slots = 0;
+        // An absent block adds nothing: a peer's range may span far more
+        // numbers than are held (a slot each would be a peer-sized allocation).
+        Walk(start, end, [&out, &slots](const BlockRef& b, uint64_t from, uint64_t to) {
+            slots += to - from + 1;
             if (b) {
                 b->Read(from, to, out);
-            } else {
-                out.insert(out.end(), to - from + 1, nullptr);
             }
             return true;
         });
+        if (walked != nullptr) {
+            *walked = slots;
+        }
         (void)bs;
         return out;
     }

@@ -103,8 +103,8 @@ int32_t PacketBuffer::GetPackets(std::vector<BufferWrapper<RtpPacket>*>& out, ui
     if (!m_table.IsCompleteFromTo(first, last) && needComplete) {
         return -1;
     }
-    std::vector<BufferWrapper<RtpPacket>*> got = m_table.GetElementFromTo(first, last);
-    size_t collected = got.size();
+    uint64_t collected = 0;
+    std::vector<BufferWrapper<RtpPacket>*> got = m_table.GetElementFromTo(first, last, &collected);
     out.clear();
     for (BufferWrapper<RtpPacket>* w : got) {
         if (w != nullptr) {
