@@ -190,8 +190,9 @@ BENCHMARK(BM_InputPacket)->Unit(benchmark::kNanosecond);
 // grew by (fixed 1500-byte records it keeps for reuse once the store has
 // given them back). The argument is the packets sent between two of the
 // receiver's reports, at each of which the store takes in what was input:
-// 100 is about 120 ms at this rate; 10000 takes all in at the end, so the
-// pool grows by every packet's record first.
+// 100 is about 120 ms at this rate (the receiver asks at most every 20 ms);
+// 10000 takes all in at the end, so the pool grows by every packet's record
+// first and keeps 500 of them once they are back.
 void BM_HeldMemory(benchmark::State& state)
 {
     const uint32_t passEvery = static_cast<uint32_t>(state.range(0));

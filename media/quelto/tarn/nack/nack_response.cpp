@@ -279,8 +279,6 @@ NackResponse::Stored* NackResponse::NewStored(Packet* w)
     s->streamNalType = r.streamNalType;
     s->passValue = r.passValue;
     s->frameType = r.frameType;
-    s->ltrRefValue = r.ltrRefValue;
-    s->retransCount = r.retransCount;
     s->connectionId = r.connectionId;
     // Lengths within a packet fit 16 bits (the record holds 1500 bytes).
     s->payloadOffset = OffsetIn(r, r.payload);
@@ -386,8 +384,6 @@ void NackResponse::Rebuild(const Stored& s, RtpPacket& p)
     p.queuedFlag = 0;
     p.sentOnce = 1;
     p.firstMb = s.firstMb;
-    p.ltrRefValue = s.ltrRefValue;
-    p.retransCount = s.retransCount;
     p.sendTimeMs = s.sendTimeMs;
     // Stamped when this copy leaves the connection.
     p.lastResendTimeMs = 0;

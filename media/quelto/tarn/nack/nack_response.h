@@ -116,12 +116,11 @@ private:
     };
     // One stored packet in a block sized to it (the bytes follow the block):
     // the fields the store and the send path read (redundancy packets are
-    // never stored). The pooled record stays referenced only while it, or a
+    // never stored; two fields nothing reads are left out). The pooled record stays referenced only while it, or a
     // copy resent from it, has not left the send queue, as the queue marks
     // its progress there.
     struct Stored {
         Packet* live = nullptr;
-        uint32_t pendingPos = 0;  // in m_pending while live
         SeqType seqNum;
         SeqType workSeqNum;
         uint64_t time = 0;
@@ -140,8 +139,7 @@ private:
         uint32_t streamNalType = 0;
         uint32_t passValue = 0;
         uint32_t frameType = 0;
-        uint32_t ltrRefValue = 0;
-        uint32_t retransCount = 0;
+        uint32_t pendingPos = 0;  // in m_pending while live
         int32_t connectionId = -1;
         uint16_t payloadOffset = 0;  // kNoOffset: none
         uint16_t payloadLen = 0;
