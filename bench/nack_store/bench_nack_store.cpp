@@ -24,16 +24,29 @@ constexpr uint32_t kStored = 10000;
 constexpr uint32_t kPacketLen = 1200;
 constexpr uint32_t kListLen = 100;
 
-// Resent packets go nowhere: the list's own cost is measured.
+// Resent copies come from the pool and go nowhere: the list's own cost is
+// measured.
 class NullDeliver : public PacketDeliverCallback {
 public:
+    explicit NullDeliver(BufferPool<RtpPacket>& pool) : m_pool(pool) {}
     int32_t DeliverRawPacket(RawPacket&) override { return 0; }
+    BufferWrapper<RtpPacket>* AllocateArqPacket() override
+    {
+        BufferWrapper<RtpPacket>* w = m_pool.AcquireBuffer(0);
+        if (w != nullptr) {
+            w->IncReference();
+        }
+        return w;
+    }
     int32_t DeliverArqPacket(BufferWrapper<RtpPacket>&) override
     {
         ++count;
         return 0;
     }
     uint64_t count = 0;
+
+private:
+    BufferPool<RtpPacket>& m_pool;
 };
 
 BufferWrapper<RtpPacket>* MakePacket(BufferPool<RtpPacket>& pool, uint32_t n, uint64_t now)
@@ -93,7 +106,7 @@ void BM_ResendArqPacket(benchmark::State& state)
 {
     BufferPool<RtpPacket> pool;
     pool.SetMaxNum(2 * kStored);
-    NullDeliver deliver;
+    NullDeliver deliver(pool);
     NackResponse store(TarnPacketId{1, 1});
     store.RegisterDeliverCallback(&deliver);
     store.UpdateRtt(60, 8000);
@@ -107,7 +120,8 @@ void BM_ResendArqPacket(benchmark::State& state)
     }
     const std::vector<SeqType> list = NackList();
     store.ResendArqPacket(list, 0.0f, false, 0);  // moves the input list into the store
-    // Nothing marks the copies as resent, so every number is resent each time.
+    // Nothing stamps the copies as sent, so every number is resent each time
+    // (in a fresh copy).
     for (auto _ : state) {
         store.ResendArqPacket(list, 0.0f, false, 0);
     }
@@ -172,10 +186,16 @@ void BM_InputPacket(benchmark::State& state)
 BENCHMARK(BM_InputPacket)->Unit(benchmark::kNanosecond);
 
 // Heap in use for the stored stream against the bytes of its packets: the
-// pool's packets (fixed 1500-byte buffers with their record) and the
-// store's own list and map.
+// store's blocks sized to the packets, its list and map, and what the pool
+// grew by (fixed 1500-byte records it keeps for reuse once the store has
+// given them back). The argument is the packets sent between two of the
+// receiver's reports, at each of which the store takes in what was input:
+// 100 is about 120 ms at this rate (the receiver asks at most every 20 ms);
+// 10000 takes all in at the end, so the pool grows by every packet's record
+// first and keeps 500 of them once they are back.
 void BM_HeldMemory(benchmark::State& state)
 {
+    const uint32_t passEvery = static_cast<uint32_t>(state.range(0));
     for (auto _ : state) {
         const size_t before = mallinfo2().uordblks;
         auto pool = std::make_unique<BufferPool<RtpPacket>>();
@@ -189,24 +209,29 @@ void BM_HeldMemory(benchmark::State& state)
             bool isKey = false;
             store->InputPacket(*w, isKey);
             w->DecReference();
+            if (n % passEvery == 0) {
+                store->ResendArqPacket({}, 0.0f, false, 0);
+            }
         }
         store->ResendArqPacket({}, 0.0f, false, 0);
         const size_t full = mallinfo2().uordblks;
         const double packetBytes = static_cast<double>(store->GetPacketMapSize());
-        // The pool keeps 500 buffers when empty; the ones it grew by are the stream's.
-        const double pooled = static_cast<double>(kStored) * (sizeof(RtpPacket) + sizeof(BufferWrapper<RtpPacket>));
+        // The pool starts with 500 records; the ones it grew by are the stream's.
+        const double pooled = static_cast<double>(pool->GetTotalNum() - BufferPoolCore<RtpPacket>::kInitNum) *
+                              (sizeof(RtpPacket) + sizeof(BufferWrapper<RtpPacket>));
         const double held = static_cast<double>(full - poolEmpty);
         state.counters["packet_bytes_MB"] = packetBytes / 1e6;
         state.counters["held_MB"] = held / 1e6;
         state.counters["held_over_packets"] = held / packetBytes;
-        state.counters["store_own_over_packets"] = (held - pooled + packetBytes) / packetBytes;
+        state.counters["store_own_over_packets"] = (held - pooled) / packetBytes;
+        state.counters["pool_grown_MB"] = pooled / 1e6;
         state.counters["pool_record_bytes"] = static_cast<double>(sizeof(RtpPacket));
         (void)before;
         store.reset();
         pool.reset();
     }
 }
-BENCHMARK(BM_HeldMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeldMemory)->ArgName("pass_every")->Arg(100)->Arg(kStored)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

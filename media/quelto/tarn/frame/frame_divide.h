@@ -39,6 +39,10 @@ public:
         (void)packet;
         return 0;
     }
+    // Retransmission store: a reset pool packet, with one reference for the
+    // caller, to rebuild a stored packet in for resending; none when the
+    // stream cannot give one.
+    virtual BufferWrapper<RtpPacket>* AllocateArqPacket() { return nullptr; }
     // Retransmission store: a packet to send again.
     virtual int32_t DeliverArqPacket(BufferWrapper<RtpPacket>& packet)
     {

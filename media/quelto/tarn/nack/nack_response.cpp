@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
+#include <new>
 
 #include "base/tarn_log.h"
 #include "base/tarn_mem.h"
@@ -47,6 +48,16 @@ uint8_t LoadFlag(const uint8_t& f)
 uint64_t LoadTime(const uint64_t& t)
 {
     return __atomic_load_n(&t, __ATOMIC_RELAXED);
+}
+
+constexpr uint16_t kNoOffset = 0xFFFF;
+
+uint16_t OffsetIn(const RtpPacket& r, const uint8_t* at)
+{
+    if (at == nullptr || at < r.data || at > r.data + kRtpPacketCapacity) {
+        return kNoOffset;
+    }
+    return static_cast<uint16_t>(at - r.data);
 }
 
 // a > b in wrap-around order, for 16-bit frame ids.
@@ -110,11 +121,13 @@ NackResponse::~NackResponse()
     {
         Scoped g(m_storeLock);
         storeSize = m_store.size();
-        for (Packet* w : m_store) {
-            w->DecReference();
+        for (Stored* st : m_store) {
+            DropLive(*st);
+            DeleteStored(st);
         }
         m_store.clear();
         m_storeMap.clear();
+        m_pending.clear();
     }
     TARN_LOG_ID(kTraceInfo, m_packetId, "time %u, tmpPktSize %u, pktSize %u", static_cast<uint32_t>(Now()),
                 static_cast<uint32_t>(tmpSize), static_cast<uint32_t>(storeSize));
@@ -238,23 +251,240 @@ int32_t NackResponse::InputPacket(Packet& packet, bool& isKey)
     return 0;
 }
 
+NackResponse::Stored* NackResponse::NewStored(Packet* w)
+{
+    const RtpPacket& r = *w->GetElement();
+    const uint32_t bytes = std::min(r.length, kRtpPacketCapacity);
+    void* mem = ::operator new(sizeof(Stored) + bytes, std::nothrow);
+    if (mem == nullptr) {
+        return nullptr;
+    }
+    Stored* s = new (mem) Stored();
+    s->live = w;
+    s->seqNum = r.seqNum;
+    s->workSeqNum = r.workSeqNum;
+    s->time = r.time;
+    s->frameInputTime = r.frameInputTime;
+    s->sendTimeMs = r.sendTimeMs;
+    s->lastResendTimeMs = LoadTime(r.lastResendTimeMs);
+    s->length = r.length;
+    s->mediaKind = r.mediaKind;
+    s->metadata = r.metadata;
+    s->frameId = r.frameId;
+    s->timestamp = r.timestamp;
+    s->refFrameId = r.refFrameId;
+    s->bigSeqPos = r.bigSeqPos;
+    s->ssrc = r.ssrc;
+    s->bweSendTime = r.bweSendTime;
+    s->streamNalType = r.streamNalType;
+    s->passValue = r.passValue;
+    s->frameType = r.frameType;
+    s->connectionId = r.connectionId;
+    // Lengths within a packet fit 16 bits (the record holds 1500 bytes).
+    s->payloadOffset = OffsetIn(r, r.payload);
+    s->payloadLen = static_cast<uint16_t>(r.payloadLen);
+    s->trailerOffset = OffsetIn(r, r.trailer);
+    s->trailerLen = static_cast<uint16_t>(r.trailerLen);
+    s->extLen = static_cast<uint16_t>(r.extLen);
+    s->csrcLen = static_cast<uint16_t>(r.csrcLen);
+    s->fecIndex = r.fecIndex;
+    s->fecK = r.fecK;
+    s->fecM = r.fecM;
+    s->rtmValue1 = r.rtmValue1;
+    s->rtmValue2 = r.rtmValue2;
+    s->bweFlag = r.bweFlag;
+    s->marker = r.marker;
+    s->payloadType = r.payloadType;
+    s->tempId = r.tempId;
+    s->layerId = r.layerId;
+    s->frameTypeCode = r.frameTypeCode;
+    s->firstOfFrame = r.firstOfFrame;
+    s->startOfFrame = r.startOfFrame;
+    s->fecFlag = r.fecFlag;
+    s->fwdFecFlag = r.fwdFecFlag;
+    s->keyFrame = r.keyFrame;
+    std::copy(r.ltrf, r.ltrf + 4, s->ltrf);
+    s->multiPart = r.multiPart;
+    s->partCount = r.partCount;
+    s->partIndex = r.partIndex;
+    s->audioLevel = r.audioLevel;
+    s->vad = r.vad;
+    s->rtmFlag = r.rtmFlag;
+    s->rtmType = r.rtmType;
+    s->rtmHasValue2 = r.rtmHasValue2;
+    s->nackFlag = r.nackFlag;
+    s->overSendMark = r.overSendMark;
+    s->firstMb = r.firstMb;
+    s->kindByte = r.kindByte;
+    s->sentOnce = LoadFlag(r.sentOnce);
+    std::copy(r.data, r.data + bytes, s->Data());
+    return s;
+}
+
+void NackResponse::DeleteStored(Stored* s)
+{
+    s->~Stored();
+    ::operator delete(s);
+}
+
+void NackResponse::Rebuild(const Stored& s, RtpPacket& p)
+{
+    const uint32_t bytes = std::min(s.length, kRtpPacketCapacity);
+    std::copy(s.Data(), s.Data() + bytes, p.data);
+    p.length = s.length;
+    p.mediaKind = s.mediaKind;
+    p.time = s.time;
+    p.payload = s.payloadOffset != kNoOffset ? p.data + s.payloadOffset : nullptr;
+    p.payloadLen = s.payloadLen;
+    p.trailer = s.trailerOffset != kNoOffset ? p.data + s.trailerOffset : nullptr;
+    p.trailerLen = s.trailerLen;
+    p.extLen = s.extLen;
+    p.csrcLen = s.csrcLen;
+    p.bweFlag = s.bweFlag;
+    p.marker = s.marker;
+    p.payloadType = s.payloadType;
+    p.metadata = s.metadata;
+    p.tempId = s.tempId;
+    p.layerId = s.layerId;
+    p.frameId = s.frameId;
+    p.frameTypeCode = s.frameTypeCode;
+    p.seqNum = s.seqNum;
+    p.timestamp = s.timestamp;
+    p.refFrameId = s.refFrameId;
+    p.bigSeqPos = s.bigSeqPos;
+    p.ssrc = s.ssrc;
+    p.bweSendTime = s.bweSendTime;
+    p.streamNalType = s.streamNalType;
+    p.firstOfFrame = s.firstOfFrame;
+    p.startOfFrame = s.startOfFrame;
+    p.fecFlag = s.fecFlag;
+    p.fwdFecFlag = s.fwdFecFlag;
+    p.keyFrame = s.keyFrame;
+    std::copy(s.ltrf, s.ltrf + 4, p.ltrf);
+    p.connectionId = s.connectionId;
+    p.multiPart = s.multiPart;
+    p.partCount = s.partCount;
+    p.partIndex = s.partIndex;
+    p.passValue = s.passValue;
+    p.audioLevel = s.audioLevel;
+    p.vad = s.vad;
+    p.frameInputTime = s.frameInputTime;
+    p.frameType = s.frameType;
+    p.rtmFlag = s.rtmFlag;
+    p.rtmType = s.rtmType;
+    p.rtmValue1 = s.rtmValue1;
+    p.rtmHasValue2 = s.rtmHasValue2;
+    p.rtmValue2 = s.rtmValue2;
+    p.fecIndex = s.fecIndex;
+    p.fecK = s.fecK;
+    p.fecM = s.fecM;
+    p.redFlag = 0;
+    p.nackFlag = s.nackFlag;
+    p.overSendMark = s.overSendMark;
+    p.queuedFlag = 0;
+    p.sentOnce = 1;
+    p.firstMb = s.firstMb;
+    p.sendTimeMs = s.sendTimeMs;
+    // Stamped when this copy leaves the connection.
+    p.lastResendTimeMs = 0;
+    p.kindByte = s.kindByte;
+    p.workSeqNum = s.workSeqNum;
+}
+
+bool NackResponse::SentOnce(const Stored& s) const
+{
+    return s.sentOnce != 0 || (s.live != nullptr && !s.liveIsCopy && LoadFlag(s.live->GetElement()->sentOnce) != 0);
+}
+
+bool NackResponse::Queued(const Stored& s) const
+{
+    return s.live != nullptr && LoadFlag(s.live->GetElement()->queuedFlag) != 0;
+}
+
+uint64_t NackResponse::LastResendTime(const Stored& s) const
+{
+    const uint64_t own = s.live != nullptr ? LoadTime(s.live->GetElement()->lastResendTimeMs) : 0;
+    return std::max(own, s.lastResendTimeMs);
+}
+
+void NackResponse::DropLive(Stored& s)
+{
+    if (s.live == nullptr) {
+        return;
+    }
+    s.sentOnce = SentOnce(s) ? 1 : 0;
+    s.lastResendTimeMs = LastResendTime(s);
+    s.live->DecReference();
+    s.live = nullptr;
+    s.liveIsCopy = false;
+}
+
+bool NackResponse::Harvest(Stored& s)
+{
+    if (s.live == nullptr) {
+        return true;
+    }
+    const RtpPacket& r = *s.live->GetElement();
+    if (LoadFlag(r.queuedFlag) != 0) {
+        return false;
+    }
+    // The original has left once it was sent; a resent copy once the
+    // connection stamped it (one the queue dropped waits for its release).
+    const bool left = s.liveIsCopy ? LoadTime(r.lastResendTimeMs) != 0 : LoadFlag(r.sentOnce) != 0;
+    if (!left) {
+        return false;
+    }
+    DropLive(s);
+    return true;
+}
+
+void NackResponse::AddPending(Stored& s)
+{
+    s.pendingPos = static_cast<uint32_t>(m_pending.size());
+    m_pending.push_back(&s);
+}
+
+void NackResponse::RemovePending(Stored& s)
+{
+    Stored* moved = m_pending.back();
+    m_pending[s.pendingPos] = moved;
+    moved->pendingPos = s.pendingPos;
+    m_pending.pop_back();
+}
+
+void NackResponse::HarvestPending()
+{
+    for (size_t i = m_pending.size(); i-- > 0;) {
+        Stored& s = *m_pending[i];
+        if (Harvest(s)) {
+            RemovePending(s);
+        }
+    }
+}
+
 void NackResponse::MovePacketFromTmpList()
 {
     // Moves take turns, so the store keeps the order of input.
     Scoped order(m_groupLock);
     {
         Scoped g(m_tmpLock);
-        if (m_tmpList.empty()) {
-            return;
-        }
         m_moveBatch.swap(m_tmpList);
     }
-    {
-        Scoped g(m_storeLock);
-        for (Packet* w : m_moveBatch) {
-            m_storeMap[w->GetElement()->seqNum] = w;
-            m_store.push_back(w);
+    Scoped g(m_storeLock);
+    HarvestPending();
+    for (Packet* w : m_moveBatch) {
+        Stored* s = NewStored(w);
+        if (s == nullptr) {
+            TARN_LOG_ID(kTraceError, m_packetId, "no memory to store sn %llu", U(w->GetElement()->seqNum.SeqNum()));
+            SubtractHeld(w->GetElement()->length);
+            w->DecReference();
+            continue;
         }
+        if (!Harvest(*s)) {
+            AddPending(*s);
+        }
+        m_storeMap[s->seqNum] = s;
+        m_store.push_back(s);
     }
     m_moveBatch.clear();
 }
@@ -280,19 +510,42 @@ void NackResponse::SubtractHeld(uint32_t length)
     }
 }
 
-void NackResponse::ReleaseStored(Packet* w)
+void NackResponse::ReleaseStored(Stored* s)
 {
-    const RtpPacket& p = *w->GetElement();
-    if (m_keyFirstRtpSn.IsValid() && m_keyFirstRtpSn == p.seqNum) {
+    if (m_keyFirstRtpSn.IsValid() && m_keyFirstRtpSn == s->seqNum) {
         m_keyFirstRtpSn = SeqType();
     }
     // A later packet with the same number may own the entry by now.
-    auto it = m_storeMap.find(p.seqNum);
-    if (it != m_storeMap.end() && it->second == w) {
+    auto it = m_storeMap.find(s->seqNum);
+    if (it != m_storeMap.end() && it->second == s) {
         m_storeMap.erase(it);
     }
-    SubtractHeld(p.length);
-    w->DecReference();
+    SubtractHeld(s->length);
+    if (s->live != nullptr) {
+        RemovePending(*s);
+        DropLive(*s);
+    }
+    DeleteStored(s);
+}
+
+bool NackResponse::Resend(Stored& s)
+{
+    Packet* copy = m_deliver->AllocateArqPacket();
+    if (copy == nullptr) {
+        TARN_LOG_ID(kTraceError, m_packetId, "no packet to resend sn %llu", U(s.seqNum.SeqNum()));
+        return false;
+    }
+    Rebuild(s, *copy->GetElement());
+    // A copy still held never left: the queue dropped it.
+    if (s.live != nullptr) {
+        RemovePending(s);
+        DropLive(s);
+    }
+    s.live = copy;
+    s.liveIsCopy = true;
+    AddPending(s);
+    (void)m_deliver->DeliverArqPacket(*copy);
+    return true;
 }
 
 void NackResponse::ReleaseTimeoutedPacket(uint64_t now)
@@ -303,7 +556,7 @@ void NackResponse::ReleaseTimeoutedPacket(uint64_t now)
     Scoped g(m_storeLock);
     const int64_t thr = m_arqTimeoutThreshold.load(std::memory_order_relaxed);
     size_t n = 0;
-    while (n < m_store.size() && static_cast<int64_t>(now - m_store[n]->GetElement()->time) >= thr) {
+    while (n < m_store.size() && static_cast<int64_t>(now - m_store[n]->time) >= thr) {
         ReleaseStored(m_store[n]);
         ++n;
     }
@@ -332,7 +585,7 @@ void NackResponse::UpdateMarkLtrfMap(uint32_t id, uint64_t now)
     }
 }
 
-bool NackResponse::BeDropped(const RtpPacket& p, float avgLoss, bool useLtrf, uint64_t ltrfOnTime, uint64_t now)
+bool NackResponse::BeDropped(const Stored& p, float avgLoss, bool useLtrf, uint64_t ltrfOnTime, uint64_t now)
 {
     if (!useLtrf) {
         return false;
@@ -386,9 +639,8 @@ int32_t NackResponse::ResendArqPacket(const std::vector<SeqType>& nackList, floa
             missing = true;
             continue;
         }
-        Packet* w = it->second;
-        RtpPacket& p = *w->GetElement();
-        if (LoadFlag(p.sentOnce) == 0) {
+        Stored& p = *it->second;
+        if (!SentOnce(p)) {
             ++m_counters.notSent;
             continue;
         }
@@ -406,12 +658,13 @@ int32_t NackResponse::ResendArqPacket(const std::vector<SeqType>& nackList, floa
         // A packet older than the newest key frame is resent too: the receiver
         // asks for it only while the frames before that key frame can still
         // be output, and skips them once it stops waiting.
-        if (LoadFlag(p.queuedFlag) != 0 || LoadTime(p.lastResendTimeMs) + spacing >= now) {
+        if (Queued(p) || LastResendTime(p) + spacing >= now) {
             ++m_counters.tooEarly;
             continue;
         }
-        if (m_deliver != nullptr) {
-            (void)m_deliver->DeliverArqPacket(*w);
+        if (m_deliver != nullptr && !Resend(p)) {
+            ++m_counters.tooEarly;
+            continue;
         }
         ++m_counters.resent;
 #if defined(TARN_BUILD_CARRIER)
@@ -521,7 +774,7 @@ SeqType NackResponse::GetExpiredRtpSn(const SeqType& workSn, bool clear, uint32_
     return m_expiredSn;
 }
 
-void NackResponse::MatchCheck(const RtpPacket& p, const SeqType& workSn, const SeqType& remoteRtpSn)
+void NackResponse::MatchCheck(const Stored& p, const SeqType& workSn, const SeqType& remoteRtpSn)
 {
     if (remoteRtpSn.IsValid() && p.workSeqNum.IsValid() && p.workSeqNum == workSn) {
         m_isValidSn = (p.seqNum == remoteRtpSn);
@@ -548,7 +801,7 @@ void NackResponse::UpdateExpiredRtpSn(const SeqType& workSn, bool clear, uint32_
     SeqType candidate;
     size_t stop = n;
     for (size_t i = 0; i < n; ++i) {
-        const RtpPacket& p = *m_store[i]->GetElement();
+        const Stored& p = *m_store[i];
         MatchCheck(p, workSn, remoteRtpSn);
         if (p.workSeqNum.IsValid() && workSn < p.workSeqNum) {
             stop = i;
@@ -558,14 +811,14 @@ void NackResponse::UpdateExpiredRtpSn(const SeqType& workSn, bool clear, uint32_
             RaiseClearFrameId(p.frameId);
         }
         if (i + 1 > reserveCnt) {
-            candidate = m_store[cursor]->GetElement()->seqNum;
+            candidate = m_store[cursor]->seqNum;
             ++cursor;
         }
     }
     for (size_t i = stop + 1; i < n; ++i) {
-        MatchCheck(*m_store[i]->GetElement(), workSn, remoteRtpSn);
+        MatchCheck(*m_store[i], workSn, remoteRtpSn);
     }
-    m_expiredSn = m_store.front()->GetElement()->seqNum - 1;
+    m_expiredSn = m_store.front()->seqNum - 1;
     if ((m_isValidSn || !remoteRtpSn.IsValid()) && stop != 0) {
         if (candidate.IsValid()) {
             m_lastWorkSn = workSn;
@@ -606,7 +859,7 @@ void NackResponse::UpdateExpiredRtpSnWithGroup(const SeqType& workSn, bool clear
     size_t stop = n;
     size_t restFrom = n;
     for (size_t i = 0; i < n; ++i) {
-        const RtpPacket& p = *m_store[i]->GetElement();
+        const Stored& p = *m_store[i];
         if (!p.seqNum.IsValid()) {
             continue;
         }
@@ -627,7 +880,7 @@ void NackResponse::UpdateExpiredRtpSnWithGroup(const SeqType& workSn, bool clear
                     U(workSn.SeqNum()), distance, static_cast<int32_t>(n));
     }
     for (size_t i = restFrom; i < n; ++i) {
-        MatchCheck(*m_store[i]->GetElement(), workSn, remoteRtpSn);
+        MatchCheck(*m_store[i], workSn, remoteRtpSn);
     }
     if (m_isValidSn || !remoteRtpSn.IsValid()) {
         // stop is the count of packets before the stop packet (all of them
@@ -635,7 +888,7 @@ void NackResponse::UpdateExpiredRtpSnWithGroup(const SeqType& workSn, bool clear
         const int64_t before = static_cast<int64_t>(stop);
         const int64_t keep = std::min<int64_t>(before, distance);
         if (keep > 0 && before > keep) {
-            m_expiredSn = m_store[stop - 1]->GetElement()->seqNum;
+            m_expiredSn = m_store[stop - 1]->seqNum;
             m_lastWorkSn = workSn;
             ClearPacketWithExpiredRtpSn(clear, stop, true);
         }
@@ -649,12 +902,11 @@ void NackResponse::ClearPacketWithExpiredRtpSn(bool clear, size_t upTo, bool tra
     }
     upTo = std::min(upTo, m_store.size());
     for (size_t i = 0; i < upTo; ++i) {
-        Packet* w = m_store[i];
-        const RtpPacket& p = *w->GetElement();
-        if (trackFrames && p.fecFlag == 0 && p.marker != 0) {
-            RaiseClearFrameId(p.frameId);
+        Stored* st = m_store[i];
+        if (trackFrames && st->fecFlag == 0 && st->marker != 0) {
+            RaiseClearFrameId(st->frameId);
         }
-        ReleaseStored(w);
+        ReleaseStored(st);
     }
     m_store.erase(m_store.begin(), m_store.begin() + static_cast<std::ptrdiff_t>(upTo));
 }
@@ -671,8 +923,8 @@ void NackResponse::Clear()
     MovePacketFromTmpList();
     {
         Scoped g(m_storeLock);
-        for (Packet* w : m_store) {
-            ReleaseStored(w);
+        for (Stored* st : m_store) {
+            ReleaseStored(st);
         }
         m_store.clear();
         m_storeMap.clear();

@@ -114,6 +114,74 @@ private:
         SeqType first;
         SeqType last;
     };
+    // One stored packet in a block sized to it (the bytes follow the block):
+    // the fields the store and the send path read (redundancy packets are
+    // never stored; two fields nothing reads are left out). The pooled record stays referenced only while it, or a
+    // copy resent from it, has not left the send queue, as the queue marks
+    // its progress there.
+    struct Stored {
+        Packet* live = nullptr;
+        SeqType seqNum;
+        SeqType workSeqNum;
+        uint64_t time = 0;
+        uint64_t frameInputTime = 0;
+        uint64_t sendTimeMs = 0;
+        uint64_t lastResendTimeMs = 0;
+        uint32_t length = 0;
+        uint32_t mediaKind = 0;
+        uint32_t metadata = 0;
+        uint32_t frameId = 0;
+        uint32_t timestamp = 0;
+        uint32_t refFrameId = 0;
+        uint32_t bigSeqPos = 0;
+        uint32_t ssrc = 0;
+        uint32_t bweSendTime = 0;
+        uint32_t streamNalType = 0;
+        uint32_t passValue = 0;
+        uint32_t frameType = 0;
+        uint32_t pendingPos = 0;  // in m_pending while live
+        int32_t connectionId = -1;
+        uint16_t payloadOffset = 0;  // kNoOffset: none
+        uint16_t payloadLen = 0;
+        uint16_t trailerOffset = 0;
+        uint16_t trailerLen = 0;
+        uint16_t extLen = 0;
+        uint16_t csrcLen = 0;
+        uint16_t fecIndex = 0;
+        uint16_t fecK = 0;
+        uint16_t fecM = 0;
+        uint16_t rtmValue1 = 0;
+        uint16_t rtmValue2 = 0;
+        uint8_t bweFlag = 0;
+        uint8_t marker = 0;
+        uint8_t payloadType = 0;
+        uint8_t tempId = 0;
+        uint8_t layerId = 0;
+        uint8_t frameTypeCode = 0;
+        uint8_t firstOfFrame = 0;
+        uint8_t startOfFrame = 0;
+        uint8_t fecFlag = 0;
+        uint8_t fwdFecFlag = 0;
+        uint8_t keyFrame = 0;
+        uint8_t ltrf[4] = {};
+        uint8_t multiPart = 0;
+        uint8_t partCount = 1;
+        uint8_t partIndex = 0;
+        uint8_t audioLevel = 0;
+        uint8_t vad = 0;
+        uint8_t rtmFlag = 0;
+        uint8_t rtmType = 0;
+        uint8_t rtmHasValue2 = 0;
+        uint8_t nackFlag = 0;
+        uint8_t overSendMark = 0;
+        uint8_t firstMb = 0;
+        uint8_t kindByte = 0;
+        uint8_t sentOnce = 0;
+        bool liveIsCopy = false;
+
+        uint8_t* Data() { return reinterpret_cast<uint8_t*>(this + 1); }
+        const uint8_t* Data() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+    };
     enum LockRank : uint32_t { kRankGroup = 1, kRankStore = 2, kRankTmp = 2, kRankLtr = 3 };
     enum LockId : uint32_t { kLockGroup = 0, kLockStore = 1, kLockTmp = 2, kLockLtr = 3, kLockCount = 4 };
 
@@ -143,17 +211,34 @@ private:
     void MovePacketFromTmpList();
     void ReleaseTimeoutedPacket(uint64_t now);
     void UpdateMarkLtrfMap(uint32_t id, uint64_t now);
-    bool BeDropped(const RtpPacket& p, float avgLoss, bool useLtrf, uint64_t ltrfOnTime, uint64_t now);
+    // Copies a record into a new block; the record's reference goes with it.
+    static Stored* NewStored(Packet* w);
+    static void DeleteStored(Stored* s);
+    // Fills a reset pool packet with what a stored packet sends.
+    static void Rebuild(const Stored& s, RtpPacket& p);
+    // Drops the pooled records that have left the send queue.
+    void HarvestPending();
+    // True when the stored packet's record has left the send queue; its
+    // marks are then taken and the record given up.
+    bool Harvest(Stored& s);
+    bool SentOnce(const Stored& s) const;
+    bool Queued(const Stored& s) const;
+    uint64_t LastResendTime(const Stored& s) const;
+    void DropLive(Stored& s);
+    void AddPending(Stored& s);
+    void RemovePending(Stored& s);
+    bool Resend(Stored& s);
+    bool BeDropped(const Stored& p, float avgLoss, bool useLtrf, uint64_t ltrfOnTime, uint64_t now);
     void UpdateExpiredRtpSn(const SeqType& workSn, bool clear, uint32_t reserveCnt, const SeqType& remoteRtpSn);
     void UpdateExpiredRtpSnWithGroup(const SeqType& workSn, bool clear, const SeqType& remoteRtpSn);
     // Drops groups ending at or before the number; the distance of the number
     // from the first remaining group (or from the end of the last dropped one).
     bool InGroup(const SeqType& number, int32_t& distance);
-    void MatchCheck(const RtpPacket& p, const SeqType& workSn, const SeqType& remoteRtpSn);
+    void MatchCheck(const Stored& p, const SeqType& workSn, const SeqType& remoteRtpSn);
     void ClearPacketWithExpiredRtpSn(bool clear, size_t upTo, bool trackFrames);
     // Takes a released packet out of the map (only its own entry), the key
     // record and the byte count, and gives up the store's reference.
-    void ReleaseStored(Packet* w);
+    void ReleaseStored(Stored* s);
     void SubtractHeld(uint32_t length);
     void RaiseClearFrameId(uint32_t frameId);
     void FlushDropLine(size_t listSize);
@@ -175,10 +260,12 @@ private:
     std::pmr::deque<Packet*> m_tmpList{&m_listBlocks};
     std::pmr::deque<Packet*> m_moveBatch{&m_listBlocks};  // groupLock
     // storeLock
-    std::pmr::deque<Packet*> m_store{&m_listBlocks};
+    std::pmr::deque<Stored*> m_store{&m_listBlocks};
     // Map nodes come back to this pool, so a steady stream allocates nothing.
     std::pmr::unsynchronized_pool_resource m_mapNodes;
-    std::pmr::unordered_map<SeqType, Packet*, SeqTypeHash> m_storeMap{&m_mapNodes};
+    std::pmr::unordered_map<SeqType, Stored*, SeqTypeHash> m_storeMap{&m_mapNodes};
+    // Stored packets still holding a pooled record.
+    std::vector<Stored*> m_pending;
     std::atomic<uint32_t> m_heldBytes{0};
     // ltrLock
     std::unordered_map<uint32_t, uint64_t> m_ltrMarks;

@@ -423,6 +423,20 @@ int32_t TarnStreamImpl::DeliverArqPacket(BufferWrapper<RtpPacket>& packet)
     return r;
 }
 
+BufferWrapper<RtpPacket>* TarnStreamImpl::AllocateArqPacket()
+{
+    if (m_pool == nullptr) {
+        return nullptr;
+    }
+    BufferWrapper<RtpPacket>* w = m_pool->AcquireBuffer(m_streamId);
+    if (w == nullptr) {
+        return nullptr;
+    }
+    w->IncReference();  // the store's reference
+    ClearPacketMeta(*w->GetElement());
+    return w;
+}
+
 BufferWrapper<RtpPacket>* TarnStreamImpl::AllocateFecPacket(bool reset, uint32_t& headerLength)
 {
     headerLength = 0;

@@ -257,6 +257,7 @@ public:
     int32_t DeliverRawPacket(RawPacket& raw) override;
     int32_t DeliverFecPacket(BufferWrapper<RtpPacket>& packet, bool isFec) override;
     int32_t DeliverRedPacket(BufferWrapper<RtpPacket>& packet) override;
+    BufferWrapper<RtpPacket>* AllocateArqPacket() override;
     int32_t DeliverArqPacket(BufferWrapper<RtpPacket>& packet) override;
     void ForwardRawPacket(RawPacket& raw, ExtE2EInfo e2e);
     void ForwardPacket(RTPHeader& header, TarnPacketInfo info);

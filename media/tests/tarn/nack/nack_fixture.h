@@ -24,12 +24,29 @@ using tarn::SeqType;
 
 class ResendRecorder : public tarn::PacketDeliverCallback {
 public:
+    explicit ResendRecorder(tarn::BufferPool<RtpPacket>& pool) : m_pool(pool) {}
     int32_t DeliverRawPacket(tarn::RawPacket&) override { return 0; }
+    BufferWrapper<RtpPacket>* AllocateArqPacket() override
+    {
+        BufferWrapper<RtpPacket>* w = m_pool.AcquireBuffer(7);
+        if (w != nullptr) {
+            w->IncReference();
+            *w->GetElement() = RtpPacket();
+        }
+        return w;
+    }
     int32_t DeliverArqPacket(BufferWrapper<RtpPacket>& packet) override
     {
         std::lock_guard<std::mutex> g(m_mutex);
         m_resent.push_back(static_cast<uint32_t>(packet.GetElement()->seqNum.SeqNum()));
+        m_last = packet.GetElement();
         return 0;
+    }
+    // The copy handed over last; the store holds it until it has left.
+    RtpPacket* Last()
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_last;
     }
     std::vector<uint32_t> Resent()
     {
@@ -43,8 +60,10 @@ public:
     }
 
 private:
+    tarn::BufferPool<RtpPacket>& m_pool;
     std::mutex m_mutex;
     std::vector<uint32_t> m_resent;
+    RtpPacket* m_last = nullptr;
 };
 
 // What a stored packet looks like; the defaults are a sent inter packet.
@@ -158,7 +177,7 @@ public:
     }
 
     tarn::BufferPool<RtpPacket> pool;
-    ResendRecorder recorder;
+    ResendRecorder recorder{pool};
     std::atomic<uint64_t> now{100000};
     std::unique_ptr<tarn::NackResponse> store;
 };

@@ -1,6 +1,7 @@
 // The retransmission store on its own: timeouts, resend spacing, every
 // answer to a NACK list, the drop rule, the key-frame record, FEC groups and
 // the expired point.
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -48,17 +49,20 @@ NACK_TEST(ResendSpacingFollowsRtt)
         store->UpdateRtt(r.rtt, 0);
         EXPECT_EQ(store->GetResendSpacing(), r.spacing) << "main " << r.main << " rtt " << r.rtt;
     }
-    // The spacing holds a resent packet back until it has passed.
+    // The spacing holds a resent packet back until it has passed, counted
+    // from the moment the resent copy left.
     MakeStore(true, 0);
     store->UpdateRtt(100, 0);
-    RtpPacket* p = nullptr;
-    Input(PacketSpec{10, 0, now.load()}, &p);
-    p->lastResendTimeMs = now.load() - 110;
+    Input(PacketSpec{10, 0, now.load()});
+    EXPECT_EQ(store->ResendArqPacket(List({10}), 0.0f, false, 0), 0);
+    ASSERT_EQ(recorder.Resent(), std::vector<uint32_t>{10});
+    recorder.Last()->lastResendTimeMs = now.load();
+    now += 110;
     EXPECT_EQ(store->ResendArqPacket(List({10}), 0.0f, false, 0), 0);
     EXPECT_EQ(store->GetCounters().tooEarly, 1u);
-    p->lastResendTimeMs = now.load() - 111;
+    now += 1;
     EXPECT_EQ(store->ResendArqPacket(List({10}), 0.0f, false, 0), 0);
-    EXPECT_EQ(recorder.Resent(), std::vector<uint32_t>{10});
+    EXPECT_EQ(recorder.Resent(), (std::vector<uint32_t>{10, 10}));
 }
 
 // Each row prepares a fresh store, asks for one number and expects exactly
@@ -324,6 +328,97 @@ NACK_TEST(HeldBytesNeverGoBelowZero)
 #endif
 }
 
+// The store keeps a block sized to the packet and gives the pooled record
+// back once it has left the send queue; a resend goes out in a fresh record
+// carrying what the first send carried.
+NACK_TEST(ResendRebuildsTheSentPacket)
+{
+    BufferWrapper<RtpPacket>* w = Make(PacketSpec{10, 9000, now.load(), 700});
+    RtpPacket& orig = *w->GetElement();
+    for (uint32_t i = 0; i < orig.length; ++i) {
+        orig.data[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    orig.payload = orig.data + 20;
+    orig.payloadLen = 680;
+    orig.extLen = 8;
+    orig.ssrc = 0x1234;
+    orig.mediaKind = 2;
+    orig.bweFlag = 1;
+    orig.kindByte = 3;
+    orig.frameInputTime = 777;
+    orig.frameId = 42;
+    RtpPacket sent = orig;  // what the first send carried
+    orig.queuedFlag = 1;
+    orig.sentOnce = 0;
+    bool isKey = false;
+    store->InputPacket(*w, isKey);
+    w->DecReference();
+
+    // Still queued at the move: the record stays; asked for, too early.
+    store->ResendArqPacket(List({10}), 0.0f, false, 0);
+    EXPECT_EQ(pool.GetOutstandingNum(), 1u);
+    EXPECT_EQ(store->GetCounters().notSent, 1u);
+    orig.queuedFlag = 0;
+    orig.sentOnce = 1;
+    store->ResendArqPacket({}, 0.0f, false, 0);
+    EXPECT_EQ(pool.GetOutstandingNum(), 0u);
+    EXPECT_EQ(store->GetPacketMapSize(), 700u);
+
+    store->ResendArqPacket(List({10}), 0.0f, false, 0);
+    ASSERT_EQ(recorder.Resent(), std::vector<uint32_t>{10});
+    RtpPacket* copy = recorder.Last();
+    EXPECT_EQ(pool.GetOutstandingNum(), 1u);  // the copy, until it has left
+    ASSERT_EQ(copy->length, sent.length);
+    EXPECT_TRUE(std::equal(sent.data, sent.data + sent.length, copy->data));
+    EXPECT_EQ(copy->payload, copy->data + 20);
+    EXPECT_EQ(copy->payloadLen, sent.payloadLen);
+    EXPECT_EQ(copy->extLen, sent.extLen);
+    EXPECT_EQ(copy->seqNum, sent.seqNum);
+    EXPECT_EQ(copy->timestamp, sent.timestamp);
+    EXPECT_EQ(copy->ssrc, sent.ssrc);
+    EXPECT_EQ(copy->mediaKind, sent.mediaKind);
+    EXPECT_EQ(copy->bweFlag, sent.bweFlag);
+    EXPECT_EQ(copy->kindByte, sent.kindByte);
+    EXPECT_EQ(copy->frameInputTime, sent.frameInputTime);
+    EXPECT_EQ(copy->frameId, sent.frameId);
+    EXPECT_EQ(copy->sentOnce, 1);
+
+    // Waiting in the queue: too early. Dropped by the queue without leaving:
+    // the next resend takes a new copy in its place.
+    copy->queuedFlag = 1;
+    now += 1000;
+    store->ResendArqPacket(List({10}), 0.0f, false, 0);
+    EXPECT_EQ(store->GetCounters().tooEarly, 1u);
+    copy->queuedFlag = 0;
+    store->ResendArqPacket(List({10}), 0.0f, false, 0);
+    EXPECT_EQ(recorder.Resent().size(), 2u);
+    EXPECT_EQ(pool.GetOutstandingNum(), 1u);
+    // Left, stamped: given back, and the stamp holds the next resend back.
+    recorder.Last()->lastResendTimeMs = now.load();
+    store->ResendArqPacket(List({10}), 0.0f, false, 0);
+    EXPECT_EQ(pool.GetOutstandingNum(), 0u);
+    EXPECT_EQ(store->GetCounters().tooEarly, 2u);
+    EXPECT_EQ(recorder.Resent().size(), 2u);
+}
+
+// A stream that cannot give a packet to resend in: nothing is resent and
+// the number may be asked for again.
+NACK_TEST(NoPacketToResendIn)
+{
+    struct NoPool : tarn::PacketDeliverCallback {
+        int32_t DeliverRawPacket(tarn::RawPacket&) override { return 0; }
+    } noPool;
+    tarntest::LogCapture log(tarn::kTraceError);
+    store->RegisterDeliverCallback(&noPool);
+    Input(PacketSpec{3, 0, now.load()});
+    EXPECT_EQ(store->ResendArqPacket(List({3}), 0.0f, false, 0), 0);
+    const NackCounters c = store->GetCounters();
+    EXPECT_EQ(c.resent, 0u);
+    EXPECT_EQ(c.tooEarly, 1u);
+    EXPECT_EQ(log.Count("no packet to resend sn 3"), 1u);
+    EXPECT_EQ(store->GetStoredCount(), 1u);
+}
+
 NACK_TEST(EqualNumberReplacesTheMapEntryOnly)
 {
     const uint64_t t0 = now.load();
@@ -448,7 +543,8 @@ NACK_TEST(ExpiredPointWithFecGroups)
         EXPECT_EQ(got.IsValid(), r.expired != 0);
         EXPECT_EQ(store->GetStoredCount(), r.stored);
         EXPECT_EQ(store->GetGroupCount(), r.groups);
-        EXPECT_EQ(pool.GetOutstandingNum(), r.stored);
+        // The released packets' bytes left with them.
+        EXPECT_EQ(store->GetPacketMapSize(), r.stored * 100);
     }
     EXPECT_EQ(tarn::NackResponse::LockOrderViolations(), 0u);
 }

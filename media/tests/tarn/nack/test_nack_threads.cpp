@@ -10,13 +10,25 @@
 namespace nacktest {
 namespace {
 
-// Resent packets are held for a moment, as the send queue would.
+// Resent copies are held in a queue for a moment and leave stamped, as the
+// connection sends them.
 class HoldingDeliver : public tarn::PacketDeliverCallback {
 public:
+    explicit HoldingDeliver(tarn::BufferPool<RtpPacket>& pool) : m_pool(pool) {}
     int32_t DeliverRawPacket(tarn::RawPacket&) override { return 0; }
+    BufferWrapper<RtpPacket>* AllocateArqPacket() override
+    {
+        BufferWrapper<RtpPacket>* w = m_pool.AcquireBuffer(3);
+        if (w != nullptr) {
+            w->IncReference();
+            *w->GetElement() = RtpPacket();
+        }
+        return w;
+    }
     int32_t DeliverArqPacket(BufferWrapper<RtpPacket>& packet) override
     {
         packet.IncReference();
+        __atomic_store_n(&packet.GetElement()->queuedFlag, 1, __ATOMIC_RELAXED);
         held.push_back(&packet);
         if (held.size() > 32) {
             Drain();
@@ -27,18 +39,23 @@ public:
     void Drain()
     {
         for (BufferWrapper<RtpPacket>* w : held) {
+            __atomic_store_n(&w->GetElement()->queuedFlag, 0, __ATOMIC_RELAXED);
+            __atomic_store_n(&w->GetElement()->lastResendTimeMs, tarn::SteadyMS(), __ATOMIC_RELAXED);
             w->DecReference();
         }
         held.clear();
     }
     std::vector<BufferWrapper<RtpPacket>*> held;
     uint64_t count = 0;
+
+private:
+    tarn::BufferPool<RtpPacket>& m_pool;
 };
 
 TEST(NackStoreThreads, TARN_SUITE(InputAndAnswersOnTwoThreads))
 {
     tarn::BufferPool<RtpPacket> pool;
-    HoldingDeliver deliver;
+    HoldingDeliver deliver(pool);
     std::atomic<uint32_t> latest{0};
     std::atomic<bool> done{false};
     ZNA_RandomSetState(99);
