@@ -93,9 +93,16 @@ bool HUpdaterBasic::IsProgramRunningForSession(const std::string& name) {
     std::string dir = std::string("/proc/") + e->d_name;
     struct stat st;
     if (stat(dir.c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
+    // Plain reads: a process that exits mid-scan fails them with ESRCH, which
+    // the stream library would throw out of the scan.
     auto slurp = [](const std::string& path) {
-      std::ifstream in(path, std::ios::binary);
-      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string text;
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return text;
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+      close(fd);
+      return text;
     };
     std::string cmdline = slurp(dir + "/cmdline");
     for (char& c : cmdline)

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -68,6 +69,25 @@ TEST(ZenoProcess, IsProgramRunningMatchesWholeWords) {
       {"absent" + tag, false},
   };
   for (const Case& c : cases) EXPECT_EQ(HUpdaterBasic::IsProgramRunning(c.name), c.running) << c.name;
+}
+
+// Processes of the name that start and exit during the scans: a read of one
+// that has just gone fails, and the scan goes on to the next.
+TEST(ZenoProcess, SessionScanOutlivesProcessesThatExitMidScan) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 4; ++t)
+    churn.emplace_back([&] {
+      char sh[] = "/bin/sh", c[] = "-c", body[] = ": HUpgradeDialog";
+      char* argv[] = {sh, c, body, nullptr};
+      while (!stop) {
+        pid_t pid = 0;
+        if (posix_spawn(&pid, sh, nullptr, nullptr, argv, environ) == 0) waitpid(pid, nullptr, 0);
+      }
+    });
+  for (int i = 0; i < 500; ++i) EXPECT_NO_THROW(HUpdaterBasic::IsProgramRunningForSession("HUpgradeDialog"));
+  stop = true;
+  for (std::thread& t : churn) t.join();
 }
 
 TEST(ZenoProcess, InvalidCommandSymbols) {
