@@ -535,9 +535,11 @@ std::pair<DelayBasedResult, bool> DelayBasedEstimator::EstimateBitrate(Bandwidth
   Bitrate base = GetBaseThroughput(ack, inAlr, lossHigh);
   // The receive rate averages over up to 1.5 s: after the link narrows it
   // stays above the new capacity for a second, and a cut to a share of it
-  // leaves the queue full.  A sender filling the link takes the recent rate
-  // where that is lower.
-  if (!inAlr && ack && recentAck && *recentAck < base) base = *recentAck;
+  // leaves the queue full.  A sender filling the link whose recent rate is
+  // well below its own (the link narrowed) takes the recent rate; after a
+  // cut the recent rate is its own again, and the cuts do not compound.
+  if (!inAlr && ack && recentAck && *recentAck < base && *recentAck < ScaleRate(adjuster_.GetBitrate(), 0.85))
+    base = *recentAck;
   if (adjuster_.IsReadyToReduce(now, base)) {
     CC_LOG(logTrace_, CC_LOG_INFO, "overuse alr %d, lost %f, throughput %lld, last %lld, based %lld", inAlr ? 1 : 0,
            lossRate_, ackBps, static_cast<long long>(lastEstimate_.bps()), static_cast<long long>(base.bps()));
