@@ -470,7 +470,8 @@ double DelayBasedEstimator::Climb(BandwidthUsageState state, Timestamp now) {
 std::pair<DelayBasedResult, bool> DelayBasedEstimator::EstimateBitrate(BandwidthUsageState state, bool inAlr,
                                                                        std::optional<Bitrate> ack,
                                                                        std::optional<Bitrate> percept,
-                                                                       Timestamp now) {
+                                                                       Timestamp now,
+                                                                       std::optional<Bitrate> recentAck) {
   ShareLog();
   const bool lossHigh = lossRate_ >= 0.1 && ack.has_value();
   if (state == kBwOveruse && inAlr && !overuseSeen_) return {DelayBasedResult(), false};
@@ -531,7 +532,14 @@ std::pair<DelayBasedResult, bool> DelayBasedEstimator::EstimateBitrate(Bandwidth
     r.backoff = r.target < current;
     return {r, lossForced};
   }
-  const Bitrate base = GetBaseThroughput(ack, inAlr, lossHigh);
+  Bitrate base = GetBaseThroughput(ack, inAlr, lossHigh);
+  // The receive rate averages over up to 1.5 s: after the link narrows it
+  // stays above the new capacity for a second, and a cut to a share of it
+  // leaves the queue full.  A sender filling the link whose recent rate is
+  // well below its own (the link narrowed) takes the recent rate; after a
+  // cut the recent rate is its own again, and the cuts do not compound.
+  if (!inAlr && ack && recentAck && *recentAck < base && *recentAck < ScaleRate(adjuster_.GetBitrate(), 0.85))
+    base = *recentAck;
   if (adjuster_.IsReadyToReduce(now, base)) {
     CC_LOG(logTrace_, CC_LOG_INFO, "overuse alr %d, lost %f, throughput %lld, last %lld, based %lld", inAlr ? 1 : 0,
            lossRate_, ackBps, static_cast<long long>(lastEstimate_.bps()), static_cast<long long>(base.bps()));
@@ -546,7 +554,8 @@ std::pair<DelayBasedResult, bool> DelayBasedEstimator::EstimateBitrate(Bandwidth
 
 DelayBasedResult DelayBasedEstimator::InputFeedbackReport(const TransmitPacketsBackrprt& report, bool inAlr,
                                                           std::optional<Bitrate> ack,
-                                                          std::optional<Bitrate> percept) {
+                                                          std::optional<Bitrate> percept,
+                                                          std::optional<Bitrate> recentAck) {
   if (report.receivedPackets.empty()) return DelayBasedResult();
   ShareLog();
   const BandwidthUsageState previous = trend_ ? trend_->State() : kBwCurrent;
@@ -565,7 +574,7 @@ DelayBasedResult DelayBasedEstimator::InputFeedbackReport(const TransmitPacketsB
   // after 10 s).
   if (state == kBwNormal && trend_->DelayAboveFloor() > kStandingQueueMs && trend_->GetAccDelta() > kQuietDelayMs)
     state = kBwOveruse;
-  auto [result, lossForced] = EstimateBitrate(state, inAlr, ack, percept, report.time);
+  auto [result, lossForced] = EstimateBitrate(state, inAlr, ack, percept, report.time, recentAck);
   if (state != kBwNormal) Climb(state, report.time);  // no take-up after an overuse or underuse
   if (state == kBwOveruse && !lossForced) {
     overuseSeen_ = true;

@@ -180,10 +180,13 @@ class RateAdjuster : public CanLog {
 class DelayBasedEstimator : public CanLog {
  public:
   DelayBasedResult InputFeedbackReport(const TransmitPacketsBackrprt& report, bool inAlr,
-                                       std::optional<Bitrate> ack, std::optional<Bitrate> percept);
+                                       std::optional<Bitrate> ack, std::optional<Bitrate> percept,
+                                       std::optional<Bitrate> recentAck = std::nullopt);
+  // recentAck: the receive rate over the last moments only; a cut of a
+  // sender that fills the link takes it where lower than `ack`.
   std::pair<DelayBasedResult, bool> EstimateBitrate(BandwidthUsageState state, bool inAlr,
                                                     std::optional<Bitrate> ack, std::optional<Bitrate> percept,
-                                                    Timestamp now);
+                                                    Timestamp now, std::optional<Bitrate> recentAck = std::nullopt);
   Bitrate GetBaseThroughput(std::optional<Bitrate> ack, bool inAlr, bool lossHigh) const;
   double CheckAjustCoeff(Bitrate base, Bitrate ackOrZero) const;
   // The climb per second for an increase now; the last one it gave.

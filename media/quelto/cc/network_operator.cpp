@@ -10,6 +10,7 @@ constexpr int64_t kMinRateBps = 16384;
 constexpr int64_t kIntervalUs = 25000;
 constexpr size_t kRttWindow = 32;
 constexpr double kMaxProbeDelayMs = 400;
+constexpr int64_t kRecentAckUs = 500000;  // the receive rate an overuse cut may take
 }  // namespace
 
 CCNetworkOperator::CCNetworkOperator(TargetRateConstraints constraints, std::shared_ptr<LogTrace> log)
@@ -144,7 +145,8 @@ void CCNetworkOperator::ProcessBackrprt(const TransmitPacketsBackrprt& report, D
   // (an application writing little, a cluster the pacer spread): it may
   // raise the estimate, never lower it.
   if (percept && !probeHandler_->EstimateSaturated()) percept = Max(*percept, delayBased_->GetEstimateBitrate());
-  result = delayBased_->InputFeedbackReport(report, alrStartMs.has_value(), ack, percept);
+  const std::optional<Bitrate> recentAck = recvTracker_->GetRecentReceiveBitrate(TimeInterval::Micros(kRecentAckUs));
+  result = delayBased_->InputFeedbackReport(report, alrStartMs.has_value(), ack, percept, recentAck);
   lossBased_->SetClimb(delayBased_->LastClimb());
 }
 

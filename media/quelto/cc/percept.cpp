@@ -432,4 +432,13 @@ std::optional<Bitrate> GetClientRecvInfo::GetClientReceiveBitrate() {
   return compute_->ComputeRealRecvBitRate(queue_);
 }
 
+std::optional<Bitrate> GetClientRecvInfo::GetRecentReceiveBitrate(TimeInterval window) const {
+  if (queue_.empty() || !queue_.back().time.IsFinite()) return std::nullopt;
+  const Timestamp newest = queue_.back().time;
+  auto first = queue_.begin();
+  while (first != queue_.end() && (!first->time.IsFinite() || newest - first->time > window)) ++first;
+  RobustBitrateCompute compute;
+  return compute.ComputeRealRecvBitRate(std::deque<ComputeInfo>(first, queue_.end()));
+}
+
 }  // namespace cc

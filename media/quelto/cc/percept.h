@@ -157,6 +157,8 @@ class GetClientRecvInfo : public CanLog {
  public:
   void ResolveClientFeedbackData(const std::vector<SentPacketResult>& packets);
   std::optional<Bitrate> GetClientReceiveBitrate();
+  // Over the packets received within `window` of the newest only.
+  std::optional<Bitrate> GetRecentReceiveBitrate(TimeInterval window) const;
   size_t Size() const { return queue_.size(); }
 
  private:
