@@ -149,9 +149,9 @@ QAbstractButton* FindButton(const QString& name)
 }
 
 // A visible top-level window of that name, holding a descendant named child when one is given.
-bool Shown(const QString& spec)
+bool Shown(const QString& target)
 {
-  const QString name = spec.section('/', 0, 0), child = spec.section('/', 1);
+  const QString name = target.section('/', 0, 0), child = target.section('/', 1);
   for (QWidget* w : QApplication::topLevelWidgets()) {
     // Exposed: the window system shows it, so its first paint is on the way.
     if (w->objectName() != name || !w->isVisible() || !w->windowHandle() || !w->windowHandle()->isExposed()) continue;
@@ -285,8 +285,8 @@ int main(int argc, char** argv)
       // The run lasts until what it waits for is on screen, not for a fixed time.
       QObject::connect(&watcher, &QTimer::timeout, [&] {
         if (!clicks.isEmpty()) return;
-        for (const QString& spec : until)
-          if (!Shown(spec)) return;
+        for (const QString& target : until)
+          if (!Shown(target)) return;
         watcher.stop();
         for (QWidget* w : QApplication::topLevelWidgets())
           if (w->isVisible()) w->repaint();
@@ -300,8 +300,8 @@ int main(int argc, char** argv)
       app.exec();
       if (watcher.isActive()) {
         watcher.stop();
-        for (const QString& spec : until)
-          if (!Shown(spec)) fprintf(stderr, "KRXViewer: %s not shown within %d ms\n", spec.toUtf8().constData(), runMs);
+        for (const QString& target : until)
+          if (!Shown(target)) fprintf(stderr, "KRXViewer: %s not shown within %d ms\n", target.toUtf8().constData(), runMs);
         status = 1;
       }
     } else {
