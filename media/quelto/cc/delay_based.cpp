@@ -33,7 +33,7 @@ constexpr double kSlowClimbPerSecond = 1.08;
 constexpr int64_t kFloorWindowUs = 10000000;
 constexpr int64_t kFloorWarmUpUs = 2000000;
 constexpr double kStandingQueueMs = 40;
-constexpr double kAdditiveClimbBps = 250000;
+constexpr double kAdditiveClimbBps = DelayBasedEstimator::kAdditiveClimbBps;
 constexpr int64_t kRecentAlrUs = 5000000;
 
 double InfiniteAwareMs(TimeInterval t) {
@@ -509,13 +509,17 @@ std::pair<DelayBasedResult, bool> DelayBasedEstimator::EstimateBitrate(Bandwidth
     r.target = adjuster_.GetBitrate();
     return {r, lossForced};
   }
-  // Application-limited: in ALR now, or bounded so at an overuse within
-  // the last 5 s and still delivering well below the estimate (after the
-  // bound the ALR finder takes a second or more to see the ALR again).
+  // Application-limited: in ALR now, or still delivering well below the
+  // estimate after being in ALR within the last 5 s (after the bound the
+  // ALR finder takes a second or more to see the ALR again) or after
+  // writing below its rate when this overuse began.  The latter is taken
+  // at the start, before a growing queue can hold a full sender back: a
+  // small flow beside a bulk one, cut below what it writes, would build a
+  // send backlog of seconds.
   if (inAlr) lastAlr_ = now;
+  const bool recentAlr = lastAlr_.IsFinite() && now.IsFinite() && (now - lastAlr_).us() <= kRecentAlrUs;
   const bool appLimited =
-      inAlr || (ack && lastAlr_.IsFinite() && now.IsFinite() && (now - lastAlr_).us() <= kRecentAlrUs &&
-                *ack < ScaleRate(adjuster_.GetBitrate(), 0.8));
+      inAlr || (ack && (recentAlr || episodeUnderUse_) && *ack < ScaleRate(adjuster_.GetBitrate(), 0.8));
   if (appLimited && !lossHigh && ack) {
     // Writing below its rate, the sender is not what fills the queue: a cut
     // to a share of what it delivered would take the rate under what the
@@ -574,6 +578,7 @@ DelayBasedResult DelayBasedEstimator::InputFeedbackReport(const TransmitPacketsB
   // after 10 s).
   if (state == kBwNormal && trend_->DelayAboveFloor() > kStandingQueueMs && trend_->GetAccDelta() > kQuietDelayMs)
     state = kBwOveruse;
+  if (state == kBwOveruse && lastState_ != kBwOveruse) episodeUnderUse_ = underUsing_;
   auto [result, lossForced] = EstimateBitrate(state, inAlr, ack, percept, report.time, recentAck);
   if (state != kBwNormal) Climb(state, report.time);  // no take-up after an overuse or underuse
   if (state == kBwOveruse && !lossForced) {

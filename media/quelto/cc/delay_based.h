@@ -179,6 +179,10 @@ class RateAdjuster : public CanLog {
 
 class DelayBasedEstimator : public CanLog {
  public:
+  // The least the rate climbs per second while it may: beside a larger
+  // flow whose 8 % a second outgrows it, a multiplicative climb alone would
+  // keep a small flow cut below what it writes.
+  static constexpr int64_t kAdditiveClimbBps = 500000;
   DelayBasedResult InputFeedbackReport(const TransmitPacketsBackrprt& report, bool inAlr,
                                        std::optional<Bitrate> ack, std::optional<Bitrate> percept,
                                        std::optional<Bitrate> recentAck = std::nullopt);
@@ -192,6 +196,9 @@ class DelayBasedEstimator : public CanLog {
   // The climb per second for an increase now; the last one it gave.
   double Climb(BandwidthUsageState state, Timestamp now);
   double LastClimb() const { return lastClimb_; }
+  // Whether the sender now writes below its rate (its send budget is
+  // unspent), short of what the ALR finder calls application-limited.
+  void SetUnderUsing(bool on) { underUsing_ = on; }
   void SetStartBitrate(Bitrate rate);
   void SetMinBitrate(Bitrate rate);
   void OnRttUpdated(TimeInterval rtt);
@@ -225,6 +232,8 @@ class DelayBasedEstimator : public CanLog {
   Timestamp quietSince_ = Timestamp::MinusInfinity();  // since the delay last rose
   double lastClimb_ = 1.08;
   Timestamp lastAlr_ = Timestamp::MinusInfinity();
+  bool underUsing_ = false;
+  bool episodeUnderUse_ = false;  // under-using when the current overuse began
 };
 
 }  // namespace cc

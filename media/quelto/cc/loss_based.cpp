@@ -190,11 +190,13 @@ bool BwEstimationSender::EstmtBaseOnValidLossPktRprt(Timestamp now) {
 
 // While the loss is low the target climbs on its one-second minimum as
 // fast as the delay-based estimator climbs (SetClimb): 8 % while the delay
-// rises, its take-up while the delay is quiet.  A fixed 8 % would keep the
-// target seconds behind a freed link.
+// rises, its take-up while the delay is quiet, and never less than its
+// additive step.  A fixed 8 % would keep the target seconds behind a freed
+// link, and a small flow cut beside a large one below what it writes.
 Bitrate BwEstimationSender::IncreaseEstmt() {
-  const Bitrate next =
-      historyMin_.IsPlusInfinity() ? historyMin_ : ScaleRate(historyMin_, climb_) + Bitrate::Bps(10000);
+  const Bitrate next = historyMin_.IsPlusInfinity()
+                           ? historyMin_
+                           : Max(ScaleRate(historyMin_, climb_), historyMin_ + additiveClimb_) + Bitrate::Bps(10000);
   CC_LOG(logTrace_, CC_LOG_DEBUG, "increase bitrate directly current target %llu, new bitrate %llu",
          static_cast<unsigned long long>(target_.bps()), static_cast<unsigned long long>(next.bps()));
   return next;

@@ -54,8 +54,12 @@ class RttBasedOnBackoff : public CanLog {
 
 class BwEstimationSender : public CanLog {
  public:
-  // The climb per second of the target while the loss is low.
-  void SetClimb(double perSecond) { climb_ = perSecond; }
+  // The climb per second of the target while the loss is low: a factor
+  // and the least it adds.
+  void SetClimb(double perSecond, Bitrate additive = Bitrate::Zero()) {
+    climb_ = perSecond;
+    additiveClimb_ = additive;
+  }
   void SetBrs(std::optional<Bitrate> start, Bitrate min, Bitrate max, Timestamp now);
   void OnRouteChangeReset();
   void SetSendBr(Bitrate rate, Timestamp now);
@@ -123,6 +127,7 @@ class BwEstimationSender : public CanLog {
   bool losslessToLossy_ = false;
   bool dropFirstLoss_ = false;
   double climb_ = 1.08;
+  Bitrate additiveClimb_ = Bitrate::Zero();
   bool logShared_ = false;
 };
 

@@ -11,6 +11,7 @@ constexpr int64_t kIntervalUs = 25000;
 constexpr size_t kRttWindow = 32;
 constexpr double kMaxProbeDelayMs = 400;
 constexpr int64_t kRecentAckUs = 500000;  // the receive rate an overuse cut may take
+constexpr int64_t kRecentSentUs = 500000;  // the send rate that tells an under-using sender
 }  // namespace
 
 CCNetworkOperator::CCNetworkOperator(TargetRateConstraints constraints, std::shared_ptr<LogTrace> log)
@@ -97,7 +98,26 @@ NetworkCtontrollerUpdate CCNetworkOperator::OnProcessInterval(Timestamp now) {
   return update;
 }
 
+void CCNetworkOperator::PruneSent(Timestamp now) {
+  while (!recentSent_.empty() && (now - recentSent_.front().first).us() > kRecentSentUs) {
+    recentSentBytes_ -= recentSent_.front().second;
+    recentSent_.pop_front();
+  }
+}
+
+std::optional<Bitrate> CCNetworkOperator::RecentSendBitrate(Timestamp now) {
+  if (!now.IsFinite() || !firstSent_.IsFinite() || (now - firstSent_).us() < kRecentSentUs) return std::nullopt;
+  PruneSent(now);
+  return Bitrate::Bps(recentSentBytes_ * 8 * 1000000 / kRecentSentUs);
+}
+
 NetworkCtontrollerUpdate CCNetworkOperator::OnSentPkt(const SentPacketResult& packet) {
+  if (packet.sendTime.IsFinite()) {
+    if (!firstSent_.IsFinite()) firstSent_ = packet.sendTime;
+    recentSent_.emplace_back(packet.sendTime, packet.size.bytes());
+    recentSentBytes_ += packet.size.bytes();
+    PruneSent(packet.sendTime);
+  }
   alr_->OnBytesSent(packet.size.bytes(), packet.sendTime);
   lossBased_->OnSentPkt(packet);
   generator_->OnSentPkt(packet.sendTime);
@@ -146,8 +166,13 @@ void CCNetworkOperator::ProcessBackrprt(const TransmitPacketsBackrprt& report, D
   // raise the estimate, never lower it.
   if (percept && !probeHandler_->EstimateSaturated()) percept = Max(*percept, delayBased_->GetEstimateBitrate());
   const std::optional<Bitrate> recentAck = recvTracker_->GetRecentReceiveBitrate(TimeInterval::Micros(kRecentAckUs));
+  const std::optional<Bitrate> sent = RecentSendBitrate(report.time);
+  // Against the published target: that is the rate the pacer sends at.
+  const Bitrate rate = lastTarget_ ? Min(*lastTarget_, delayBased_->GetEstimateBitrate())
+                                   : delayBased_->GetEstimateBitrate();
+  delayBased_->SetUnderUsing(sent && *sent < ScaleRate(rate, 0.8));
   result = delayBased_->InputFeedbackReport(report, alrStartMs.has_value(), ack, percept, recentAck);
-  lossBased_->SetClimb(delayBased_->LastClimb());
+  lossBased_->SetClimb(delayBased_->LastClimb(), Bitrate::Bps(DelayBasedEstimator::kAdditiveClimbBps));
 }
 
 NetworkCtontrollerUpdate CCNetworkOperator::OnTransmitPacketsFeedback(const TransmitPacketsBackrprt& report) {

@@ -67,6 +67,13 @@ class CCNetworkOperator {
   TargetRateConstraints initial_;
   std::shared_ptr<LogTrace> log_;
   CC_SCENES scene_ = CC_SCENE_0;
+  // What went on the wire over the last half second: tells a sender that
+  // writes below its rate from one the rate holds back.
+  void PruneSent(Timestamp now);
+  std::optional<Bitrate> RecentSendBitrate(Timestamp now);
+  std::deque<std::pair<Timestamp, int64_t>> recentSent_;
+  int64_t recentSentBytes_ = 0;
+  Timestamp firstSent_ = Timestamp::PlusInfinity();
 };
 
 }  // namespace cc

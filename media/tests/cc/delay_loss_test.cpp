@@ -164,6 +164,75 @@ TEST(CcDelayBased, EmptyReportAndTrendReset) {
   EXPECT_EQ(d.GetEstimateBitrate().bps(), 3000000);
 }
 
+// A queue that another flow builds: 2 s of packets 10 ms apart arriving on
+// time, then a one-way delay that grows 2 ms per packet.  The sender was
+// writing below its 1.33 Mbit/s estimate, or at it, when the overuse began;
+// `later` is what it says once the overuse is under way (a growing queue
+// holds a full sender back too).  Returns the lowest estimate in the
+// overuse.
+int64_t LowestInAQueueBuiltByAnother(bool underUsingAtStart, bool later) {
+  DelayBasedEstimator d;
+  d.RegLogTrace(Capture());
+  d.SetStartBitrate(Bps(1330000));
+  d.SetMinBitrate(Bps(16384));
+  d.OnRttUpdated(TimeInterval::Micros(40000));
+  int64_t lowest = INT64_MAX, extra = 0;
+  bool overused = false;
+  for (int report = 0; report < 60; ++report) {
+    TransmitPacketsBackrprt r;
+    for (int k = 0; k < 5; ++k) {
+      const int64_t sent = 1000000 + (report * 5 + k) * 10000;
+      if (report >= 40) extra += 2000;
+      SentPacketResult p;
+      p.packetNumber = static_cast<uint64_t>(report * 5 + k);
+      p.size = BytesAmount::Bytes(1000);
+      p.sendTime = Us(sent);
+      p.recvTime = Us(sent + 20000 + extra);
+      r.allPackets.push_back(p);
+      r.receivedPackets.push_back(p);
+    }
+    r.time = r.receivedPackets.back().recvTime + TimeInterval::Micros(1000);
+    d.SetUnderUsing(overused ? later : underUsingAtStart);
+    DelayBasedResult res = d.InputFeedbackReport(r, false, Bps(770000), std::nullopt, Bps(770000));
+    if (d.Trend() && d.Trend()->State() == kBwOveruse) overused = true;
+    if (overused && res.updated) lowest = std::min(lowest, res.target.bps());
+  }
+  EXPECT_TRUE(overused) << "the growing delay made no overuse";
+  return lowest;
+}
+
+// A sender that wrote below its rate when the queue began to grow did not
+// fill it: it keeps its estimate, bounded by 1.5 x what it delivered, and
+// so stays above what it writes.  One that wrote at its rate is cut to a
+// share of what it delivered, and stays cut when the queue holds it back.
+TEST(CcDelayBased, OveruseCutsOnlyASenderThatUsedItsRate) {
+  EXPECT_GE(LowestInAQueueBuiltByAnother(true, true), 1165000);
+  EXPECT_GE(LowestInAQueueBuiltByAnother(true, false), 1165000) << "decided when the overuse began";
+  EXPECT_LE(LowestInAQueueBuiltByAnother(false, false), 654500);
+  EXPECT_LE(LowestInAQueueBuiltByAnother(false, true), 654500) << "decided when the overuse began";
+}
+
+// The target climbs on its one-second minimum by the delay-based climb's
+// factor, and by at least its additive step: a flow cut small beside a
+// large one gets back above what it writes within seconds.
+TEST(CcLossBased, ClimbIsAtLeastTheAdditiveStep) {
+  struct Case {
+    double climb;
+    int64_t additive, atLeast;
+  } cases[] = {{1.08, 0, 1090000}, {1.08, 250000, 1260000}, {2.0, 250000, 2010000}};
+  for (const auto& c : cases) {
+    BwEstimationSender s;
+    s.RegLogTrace(Capture());
+    s.SetBrs(Bps(1000000), Bps(16384), Bps(1000000000), Us(0));
+    s.UpdateLostRate(0.0f, Us(100000));
+    s.SetSendBr(Bps(1000000), Us(100000));
+    s.SetClimb(c.climb, Bps(c.additive));
+    s.UpdateLostRate(0.0f, Us(1200000));
+    EXPECT_GE(s.GetTargetRate().bps(), c.atLeast) << c.climb << " " << c.additive;
+    EXPECT_LE(s.GetTargetRate().bps(), c.atLeast + 1000) << c.climb << " " << c.additive;
+  }
+}
+
 TEST(CcLossBased, AckThresholds) {
   EXPECT_EQ(AckRateThres(Bps(49999999)).bps(), 5000000);
   EXPECT_EQ(AckRateThres(Bps(50000000)).bps(), 10000000);

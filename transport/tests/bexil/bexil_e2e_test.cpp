@@ -344,12 +344,9 @@ TEST(BexilE2e, PerceptRateFollowsACapacityStepDownAndUp) {
 // The step of the test above beside a bulk connection that fills the
 // bottleneck, so that the interactive connection, which writes less than
 // the link, must hold its rate beside a standing queue and climb back after
-// the fall.
-// Off while it fails in about one run in six: the loss of the bulk
-// connection's overflow after the fall still drives the interactive
-// connection's estimate below its 0.8 Mbit/s of messages, and its send
-// backlog outlasts the 5 s.  Run it with --gtest_also_run_disabled_tests.
-TEST(BexilE2e, DISABLED_PerceptMessageLatencyRecoversBesideBulkWithin5s) { RunStep(); }
+// the fall.  A controller that cuts it below its 0.8 Mbit/s of messages
+// leaves a send backlog that outlasts the 5 s.
+TEST(BexilE2e, PerceptMessageLatencyRecoversBesideBulkWithin5s) { RunStep(); }
 
 // "OV01", "SCC3" and "DDFC" on the connection's options, 5 % random loss
 // each way: the statistics text shows the FEC items with counts that fit
