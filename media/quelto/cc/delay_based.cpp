@@ -34,6 +34,7 @@ constexpr int64_t kFloorWindowUs = 10000000;
 constexpr int64_t kFloorWarmUpUs = 2000000;
 constexpr double kStandingQueueMs = 40;
 constexpr double kAdditiveClimbBps = DelayBasedEstimator::kAdditiveClimbBps;
+constexpr double kAdditiveNearCapacityBps = 250000;
 constexpr int64_t kRecentAlrUs = 5000000;
 
 double InfiniteAwareMs(TimeInterval t) {
@@ -403,9 +404,11 @@ Bitrate RateAdjuster::CalcNextRate(Timestamp now, BandwidthUsageState state, std
   if (strategy_ == kIncrease && next > current_) {
     // At least kAdditiveClimbBps more each second: a purely multiplicative
     // climb keeps the ratio of two flows' rates, so a small flow cut beside
-    // a large one would stay small; this lets it catch up.
+    // a large one would stay small; this lets it catch up.  Less near the
+    // capacity last measured, where the link was full.
     const double s = std::min(static_cast<double>(elapsed.us()) / 1e6, 1.0);
-    const Bitrate additive = Bitrate::Bps(static_cast<int64_t>(kAdditiveClimbBps * s));
+    const double perSecond = capacity_.IsInSafeZone(current_) ? kAdditiveClimbBps : kAdditiveNearCapacityBps;
+    const Bitrate additive = Bitrate::Bps(static_cast<int64_t>(perSecond * s));
     const Bitrate cap = tp.IsPlusInfinity() ? tp : ScaleRate(tp, 1.5) + Bitrate::Bps(10000);
     next = Max(next, Min(current_ + additive, cap));
   }
