@@ -34,6 +34,7 @@ constexpr int64_t kFloorWindowUs = 10000000;
 constexpr int64_t kFloorWarmUpUs = 2000000;
 constexpr double kStandingQueueMs = 40;
 constexpr double kAdditiveClimbBps = DelayBasedEstimator::kAdditiveClimbBps;
+constexpr double kAdditiveNearCapacityBps = 250000;
 constexpr int64_t kRecentAlrUs = 5000000;
 
 double InfiniteAwareMs(TimeInterval t) {
@@ -403,9 +404,11 @@ Bitrate RateAdjuster::CalcNextRate(Timestamp now, BandwidthUsageState state, std
   if (strategy_ == kIncrease && next > current_) {
     // At least kAdditiveClimbBps more each second: a purely multiplicative
     // climb keeps the ratio of two flows' rates, so a small flow cut beside
-    // a large one would stay small; this lets it catch up.
+    // a large one would stay small; this lets it catch up.  Less near the
+    // capacity last measured, where the link was full.
     const double s = std::min(static_cast<double>(elapsed.us()) / 1e6, 1.0);
-    const Bitrate additive = Bitrate::Bps(static_cast<int64_t>(kAdditiveClimbBps * s));
+    const double perSecond = capacity_.IsInSafeZone(current_) ? kAdditiveClimbBps : kAdditiveNearCapacityBps;
+    const Bitrate additive = Bitrate::Bps(static_cast<int64_t>(perSecond * s));
     const Bitrate cap = tp.IsPlusInfinity() ? tp : ScaleRate(tp, 1.5) + Bitrate::Bps(10000);
     next = Max(next, Min(current_ + additive, cap));
   }
@@ -518,14 +521,18 @@ std::pair<DelayBasedResult, bool> DelayBasedEstimator::EstimateBitrate(Bandwidth
   // send backlog of seconds.
   if (inAlr) lastAlr_ = now;
   const bool recentAlr = lastAlr_.IsFinite() && now.IsFinite() && (now - lastAlr_).us() <= kRecentAlrUs;
-  const bool appLimited =
-      inAlr || (ack && (recentAlr || episodeUnderUse_) && *ack < ScaleRate(adjuster_.GetBitrate(), 0.8));
-  if (appLimited && !lossHigh && ack) {
+  const bool wellBelow = ack && *ack < ScaleRate(adjuster_.GetBitrate(), 0.8);
+  const bool appLimited = inAlr || ((recentAlr || episodeUnderUse_) && wellBelow);
+  if (appLimited && ack && (!lossHigh || wellBelow)) {
     // Writing below its rate, the sender is not what fills the queue: a cut
     // to a share of what it delivered would take the rate under what the
     // application writes (and, with every packet lost on the way counted
     // out of the delivered rate, again at each overuse).  It keeps its
     // estimate, bounded by the climb's own limit over what it delivered.
+    // So also when the loss is high, as long as it delivers well below its
+    // rate: a random loss of 10 % would otherwise cut it to 0.9 of what it
+    // writes at every overuse, and the loss-based target still answers the
+    // loss.
     const Bitrate current = adjuster_.GetBitrate();
     const Bitrate bound = Min(current, ScaleRate(*ack, 1.5) + Bitrate::Bps(10000));
     CC_LOG(logTrace_, CC_LOG_INFO, "overuse alr, throughput %lld, keep %lld of %lld", ackBps,

@@ -181,8 +181,15 @@ class DelayBasedEstimator : public CanLog {
  public:
   // The least the rate climbs per second while it may: beside a larger
   // flow whose 8 % a second outgrows it, a multiplicative climb alone would
-  // keep a small flow cut below what it writes.
-  static constexpr int64_t kAdditiveClimbBps = 500000;
+  // keep a small flow cut below what it writes.  The transport's connections
+  // carry bulk streams beside their interactive ones and climb faster; the
+  // media library's encoder follows the target, and a faster climb would
+  // overshoot the link before the first overuse.
+#if defined(CC_VARIANT_BEXIL)
+  static constexpr int64_t kAdditiveClimbBps = 400000;
+#else
+  static constexpr int64_t kAdditiveClimbBps = 250000;
+#endif
   DelayBasedResult InputFeedbackReport(const TransmitPacketsBackrprt& report, bool inAlr,
                                        std::optional<Bitrate> ack, std::optional<Bitrate> percept,
                                        std::optional<Bitrate> recentAck = std::nullopt);

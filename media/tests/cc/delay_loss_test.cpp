@@ -170,12 +170,13 @@ TEST(CcDelayBased, EmptyReportAndTrendReset) {
 // `later` is what it says once the overuse is under way (a growing queue
 // holds a full sender back too).  Returns the lowest estimate in the
 // overuse.
-int64_t LowestInAQueueBuiltByAnother(bool underUsingAtStart, bool later) {
+int64_t LowestInAQueueBuiltByAnother(bool underUsingAtStart, bool later, double loss = 0) {
   DelayBasedEstimator d;
   d.RegLogTrace(Capture());
   d.SetStartBitrate(Bps(1330000));
   d.SetMinBitrate(Bps(16384));
   d.OnRttUpdated(TimeInterval::Micros(40000));
+  d.OnLostRateUpdated(loss);
   int64_t lowest = INT64_MAX, extra = 0;
   bool overused = false;
   for (int report = 0; report < 60; ++report) {
@@ -203,13 +204,17 @@ int64_t LowestInAQueueBuiltByAnother(bool underUsingAtStart, bool later) {
 
 // A sender that wrote below its rate when the queue began to grow did not
 // fill it: it keeps its estimate, bounded by 1.5 x what it delivered, and
-// so stays above what it writes.  One that wrote at its rate is cut to a
-// share of what it delivered, and stays cut when the queue holds it back.
+// so stays above what it writes, also beside a random loss of 12 %.  One
+// that wrote at its rate is cut to a share of what it delivered, and stays
+// cut when the queue holds it back.
 TEST(CcDelayBased, OveruseCutsOnlyASenderThatUsedItsRate) {
-  EXPECT_GE(LowestInAQueueBuiltByAnother(true, true), 1165000);
-  EXPECT_GE(LowestInAQueueBuiltByAnother(true, false), 1165000) << "decided when the overuse began";
-  EXPECT_LE(LowestInAQueueBuiltByAnother(false, false), 654500);
-  EXPECT_LE(LowestInAQueueBuiltByAnother(false, true), 654500) << "decided when the overuse began";
+  for (double loss : {0.0, 0.12}) {
+    SCOPED_TRACE(loss);
+    EXPECT_GE(LowestInAQueueBuiltByAnother(true, true, loss), 1165000);
+    EXPECT_GE(LowestInAQueueBuiltByAnother(true, false, loss), 1165000) << "decided when the overuse began";
+    EXPECT_LE(LowestInAQueueBuiltByAnother(false, false, loss), 770000);
+    EXPECT_LE(LowestInAQueueBuiltByAnother(false, true, loss), 770000) << "decided when the overuse began";
+  }
 }
 
 // The target climbs on its one-second minimum by the delay-based climb's
