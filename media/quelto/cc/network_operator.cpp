@@ -177,7 +177,11 @@ void CCNetworkOperator::ProcessBackrprt(const TransmitPacketsBackrprt& report, D
   delayBased_->SetUnderUsing(sent && *sent < ScaleRate(rate, 0.8));
 #endif
   result = delayBased_->InputFeedbackReport(report, alrStartMs.has_value(), ack, percept, recentAck);
+#if defined(CC_VARIANT_BEXIL)
   lossBased_->SetClimb(delayBased_->LastClimb(), Bitrate::Bps(DelayBasedEstimator::kAdditiveClimbBps));
+#else
+  lossBased_->SetClimb(delayBased_->LastClimb());
+#endif
 }
 
 NetworkCtontrollerUpdate CCNetworkOperator::OnTransmitPacketsFeedback(const TransmitPacketsBackrprt& report) {
