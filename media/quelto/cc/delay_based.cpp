@@ -523,12 +523,7 @@ std::pair<DelayBasedResult, bool> DelayBasedEstimator::EstimateBitrate(Bandwidth
   const bool recentAlr = lastAlr_.IsFinite() && now.IsFinite() && (now - lastAlr_).us() <= kRecentAlrUs;
   const bool wellBelow = ack && *ack < ScaleRate(adjuster_.GetBitrate(), 0.8);
   const bool appLimited = inAlr || ((recentAlr || episodeUnderUse_) && wellBelow);
-#if defined(CC_VARIANT_BEXIL)
-  const bool keep = appLimited && ack && (!lossHigh || wellBelow);
-#else
-  const bool keep = appLimited && ack && !lossHigh;  // the media library keeps the loss cut
-#endif
-  if (keep) {
+  if (appLimited && ack && (!lossHigh || (kSmallFlowRules && wellBelow))) {
     // Writing below its rate, the sender is not what fills the queue: a cut
     // to a share of what it delivered would take the rate under what the
     // application writes (and, with every packet lost on the way counted

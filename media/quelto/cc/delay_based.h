@@ -177,19 +177,24 @@ class RateAdjuster : public CanLog {
   RateAdjustStategy strategy_ = kHold;
 };
 
+// The transport's connections carry interactive streams beside bulk ones,
+// their own or another connection's: a small flow there must not be cut
+// below what it writes.  The media library's encoder follows the target, so
+// its send rate says nothing of who fills the queue, and a faster climb
+// overshoots the link before the first overuse.  The rules for small flows
+// are the transport's alone.
+#if defined(CC_VARIANT_BEXIL)
+inline constexpr bool kSmallFlowRules = true;
+#else
+inline constexpr bool kSmallFlowRules = false;
+#endif
+
 class DelayBasedEstimator : public CanLog {
  public:
   // The least the rate climbs per second while it may: beside a larger
   // flow whose 8 % a second outgrows it, a multiplicative climb alone would
-  // keep a small flow cut below what it writes.  The transport's connections
-  // carry bulk streams beside their interactive ones and climb faster; the
-  // media library's encoder follows the target, and a faster climb would
-  // overshoot the link before the first overuse.
-#if defined(CC_VARIANT_BEXIL)
-  static constexpr int64_t kAdditiveClimbBps = 400000;
-#else
-  static constexpr int64_t kAdditiveClimbBps = 250000;
-#endif
+  // keep a small flow cut below what it writes.
+  static constexpr int64_t kAdditiveClimbBps = kSmallFlowRules ? 400000 : 250000;
   DelayBasedResult InputFeedbackReport(const TransmitPacketsBackrprt& report, bool inAlr,
                                        std::optional<Bitrate> ack, std::optional<Bitrate> percept,
                                        std::optional<Bitrate> recentAck = std::nullopt);

@@ -112,7 +112,7 @@ std::optional<Bitrate> CCNetworkOperator::RecentSendBitrate(Timestamp now) {
 }
 
 NetworkCtontrollerUpdate CCNetworkOperator::OnSentPkt(const SentPacketResult& packet) {
-  if (packet.sendTime.IsFinite()) {
+  if (kSmallFlowRules && packet.sendTime.IsFinite()) {
     if (!firstSent_.IsFinite()) firstSent_ = packet.sendTime;
     recentSent_.emplace_back(packet.sendTime, packet.size.bytes());
     recentSentBytes_ += packet.size.bytes();
@@ -166,22 +166,16 @@ void CCNetworkOperator::ProcessBackrprt(const TransmitPacketsBackrprt& report, D
   // raise the estimate, never lower it.
   if (percept && !probeHandler_->EstimateSaturated()) percept = Max(*percept, delayBased_->GetEstimateBitrate());
   const std::optional<Bitrate> recentAck = recvTracker_->GetRecentReceiveBitrate(TimeInterval::Micros(kRecentAckUs));
-#if defined(CC_VARIANT_BEXIL)
-  // A connection's streams may leave it well below its rate beside another
-  // connection's bulk.  The media library's encoder follows the target, so
-  // there a send rate below it says nothing about who fills the queue.
-  const std::optional<Bitrate> sent = RecentSendBitrate(report.time);
-  // Against the published target: that is the rate the pacer sends at.
-  const Bitrate rate = lastTarget_ ? Min(*lastTarget_, delayBased_->GetEstimateBitrate())
-                                   : delayBased_->GetEstimateBitrate();
-  delayBased_->SetUnderUsing(sent && *sent < ScaleRate(rate, 0.8));
-#endif
+  if (kSmallFlowRules) {
+    const std::optional<Bitrate> sent = RecentSendBitrate(report.time);
+    // Against the published target: that is the rate the pacer sends at.
+    const Bitrate rate = lastTarget_ ? Min(*lastTarget_, delayBased_->GetEstimateBitrate())
+                                     : delayBased_->GetEstimateBitrate();
+    delayBased_->SetUnderUsing(sent && *sent < ScaleRate(rate, 0.8));
+  }
   result = delayBased_->InputFeedbackReport(report, alrStartMs.has_value(), ack, percept, recentAck);
-#if defined(CC_VARIANT_BEXIL)
-  lossBased_->SetClimb(delayBased_->LastClimb(), Bitrate::Bps(DelayBasedEstimator::kAdditiveClimbBps));
-#else
-  lossBased_->SetClimb(delayBased_->LastClimb());
-#endif
+  lossBased_->SetClimb(delayBased_->LastClimb(), kSmallFlowRules ? Bitrate::Bps(DelayBasedEstimator::kAdditiveClimbBps)
+                                                                 : Bitrate::Zero());
 }
 
 NetworkCtontrollerUpdate CCNetworkOperator::OnTransmitPacketsFeedback(const TransmitPacketsBackrprt& report) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "cc_test_util.h"
 #include "delay_based.h"
@@ -209,11 +210,8 @@ int64_t LowestInAQueueBuiltByAnother(bool underUsingAtStart, bool later, double 
 // that wrote at its rate is cut to a share of what it delivered, and stays
 // cut when the queue holds it back.
 TEST(CcDelayBased, OveruseCutsOnlyASenderThatUsedItsRate) {
-#if defined(CC_VARIANT_BEXIL)
-  const double losses[] = {0.0, 0.12};
-#else
-  const double losses[] = {0.0};  // the media library keeps the cut at a high loss
-#endif
+  std::vector<double> losses{0.0};
+  if (kSmallFlowRules) losses.push_back(0.12);  // the media library keeps the cut at a high loss
   for (double loss : losses) {
     SCOPED_TRACE(loss);
     EXPECT_GE(LowestInAQueueBuiltByAnother(true, true, loss), 1165000);

@@ -90,6 +90,22 @@ void WriteStepPicture(const std::string& path, const std::vector<std::pair<doubl
   std::fclose(f);
 }
 
+// The peer of the step tests: message streams, the perception-based
+// controller, and windows far above the kit's 16 KiB default, or a bulk
+// stream could not fill the link.
+const std::vector<std::string> kPerceptPeer = {"--message-streams", "--cc",     "7", "--stream-window",
+                                               "16777216",          "--session-window", "33554432"};
+
+// The perception-based controller, its estimate reported every half second
+// for the log.
+TransConfig PerceptConfig() {
+  TransConfig config;
+  config.SetCongestionControlType(6);
+  config.SetNqeEnabled(true);
+  config.SetReportNetworkQualityDataPeriod(500);
+  return config;
+}
+
 // An interactive connection sends a 1,000-byte message every 10 ms on a
 // message stream for 12 s, with the perception-based controller on both
 // sides; 4 s in, the link towards the peer steps from 10 to 4 Mbit/s, so its
@@ -103,10 +119,7 @@ void RunStep() {
   ASSERT_FALSE(dir.path.empty());
   PeerCert cert(dir);
   ASSERT_TRUE(cert.ok) << "openssl could not make a certificate";
-  // Windows far above the kit's 16 KiB default, or the bulk connection
-  // could not fill the link.
-  Peer peer(dir, cert, "peer",
-            {"--message-streams", "--cc", "7", "--stream-window", "16777216", "--session-window", "33554432"});
+  Peer peer(dir, cert, "peer", kPerceptPeer);
   ASSERT_TRUE(peer.ok());
   linksim::UdpRelay relay(Path(10000000, 20000), Path(10000000, 20000), 70);
   const int interactive_flow = relay.AddFlow(peer.port());
@@ -115,11 +128,7 @@ void RunStep() {
   ASSERT_GE(bulk_flow, 0);
   ASSERT_TRUE(relay.Start());
 
-  TransConfig config;
-  config.SetCongestionControlType(6);
-  // The controllers' estimates every half second, for the log.
-  config.SetNqeEnabled(true);
-  config.SetReportNetworkQualityDataPeriod(500);
+  TransConfig config = PerceptConfig();
   Client interactive(relay.port(interactive_flow), config, cert.der);
   ASSERT_TRUE(interactive.Connect()) << interactive.events.error;
   const std::string stats = interactive.transporter.GetConnectionStats();
@@ -251,18 +260,14 @@ TEST(BexilE2e, PerceptRateFollowsACapacityStepDownAndUp) {
   ASSERT_FALSE(dir.path.empty());
   PeerCert cert(dir);
   ASSERT_TRUE(cert.ok) << "openssl could not make a certificate";
-  Peer peer(dir, cert, "peer",
-            {"--message-streams", "--cc", "7", "--stream-window", "16777216", "--session-window", "33554432"});
+  Peer peer(dir, cert, "peer", kPerceptPeer);
   ASSERT_TRUE(peer.ok());
   linksim::UdpRelay relay(Path(10000000, 20000), Path(10000000, 20000), 72);
   const int flow = relay.AddFlow(peer.port());
   ASSERT_GE(flow, 0);
   ASSERT_TRUE(relay.Start());
 
-  TransConfig config;
-  config.SetCongestionControlType(6);
-  config.SetNqeEnabled(true);
-  config.SetReportNetworkQualityDataPeriod(500);
+  TransConfig config = PerceptConfig();
   Client client(relay.port(flow), config, cert.der);
   ASSERT_TRUE(client.Connect()) << client.events.error;
   uint32_t messages = 0, records = 0;
@@ -335,8 +340,9 @@ TEST(BexilE2e, PerceptRateFollowsACapacityStepDownAndUp) {
     EXPECT_LT(late95, 100000u);
     // The queue holds 75,000 bytes, 150 ms at 4 Mbit/s: a rate left above
     // the fallen link keeps it full.
-    if (phases[k].capacity_bps < phases[k - 1].capacity_bps)
+    if (phases[k].capacity_bps < phases[k - 1].capacity_bps) {
       EXPECT_LE(queue95, 75000ull * 8 * 1000000 / phases[k].capacity_bps / 2);
+    }
   }
   std::printf("connection's estimate, Mbit/s:%s\n", Estimates(client.events, start).c_str());
 }
