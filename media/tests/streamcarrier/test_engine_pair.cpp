@@ -145,7 +145,7 @@ TEST(EnginePairTest, EngineSendCaptureFollowsTheSwitch)
     ASSERT_FALSE(dir.empty());
     setenv(RTPDUMP_SWITCH_ENV, "1", 1);
     if (!RtpDumpActive()) {
-        GTEST_SKIP() << "the switch was read before this test in this process";
+        GTEST_SKIP() << "the switch was read before this test in this process; streamcarrier_engine_capture runs it alone";
     }
     RtpDump::RtpDumpSetPath(dir);
     {

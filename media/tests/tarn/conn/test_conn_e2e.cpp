@@ -513,12 +513,27 @@ TEST(TARN_SUITE(ConnE2e), PerceptEstimateFollowsCapacitySteps)
         }
         return low;
     };
+    // The middle estimate in [from, ms): a probe's peak before its cut is
+    // not where the estimate settled.
+    auto settled = [&](uint64_t from, uint64_t ms) {
+        std::vector<uint32_t> v;
+        for (const Sample& x : samples) {
+            if (x.ms >= from && x.ms < ms) {
+                v.push_back(x.estimate);
+            }
+        }
+        if (v.empty()) {
+            return 0u;
+        }
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
     const Sample four = at(5000);
     const Sample one = at(10000);
     const Sample six = at(15500);
     // 4 Mbit/s: the estimate near the capacity, never above it by much.
-    EXPECT_GE(four.estimate, 2000u);
-    EXPECT_LE(four.estimate, 4400u);
+    EXPECT_GE(settled(4000, 5000), 2000u);
+    EXPECT_LE(settled(4000, 5000), 4400u);
     EXPECT_GE(notice(5000).estimateBW, 2000u);
     EXPECT_LE(notice(5000).estimateBW, 4400u);
     // 1 Mbit/s: down to the capacity within the five seconds.
