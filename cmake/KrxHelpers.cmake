@@ -448,6 +448,12 @@ function(krx_clang_objects out)
   cmake_parse_arguments(P "" "COMPILER;C_COMPILER" "FLAGS;CXXFLAGS;SOURCES;DEPENDS" ${ARGN})
   # Programs of one folder built with the same compilers and flags share their
   # objects: several fuzzers over one library compile it once.
+  # A sanitizer's finding ends the program: a fuzz run that prints a report
+  # and goes on would pass, and its test with it.
+  if(P_FLAGS MATCHES "-fsanitize=")
+    list(FILTER P_FLAGS EXCLUDE REGEX "^-fno-sanitize-recover=")
+    list(APPEND P_FLAGS -fno-sanitize-recover=all)
+  endif()
   string(MD5 flags_key "${P_COMPILER};${P_C_COMPILER};${P_FLAGS};${P_CXXFLAGS};${P_DEPENDS}")
   string(SUBSTRING ${flags_key} 0 12 flags_key)
   set(objdir ${CMAKE_CURRENT_BINARY_DIR}/clang-objs-${flags_key})
@@ -505,7 +511,7 @@ function(krx_add_fuzz_target name)
   if(NOT KRX_FUZZ_CLANGXX OR NOT KRX_FUZZ_CLANG OR KRX_SANITIZE)
     return()
   endif()
-  set(flags -g1 -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+  set(flags -g1 -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
             -fno-omit-frame-pointer -DNDEBUG ${F_FLAGS})
   foreach(dir ${F_INCLUDES})
     list(APPEND flags -I${dir})
