@@ -97,6 +97,37 @@ function(krx_qt5_test_without_builddir)
   set_target_properties(Qt5::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${defs}")
 endfunction()
 
+# Tests that compare real time with a bound (a latency, a time-out's length, a
+# repair inside a playout deadline) and that a loaded machine fails: they run
+# alone, in every build and test mode. Kept here, each with its reason, so one
+# list shows what CI runs serially. A folder may still say SERIAL or
+# SERIAL_CASES itself.
+# Whole programs:
+set(KRX_SERIAL_PROGRAMS
+  # 600 frames a codec at 60 frames a second, every loss repaired inside the
+  # jitter buffer's 150 ms; ffmpeg encoding beside it starved the repairs
+  streamcarrier_video_e2e_tests)
+# Cases, as <program>=<Suite.Case>:
+set(KRX_SERIAL_CASES
+  # frames after a blackout arrive within 3 s, and the store empties on its 4-s time-out
+  tarn_conn_e2e_quelto=ConnE2eQuelto.BlackoutOfTwoSecondsRecovers
+  tarn_conn_e2e_quelto=ConnE2eQuelto.BlackoutBeyondTheStoreEndsInAKeyFrame
+  tarn_conn_e2e_carrier=ConnE2eCarrier.BlackoutOfTwoSecondsRecovers
+  tarn_conn_e2e_carrier=ConnE2eCarrier.BlackoutBeyondTheStoreEndsInAKeyFrame
+  # a connect to a full listener gives up after 3 s (between 2.9 and 4.5)
+  streamcarrier_socket_tests=MediaSocketCreate.FailedConnectsFailTheCreateAtOnce
+  # a close waits about 200 ms for the room's leave, and not at all without a join
+  zeph_tests=ZephBringUpTest.CloseWaitsBrieflyOnlyWhenJoined
+  # a stalled body fails at the request's time-out, well before 4.5 s
+  sharedui_rest_test=SharedRequest.StallAndOversizeBodiesFail)
+# Tests registered by add_test (not krx_add_test), by their ctest names:
+set(KRX_SERIAL_TESTS
+  # audio with 2 % loss is whole only if each repair beats its playout time:
+  # on a starved core frames are concealed (and none without loss)
+  streamcarrier_loop_loss
+  # the bitrate followed through a capacity step, measured in real time
+  streamcarrier_loop_step_follow)
+
 # krx_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...] [TIMEOUT s] [PREFIX p] [RESOURCE_LOCK r ...]
 #              [OWN_PROCESS Suite.Case ...] [PATHS NAME=path ...] [SERIAL] [SERIAL_CASES Suite.Case ...]
 # One GoogleTest executable; each test case becomes a CTest test with the labels given
@@ -243,6 +274,14 @@ set(KRX_SANITIZER_TEST_PROGRAMS
 
 function(krx_add_test name)
   cmake_parse_arguments(T "SERIAL" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;ENV;INCLUDES;DEFINES;PATHS;RESOURCE_LOCK;OWN_PROCESS;SERIAL_CASES" ${ARGN})
+  if(name IN_LIST KRX_SERIAL_PROGRAMS)
+    set(T_SERIAL TRUE)
+  endif()
+  foreach(entry ${KRX_SERIAL_CASES})
+    if(entry MATCHES "^${name}=(.+)$" AND NOT CMAKE_MATCH_1 IN_LIST T_SERIAL_CASES)
+      list(APPEND T_SERIAL_CASES ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
   if(name IN_LIST KRX_SANITIZER_TEST_PROGRAMS)
     if(NOT "asan" IN_LIST T_LABELS)
       list(APPEND T_LABELS asan)
@@ -351,11 +390,26 @@ function(krx_add_test name)
     file(APPEND ${extra} " RESOURCE_LOCK \"${T_RESOURCE_LOCK}\"")
   endif()
   # Real-time comparisons that a loaded machine skews: they run alone.
-  # Run case by case, the program's cases are not told apart here: all run alone.
-  if(T_SERIAL OR (T_SERIAL_CASES AND NOT KRX_TEST_BY_PROGRAM))
+  # Run case by case, a case named in full runs alone; for a pattern all the
+  # program's cases do.
+  set(serial_names "")
+  foreach(pattern ${T_SERIAL_CASES})
+    if(KRX_TEST_BY_PROGRAM)
+      break()
+    elseif(pattern MATCHES "[*?:-]")
+      set(T_SERIAL TRUE)
+    else()
+      list(APPEND serial_names "${T_PREFIX}${pattern}")
+    endif()
+  endforeach()
+  if(T_SERIAL)
     file(APPEND ${extra} " RUN_SERIAL TRUE")
   endif()
-  file(APPEND ${extra} ")\nendif()\n")
+  file(APPEND ${extra} ")\n")
+  foreach(run ${serial_names})
+    file(APPEND ${extra} "  set_tests_properties([=[${run}]=] PROPERTIES RUN_SERIAL TRUE)\n")
+  endforeach()
+  file(APPEND ${extra} "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${extra})
 endfunction()
 
