@@ -378,6 +378,12 @@ function(krx_add_test name)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       TEST_PREFIX "${T_PREFIX}" TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT ${T_TIMEOUT})
   endif()
+  # Under the address sanitizer every test and what it starts checks for leaks,
+  # past what Qt and fontconfig keep for the life of a process (the names in
+  # the list are Qt's own, so other programs lose nothing).
+  if(KRX_SANITIZE AND NOT T_ENV MATCHES "(^|;)LSAN_OPTIONS=")
+    list(APPEND T_ENV ${KRX_QT_LSAN_ENV})
+  endif()
   # Labels and environment are lists, which the discovery properties would split;
   # set them once the test list is known.
   set(extra "${CMAKE_CURRENT_BINARY_DIR}/${name}_props.cmake")
@@ -433,6 +439,10 @@ function(krx_add_variant name)
   endif()
 endfunction()
 
+# Extra compile options for the benchmarks, e.g. -O0 where they are built only
+# to show that they build (CI); their figures need the default.
+set(KRX_BENCH_COMPILE_OPTIONS "" CACHE STRING "Extra compile options for the benchmark programs, e.g. -O0")
+
 # krx_add_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program in build/bench.
 function(krx_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
@@ -442,6 +452,10 @@ function(krx_add_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  if(KRX_BENCH_COMPILE_OPTIONS)
+    separate_arguments(bench_opts UNIX_COMMAND "${KRX_BENCH_COMPILE_OPTIONS}")
+    target_compile_options(${name} PRIVATE ${bench_opts})
+  endif()
 endfunction()
 
 # Links a static library whole, so that every exported function it holds
