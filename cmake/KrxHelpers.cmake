@@ -119,7 +119,10 @@ set(KRX_SERIAL_CASES
   # a close waits about 200 ms for the room's leave, and not at all without a join
   zeph_tests=ZephBringUpTest.CloseWaitsBrieflyOnlyWhenJoined
   # a stalled body fails at the request's time-out, well before 4.5 s
-  sharedui_rest_test=SharedRequest.StallAndOversizeBodiesFail)
+  sharedui_rest_test=SharedRequest.StallAndOversizeBodiesFail
+  # 120 frames at 500 a second under ThreadSanitizer: a starved sender's
+  # engine drops what waited too long (107 of 120 at -j 3 beside a build)
+  streamcarrier_video_tsan_tests=VideoThreads.SendDriveAndDeliverTogether)
 # Tests registered by add_test (not krx_add_test), by their ctest names:
 set(KRX_SERIAL_TESTS
   # audio with 2 % loss is whole only if each repair beats its playout time:
