@@ -17,6 +17,10 @@ extern "C" {
 #define QLN_ETP_RECV_CHUNK_LEN 76
 #define QLN_SMP_BUCKETS 4096
 #define QLN_DIAG_MAX_NODES 10
+/* Group entries any peer can make by sending: bounded in all and per sender address. */
+#define QLN_SMP_MAX_GROUPS 65536
+#define QLN_SMP_MAX_GROUPS_PER_SENDER 1024
+#define QLN_SMP_SENDER_KEY_LEN 20
 
 typedef struct qln_smp_stats {
     int32_t avg_delay;
@@ -38,6 +42,7 @@ typedef struct qln_smp_group {
     uint32_t seed32;
     uint64_t seed64;
     struct util_timer* timer;
+    uint8_t sender[QLN_SMP_SENDER_KEY_LEN]; /* the address whose packet made it: family, port, address */
 } qln_smp_group;
 
 /* One datagram's view for the measurement processing. */
@@ -64,6 +69,9 @@ typedef struct qln_smp_info {
     util_hash_table groups;
     int inited;
     uint64_t refused_reports; /* ETP diagnoses dropped for times no path has */
+    uint32_t group_count;     /* live group entries */
+    uint64_t refused_groups;  /* new groups refused: the table or their sender's share was full */
+    void* senders;            /* live entries per sender address */
 } qln_smp_info;
 extern qln_smp_info g_smp_info;
 
@@ -83,6 +91,8 @@ void qln_etp_set_block_node_id(uint8_t* p, const struct sockaddr* local);
 void qln_etp_set_block_qos(uint8_t* p, const qln_smp_stats* stats, int sending);
 int qln_etp_block_node_id_process(const uint8_t* id, uint8_t subtype, char* text, uint32_t size);
 void qln_smp_group_stats_timeout(void* entry);
+/* Live group entries made by packets of this address (sent to it or received from it). */
+uint32_t qln_smp_sender_groups(const struct sockaddr* peer);
 
 #ifdef __cplusplus
 }

@@ -50,12 +50,13 @@ void activate(util_timer_service* svc, util_timer* t, int64_t period_us) {
         hlist_add_tail(&svc->active, &t->node);
         return;
     }
-    // Behind the last timer due at or before this one, so equal expiries keep arrival order.
-    hlist_node* after = hlist_as_node(&svc->active);
-    for (hlist_node* n = svc->active.first; n != nullptr; n = n->next) {
-        if (__atomic_load_n(&timer_of(n)->expiry_us, __ATOMIC_RELAXED) > expiry) break;
-        after = n;
-    }
+    // Behind the last timer due at or before this one, so equal expiries keep arrival order. Sought
+    // from the tail: a new timer is mostly due after all the others, and the walk passes only
+    // those due later than it.
+    hlist_node* head = hlist_as_node(&svc->active);
+    hlist_node* after = svc->active.last;
+    while (after != head && __atomic_load_n(&timer_of(after)->expiry_us, __ATOMIC_RELAXED) > expiry)
+        after = after->prev;
     hlist_add_after(&svc->active, after, &t->node);
 }
 

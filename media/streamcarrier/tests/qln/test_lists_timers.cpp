@@ -261,6 +261,47 @@ TEST_P(QlnTimer, StopRulesAndOrder) {
     EXPECT_TRUE(Harness::Has("destroy the timer success"));
 }
 
+// A sorted service keeps its timers in expiry order, equal expiries in start
+// order, whatever order the periods come in and whatever is already waiting.
+TEST(QlnTimerSorted, ExpiryOrderWithEqualTimesInStartOrder) {
+    Harness h;
+    util_timer_service svc{};
+    ASSERT_EQ(util_timer_init(&svc, UTIL_TIMER_SORTED), 0);
+    Fired fired;
+    const std::vector<std::vector<int64_t>> batches = {
+        {5000, 1000, 3000, 1000, 9000, 3000, 1, 9000, 2000},
+        {4000, 500, 8000, 4000, 20000, 1},  // started 1000 us later, among those still waiting
+    };
+    std::vector<Probe> probes(15);
+    std::vector<std::pair<int64_t, int>> due;  // (expiry, id), in start order
+    int id = 0;
+    int64_t at = 0;
+    for (const auto& batch : batches) {
+        for (int64_t period : batch) {
+            Probe& p = probes[id];
+            p.log = &fired;
+            p.id = id;
+            p.self = util_timer_create(OnFire, &p);
+            util_timer_start(&svc, p.self, period);
+            due.emplace_back(at + period, id++);
+        }
+        util_timer_cycle(&svc);
+        Harness::Advance(1000);
+        at += 1000;
+    }
+    std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<int> want;
+    for (const auto& d : due) want.push_back(d.second);
+    // The first batch's 1 us and 1000 us timers fired in the second cycle.
+    Harness::Advance(30000);
+    util_timer_cycle(&svc);
+    EXPECT_EQ(fired.order, want);
+    for (Probe& p : probes)
+        if (p.self != nullptr) util_timer_destroy(&svc, p.self);
+    util_timer_cycle(&svc);
+    util_timer_deinit(&svc);
+}
+
 TEST_P(QlnTimer, RestartFromCallbackAndShortenedPeriod) {
     Probe a{&fired, 1}, b{&fired, 2}, c{&fired, 3};
     a.restart = 2000;

@@ -417,3 +417,69 @@ TEST(QlnSmp, ForeignTimesAtTheirExtremesKeepTheSumsDefined) {
     EXPECT_TRUE(Harness::Has("etp delays out of range, stream 91, group 10"));
     EXPECT_NE(g_reports.back().kv["e2e_delay"].find("536870913"), std::string::npos) << g_reports.back().kv["e2e_delay"];
 }
+
+// Fresh streams cost the receiver an entry and a timer each: a share per
+// sender address and a bound for all, beyond which they are refused and
+// counted, while groups already known go on being measured.
+TEST(QlnSmp, GroupTableIsBoundedInAllAndPerSender) {
+    Smp s;
+    auto from = [](uint32_t ip, uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(ip);
+        a.sin_port = htons(port);
+        return a;
+    };
+    uint64_t next_uid = 1000;
+    auto fresh = [&](const sockaddr_in& peer, uint32_t n) {
+        qln_measure_ctx c = s.ctx(0, 0);
+        c.peer = reinterpret_cast<const sockaddr*>(&peer);
+        for (uint32_t i = 0; i < n; ++i, ++next_uid) {
+            std::vector<uint8_t> p = smp_packet(next_uid, static_cast<uint8_t>(next_uid), 10);
+            qln_smp_ingress_handle(0x1000, p.data(), 1500, 48, &c);
+        }
+    };
+    const sockaddr_in stranger = from(0xC6336409, 4000);
+    const sockaddr_in samehost = from(0xC6336409, 4001);
+    const auto* strangerAddr = reinterpret_cast<const sockaddr*>(&stranger);
+
+    fresh(stranger, 1);
+    const uint64_t known = next_uid - 1;
+    fresh(stranger, QLN_SMP_MAX_GROUPS_PER_SENDER - 1 + 500);
+    EXPECT_EQ(g_smp_info.refused_groups, 500u);
+    EXPECT_EQ(qln_smp_sender_groups(strangerAddr), static_cast<uint32_t>(QLN_SMP_MAX_GROUPS_PER_SENDER));
+    EXPECT_EQ(g_smp_info.group_count, static_cast<uint32_t>(QLN_SMP_MAX_GROUPS_PER_SENDER));
+    // A group made before the share ran out is still measured.
+    {
+        qln_measure_ctx c = s.ctx(0, 0);
+        c.peer = strangerAddr;
+        std::vector<uint8_t> p = smp_packet(known, static_cast<uint8_t>(known), 10);
+        qln_smp_ingress_handle(0x1000, p.data(), 1500, 48, &c);
+        qln_smp_group* g = qln_smp_group_stats_lookup(known, static_cast<uint8_t>(known));
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(g->stats.pkts_out, 2u);
+        EXPECT_TRUE(checksum_ok(p, 48));
+    }
+    // Another sender has a share of its own, up to the bound for all.
+    fresh(samehost, 1);
+    EXPECT_EQ(g_smp_info.refused_groups, 500u);
+    uint32_t senders = 2;
+    while (g_smp_info.group_count + QLN_SMP_MAX_GROUPS_PER_SENDER <= QLN_SMP_MAX_GROUPS)
+        fresh(from(0x0A000000 + senders, 5000), QLN_SMP_MAX_GROUPS_PER_SENDER), ++senders;
+    fresh(from(0x0A000000 + senders, 5000), QLN_SMP_MAX_GROUPS);
+    EXPECT_EQ(g_smp_info.group_count, static_cast<uint32_t>(QLN_SMP_MAX_GROUPS));
+    const uint64_t refused = g_smp_info.refused_groups;
+    fresh(from(0x0A0000FF, 6000), 10);
+    EXPECT_EQ(g_smp_info.refused_groups, refused + 10);
+
+    // Expiry gives the shares back.
+    qln_timer_cycle();
+    Harness::Advance(16000000);
+    qln_timer_cycle();
+    qln_timer_cycle();
+    EXPECT_EQ(g_smp_info.group_count, 0u);
+    EXPECT_EQ(qln_smp_sender_groups(strangerAddr), 0u);
+    fresh(stranger, 1);
+    EXPECT_EQ(qln_smp_sender_groups(strangerAddr), 1u);
+    EXPECT_EQ(g_smp_info.refused_groups, refused + 10);
+}
