@@ -262,38 +262,56 @@ TEST_P(QlnTimer, StopRulesAndOrder) {
 }
 
 // A sorted service keeps its timers in expiry order, equal expiries in start
-// order, whatever order the periods come in and whatever is already waiting.
+// order, whatever order the periods come in, whatever is already waiting and
+// whichever of equal timers was stopped or started again.
 TEST(QlnTimerSorted, ExpiryOrderWithEqualTimesInStartOrder) {
     Harness h;
     util_timer_service svc{};
     ASSERT_EQ(util_timer_init(&svc, UTIL_TIMER_SORTED), 0);
     Fired fired;
-    const std::vector<std::vector<int64_t>> batches = {
-        {5000, 1000, 3000, 1000, 9000, 3000, 1, 9000, 2000},
-        {4000, 500, 8000, 4000, 20000, 1},  // started 1000 us later, among those still waiting
-    };
-    std::vector<Probe> probes(15);
-    std::vector<std::pair<int64_t, int>> due;  // (expiry, id), in start order
-    int id = 0;
+    std::vector<Probe> probes(20);
+    std::vector<std::pair<int64_t, int>> due;  // (expiry, id) of the live timers, in start order
     int64_t at = 0;
-    for (const auto& batch : batches) {
-        for (int64_t period : batch) {
-            Probe& p = probes[id];
+    auto start = [&](int id, int64_t period) {
+        Probe& p = probes[id];
+        if (p.self == nullptr) {
             p.log = &fired;
             p.id = id;
             p.self = util_timer_create(OnFire, &p);
-            util_timer_start(&svc, p.self, period);
-            due.emplace_back(at + period, id++);
         }
+        util_timer_start(&svc, p.self, period);
+        due.erase(std::remove_if(due.begin(), due.end(), [&](const auto& d) { return d.second == id; }), due.end());
+        due.emplace_back(at + period, id);
+    };
+    auto stop = [&](int id) {
+        util_timer_stop(&svc, probes[id].self);
+        due.erase(std::remove_if(due.begin(), due.end(), [&](const auto& d) { return d.second == id; }), due.end());
+    };
+    auto turn = [&] {
         util_timer_cycle(&svc);
         Harness::Advance(1000);
         at += 1000;
-    }
+    };
+    int id = 0;
+    for (int64_t period : {50000, 10000, 30000, 10000, 90000, 30000, 20000, 90000, 20000}) start(id++, period);
+    turn();
+    for (int64_t period : {40000, 5000, 80000, 40000, 200000, 89000}) start(id++, period);  // among those waiting
+    turn();
+    // Timers leave from the middle, the front and the end of equal ones, and a
+    // time's only timer; new ones take those times.
+    stop(7);
+    stop(2);
+    stop(14);
+    stop(0);
+    start(3, 8000);       // again, due with 1
+    start(id++, 28000);   // due with 5
+    start(id++, 88000);   // due with 4
+    start(id++, 48000);   // 0's time
+    turn();
     std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<int> want;
     for (const auto& d : due) want.push_back(d.second);
-    // The first batch's 1 us and 1000 us timers fired in the second cycle.
-    Harness::Advance(30000);
+    Harness::Advance(300000);
     util_timer_cycle(&svc);
     EXPECT_EQ(fired.order, want);
     for (Probe& p : probes)
