@@ -47,7 +47,7 @@ const char kUsage[] =
     "  --to PORT   with --measure: send to PORT on the loopback address at once\n"
     "              instead of to the first sender heard\n"
     "  --stats     print a \"stats ...\" line every second: media sent, the slowest\n"
-    "              receive call (us), resident memory (KiB), sampling groups and refusals\n"
+    "              receive call (us, in real and in thread time), resident memory (KiB), sampling groups and refusals\n"
     "  --help      this text\n";
 
 int bad_usage(const char* what, const char* arg) {
@@ -75,11 +75,13 @@ long resident_kib() {
     return n == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
 }
 
-int64_t mono_us() {
+int64_t clock_us(clockid_t id) {
     timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(id, &t);
     return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
+
+int64_t mono_us() { return clock_us(CLOCK_MONOTONIC); }
 
 std::string address_text(const sockaddr_storage& a) {
     char host[INET6_ADDRSTRLEN] = "?";
@@ -176,6 +178,7 @@ int main(int argc, char** argv) {
         uint64_t echoed = 0;
         uint64_t mediaSent = 0;
         int64_t slowestRecvUs = 0;
+        int64_t slowestRecvCpuUs = 0;  // the same in this thread's own time: what a busy machine does not add
         const int64_t startUs = mono_us();
         int64_t nextStatsUs = startUs + 1000000;
         auto nextMedia = std::chrono::steady_clock::now();
@@ -185,9 +188,11 @@ int main(int argc, char** argv) {
                 const uint32_t groups = g_smp_info.group_count;
                 const unsigned long long refused = g_smp_info.refused_groups;
                 util_rwlock_unlock(&g_smp_info.lock);
-                printf("stats t_ms=%lld sent=%llu slowest_recv_us=%lld rss_kib=%ld groups=%u refused=%llu\n",
+                printf("stats t_ms=%lld sent=%llu slowest_recv_us=%lld slowest_recv_cpu_us=%lld rss_kib=%ld groups=%u "
+                       "refused=%llu\n",
                        static_cast<long long>((mono_us() - startUs) / 1000), static_cast<unsigned long long>(mediaSent),
-                       static_cast<long long>(slowestRecvUs), resident_kib(), groups, refused);
+                       static_cast<long long>(slowestRecvUs), static_cast<long long>(slowestRecvCpuUs), resident_kib(),
+                       groups, refused);
                 fflush(stdout);
                 nextStatsUs += 1000000;
             }
@@ -213,9 +218,12 @@ int main(int argc, char** argv) {
                 int32_t got = 0;
                 sockaddr_storage src{};
                 const int64_t t0 = mono_us();
+                const int64_t c0 = clock_us(CLOCK_THREAD_CPUTIME_ID);
                 const bool gotOne = sock.RecvRtp(buf, sizeof buf, got, src) > 0;
                 const int64_t took = mono_us() - t0;
+                const int64_t tookCpu = clock_us(CLOCK_THREAD_CPUTIME_ID) - c0;
                 if (took > slowestRecvUs) slowestRecvUs = took;
+                if (tookCpu > slowestRecvCpuUs) slowestRecvCpuUs = tookCpu;
                 if (gotOne) {
                     if (end) {
                         if (!end->HasPeer()) end->SetPeer(src);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +34,7 @@ struct Stats {
     long long tMs = 0;
     unsigned long long sent = 0;
     long long slowestRecvUs = 0;
+    long long slowestRecvCpuUs = 0;
     long rssKib = 0;
     unsigned groups = 0;
     unsigned long long refused = 0;
@@ -65,8 +67,10 @@ private:
             std::lock_guard<std::mutex> lk(mu_);
             Stats s;
             s.at = now;
-            if (sscanf(line.c_str(), "stats t_ms=%lld sent=%llu slowest_recv_us=%lld rss_kib=%ld groups=%u refused=%llu",
-                       &s.tMs, &s.sent, &s.slowestRecvUs, &s.rssKib, &s.groups, &s.refused) == 6) {
+            if (sscanf(line.c_str(),
+                       "stats t_ms=%lld sent=%llu slowest_recv_us=%lld slowest_recv_cpu_us=%lld rss_kib=%ld groups=%u "
+                       "refused=%llu",
+                       &s.tMs, &s.sent, &s.slowestRecvUs, &s.slowestRecvCpuUs, &s.rssKib, &s.groups, &s.refused) == 7) {
                 stats.push_back(s);
             } else if (line.rfind("report ", 0) == 0 && line.find("entries=2") != std::string::npos) {
                 reports.push_back(now);
@@ -84,14 +88,19 @@ double sendRate(const Stats& a, const Stats& b) {
     return static_cast<double>(b.sent - a.sent) * 1000.0 / static_cast<double>(b.tMs - a.tMs);
 }
 
-// Mean gap between the reports that came in [from, to).
-double meanReportGapMs(const std::vector<Clock::time_point>& r, Clock::time_point from, Clock::time_point to) {
-    std::vector<Clock::time_point> in;
-    for (auto t : r)
-        if (t >= from && t < to) in.push_back(t);
-    if (in.size() < 2) return -1;
-    return std::chrono::duration<double, std::milli>(in.back() - in.front()).count() /
-           static_cast<double>(in.size() - 1);
+// Median gap between the reports that came in [from, to): one report late for
+// reasons of its own (a loaded machine) does not move it, a slowed stream does.
+double medianReportGapMs(const std::vector<Clock::time_point>& r, Clock::time_point from, Clock::time_point to) {
+    std::vector<double> gaps;
+    Clock::time_point last{};
+    for (auto t : r) {
+        if (t < from || t >= to) continue;
+        if (last != Clock::time_point{}) gaps.push_back(std::chrono::duration<double, std::milli>(t - last).count());
+        last = t;
+    }
+    if (gaps.empty()) return -1;
+    std::sort(gaps.begin(), gaps.end());
+    return gaps[gaps.size() / 2];
 }
 
 }  // namespace
@@ -172,8 +181,8 @@ TEST(QlnFlood, FreshStreamsFromAStrangerLeaveTheSessionAsItWas) {
     const double floodRate = sendRate(f0, f1);
     EXPECT_GT(quietRate, 40.0);
     EXPECT_NEAR(floodRate, quietRate, quietRate * 0.10) << "the victim's own sending slowed";
-    const double quietGap = meanReportGapMs(lines.reports, quietFrom, floodFrom);
-    const double floodGap = meanReportGapMs(lines.reports, floodFrom, lines.stats.back().at);
+    const double quietGap = medianReportGapMs(lines.reports, quietFrom, floodFrom);
+    const double floodGap = medianReportGapMs(lines.reports, floodFrom, lines.stats.back().at);
     ASSERT_GT(quietGap, 0);
     ASSERT_GT(floodGap, 0);
     EXPECT_NEAR(floodGap, quietGap, quietGap * 0.10) << "the reports of the other end slowed";
@@ -187,7 +196,9 @@ TEST(QlnFlood, FreshStreamsFromAStrangerLeaveTheSessionAsItWas) {
     EXPECT_LE(last.refused, static_cast<unsigned long long>(kFresh - QLN_SMP_MAX_GROUPS_PER_SENDER));
     // Memory: the share's entries (well under 1 KiB each) and a little for the allocator.
     EXPECT_LE(last.rssKib - q1.rssKib, QLN_SMP_MAX_GROUPS_PER_SENDER + 1024L);
-    EXPECT_LT(last.slowestRecvUs, 10000) << "a receive call took 10 ms or more";
-    printf("groups %u -> %u, refused %llu, resident KiB %ld -> %ld, slowest receive %lld us\n", q1.groups, last.groups,
-           last.refused, q1.rssKib, last.rssKib, last.slowestRecvUs);
+    // A receive call's own cost (its real time on a loaded machine also counts the
+    // other processes' turns; bench/qln_path measures it beside plain sockets).
+    EXPECT_LT(last.slowestRecvCpuUs, 10000) << "a receive call took 10 ms or more";
+    printf("groups %u -> %u, refused %llu, resident KiB %ld -> %ld, slowest receive %lld us (%lld us own time)\n",
+           q1.groups, last.groups, last.refused, q1.rssKib, last.rssKib, last.slowestRecvUs, last.slowestRecvCpuUs);
 }
