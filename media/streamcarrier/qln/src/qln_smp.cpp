@@ -40,20 +40,19 @@ SenderCounts* sender_counts() { return static_cast<SenderCounts*>(g_smp_info.sen
 
 std::string sender_key(const uint8_t* k) { return std::string(reinterpret_cast<const char*>(k), QLN_SMP_SENDER_KEY_LEN); }
 
-// Family, port and address; zero for a missing or unknown address.
+// Family and address, an IPv6 address by its /64 prefix (what one site holds); zero for a
+// missing or unknown address. Ports are not part of it: one host can open as many as it likes.
 void sender_of(const struct sockaddr* peer, uint8_t* key) {
     memset(key, 0, QLN_SMP_SENDER_KEY_LEN);
     if (peer == nullptr) return;
     if (peer->sa_family == AF_INET) {
         const sockaddr_in* a = reinterpret_cast<const sockaddr_in*>(peer);
         key[0] = AF_INET;
-        memcpy(key + 2, &a->sin_port, 2);
         memcpy(key + 4, &a->sin_addr, 4);
     } else if (peer->sa_family == AF_INET6) {
         const sockaddr_in6* a = reinterpret_cast<const sockaddr_in6*>(peer);
         key[0] = AF_INET6;
-        memcpy(key + 2, &a->sin6_port, 2);
-        memcpy(key + 4, &a->sin6_addr, 16);
+        memcpy(key + 4, &a->sin6_addr, 8);
     }
 }
 

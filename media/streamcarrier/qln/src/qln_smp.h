@@ -17,7 +17,8 @@ extern "C" {
 #define QLN_ETP_RECV_CHUNK_LEN 76
 #define QLN_SMP_BUCKETS 4096
 #define QLN_DIAG_MAX_NODES 10
-/* Group entries any peer can make by sending: bounded in all and per sender address. */
+/* Group entries any peer can make by sending: bounded in all and per sender (an IPv4 address,
+   an IPv6 /64 prefix, any port). */
 #define QLN_SMP_MAX_GROUPS 65536
 #define QLN_SMP_MAX_GROUPS_PER_SENDER 1024
 #define QLN_SMP_SENDER_KEY_LEN 20
@@ -42,7 +43,7 @@ typedef struct qln_smp_group {
     uint32_t seed32;
     uint64_t seed64;
     struct util_timer* timer;
-    uint8_t sender[QLN_SMP_SENDER_KEY_LEN]; /* the address whose packet made it: family, port, address */
+    uint8_t sender[QLN_SMP_SENDER_KEY_LEN]; /* the sender whose packet made it: family, address */
 } qln_smp_group;
 
 /* One datagram's view for the measurement processing. */
@@ -91,7 +92,7 @@ void qln_etp_set_block_node_id(uint8_t* p, const struct sockaddr* local);
 void qln_etp_set_block_qos(uint8_t* p, const qln_smp_stats* stats, int sending);
 int qln_etp_block_node_id_process(const uint8_t* id, uint8_t subtype, char* text, uint32_t size);
 void qln_smp_group_stats_timeout(void* entry);
-/* Live group entries made by packets of this address (sent to it or received from it). */
+/* Live group entries made by packets of this sender (sent to it or received from it). */
 uint32_t qln_smp_sender_groups(const struct sockaddr* peer);
 
 #ifdef __cplusplus

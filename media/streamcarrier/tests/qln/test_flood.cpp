@@ -134,13 +134,19 @@ TEST(QlnFlood, FreshStreamsFromAStrangerLeaveTheSessionAsItWas) {
     cbs.getsockname = ::getsockname;
     ASSERT_EQ(qln_set_log_lvl(1), 0);
     ASSERT_EQ(qln_init(&cbs), 0);
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
+    // Another host than the two ends, on four ports: a sender is its address, whatever its port.
+    int fds[4];
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-    sockaddr_in to = any;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    for (int& fd : fds) {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(victim.port);
     const Clock::time_point floodFrom = Clock::now();
     size_t floodStats = 0;
@@ -157,10 +163,10 @@ TEST(QlnFlood, FreshStreamsFromAStrangerLeaveTheSessionAsItWas) {
         p[12] = static_cast<uint8_t>(i);
         p[13] = static_cast<uint8_t>(1 + i % 240);  // every period, so that no timer order is cheap
         p[28] = 0x80;
-        qln_tx_data_inner(fd, p, sizeof p, 0, reinterpret_cast<sockaddr*>(&to), sizeof to, 0, QLN_PKT_SMP);
+        qln_tx_data_inner(fds[i % 4], p, sizeof p, 0, reinterpret_cast<sockaddr*>(&to), sizeof to, 0, QLN_PKT_SMP);
         if (i % 200 == 199) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    close(fd);
+    for (int fd : fds) close(fd);
     qln_destroy();
     const Clock::time_point floodTo = Clock::now();
     // The flooded session: three more seconds of sending, and the reports in them.

@@ -440,7 +440,8 @@ TEST(QlnSmp, GroupTableIsBoundedInAllAndPerSender) {
         }
     };
     const sockaddr_in stranger = from(0xC6336409, 4000);
-    const sockaddr_in samehost = from(0xC6336409, 4001);
+    const sockaddr_in otherPort = from(0xC6336409, 4001);
+    const sockaddr_in otherHost = from(0xC633640A, 4000);
     const auto* strangerAddr = reinterpret_cast<const sockaddr*>(&stranger);
 
     fresh(stranger, 1);
@@ -460,9 +461,25 @@ TEST(QlnSmp, GroupTableIsBoundedInAllAndPerSender) {
         EXPECT_EQ(g->stats.pkts_out, 2u);
         EXPECT_TRUE(checksum_ok(p, 48));
     }
-    // Another sender has a share of its own, up to the bound for all.
-    fresh(samehost, 1);
-    EXPECT_EQ(g_smp_info.refused_groups, 500u);
+    // Another port of the same host shares its share; another host has one of its own,
+    // an IPv6 site one per /64 prefix; up to the bound for all.
+    fresh(otherPort, 1);
+    EXPECT_EQ(g_smp_info.refused_groups, 501u);
+    fresh(otherHost, 1);
+    EXPECT_EQ(g_smp_info.refused_groups, 501u);
+    sockaddr_in6 site{};
+    site.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "2001:db8:1:2::1", &site.sin6_addr);
+    {
+        qln_measure_ctx c = s.ctx(0, 0);
+        c.peer = reinterpret_cast<const sockaddr*>(&site);
+        for (int i = 0; i < 3; ++i, ++next_uid) {
+            site.sin6_addr.s6_addr[15] = static_cast<uint8_t>(i);  // another host of the site
+            std::vector<uint8_t> p = smp_packet(next_uid, static_cast<uint8_t>(next_uid), 10);
+            qln_smp_ingress_handle(0x1000, p.data(), 1500, 48, &c);
+        }
+        EXPECT_EQ(qln_smp_sender_groups(c.peer), 3u);
+    }
     uint32_t senders = 2;
     while (g_smp_info.group_count + QLN_SMP_MAX_GROUPS_PER_SENDER <= QLN_SMP_MAX_GROUPS)
         fresh(from(0x0A000000 + senders, 5000), QLN_SMP_MAX_GROUPS_PER_SENDER), ++senders;
@@ -479,7 +496,7 @@ TEST(QlnSmp, GroupTableIsBoundedInAllAndPerSender) {
     qln_timer_cycle();
     EXPECT_EQ(g_smp_info.group_count, 0u);
     EXPECT_EQ(qln_smp_sender_groups(strangerAddr), 0u);
-    fresh(stranger, 1);
+    fresh(otherPort, 1);
     EXPECT_EQ(qln_smp_sender_groups(strangerAddr), 1u);
     EXPECT_EQ(g_smp_info.refused_groups, refused + 10);
 }
