@@ -180,7 +180,11 @@ void BM_sdk_vs_plain_paired(benchmark::State& state) {
 // sends them, with the argument's number of sampling groups live beside it
 // (from as many senders as their shares need): the datagram's round trip, the
 // group's entry and timer and the timer service's turn that places it. The
-// group then expires at once, so that the table keeps its size.
+// fresh groups expire in batches of 256 outside the timing, so that the table
+// keeps its size.
+// Stream numbers as senders draw them: spread over the whole 64 bits, groups 0 to 3.
+uint64_t stream_uid(uint64_t n) { return n * 0x9E3779B97F4A7C15ull; }
+
 void BM_sdk_fresh_stream_live_groups(benchmark::State& state) {
     ensure_started();
     const uint32_t live = static_cast<uint32_t>(state.range(0));
@@ -210,10 +214,10 @@ void BM_sdk_fresh_stream_live_groups(benchmark::State& state) {
         ctx.peer = reinterpret_cast<const sockaddr*>(&from);
         ctx.time = static_cast<uint32_t>(util_get_cur_time_us(0) / 100);
         uint8_t pkt[40];
-        const uint64_t uid = 0x1000000000ull + i;
-        smp(pkt, uid, static_cast<uint8_t>(i), 240);
+        const uint64_t uid = stream_uid(i);
+        smp(pkt, uid, static_cast<uint8_t>(i & 3), 240);
         qln_smp_ingress_handle(0x1000, pkt, sizeof pkt, sizeof pkt, &ctx);
-        made.emplace_back(uid, static_cast<uint8_t>(i));
+        made.emplace_back(uid, static_cast<uint8_t>(i & 3));
     }
     qln_timer_cycle();
     auto expire = [](uint64_t uid, uint8_t group) {
@@ -224,10 +228,12 @@ void BM_sdk_fresh_stream_live_groups(benchmark::State& state) {
     };
     uint8_t out[40], in[1500];
     sockaddr_storage src{};
-    uint64_t uid = 0x2000000000ull;
+    uint64_t uid = 1ull << 32;  // the fresh streams' numbers, apart from the live ones'
+    uint64_t expired = uid;
+    constexpr uint64_t kBatch = 256;  // the fresh groups leave in batches, outside the timing
     for (auto _ : state) {
         ++uid;
-        smp(out, uid, static_cast<uint8_t>(uid), 10);
+        smp(out, stream_uid(uid), static_cast<uint8_t>(uid & 3), 10);
         qln_tx_data_inner(p.a, out, sizeof out, 0, reinterpret_cast<sockaddr*>(&p.bAddr), p.len, 0, QLN_PKT_SMP);
         int n;
         do {
@@ -236,7 +242,18 @@ void BM_sdk_fresh_stream_live_groups(benchmark::State& state) {
         } while (n == QLN_SDK_PKT);
         benchmark::DoNotOptimize(n);
         qln_timer_cycle();
-        expire(uid, static_cast<uint8_t>(uid));
+        if (uid - expired == kBatch) {
+            state.PauseTiming();
+            for (; expired < uid; ) {
+                ++expired;
+                expire(stream_uid(expired), static_cast<uint8_t>(expired & 3));
+            }
+            state.ResumeTiming();
+        }
+    }
+    for (; expired < uid; ) {
+        ++expired;
+        expire(stream_uid(expired), static_cast<uint8_t>(expired & 3));
     }
     state.counters["groups"] = static_cast<double>(g_smp_info.group_count);
     state.counters["refused"] = static_cast<double>(g_smp_info.refused_groups);

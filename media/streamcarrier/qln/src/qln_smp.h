@@ -15,7 +15,8 @@ extern "C" {
 #define QLN_ETP_HEAD_LEN 24
 #define QLN_ETP_SEND_CHUNK_LEN 84
 #define QLN_ETP_RECV_CHUNK_LEN 76
-#define QLN_SMP_BUCKETS 4096
+/* Buckets for the bound below: a lookup walks about four entries when the table is full. */
+#define QLN_SMP_BUCKETS 16384
 #define QLN_DIAG_MAX_NODES 10
 /* Group entries any peer can make by sending: bounded in all and per sender (an IPv4 address,
    an IPv6 /64 prefix, any port). */

@@ -271,7 +271,7 @@ int util_hash_add(util_hash_table* table, const util_hash_key* key, int take_loc
     int rc = 0;
     for (hlist_node* n = b->list.first; n != nullptr; n = n->next) {
         HashEntry* e = reinterpret_cast<HashEntry*>(n);
-        if (e->key.value != nullptr && table->match(e->key.key, key->key)) {
+        if (e->key.value != nullptr && e->key.hash == key->hash && table->match(e->key.key, key->key)) {
             rc = -1;
             break;
         }
