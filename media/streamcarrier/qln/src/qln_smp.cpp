@@ -38,6 +38,7 @@ using SenderCounts = std::unordered_map<std::string, uint32_t>;
 
 SenderCounts* sender_counts() { return static_cast<SenderCounts*>(g_smp_info.senders); }
 
+// Short enough for the string to hold it in place: no allocation for a lookup.
 std::string sender_key(const uint8_t* k) { return std::string(reinterpret_cast<const char*>(k), QLN_SMP_SENDER_KEY_LEN); }
 
 // Family and address, an IPv6 address by its /64 prefix (what one site holds); zero for a
@@ -371,9 +372,10 @@ int qln_smp_pkt_process_common(uint8_t* pkt, uint32_t len, qln_measure_ctx* ctx)
             QLN_LOG(UTIL_LOG_ERR, "failed to add smp group stats, stream %llu, group %u", (unsigned long long)uid, group);
             return -1;
         }
-        util_hash_key key{group_hash(uid, group), g, g};
-        if (!g_smp_info.inited || util_hash_add(&g_smp_info.groups, &key, 0) != 0) {
-            QLN_LOG(UTIL_LOG_ERR, "failed to add group stats hash table");
+        try {
+            ++(*counts)[sender_key(sender)];
+        } catch (const std::bad_alloc&) {
+            QLN_LOG(UTIL_LOG_ERR, "malloc failed");
             qln_timer_destroy(g->timer);
             free(g);
             QLN_LOG(UTIL_LOG_ERR, "failed to add smp group stats, stream %llu, group %u", (unsigned long long)uid, group);
@@ -381,7 +383,15 @@ int qln_smp_pkt_process_common(uint8_t* pkt, uint32_t len, qln_measure_ctx* ctx)
         }
         memcpy(g->sender, sender, sizeof sender);
         ++g_smp_info.group_count;
-        ++(*counts)[sender_key(sender)];
+        util_hash_key key{group_hash(uid, group), g, g};
+        if (!g_smp_info.inited || util_hash_add(&g_smp_info.groups, &key, 0) != 0) {
+            QLN_LOG(UTIL_LOG_ERR, "failed to add group stats hash table");
+            sender_release(g);
+            qln_timer_destroy(g->timer);
+            free(g);
+            QLN_LOG(UTIL_LOG_ERR, "failed to add smp group stats, stream %llu, group %u", (unsigned long long)uid, group);
+            return -1;
+        }
         qln_timer_start(g->timer, static_cast<int64_t>(period) * 1000000 + 5000000);
         QLN_LOG(UTIL_LOG_DBG, "group stats timer start, stream %llu, group %u, period %u", (unsigned long long)uid,
                 group, period);

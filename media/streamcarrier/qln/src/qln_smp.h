@@ -22,7 +22,7 @@ extern "C" {
    an IPv6 /64 prefix, any port). */
 #define QLN_SMP_MAX_GROUPS 65536
 #define QLN_SMP_MAX_GROUPS_PER_SENDER 1024
-#define QLN_SMP_SENDER_KEY_LEN 20
+#define QLN_SMP_SENDER_KEY_LEN 12 /* family, then an IPv4 address or an IPv6 /64 prefix */
 
 typedef struct qln_smp_stats {
     int32_t avg_delay;
