@@ -431,12 +431,16 @@ TEST(QlnSmp, GroupTableIsBoundedInAllAndPerSender) {
         return a;
     };
     uint64_t next_uid = 1000;
+    std::vector<uint8_t> pkt = smp_packet(0, 0, 10);
+    pkt.resize(1500);
     auto fresh = [&](const sockaddr_in& peer, uint32_t n) {
         qln_measure_ctx c = s.ctx(0, 0);
         c.peer = reinterpret_cast<const sockaddr*>(&peer);
         for (uint32_t i = 0; i < n; ++i, ++next_uid) {
-            std::vector<uint8_t> p = smp_packet(next_uid, static_cast<uint8_t>(next_uid), 10);
-            qln_smp_ingress_handle(0x1000, p.data(), 1500, 48, &c);
+            put32(&pkt[4], static_cast<uint32_t>(next_uid >> 32));
+            put32(&pkt[8], static_cast<uint32_t>(next_uid));
+            pkt[12] = static_cast<uint8_t>(next_uid);
+            qln_smp_ingress_handle(0x1000, pkt.data(), 1500, 48, &c);
         }
     };
     const sockaddr_in stranger = from(0xC6336409, 4000);
