@@ -52,8 +52,14 @@ void sender_of(const struct sockaddr* peer, uint8_t* key) {
         memcpy(key + 4, &a->sin_addr, 4);
     } else if (peer->sa_family == AF_INET6) {
         const sockaddr_in6* a = reinterpret_cast<const sockaddr_in6*>(peer);
-        key[0] = AF_INET6;
-        memcpy(key + 4, &a->sin6_addr, 8);
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+            // An IPv4 host seen through a dual-stack socket: its /64 would be every IPv4 host's.
+            key[0] = AF_INET;
+            memcpy(key + 4, a->sin6_addr.s6_addr + 12, 4);
+        } else {
+            key[0] = AF_INET6;
+            memcpy(key + 4, &a->sin6_addr, 8);
+        }
     }
 }
 

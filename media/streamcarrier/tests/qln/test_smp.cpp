@@ -484,6 +484,21 @@ TEST(QlnSmp, GroupTableIsBoundedInAllAndPerSender) {
         }
         EXPECT_EQ(qln_smp_sender_groups(c.peer), 3u);
     }
+    // An IPv4 host seen through a dual-stack socket is that host: the stranger's share
+    // is spent, another mapped host has its own.
+    for (const auto& [mapped, refusedAfter] : {std::pair{"::ffff:198.51.100.9", 502u}, {"::ffff:198.51.100.11", 502u}}) {
+        sockaddr_in6 v6{};
+        v6.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, mapped, &v6.sin6_addr);
+        qln_measure_ctx c = s.ctx(0, 0);
+        c.peer = reinterpret_cast<const sockaddr*>(&v6);
+        std::vector<uint8_t> p = smp_packet(next_uid, static_cast<uint8_t>(next_uid), 10);
+        ++next_uid;
+        qln_smp_ingress_handle(0x1000, p.data(), 1500, 48, &c);
+        EXPECT_EQ(g_smp_info.refused_groups, refusedAfter) << mapped;
+    }
+    const sockaddr_in mappedHost = from(0xC633640B, 1);
+    EXPECT_EQ(qln_smp_sender_groups(reinterpret_cast<const sockaddr*>(&mappedHost)), 1u);
     uint32_t senders = 2;
     while (g_smp_info.group_count + QLN_SMP_MAX_GROUPS_PER_SENDER <= QLN_SMP_MAX_GROUPS)
         fresh(from(0x0A000000 + senders, 5000), QLN_SMP_MAX_GROUPS_PER_SENDER), ++senders;
