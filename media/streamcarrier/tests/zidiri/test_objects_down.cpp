@@ -349,3 +349,30 @@ TEST(ZidiriRecvObject, NumbersThatMakeNoSenseAreRefusedAndTheStreamGoesOn)
         }
     }
 }
+
+// A start after a stop is a new session: the far end's new numbers, however far
+// from the old ones, are the stream, not a lie to refuse.
+TEST(ZidiriRecvObject, AStartAfterAStopTakesTheNewNumbers)
+{
+    Receiver r;
+    auto run = [&](uint16_t seq0, uint32_t ts0) {
+        for (uint16_t i = 0; i < 10; ++i) {
+            ASSERT_EQ(0, r.down->InputFrame(Data(Plain(static_cast<uint16_t>(seq0 + i), ts0 + i * 320u, 40))));
+            r.down->PacketProcess();
+            r.clock.Advance(20);
+        }
+        for (int i = 0; i < 20; ++i) {
+            r.clock.Advance(20);
+            r.down->PacketSchedule();
+        }
+    };
+    run(1000, 1000000);
+    ASSERT_EQ(0, r.down->Stop());
+    ASSERT_EQ(0, r.down->Start());
+    r.recv.seqs.clear();
+    run(40000, 0x90000000u);
+    EXPECT_EQ(0u, r.impl()->RefusedPackets());
+    std::vector<uint16_t> want;
+    for (uint16_t i = 0; i < 10; ++i) want.push_back(static_cast<uint16_t>(40000 + i));
+    EXPECT_EQ(want, r.recv.seqs);
+}

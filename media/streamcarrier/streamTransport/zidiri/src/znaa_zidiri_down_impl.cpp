@@ -129,6 +129,9 @@ int ZnaaZidIRIDownImpl::Start()
         std::lock_guard<std::recursive_mutex> st(m_statsLock);
         m_lastArrival = now;
         m_maxGap = 0;
+        // The far end may have restarted its numbers too: judge from its first packet.
+        m_judgeFresh = true;
+        m_probe = false;
     }
     m_rttSeen = false;
     m_parseErrors = 0;
@@ -297,12 +300,13 @@ ZnaaZidIRIDownImpl::Verdict ZnaaZidIRIDownImpl::Judge(const _ZNA_RTPPACKET_STRU*
     const uint16_t seq = static_cast<uint16_t>((d[2] << 8) | d[3]);
     const uint32_t ts = ZidGet32(d + 4);
     const uint32_t ssrc = ZidGet32(d + 8);
-    if (!m_trackerInit || ssrc != m_lastSsrc) {
-        if (m_trackerInit) {
+    if (!m_trackerInit || ssrc != m_lastSsrc || m_judgeFresh) {
+        if (m_trackerInit && ssrc != m_lastSsrc) {
             m_delayValue = 0;
             m_smallerCount = 0;
         }
         m_trackerInit = true;
+        m_judgeFresh = false;
         m_probe = false;
         m_lastSsrc = ssrc;
         m_lastTs = ts;

@@ -76,6 +76,7 @@ private:
     uint32_t m_lastTs = 0;
     uint16_t m_lastSeq = 0;
     bool m_trackerInit = false;
+    bool m_judgeFresh = false;  // started again: the next packet's numbers are the reference
     // The last refused packet: the next one in line with it means the source restarted.
     bool m_probe = false;
     uint16_t m_probeSeq = 0;
