@@ -93,8 +93,9 @@ void learn_version(int sock, uint32_t addr, uint16_t port, uint8_t version, int6
     uint32_t mine = it != counts->end() ? it->second : 0;
     if (s->peers >= QLN_VERSION_MAX_PEERS || mine >= QLN_VERSION_MAX_PEERS_PER_ADDR) {
         ++g_version_refused;
+        const uint32_t all = s->peers;
         util_rwlock_unlock(&g_qln_inst.peer_versions_lock);
-        QLN_LOG_SLOW(UTIL_LOG_WARN, "version info list of sockfd %d full, peers %u, address's %u", sock, s->peers, mine);
+        QLN_LOG_SLOW(UTIL_LOG_WARN, "version info list of sockfd %d full, peers %u, address's %u", sock, all, mine);
         return;
     }
     p = static_cast<qln_peer_version*>(calloc(1, sizeof(qln_peer_version)));
