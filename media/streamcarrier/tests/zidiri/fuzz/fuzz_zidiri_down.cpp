@@ -4,7 +4,7 @@
 // record says (so that wraps, jumps, repeats and steps back are all near),
 // sometimes the record's bytes as they stand, as RTP or as RTCP. Between
 // records the virtual clock moves and the object is scheduled, asked for
-// receiver RTCP and read out. The object lives across inputs, as it does
+// receiver RTCP, read out, or stopped and started again. The object lives across inputs, as it does
 // across the datagrams of a call.
 #include <cstddef>
 #include <cstdint>
@@ -99,6 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const int32_t dTs = static_cast<int32_t>(Take(p, end, 4));
             if (op & 0x40) {
                 live->ssrc = Take(p, end, 4);
+            }
+            if ((op & 0x1E) == 0x02) {
+                // The object stopped and started again in mid-stream.
+                down->Stop();
+                down->Start();
             }
             live->seq = static_cast<uint16_t>(live->seq + dSeq);
             live->ts += static_cast<uint32_t>(dTs);
