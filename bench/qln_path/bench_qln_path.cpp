@@ -9,9 +9,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "qln.h"
 #include "qln_head.h"
+#include "qln_smp.h"
 
 extern "C" void* __libc_malloc(size_t);
 extern "C" void* __libc_calloc(size_t, size_t);
@@ -173,6 +176,92 @@ void BM_sdk_vs_plain_paired(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// A sampled packet of a fresh stream in each datagram, as a stranger's flood
+// sends them, with the argument's number of sampling groups live beside it
+// (from as many senders as their shares need): the datagram's round trip, the
+// group's entry and timer and the timer service's turn that places it. The
+// fresh groups expire in batches of 256 outside the timing, so that the table
+// keeps its size.
+// Stream numbers as senders draw them: spread over the whole 64 bits, groups 0 to 3.
+uint64_t stream_uid(uint64_t n) { return n * 0x9E3779B97F4A7C15ull; }
+
+void BM_sdk_fresh_stream_live_groups(benchmark::State& state) {
+    ensure_started();
+    const uint32_t live = static_cast<uint32_t>(state.range(0));
+    Pair p(AF_INET);
+    auto smp = [](uint8_t* pkt, uint64_t uid, uint8_t group, uint8_t period) {
+        memset(pkt, 0, 40);
+        pkt[0] = 0xFF;
+        pkt[1] = 0xAB;
+        pkt[2] = 7;
+        pkt[3] = 0x21;
+        for (int k = 0; k < 8; ++k) pkt[4 + k] = static_cast<uint8_t>(uid >> (56 - 8 * k));
+        pkt[12] = group;
+        pkt[13] = period;
+        pkt[28] = 0x80;
+    };
+    std::vector<std::pair<uint64_t, uint8_t>> made;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const uint32_t share = QLN_SMP_MAX_GROUPS_PER_SENDER / 2;
+    for (uint32_t i = 0; i < live; ++i) {
+        sockaddr_in from = local;
+        from.sin_addr.s_addr = htonl(0x0A000000u + i / share);
+        from.sin_port = htons(4000);
+        qln_measure_ctx ctx{};
+        ctx.local = reinterpret_cast<const sockaddr*>(&local);
+        ctx.peer = reinterpret_cast<const sockaddr*>(&from);
+        ctx.time = static_cast<uint32_t>(util_get_cur_time_us(0) / 100);
+        uint8_t pkt[40];
+        const uint64_t uid = stream_uid(i);
+        smp(pkt, uid, static_cast<uint8_t>(i & 3), 240);
+        qln_smp_ingress_handle(0x1000, pkt, sizeof pkt, sizeof pkt, &ctx);
+        made.emplace_back(uid, static_cast<uint8_t>(i & 3));
+    }
+    qln_timer_cycle();
+    auto expire = [](uint64_t uid, uint8_t group) {
+        util_rwlock_wrlock(&g_smp_info.lock);
+        qln_smp_group* g = qln_smp_group_stats_lookup(uid, group);
+        util_rwlock_unlock(&g_smp_info.lock);
+        if (g != nullptr) qln_smp_group_stats_timeout(g);
+    };
+    uint8_t out[40], in[1500];
+    sockaddr_storage src{};
+    uint64_t uid = 1ull << 32;  // the fresh streams' numbers, apart from the live ones'
+    uint64_t expired = uid;
+    constexpr uint64_t kBatch = 256;  // the fresh groups leave in batches, outside the timing
+    for (auto _ : state) {
+        ++uid;
+        smp(out, stream_uid(uid), static_cast<uint8_t>(uid & 3), 10);
+        qln_tx_data_inner(p.a, out, sizeof out, 0, reinterpret_cast<sockaddr*>(&p.bAddr), p.len, 0, QLN_PKT_SMP);
+        int n;
+        do {
+            socklen_t fl = sizeof src;
+            n = qln_rx_data_inner(p.b, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&src), &fl, 0);
+        } while (n == QLN_SDK_PKT);
+        benchmark::DoNotOptimize(n);
+        qln_timer_cycle();
+        if (uid - expired == kBatch) {
+            state.PauseTiming();
+            for (; expired < uid; ) {
+                ++expired;
+                expire(stream_uid(expired), static_cast<uint8_t>(expired & 3));
+            }
+            state.ResumeTiming();
+        }
+    }
+    for (; expired < uid; ) {
+        ++expired;
+        expire(stream_uid(expired), static_cast<uint8_t>(expired & 3));
+    }
+    state.counters["groups"] = static_cast<double>(g_smp_info.group_count);
+    state.counters["refused"] = static_cast<double>(g_smp_info.refused_groups);
+    for (const auto& m : made) expire(m.first, m.second);
+    qln_timer_cycle();
+    state.SetItemsProcessed(state.iterations());
+}
+
 // Head record for each header form: 4-byte version 1, full IPv4, full IPv6.
 qln_head head_of(int form, sockaddr_storage* src, sockaddr_storage* dst) {
     qln_head h;
@@ -236,6 +325,8 @@ BENCHMARK(BM_plain_loop)->Arg(200)->Arg(1200)->UseRealTime();
 BENCHMARK(BM_plain_getsockname_loop)->Arg(200)->Arg(1200)->UseRealTime();
 BENCHMARK(BM_sdk_loop)->Arg(200)->Arg(1200)->UseRealTime();
 BENCHMARK(BM_sdk_vs_plain_paired)->Arg(200)->Arg(1200)->UseRealTime();
+// Argument: sampling groups live beside the fresh one; the 40,000 row is to stay within 1.5x of the 100 row.
+BENCHMARK(BM_sdk_fresh_stream_live_groups)->Arg(100)->Arg(40000)->UseRealTime();
 // Argument: 0 the 4-byte version-1 head, 1 a full IPv4 head, 2 a full IPv6 head.
 BENCHMARK(BM_head_build)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_head_parse)->Arg(0)->Arg(1)->Arg(2);

@@ -3,12 +3,15 @@
 // through an overlay-flag media socket (the SDK answers measurement requests on
 // the way) and ends when its standard input closes.
 //
-//   qln_peer [--ipv6] [--measure LOCAL_SSRC REMOTE_SSRC] | --help
+//   qln_peer [--ipv6] [--measure LOCAL_SSRC REMOTE_SSRC [--to PORT]] [--stats] | --help
 //
 // With --measure nothing is echoed: the peer runs a measurement module, sends
 // its own audio stream LOCAL_SSRC (sampled, with end-to-end reports) to the
-// address it first heard from, measures the stream REMOTE_SSRC it receives and
-// prints a "report ..." line for every end-to-end report of that stream.
+// address it first heard from (or to PORT on the loopback address with --to),
+// measures the stream REMOTE_SSRC it receives and prints a "report ..." line
+// for every end-to-end report of that stream. --stats adds a "stats ..." line
+// every second: media sent, the slowest receive call, resident memory and the
+// SDK's sampling table.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -17,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,18 +31,23 @@
 #include "mediaSocket/MediaSocket.h"
 #include "measured_end.h"
 #include "qln.h"
+#include "qln_smp.h"
 
 namespace {
 // Standard output carries only the port and the reports; the socket's log lines are dropped.
 void log_quiet(TransportLogLevel&, const std::string&) {}
 
 const char kUsage[] =
-    "usage: qln_peer [--ipv6] [--measure LOCAL_SSRC REMOTE_SSRC]\n"
+    "usage: qln_peer [--ipv6] [--measure LOCAL_SSRC REMOTE_SSRC [--to PORT]] [--stats]\n"
     "  Echoes every overlay payload back to its sender until standard input closes;\n"
     "  prints the local port first, and exits non-zero when an echo failed.\n"
     "  --ipv6      bind the socket on IPv6\n"
     "  --measure   run a measurement module instead: send stream LOCAL_SSRC, measure\n"
     "              stream REMOTE_SSRC and print a \"report ...\" line per report\n"
+    "  --to PORT   with --measure: send to PORT on the loopback address at once\n"
+    "              instead of to the first sender heard\n"
+    "  --stats     print a \"stats ...\" line every second: media sent, the slowest\n"
+    "              receive call (us, in real and in thread time), resident memory (KiB), sampling groups and refusals\n"
     "  --help      this text\n";
 
 int bad_usage(const char* what, const char* arg) {
@@ -56,6 +65,23 @@ bool parse_ssrc(const char* text, uint32_t& out) {
     out = static_cast<uint32_t>(v);
     return true;
 }
+
+long resident_kib() {
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (f == nullptr) return -1;
+    long size = 0, resident = 0;
+    int n = fscanf(f, "%ld %ld", &size, &resident);
+    fclose(f);
+    return n == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
+}
+
+int64_t clock_us(clockid_t id) {
+    timespec t{};
+    clock_gettime(id, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+int64_t mono_us() { return clock_us(CLOCK_MONOTONIC); }
 
 std::string address_text(const sockaddr_storage& a) {
     char host[INET6_ADDRSTRLEN] = "?";
@@ -76,7 +102,8 @@ std::string address_text(const sockaddr_storage& a) {
 int main(int argc, char** argv) {
     bool v6 = false;
     bool measure = false;
-    uint32_t localSsrc = 0, remoteSsrc = 0;
+    bool stats = false;
+    uint32_t localSsrc = 0, remoteSsrc = 0, toPort = 0;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--help") == 0) {
             fputs(kUsage, stdout);
@@ -89,10 +116,17 @@ int main(int argc, char** argv) {
             if (!parse_ssrc(argv[i + 2], remoteSsrc)) return bad_usage("bad REMOTE_SSRC", argv[i + 2]);
             measure = true;
             i += 2;
+        } else if (strcmp(argv[i], "--to") == 0) {
+            if (i + 1 >= argc || !parse_ssrc(argv[i + 1], toPort) || toPort == 0 || toPort > 65535)
+                return bad_usage("--to needs a port, got", i + 1 < argc ? argv[i + 1] : "");
+            ++i;
+        } else if (strcmp(argv[i], "--stats") == 0) {
+            stats = true;
         } else {
             return bad_usage("unknown option", argv[i]);
         }
     }
+    if (toPort != 0 && !measure) return bad_usage("--to needs --measure, got", "--to");
     SetTransportLogCallback(log_quiet);
     qln_set_log_lvl(5);
     qln_cbs cbs{};
@@ -124,16 +158,49 @@ int main(int argc, char** argv) {
                     fflush(stdout);
                 });
         }
+        if (end && toPort != 0) {
+            sockaddr_storage to{};
+            if (v6) {
+                auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+                a->sin6_family = AF_INET6;
+                a->sin6_addr = in6addr_loopback;
+                a->sin6_port = htons(static_cast<uint16_t>(toPort));
+            } else {
+                auto* a = reinterpret_cast<sockaddr_in*>(&to);
+                a->sin_family = AF_INET;
+                a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a->sin_port = htons(static_cast<uint16_t>(toPort));
+            }
+            end->SetPeer(to);
+        }
         printf("%u\n", sock.GetLocalPort());
         fflush(stdout);
         uint64_t echoed = 0;
+        uint64_t mediaSent = 0;
+        int64_t slowestRecvUs = 0;
+        int64_t slowestRecvCpuUs = 0;  // the same in this thread's own time: what a busy machine does not add
+        const int64_t startUs = mono_us();
+        int64_t nextStatsUs = startUs + 1000000;
         auto nextMedia = std::chrono::steady_clock::now();
         for (;;) {
-            int waitMs = 1000;
+            if (stats && mono_us() >= nextStatsUs) {
+                util_rwlock_rdlock(&g_smp_info.lock);
+                const uint32_t groups = g_smp_info.group_count;
+                const unsigned long long refused = g_smp_info.refused_groups;
+                util_rwlock_unlock(&g_smp_info.lock);
+                printf("stats t_ms=%lld sent=%llu slowest_recv_us=%lld slowest_recv_cpu_us=%lld rss_kib=%ld groups=%u "
+                       "refused=%llu\n",
+                       static_cast<long long>((mono_us() - startUs) / 1000), static_cast<unsigned long long>(mediaSent),
+                       static_cast<long long>(slowestRecvUs), static_cast<long long>(slowestRecvCpuUs), resident_kib(),
+                       groups, refused);
+                fflush(stdout);
+                nextStatsUs += 1000000;
+            }
+            int waitMs = stats ? 100 : 1000;
             if (end && end->HasPeer()) {
                 auto now = std::chrono::steady_clock::now();
                 if (now >= nextMedia) {
-                    end->SendMedia();
+                    if (end->SendMedia()) ++mediaSent;
                     nextMedia += std::chrono::milliseconds(20);
                     if (nextMedia < now) nextMedia = now + std::chrono::milliseconds(20);
                 }
@@ -150,7 +217,14 @@ int main(int argc, char** argv) {
                 uint8_t buf[1500];
                 int32_t got = 0;
                 sockaddr_storage src{};
-                if (sock.RecvRtp(buf, sizeof buf, got, src) > 0) {
+                const int64_t t0 = mono_us();
+                const int64_t c0 = clock_us(CLOCK_THREAD_CPUTIME_ID);
+                const bool gotOne = sock.RecvRtp(buf, sizeof buf, got, src) > 0;
+                const int64_t took = mono_us() - t0;
+                const int64_t tookCpu = clock_us(CLOCK_THREAD_CPUTIME_ID) - c0;
+                if (took > slowestRecvUs) slowestRecvUs = took;
+                if (tookCpu > slowestRecvCpuUs) slowestRecvCpuUs = tookCpu;
+                if (gotOne) {
                     if (end) {
                         if (!end->HasPeer()) end->SetPeer(src);
                         end->Received(buf, got);

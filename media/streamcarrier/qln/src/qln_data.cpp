@@ -7,6 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+#include <unordered_map>
+
 #include "qln_head.h"
 #include "qln_measure.h"
 #include "qln_multicast.h"
@@ -19,6 +22,25 @@ const uint32_t kMaxV4Payload = 1400;
 const uint32_t kMaxV6Payload = 1350;
 
 uint32_t bucket_of(uint32_t addr, uint16_t port) { return (addr ^ port) % QLN_VERSION_BUCKETS; }
+
+using AddrCounts = std::unordered_map<uint32_t, uint32_t>;
+
+std::atomic<uint64_t> g_version_refused{0};
+
+AddrCounts* addr_counts(qln_version_sock* s) { return static_cast<AddrCounts*>(s->per_addr); }
+
+void free_sock(qln_version_sock* s) {
+    delete addr_counts(s);
+    free(s);
+}
+
+void forget_peer(qln_version_sock* s, qln_peer_version* p) {
+    if (s->peers > 0) --s->peers;
+    if (AddrCounts* counts = addr_counts(s)) {
+        auto it = counts->find(p->addr);
+        if (it != counts->end() && --it->second == 0) counts->erase(it);
+    }
+}
 
 qln_version_sock* find_sock(int sock) {
     for (hlist_node* n = g_qln_inst.peer_versions.first; n != nullptr; n = n->next) {
@@ -48,17 +70,51 @@ void learn_version(int sock, uint32_t addr, uint16_t port, uint8_t version, int6
         }
         s->sock = sock;
         for (auto& b : s->buckets) hlist_init(&b);
+        s->per_addr = new (std::nothrow) AddrCounts();
+        if (s->per_addr == nullptr) {
+            free(s);
+            util_rwlock_unlock(&g_qln_inst.peer_versions_lock);
+            QLN_LOG(UTIL_LOG_WARN, "fail to malloc fd node for sockfd %d", sock);
+            return;
+        }
         hlist_add_tail(&g_qln_inst.peer_versions, &s->node);
     }
     qln_peer_version* p = find_peer(s, addr, port);
     if (p != nullptr) {
         p->version = version;
         __atomic_store_n(&p->last_use_us, now_us, __ATOMIC_RELAXED);
-    } else if ((p = static_cast<qln_peer_version*>(calloc(1, sizeof(qln_peer_version)))) != nullptr) {
+        util_rwlock_unlock(&g_qln_inst.peer_versions_lock);
+        return;
+    }
+    // Any host can send from as many ports as it likes: what one address or all of them may
+    // make this socket hold is bounded. A peer not learned is sent the short header.
+    AddrCounts* counts = addr_counts(s);
+    auto it = counts->find(addr);
+    uint32_t mine = it != counts->end() ? it->second : 0;
+    if (s->peers >= QLN_VERSION_MAX_PEERS || mine >= QLN_VERSION_MAX_PEERS_PER_ADDR) {
+        ++g_version_refused;
+        const uint32_t all = s->peers;
+        util_rwlock_unlock(&g_qln_inst.peer_versions_lock);
+        QLN_LOG_SLOW(UTIL_LOG_WARN, "version info list of sockfd %d full, peers %u, address's %u", sock, all, mine);
+        return;
+    }
+    p = static_cast<qln_peer_version*>(calloc(1, sizeof(qln_peer_version)));
+    bool counted = false;
+    if (p != nullptr) {
+        try {
+            ++(*counts)[addr];
+            counted = true;
+        } catch (const std::bad_alloc&) {
+            free(p);
+            p = nullptr;
+        }
+    }
+    if (counted) {
         p->version = version;
         p->addr = addr;
         p->port = port;
         p->last_use_us = now_us;
+        ++s->peers;
         hlist_add_tail(&s->buckets[bucket_of(addr, port)], &p->node);
         QLN_LOG(UTIL_LOG_DTL, "add version info of sock_fd:%d, peer:xxxx, version:%hhu", sock, version);
     } else {
@@ -100,6 +156,7 @@ void qln_clear_version_list(int64_t now_us) {
                     QLN_LOG(UTIL_LOG_DTL, "remove expired version info of sock_fd:%d, peer:xxxx, version:%hhu", s->sock,
                             p->version);
                     hlist_del(&s->buckets[b], m);
+                    forget_peer(s, p);
                     free(p);
                 }
                 m = next;
@@ -112,7 +169,7 @@ void qln_clear_version_list(int64_t now_us) {
         if (empty) {
             QLN_LOG(UTIL_LOG_DTL, "remove empty version info list of sock_fd:%d", s->sock);
             hlist_del(&g_qln_inst.peer_versions, n);
-            free(s);
+            free_sock(s);
         }
         n = next_sock;
     }
@@ -307,6 +364,8 @@ int drop_truncated(int sock, size_t got) {
 }  // namespace
 
 uint64_t qln_get_rx_truncated_cnt(void) { return g_rx_truncated.load(); }
+
+uint64_t qln_get_version_refused_cnt(void) { return g_version_refused.load(); }
 
 extern "C" QLN_API int qln_rx_data_inner(int sock, void* buf, size_t len, int flags, struct sockaddr* src,
                                          socklen_t* addrLen, uint8_t kestrin) {

@@ -15,6 +15,9 @@ extern "C" {
 #define QLN_VERSION_SWEEP_US 60000000LL
 #define QLN_VERSION_EXPIRY_US 1200000000LL
 #define QLN_TX_HEAD_ROOM 128
+/* Peers any sender can make a socket learn: bounded in all and per address (any port). */
+#define QLN_VERSION_MAX_PEERS 4096
+#define QLN_VERSION_MAX_PEERS_PER_ADDR 64
 
 typedef struct qln_peer_version {
     hlist_node node;
@@ -28,6 +31,8 @@ typedef struct qln_version_sock {
     hlist_node node;
     int sock;
     hlist_head buckets[QLN_VERSION_BUCKETS];
+    uint32_t peers;  /* entries in all buckets */
+    void* per_addr;  /* entries per address */
 } qln_version_sock;
 
 /* Removes peers unused for 1200 s (all of them with now 0) and empty socket nodes. */
@@ -39,6 +44,8 @@ int qln_tx_pre_chk(int sock, struct sockaddr_storage* local, uint8_t kestrin);
 int qln_get_src_addr_with_fd(int sock, struct sockaddr_storage* out, uint8_t kestrin);
 /* Received packets dropped because they were longer than a buffer. */
 uint64_t qln_get_rx_truncated_cnt(void);
+/* Peer versions not learned because the socket's or the address's share was full. */
+uint64_t qln_get_version_refused_cnt(void);
 int qln_smp_cal_hmac(uint8_t* head, uint32_t appended, uint32_t head_len, const qln_hmac_key* key, uint8_t no_digest);
 
 #ifdef __cplusplus

@@ -6,6 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+#include <string>
+#include <unordered_map>
+
 #include "qln_measure.h"
 #include "qln_report.h"
 #include "qln_bytes.h"
@@ -29,10 +33,49 @@ bool group_match(const void* stored, const void* key) {
     return g->uid == k->uid && g->group == k->group;
 }
 
+// Live entries per sender address, under the SMP write lock.
+using SenderCounts = std::unordered_map<std::string, uint32_t>;
+
+SenderCounts* sender_counts() { return static_cast<SenderCounts*>(g_smp_info.senders); }
+
+// Short enough for the string to hold it in place: no allocation for a lookup.
+std::string sender_key(const uint8_t* k) { return std::string(reinterpret_cast<const char*>(k), QLN_SMP_SENDER_KEY_LEN); }
+
+// Family and address, an IPv6 address by its /64 prefix (what one site holds); zero for a
+// missing or unknown address. Ports are not part of it: one host can open as many as it likes.
+void sender_of(const struct sockaddr* peer, uint8_t* key) {
+    memset(key, 0, QLN_SMP_SENDER_KEY_LEN);
+    if (peer == nullptr) return;
+    if (peer->sa_family == AF_INET) {
+        const sockaddr_in* a = reinterpret_cast<const sockaddr_in*>(peer);
+        key[0] = AF_INET;
+        memcpy(key + 4, &a->sin_addr, 4);
+    } else if (peer->sa_family == AF_INET6) {
+        const sockaddr_in6* a = reinterpret_cast<const sockaddr_in6*>(peer);
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+            // An IPv4 host seen through a dual-stack socket: its /64 would be every IPv4 host's.
+            key[0] = AF_INET;
+            memcpy(key + 4, a->sin6_addr.s6_addr + 12, 4);
+        } else {
+            key[0] = AF_INET6;
+            memcpy(key + 4, &a->sin6_addr, 8);
+        }
+    }
+}
+
+void sender_release(const qln_smp_group* g) {
+    if (g_smp_info.group_count > 0) --g_smp_info.group_count;
+    SenderCounts* counts = sender_counts();
+    if (counts == nullptr) return;
+    auto it = counts->find(sender_key(g->sender));
+    if (it != counts->end() && --it->second == 0) counts->erase(it);
+}
+
 // Entries belong to the table: deleting one (expiry) or destroying the table frees it with its timer.
 void group_free(util_hash_key* key) {
     qln_smp_group* g = static_cast<qln_smp_group*>(key->value);
     if (g == nullptr) return;
+    sender_release(g);
     if (g->timer != nullptr) qln_timer_destroy(g->timer);
     free(g);
 }
@@ -206,6 +249,14 @@ int qln_smp_init(void) {
         return -1;
     }
     g_smp_info.refused_reports = 0;
+    g_smp_info.group_count = 0;
+    g_smp_info.refused_groups = 0;
+    g_smp_info.senders = new (std::nothrow) SenderCounts();
+    if (g_smp_info.senders == nullptr) {
+        util_hash_destroy(&g_smp_info.groups);
+        if (util_rwlock_destroy(&g_smp_info.lock) != 0) QLN_LOG(UTIL_LOG_WARN, "failed to destroy smp info lock");
+        return -1;
+    }
     g_smp_info.inited = 1;
     return 0;
 }
@@ -215,6 +266,9 @@ void qln_destroy_smp(void) {
     util_rwlock_wrlock(&g_smp_info.lock);
     g_smp_info.inited = 0;
     util_hash_destroy(&g_smp_info.groups);
+    delete sender_counts();
+    g_smp_info.senders = nullptr;
+    g_smp_info.group_count = 0;
     g_smp_info.id_set = 0;
     memset(g_smp_info.instance_id, 0, sizeof g_smp_info.instance_id);
     util_rwlock_unlock(&g_smp_info.lock);
@@ -254,6 +308,19 @@ qln_smp_group* qln_smp_group_stats_lookup(uint64_t uid, uint8_t group) {
     return static_cast<qln_smp_group*>(util_hash_find(&g_smp_info.groups, &k, group_hash(uid, group), 0));
 }
 
+uint32_t qln_smp_sender_groups(const struct sockaddr* peer) {
+    uint8_t key[QLN_SMP_SENDER_KEY_LEN];
+    sender_of(peer, key);
+    util_rwlock_rdlock(&g_smp_info.lock);
+    uint32_t n = 0;
+    if (g_smp_info.inited && sender_counts() != nullptr) {
+        auto it = sender_counts()->find(sender_key(key));
+        if (it != sender_counts()->end()) n = it->second;
+    }
+    util_rwlock_unlock(&g_smp_info.lock);
+    return n;
+}
+
 void qln_smp_group_stats_timeout(void* arg) {
     qln_smp_group* g = static_cast<qln_smp_group*>(arg);
     util_rwlock_wrlock(&g_smp_info.lock);
@@ -283,6 +350,18 @@ int qln_smp_pkt_process_common(uint8_t* pkt, uint32_t len, qln_measure_ctx* ctx)
     uint8_t group = pkt[12];
     qln_smp_group* g = qln_smp_group_stats_lookup(uid, group);
     if (g == nullptr) {
+        // Any address can send fresh streams: what one sender or all of them may hold is bounded.
+        uint8_t sender[QLN_SMP_SENDER_KEY_LEN];
+        sender_of(ctx->peer, sender);
+        SenderCounts* counts = sender_counts();
+        auto it = counts != nullptr ? counts->find(sender_key(sender)) : SenderCounts::iterator();
+        uint32_t mine = counts != nullptr && it != counts->end() ? it->second : 0;
+        if (counts == nullptr || g_smp_info.group_count >= QLN_SMP_MAX_GROUPS || mine >= QLN_SMP_MAX_GROUPS_PER_SENDER) {
+            ++g_smp_info.refused_groups;
+            QLN_LOG_SLOW(UTIL_LOG_WARN, "smp group table full, stream %llu, group %u, groups %u, sender's %u",
+                         (unsigned long long)uid, group, g_smp_info.group_count, mine);
+            return -1;
+        }
         g = static_cast<qln_smp_group*>(calloc(1, sizeof(qln_smp_group)));
         if (g == nullptr) {
             QLN_LOG(UTIL_LOG_ERR, "malloc failed");
@@ -299,9 +378,21 @@ int qln_smp_pkt_process_common(uint8_t* pkt, uint32_t len, qln_measure_ctx* ctx)
             QLN_LOG(UTIL_LOG_ERR, "failed to add smp group stats, stream %llu, group %u", (unsigned long long)uid, group);
             return -1;
         }
+        try {
+            ++(*counts)[sender_key(sender)];
+        } catch (const std::bad_alloc&) {
+            QLN_LOG(UTIL_LOG_ERR, "malloc failed");
+            qln_timer_destroy(g->timer);
+            free(g);
+            QLN_LOG(UTIL_LOG_ERR, "failed to add smp group stats, stream %llu, group %u", (unsigned long long)uid, group);
+            return -1;
+        }
+        memcpy(g->sender, sender, sizeof sender);
+        ++g_smp_info.group_count;
         util_hash_key key{group_hash(uid, group), g, g};
         if (!g_smp_info.inited || util_hash_add(&g_smp_info.groups, &key, 0) != 0) {
             QLN_LOG(UTIL_LOG_ERR, "failed to add group stats hash table");
+            sender_release(g);
             qln_timer_destroy(g->timer);
             free(g);
             QLN_LOG(UTIL_LOG_ERR, "failed to add smp group stats, stream %llu, group %u", (unsigned long long)uid, group);

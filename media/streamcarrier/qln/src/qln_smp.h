@@ -15,8 +15,14 @@ extern "C" {
 #define QLN_ETP_HEAD_LEN 24
 #define QLN_ETP_SEND_CHUNK_LEN 84
 #define QLN_ETP_RECV_CHUNK_LEN 76
-#define QLN_SMP_BUCKETS 4096
+/* Buckets for the bound below: a lookup walks about four entries when the table is full. */
+#define QLN_SMP_BUCKETS 16384
 #define QLN_DIAG_MAX_NODES 10
+/* Group entries any peer can make by sending: bounded in all and per sender (an IPv4 address,
+   an IPv6 /64 prefix, any port). */
+#define QLN_SMP_MAX_GROUPS 65536
+#define QLN_SMP_MAX_GROUPS_PER_SENDER 1024
+#define QLN_SMP_SENDER_KEY_LEN 12 /* family, then an IPv4 address or an IPv6 /64 prefix */
 
 typedef struct qln_smp_stats {
     int32_t avg_delay;
@@ -38,6 +44,7 @@ typedef struct qln_smp_group {
     uint32_t seed32;
     uint64_t seed64;
     struct util_timer* timer;
+    uint8_t sender[QLN_SMP_SENDER_KEY_LEN]; /* the sender whose packet made it: family, address */
 } qln_smp_group;
 
 /* One datagram's view for the measurement processing. */
@@ -64,6 +71,9 @@ typedef struct qln_smp_info {
     util_hash_table groups;
     int inited;
     uint64_t refused_reports; /* ETP diagnoses dropped for times no path has */
+    uint32_t group_count;     /* live group entries */
+    uint64_t refused_groups;  /* new groups refused: the table or their sender's share was full */
+    void* senders;            /* live entries per sender address */
 } qln_smp_info;
 extern qln_smp_info g_smp_info;
 
@@ -83,6 +93,8 @@ void qln_etp_set_block_node_id(uint8_t* p, const struct sockaddr* local);
 void qln_etp_set_block_qos(uint8_t* p, const qln_smp_stats* stats, int sending);
 int qln_etp_block_node_id_process(const uint8_t* id, uint8_t subtype, char* text, uint32_t size);
 void qln_smp_group_stats_timeout(void* entry);
+/* Live group entries made by packets of this sender (sent to it or received from it). */
+uint32_t qln_smp_sender_groups(const struct sockaddr* peer);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,8 @@
 #include <stdlib.h>
 
 #include <initializer_list>
+#include <map>
+#include <new>
 
 #include "qln_util.h"
 
@@ -14,6 +16,32 @@ void set_state(util_timer* t, int s) { __atomic_store_n(&t->state, s, __ATOMIC_R
 
 util_timer* timer_of(hlist_node* n) {
     return reinterpret_cast<util_timer*>(reinterpret_cast<char*>(n) - offsetof(util_timer, node));
+}
+
+// Sorted service: for each expiry time among the active timers, the last of them in the list,
+// so that a new timer's place is found in logarithmic time whatever the mix of periods.
+using ExpiryIndex = std::map<int64_t, hlist_node*>;
+
+ExpiryIndex* index_of(util_timer_service* svc) { return static_cast<ExpiryIndex*>(svc->index); }
+
+int64_t expiry_of(hlist_node* n) { return __atomic_load_n(&timer_of(n)->expiry_us, __ATOMIC_RELAXED); }
+
+// Takes a timer out of the active list (wherever it is, it leaves its list) and the index.
+void unlink_timer(util_timer_service* svc, util_timer* t) {
+    hlist_node* n = &t->node;
+    ExpiryIndex* index = index_of(svc);
+    if (index != nullptr && n->owner == &svc->active) {
+        int64_t e = expiry_of(n);
+        auto it = index->find(e);
+        if (it != index->end() && it->second == n) {
+            hlist_node* prev = n->prev;
+            if (prev != hlist_as_node(&svc->active) && expiry_of(prev) == e)
+                it->second = prev;
+            else
+                index->erase(it);
+        }
+    }
+    hlist_del_node(n);
 }
 
 void util_timer_add_task(util_timer_service* svc, util_timer* timer, int kind, int64_t period_us) {
@@ -46,15 +74,30 @@ void activate(util_timer_service* svc, util_timer* t, int64_t period_us) {
     __atomic_store_n(&t->expiry_us, expiry, __ATOMIC_RELAXED);
     t->period_us = period_us;
     set_state(t, UTIL_TIMER_ACTIVE);
-    if (svc->type == UTIL_TIMER_UNSORTED || svc->active.count == 0) {
+    if (svc->type == UTIL_TIMER_UNSORTED) {
         hlist_add_tail(&svc->active, &t->node);
         return;
     }
     // Behind the last timer due at or before this one, so equal expiries keep arrival order.
-    hlist_node* after = hlist_as_node(&svc->active);
-    for (hlist_node* n = svc->active.first; n != nullptr; n = n->next) {
-        if (__atomic_load_n(&timer_of(n)->expiry_us, __ATOMIC_RELAXED) > expiry) break;
-        after = n;
+    hlist_node* head = hlist_as_node(&svc->active);
+    ExpiryIndex* index = index_of(svc);
+    hlist_node* after = nullptr;
+    if (index != nullptr) {
+        auto it = index->upper_bound(expiry);
+        after = it == index->begin() ? head : std::prev(it)->second;
+        try {
+            (*index)[expiry] = &t->node;
+        } catch (const std::bad_alloc&) {
+            // Without memory for the index the walk from the tail keeps the order.
+            delete index;
+            svc->index = nullptr;
+            after = nullptr;
+        }
+    }
+    if (after == nullptr) {
+        // From the tail: a new timer is mostly due after all the others.
+        after = svc->active.last;
+        while (after != head && expiry_of(after) > expiry) after = after->prev;
     }
     hlist_add_after(&svc->active, after, &t->node);
 }
@@ -79,16 +122,16 @@ void apply_command(util_timer_service* svc, util_timer_cmd* cmd) {
         case UTIL_TIMER_CMD_START:
         case UTIL_TIMER_CMD_RESET:
             if (t->pending_starts > 0) --t->pending_starts;
-            hlist_del_node(&t->node);
+            unlink_timer(svc, t);
             set_state(t, UTIL_TIMER_IDLE);
             activate(svc, t, cmd->period_us);
             break;
         case UTIL_TIMER_CMD_STOP:
-            hlist_del_node(&t->node);
+            unlink_timer(svc, t);
             set_state(t, UTIL_TIMER_IDLE);
             break;
         case UTIL_TIMER_CMD_DESTROY:
-            hlist_del_node(&t->node);
+            unlink_timer(svc, t);
             set_state(t, UTIL_TIMER_IDLE);
             t->magic = 0;
             free(t);
@@ -130,6 +173,7 @@ int util_timer_init(util_timer_service* svc, int type) {
     hlist_init(&svc->expired);
     hlist_init(&svc->commands);
     svc->type = type;
+    svc->index = type == UTIL_TIMER_SORTED ? new (std::nothrow) ExpiryIndex() : nullptr;
     return 0;
 }
 
@@ -218,7 +262,7 @@ void util_timer_cycle(util_timer_service* svc) {
         hlist_node* next = n->next;
         util_timer* t = timer_of(n);
         if (__atomic_load_n(&t->expiry_us, __ATOMIC_RELAXED) <= now) {
-            hlist_del(&svc->active, n);
+            unlink_timer(svc, t);
             set_state(t, UTIL_TIMER_EXPIRED);
             hlist_add_tail(&svc->expired, n);
         } else if (svc->type == UTIL_TIMER_SORTED) {
@@ -266,5 +310,7 @@ void util_timer_deinit(util_timer_service* svc) {
             free(t);
         }
     }
+    delete index_of(svc);
+    svc->index = nullptr;
     if (util_rwlock_destroy(&svc->lock) != 0) QLN_LOG(UTIL_LOG_WARN, "failed to destroy timer lock");
 }

@@ -219,10 +219,12 @@ struct HashEntry {
 
 util_hash_bucket* bucket_of(util_hash_table* t, uint64_t hash) { return &t->buckets[hash & t->mask]; }
 
-HashEntry* find_entry(util_hash_table* t, util_hash_bucket* b, const void* key) {
+// Equal keys have equal hashes: the stored hash rules out most of a long bucket without
+// reaching into the entries.
+HashEntry* find_entry(util_hash_table* t, util_hash_bucket* b, const void* key, uint64_t hash) {
     for (hlist_node* n = b->list.first; n != nullptr; n = n->next) {
         HashEntry* e = reinterpret_cast<HashEntry*>(n);
-        if (t->match(e->key.key, key)) return e;
+        if (e->key.hash == hash && t->match(e->key.key, key)) return e;
     }
     return nullptr;
 }
@@ -269,7 +271,7 @@ int util_hash_add(util_hash_table* table, const util_hash_key* key, int take_loc
     int rc = 0;
     for (hlist_node* n = b->list.first; n != nullptr; n = n->next) {
         HashEntry* e = reinterpret_cast<HashEntry*>(n);
-        if (e->key.value != nullptr && table->match(e->key.key, key->key)) {
+        if (e->key.value != nullptr && e->key.hash == key->hash && table->match(e->key.key, key->key)) {
             rc = -1;
             break;
         }
@@ -291,7 +293,7 @@ void* util_hash_find(util_hash_table* table, const void* key, uint64_t hash, int
     if (table == nullptr || table->buckets == nullptr) return nullptr;
     util_hash_bucket* b = bucket_of(table, hash);
     bool locked = lock_bucket(table, b, take_lock, false);
-    HashEntry* e = find_entry(table, b, key);
+    HashEntry* e = find_entry(table, b, key, hash);
     void* value = e != nullptr ? e->key.value : nullptr;
     if (locked) util_rwlock_unlock(&b->lock);
     return value;
@@ -305,7 +307,7 @@ int util_hash_delete(util_hash_table* table, const void* key, uint64_t hash, int
     if (table == nullptr || table->buckets == nullptr) return -1;
     util_hash_bucket* b = bucket_of(table, hash);
     bool locked = lock_bucket(table, b, take_lock, true);
-    HashEntry* e = find_entry(table, b, key);
+    HashEntry* e = find_entry(table, b, key, hash);
     if (e != nullptr) hlist_del(&b->list, &e->node);
     if (locked) util_rwlock_unlock(&b->lock);
     if (e == nullptr) return -1;

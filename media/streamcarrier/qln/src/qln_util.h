@@ -176,6 +176,7 @@ typedef struct util_timer_service {
     hlist_head expired;
     hlist_head commands;
     int type;
+    void* index; /* sorted service: the last active timer of each expiry time */
 } util_timer_service;
 
 int util_timer_init(util_timer_service* svc, int type);

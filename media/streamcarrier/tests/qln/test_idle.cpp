@@ -69,22 +69,36 @@ TEST(QlnIdle, ManagementThreadSleepsWhenIdleAndWakesForATimer) {
     double share = static_cast<double>(cpu1 - cpu0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
     EXPECT_LE(share, 0.02) << "management thread CPU while idle: " << share * 100 << " %";
 
-    // A timer started on a sleeping thread still fires when due.
-    static std::atomic<int64_t> firedAt{0};
-    firedAt = 0;
-    util_timer* timer = qln_timer_create(
-        [](void*) {
-            if (firedAt == 0) firedAt = util_get_cur_time_us(1);
-        },
-        nullptr);
-    int64_t started = util_get_cur_time_us(1);
-    qln_timer_start(timer, 50000);
-    for (int i = 0; i < 2000 && firedAt == 0; ++i) util_sleep_ms(1);
-    ASSERT_NE(firedAt.load(), 0);
-    int64_t late_us = firedAt - started - 50000;
-    EXPECT_GE(late_us, 0);
-    EXPECT_LT(late_us, 200000) << "a 50 ms timer fired " << late_us / 1000 << " ms late";
-    qln_timer_destroy(timer);
+    // Timers started on a sleeping thread fire when due: the thread's wait
+    // ends at the next timer, and the callback comes within 20 ms of it.
+    struct Shot {
+        std::atomic<int64_t> firedAt{0};
+    };
+    for (int64_t period : {50000, 20000, 130000}) {
+        SCOPED_TRACE(period);
+        Shot shot;
+        util_timer* timer = qln_timer_create(
+            [](void* arg) {
+                Shot* s = static_cast<Shot*>(arg);
+                if (s->firedAt == 0) s->firedAt = util_get_cur_time_us(1);
+            },
+            &shot);
+        const int64_t started = util_get_cur_time_us(1);
+        qln_timer_start(timer, period);
+        // Once the thread has taken the timer in, its wait is bounded by the timer's time.
+        while (shot.firedAt == 0 && __atomic_load_n(&timer->state, __ATOMIC_ACQUIRE) != UTIL_TIMER_ACTIVE)
+            util_sleep_ms(1);
+        if (shot.firedAt == 0) {
+            const int64_t left = __atomic_load_n(&timer->expiry_us, __ATOMIC_RELAXED) - util_get_cur_time_us(1);
+            EXPECT_LE(qln_mgmt_idle_us(), left > 1000 ? left : 1000);
+        }
+        for (int i = 0; i < 2000 && shot.firedAt == 0; ++i) util_sleep_ms(1);
+        ASSERT_NE(shot.firedAt.load(), 0);
+        const int64_t late_us = shot.firedAt - started - period;
+        EXPECT_GE(late_us, 0);
+        EXPECT_LT(late_us, 20000) << "a " << period / 1000 << " ms timer fired " << late_us / 1000 << " ms late";
+        qln_timer_destroy(timer);
+    }
     qln_destroy();
 }
 

@@ -261,6 +261,65 @@ TEST_P(QlnTimer, StopRulesAndOrder) {
     EXPECT_TRUE(Harness::Has("destroy the timer success"));
 }
 
+// A sorted service keeps its timers in expiry order, equal expiries in start
+// order, whatever order the periods come in, whatever is already waiting and
+// whichever of equal timers was stopped or started again.
+TEST(QlnTimerSorted, ExpiryOrderWithEqualTimesInStartOrder) {
+    Harness h;
+    util_timer_service svc{};
+    ASSERT_EQ(util_timer_init(&svc, UTIL_TIMER_SORTED), 0);
+    Fired fired;
+    std::vector<Probe> probes(20);
+    std::vector<std::pair<int64_t, int>> due;  // (expiry, id) of the live timers, in start order
+    int64_t at = 0;
+    auto start = [&](int id, int64_t period) {
+        Probe& p = probes[id];
+        if (p.self == nullptr) {
+            p.log = &fired;
+            p.id = id;
+            p.self = util_timer_create(OnFire, &p);
+        }
+        util_timer_start(&svc, p.self, period);
+        due.erase(std::remove_if(due.begin(), due.end(), [&](const auto& d) { return d.second == id; }), due.end());
+        due.emplace_back(at + period, id);
+    };
+    auto stop = [&](int id) {
+        util_timer_stop(&svc, probes[id].self);
+        due.erase(std::remove_if(due.begin(), due.end(), [&](const auto& d) { return d.second == id; }), due.end());
+    };
+    auto turn = [&] {
+        util_timer_cycle(&svc);
+        Harness::Advance(1000);
+        at += 1000;
+    };
+    int id = 0;
+    for (int64_t period : {50000, 10000, 30000, 10000, 90000, 30000, 20000, 90000, 20000}) start(id++, period);
+    turn();
+    for (int64_t period : {40000, 5000, 80000, 40000, 200000, 89000}) start(id++, period);  // among those waiting
+    turn();
+    // Timers leave from the middle, the front and the end of equal ones, and a
+    // time's only timer; new ones take those times.
+    stop(7);
+    stop(2);
+    stop(14);
+    stop(0);
+    start(3, 8000);       // again, due with 1
+    start(id++, 28000);   // due with 5
+    start(id++, 88000);   // due with 4
+    start(id++, 48000);   // 0's time
+    turn();
+    std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<int> want;
+    for (const auto& d : due) want.push_back(d.second);
+    Harness::Advance(300000);
+    util_timer_cycle(&svc);
+    EXPECT_EQ(fired.order, want);
+    for (Probe& p : probes)
+        if (p.self != nullptr) util_timer_destroy(&svc, p.self);
+    util_timer_cycle(&svc);
+    util_timer_deinit(&svc);
+}
+
 TEST_P(QlnTimer, RestartFromCallbackAndShortenedPeriod) {
     Probe a{&fired, 1}, b{&fired, 2}, c{&fired, 3};
     a.restart = 2000;

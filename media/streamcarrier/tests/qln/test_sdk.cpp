@@ -351,6 +351,65 @@ TEST(QlnDataPath, PeerVersionsAreLearnedAndForgotten) {
     EXPECT_EQ(in[0], 0);
 }
 
+// Any host can speak another version from as many ports as it likes: what one
+// address or all of them make a socket learn is bounded, refusals are counted,
+// and expiry gives the shares back.
+TEST(QlnDataPath, LearnedPeersAreBoundedInAllAndPerAddress) {
+    Started s;
+    Udp sdk(AF_INET);
+    const uint64_t refused0 = qln_get_version_refused_cnt();
+    // Version 2 datagrams from n fresh ports of 127.0.0.<host>, taken in by the SDK's socket;
+    // the sockets stay open until all have spoken, so that no port comes twice.
+    auto speak = [&](int host, int n) {
+        std::vector<int> fds;
+        for (int i = 0; i < n; ++i) {
+            int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            fds.push_back(fd);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(0x7F000000u + static_cast<uint32_t>(host));
+            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            socklen_t al = sizeof a;
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
+            uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+            qln_head h;
+            qln_init_head(&h, AF_INET, sizeof payload, 0, 0);
+            h.version = h.type = 2;
+            qln_init_head_flag_without_opt(&h, 0x0010);
+            qln_init_head_overlay(&h, reinterpret_cast<sockaddr*>(&a), sdk.sa());
+            uint8_t pkt[200];
+            uint32_t hl = qln_build_pkt_head(pkt, sizeof pkt, &h, nullptr);
+            memcpy(pkt + hl, payload, sizeof payload);
+            ASSERT_EQ(sendto(fd, pkt, hl + sizeof payload, 0, sdk.sa(), sdk.len),
+                      static_cast<ssize_t>(hl + sizeof payload));
+            uint8_t in[1500];
+            ASSERT_EQ(qln_rx_data_inner(sdk.fd, in, sizeof in, 0, nullptr, nullptr, 0), 8);
+        }
+        for (int fd : fds) close(fd);
+    };
+    auto peers = [] {
+        const auto* n = reinterpret_cast<const qln_version_sock*>(g_qln_inst.peer_versions.first);
+        return n != nullptr ? n->peers : 0u;
+    };
+    speak(2, QLN_VERSION_MAX_PEERS_PER_ADDR + 10);
+    EXPECT_EQ(peers(), static_cast<uint32_t>(QLN_VERSION_MAX_PEERS_PER_ADDR));
+    EXPECT_EQ(qln_get_version_refused_cnt() - refused0, 10u);
+    speak(3, 1);  // another host has a share of its own
+    EXPECT_EQ(qln_get_version_refused_cnt() - refused0, 10u);
+    for (int host = 4; peers() < QLN_VERSION_MAX_PEERS; ++host)
+        speak(host, std::min<int>(QLN_VERSION_MAX_PEERS_PER_ADDR, QLN_VERSION_MAX_PEERS - peers()));
+    speak(250, 1);
+    EXPECT_EQ(peers(), static_cast<uint32_t>(QLN_VERSION_MAX_PEERS));
+    EXPECT_EQ(qln_get_version_refused_cnt() - refused0, 11u);
+    // Unused for 1200 s: forgotten at the next sweep, and the shares are free again.
+    Harness::Advance(1200000000LL);
+    qln_clear_version_list(util_get_cur_time_us(1));
+    EXPECT_EQ(g_qln_inst.peer_versions.count, 0u);
+    speak(2, 3);
+    EXPECT_EQ(peers(), 3u);
+    EXPECT_EQ(qln_get_version_refused_cnt() - refused0, 11u);
+}
+
 TEST(QlnDataPath, SdkPacketsAreConsumedAndAnswered) {
     Started s;
     Udp sdk(AF_INET), peer(AF_INET);

@@ -417,3 +417,105 @@ TEST(QlnSmp, ForeignTimesAtTheirExtremesKeepTheSumsDefined) {
     EXPECT_TRUE(Harness::Has("etp delays out of range, stream 91, group 10"));
     EXPECT_NE(g_reports.back().kv["e2e_delay"].find("536870913"), std::string::npos) << g_reports.back().kv["e2e_delay"];
 }
+
+// Fresh streams cost the receiver an entry and a timer each: a share per
+// sender address and a bound for all, beyond which they are refused and
+// counted, while groups already known go on being measured.
+TEST(QlnSmp, GroupTableIsBoundedInAllAndPerSender) {
+    Smp s;
+    auto from = [](uint32_t ip, uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(ip);
+        a.sin_port = htons(port);
+        return a;
+    };
+    uint64_t next_uid = 1000;
+    std::vector<uint8_t> pkt = smp_packet(0, 0, 10);
+    pkt.resize(1500);
+    auto fresh = [&](const sockaddr_in& peer, uint32_t n) {
+        qln_measure_ctx c = s.ctx(0, 0);
+        c.peer = reinterpret_cast<const sockaddr*>(&peer);
+        for (uint32_t i = 0; i < n; ++i, ++next_uid) {
+            put32(&pkt[4], static_cast<uint32_t>(next_uid >> 32));
+            put32(&pkt[8], static_cast<uint32_t>(next_uid));
+            pkt[12] = static_cast<uint8_t>(next_uid);
+            qln_smp_ingress_handle(0x1000, pkt.data(), 1500, 48, &c);
+        }
+    };
+    const sockaddr_in stranger = from(0xC6336409, 4000);
+    const sockaddr_in otherPort = from(0xC6336409, 4001);
+    const sockaddr_in otherHost = from(0xC633640A, 4000);
+    const auto* strangerAddr = reinterpret_cast<const sockaddr*>(&stranger);
+
+    fresh(stranger, 1);
+    const uint64_t known = next_uid - 1;
+    fresh(stranger, QLN_SMP_MAX_GROUPS_PER_SENDER - 1 + 500);
+    EXPECT_EQ(g_smp_info.refused_groups, 500u);
+    EXPECT_EQ(qln_smp_sender_groups(strangerAddr), static_cast<uint32_t>(QLN_SMP_MAX_GROUPS_PER_SENDER));
+    EXPECT_EQ(g_smp_info.group_count, static_cast<uint32_t>(QLN_SMP_MAX_GROUPS_PER_SENDER));
+    // A group made before the share ran out is still measured.
+    {
+        qln_measure_ctx c = s.ctx(0, 0);
+        c.peer = strangerAddr;
+        std::vector<uint8_t> p = smp_packet(known, static_cast<uint8_t>(known), 10);
+        qln_smp_ingress_handle(0x1000, p.data(), 1500, 48, &c);
+        qln_smp_group* g = qln_smp_group_stats_lookup(known, static_cast<uint8_t>(known));
+        ASSERT_NE(g, nullptr);
+        EXPECT_EQ(g->stats.pkts_out, 2u);
+        EXPECT_TRUE(checksum_ok(p, 48));
+    }
+    // Another port of the same host shares its share; another host has one of its own,
+    // an IPv6 site one per /64 prefix; up to the bound for all.
+    fresh(otherPort, 1);
+    EXPECT_EQ(g_smp_info.refused_groups, 501u);
+    fresh(otherHost, 1);
+    EXPECT_EQ(g_smp_info.refused_groups, 501u);
+    sockaddr_in6 site{};
+    site.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "2001:db8:1:2::1", &site.sin6_addr);
+    {
+        qln_measure_ctx c = s.ctx(0, 0);
+        c.peer = reinterpret_cast<const sockaddr*>(&site);
+        for (int i = 0; i < 3; ++i, ++next_uid) {
+            site.sin6_addr.s6_addr[15] = static_cast<uint8_t>(i);  // another host of the site
+            std::vector<uint8_t> p = smp_packet(next_uid, static_cast<uint8_t>(next_uid), 10);
+            qln_smp_ingress_handle(0x1000, p.data(), 1500, 48, &c);
+        }
+        EXPECT_EQ(qln_smp_sender_groups(c.peer), 3u);
+    }
+    // An IPv4 host seen through a dual-stack socket is that host: the stranger's share
+    // is spent, another mapped host has its own.
+    for (const auto& [mapped, refusedAfter] : {std::pair{"::ffff:198.51.100.9", 502u}, {"::ffff:198.51.100.11", 502u}}) {
+        sockaddr_in6 v6{};
+        v6.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, mapped, &v6.sin6_addr);
+        qln_measure_ctx c = s.ctx(0, 0);
+        c.peer = reinterpret_cast<const sockaddr*>(&v6);
+        std::vector<uint8_t> p = smp_packet(next_uid, static_cast<uint8_t>(next_uid), 10);
+        ++next_uid;
+        qln_smp_ingress_handle(0x1000, p.data(), 1500, 48, &c);
+        EXPECT_EQ(g_smp_info.refused_groups, refusedAfter) << mapped;
+    }
+    const sockaddr_in mappedHost = from(0xC633640B, 1);
+    EXPECT_EQ(qln_smp_sender_groups(reinterpret_cast<const sockaddr*>(&mappedHost)), 1u);
+    uint32_t senders = 2;
+    while (g_smp_info.group_count + QLN_SMP_MAX_GROUPS_PER_SENDER <= QLN_SMP_MAX_GROUPS)
+        fresh(from(0x0A000000 + senders, 5000), QLN_SMP_MAX_GROUPS_PER_SENDER), ++senders;
+    fresh(from(0x0A000000 + senders, 5000), QLN_SMP_MAX_GROUPS);
+    EXPECT_EQ(g_smp_info.group_count, static_cast<uint32_t>(QLN_SMP_MAX_GROUPS));
+    const uint64_t refused = g_smp_info.refused_groups;
+    fresh(from(0x0A0000FF, 6000), 10);
+    EXPECT_EQ(g_smp_info.refused_groups, refused + 10);
+
+    // Expiry gives the shares back.
+    qln_timer_cycle();
+    Harness::Advance(16000000);
+    qln_timer_cycle();
+    qln_timer_cycle();
+    EXPECT_EQ(g_smp_info.group_count, 0u);
+    EXPECT_EQ(qln_smp_sender_groups(strangerAddr), 0u);
+    fresh(otherPort, 1);
+    EXPECT_EQ(qln_smp_sender_groups(strangerAddr), 1u);
+    EXPECT_EQ(g_smp_info.refused_groups, refused + 10);
+}

@@ -2,6 +2,7 @@
 // packet-duration tracker and the statistics read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -240,4 +241,138 @@ TEST(ZidiriRecvObject, StatisticsReadResetsAndLogsAtMostEvery4500ms)
     r.clock.Advance(1);
     ASSERT_EQ(0, r.down->GetNetStatistics(&st));
     EXPECT_EQ(2u, r.log.Count("ZNA_GetChannelStat ActTime("));
+}
+
+namespace {
+
+// A lie told right after the honest packet L: its numbers relative to L's.
+struct Lie {
+    int32_t dSeq;
+    int64_t dTs;
+};
+
+struct HostileCase {
+    const char* name;
+    std::vector<Lie> lies;
+    uint32_t refused;
+    int honestLost;  // honest packets right after the lies that the receiver may give up
+};
+
+constexpr int64_t kHalf = INT64_C(1) << 31;
+
+}  // namespace
+
+// Lies about sequence numbers and timestamps, told inside an honest 20 ms
+// stream right where its numbers wrap: the receiver refuses and counts them
+// and the honest stream comes out whole.
+TEST(ZidiriRecvObject, NumbersThatMakeNoSenseAreRefusedAndTheStreamGoesOn)
+{
+    const std::vector<HostileCase> cases = {
+        {"one behind, timestamp half the circle away", {{-1, kHalf}}, 1, 0},
+        {"one behind, timestamp ahead", {{-1, 320}}, 1, 0},
+        {"same number, other timestamp", {{0, 160}}, 1, 0},
+        {"same number, timestamp back", {{0, -320}}, 1, 0},
+        {"next number, timestamp back", {{1, -320}}, 1, 0},
+        {"next number, timestamp half the circle away", {{1, kHalf}}, 1, 0},
+        {"sequence jump of 2^15", {{32768, 320}}, 1, 0},
+        {"sequence jump just short of 2^15 back", {{-32767, -320}}, 1, 0},
+        {"far behind", {{-200, -64000}}, 1, 0},
+        {"a run of them",
+         {{-1, kHalf}, {0, 160}, {32768, 320}, {1, -320}, {-1, 320}, {1, kHalf}, {-200, -64000}, {0, -320}},
+         8,
+         0},
+        // Two in line far away look like a source that restarted its numbers;
+        // the honest stream wins back the same way.
+        {"two in line 2^15 away", {{32768, 320}, {32769, 640}}, 2, 1},
+        // Ordinary network behaviour, not refused.
+        {"one behind, one step back (reordering)", {{-1, -320}}, 0, 0},
+        {"an exact copy", {{0, 0}}, 0, 0},
+    };
+    struct Place {
+        const char* name;
+        uint16_t seq0;
+        uint32_t ts0;
+    };
+    // The lies follow packet 9: L is 65535 and L + 1 wraps, L's timestamp is 100 below the wrap.
+    const uint32_t tsWrap = 0xFFFFFFFFu - 9 * 320 - 100;
+    const Place places[] = {
+        {"middle", 1000, 1000000}, {"sequence wrap", 65527, 1000000}, {"timestamp wrap", 1000, tsWrap},
+        {"both wraps", 65527, tsWrap}};
+    constexpr int kHonest = 30;
+    constexpr int kLiesAfter = 9;
+    for (const Place& place : places) {
+        for (const HostileCase& c : cases) {
+            SCOPED_TRACE(std::string(place.name) + ": " + c.name);
+            Receiver r;
+            struct Seen : DownStreamRecvDataCallback {
+                std::vector<std::pair<uint16_t, size_t>> got;
+                int NetworkPacketRecvSignal() override { return 0; }
+                int OnDownStreamRecvData(const _ZNA_PACKET* p) override
+                {
+                    const Bytes b = BytesOf(*p);
+                    got.emplace_back(SeqOf(b), b.size());
+                    return 0;
+                }
+            } seen;
+            r.down->RegisterRecvDataCallback(&seen);
+            for (int i = 0; i < kHonest; ++i) {
+                const uint16_t seq = static_cast<uint16_t>(place.seq0 + i);
+                const uint32_t ts = place.ts0 + static_cast<uint32_t>(i) * 320u;
+                ASSERT_EQ(0, r.down->InputFrame(Data(Plain(seq, ts, 40))));
+                r.down->PacketProcess();
+                if (i == kLiesAfter) {
+                    for (const Lie& lie : c.lies) {
+                        const uint16_t ls = static_cast<uint16_t>(seq + lie.dSeq);
+                        const uint32_t lt = static_cast<uint32_t>(ts + static_cast<uint64_t>(lie.dTs));
+                        ASSERT_EQ(0, r.down->InputFrame(Data(Plain(ls, lt, 41))));
+                        r.down->PacketProcess();
+                    }
+                }
+                r.clock.Advance(20);
+            }
+            for (int i = 0; i < 20; ++i) {
+                r.clock.Advance(20);
+                r.down->PacketSchedule();
+            }
+            EXPECT_EQ(c.refused, r.impl()->RefusedPackets());
+            // Every honest packet came out once, but those the case may lose.
+            for (int i = 0; i < kHonest; ++i) {
+                const uint16_t seq = static_cast<uint16_t>(place.seq0 + i);
+                const auto n = std::count(seen.got.begin(), seen.got.end(), std::make_pair(seq, size_t{52}));
+                const bool mayLose = i > kLiesAfter && i <= kLiesAfter + c.honestLost;
+                if (!mayLose) {
+                    EXPECT_EQ(1, n) << "honest packet " << seq;
+                }
+            }
+            // The engine still measures the honest stream.
+            EXPECT_EQ(20u, r.impl()->PacketDurationMs());
+        }
+    }
+}
+
+// A start after a stop is a new session: the far end's new numbers, however far
+// from the old ones, are the stream, not a lie to refuse.
+TEST(ZidiriRecvObject, AStartAfterAStopTakesTheNewNumbers)
+{
+    Receiver r;
+    auto run = [&](uint16_t seq0, uint32_t ts0) {
+        for (uint16_t i = 0; i < 10; ++i) {
+            ASSERT_EQ(0, r.down->InputFrame(Data(Plain(static_cast<uint16_t>(seq0 + i), ts0 + i * 320u, 40))));
+            r.down->PacketProcess();
+            r.clock.Advance(20);
+        }
+        for (int i = 0; i < 20; ++i) {
+            r.clock.Advance(20);
+            r.down->PacketSchedule();
+        }
+    };
+    run(1000, 1000000);
+    ASSERT_EQ(0, r.down->Stop());
+    ASSERT_EQ(0, r.down->Start());
+    r.recv.seqs.clear();
+    run(40000, 0x90000000u);
+    EXPECT_EQ(0u, r.impl()->RefusedPackets());
+    std::vector<uint16_t> want;
+    for (uint16_t i = 0; i < 10; ++i) want.push_back(static_cast<uint16_t>(40000 + i));
+    EXPECT_EQ(want, r.recv.seqs);
 }

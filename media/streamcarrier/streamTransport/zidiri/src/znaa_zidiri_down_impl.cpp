@@ -1,6 +1,7 @@
 // The receiving object over the engine.
 #include "znaa_zidiri_down_impl.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,29 @@
 #include "zidiri/AdaptZidIRI.h"
 #include "zidiri/ZNA_ZidIRI_NetControl.h"
 #include "zidiri/ZNA_ZidIRI_String.h"
+
+namespace {
+
+// Steps between two packets of one source beyond which a packet is not
+// believed without a second one in line with it (RFC 3550's limits).
+constexpr int32_t kMaxDropout = 3000;
+constexpr int32_t kMaxMisorder = 100;
+
+// Signed distance from b to a on the 16-bit sequence circle, -32768..32767.
+int32_t SeqStep(uint16_t a, uint16_t b)
+{
+    const int32_t d = static_cast<uint16_t>(a - b);
+    return d >= 32768 ? d - 65536 : d;
+}
+
+// Signed distance from b to a on the 32-bit timestamp circle, -2^31..2^31-1.
+int64_t TsStep(uint32_t a, uint32_t b)
+{
+    const int64_t d = static_cast<uint32_t>(a - b);
+    return d >= (INT64_C(1) << 31) ? d - (INT64_C(1) << 32) : d;
+}
+
+}  // namespace
 
 ZnaaZidIRIDown* ZnaaZidIRIDown::Create()
 {
@@ -105,10 +129,14 @@ int ZnaaZidIRIDownImpl::Start()
         std::lock_guard<std::recursive_mutex> st(m_statsLock);
         m_lastArrival = now;
         m_maxGap = 0;
+        // The far end may have restarted its numbers too: judge from its first packet.
+        m_judgeFresh = true;
+        m_probe = false;
     }
     m_rttSeen = false;
     m_parseErrors = 0;
     m_srtpErrors = 0;
+    m_refused = 0;
     m_lastStatsLog = now;
     m_state = 2;
     return ZNAA_OK;
@@ -233,6 +261,7 @@ void ZnaaZidIRIDownImpl::ScheduleRtcp(_ZNA_RTPPACKET_STRU* pk)
 
 void ZnaaZidIRIDownImpl::ScheduleRtp(_ZNA_RTPPACKET_STRU* pk)
 {
+    Verdict verdict;
     {
         std::lock_guard<std::recursive_mutex> st(m_statsLock);
         const uint32_t gap = pk->ulTime - m_lastArrival;
@@ -241,14 +270,82 @@ void ZnaaZidIRIDownImpl::ScheduleRtp(_ZNA_RTPPACKET_STRU* pk)
         }
         m_lastArrival = pk->ulTime;
         m_recvCount++;
-        ZNA_NetStat_Update_Statistics(&m_recvStats, pk);
-        UpdateZidIRIDelay(pk);
+        int32_t seqStep = 0;
+        int64_t tsStep = 0;
+        verdict = Judge(pk, &seqStep, &tsStep);
+        if (verdict != Verdict::Drop) {
+            ZNA_NetStat_Update_Statistics(&m_recvStats, pk);
+        }
+        if (verdict == Verdict::Step) {
+            UpdateZidIRIDelay(seqStep, tsStep);
+        }
     }
-    const uint32_t rc = ZNA_AdaptZidIRI_Parse(m_engine, pk);
-    if (rc != 0) {
-        ZIDIRI_LOG(1, "Error In ZNA_RecvPktDistribute, ZNA_AdaptZidIRI_Parse error 0x%x", rc);
+    if (verdict != Verdict::Drop) {
+        const uint32_t rc = ZNA_AdaptZidIRI_Parse(m_engine, pk);
+        if (rc != 0) {
+            ZIDIRI_LOG(1, "Error In ZNA_RecvPktDistribute, ZNA_AdaptZidIRI_Parse error 0x%x", rc);
+        }
     }
     ZNA_PacketPool_RecyclePack(pk);
+}
+
+ZnaaZidIRIDownImpl::Verdict ZnaaZidIRIDownImpl::Judge(const _ZNA_RTPPACKET_STRU* pk, int32_t* seqStep,
+                                                      int64_t* tsStep)
+{
+    const uint8_t* d = pk->aucData;
+    if (pk->ulPacketLen < 12 || (d[0] >> 6) != 2) {
+        m_refused++;
+        return Verdict::Drop;
+    }
+    const uint16_t seq = static_cast<uint16_t>((d[2] << 8) | d[3]);
+    const uint32_t ts = ZidGet32(d + 4);
+    const uint32_t ssrc = ZidGet32(d + 8);
+    if (!m_trackerInit || ssrc != m_lastSsrc || m_judgeFresh) {
+        if (m_trackerInit && ssrc != m_lastSsrc) {
+            m_delayValue = 0;
+            m_smallerCount = 0;
+        }
+        m_trackerInit = true;
+        m_judgeFresh = false;
+        m_probe = false;
+        m_lastSsrc = ssrc;
+        m_lastTs = ts;
+        m_lastSeq = seq;
+        return Verdict::Keep;
+    }
+    const int32_t s = SeqStep(seq, m_lastSeq);
+    const int64_t t = TsStep(ts, m_lastTs);
+    // A timestamp exactly half the circle away has no direction: never sane.
+    bool sane;
+    if (s == 0) {
+        sane = t == 0;  // a copy of the last packet
+    } else if (s > 0) {
+        sane = s < kMaxDropout && t >= 0;
+    } else {
+        sane = s >= -kMaxMisorder && t <= 0 && t > INT32_MIN;
+    }
+    if (sane) {
+        if (s <= 0) {
+            return Verdict::Keep;  // late or repeated: nothing to measure
+        }
+        *seqStep = s;
+        *tsStep = t;
+        m_probe = false;
+        m_lastTs = ts;
+        m_lastSeq = seq;
+        return Verdict::Step;
+    }
+    if (m_probe && SeqStep(seq, m_probeSeq) == 1 && TsStep(ts, m_probeTs) >= 0) {
+        m_probe = false;
+        m_lastTs = ts;
+        m_lastSeq = seq;
+        return Verdict::Keep;
+    }
+    m_probe = true;
+    m_probeSeq = seq;
+    m_probeTs = ts;
+    m_refused++;
+    return Verdict::Drop;
 }
 
 void ZnaaZidIRIDownImpl::Drain()
@@ -307,45 +404,28 @@ int ZnaaZidIRIDownImpl::PacketSchedule()
     return ZNAA_OK;
 }
 
-void ZnaaZidIRIDownImpl::UpdateZidIRIDelay(const _ZNA_RTPPACKET_STRU* pk)
+void ZnaaZidIRIDownImpl::UpdateZidIRIDelay(int32_t seqStep, int64_t tsStep)
 {
-    if (m_state != 2 || pk->ulPacketLen < 12) {
+    const uint32_t freq = m_decFreq;
+    if (m_state != 2 || seqStep <= 0 || freq == 0 || freq % 8000 != 0) {
         return;
     }
-    const uint8_t* d = pk->aucData;
-    const uint16_t seq = static_cast<uint16_t>((d[2] << 8) | d[3]);
-    const uint32_t ts = ZidGet32(d + 4);
-    const uint32_t ssrc = ZidGet32(d + 8);
-    if (!m_trackerInit) {
-        m_trackerInit = true;
-    } else if (ssrc != m_lastSsrc) {
-        m_delayValue = 0;
-        m_smallerCount = 0;
-    } else if (seq != m_lastSeq) {
-        const int32_t seqDif = ZNA_Netstat_SeqNumberDif(seq, m_lastSeq);
-        int32_t duration = ZNA_Netstat_TimestampDif(ts, m_lastTs) / seqDif;
-        const uint32_t freq = m_decFreq;
-        if (duration > 0 && freq != 0 && freq % 8000 == 0) {
-            duration = static_cast<int32_t>(static_cast<int64_t>(duration) * 1000 / freq);
-            const uint32_t ms = static_cast<uint32_t>(duration);
-            m_durationMs = ms;
-            bool apply = false;
-            if (ms > m_delayValue) {
-                apply = true;
-            } else if (ms < m_delayValue) {
-                apply = ++m_smallerCount > 50;
-            }
-            if (apply) {
-                ZNA_AdaptZidIRI_SetPacketDelay(m_engine, ms);
-                m_smallerCount = 0;
-                m_delayValue = ms;
-            }
-        }
+    const int64_t duration = tsStep / seqStep;
+    if (duration <= 0) {
+        return;
     }
-    if (seq != m_lastSeq || ssrc != m_lastSsrc || ts != m_lastTs) {
-        m_lastSsrc = ssrc;
-        m_lastTs = ts;
-        m_lastSeq = seq;
+    const uint32_t ms = static_cast<uint32_t>(duration * 1000 / freq);
+    m_durationMs = ms;
+    bool apply = false;
+    if (ms > m_delayValue) {
+        apply = true;
+    } else if (ms < m_delayValue) {
+        apply = ++m_smallerCount > 50;
+    }
+    if (apply) {
+        ZNA_AdaptZidIRI_SetPacketDelay(m_engine, ms);
+        m_smallerCount = 0;
+        m_delayValue = ms;
     }
 }
 

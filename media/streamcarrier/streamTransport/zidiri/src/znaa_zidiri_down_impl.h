@@ -42,11 +42,15 @@ public:
     int State() const { return m_state.load(); }
     int Queued();
     uint32_t PacketDurationMs() const { return m_delayValue; }
+    // RTP packets dropped because their numbers made no sense against the stream.
+    uint32_t RefusedPackets() const { return m_refused.load(); }
     void* Engine() const { return m_engine; }
 
 private:
     void Release();
-    void UpdateZidIRIDelay(const _ZNA_RTPPACKET_STRU* packet);
+    enum class Verdict { Drop, Step, Keep };
+    Verdict Judge(const _ZNA_RTPPACKET_STRU* packet, int32_t* seqStep, int64_t* tsStep);
+    void UpdateZidIRIDelay(int32_t seqStep, int64_t tsStep);
     void ScheduleRtcp(_ZNA_RTPPACKET_STRU* packet);
     void ScheduleRtp(_ZNA_RTPPACKET_STRU* packet);
     void Drain();
@@ -66,12 +70,18 @@ private:
     uint32_t m_lastArrival = 0;
     uint32_t m_maxGap = 0;
     uint32_t m_recvCount = 0;
-    // Packet-duration tracker.
+    // Packet-duration tracker; the last numbers are those of the furthest packet accepted.
     uint32_t m_durationMs = 0;
     uint32_t m_lastSsrc = 0;
     uint32_t m_lastTs = 0;
     uint16_t m_lastSeq = 0;
     bool m_trackerInit = false;
+    bool m_judgeFresh = false;  // started again: the next packet's numbers are the reference
+    // The last refused packet: the next one in line with it means the source restarted.
+    bool m_probe = false;
+    uint16_t m_probeSeq = 0;
+    uint32_t m_probeTs = 0;
+    std::atomic<uint32_t> m_refused{0};
     uint32_t m_delayValue = 0;
     uint32_t m_smallerCount = 0;
     std::atomic<uint32_t> m_decFreq{0};
