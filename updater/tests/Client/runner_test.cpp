@@ -699,6 +699,94 @@ TEST_F(ZenoRunnerPass, AKilledPassesScriptEndsBeforeItRunsAgain) {
   EXPECT_TRUE(NoTask());
 }
 
+// Killed while install.sh runs; by the restart that run has ended and its
+// number is held by another program's group leader (a setsid sleep of this
+// test, put in the status file as a wrapped or reused number would be). The
+// restart's clock is ten minutes on from the killed pass's, or an hour back.
+// It neither waits on nor signals that program, runs install.sh again, and
+// the version keyfile agrees with the last report.
+TEST_F(ZenoRunnerPass, AKilledPassesNumberHeldByAnotherProgramIsLeftAlone) {
+  const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  if (access(faketime.c_str(), R_OK) != 0) GTEST_SKIP() << "libfaketime is not installed (package faketime)";
+  std::string spans = host_.root() + "/spans.log";
+  struct Row {
+    const char* killedClock;
+    const char* restartClock;
+    const char* version;
+  } rows[] = {{"+0", "+10m", "24.1.0"}, {"+1h", "+0", "24.2.0"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("killed at ") + row.killedClock + ", restarted at " + row.restartClock);
+    std::remove(spans.c_str());
+    const std::string name = std::string("KRXAudio_") + row.version + ".zip";
+    Policy({Made(name, row.version, [&](PackageRecipe& r) {
+      r.spanLog = spans;
+      r.installPause = 1;
+    })});
+    pid_t pid = 0;
+    {
+      ScopedEnv preload("LD_PRELOAD", faketime.c_str());
+      ScopedEnv clock("FAKETIME", row.killedClock);
+      pid = Start({"-userCommit"});
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Slurp(spans).find("begin install.sh 1") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(pid, SIGKILL);
+    Wait(pid);
+    ASSERT_NE(Slurp(spans).find("begin install.sh 1"), std::string::npos) << Slurp(host_.root() + "/tool.out");
+    // The run ends by itself; only its number is left in the status file.
+    while (Slurp(spans).find("end install.sh 1") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(Slurp(spans).find("end install.sh 1"), std::string::npos);
+    EXPECT_TRUE(bundle_.WaitGone());
+    nlohmann::json f = Status();
+    ASSERT_EQ(f["version_infos"].size(), 1u);
+    nlohmann::json& left = f["version_infos"][0];
+    EXPECT_GT(left.value("script_group", 0), 1);
+    EXPECT_FALSE(left.value("script_boot_id", "").empty());
+    EXPECT_GT(left.value("script_start_ticks", 0), 0);
+
+    pid_t other = fork();
+    if (other == 0) {
+      setsid();
+      execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(other, 0);
+    for (int i = 0; i < 500 && getpgid(other) != other; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(getpgid(other), other);
+    left["script_group"] = other;
+    std::ofstream(StatusFile()) << f.dump(3);
+
+    int status = 0;
+    {
+      ScopedEnv preload("LD_PRELOAD", faketime.c_str());
+      ScopedEnv clock("FAKETIME", row.restartClock);
+      status = Run({"-userCommit"});
+    }
+    EXPECT_EQ(status, 0) << Slurp(host_.root() + "/tool.out");
+    // Not signalled: it still runs.
+    EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0);
+    EXPECT_EQ(kill(other, 0), 0);
+    kill(other, SIGKILL);
+    Wait(other);
+    EXPECT_EQ(Lines(Slurp(spans)),
+              (std::vector<std::string>{"begin preinstall.sh 1", "end preinstall.sh 1", "begin install.sh 1",
+                                        "end install.sh 1", "begin install.sh 2", "end install.sh 2",
+                                        "begin postinstall.sh 1", "end postinstall.sh 1"}));
+    EXPECT_NE(Logs().find("process " + std::to_string(other) + " is another program now"), std::string::npos);
+    EXPECT_EQ(Logs().find("still runs as process group"), std::string::npos);
+    EXPECT_EQ(InstalledVersion("KRXAudio"), row.version);
+    std::vector<nlohmann::json> reports = Reports();
+    ASSERT_FALSE(reports.empty());
+    ASSERT_EQ(reports.back().size(), 1u);
+    EXPECT_EQ(reports.back()[0]["package_name"], name);
+    EXPECT_EQ(reports.back()[0]["status_code"], ZENO_UPGRADE_SUCCESS);
+    EXPECT_EQ(reports.back()[0]["target_version"], row.version);
+    EXPECT_TRUE(NoTask());
+  }
+}
+
 // A server at 40 bytes a second: the download ends at its deadline (the
 // size bound at the least rate, plus the set-up allowance), the pass reports
 // why and frees the lock, and the next pass works.
