@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -120,7 +121,9 @@ int DownLoad(HUpdaterCurl& client, VersionInfo& record, const std::string& archi
   }
   UpdaterDownloader downloader(engine);
   client.SetMaxDownloadBytes(engine.m_maxDownloadBytes);
-  client.SetDownloadDeadline(DownloadDeadlineSeconds(engine.m_maxDownloadBytes, engine.m_minDownloadRate));
+  int64_t seconds = DownloadDeadlineSeconds(engine.m_maxDownloadBytes, engine.m_minDownloadRate);
+  client.SetDownloadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(seconds), seconds);
+  client.SetLowSpeedSeconds(engine.m_lowSpeedSeconds);
   // A package past the bound, or not in within its deadline, ends the
   // package: trying every other way would hold the pass for as long again.
   auto refusedForSize = [&] {

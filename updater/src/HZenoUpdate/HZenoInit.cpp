@@ -72,6 +72,7 @@ void HZenoUpdate::ReadLimits() {
   m_maxDownloadBytes = LimitValue(file, zenokeys::kMaxDownloadBytesKey, kDefaultMaxPackageBytes);
   m_maxUnpackedBytes = LimitValue(file, zenokeys::kMaxUnpackedBytesKey, kDefaultMaxPackageBytes);
   m_minDownloadRate = LimitValue(file, zenokeys::kMinDownloadRateKey, kDefaultMinDownloadRate);
+  m_lowSpeedSeconds = LimitValue(file, zenokeys::kLowSpeedSecondsKey, kDefaultLowSpeedSeconds);
   m_maxCrlAgeDays = LimitValue(file, zenokeys::kMaxCrlAgeDaysKey, kDefaultMaxCrlAgeDays);
   SetMaxCrlAgeDays(m_maxCrlAgeDays);
   ZENO_LOG_INFO("package bounds: download %lld bytes, unpacked %lld bytes", static_cast<long long>(m_maxDownloadBytes),

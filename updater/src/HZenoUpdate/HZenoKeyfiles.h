@@ -33,6 +33,7 @@ constexpr char kLimitsSection[] = "Limits";
 constexpr char kMaxDownloadBytesKey[] = "MaxDownloadBytes";
 constexpr char kMaxUnpackedBytesKey[] = "MaxUnpackedBytes";
 constexpr char kMinDownloadRateKey[] = "MinDownloadBytesPerSecond";
+constexpr char kLowSpeedSecondsKey[] = "LowSpeedSeconds";
 constexpr char kMaxCrlAgeDaysKey[] = "MaxRevocationListAgeDays";
 
 // version keyfile: [Version] <micro-service name> = installed version.

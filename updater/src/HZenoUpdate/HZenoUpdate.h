@@ -39,6 +39,7 @@ constexpr int64_t kMaxSignatureFileBytes = int64_t(16) << 20;
 // is the bound at this rate, plus the set-up allowance.
 constexpr int64_t kDefaultMinDownloadRate = 64 << 10;
 constexpr int64_t kDownloadSetupSeconds = 5;
+constexpr int64_t kDefaultLowSpeedSeconds = 60;
 constexpr int64_t kDefaultMaxCrlAgeDays = 30;
 inline int64_t DownloadDeadlineSeconds(int64_t maxBytes, int64_t minRate) {
   return kDownloadSetupSeconds + (maxBytes + minRate - 1) / minRate;
@@ -279,6 +280,8 @@ public:
   int64_t m_maxDownloadBytes = kDefaultMaxPackageBytes;
   int64_t m_maxUnpackedBytes = kDefaultMaxPackageBytes;
   int64_t m_minDownloadRate = kDefaultMinDownloadRate;
+  // How long a download may stay below 30 bytes a second before the attempt fails.
+  int64_t m_lowSpeedSeconds = kDefaultLowSpeedSeconds;
   // Why the engine could not start, for the user (empty when it did or the log tells).
   std::string m_initFailure;
   int64_t m_maxCrlAgeDays = kDefaultMaxCrlAgeDays;

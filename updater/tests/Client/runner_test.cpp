@@ -787,6 +787,48 @@ TEST_F(ZenoRunnerPass, AKilledPassesNumberHeldByAnotherProgramIsLeftAlone) {
   }
 }
 
+// A download that stalls once mid-way is a failed attempt, not the end of
+// its package: the next attempt brings it. A direct way that refuses every
+// connection goes on to the portal way. Only the deadline ends a package. The
+// stall outlasts a low-speed window shortened to 2 s for the test.
+TEST_F(ZenoRunnerPass, AStallOrARefusedConnectionGoesOnToTheNextAttempt) {
+  std::ofstream(UpdaterDir() + "/HUpdater.ini") << "[Limits]\nLowSpeedSeconds=2\n";
+  nlohmann::json stalled = Package("KRXStall_24.1.0.zip", "24.1.0");
+  std::string file = portal_.dir() + "/KRXStall_24.1.0.zip";
+  // 64 bytes, then nothing for longer than the window; the next answer is whole.
+  ASSERT_GT(Slurp(file).size(), 128u);
+  routes_["GET /pkg/KRXStall_24.1.0.zip"] =
+      nlohmann::json::array({{{"status", 200}, {"body_file", file}, {"trickle", {64, 10}}},
+                             {{"status", 200}, {"body_file", file}}});
+  // A port of this test's that nobody listens on: every connection is refused.
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  nlohmann::json refused = Package("KRXRefused_24.1.0.zip", "24.1.0");
+  refused["download_url"] = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/pkg/KRXRefused_24.1.0.zip";
+  refused["vpn_download_url"] = "/pkg/KRXRefused_24.1.0.zip";
+  Policy({stalled, refused});
+
+  EXPECT_EQ(Run({"-userCommit"}), 0) << Slurp(host_.root() + "/tool.out");
+  close(sock);
+  EXPECT_EQ(Count("GET", "/pkg/KRXStall_24.1.0.zip"), 2u);
+  EXPECT_EQ(Count("GET", "/pkg/KRXRefused_24.1.0.zip"), 1u);
+  std::vector<std::string> want = Installed("KRXStall_24.1.0.zip");
+  for (const std::string& line : Installed("KRXRefused_24.1.0.zip")) want.push_back(line);
+  EXPECT_EQ(ScriptRuns(), want);
+  EXPECT_EQ(InstalledVersion("KRXStall"), "24.1.0");
+  EXPECT_EQ(InstalledVersion("KRXRefused"), "24.1.0");
+  std::vector<nlohmann::json> reports = Reports();
+  ASSERT_FALSE(reports.empty());
+  for (const nlohmann::json& r : reports.back()) EXPECT_EQ(r["status_code"], ZENO_UPGRADE_SUCCESS) << r.dump();
+  EXPECT_NE(Logs().find("curl_easy_perform() failed: Timeout was reached"), std::string::npos);
+  EXPECT_TRUE(NoTask());
+}
+
 // A server at 40 bytes a second: the download ends at its deadline (the
 // size bound at the least rate, plus the set-up allowance), the pass reports
 // why and frees the lock, and the next pass works.
