@@ -38,7 +38,7 @@ void StripOneCr(std::string& text) {
 
 // The package-signing CA pinned by the installation, and where the newest
 // revocation lists seen for it are kept.
-void SetPackageCa(bool agent) {
+void SetPackageCa(bool agent, const std::string& versionKeyfile) {
   std::string ca = agent ? zeno::SystemPath(zenokeys::kAgentPackageCaFile)
                          : zeno::InstallDir() + zenokeys::kClientPackageCaRelative;
   HCmsBlk::SetTrustedCaFile(ca.c_str());
@@ -46,7 +46,10 @@ void SetPackageCa(bool agent) {
                            : zeno::InstallDir() + zenokeys::kClientKeptCrlDirRelative;
   SetKeptCrlStore(kept, ca);
   // The list the installation shipped with: a fresh one knows its revocations.
-  SeedKeptCrl(ca.substr(0, ca.rfind('.')) + ".crl");
+  std::string bundledCrl = ca.substr(0, ca.rfind('.')) + ".crl";
+  SeedKeptCrl(bundledCrl);
+  // So is the signing time of its own content.
+  SeedSigningTimes(versionKeyfile, ChooseCrl(bundledCrl));
   ZENO_LOG_INFO("package signing CA: %s, kept revocation lists: %s", ca.c_str(), kept.c_str());
 }
 
@@ -208,7 +211,7 @@ int HZenoUpdate::InitClientUpdater(const std::string& portalAddress, const std::
   m_updaterDir = zeno::InstallDir() + zenokeys::kClientUpdaterDirRelative;
   ReadLimits();
   curl_global_init(CURL_GLOBAL_ALL);
-  SetPackageCa(false);
+  SetPackageCa(false, m_versionKeyfilePath);
   HZenoLog::GetInstance()->WriteLog(__FILE__, __LINE__, "HTraceException", ZENO_TAG, "Info", "%s",
                                     "Exception not registered due to script return value capture error");
   HUpdaterBasic::CleanRemoveFileList();
@@ -240,7 +243,7 @@ void HZenoUpdate::InitServerUpdater() {
   m_updaterDir = zeno::SystemPath(zenokeys::kAgentUpdaterDir);
   ReadLimits();
   curl_global_init(CURL_GLOBAL_ALL);
-  SetPackageCa(true);
+  SetPackageCa(true, m_versionKeyfilePath);
   ReadTMVVersionInfo();
   GetServerConfigFromIni();
   HZenoLog::GetInstance()->WriteLog(__FILE__, __LINE__, "HTraceException", ZENO_TAG, "Info", "%s",

@@ -410,9 +410,20 @@ HZENO_API bool IsValidCmsBlk(const VersionInfo& record, const std::string& fileP
 HZENO_API std::string SigningTimeKeyfilePath(const std::string& versionKeyfile);
 // The signing time kept for the component, or -1.
 HZENO_API int64_t KeptSigningTime(const std::string& versionKeyfile, const std::string& component);
-// Keeps the signing time of the record's verified inner archive for its component.
+// The newest signing time kept for content installed from the signer (a key
+// of CmsSignerKey), or -1.
+HZENO_API int64_t KeptSignerTime(const std::string& versionKeyfile, const std::string& signer);
+// Keeps the signing time of the record's verified inner archive for its
+// component and for its signer; a kept time is only ever raised.
 HZENO_API void KeepSigningTime(const std::string& versionKeyfile, const std::string& downloadDir,
                                const VersionInfo& record);
+// A fresh installation's own signed content: the version keyfile's detached
+// signature beside it (HVersion.ini.cms), checked against the pinned CA and
+// crl. Its signing time seeds the kept time of its signer and of every
+// component the keyfile names, so content signed before what the
+// installation shipped is refused from the first pass on. Nothing is seeded
+// when the signature is missing or does not verify.
+HZENO_API void SeedSigningTimes(const std::string& versionKeyfile, const std::string& crl);
 
 // The portal's traffic-control answer for the engine (the process's by default).
 HZENO_API HCurlResponse RequestPx(HZenoUpdate& engine);

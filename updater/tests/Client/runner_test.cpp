@@ -932,6 +932,52 @@ TEST_F(ZenoRunnerPass, OlderSignedContentAndStaleListsAreRefused) {
   EXPECT_EQ(InstalledVersion("KRXAudio"), "24.1.0");
 }
 
+// Neither the name nor the version a package claims is signed. Content its
+// signer signed before content of theirs already installed is refused under
+// any name, and a fresh installation knows when its own content was signed
+// (the signature of the version keyfile it ships); newer content installs.
+TEST_F(ZenoRunnerPass, OlderSignedContentIsRefusedUnderAnyNameAndOnAFreshInstallation) {
+  PackageSigning& ps = PackageSigning::Get();
+  auto last = [&](const std::string& name) {
+    std::vector<nlohmann::json> reports = Reports();
+    for (const nlohmann::json& r : reports.empty() ? nlohmann::json::array() : reports.back())
+      if (r["package_name"] == name) return r;
+    return nlohmann::json::object();
+  };
+  auto twoDaysOld = [](PackageRecipe& r) { r.signedDaysAgo = 2; };
+  const std::string bySigner = "wrong package: signed before installed content of the same signer";
+
+  Policy({Package("KRXAudio_24.1.0.zip", "24.1.0")});
+  EXPECT_EQ(Run({"-userCommit"}), 0);
+  ASSERT_EQ(InstalledVersion("KRXAudio"), "24.1.0");
+  // Older content of the same signer, listed as a component never installed.
+  Policy({Made("KRXVideo_26.0.0.zip", "26.0.0", twoDaysOld)});
+  EXPECT_EQ(Run({"-userCommit"}), 0);
+  EXPECT_EQ(last("KRXVideo_26.0.0.zip")["status_code"], ZENO_UPGRADE_CHECK_FAILED);
+  EXPECT_EQ(last("KRXVideo_26.0.0.zip")["error_description"], bySigner);
+  EXPECT_EQ(InstalledVersion("KRXVideo"), "");
+  EXPECT_EQ(ScriptRuns(), Installed("KRXAudio_24.1.0.zip"));
+
+  // A fresh installation: its version keyfile, signed when it was made, and
+  // its CA's list; nothing kept yet.
+  ASSERT_TRUE(Sh("rm -f " + Q(toolDir_ + "/HSigningTime.ini") + " " + Q(KeptCrl()) + " && cp " + Q(ps.ca.crlDer) +
+                 " " + Q(UpdaterDir() + "/keystore/cacerts/package-ca.crl")));
+  std::ofstream(VersionIni(), std::ios::trunc) << "[Version]\nKRXAudio=24.1.0\n";
+  ASSERT_TRUE(fakeportal::PackagePki::Sign(VersionIni(), VersionIni() + ".cms", ps.goodCert, ps.goodKey));
+  Policy({Made("KRXAudio_26.0.0.zip", "26.0.0", twoDaysOld), Made("KRXOther_1.0.0.zip", "1.0.0", twoDaysOld),
+          Package("KRXNew_24.1.0.zip", "24.1.0")});
+  EXPECT_EQ(Run({"-userCommit"}), 0);
+  EXPECT_EQ(last("KRXAudio_26.0.0.zip")["error_description"], "wrong package: signed before the installed KRXAudio");
+  EXPECT_EQ(last("KRXOther_1.0.0.zip")["error_description"], bySigner);
+  EXPECT_EQ(last("KRXNew_24.1.0.zip")["status_code"], ZENO_UPGRADE_SUCCESS);
+  EXPECT_EQ(InstalledVersion("KRXAudio"), "24.1.0");
+  EXPECT_EQ(InstalledVersion("KRXOther"), "");
+  EXPECT_EQ(InstalledVersion("KRXNew"), "24.1.0");
+  std::vector<std::string> want = Installed("KRXAudio_24.1.0.zip");
+  for (const std::string& line : Installed("KRXNew_24.1.0.zip")) want.push_back(line);
+  EXPECT_EQ(ScriptRuns(), want);
+}
+
 // A dialog of another user, and one of this user's other session (another
 // HOME, so another channel), do not stand in for this pass's own.
 TEST_F(ZenoRunnerPass, ADialogOfAnotherUserOrSessionIsNotThisPassesOwn) {
