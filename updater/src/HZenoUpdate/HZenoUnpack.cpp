@@ -49,12 +49,6 @@ std::string JoinParts(const std::vector<std::string>& parts, size_t count) {
   return out;
 }
 
-int64_t FreeBytesAt(const std::string& dir) {
-  struct statvfs vfs;
-  if (statvfs(dir.c_str(), &vfs) != 0) return -1;
-  return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
-}
-
 class Reader {
 public:
   explicit Reader(const std::string& path) : a_(archive_read_new()) {
@@ -313,6 +307,12 @@ void ResetDir(const std::string& dir) {
 }
 
 }  // namespace
+
+int64_t FreeBytesAt(const std::string& dir) {
+  struct statvfs vfs;
+  if (statvfs(dir.c_str(), &vfs) != 0) return -1;
+  return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+}
 
 int UnpackArchive(const std::string& path, const std::string& target, bool inner,
                   const std::vector<ArchiveMember>& members, int64_t maxBytes, bool fresh, UnpackOutcome* out) {

@@ -3,6 +3,7 @@
 #define HZENO_UPDATE_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -280,6 +281,9 @@ public:
   int64_t m_maxDownloadBytes = kDefaultMaxPackageBytes;
   int64_t m_maxUnpackedBytes = kDefaultMaxPackageBytes;
   int64_t m_minDownloadRate = kDefaultMinDownloadRate;
+  // One deadline for every download of a pass, set as its download stage
+  // begins; unset, each download gets the allowance of its own.
+  std::chrono::steady_clock::time_point m_downloadDeadline{};
   // How long a download may stay below 30 bytes a second before the attempt fails.
   int64_t m_lowSpeedSeconds = kDefaultLowSpeedSeconds;
   // Why the engine could not start, for the user (empty when it did or the log tells).
@@ -332,6 +336,8 @@ HZENO_API bool IsDiskSpaceFailureText(const std::string& text);
 // Version check: true on the agent, or when target is newer than current.
 HZENO_API bool IsValidVersion(int32_t endpointType, const std::string& current, const std::string& target);
 
+// Bytes free for this user on the file system of dir; -1 when unknown.
+HZENO_API int64_t FreeBytesAt(const std::string& dir);
 // Removes a directory tree without following links: 0, or -1 when the
 // directory cannot be opened (a link to a directory is not opened).
 HZENO_API int RemoveDir(const std::string& path);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -857,6 +858,70 @@ TEST_F(ZenoRunnerPass, ASlowServerEndsTheDownloadAtItsDeadline) {
   EXPECT_EQ(Run({"-userCommit"}), 0);
   EXPECT_EQ(ScriptRuns(), Installed("KRXAudio_24.1.0.zip"));
   EXPECT_EQ(InstalledVersion("KRXAudio"), "24.1.0");
+}
+
+// A portal listing 50 packages from a server dripping at 40 B/s: the pass
+// ends by its one download deadline (6 s here), not one per package, and
+// frees the lock; each refused package is gone from the disk at once, so it
+// never holds more than the package in hand.
+TEST_F(ZenoRunnerPass, APassEndsByOneDeadlineAndKeepsOnePackageOnDisk) {
+  std::ofstream(UpdaterDir() + "/HUpdater.ini")
+      << "[Limits]\nMaxDownloadBytes=262144\nMinDownloadBytesPerSecond=262144\n";
+  std::vector<nlohmann::json> records;
+  // Refused once in: by their digest, their signature, their unpacking.
+  records.push_back(Package("KRXBadFlip_24.1.0.zip", "24.1.0", [](PackageRecipe& r) { r.flipByte = true; }));
+  records.push_back(Package("KRXBadNoCms_24.1.0.zip", "24.1.0", [](PackageRecipe& r) { r.noCms = true; }));
+  std::string drip = host_.root() + "/drip.bin";
+  std::ofstream(drip) << std::string(100000, 'x');
+  for (int i = 0; i < 50; ++i) {
+    std::string name = "KRXDrip" + std::to_string(i) + "_24.1.0.zip";
+    records.push_back(Record(name, "24.1.0"));
+    routes_["GET /pkg/" + name] = {{"status", 200}, {"body_file", drip}, {"trickle", {4, 0.1}}};
+  }
+  Policy(records);
+  // What the download folder holds, sampled until the pass has ended.
+  std::string downloads = host_.home() + "/Downloads/updater";
+  std::atomic<bool> done{false};
+  size_t most = 0;
+  std::string crowded;
+  std::thread sampler([&] {
+    while (!done) {
+      std::set<std::string> packages;
+      std::istringstream names(Capture("ls -A " + Q(downloads) + " 2>/dev/null"));
+      for (std::string n; std::getline(names, n);) packages.insert(n.substr(0, n.find(".zip")));
+      if (packages.size() > most) {
+        most = packages.size();
+        crowded = Capture("ls -A " + Q(downloads) + " 2>/dev/null");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  int status = Run({"-userCommit"});
+  done = true;
+  sampler.join();
+  EXPECT_EQ(status, 0) << Slurp(host_.root() + "/tool.out");
+  EXPECT_LE(most, 1u) << crowded;
+  // Past the deadline no other package is even asked for.
+  size_t asked = 0;
+  for (int i = 0; i < 50; ++i) asked += Count("GET", "/pkg/KRXDrip" + std::to_string(i) + "_24.1.0.zip");
+  EXPECT_EQ(asked, 1u);
+  std::vector<nlohmann::json> reports = Reports();
+  ASSERT_FALSE(reports.empty());
+  ASSERT_EQ(reports.back().size(), 52u);
+  for (const nlohmann::json& r : reports.back()) {
+    EXPECT_EQ(r["status_code"], ZENO_UPGRADE_CHECK_FAILED) << r.dump();
+    if (r["package_name"].get<std::string>().rfind("KRXDrip", 0) == 0)
+      EXPECT_EQ(r["error_description"].get<std::string>().rfind("Download failed: not complete within 6 s", 0), 0u)
+          << r.dump();
+  }
+  EXPECT_TRUE(ScriptRuns().empty());
+  EXPECT_TRUE(NoTask());
+
+  // The lock is free: the next pass runs and installs.
+  Policy({Package("KRXAudio_24.1.0.zip", "24.1.0")});
+  EXPECT_EQ(Run({"-userCommit"}), 0);
+  EXPECT_EQ(Logs().find("another update pass is running"), std::string::npos);
+  EXPECT_EQ(ScriptRuns(), Installed("KRXAudio_24.1.0.zip"));
 }
 
 // The version a package claims is not signed, its signing time is: content
