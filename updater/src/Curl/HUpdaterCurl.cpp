@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "HUpdaterBasic.h"
 #include "HVellum.h"
 #include "HWireKit.h"
@@ -31,16 +33,38 @@ void HUpdaterCurl::SetUrlIp(const std::string& address) {
   ZENO_LOG_INFO("set url Ip=%s", address.c_str());
 }
 
+namespace {
+
+// Every member of a sensitive key with a non-empty text, at any depth (the
+// records of a report carry the tenant and the user too), becomes its length.
+void MaskTree(nlohmann::ordered_json& value) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it->is_string() && HUpdaterCurl::sensitiveKeySet.count(it.key())) {
+        size_t n = it->get_ref<const std::string&>().size();
+        if (n > 0) *it = "**MASKED LENGTH:" + std::to_string(n) + "**";
+      } else {
+        MaskTree(*it);
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value) MaskTree(element);
+  }
+}
+
+}  // namespace
+
 std::string HUpdaterCurl::GetMaskedBody(const std::string& text) {
   HVellum::Value root;
   if (!root.Parse(text)) return text;
-  for (const std::string& key : sensitiveKeySet) {
-    std::string value;
-    if (!root.Get(key, value) || value.empty()) continue;
-    root.Delete(key.c_str());
-    root.AddJsonValue(key.c_str(), "**MASKED LENGTH:" + std::to_string(value.size()) + "**");
-  }
-  return root.ToStyledString();
+  nlohmann::ordered_json tree = nlohmann::ordered_json::parse(text, nullptr, false);
+  // What one reader takes and the other does not is not shown at all.
+  if (tree.is_discarded()) return "**UNREADABLE BODY LENGTH:" + std::to_string(text.size()) + "**";
+  MaskTree(tree);
+  HVellum::Value masked;
+  if (!masked.Parse(tree.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)))
+    return "**UNREADABLE BODY LENGTH:" + std::to_string(text.size()) + "**";
+  return masked.ToStyledString();
 }
 
 std::string HUpdaterCurl::GetMaskedUrl(const std::string& url) {

@@ -437,7 +437,7 @@ TEST_F(ZenoRunnerPass, RefusesWhatTheSignatureDoesNotCover) {
   ASSERT_EQ(IniSetString("Version", "KRXRenamed", "24.1.0", VersionIni().c_str()), 0);
   const std::string tenant = "tenant-7Hq2Zp";
   routes_["GET /v2/access/client/extends-info"]["body"] =
-      R"({"username": "alice", "user_id": "u-1", "tenant_id": ")" + tenant + R"(", "nimbrel_id": "n-1"})";
+      R"({"username": "alice", "user_id": "user-3Kd9Wq", "tenant_id": ")" + tenant + R"(", "nimbrel_id": "n-1"})";
   std::string iniBefore = Slurp(VersionIni());
   const std::string planted = "#!/bin/bash\necho planted >> " + Q(host_.root() + "/planted.log") + "\n";
   struct Bad {
@@ -502,6 +502,9 @@ TEST_F(ZenoRunnerPass, RefusesWhatTheSignatureDoesNotCover) {
   // The tenant reaches the portal, and the log as its length only.
   EXPECT_EQ(reports.back()[0]["project_id"], tenant);
   EXPECT_EQ(Logs().find(tenant), std::string::npos);
+  // So does the user, inside each record of the report as at the top.
+  EXPECT_EQ(reports.back()[0]["user_id"], "user-3Kd9Wq");
+  EXPECT_EQ(Logs().find("user-3Kd9Wq"), std::string::npos);
   // The kept list is still the CA's current one.
   EXPECT_EQ(Slurp(KeptCrl()), Slurp(PackageSigning::Get().ca.crlDer));
 }

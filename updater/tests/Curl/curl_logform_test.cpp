@@ -34,6 +34,24 @@ TEST(ZenoCurlLog, BodiesMaskEverySensitiveKeyAndNothingElse) {
   EXPECT_EQ(Member(kept, "token_id"), "");
   EXPECT_EQ(Member(kept, "Token_Id"), "x");
   EXPECT_NE(kept.find("42"), std::string::npos);
+  // At any depth: in the records of a report and in arrays of arrays.
+  std::string nested = HUpdaterCurl::GetMaskedBody(
+      R"({"project_id":"tenant-7Hq2","client_upgrade_records":[{"project_id":"tenant-7Hq2","user_id":"u-91",)"
+      R"("status":"ok","extra":{"token_id":"tok-abc"}}],"deep":[[{"tenant_id":"t-12345"}]],"n":{"user_id":7}})");
+  HVellum::Value v;
+  ASSERT_TRUE(v.Parse(nested)) << nested;
+  for (const char* secret : {"tenant-7Hq2", "u-91", "tok-abc", "t-12345"})
+    EXPECT_EQ(nested.find(secret), std::string::npos) << secret << " in " << nested;
+  std::string got;
+  EXPECT_TRUE(v["client_upgrade_records"][0].Get("project_id", got));
+  EXPECT_EQ(got, "**MASKED LENGTH:11**");
+  EXPECT_TRUE(v["client_upgrade_records"][0]["extra"].Get("token_id", got));
+  EXPECT_EQ(got, "**MASKED LENGTH:7**");
+  EXPECT_TRUE(v["deep"][0][0].Get("tenant_id", got));
+  EXPECT_EQ(got, "**MASKED LENGTH:7**");
+  EXPECT_TRUE(v["client_upgrade_records"][0].Get("status", got));
+  EXPECT_EQ(got, "ok");
+  EXPECT_EQ(v["n"]["user_id"].JsonValueToNumber(), 7);
   // Not JSON: the text as it is.
   EXPECT_EQ(HUpdaterCurl::GetMaskedBody("token_id=abc"), "token_id=abc");
   EXPECT_EQ(HUpdaterCurl::GetMaskedBody(""), "");
