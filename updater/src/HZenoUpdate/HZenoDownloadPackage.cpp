@@ -45,6 +45,13 @@ int UnzipWithTries(const std::string& path, const std::string& target, bool inne
                                           std::to_string(outcome.memberCap) + " bytes";
       return -10000;
     }
+    // A refused archive is refused again on every try: its reason goes to
+    // the report at once. Only a failure without one is tried again.
+    if (!outcome.why.empty()) {
+      ZENO_LOG_ERROR("unzip %s refused: %s", path.c_str(), outcome.why.c_str());
+      *why = ": " + outcome.why;
+      return -10000;
+    }
     zeno::SleepMs(kUnzipWaitMs);
   }
   ZENO_LOG_ERROR("unzip %s failed after try %d times", path.c_str(), kUnzipTries);
