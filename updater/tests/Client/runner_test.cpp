@@ -369,6 +369,42 @@ TEST_F(ZenoRunnerPass, NoTaskFromThePortal) {
   EXPECT_TRUE(NoTask());
 }
 
+// The log folder keeps the last 20 passes' logs (with what rotated out of
+// them), the oldest going first, whatever else lies there. The old passes
+// are numbered past the largest process number, so none is this pass's.
+TEST_F(ZenoRunnerPass, TheLogFolderKeepsTheLastTwentyPasses) {
+  ASSERT_TRUE(Sh("mkdir -p " + Q(LogDir())));
+  for (int i = 0; i < 25; ++i) {
+    std::string log = LogDir() + "/clientUpdater_" + std::to_string(5000000 + i) + ".log";
+    std::ofstream(log) << "pass " << i << "\n";
+    if (i % 5 == 0) std::ofstream(log + ".1") << "rotated\n";
+    // Oldest first, a minute apart.
+    ASSERT_TRUE(Sh("touch -d @" + std::to_string(1700000000 + 60 * i) + " " + Q(log) + (i % 5 == 0 ? " " + Q(log + ".1") : "")));
+  }
+  std::ofstream(LogDir() + "/notes.txt") << "not a pass log\n";
+  routes_[kPolicy] = {{"status", 404}, {"body", "no"}};
+  Apply();
+  EXPECT_EQ(Run(), 240);
+  std::set<std::string> left;
+  std::istringstream names(Capture("ls " + Q(LogDir())));
+  for (std::string n; std::getline(names, n);) left.insert(n);
+  std::set<std::string> want = {"notes.txt"};
+  // This pass's own and the 19 newest before it.
+  for (int i = 6; i < 25; ++i) {
+    want.insert("clientUpdater_" + std::to_string(5000000 + i) + ".log");
+    if (i % 5 == 0) want.insert("clientUpdater_" + std::to_string(5000000 + i) + ".log.1");
+  }
+  // This pass's log, with what the journal keeps beside it.
+  std::set<std::string> own;
+  for (const std::string& n : left)
+    if (n.rfind("clientUpdater_", 0) == 0 && n.find("_50000") == std::string::npos) {
+      own.insert(n.substr(0, n.find(".log")));
+      want.insert(n);
+    }
+  EXPECT_EQ(own.size(), 1u) << Capture("ls " + Q(LogDir()));
+  EXPECT_EQ(left, want);
+}
+
 // The installed version or an older one: nothing fetched, asked, run or reported.
 TEST_F(ZenoRunnerPass, NothingToUpdate) {
   ASSERT_EQ(IniSetString("Version", "KRXAudio", "24.1.0", VersionIni().c_str()), 0);
@@ -1046,33 +1082,52 @@ TEST_F(ZenoRunnerPass, OlderSignedContentIsRefusedUnderAnyNameAndOnAFreshInstall
   EXPECT_EQ(ScriptRuns(), want);
 }
 
-// A dialog of another user, and one of this user's other session (another
-// HOME, so another channel), do not stand in for this pass's own.
+// A dialog of another user, one of this user's other session (another
+// HOME, so another channel), and a program of this session whose command
+// line only names the dialog do not stand in for this pass's own: a dialog
+// is known by its executable.
 TEST_F(ZenoRunnerPass, ADialogOfAnotherUserOrSessionIsNotThisPassesOwn) {
   Policy({Package("KRXAudio_24.1.0.zip", "24.1.0")});
-  std::vector<pid_t> decoys;
+  std::vector<std::pair<pid_t, std::string>> decoys;
   // Named as the bundle's executable, as the other dialog would be.
-  std::string name = bundle_.bundle() + "/Contents/MacOS/HUpgradeDialog";
-  for (bool otherUser : {true, false}) {
-    if (otherUser && geteuid() != 0) continue;
+  const std::string exe = bundle_.bundle() + "/Contents/MacOS/HUpgradeDialog";
+  struct Row {
+    bool otherUser;
+    const char* home;  // null: this session's
+    std::string name;  // its command line
+    bool sameExecutable;
+  };
+  const std::string otherHome = host_.root() + "/another-session";
+  ASSERT_TRUE(Sh("mkdir -p " + Q(otherHome)));
+  Row rows[] = {{true, nullptr, exe, true}, {false, otherHome.c_str(), exe, true},
+                {false, nullptr, "HUpgradeDialog.app", false}};
+  for (const Row& r : rows) {
+    if (r.otherUser && geteuid() != 0) continue;
     pid_t pid = fork();
     if (pid == 0) {
-      if (otherUser && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-      setenv("HOME", otherUser ? getenv("HOME") : "/tmp/another-session", 1);
-      execl("/bin/sleep", name.c_str(), "60", static_cast<char*>(nullptr));
+      if (r.otherUser && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+      if (r.home) setenv("HOME", r.home, 1);
+      unsetenv("KRX_DIALOG_RECORD");
+      // The others run the dialog's own program; the last only says its name.
+      if (r.sameExecutable)
+        execl(KRX_FAKE_DIALOG, r.name.c_str(), static_cast<char*>(nullptr));
+      else
+        execl("/bin/sleep", r.name.c_str(), "60", static_cast<char*>(nullptr));
       _exit(127);
     }
-    decoys.push_back(pid);
+    decoys.push_back({pid, r.name});
   }
-  for (pid_t pid : decoys) {
+  for (const auto& d : decoys) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Slurp("/proc/" + std::to_string(pid) + "/cmdline").rfind(name, 0) != 0 &&
+    while (Slurp("/proc/" + std::to_string(d.first) + "/cmdline").rfind(d.second, 0) != 0 &&
            std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(Slurp("/proc/" + std::to_string(pid) + "/cmdline").rfind(name, 0), 0u);
+    ASSERT_EQ(Slurp("/proc/" + std::to_string(d.first) + "/cmdline").rfind(d.second, 0), 0u);
   }
+  std::vector<pid_t> pids;
+  for (const auto& d : decoys) pids.push_back(d.first);
   int status = Wait(Start());
-  for (pid_t pid : decoys) {
+  for (pid_t pid : pids) {
     kill(pid, SIGKILL);
     Wait(pid);
   }
