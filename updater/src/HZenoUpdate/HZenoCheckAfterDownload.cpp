@@ -1,6 +1,7 @@
 // Whether an unpacked package may be installed: version.xml, the processor,
 // the digest and the signature of the inner archive.
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -141,9 +142,16 @@ int64_t KeptTime(const std::string& versionKeyfile, const char* section, const s
   return *end == '\0' && t >= 0 ? t : -1;
 }
 
+// How far a signature's time may run ahead of this clock: beyond it the
+// signer's clock was wrong, and keeping that time would refuse all of the
+// signer's content signed before it.
+constexpr int64_t kSigningClockSkew = 86400;
+
+bool SignedInTheFuture(int64_t t) { return t > static_cast<int64_t>(time(nullptr)) + kSigningClockSkew; }
+
 // Never lowered: older content must not reopen the door for content older still.
 void RaiseKeptTime(const std::string& versionKeyfile, const char* section, const std::string& key, int64_t t) {
-  if (key.empty() || t < 0 || KeptTime(versionKeyfile, section, key) >= t) return;
+  if (key.empty() || t < 0 || SignedInTheFuture(t) || KeptTime(versionKeyfile, section, key) >= t) return;
   std::string file = SigningTimeKeyfilePath(versionKeyfile);
   if (IniSetString(section, key.c_str(), std::to_string(t).c_str(), file.c_str()) != 0)
     ZENO_LOG_ERROR("cannot keep the signing time of %s in %s", key.c_str(), file.c_str());
@@ -199,6 +207,11 @@ void SeedSigningTimes(const std::string& versionKeyfile, const std::string& crl)
                   static_cast<unsigned>(result));
     return;
   }
+  if (SignedInTheFuture(t)) {
+    ZENO_LOG_ERROR("%s was signed at %lld, after this clock's time: no signing time seeded from it", cms.c_str(),
+                   static_cast<long long>(t));
+    return;
+  }
   RaiseKeptTime(versionKeyfile, zenokeys::kSignerTimeSection, signer, t);
   for (const std::string& component : SectionKeys(versionKeyfile, zenokeys::kVersionSection))
     RaiseKeptTime(versionKeyfile, zenokeys::kSigningTimeSection, component, t);
@@ -249,6 +262,12 @@ bool HZenoUpdate::IsValidPackage(VersionInfo& record) {
   // signed before the installed content is older, whatever its name says.
   int64_t installed = KeptSigningTime(m_versionKeyfilePath, record.microServiceName);
   int64_t signedAt = CmsSigningTime(inner + ".cms");
+  if (SignedInTheFuture(signedAt)) {
+    ZENO_LOG_ERROR("refused %s: signed at %lld, after this clock's time %lld", inner.c_str(),
+                   static_cast<long long>(signedAt), static_cast<long long>(time(nullptr)));
+    record.errorMsg = "wrong package: signed in the future";
+    return false;
+  }
   if (installed >= 0 && signedAt < installed) {
     ZENO_LOG_ERROR("refused %s: signed at %lld, before the installed %s (signed at %lld)", inner.c_str(),
                    static_cast<long long>(signedAt), record.microServiceName.c_str(), static_cast<long long>(installed));

@@ -15,10 +15,11 @@
 #include <vector>
 
 #include <openssl/bn.h>
+// Before cms.h, which declares its PEM readers only when pem.h came first.
+#include <openssl/pem.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -150,10 +151,26 @@ void SeedKeptCrl(const std::string& bundledCrl) {
   ChooseLocked(bundledCrl);
 }
 
-int64_t CmsSigningTime(const std::string& cmsPath) {
+namespace {
+
+// Read as the signature check reads it (DER, else PEM): the encoding is not
+// signed, so a signature re-encoded must not lose its time or its signer.
+std::unique_ptr<CMS_ContentInfo, Free> ReadCms(const std::string& cmsPath) {
   std::string bytes = Slurp(cmsPath);
   Bio bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
   std::unique_ptr<CMS_ContentInfo, Free> cms(bio ? d2i_CMS_bio(bio.get(), nullptr) : nullptr);
+  if (!cms) {
+    ERR_clear_error();
+    Bio pem(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    if (pem) cms.reset(PEM_read_bio_CMS(pem.get(), nullptr, nullptr, nullptr));
+  }
+  return cms;
+}
+
+}  // namespace
+
+int64_t CmsSigningTime(const std::string& cmsPath) {
+  std::unique_ptr<CMS_ContentInfo, Free> cms = ReadCms(cmsPath);
   int64_t out = -1;
   STACK_OF(CMS_SignerInfo)* signers = cms ? CMS_get0_SignerInfos(cms.get()) : nullptr;
   CMS_SignerInfo* si = signers && sk_CMS_SignerInfo_num(signers) > 0 ? sk_CMS_SignerInfo_value(signers, 0) : nullptr;
@@ -169,9 +186,7 @@ int64_t CmsSigningTime(const std::string& cmsPath) {
 }
 
 std::string CmsSignerKey(const std::string& cmsPath) {
-  std::string bytes = Slurp(cmsPath);
-  Bio bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-  std::unique_ptr<CMS_ContentInfo, Free> cms(bio ? d2i_CMS_bio(bio.get(), nullptr) : nullptr);
+  std::unique_ptr<CMS_ContentInfo, Free> cms = ReadCms(cmsPath);
   STACK_OF(CMS_SignerInfo)* signers = cms ? CMS_get0_SignerInfos(cms.get()) : nullptr;
   CMS_SignerInfo* si = signers && sk_CMS_SignerInfo_num(signers) > 0 ? sk_CMS_SignerInfo_value(signers, 0) : nullptr;
   STACK_OF(X509)* certs = si ? CMS_get1_certs(cms.get()) : nullptr;

@@ -1054,13 +1054,27 @@ TEST_F(ZenoRunnerPass, OlderSignedContentIsRefusedUnderAnyNameAndOnAFreshInstall
   Policy({Package("KRXAudio_24.1.0.zip", "24.1.0")});
   EXPECT_EQ(Run({"-userCommit"}), 0);
   ASSERT_EQ(InstalledVersion("KRXAudio"), "24.1.0");
-  // Older content of the same signer, listed as a component never installed.
-  Policy({Made("KRXVideo_26.0.0.zip", "26.0.0", twoDaysOld)});
+  // Older content of the same signer, listed as a component never installed,
+  // also with its signature re-encoded (the encoding is not signed); and
+  // content whose signer's clock ran a month ahead.
+  Policy({Made("KRXVideo_26.0.0.zip", "26.0.0", twoDaysOld), Made("KRXPem_26.0.0.zip", "26.0.0",
+                                                                   [](PackageRecipe& r) {
+                                                                     r.signedDaysAgo = 2;
+                                                                     r.pemCms = true;
+                                                                   }),
+          Made("KRXAhead_26.0.0.zip", "26.0.0", [](PackageRecipe& r) { r.signedDaysAgo = -30; })});
   EXPECT_EQ(Run({"-userCommit"}), 0);
-  EXPECT_EQ(last("KRXVideo_26.0.0.zip")["status_code"], ZENO_UPGRADE_CHECK_FAILED);
-  EXPECT_EQ(last("KRXVideo_26.0.0.zip")["error_description"], bySigner);
+  for (const char* name : {"KRXVideo_26.0.0.zip", "KRXPem_26.0.0.zip"}) {
+    EXPECT_EQ(last(name)["status_code"], ZENO_UPGRADE_CHECK_FAILED) << name;
+    EXPECT_EQ(last(name)["error_description"], bySigner) << name;
+  }
+  EXPECT_EQ(last("KRXAhead_26.0.0.zip")["error_description"], "wrong package: signed in the future");
   EXPECT_EQ(InstalledVersion("KRXVideo"), "");
   EXPECT_EQ(ScriptRuns(), Installed("KRXAudio_24.1.0.zip"));
+  // A time ahead of the clock is not kept: the signer's content signed now still installs.
+  Policy({Package("KRXNext_24.1.0.zip", "24.1.0")});
+  EXPECT_EQ(Run({"-userCommit"}), 0);
+  EXPECT_EQ(last("KRXNext_24.1.0.zip")["status_code"], ZENO_UPGRADE_SUCCESS);
 
   // A fresh installation: its version keyfile, signed when it was made, and
   // its CA's list; nothing kept yet.
@@ -1078,7 +1092,8 @@ TEST_F(ZenoRunnerPass, OlderSignedContentIsRefusedUnderAnyNameAndOnAFreshInstall
   EXPECT_EQ(InstalledVersion("KRXOther"), "");
   EXPECT_EQ(InstalledVersion("KRXNew"), "24.1.0");
   std::vector<std::string> want = Installed("KRXAudio_24.1.0.zip");
-  for (const std::string& line : Installed("KRXNew_24.1.0.zip")) want.push_back(line);
+  for (const char* name : {"KRXNext_24.1.0.zip", "KRXNew_24.1.0.zip"})
+    for (const std::string& line : Installed(name)) want.push_back(line);
   EXPECT_EQ(ScriptRuns(), want);
 }
 
