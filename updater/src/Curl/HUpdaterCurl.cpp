@@ -52,11 +52,22 @@ void MaskTree(nlohmann::ordered_json& value) {
   }
 }
 
+// A body that does not parse but may carry a sensitive member: one cut short
+// on the way, one nested too deep to read, one the answer's parser refused.
+bool MayHoldSensitiveMember(const std::string& text) {
+  size_t first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && (text[first] == '{' || text[first] == '[')) return true;
+  for (const std::string& key : HUpdaterCurl::sensitiveKeySet)
+    if (text.find('"' + key + '"') != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string HUpdaterCurl::GetMaskedBody(const std::string& text) {
   HVellum::Value root;
-  if (!root.Parse(text)) return text;
+  if (!root.Parse(text))
+    return MayHoldSensitiveMember(text) ? "**UNREADABLE BODY LENGTH:" + std::to_string(text.size()) + "**" : text;
   nlohmann::ordered_json tree = nlohmann::ordered_json::parse(text, nullptr, false);
   // What one reader takes and the other does not is not shown at all.
   if (tree.is_discarded()) return "**UNREADABLE BODY LENGTH:" + std::to_string(text.size()) + "**";

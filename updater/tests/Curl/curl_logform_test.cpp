@@ -55,6 +55,15 @@ TEST(ZenoCurlLog, BodiesMaskEverySensitiveKeyAndNothingElse) {
   // Not JSON: the text as it is.
   EXPECT_EQ(HUpdaterCurl::GetMaskedBody("token_id=abc"), "token_id=abc");
   EXPECT_EQ(HUpdaterCurl::GetMaskedBody(""), "");
+  EXPECT_EQ(HUpdaterCurl::GetMaskedBody("<html>bad gateway</html>"), "<html>bad gateway</html>");
+  // A body that does not parse yet may hold a secret shows only its length:
+  // cut short on the way, nested too deep to read, a sensitive key in other text.
+  std::string deep = std::string(600, '[') + R"({"token_id":"tok-deep"})" + std::string(600, ']');
+  const std::string unreadable[] = {R"({"username":"alice","token_id":"tok-cut)", deep,
+                                    R"(  [{"user_id":"u-91"},)", R"(oops {"tenant_id":"t-12345"})"};
+  for (const std::string& body : unreadable)
+    EXPECT_EQ(HUpdaterCurl::GetMaskedBody(body), "**UNREADABLE BODY LENGTH:" + std::to_string(body.size()) + "**")
+        << body.substr(0, 40);
 }
 
 TEST(ZenoCurlLog, HeaderTextBecomesAMaskedObject) {
