@@ -42,8 +42,15 @@ constexpr int64_t kDefaultMinDownloadRate = 64 << 10;
 constexpr int64_t kDownloadSetupSeconds = 5;
 constexpr int64_t kDefaultLowSpeedSeconds = 60;
 constexpr int64_t kDefaultMaxCrlAgeDays = 30;
+// Whatever the limits say, a deadline stays within what the clocks can add
+// to the present (a century): past it, a deadline would wrap into the past.
+constexpr int64_t kMaxDownloadDeadlineSeconds = int64_t(100) * 365 * 86400;
 inline int64_t DownloadDeadlineSeconds(int64_t maxBytes, int64_t minRate) {
-  return kDownloadSetupSeconds + (maxBytes + minRate - 1) / minRate;
+  if (minRate <= 0) minRate = kDefaultMinDownloadRate;
+  if (maxBytes < 0) maxBytes = 0;
+  int64_t seconds = maxBytes / minRate + (maxBytes % minRate != 0 ? 1 : 0);
+  return seconds > kMaxDownloadDeadlineSeconds - kDownloadSetupSeconds ? kMaxDownloadDeadlineSeconds
+                                                                       : kDownloadSetupSeconds + seconds;
 }
 
 // The engine's own version.
