@@ -136,11 +136,29 @@ bool HUpdaterBasic::IsProgramRunningForSession(const std::string& name) {
 }
 
 bool HUpdaterBasic::IsExecutableRunningForSession(const std::string& executable) {
+  if (executable.empty()) return false;
   struct stat want;
-  if (executable.empty() || stat(executable.c_str(), &want) != 0) return false;
+  bool present = stat(executable.c_str(), &want) == 0;
+  // The path the kernel shows for it: with the folders' links resolved.
+  std::string shown = executable;
+  size_t slash = executable.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : executable.substr(0, slash == 0 ? 1 : slash);
+  if (char* real = realpath(present ? executable.c_str() : folder.c_str(), nullptr)) {
+    shown = present ? std::string(real)
+                    : (std::string(real) == "/" ? "" : std::string(real)) + "/" +
+                          executable.substr(slash == std::string::npos ? 0 : slash + 1);
+    free(real);
+  }
+  // A dialog started before an update replaced (or removed) its file still
+  // runs the old one, which the kernel shows as that path, deleted.
+  const std::string replaced = shown + " (deleted)";
   return AnyOfThisSession([&](const std::string& dir) {
     struct stat exe;
-    return stat((dir + "/exe").c_str(), &exe) == 0 && exe.st_dev == want.st_dev && exe.st_ino == want.st_ino;
+    if (present && stat((dir + "/exe").c_str(), &exe) == 0 && exe.st_dev == want.st_dev && exe.st_ino == want.st_ino)
+      return true;
+    char link[4096];
+    ssize_t n = readlink((dir + "/exe").c_str(), link, sizeof link);
+    return n > 0 && static_cast<size_t>(n) < sizeof link && replaced.compare(0, std::string::npos, link, n) == 0;
   });
 }
 
