@@ -52,6 +52,10 @@ TEST(ZenoCurlLog, BodiesMaskEverySensitiveKeyAndNothingElse) {
   EXPECT_TRUE(v["client_upgrade_records"][0].Get("status", got));
   EXPECT_EQ(got, "ok");
   EXPECT_EQ(v["n"]["user_id"].JsonValueToNumber(), 7);
+  // A key written twice or with escapes is still the key.
+  std::string twice = HUpdaterCurl::GetMaskedBody(R"({"token_id":"tok-one","token_id":"tok-two","user\u005fid":"u-esc"})");
+  for (const char* secret : {"tok-one", "tok-two", "u-esc"})
+    EXPECT_EQ(twice.find(secret), std::string::npos) << secret << " in " << twice;
   // Not JSON: the text as it is.
   EXPECT_EQ(HUpdaterCurl::GetMaskedBody("token_id=abc"), "token_id=abc");
   EXPECT_EQ(HUpdaterCurl::GetMaskedBody(""), "");
