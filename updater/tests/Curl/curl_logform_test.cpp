@@ -53,7 +53,8 @@ TEST(ZenoCurlLog, BodiesMaskEverySensitiveKeyAndNothingElse) {
   EXPECT_EQ(got, "ok");
   EXPECT_EQ(v["n"]["user_id"].JsonValueToNumber(), 7);
   // A key written twice or with escapes is still the key.
-  std::string twice = HUpdaterCurl::GetMaskedBody(R"({"token_id":"tok-one","token_id":"tok-two","user\u005fid":"u-esc"})");
+  std::string twice =
+      HUpdaterCurl::GetMaskedBody(R"({"token_id":"tok-one","token_id":"tok-two","user\u005fid":"u-esc"})");
   for (const char* secret : {"tok-one", "tok-two", "u-esc"})
     EXPECT_EQ(twice.find(secret), std::string::npos) << secret << " in " << twice;
   // Not JSON: the text as it is.

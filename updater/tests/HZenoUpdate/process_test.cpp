@@ -99,7 +99,9 @@ TEST(ZenoProcess, ExecutableIsKnownByItsFileAlsoOnceReplaced) {
   const std::string copy = host.root() + "/Other.app/Contents/MacOS/HUpgradeDialog";
   const std::string idle = host.root() + "/Idle.app/Contents/MacOS/HUpgradeDialog";
   for (const std::string& path : {exe, copy, idle})
-    ASSERT_EQ(std::system(("mkdir -p \"$(dirname '" + path + "')\" && cp \"$(command -v sleep)\" '" + path + "'").c_str()), 0);
+    ASSERT_EQ(
+        std::system(("mkdir -p \"$(dirname '" + path + "')\" && cp \"$(command -v sleep)\" '" + path + "'").c_str()),
+        0);
   auto spawn = [](const std::string& path) {
     pid_t pid = 0;
     char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("30"), nullptr};

@@ -204,8 +204,8 @@ inline std::string MakePackage(const PackageRecipe& recipe, const std::string& o
   if (recipe.signer == PackageRecipe::TlsCa) cert = Pki::Get().pki.signerCert, key = Pki::Get().pki.signerKey;
   if (ok && !recipe.noCms && recipe.signedDaysAgo != 0)
     ok = Sh("faketime -f " + std::string(recipe.signedDaysAgo > 0 ? "-" : "+") +
-            std::to_string(std::abs(recipe.signedDaysAgo)) + "d openssl cms -sign -binary -outform DER -in " + Q(inner) + " -signer " + Q(cert) + " -inkey " + Q(key) +
-            " -out " + Q(inner + ".cms"));
+            std::to_string(std::abs(recipe.signedDaysAgo)) + "d openssl cms -sign -binary -outform DER -in " + Q(inner) +
+            " -signer " + Q(cert) + " -inkey " + Q(key) + " -out " + Q(inner + ".cms"));
   else if (ok && !recipe.noCms)
     ok = fakeportal::PackagePki::Sign(inner, inner + ".cms", cert, key);
   if (ok && !recipe.noCms && recipe.pemCms)
