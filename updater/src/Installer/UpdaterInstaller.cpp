@@ -4,6 +4,7 @@
 #include "UpdaterInstaller.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -183,11 +184,13 @@ bool IsProcessGroupAlive(int group) {
 }
 
 bool SettleLeftRun(VersionInfo& record, std::chrono::milliseconds timeout) {
-  int group = static_cast<int>(record.scriptGroup);
-  if (group <= 1) {
+  // A number no process can have (0, 1, negative: every process or a
+  // caller's own group to kill) names no run.
+  if (record.scriptGroup <= 1 || record.scriptGroup > INT_MAX) {
     ForgetRun(record);
     return true;
   }
+  const int group = static_cast<int>(record.scriptGroup);
   const int64_t ticks = record.scriptStartTicks;
   // Only a leader known by its boot and its start is the earlier run; a
   // number alone may have been given to any program since.

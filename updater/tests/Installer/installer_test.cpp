@@ -174,6 +174,10 @@ TEST_F(BashScript, LeftRunIsWaitedForOrEndedOnlyWhenItIsTheRun) {
        [](VersionInfo& r) { r.scriptStartTicks += 1; }, LeftAlone},
       {"from another boot", "exec sleep 30\n", 300ms,
        [](VersionInfo& r) { r.scriptBootId = "00000000-0000-0000-0000-000000000000"; }, LeftAlone},
+      {"a number past what a process can have", "exec sleep 30\n", 300ms,
+       [](VersionInfo& r) { r.scriptGroup += int64_t(1) << 32; }, LeftAlone},
+      {"every process (-1)", "exec sleep 30\n", 300ms, [](VersionInfo& r) { r.scriptGroup = -1; }, LeftAlone},
+      {"the first process", "exec sleep 30\n", 300ms, [](VersionInfo& r) { r.scriptGroup = 1; }, LeftAlone},
       {"a record without boot and start", "exec sleep 30\n", 300ms,
        [](VersionInfo& r) {
          r.scriptBootId.clear();
