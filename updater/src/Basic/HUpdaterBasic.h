@@ -60,6 +60,10 @@ public:
   // Whether a process of this user whose command line holds name as a whole
   // word runs with this process's HOME (so with its dialog channel).
   static bool IsProgramRunningForSession(const std::string& name);
+  // Whether a process of this user and session (its HOME) runs the file at
+  // executable (the same file, by /proc/<pid>/exe), whatever its command line
+  // says; or the file that was at that path before it was replaced or removed.
+  static bool IsExecutableRunningForSession(const std::string& executable);
   static bool HasInvalidCmdSymbol(const std::string& text);
   static int StartBinForMac(const std::string& bundlePath, const std::vector<std::string>& arguments);
   // environment: "NAME=value" assignments added to the updater's own.

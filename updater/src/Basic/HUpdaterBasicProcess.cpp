@@ -81,44 +81,85 @@ bool HUpdaterBasic::IsProgramRunning(const std::string& name) {
   return count > 0;
 }
 
-bool HUpdaterBasic::IsProgramRunningForSession(const std::string& name) {
+namespace {
+
+// Plain reads: a process that exits mid-scan fails them with ESRCH, which
+// the stream library would throw out of the scan.
+std::string SlurpProc(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+// The first process of this user and session (its HOME) other than this one
+// that match accepts, by its /proc folder.
+template <typename Match>
+bool AnyOfThisSession(Match match) {
   const char* home = getenv("HOME");
   if (!home || !*home) return false;
   const std::string wanted = std::string("HOME=") + home;
   DIR* proc = opendir("/proc");
   if (!proc) return false;
   bool found = false;
-  while (dirent* e = readdir(proc)) {
+  while (!found) {
+    dirent* e = readdir(proc);
+    if (!e) break;
     if (e->d_name[0] < '0' || e->d_name[0] > '9' || atoi(e->d_name) == getpid()) continue;
     std::string dir = std::string("/proc/") + e->d_name;
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
-    // Plain reads: a process that exits mid-scan fails them with ESRCH, which
-    // the stream library would throw out of the scan.
-    auto slurp = [](const std::string& path) {
-      std::string text;
-      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return text;
-      char buf[4096];
-      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-      close(fd);
-      return text;
-    };
-    std::string cmdline = slurp(dir + "/cmdline");
-    for (char& c : cmdline)
-      if (c == '\0') c = ' ';
-    if (!HasWord(cmdline, name)) continue;
-    std::string env = slurp(dir + "/environ");
+    if (stat(dir.c_str(), &st) != 0 || st.st_uid != geteuid() || !match(dir)) continue;
+    std::string env = SlurpProc(dir + "/environ");
     for (size_t at = 0; at < env.size();) {
       size_t end = env.find('\0', at);
       if (end == std::string::npos) end = env.size();
       if (env.compare(at, end - at, wanted) == 0) found = true;
       at = end + 1;
     }
-    if (found) break;
   }
   closedir(proc);
   return found;
+}
+
+}  // namespace
+
+bool HUpdaterBasic::IsProgramRunningForSession(const std::string& name) {
+  return AnyOfThisSession([&](const std::string& dir) {
+    std::string cmdline = SlurpProc(dir + "/cmdline");
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    return HasWord(cmdline, name);
+  });
+}
+
+bool HUpdaterBasic::IsExecutableRunningForSession(const std::string& executable) {
+  if (executable.empty()) return false;
+  struct stat want;
+  bool present = stat(executable.c_str(), &want) == 0;
+  // The path the kernel shows for it: with the folders' links resolved.
+  std::string shown = executable;
+  size_t slash = executable.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : executable.substr(0, slash == 0 ? 1 : slash);
+  if (char* real = realpath(present ? executable.c_str() : folder.c_str(), nullptr)) {
+    shown = present ? std::string(real)
+                    : (std::string(real) == "/" ? "" : std::string(real)) + "/" +
+                          executable.substr(slash == std::string::npos ? 0 : slash + 1);
+    free(real);
+  }
+  // A dialog started before an update replaced (or removed) its file still
+  // runs the old one, which the kernel shows as that path, deleted.
+  const std::string replaced = shown + " (deleted)";
+  return AnyOfThisSession([&](const std::string& dir) {
+    struct stat exe;
+    if (present && stat((dir + "/exe").c_str(), &exe) == 0 && exe.st_dev == want.st_dev && exe.st_ino == want.st_ino)
+      return true;
+    char link[4096];
+    ssize_t n = readlink((dir + "/exe").c_str(), link, sizeof link);
+    return n > 0 && static_cast<size_t>(n) < sizeof link && replaced.compare(0, std::string::npos, link, n) == 0;
+  });
 }
 
 bool HUpdaterBasic::HasInvalidCmdSymbol(const std::string& text) {

@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "HUpdaterBasic.h"
 #include "HVellum.h"
 #include "HWireKit.h"
@@ -31,16 +33,49 @@ void HUpdaterCurl::SetUrlIp(const std::string& address) {
   ZENO_LOG_INFO("set url Ip=%s", address.c_str());
 }
 
+namespace {
+
+// Every member of a sensitive key with a non-empty text, at any depth (the
+// records of a report carry the tenant and the user too), becomes its length.
+void MaskTree(nlohmann::ordered_json& value) {
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it->is_string() && HUpdaterCurl::sensitiveKeySet.count(it.key())) {
+        size_t n = it->get_ref<const std::string&>().size();
+        if (n > 0) *it = "**MASKED LENGTH:" + std::to_string(n) + "**";
+      } else {
+        MaskTree(*it);
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value) MaskTree(element);
+  }
+}
+
+// A body that does not parse but may carry a sensitive member: one cut short
+// on the way, one nested too deep to read, one the answer's parser refused.
+bool MayHoldSensitiveMember(const std::string& text) {
+  size_t first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && (text[first] == '{' || text[first] == '[')) return true;
+  for (const std::string& key : HUpdaterCurl::sensitiveKeySet)
+    if (text.find('"' + key + '"') != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
 std::string HUpdaterCurl::GetMaskedBody(const std::string& text) {
   HVellum::Value root;
-  if (!root.Parse(text)) return text;
-  for (const std::string& key : sensitiveKeySet) {
-    std::string value;
-    if (!root.Get(key, value) || value.empty()) continue;
-    root.Delete(key.c_str());
-    root.AddJsonValue(key.c_str(), "**MASKED LENGTH:" + std::to_string(value.size()) + "**");
-  }
-  return root.ToStyledString();
+  if (!root.Parse(text))
+    return MayHoldSensitiveMember(text) ? "**UNREADABLE BODY LENGTH:" + std::to_string(text.size()) + "**" : text;
+  nlohmann::ordered_json tree = nlohmann::ordered_json::parse(text, nullptr, false);
+  // What one reader takes and the other does not is not shown at all.
+  if (tree.is_discarded()) return "**UNREADABLE BODY LENGTH:" + std::to_string(text.size()) + "**";
+  MaskTree(tree);
+  HVellum::Value masked;
+  if (!masked.Parse(tree.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)))
+    return "**UNREADABLE BODY LENGTH:" + std::to_string(text.size()) + "**";
+  return masked.ToStyledString();
 }
 
 std::string HUpdaterCurl::GetMaskedUrl(const std::string& url) {
@@ -345,6 +380,13 @@ HCurlResponse HUpdaterCurl::Put(const std::string& url, const std::string& body)
   return Request("PUT", url, &body);
 }
 
+int64_t HUpdaterCurl::DeadlineLeftMs() const {
+  if (m_deadlineSeconds <= 0) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now());
+  // Rounded up, so a deadline not yet reached never reads as passed.
+  return left.count() > 0 ? left.count() + 1 : 0;
+}
+
 int HUpdaterCurl::DownloadFile(const std::string& url, const std::string& path, int& httpCode) {
   if (!IsHttpsUrl(url)) {
     ZENO_LOG_ERROR("download url should be https %s", url.c_str());
@@ -352,6 +394,17 @@ int HUpdaterCurl::DownloadFile(const std::string& url, const std::string& path, 
     return -10000;
   }
   ZENO_LOG_INFO("download from %s", url.c_str());
+  m_sizeRefused = false;
+  m_timedOut = false;
+  int64_t leftMs = DeadlineLeftMs();
+  if (leftMs == 0) {
+    m_timedOut = true;
+    m_lastError = "Download failed: not complete within " + std::to_string(m_deadlineSeconds) +
+                  " s (the time was spent before this download began)";
+    ZENO_LOG_ERROR("download from %s not begun: its deadline of %lld s has passed", url.c_str(),
+                   static_cast<long long>(m_deadlineSeconds));
+    return -10000;
+  }
   CURL* handle = NewHandle();
   if (!handle) {
     ZENO_LOG_ERROR("curl_easy_init failed");
@@ -389,9 +442,9 @@ int HUpdaterCurl::DownloadFile(const std::string& url, const std::string& path, 
   SetCurlCert(handle);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 300L);
   // A slow server must not hold the pass (and its lock) for hours.
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(m_deadlineSeconds));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(leftMs > 0 ? leftMs : 0));
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 30L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_lowSpeedSeconds));
   SetBind(handle);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
@@ -404,12 +457,12 @@ int HUpdaterCurl::DownloadFile(const std::string& url, const std::string& path, 
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   SetAbort(handle);
-  m_sizeRefused = false;
-  m_timedOut = false;
 
   CURLcode res = curl_easy_perform(handle);
   int ret = 0;
-  if (res == CURLE_OPERATION_TIMEDOUT && m_deadlineSeconds > 0) {
+  // libcurl says "timed out" alike for its whole-transfer limit, a stall and
+  // a connection not made in time; only the first is the deadline.
+  if (res == CURLE_OPERATION_TIMEDOUT && DeadlinePassed()) {
     m_timedOut = true;
     curl_off_t got = 0;
     curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &got);

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -76,9 +77,21 @@ public:
   void SetMaxDownloadBytes(int64_t bytes) { m_maxDownloadBytes = bytes > 0 ? bytes : kDefaultMaxDownloadBytes; }
   // Whether the last download was ended for its size.
   bool SizeRefused() const { return m_sizeRefused; }
-  // The most seconds one download may take (0: no deadline).
-  void SetDownloadDeadline(int64_t seconds) { m_deadlineSeconds = seconds > 0 ? seconds : 0; }
-  // Whether the last download was ended for its size or its deadline: no
+  // The time by which downloads must be in (seconds is the allowance it
+  // stands for, shown in the failure text); seconds 0 sets no deadline.
+  void SetDownloadDeadline(std::chrono::steady_clock::time_point deadline, int64_t seconds) {
+    m_deadline = deadline;
+    m_deadlineSeconds = seconds > 0 ? seconds : 0;
+  }
+  bool DeadlinePassed() const {
+    return m_deadlineSeconds > 0 && std::chrono::steady_clock::now() >= m_deadline;
+  }
+  // Milliseconds left to the deadline (-1: none set).
+  int64_t DeadlineLeftMs() const;
+  // A transfer slower than 30 bytes a second for this long is a failed
+  // attempt, like a refused or timed-out connection; the next one may do better.
+  void SetLowSpeedSeconds(int64_t seconds) { m_lowSpeedSeconds = seconds > 0 ? seconds : 60; }
+  // Whether the last download was ended for its size or by the deadline: no
   // other way would do better, so none is tried.
   bool GaveUp() const { return m_sizeRefused || m_timedOut; }
   static constexpr int64_t kDefaultMaxDownloadBytes = int64_t(2) << 30;
@@ -101,7 +114,9 @@ private:
   const std::atomic<bool>* m_runFlag = nullptr;
   int64_t m_maxDownloadBytes = kDefaultMaxDownloadBytes;
   bool m_sizeRefused = false;
+  std::chrono::steady_clock::time_point m_deadline{};
   int64_t m_deadlineSeconds = 0;
+  int64_t m_lowSpeedSeconds = 60;
   bool m_timedOut = false;
 };
 

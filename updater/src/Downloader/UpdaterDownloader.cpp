@@ -14,6 +14,12 @@ constexpr int kPortalAttempts = 90;
 constexpr int kRetryWaitMs = 1000;
 constexpr int kPortalWaitMs = 10000;
 constexpr int kInterfaceResolveTimeoutMs = 60000;
+
+// A wait between attempts never outlasts the downloads' deadline.
+void Pause(const HUpdaterCurl& client, int ms) {
+  int64_t left = client.DeadlineLeftMs();
+  zeno::SleepMs(left >= 0 && left < ms ? static_cast<int>(left) : ms);
+}
 }  // namespace
 
 void UpdaterDownloader::BindToManagementNetwork(HUpdaterCurl& client, const std::string& url) {
@@ -54,14 +60,15 @@ int UpdaterDownloader::DownloadDirectly(HUpdaterCurl& client, VersionInfo& info,
     int code = 0;
     if (client.DownloadFile(url, path, code) == 0 && code == 200) return 0;
     lastCode = code;
-    // A package past the size bound stays past it.
+    // A package past the size bound stays past it, and the deadline stays
+    // passed; a stall or a refused connection is worth the next attempt.
     if (client.GaveUp()) break;
     if (attempt <= kBoundAttempts)
       ZENO_LOG_ERROR("download from %s to %s fail by bind ip, return code=%d, retry download", url.c_str(),
                      path.c_str(), code);
     else
       ZENO_LOG_ERROR("download from %s to %s fail, return code=%d, retry download", url.c_str(), path.c_str(), code);
-    zeno::SleepMs(kRetryWaitMs);
+    Pause(client, kRetryWaitMs);
   }
   ZENO_LOG_ERROR("curl last error:%s", client.LastError().c_str());
   info.errorMsg = client.LastError();
@@ -81,7 +88,7 @@ int UpdaterDownloader::DownloadFromPx(HUpdaterCurl& client, VersionInfo&, const 
     if (code == 202 || code == 429) {
       // The portal is still preparing the package, or asks to slow down.
       ZENO_LOG_INFO("Download return code=%d, need retry download", code);
-      zeno::SleepMs(kPortalWaitMs);
+      Pause(client, kPortalWaitMs);
       continue;
     }
     if (rc == 0 && code == 200) return 0;

@@ -78,6 +78,8 @@ void UpdateStatusJsonToObject(HVellum::Value& e, VersionInfo& info) {
   auto number = [&](const char* key) -> int64_t { return e[key].IsNumber() ? e[key].JsonValueToNumber() : 0; };
   info.scriptGroup = number("script_group");
   info.scriptStarted = number("script_started");
+  info.scriptBootId = Text(e, "script_boot_id");
+  info.scriptStartTicks = number("script_start_ticks");
 }
 
 void UpdateStatusObjectToJson(VersionInfo& info, HVellum::Value& e) {
@@ -98,6 +100,8 @@ void UpdateStatusObjectToJson(VersionInfo& info, HVellum::Value& e) {
   e.AddJsonValue("post_install_return_code", info.postInstallReturnCode);
   e.AddJsonValue("script_group", info.scriptGroup);
   e.AddJsonValue("script_started", info.scriptStarted);
+  e.AddJsonValue("script_boot_id", info.scriptBootId);
+  e.AddJsonValue("script_start_ticks", info.scriptStartTicks);
 }
 
 void ExtendInfoJsonToObject(HVellum::Value& e, VersionInfo& info) {

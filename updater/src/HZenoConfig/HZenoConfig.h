@@ -80,6 +80,11 @@ struct VersionInfo {
   // (seconds since the epoch); 0 when none runs.
   int64_t scriptGroup = 0;
   int64_t scriptStarted = 0;
+  // What tells that run from another process given the same number later:
+  // the boot it ran in and its start in clock ticks after that boot. Records
+  // written without them name no run this engine can know as its own.
+  std::string scriptBootId;
+  int64_t scriptStartTicks = 0;
   std::string installScript = std::string("preinstall") + SCRIPT_END;
   std::string innerPackageName;
   std::string errorMsg;

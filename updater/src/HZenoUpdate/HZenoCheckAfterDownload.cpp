@@ -1,9 +1,11 @@
 // Whether an unpacked package may be installed: version.xml, the processor,
 // the digest and the signature of the inner archive.
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "HCipherKit.h"
 #include "HKeyfile.h"
@@ -127,26 +129,93 @@ std::string SigningTimeKeyfilePath(const std::string& versionKeyfile) {
          zenokeys::kSigningTimeKeyfileName;
 }
 
-int64_t KeptSigningTime(const std::string& versionKeyfile, const std::string& component) {
+namespace {
+
+int64_t KeptTime(const std::string& versionKeyfile, const char* section, const std::string& key) {
   char buf[32] = {0};
   std::string file = SigningTimeKeyfilePath(versionKeyfile);
-  if (versionKeyfile.empty() || !HUpdaterBasic::IsFileExist(file) ||
-      IniGetString(zenokeys::kSigningTimeSection, component.c_str(), "", buf, sizeof buf, file.c_str()) != 0 || !*buf)
+  if (versionKeyfile.empty() || key.empty() || !HUpdaterBasic::IsFileExist(file) ||
+      IniGetString(section, key.c_str(), "", buf, sizeof buf, file.c_str()) != 0 || !*buf)
     return -1;
   char* end = nullptr;
   long long t = std::strtoll(buf, &end, 10);
   return *end == '\0' && t >= 0 ? t : -1;
 }
 
+// How far a signature's time may run ahead of this clock: beyond it the
+// signer's clock was wrong, and keeping that time would refuse all of the
+// signer's content signed before it.
+constexpr int64_t kSigningClockSkew = 86400;
+
+bool SignedInTheFuture(int64_t t) { return t > static_cast<int64_t>(time(nullptr)) + kSigningClockSkew; }
+
+// Never lowered: older content must not reopen the door for content older still.
+void RaiseKeptTime(const std::string& versionKeyfile, const char* section, const std::string& key, int64_t t) {
+  if (key.empty() || t < 0 || SignedInTheFuture(t) || KeptTime(versionKeyfile, section, key) >= t) return;
+  std::string file = SigningTimeKeyfilePath(versionKeyfile);
+  if (IniSetString(section, key.c_str(), std::to_string(t).c_str(), file.c_str()) != 0)
+    ZENO_LOG_ERROR("cannot keep the signing time of %s in %s", key.c_str(), file.c_str());
+}
+
+// The keys of one section of a keyfile, in file order.
+std::vector<std::string> SectionKeys(const std::string& path, const std::string& section) {
+  std::vector<std::string> keys;
+  std::ifstream in(path);
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] == '[') {
+      inside = line == "[" + section + "]";
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (inside && eq != std::string::npos && eq > 0) keys.push_back(line.substr(0, eq));
+  }
+  return keys;
+}
+
+}  // namespace
+
+int64_t KeptSigningTime(const std::string& versionKeyfile, const std::string& component) {
+  return KeptTime(versionKeyfile, zenokeys::kSigningTimeSection, component);
+}
+
+int64_t KeptSignerTime(const std::string& versionKeyfile, const std::string& signer) {
+  return KeptTime(versionKeyfile, zenokeys::kSignerTimeSection, signer);
+}
+
 void KeepSigningTime(const std::string& versionKeyfile, const std::string& downloadDir, const VersionInfo& record) {
   PackagePaths paths;
   if (versionKeyfile.empty() || !GetPackagePaths(downloadDir, record, paths) || paths.innerArchive.empty()) return;
-  int64_t t = CmsSigningTime(paths.innerArchive + ".cms");
-  if (t < 0) return;
-  std::string file = SigningTimeKeyfilePath(versionKeyfile);
-  if (IniSetString(zenokeys::kSigningTimeSection, record.microServiceName.c_str(), std::to_string(t).c_str(),
-                   file.c_str()) != 0)
-    ZENO_LOG_ERROR("cannot keep the signing time of %s in %s", record.microServiceName.c_str(), file.c_str());
+  std::string cms = paths.innerArchive + ".cms";
+  int64_t t = CmsSigningTime(cms);
+  RaiseKeptTime(versionKeyfile, zenokeys::kSigningTimeSection, record.microServiceName, t);
+  RaiseKeptTime(versionKeyfile, zenokeys::kSignerTimeSection, CmsSignerKey(cms), t);
+}
+
+void SeedSigningTimes(const std::string& versionKeyfile, const std::string& crl) {
+  std::string cms = versionKeyfile + zenokeys::kVersionSignatureSuffix;
+  if (versionKeyfile.empty() || !HUpdaterBasic::IsFileExist(cms)) return;
+  const char* crls[] = {crl.c_str()};
+  int result = crl.empty() ? -1 : HCmsBlk::VerifyCmsFile(cms.c_str(), versionKeyfile.c_str(), crls, 1);
+  int64_t t = CmsSigningTime(cms);
+  std::string signer = CmsSignerKey(cms);
+  // Once an update has changed the keyfile its signature no longer holds; the
+  // times it seeded stay kept.
+  if (result != 0 || t < 0 || signer.empty()) {
+    ZENO_LOG_INFO("%s does not verify (0x%08x): no signing time seeded from it", cms.c_str(),
+                  static_cast<unsigned>(result));
+    return;
+  }
+  if (SignedInTheFuture(t)) {
+    ZENO_LOG_ERROR("%s was signed at %lld, after this clock's time: no signing time seeded from it", cms.c_str(),
+                   static_cast<long long>(t));
+    return;
+  }
+  RaiseKeptTime(versionKeyfile, zenokeys::kSignerTimeSection, signer, t);
+  for (const std::string& component : SectionKeys(versionKeyfile, zenokeys::kVersionSection))
+    RaiseKeptTime(versionKeyfile, zenokeys::kSigningTimeSection, component, t);
+  ZENO_LOG_INFO("the installation's own content was signed at %lld by %s", static_cast<long long>(t), signer.c_str());
 }
 
 bool HZenoUpdate::IsValidPackage(VersionInfo& record) {
@@ -193,10 +262,27 @@ bool HZenoUpdate::IsValidPackage(VersionInfo& record) {
   // signed before the installed content is older, whatever its name says.
   int64_t installed = KeptSigningTime(m_versionKeyfilePath, record.microServiceName);
   int64_t signedAt = CmsSigningTime(inner + ".cms");
+  if (SignedInTheFuture(signedAt)) {
+    ZENO_LOG_ERROR("refused %s: signed at %lld, after this clock's time %lld", inner.c_str(),
+                   static_cast<long long>(signedAt), static_cast<long long>(time(nullptr)));
+    record.errorMsg = "wrong package: signed in the future";
+    return false;
+  }
   if (installed >= 0 && signedAt < installed) {
     ZENO_LOG_ERROR("refused %s: signed at %lld, before the installed %s (signed at %lld)", inner.c_str(),
                    static_cast<long long>(signedAt), record.microServiceName.c_str(), static_cast<long long>(installed));
     record.errorMsg = "wrong package: signed before the installed " + record.microServiceName;
+    return false;
+  }
+  // The name is not signed either: content its signer signed before content
+  // of theirs already installed is older under any name.
+  std::string signer = CmsSignerKey(inner + ".cms");
+  int64_t signerNewest = KeptSignerTime(m_versionKeyfilePath, signer);
+  if (signerNewest >= 0 && signedAt < signerNewest) {
+    ZENO_LOG_ERROR("refused %s: signed at %lld by %s, before content of that signer already installed (signed at %lld)",
+                   inner.c_str(), static_cast<long long>(signedAt), signer.c_str(),
+                   static_cast<long long>(signerNewest));
+    record.errorMsg = "wrong package: signed before installed content of the same signer";
     return false;
   }
   return true;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -14,9 +15,11 @@
 #include <vector>
 
 #include <openssl/bn.h>
+// Before cms.h, which declares its PEM readers only when pem.h came first.
+#include <openssl/pem.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -148,10 +151,26 @@ void SeedKeptCrl(const std::string& bundledCrl) {
   ChooseLocked(bundledCrl);
 }
 
-int64_t CmsSigningTime(const std::string& cmsPath) {
+namespace {
+
+// Read as the signature check reads it (DER, else PEM): the encoding is not
+// signed, so a signature re-encoded must not lose its time or its signer.
+std::unique_ptr<CMS_ContentInfo, Free> ReadCms(const std::string& cmsPath) {
   std::string bytes = Slurp(cmsPath);
   Bio bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
   std::unique_ptr<CMS_ContentInfo, Free> cms(bio ? d2i_CMS_bio(bio.get(), nullptr) : nullptr);
+  if (!cms) {
+    ERR_clear_error();
+    Bio pem(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    if (pem) cms.reset(PEM_read_bio_CMS(pem.get(), nullptr, nullptr, nullptr));
+  }
+  return cms;
+}
+
+}  // namespace
+
+int64_t CmsSigningTime(const std::string& cmsPath) {
+  std::unique_ptr<CMS_ContentInfo, Free> cms = ReadCms(cmsPath);
   int64_t out = -1;
   STACK_OF(CMS_SignerInfo)* signers = cms ? CMS_get0_SignerInfos(cms.get()) : nullptr;
   CMS_SignerInfo* si = signers && sk_CMS_SignerInfo_num(signers) > 0 ? sk_CMS_SignerInfo_value(signers, 0) : nullptr;
@@ -162,6 +181,39 @@ int64_t CmsSigningTime(const std::string& cmsPath) {
     struct tm tm = {};
     if (ASN1_TIME_to_tm(value->value.utctime, &tm) == 1) out = static_cast<int64_t>(timegm(&tm));
   }
+  ERR_clear_error();
+  return out;
+}
+
+std::string CmsSignerKey(const std::string& cmsPath) {
+  std::unique_ptr<CMS_ContentInfo, Free> cms = ReadCms(cmsPath);
+  STACK_OF(CMS_SignerInfo)* signers = cms ? CMS_get0_SignerInfos(cms.get()) : nullptr;
+  CMS_SignerInfo* si = signers && sk_CMS_SignerInfo_num(signers) > 0 ? sk_CMS_SignerInfo_value(signers, 0) : nullptr;
+  STACK_OF(X509)* certs = si ? CMS_get1_certs(cms.get()) : nullptr;
+  std::string out;
+  for (int i = 0; certs && i < sk_X509_num(certs) && out.empty(); ++i) {
+    X509* cert = sk_X509_value(certs, i);
+    if (CMS_SignerInfo_cert_cmp(si, cert) != 0) continue;
+    unsigned char id[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    const ASN1_OCTET_STRING* skid = X509_get0_subject_key_id(cert);
+    if (skid && skid->length > 0 && skid->length <= static_cast<int>(sizeof id)) {
+      memcpy(id, skid->data, static_cast<size_t>(skid->length));
+      n = static_cast<unsigned int>(skid->length);
+    } else if (X509_pubkey_digest(cert, EVP_sha1(), id, &n) != 1) {
+      n = 0;
+    }
+    if (n == 0) continue;
+    char head[16];
+    snprintf(head, sizeof head, "%08lx.", X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, nullptr));
+    out = head;
+    for (unsigned int k = 0; k < n; ++k) {
+      char hex[3];
+      snprintf(hex, sizeof hex, "%02x", id[k]);
+      out += hex;
+    }
+  }
+  sk_X509_pop_free(certs, X509_free);
   ERR_clear_error();
   return out;
 }

@@ -26,8 +26,13 @@ HZENO_API std::string ChooseCrl(const std::string& packageCrl);
 HZENO_API void SeedKeptCrl(const std::string& bundledCrl);
 // A list issued more than this many days ago is not current (default 30).
 HZENO_API void SetMaxCrlAgeDays(int64_t days);
-// The signingTime of the first signer of a DER CMS file, in seconds since
+// The signingTime of the first signer of a CMS file (DER or PEM), in seconds since
 // the epoch; -1 when the file holds none.
 HZENO_API int64_t CmsSigningTime(const std::string& cmsPath);
+// Who signed: the first signer's certificate in a CMS file (DER or PEM), as its
+// subject's hash and its key id ("<8 hex>.<key id hex>"; the key id is the
+// subject key identifier, else the SHA-1 of the public key). Empty when the
+// file names no signer whose certificate it carries.
+HZENO_API std::string CmsSignerKey(const std::string& cmsPath);
 
 #endif

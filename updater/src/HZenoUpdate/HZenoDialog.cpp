@@ -16,7 +16,8 @@ namespace {
 
 const char IPC_NAME[] = "UPDATER_IPC";
 const char kDialogBundle[] = "/Applications/Nimbrel.app/Contents/Applications/HUpgradeDialog.app";
-const char kDialogBundleProcess[] = "HUpgradeDialog.app";
+// The bundle's executable: what a running dialog is known by.
+const char kDialogBundleExecutable[] = "/Contents/MacOS/HUpgradeDialog";
 const int kMessageMax = 1024;
 const int kHelloTries = 30;
 const int kAnswerTries = 3600;
@@ -74,7 +75,7 @@ int StartDialog(HPortLinkSocket& channel, const HZenoUpdate& engine) {
   std::vector<std::string> args = {"ShowUpdateUI", "language=" + engine.m_language};
   std::string bundle = zeno::SystemPath(kDialogBundle);
   // Only a dialog of this user and session answers on this session's channel.
-  if (!HUpdaterBasic::IsProgramRunningForSession(kDialogBundleProcess)) {
+  if (!HUpdaterBasic::IsExecutableRunningForSession(bundle + kDialogBundleExecutable)) {
     ZENO_LOG_INFO("Start %s", bundle.c_str());
     HUpdaterBasic::StartBinForMac(bundle, args);
   }
@@ -358,10 +359,9 @@ void HZenoUpdate::SendDialogEnd() {
     return;
   }
   if (m_controlMode == CONTROL_MODE_ADMIN_FORCE) return;
-  if (!HUpdaterBasic::IsProgramRunningForSession("HUpgradeDialog.exe") &&
-      !HUpdaterBasic::IsProgramRunningForSession("HUpgradeDialog") &&
-      !HUpdaterBasic::IsProgramRunningForSession("HostUpgradeDialog"))
-    return;
+  std::string dialog = m_endpointType == ENDPOINT_CLIENT ? zeno::SystemPath(kDialogBundle) + kDialogBundleExecutable
+                                                          : GetUiPath(*this);
+  if (!HUpdaterBasic::IsExecutableRunningForSession(dialog)) return;
   HVellum::Value msg = Stage(GetUpdateStage().c_str());
   SendUpdaterInfo(m_dialogChannel, msg, *this);
   zeno::SleepMs(3000);

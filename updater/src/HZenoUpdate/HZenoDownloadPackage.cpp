@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,6 +43,13 @@ int UnzipWithTries(const std::string& path, const std::string& target, bool inne
       *why = outcome.member.empty() ? ": it unpacks past " + std::to_string(maxBytes) + " bytes or the free space"
                                     : ": " + outcome.member + " is larger than " +
                                           std::to_string(outcome.memberCap) + " bytes";
+      return -10000;
+    }
+    // A refused archive is refused again on every try: its reason goes to
+    // the report at once. Only a failure without one is tried again.
+    if (!outcome.why.empty()) {
+      ZENO_LOG_ERROR("unzip %s refused: %s", path.c_str(), outcome.why.c_str());
+      *why = ": " + outcome.why;
       return -10000;
     }
     zeno::SleepMs(kUnzipWaitMs);
@@ -119,13 +127,29 @@ int DownLoad(HUpdaterCurl& client, VersionInfo& record, const std::string& archi
     return -10000;
   }
   UpdaterDownloader downloader(engine);
-  client.SetMaxDownloadBytes(engine.m_maxDownloadBytes);
-  client.SetDownloadDeadline(DownloadDeadlineSeconds(engine.m_maxDownloadBytes, engine.m_minDownloadRate));
-  // A package past the bound, or not in within its deadline, ends the
-  // package: trying every other way would hold the pass for as long again.
+  // No more than the disk holds: a package past the free space is refused as
+  // one past its bound is, before it fills the disk.
+  int64_t cap = engine.m_maxDownloadBytes;
+  size_t slash = archivePath.rfind('/');
+  int64_t free = FreeBytesAt(slash == std::string::npos || slash == 0 ? "/" : archivePath.substr(0, slash));
+  bool heldToFree = free >= 0 && free < cap;
+  if (heldToFree) cap = free > 0 ? free : 1;
+  client.SetMaxDownloadBytes(cap);
+  int64_t seconds = DownloadDeadlineSeconds(engine.m_maxDownloadBytes, engine.m_minDownloadRate);
+  auto unset = std::chrono::steady_clock::time_point{};
+  client.SetDownloadDeadline(engine.m_downloadDeadline != unset
+                                 ? engine.m_downloadDeadline
+                                 : std::chrono::steady_clock::now() + std::chrono::seconds(seconds),
+                             seconds);
+  client.SetLowSpeedSeconds(engine.m_lowSpeedSeconds);
+  // A package past the bound, or not in by the deadline, ends the package:
+  // trying every other way would hold the pass for as long again.
   auto refusedForSize = [&] {
     if (!client.GaveUp()) return false;
-    record.errorMsg = client.LastError();
+    record.errorMsg = client.SizeRefused() && heldToFree
+                          ? "Download failed: disk space not enough for the package (" + std::to_string(free) +
+                                " bytes free)"
+                          : client.LastError();
     return true;
   };
   int rc = downloader.DownloadDirectly(client, record, archivePath, GetDownloadUrl(record));
@@ -246,14 +270,21 @@ int HZenoUpdate::DownloadSinglePackage(VersionInfo& record) {
   }
   HUpdaterBasic::CreateAllDir(m_downloadDir);
   std::string archive = m_downloadDir + "/" + record.packageName;
+  // A refused package leaves nothing behind at once, so the disk holds at
+  // most the package in hand beside the ones that passed.
+  auto discard = [&] {
+    unlink(paths.archive.c_str());
+    RemoveDir(paths.outerDir);
+    return -10000;
+  };
   HUpdaterCurl client;
   if (!record.omitDownload && DownLoad(client, record, archive, *this) != 0) {
     ZENO_LOG_ERROR("download %s failed", record.packageName.c_str());
-    return -10000;
+    return discard();
   }
   if (UnzipVersionInfoPackage(record) != 0) {
     record.status = ZENO_UPGRADE_CHECK_FAILED;
-    return -10000;
+    return discard();
   }
   ZENO_LOG_INFO("download %s success", record.packageName.c_str());
   record.status = WAIT_FOR_UPGRADE;
@@ -268,11 +299,17 @@ int HZenoUpdate::DownLoadPackage() {
   PostUpdateStatus();
   SendDownloadingToDialog();
   HUpdaterBasic::CreateAllDir(m_downloadDir);
+  // One allowance for all downloads of the pass, however many packages the
+  // task lists, so the pass (and its lock) ends by one deadline.
+  int64_t seconds = DownloadDeadlineSeconds(m_maxDownloadBytes, m_minDownloadRate);
+  m_downloadDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  ZENO_LOG_INFO("the downloads of this pass may take %lld s in all", static_cast<long long>(seconds));
   // A failed package ends only itself; the status file records each outcome.
   for (VersionInfo& record : m_versionInfoLists) {
     DownloadSinglePackage(record);
     SaveVersionInfo(true);
   }
+  m_downloadDeadline = std::chrono::steady_clock::time_point{};
   CheckAfterDownload();
   m_updateStatus = m_endpointType == ENDPOINT_CLIENT ? WAIT_FOR_UPGRADE : WAIT_FOR_USER_COMMIT;
   return SaveVersionInfo(false);

@@ -1,11 +1,18 @@
 // Engine start-up on the client and on the desktop agent: endpoint, paths,
 // log, access token, agent facts and identity.
 #include <curl/curl.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <map>
+#include <set>
+#include <vector>
 
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +38,8 @@ const char kUbuntuLogDir[] = "/var/log/NimbrelLog/ClientUpdaterLog/";
 const char kWindowsLogDir[] = "C:\\KrxLog\\Nimbrel\\ClientUpdaterLog\\";
 const char kOtherLogDir[] = "/opt/apps/com.orvane.Quillmoor/files/NimbrelLog/ClientUpdaterLog/";
 const char kAgentExceptionDir[] = "/var/log/krxlog/upgrade/";
+const char kPassLogPrefix[] = "clientUpdater_";
+constexpr size_t kKeptPassLogs = 20;
 
 void StripOneCr(std::string& text) {
   if (!text.empty() && text.back() == '\r') text.pop_back();
@@ -38,7 +47,7 @@ void StripOneCr(std::string& text) {
 
 // The package-signing CA pinned by the installation, and where the newest
 // revocation lists seen for it are kept.
-void SetPackageCa(bool agent) {
+void SetPackageCa(bool agent, const std::string& versionKeyfile) {
   std::string ca = agent ? zeno::SystemPath(zenokeys::kAgentPackageCaFile)
                          : zeno::InstallDir() + zenokeys::kClientPackageCaRelative;
   HCmsBlk::SetTrustedCaFile(ca.c_str());
@@ -46,7 +55,10 @@ void SetPackageCa(bool agent) {
                            : zeno::InstallDir() + zenokeys::kClientKeptCrlDirRelative;
   SetKeptCrlStore(kept, ca);
   // The list the installation shipped with: a fresh one knows its revocations.
-  SeedKeptCrl(ca.substr(0, ca.rfind('.')) + ".crl");
+  std::string bundledCrl = ca.substr(0, ca.rfind('.')) + ".crl";
+  SeedKeptCrl(bundledCrl);
+  // So is the signing time of its own content.
+  SeedSigningTimes(versionKeyfile, ChooseCrl(bundledCrl));
   ZENO_LOG_INFO("package signing CA: %s, kept revocation lists: %s", ca.c_str(), kept.c_str());
 }
 
@@ -72,6 +84,7 @@ void HZenoUpdate::ReadLimits() {
   m_maxDownloadBytes = LimitValue(file, zenokeys::kMaxDownloadBytesKey, kDefaultMaxPackageBytes);
   m_maxUnpackedBytes = LimitValue(file, zenokeys::kMaxUnpackedBytesKey, kDefaultMaxPackageBytes);
   m_minDownloadRate = LimitValue(file, zenokeys::kMinDownloadRateKey, kDefaultMinDownloadRate);
+  m_lowSpeedSeconds = LimitValue(file, zenokeys::kLowSpeedSecondsKey, kDefaultLowSpeedSeconds);
   m_maxCrlAgeDays = LimitValue(file, zenokeys::kMaxCrlAgeDaysKey, kDefaultMaxCrlAgeDays);
   SetMaxCrlAgeDays(m_maxCrlAgeDays);
   ZENO_LOG_INFO("package bounds: download %lld bytes, unpacked %lld bytes", static_cast<long long>(m_maxDownloadBytes),
@@ -207,7 +220,7 @@ int HZenoUpdate::InitClientUpdater(const std::string& portalAddress, const std::
   m_updaterDir = zeno::InstallDir() + zenokeys::kClientUpdaterDirRelative;
   ReadLimits();
   curl_global_init(CURL_GLOBAL_ALL);
-  SetPackageCa(false);
+  SetPackageCa(false, m_versionKeyfilePath);
   HZenoLog::GetInstance()->WriteLog(__FILE__, __LINE__, "HTraceException", ZENO_TAG, "Info", "%s",
                                     "Exception not registered due to script return value capture error");
   HUpdaterBasic::CleanRemoveFileList();
@@ -216,15 +229,54 @@ int HZenoUpdate::InitClientUpdater(const std::string& portalAddress, const std::
   return 0;
 }
 
+namespace {
+
+void PrunePassLogs(const std::string& dir, const std::string& own, size_t keep) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  // A pass's log and what rotated out of it (".log.1") go together.
+  std::map<std::string, time_t> passes;
+  std::vector<std::string> files;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    size_t log = name.find(".log");
+    if (name.rfind(kPassLogPrefix, 0) != 0 || log == std::string::npos) continue;
+    struct stat st;
+    if (lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::string pass = name.substr(0, log + 4);
+    files.push_back(name);
+    time_t& newest = passes[pass];
+    if (st.st_mtime > newest) newest = st.st_mtime;
+  }
+  closedir(d);
+  // The pass starting now is the newest whatever its clock says.
+  passes[own] = std::numeric_limits<time_t>::max();
+  if (passes.size() <= keep) return;
+  std::vector<std::pair<time_t, std::string>> order;
+  for (const auto& p : passes) order.push_back({p.second, p.first});
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second > b.second;
+  });
+  std::set<std::string> old;
+  for (size_t i = keep; i < order.size(); ++i) old.insert(order[i].second);
+  for (const std::string& name : files)
+    if (old.count(name.substr(0, name.find(".log") + 4))) unlink((dir + "/" + name).c_str());
+}
+
+}  // namespace
+
 void HZenoUpdate::InitLog() {
   if (m_endpointType != ENDPOINT_CLIENT) return;
   char name[255];
-  int n = sprintf_s(name, sizeof name, "clientUpdater_%d.log", HHostFacts::GetProcessId());
+  int n = sprintf_s(name, sizeof name, "%s%d.log", kPassLogPrefix, HHostFacts::GetProcessId());
   if (n <= 0) {
     ZENO_LOG_ERROR("Set Log Failed");
     return;
   }
-  HZenoLog::GetInstance()->SetLogPath(name, LogPath(m_endpointType, m_osType).c_str());
+  // One log a pass: the folder keeps the newest passes' only.
+  std::string dir = LogPath(m_endpointType, m_osType);
+  PrunePassLogs(dir, name, kKeptPassLogs);
+  HZenoLog::GetInstance()->SetLogPath(name, dir.c_str());
 }
 
 void HZenoUpdate::InitServerUpdater() {
@@ -239,7 +291,7 @@ void HZenoUpdate::InitServerUpdater() {
   m_updaterDir = zeno::SystemPath(zenokeys::kAgentUpdaterDir);
   ReadLimits();
   curl_global_init(CURL_GLOBAL_ALL);
-  SetPackageCa(true);
+  SetPackageCa(true, m_versionKeyfilePath);
   ReadTMVVersionInfo();
   GetServerConfigFromIni();
   HZenoLog::GetInstance()->WriteLog(__FILE__, __LINE__, "HTraceException", ZENO_TAG, "Info", "%s",

@@ -33,6 +33,7 @@ constexpr char kLimitsSection[] = "Limits";
 constexpr char kMaxDownloadBytesKey[] = "MaxDownloadBytes";
 constexpr char kMaxUnpackedBytesKey[] = "MaxUnpackedBytes";
 constexpr char kMinDownloadRateKey[] = "MinDownloadBytesPerSecond";
+constexpr char kLowSpeedSecondsKey[] = "LowSpeedSeconds";
 constexpr char kMaxCrlAgeDaysKey[] = "MaxRevocationListAgeDays";
 
 // version keyfile: [Version] <micro-service name> = installed version.
@@ -40,6 +41,11 @@ constexpr char kVersionSection[] = "Version";
 // Beside the version keyfile: when each installed component's content was signed.
 constexpr char kSigningTimeKeyfileName[] = "/HSigningTime.ini";
 constexpr char kSigningTimeSection[] = "SigningTime";
+// ... and the newest content installed from each signer, by its certificate.
+constexpr char kSignerTimeSection[] = "SignerTime";
+// Beside the version keyfile of a fresh installation: its detached CMS
+// signature, whose signing time seeds the kept times.
+constexpr char kVersionSignatureSuffix[] = ".cms";
 
 // main-service keyfile (agent): [Update].
 constexpr char kUpdateSection[] = "Update";

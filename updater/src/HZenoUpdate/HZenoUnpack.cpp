@@ -49,12 +49,6 @@ std::string JoinParts(const std::vector<std::string>& parts, size_t count) {
   return out;
 }
 
-int64_t FreeBytesAt(const std::string& dir) {
-  struct statvfs vfs;
-  if (statvfs(dir.c_str(), &vfs) != 0) return -1;
-  return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
-}
-
 class Reader {
 public:
   explicit Reader(const std::string& path) : a_(archive_read_new()) {
@@ -115,28 +109,33 @@ bool CheckEntries(const std::string& path, bool inner, const Plan& plan, int64_t
     std::vector<std::string> parts;
     if (!SplitEntryName(name, &parts)) {
       ZENO_LOG_ERROR("refused %s: entry %s leaves the target directory", path.c_str(), name.c_str());
+      out->why = "entry " + name + " leaves the target directory";
       return false;
     }
     std::string clean = JoinParts(parts, parts.size());
     mode_t type = archive_entry_filetype(e);
     if (type == AE_IFLNK && !inner) {
       ZENO_LOG_ERROR("refused %s: entry %s is a symbolic link", path.c_str(), clean.c_str());
+      out->why = "entry " + clean + " is a symbolic link";
       return false;
     }
     if (type != AE_IFLNK && type != AE_IFREG && type != AE_IFDIR) {
       ZENO_LOG_ERROR("refused %s: entry %s is not a file, folder or link", path.c_str(), clean.c_str());
+      out->why = "entry " + clean + " is not a file, folder or link";
       return false;
     }
     for (size_t i = 1; i < parts.size(); ++i)
       if (links.count(JoinParts(parts, i))) {
         ZENO_LOG_ERROR("refused %s: entry %s lies behind the link %s", path.c_str(), clean.c_str(),
                        JoinParts(parts, i).c_str());
+        out->why = "entry " + clean + " lies behind the link " + JoinParts(parts, i);
         return false;
       }
     if (type == AE_IFLNK) links.insert(clean);
     if (!plan.Selected(clean)) continue;
     if (type != AE_IFDIR && !seen.insert(clean).second) {
       ZENO_LOG_ERROR("refused %s: entry %s is there twice", path.c_str(), clean.c_str());
+      out->why = "entry " + clean + " is there twice";
       return false;
     }
     if (type == AE_IFREG && archive_entry_size_is_set(e)) {
@@ -313,6 +312,12 @@ void ResetDir(const std::string& dir) {
 }
 
 }  // namespace
+
+int64_t FreeBytesAt(const std::string& dir) {
+  struct statvfs vfs;
+  if (statvfs(dir.c_str(), &vfs) != 0) return -1;
+  return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+}
 
 int UnpackArchive(const std::string& path, const std::string& target, bool inner,
                   const std::vector<ArchiveMember>& members, int64_t maxBytes, bool fresh, UnpackOutcome* out) {

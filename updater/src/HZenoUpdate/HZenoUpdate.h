@@ -3,6 +3,7 @@
 #define HZENO_UPDATE_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -39,9 +40,17 @@ constexpr int64_t kMaxSignatureFileBytes = int64_t(16) << 20;
 // is the bound at this rate, plus the set-up allowance.
 constexpr int64_t kDefaultMinDownloadRate = 64 << 10;
 constexpr int64_t kDownloadSetupSeconds = 5;
+constexpr int64_t kDefaultLowSpeedSeconds = 60;
 constexpr int64_t kDefaultMaxCrlAgeDays = 30;
+// Whatever the limits say, a deadline stays within what the clocks can add
+// to the present (a century): past it, a deadline would wrap into the past.
+constexpr int64_t kMaxDownloadDeadlineSeconds = int64_t(100) * 365 * 86400;
 inline int64_t DownloadDeadlineSeconds(int64_t maxBytes, int64_t minRate) {
-  return kDownloadSetupSeconds + (maxBytes + minRate - 1) / minRate;
+  if (minRate <= 0) minRate = kDefaultMinDownloadRate;
+  if (maxBytes < 0) maxBytes = 0;
+  int64_t seconds = maxBytes / minRate + (maxBytes % minRate != 0 ? 1 : 0);
+  return seconds > kMaxDownloadDeadlineSeconds - kDownloadSetupSeconds ? kMaxDownloadDeadlineSeconds
+                                                                       : kDownloadSetupSeconds + seconds;
 }
 
 // The engine's own version.
@@ -279,6 +288,11 @@ public:
   int64_t m_maxDownloadBytes = kDefaultMaxPackageBytes;
   int64_t m_maxUnpackedBytes = kDefaultMaxPackageBytes;
   int64_t m_minDownloadRate = kDefaultMinDownloadRate;
+  // One deadline for every download of a pass, set as its download stage
+  // begins; unset, each download gets the allowance of its own.
+  std::chrono::steady_clock::time_point m_downloadDeadline{};
+  // How long a download may stay below 30 bytes a second before the attempt fails.
+  int64_t m_lowSpeedSeconds = kDefaultLowSpeedSeconds;
   // Why the engine could not start, for the user (empty when it did or the log tells).
   std::string m_initFailure;
   int64_t m_maxCrlAgeDays = kDefaultMaxCrlAgeDays;
@@ -329,6 +343,8 @@ HZENO_API bool IsDiskSpaceFailureText(const std::string& text);
 // Version check: true on the agent, or when target is newer than current.
 HZENO_API bool IsValidVersion(int32_t endpointType, const std::string& current, const std::string& target);
 
+// Bytes free for this user on the file system of dir; -1 when unknown.
+HZENO_API int64_t FreeBytesAt(const std::string& dir);
 // Removes a directory tree without following links: 0, or -1 when the
 // directory cannot be opened (a link to a directory is not opened).
 HZENO_API int RemoveDir(const std::string& path);
@@ -407,9 +423,20 @@ HZENO_API bool IsValidCmsBlk(const VersionInfo& record, const std::string& fileP
 HZENO_API std::string SigningTimeKeyfilePath(const std::string& versionKeyfile);
 // The signing time kept for the component, or -1.
 HZENO_API int64_t KeptSigningTime(const std::string& versionKeyfile, const std::string& component);
-// Keeps the signing time of the record's verified inner archive for its component.
+// The newest signing time kept for content installed from the signer (a key
+// of CmsSignerKey), or -1.
+HZENO_API int64_t KeptSignerTime(const std::string& versionKeyfile, const std::string& signer);
+// Keeps the signing time of the record's verified inner archive for its
+// component and for its signer; a kept time is only ever raised.
 HZENO_API void KeepSigningTime(const std::string& versionKeyfile, const std::string& downloadDir,
                                const VersionInfo& record);
+// A fresh installation's own signed content: the version keyfile's detached
+// signature beside it (HVersion.ini.cms), checked against the pinned CA and
+// crl. Its signing time seeds the kept time of its signer and of every
+// component the keyfile names, so content signed before what the
+// installation shipped is refused from the first pass on. Nothing is seeded
+// when the signature is missing or does not verify.
+HZENO_API void SeedSigningTimes(const std::string& versionKeyfile, const std::string& crl);
 
 // The portal's traffic-control answer for the engine (the process's by default).
 HZENO_API HCurlResponse RequestPx(HZenoUpdate& engine);

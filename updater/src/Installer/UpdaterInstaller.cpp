@@ -4,6 +4,7 @@
 #include "UpdaterInstaller.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -84,37 +85,96 @@ void EndGroup(pid_t pid) {
 
 namespace {
 
-// The state and group of a process from /proc; false when it is not there.
-bool ReadProcState(const std::string& pid, char* state, long* pgrp) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  // After the name in parentheses: state, parent, group.
-  size_t close = line.rfind(')');
-  long parent = 0;
-  return close != std::string::npos && sscanf(line.c_str() + close + 1, " %c %ld %ld", state, &parent, pgrp) == 3;
-}
-
-// The script itself (the group's leader) still runs.
-bool IsLeaderAlive(int group) {
+// Fields of /proc/<pid>/stat; false when the process is not there.
+struct ProcStat {
   char state = 0;
   long pgrp = 0;
-  return ReadProcState(std::to_string(group), &state, &pgrp) && pgrp == group && state != 'Z' && state != 'X';
+  long long startTicks = -1;
+};
+
+bool ReadProcStat(const std::string& pid, ProcStat* out) {
+  // Plain reads: a process that ends mid-read fails them with ESRCH.
+  int fd = open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // After the name in parentheses: state (field 3), parent, group, and so on
+  // to the start time (field 22).
+  const char* close = strrchr(buf, ')');
+  if (!close) return false;
+  long parent = 0;
+  int consumed = 0;
+  if (sscanf(close + 1, " %c %ld %ld%n", &out->state, &parent, &out->pgrp, &consumed) != 3) return false;
+  const char* p = close + 1 + consumed;
+  // Fields 6 to 21 lie between the group and the start time.
+  for (int field = 6; field <= 21; ++field) {
+    while (*p == ' ') ++p;
+    while (*p && *p != ' ') ++p;
+  }
+  return sscanf(p, " %lld", &out->startTicks) == 1;
+}
+
+bool Ended(char state) { return state == 'Z' || state == 'X'; }
+
+std::string ReadLine(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// Milliseconds since boot, on the same clock as a process's start time.
+int64_t SinceBootMs() {
+  double seconds = 0;
+  if (sscanf(ReadLine("/proc/uptime").c_str(), "%lf", &seconds) != 1) return -1;
+  return static_cast<int64_t>(seconds * 1000);
+}
+
+// The group's number still belongs to the recorded run: its leader is there
+// (a zombie too holds the number) with the recorded start, or the leader is
+// gone and members are left, which keep the number from being given out.
+bool GroupIsTheRun(int group, int64_t startTicks) {
+  ProcStat leader;
+  if (ReadProcStat(std::to_string(group), &leader)) return leader.startTicks == startTicks;
+  return IsProcessGroupAlive(group);
+}
+
+// The script itself (the group's leader, as recorded) still runs.
+bool RunLeaderAlive(int group, int64_t startTicks) {
+  ProcStat leader;
+  return ReadProcStat(std::to_string(group), &leader) && leader.pgrp == group && !Ended(leader.state) &&
+         leader.startTicks == startTicks;
+}
+
+void ForgetRun(VersionInfo& record) {
+  record.scriptGroup = 0;
+  record.scriptStarted = 0;
+  record.scriptBootId.clear();
+  record.scriptStartTicks = 0;
 }
 
 }  // namespace
 
+std::string CurrentBootId() { return ReadLine("/proc/sys/kernel/random/boot_id"); }
+
+int64_t ProcessStartTicks(int pid) {
+  ProcStat st;
+  return pid > 0 && ReadProcStat(std::to_string(pid), &st) ? st.startTicks : -1;
+}
+
 bool IsProcessGroupAlive(int group) {
   if (group <= 1) return false;
   DIR* proc = opendir("/proc");
-  if (!proc) return kill(-group, 0) == 0;
+  if (!proc) return false;
   bool alive = false;
   while (dirent* e = readdir(proc)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    char state = 0;
-    long pgrp = 0;
-    if (!ReadProcState(e->d_name, &state, &pgrp)) continue;
-    if (pgrp == group && state != 'Z' && state != 'X') {
+    ProcStat st;
+    if (!ReadProcStat(e->d_name, &st)) continue;
+    if (st.pgrp == group && !Ended(st.state)) {
       alive = true;
       break;
     }
@@ -124,31 +184,61 @@ bool IsProcessGroupAlive(int group) {
 }
 
 bool SettleLeftRun(VersionInfo& record, std::chrono::milliseconds timeout) {
-  int group = static_cast<int>(record.scriptGroup);
-  // As after a normal end, what the script left running in the background stays.
-  if (group <= 1 || !IsLeaderAlive(group)) {
-    record.scriptGroup = 0;
+  // A number no process can have (0, 1, negative: every process or a
+  // caller's own group to kill) names no run.
+  if (record.scriptGroup <= 1 || record.scriptGroup > INT_MAX) {
+    ForgetRun(record);
     return true;
   }
-  int64_t left = record.scriptStarted + static_cast<int64_t>(timeout.count() / 1000) - time(nullptr);
-  ZENO_LOG_ERROR("%s of %s from an earlier pass still runs as process group %d; waiting up to %lld s for it",
-                 record.installScript.c_str(), record.packageName.c_str(), group,
-                 static_cast<long long>(left < 0 ? 0 : left));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(left < 0 ? 0 : left);
-  while (IsLeaderAlive(group) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kPoll);
+  const int group = static_cast<int>(record.scriptGroup);
+  const int64_t ticks = record.scriptStartTicks;
+  // Only a leader known by its boot and its start is the earlier run; a
+  // number alone may have been given to any program since.
+  std::string why;
+  if (record.scriptBootId.empty() || ticks <= 0)
+    why = "the status file does not say which boot and start it had";
+  else if (record.scriptBootId != CurrentBootId())
+    why = "it ran in another boot, so nothing of it runs now";
+  else if (!GroupIsTheRun(group, ticks))
+    why = "process " + std::to_string(group) + " is another program now";
+  if (!why.empty()) {
+    ZENO_LOG_INFO("process group %d of %s from an earlier pass is not waited for nor ended: %s", group,
+                  record.installScript.c_str(), why.c_str());
+    ForgetRun(record);
+    return true;
+  }
+  // As after a normal end, what the script left running in the background stays.
+  if (!RunLeaderAlive(group, ticks)) {
+    ForgetRun(record);
+    return true;
+  }
+  // Its age on the boot clock bounds the wait to its own time-out.
+  long hz = sysconf(_SC_CLK_TCK);
+  int64_t now = SinceBootMs();
+  int64_t age = hz > 0 && now >= 0 ? now - ticks * 1000 / hz : 0;
+  int64_t left = static_cast<int64_t>(timeout.count()) - (age > 0 ? age : 0);
+  if (left < 0) left = 0;
+  if (left > timeout.count()) left = timeout.count();
+  ZENO_LOG_ERROR("%s of %s from an earlier pass still runs as process group %d; waiting up to %lld ms for it",
+                 record.installScript.c_str(), record.packageName.c_str(), group, static_cast<long long>(left));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(left);
+  while (RunLeaderAlive(group, ticks) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(kPoll);
   bool ended = false;
-  // Past its time-out the whole group goes, as for a run of this pass.
-  if (IsLeaderAlive(group)) {
+  // Past its time-out the whole group goes, as for a run of this pass; each
+  // signal only while the number is still the run's.
+  if (RunLeaderAlive(group, ticks)) {
     ZENO_LOG_ERROR("ending process group %d of the earlier run", group);
-    kill(-group, SIGTERM);
+    if (GroupIsTheRun(group, ticks)) kill(-group, SIGTERM);
     auto grace = std::chrono::steady_clock::now() + kTermGrace;
     while (IsProcessGroupAlive(group) && std::chrono::steady_clock::now() < grace) std::this_thread::sleep_for(kPoll);
-    kill(-group, SIGKILL);
+    if (GroupIsTheRun(group, ticks)) kill(-group, SIGKILL);
     grace = std::chrono::steady_clock::now() + kTermGrace;
-    while (IsProcessGroupAlive(group) && std::chrono::steady_clock::now() < grace) std::this_thread::sleep_for(kPoll);
+    while (IsProcessGroupAlive(group) && GroupIsTheRun(group, ticks) && std::chrono::steady_clock::now() < grace)
+      std::this_thread::sleep_for(kPoll);
     ended = true;
   }
-  if (ended ? IsProcessGroupAlive(group) : IsLeaderAlive(group)) {
+  if (ended ? IsProcessGroupAlive(group) && GroupIsTheRun(group, ticks) : RunLeaderAlive(group, ticks)) {
     ZENO_LOG_ERROR("process group %d of the earlier run cannot be ended", group);
     return false;
   }
@@ -156,7 +246,7 @@ bool SettleLeftRun(VersionInfo& record, std::chrono::milliseconds timeout) {
                     "(process group " + std::to_string(group) + "); " + (ended ? "ended" : "waited for") +
                     " before its next run";
   ZENO_LOG_INFO("%s", record.errorMsg.c_str());
-  record.scriptGroup = 0;
+  ForgetRun(record);
   return true;
 }
 
@@ -387,10 +477,11 @@ int UpdaterInstaller::ExecuteInstallScript(const std::string& scriptPath, int64_
   int code = ExecuteLinuxBashScript(scriptPath, tryNumber, previousCode, m_scriptTimeout, [&](int group) {
     record.scriptGroup = group;
     record.scriptStarted = time(nullptr);
+    record.scriptBootId = CurrentBootId();
+    record.scriptStartTicks = ProcessStartTicks(group);
     if (SaveVersionInfo(true) != 0) ZENO_LOG_ERROR("the script's process group %d is not in the status file", group);
   });
-  record.scriptGroup = 0;
-  record.scriptStarted = 0;
+  ForgetRun(record);
   return code;
 }
 

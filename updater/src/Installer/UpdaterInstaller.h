@@ -31,10 +31,18 @@ HZENO_API int ExecuteLinuxBashScript(const std::string& scriptPath, int64_t tryN
 
 // Whether any live (not zombie) process is in the process group.
 HZENO_API bool IsProcessGroupAlive(int group);
-// A run that an earlier pass left behind (its group in the record): waited
-// for until its own time-out, counted from its start, has passed, then its
-// group is ended. false when it could not be ended.
+// A run that an earlier pass left behind (its group in the record). It is
+// that run only when the group's leader started in this boot at the recorded
+// clock tick; anything else holding the number (after a reboot or a wrap of
+// the process numbers) is left alone. The run is waited for until its own
+// time-out, counted from its start on the boot clock whatever the wall clock
+// says, then its group is ended. false when it could not be ended.
 HZENO_API bool SettleLeftRun(VersionInfo& record, std::chrono::milliseconds timeout);
+// This boot's id (/proc/sys/kernel/random/boot_id); empty when unreadable.
+HZENO_API std::string CurrentBootId();
+// When the process started, in clock ticks after boot (/proc/<pid>/stat
+// field 22); -1 when it does not exist.
+HZENO_API int64_t ProcessStartTicks(int pid);
 
 class HZENO_API UpdaterInstaller {
 public:

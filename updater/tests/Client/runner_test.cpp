@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -368,6 +369,42 @@ TEST_F(ZenoRunnerPass, NoTaskFromThePortal) {
   EXPECT_TRUE(NoTask());
 }
 
+// The log folder keeps the last 20 passes' logs (with what rotated out of
+// them), the oldest going first, whatever else lies there. The old passes
+// are numbered past the largest process number, so none is this pass's.
+TEST_F(ZenoRunnerPass, TheLogFolderKeepsTheLastTwentyPasses) {
+  ASSERT_TRUE(Sh("mkdir -p " + Q(LogDir())));
+  for (int i = 0; i < 25; ++i) {
+    std::string log = LogDir() + "/clientUpdater_" + std::to_string(5000000 + i) + ".log";
+    std::ofstream(log) << "pass " << i << "\n";
+    if (i % 5 == 0) std::ofstream(log + ".1") << "rotated\n";
+    // Oldest first, a minute apart.
+    ASSERT_TRUE(Sh("touch -d @" + std::to_string(1700000000 + 60 * i) + " " + Q(log) + (i % 5 == 0 ? " " + Q(log + ".1") : "")));
+  }
+  std::ofstream(LogDir() + "/notes.txt") << "not a pass log\n";
+  routes_[kPolicy] = {{"status", 404}, {"body", "no"}};
+  Apply();
+  EXPECT_EQ(Run(), 240);
+  std::set<std::string> left;
+  std::istringstream names(Capture("ls " + Q(LogDir())));
+  for (std::string n; std::getline(names, n);) left.insert(n);
+  std::set<std::string> want = {"notes.txt"};
+  // This pass's own and the 19 newest before it.
+  for (int i = 6; i < 25; ++i) {
+    want.insert("clientUpdater_" + std::to_string(5000000 + i) + ".log");
+    if (i % 5 == 0) want.insert("clientUpdater_" + std::to_string(5000000 + i) + ".log.1");
+  }
+  // This pass's log, with what the journal keeps beside it.
+  std::set<std::string> own;
+  for (const std::string& n : left)
+    if (n.rfind("clientUpdater_", 0) == 0 && n.find("_50000") == std::string::npos) {
+      own.insert(n.substr(0, n.find(".log")));
+      want.insert(n);
+    }
+  EXPECT_EQ(own.size(), 1u) << Capture("ls " + Q(LogDir()));
+  EXPECT_EQ(left, want);
+}
+
 // The installed version or an older one: nothing fetched, asked, run or reported.
 TEST_F(ZenoRunnerPass, NothingToUpdate) {
   ASSERT_EQ(IniSetString("Version", "KRXAudio", "24.1.0", VersionIni().c_str()), 0);
@@ -436,7 +473,7 @@ TEST_F(ZenoRunnerPass, RefusesWhatTheSignatureDoesNotCover) {
   ASSERT_EQ(IniSetString("Version", "KRXRenamed", "24.1.0", VersionIni().c_str()), 0);
   const std::string tenant = "tenant-7Hq2Zp";
   routes_["GET /v2/access/client/extends-info"]["body"] =
-      R"({"username": "alice", "user_id": "u-1", "tenant_id": ")" + tenant + R"(", "nimbrel_id": "n-1"})";
+      R"({"username": "alice", "user_id": "user-3Kd9Wq", "tenant_id": ")" + tenant + R"(", "nimbrel_id": "n-1"})";
   std::string iniBefore = Slurp(VersionIni());
   const std::string planted = "#!/bin/bash\necho planted >> " + Q(host_.root() + "/planted.log") + "\n";
   struct Bad {
@@ -501,6 +538,9 @@ TEST_F(ZenoRunnerPass, RefusesWhatTheSignatureDoesNotCover) {
   // The tenant reaches the portal, and the log as its length only.
   EXPECT_EQ(reports.back()[0]["project_id"], tenant);
   EXPECT_EQ(Logs().find(tenant), std::string::npos);
+  // So does the user, inside each record of the report as at the top.
+  EXPECT_EQ(reports.back()[0]["user_id"], "user-3Kd9Wq");
+  EXPECT_EQ(Logs().find("user-3Kd9Wq"), std::string::npos);
   // The kept list is still the CA's current one.
   EXPECT_EQ(Slurp(KeptCrl()), Slurp(PackageSigning::Get().ca.crlDer));
 }
@@ -699,6 +739,136 @@ TEST_F(ZenoRunnerPass, AKilledPassesScriptEndsBeforeItRunsAgain) {
   EXPECT_TRUE(NoTask());
 }
 
+// Killed while install.sh runs; by the restart that run has ended and its
+// number is held by another program's group leader (a setsid sleep of this
+// test, put in the status file as a wrapped or reused number would be). The
+// restart's clock is ten minutes on from the killed pass's, or an hour back.
+// It neither waits on nor signals that program, runs install.sh again, and
+// the version keyfile agrees with the last report.
+TEST_F(ZenoRunnerPass, AKilledPassesNumberHeldByAnotherProgramIsLeftAlone) {
+  const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+  if (access(faketime.c_str(), R_OK) != 0) GTEST_SKIP() << "libfaketime is not installed (package faketime)";
+  std::string spans = host_.root() + "/spans.log";
+  struct Row {
+    const char* killedClock;
+    const char* restartClock;
+    const char* version;
+  } rows[] = {{"+0", "+10m", "24.1.0"}, {"+1h", "+0", "24.2.0"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string("killed at ") + row.killedClock + ", restarted at " + row.restartClock);
+    std::remove(spans.c_str());
+    const std::string name = std::string("KRXAudio_") + row.version + ".zip";
+    Policy({Made(name, row.version, [&](PackageRecipe& r) {
+      r.spanLog = spans;
+      r.installPause = 1;
+    })});
+    pid_t pid = 0;
+    {
+      ScopedEnv preload("LD_PRELOAD", faketime.c_str());
+      ScopedEnv clock("FAKETIME", row.killedClock);
+      pid = Start({"-userCommit"});
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Slurp(spans).find("begin install.sh 1") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(pid, SIGKILL);
+    Wait(pid);
+    ASSERT_NE(Slurp(spans).find("begin install.sh 1"), std::string::npos) << Slurp(host_.root() + "/tool.out");
+    // The run ends by itself; only its number is left in the status file.
+    while (Slurp(spans).find("end install.sh 1") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(Slurp(spans).find("end install.sh 1"), std::string::npos);
+    EXPECT_TRUE(bundle_.WaitGone());
+    nlohmann::json f = Status();
+    ASSERT_EQ(f["version_infos"].size(), 1u);
+    nlohmann::json& left = f["version_infos"][0];
+    EXPECT_GT(left.value("script_group", 0), 1);
+    EXPECT_FALSE(left.value("script_boot_id", "").empty());
+    EXPECT_GT(left.value("script_start_ticks", 0), 0);
+
+    pid_t other = fork();
+    if (other == 0) {
+      setsid();
+      execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(other, 0);
+    for (int i = 0; i < 500 && getpgid(other) != other; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(getpgid(other), other);
+    left["script_group"] = other;
+    std::ofstream(StatusFile()) << f.dump(3);
+
+    int status = 0;
+    {
+      ScopedEnv preload("LD_PRELOAD", faketime.c_str());
+      ScopedEnv clock("FAKETIME", row.restartClock);
+      status = Run({"-userCommit"});
+    }
+    EXPECT_EQ(status, 0) << Slurp(host_.root() + "/tool.out");
+    // Not signalled: it still runs.
+    EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0);
+    EXPECT_EQ(kill(other, 0), 0);
+    kill(other, SIGKILL);
+    Wait(other);
+    EXPECT_EQ(Lines(Slurp(spans)),
+              (std::vector<std::string>{"begin preinstall.sh 1", "end preinstall.sh 1", "begin install.sh 1",
+                                        "end install.sh 1", "begin install.sh 2", "end install.sh 2",
+                                        "begin postinstall.sh 1", "end postinstall.sh 1"}));
+    EXPECT_NE(Logs().find("process " + std::to_string(other) + " is another program now"), std::string::npos);
+    EXPECT_EQ(Logs().find("still runs as process group"), std::string::npos);
+    EXPECT_EQ(InstalledVersion("KRXAudio"), row.version);
+    std::vector<nlohmann::json> reports = Reports();
+    ASSERT_FALSE(reports.empty());
+    ASSERT_EQ(reports.back().size(), 1u);
+    EXPECT_EQ(reports.back()[0]["package_name"], name);
+    EXPECT_EQ(reports.back()[0]["status_code"], ZENO_UPGRADE_SUCCESS);
+    EXPECT_EQ(reports.back()[0]["target_version"], row.version);
+    EXPECT_TRUE(NoTask());
+  }
+}
+
+// A download that stalls once mid-way is a failed attempt, not the end of
+// its package: the next attempt brings it. A direct way that refuses every
+// connection goes on to the portal way. Only the deadline ends a package. The
+// stall outlasts a low-speed window shortened to 2 s for the test.
+TEST_F(ZenoRunnerPass, AStallOrARefusedConnectionGoesOnToTheNextAttempt) {
+  std::ofstream(UpdaterDir() + "/HUpdater.ini") << "[Limits]\nLowSpeedSeconds=2\n";
+  nlohmann::json stalled = Package("KRXStall_24.1.0.zip", "24.1.0");
+  std::string file = portal_.dir() + "/KRXStall_24.1.0.zip";
+  // 64 bytes, then nothing for longer than the window; the next answer is whole.
+  ASSERT_GT(Slurp(file).size(), 128u);
+  routes_["GET /pkg/KRXStall_24.1.0.zip"] =
+      nlohmann::json::array({{{"status", 200}, {"body_file", file}, {"trickle", {64, 10}}},
+                             {{"status", 200}, {"body_file", file}}});
+  // A port of this test's that nobody listens on: every connection is refused.
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  nlohmann::json refused = Package("KRXRefused_24.1.0.zip", "24.1.0");
+  refused["download_url"] = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/pkg/KRXRefused_24.1.0.zip";
+  refused["vpn_download_url"] = "/pkg/KRXRefused_24.1.0.zip";
+  Policy({stalled, refused});
+
+  EXPECT_EQ(Run({"-userCommit"}), 0) << Slurp(host_.root() + "/tool.out");
+  close(sock);
+  EXPECT_EQ(Count("GET", "/pkg/KRXStall_24.1.0.zip"), 2u);
+  EXPECT_EQ(Count("GET", "/pkg/KRXRefused_24.1.0.zip"), 1u);
+  std::vector<std::string> want = Installed("KRXStall_24.1.0.zip");
+  for (const std::string& line : Installed("KRXRefused_24.1.0.zip")) want.push_back(line);
+  EXPECT_EQ(ScriptRuns(), want);
+  EXPECT_EQ(InstalledVersion("KRXStall"), "24.1.0");
+  EXPECT_EQ(InstalledVersion("KRXRefused"), "24.1.0");
+  std::vector<nlohmann::json> reports = Reports();
+  ASSERT_FALSE(reports.empty());
+  for (const nlohmann::json& r : reports.back()) EXPECT_EQ(r["status_code"], ZENO_UPGRADE_SUCCESS) << r.dump();
+  EXPECT_NE(Logs().find("curl_easy_perform() failed: Timeout was reached"), std::string::npos);
+  EXPECT_TRUE(NoTask());
+}
+
 // A server at 40 bytes a second: the download ends at its deadline (the
 // size bound at the least rate, plus the set-up allowance), the pass reports
 // why and frees the lock, and the next pass works.
@@ -727,6 +897,70 @@ TEST_F(ZenoRunnerPass, ASlowServerEndsTheDownloadAtItsDeadline) {
   EXPECT_EQ(Run({"-userCommit"}), 0);
   EXPECT_EQ(ScriptRuns(), Installed("KRXAudio_24.1.0.zip"));
   EXPECT_EQ(InstalledVersion("KRXAudio"), "24.1.0");
+}
+
+// A portal listing 50 packages from a server dripping at 40 B/s: the pass
+// ends by its one download deadline (6 s here), not one per package, and
+// frees the lock; each refused package is gone from the disk at once, so it
+// never holds more than the package in hand.
+TEST_F(ZenoRunnerPass, APassEndsByOneDeadlineAndKeepsOnePackageOnDisk) {
+  std::ofstream(UpdaterDir() + "/HUpdater.ini")
+      << "[Limits]\nMaxDownloadBytes=262144\nMinDownloadBytesPerSecond=262144\n";
+  std::vector<nlohmann::json> records;
+  // Refused once in: by their digest, their signature, their unpacking.
+  records.push_back(Package("KRXBadFlip_24.1.0.zip", "24.1.0", [](PackageRecipe& r) { r.flipByte = true; }));
+  records.push_back(Package("KRXBadNoCms_24.1.0.zip", "24.1.0", [](PackageRecipe& r) { r.noCms = true; }));
+  std::string drip = host_.root() + "/drip.bin";
+  std::ofstream(drip) << std::string(100000, 'x');
+  for (int i = 0; i < 50; ++i) {
+    std::string name = "KRXDrip" + std::to_string(i) + "_24.1.0.zip";
+    records.push_back(Record(name, "24.1.0"));
+    routes_["GET /pkg/" + name] = {{"status", 200}, {"body_file", drip}, {"trickle", {4, 0.1}}};
+  }
+  Policy(records);
+  // What the download folder holds, sampled until the pass has ended.
+  std::string downloads = host_.home() + "/Downloads/updater";
+  std::atomic<bool> done{false};
+  size_t most = 0;
+  std::string crowded;
+  std::thread sampler([&] {
+    while (!done) {
+      std::set<std::string> packages;
+      std::istringstream names(Capture("ls -A " + Q(downloads) + " 2>/dev/null"));
+      for (std::string n; std::getline(names, n);) packages.insert(n.substr(0, n.find(".zip")));
+      if (packages.size() > most) {
+        most = packages.size();
+        crowded = Capture("ls -A " + Q(downloads) + " 2>/dev/null");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  int status = Run({"-userCommit"});
+  done = true;
+  sampler.join();
+  EXPECT_EQ(status, 0) << Slurp(host_.root() + "/tool.out");
+  EXPECT_LE(most, 1u) << crowded;
+  // Past the deadline no other package is even asked for.
+  size_t asked = 0;
+  for (int i = 0; i < 50; ++i) asked += Count("GET", "/pkg/KRXDrip" + std::to_string(i) + "_24.1.0.zip");
+  EXPECT_EQ(asked, 1u);
+  std::vector<nlohmann::json> reports = Reports();
+  ASSERT_FALSE(reports.empty());
+  ASSERT_EQ(reports.back().size(), 52u);
+  for (const nlohmann::json& r : reports.back()) {
+    EXPECT_EQ(r["status_code"], ZENO_UPGRADE_CHECK_FAILED) << r.dump();
+    if (r["package_name"].get<std::string>().rfind("KRXDrip", 0) == 0)
+      EXPECT_EQ(r["error_description"].get<std::string>().rfind("Download failed: not complete within 6 s", 0), 0u)
+          << r.dump();
+  }
+  EXPECT_TRUE(ScriptRuns().empty());
+  EXPECT_TRUE(NoTask());
+
+  // The lock is free: the next pass runs and installs.
+  Policy({Package("KRXAudio_24.1.0.zip", "24.1.0")});
+  EXPECT_EQ(Run({"-userCommit"}), 0);
+  EXPECT_EQ(Logs().find("another update pass is running"), std::string::npos);
+  EXPECT_EQ(ScriptRuns(), Installed("KRXAudio_24.1.0.zip"));
 }
 
 // The version a package claims is not signed, its signing time is: content
@@ -802,33 +1036,113 @@ TEST_F(ZenoRunnerPass, OlderSignedContentAndStaleListsAreRefused) {
   EXPECT_EQ(InstalledVersion("KRXAudio"), "24.1.0");
 }
 
-// A dialog of another user, and one of this user's other session (another
-// HOME, so another channel), do not stand in for this pass's own.
+// Neither the name nor the version a package claims is signed. Content its
+// signer signed before content of theirs already installed is refused under
+// any name, and a fresh installation knows when its own content was signed
+// (the signature of the version keyfile it ships); newer content installs.
+TEST_F(ZenoRunnerPass, OlderSignedContentIsRefusedUnderAnyNameAndOnAFreshInstallation) {
+  PackageSigning& ps = PackageSigning::Get();
+  auto last = [&](const std::string& name) {
+    std::vector<nlohmann::json> reports = Reports();
+    for (const nlohmann::json& r : reports.empty() ? nlohmann::json::array() : reports.back())
+      if (r["package_name"] == name) return r;
+    return nlohmann::json::object();
+  };
+  auto twoDaysOld = [](PackageRecipe& r) { r.signedDaysAgo = 2; };
+  const std::string bySigner = "wrong package: signed before installed content of the same signer";
+
+  Policy({Package("KRXAudio_24.1.0.zip", "24.1.0")});
+  EXPECT_EQ(Run({"-userCommit"}), 0);
+  ASSERT_EQ(InstalledVersion("KRXAudio"), "24.1.0");
+  // Older content of the same signer, listed as a component never installed,
+  // also with its signature re-encoded (the encoding is not signed); and
+  // content whose signer's clock ran a month ahead.
+  Policy({Made("KRXVideo_26.0.0.zip", "26.0.0", twoDaysOld), Made("KRXPem_26.0.0.zip", "26.0.0",
+                                                                   [](PackageRecipe& r) {
+                                                                     r.signedDaysAgo = 2;
+                                                                     r.pemCms = true;
+                                                                   }),
+          Made("KRXAhead_26.0.0.zip", "26.0.0", [](PackageRecipe& r) { r.signedDaysAgo = -30; })});
+  EXPECT_EQ(Run({"-userCommit"}), 0);
+  for (const char* name : {"KRXVideo_26.0.0.zip", "KRXPem_26.0.0.zip"}) {
+    EXPECT_EQ(last(name)["status_code"], ZENO_UPGRADE_CHECK_FAILED) << name;
+    EXPECT_EQ(last(name)["error_description"], bySigner) << name;
+  }
+  EXPECT_EQ(last("KRXAhead_26.0.0.zip")["error_description"], "wrong package: signed in the future");
+  EXPECT_EQ(InstalledVersion("KRXVideo"), "");
+  EXPECT_EQ(ScriptRuns(), Installed("KRXAudio_24.1.0.zip"));
+  // A time ahead of the clock is not kept: the signer's content signed now still installs.
+  Policy({Package("KRXNext_24.1.0.zip", "24.1.0")});
+  EXPECT_EQ(Run({"-userCommit"}), 0);
+  EXPECT_EQ(last("KRXNext_24.1.0.zip")["status_code"], ZENO_UPGRADE_SUCCESS);
+
+  // A fresh installation: its version keyfile, signed when it was made, and
+  // its CA's list; nothing kept yet.
+  ASSERT_TRUE(Sh("rm -f " + Q(toolDir_ + "/HSigningTime.ini") + " " + Q(KeptCrl()) + " && cp " + Q(ps.ca.crlDer) +
+                 " " + Q(UpdaterDir() + "/keystore/cacerts/package-ca.crl")));
+  std::ofstream(VersionIni(), std::ios::trunc) << "[Version]\nKRXAudio=24.1.0\n";
+  ASSERT_TRUE(fakeportal::PackagePki::Sign(VersionIni(), VersionIni() + ".cms", ps.goodCert, ps.goodKey));
+  Policy({Made("KRXAudio_26.0.0.zip", "26.0.0", twoDaysOld), Made("KRXOther_1.0.0.zip", "1.0.0", twoDaysOld),
+          Package("KRXNew_24.1.0.zip", "24.1.0")});
+  EXPECT_EQ(Run({"-userCommit"}), 0);
+  EXPECT_EQ(last("KRXAudio_26.0.0.zip")["error_description"], "wrong package: signed before the installed KRXAudio");
+  EXPECT_EQ(last("KRXOther_1.0.0.zip")["error_description"], bySigner);
+  EXPECT_EQ(last("KRXNew_24.1.0.zip")["status_code"], ZENO_UPGRADE_SUCCESS);
+  EXPECT_EQ(InstalledVersion("KRXAudio"), "24.1.0");
+  EXPECT_EQ(InstalledVersion("KRXOther"), "");
+  EXPECT_EQ(InstalledVersion("KRXNew"), "24.1.0");
+  std::vector<std::string> want = Installed("KRXAudio_24.1.0.zip");
+  for (const char* name : {"KRXNext_24.1.0.zip", "KRXNew_24.1.0.zip"})
+    for (const std::string& line : Installed(name)) want.push_back(line);
+  EXPECT_EQ(ScriptRuns(), want);
+}
+
+// A dialog of another user, one of this user's other session (another
+// HOME, so another channel), and a program of this session whose command
+// line only names the dialog do not stand in for this pass's own: a dialog
+// is known by its executable.
 TEST_F(ZenoRunnerPass, ADialogOfAnotherUserOrSessionIsNotThisPassesOwn) {
   Policy({Package("KRXAudio_24.1.0.zip", "24.1.0")});
-  std::vector<pid_t> decoys;
+  std::vector<std::pair<pid_t, std::string>> decoys;
   // Named as the bundle's executable, as the other dialog would be.
-  std::string name = bundle_.bundle() + "/Contents/MacOS/HUpgradeDialog";
-  for (bool otherUser : {true, false}) {
-    if (otherUser && geteuid() != 0) continue;
+  const std::string exe = bundle_.bundle() + "/Contents/MacOS/HUpgradeDialog";
+  struct Row {
+    bool otherUser;
+    const char* home;  // null: this session's
+    std::string name;  // its command line
+    bool sameExecutable;
+  };
+  const std::string otherHome = host_.root() + "/another-session";
+  ASSERT_TRUE(Sh("mkdir -p " + Q(otherHome)));
+  Row rows[] = {{true, nullptr, exe, true}, {false, otherHome.c_str(), exe, true},
+                {false, nullptr, "HUpgradeDialog.app", false}};
+  for (const Row& r : rows) {
+    if (r.otherUser && geteuid() != 0) continue;
     pid_t pid = fork();
     if (pid == 0) {
-      if (otherUser && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-      setenv("HOME", otherUser ? getenv("HOME") : "/tmp/another-session", 1);
-      execl("/bin/sleep", name.c_str(), "60", static_cast<char*>(nullptr));
+      if (r.otherUser && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+      if (r.home) setenv("HOME", r.home, 1);
+      unsetenv("KRX_DIALOG_RECORD");
+      // The others run the dialog's own program; the last only says its name.
+      if (r.sameExecutable)
+        execl(KRX_FAKE_DIALOG, r.name.c_str(), static_cast<char*>(nullptr));
+      else
+        execl("/bin/sleep", r.name.c_str(), "60", static_cast<char*>(nullptr));
       _exit(127);
     }
-    decoys.push_back(pid);
+    decoys.push_back({pid, r.name});
   }
-  for (pid_t pid : decoys) {
+  for (const auto& d : decoys) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Slurp("/proc/" + std::to_string(pid) + "/cmdline").rfind(name, 0) != 0 &&
+    while (Slurp("/proc/" + std::to_string(d.first) + "/cmdline").rfind(d.second, 0) != 0 &&
            std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(Slurp("/proc/" + std::to_string(pid) + "/cmdline").rfind(name, 0), 0u);
+    ASSERT_EQ(Slurp("/proc/" + std::to_string(d.first) + "/cmdline").rfind(d.second, 0), 0u);
   }
+  std::vector<pid_t> pids;
+  for (const auto& d : decoys) pids.push_back(d.first);
   int status = Wait(Start());
-  for (pid_t pid : decoys) {
+  for (pid_t pid : pids) {
     kill(pid, SIGKILL);
     Wait(pid);
   }

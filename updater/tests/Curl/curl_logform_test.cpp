@@ -34,9 +34,41 @@ TEST(ZenoCurlLog, BodiesMaskEverySensitiveKeyAndNothingElse) {
   EXPECT_EQ(Member(kept, "token_id"), "");
   EXPECT_EQ(Member(kept, "Token_Id"), "x");
   EXPECT_NE(kept.find("42"), std::string::npos);
+  // At any depth: in the records of a report and in arrays of arrays.
+  std::string nested = HUpdaterCurl::GetMaskedBody(
+      R"({"project_id":"tenant-7Hq2","client_upgrade_records":[{"project_id":"tenant-7Hq2","user_id":"u-91",)"
+      R"("status":"ok","extra":{"token_id":"tok-abc"}}],"deep":[[{"tenant_id":"t-12345"}]],"n":{"user_id":7}})");
+  HVellum::Value v;
+  ASSERT_TRUE(v.Parse(nested)) << nested;
+  for (const char* secret : {"tenant-7Hq2", "u-91", "tok-abc", "t-12345"})
+    EXPECT_EQ(nested.find(secret), std::string::npos) << secret << " in " << nested;
+  std::string got;
+  EXPECT_TRUE(v["client_upgrade_records"][0].Get("project_id", got));
+  EXPECT_EQ(got, "**MASKED LENGTH:11**");
+  EXPECT_TRUE(v["client_upgrade_records"][0]["extra"].Get("token_id", got));
+  EXPECT_EQ(got, "**MASKED LENGTH:7**");
+  EXPECT_TRUE(v["deep"][0][0].Get("tenant_id", got));
+  EXPECT_EQ(got, "**MASKED LENGTH:7**");
+  EXPECT_TRUE(v["client_upgrade_records"][0].Get("status", got));
+  EXPECT_EQ(got, "ok");
+  EXPECT_EQ(v["n"]["user_id"].JsonValueToNumber(), 7);
+  // A key written twice or with escapes is still the key.
+  std::string twice =
+      HUpdaterCurl::GetMaskedBody(R"({"token_id":"tok-one","token_id":"tok-two","user\u005fid":"u-esc"})");
+  for (const char* secret : {"tok-one", "tok-two", "u-esc"})
+    EXPECT_EQ(twice.find(secret), std::string::npos) << secret << " in " << twice;
   // Not JSON: the text as it is.
   EXPECT_EQ(HUpdaterCurl::GetMaskedBody("token_id=abc"), "token_id=abc");
   EXPECT_EQ(HUpdaterCurl::GetMaskedBody(""), "");
+  EXPECT_EQ(HUpdaterCurl::GetMaskedBody("<html>bad gateway</html>"), "<html>bad gateway</html>");
+  // A body that does not parse yet may hold a secret shows only its length:
+  // cut short on the way, nested too deep to read, a sensitive key in other text.
+  std::string deep = std::string(600, '[') + R"({"token_id":"tok-deep"})" + std::string(600, ']');
+  const std::string unreadable[] = {R"({"username":"alice","token_id":"tok-cut)", deep,
+                                    R"(  [{"user_id":"u-91"},)", R"(oops {"tenant_id":"t-12345"})"};
+  for (const std::string& body : unreadable)
+    EXPECT_EQ(HUpdaterCurl::GetMaskedBody(body), "**UNREADABLE BODY LENGTH:" + std::to_string(body.size()) + "**")
+        << body.substr(0, 40);
 }
 
 TEST(ZenoCurlLog, HeaderTextBecomesAMaskedObject) {

@@ -90,6 +90,64 @@ TEST(ZenoProcess, SessionScanOutlivesProcessesThatExitMidScan) {
   for (std::thread& t : churn) t.join();
 }
 
+// A dialog is known by the file it runs, not by its name: a copy elsewhere
+// is not it, and one started before an update replaced or removed its file
+// still is.
+TEST(ZenoProcess, ExecutableIsKnownByItsFileAlsoOnceReplaced) {
+  HostDirs host;
+  const std::string exe = host.root() + "/Dialog.app/Contents/MacOS/HUpgradeDialog";
+  const std::string copy = host.root() + "/Other.app/Contents/MacOS/HUpgradeDialog";
+  const std::string idle = host.root() + "/Idle.app/Contents/MacOS/HUpgradeDialog";
+  for (const std::string& path : {exe, copy, idle})
+    ASSERT_EQ(
+        std::system(("mkdir -p \"$(dirname '" + path + "')\" && cp \"$(command -v sleep)\" '" + path + "'").c_str()),
+        0);
+  auto spawn = [](const std::string& path) {
+    pid_t pid = 0;
+    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("30"), nullptr};
+    EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+    return pid;
+  };
+  pid_t dialog = spawn(exe), other = spawn(copy);
+  auto runs = [&](pid_t pid, const std::string& path) {
+    char link[4096];
+    std::string proc = "/proc/" + std::to_string(pid) + "/exe";
+    return WaitFor([&] {
+      ssize_t n = readlink(proc.c_str(), link, sizeof link - 1);
+      return n > 0 && std::string(link, n).rfind(path, 0) == 0;
+    });
+  };
+  ASSERT_TRUE(runs(dialog, exe));
+  ASSERT_TRUE(runs(other, copy));
+  const struct {
+    const char* step;  // done to the dialog's file before the look
+    const char* shell;
+    bool exeRuns, idleRuns;
+  } rows[] = {
+      {"as installed", nullptr, true, false},
+      {"replaced by an update", "cp '{exe}' '{exe}.new' && mv '{exe}.new' '{exe}'", true, false},
+      {"removed", "rm -f '{exe}'", true, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.step);
+    if (r.shell) {
+      std::string cmd = r.shell;
+      for (size_t at; (at = cmd.find("{exe}")) != std::string::npos;) cmd.replace(at, 5, exe);
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    EXPECT_EQ(HUpdaterBasic::IsExecutableRunningForSession(exe), r.exeRuns);
+    EXPECT_EQ(HUpdaterBasic::IsExecutableRunningForSession(idle), r.idleRuns);
+  }
+  // Once the dialog is gone, the copy elsewhere does not stand in for it.
+  kill(dialog, SIGKILL);
+  waitpid(dialog, nullptr, 0);
+  EXPECT_FALSE(HUpdaterBasic::IsExecutableRunningForSession(exe));
+  ASSERT_EQ(std::system(("cp '" + copy + "' '" + exe + "'").c_str()), 0);
+  EXPECT_FALSE(HUpdaterBasic::IsExecutableRunningForSession(exe));
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+}
+
 TEST(ZenoProcess, InvalidCommandSymbols) {
   for (const char* s : {"&", "|", ";", "$", ">", "<", "`", "\n", "%", "^", "!", "{", "}", "'"})
     EXPECT_TRUE(HUpdaterBasic::HasInvalidCmdSymbol(std::string("lang") + s + "x")) << s;

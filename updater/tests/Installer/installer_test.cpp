@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -154,18 +155,37 @@ TEST_F(BashScript, NormalExitDoesNotWaitForBackgroundChildren) {
 
 // A run that a killed pass left behind, as the next pass finds it in the
 // record: waited for while its time-out lasts, its group ended past it, and
-// a background child of a script that has ended left alone.
-TEST_F(BashScript, LeftRunIsWaitedForOrEnded) {
+// a background child of a script that has ended left alone. A number that is
+// not known as that run by its boot and its start is never waited on nor
+// signalled, whatever runs under it.
+TEST_F(BashScript, LeftRunIsWaitedForOrEndedOnlyWhenItIsTheRun) {
+  enum Outcome { WaitedFor, Ended, LeftAlone, ChildLeft };
   struct Row {
     const char* name;
     std::string body;
-    int startedAgo;  // seconds before now the run began; its time-out is 5 s
-    bool ended;      // its group was ended, not waited for
+    std::chrono::milliseconds timeout;
+    std::function<void(VersionInfo&)> recorded;  // how the record names the run
+    Outcome outcome;
   } rows[] = {
-      {"ends within its time-out", "sleep 1\n", 0, false},
-      {"past its time-out", "trap '' TERM; while :; do sleep 1; done\n", 10, true},
-      {"only a background child left", "", 0, false},
+      {"ends within its time-out", "sleep 1\n", 20s, nullptr, WaitedFor},
+      {"past its time-out", "trap '' TERM; while :; do sleep 1; done\n", 300ms, nullptr, Ended},
+      {"only a background child left", "", 20s, nullptr, ChildLeft},
+      {"its number now another program's", "exec sleep 30\n", 300ms,
+       [](VersionInfo& r) { r.scriptStartTicks += 1; }, LeftAlone},
+      {"from another boot", "exec sleep 30\n", 300ms,
+       [](VersionInfo& r) { r.scriptBootId = "00000000-0000-0000-0000-000000000000"; }, LeftAlone},
+      {"a number past what a process can have", "exec sleep 30\n", 300ms,
+       [](VersionInfo& r) { r.scriptGroup += int64_t(1) << 32; }, LeftAlone},
+      {"every process (-1)", "exec sleep 30\n", 300ms, [](VersionInfo& r) { r.scriptGroup = -1; }, LeftAlone},
+      {"the first process", "exec sleep 30\n", 300ms, [](VersionInfo& r) { r.scriptGroup = 1; }, LeftAlone},
+      {"a record without boot and start", "exec sleep 30\n", 300ms,
+       [](VersionInfo& r) {
+         r.scriptBootId.clear();
+         r.scriptStartTicks = 0;
+       },
+       LeftAlone},
   };
+  ASSERT_FALSE(CurrentBootId().empty());
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     // A group of its own, not this process's child (as after the pass that started it died).
@@ -183,23 +203,32 @@ TEST_F(BashScript, LeftRunIsWaitedForOrEnded) {
     record.packageName = "p.zip";
     record.installScript = "install.sh";
     record.scriptGroup = leader;
-    record.scriptStarted = time(nullptr) - r.startedAgo;
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(SettleLeftRun(record, 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-    EXPECT_TRUE(Gone(leader));
+    record.scriptBootId = CurrentBootId();
+    record.scriptStartTicks = ProcessStartTicks(leader);
+    if (!r.body.empty()) ASSERT_GT(record.scriptStartTicks, 0);
+    if (r.recorded) r.recorded(record);
+    EXPECT_TRUE(SettleLeftRun(record, r.timeout));
     EXPECT_EQ(record.scriptGroup, 0);
-    if (r.body.empty()) {
+    EXPECT_EQ(record.scriptStartTicks, 0);
+    if (r.outcome == LeftAlone) {
+      EXPECT_FALSE(Gone(leader));
+      EXPECT_EQ(record.errorMsg, "");
+      kill(leader, SIGKILL);
+      EXPECT_TRUE(WaitGone(leader));
+    } else {
+      EXPECT_TRUE(Gone(leader));
+    }
+    if (r.outcome == ChildLeft) {
       pid_t c = ReadPid(child);
       ASSERT_GT(c, 0);
       EXPECT_FALSE(Gone(c));
       EXPECT_EQ(record.errorMsg, "");
       kill(c, SIGKILL);
-    } else {
-      EXPECT_NE(record.errorMsg.find(r.ended ? "; ended before its next run" : "; waited for before its next run"),
+    }
+    if (r.outcome == WaitedFor || r.outcome == Ended)
+      EXPECT_NE(record.errorMsg.find(r.outcome == Ended ? "; ended before its next run" : "; waited for before its next run"),
                 std::string::npos)
           << record.errorMsg;
-    }
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "DnsResponder.h"
 #include "PackageTest.h"
 #include "UpdaterDownloader.h"
@@ -112,6 +114,30 @@ TEST(ZenoDownloader, CutBodiesThroughTheStage) {
   int gets = 0;
   for (const auto& q : server.server().Requests()) gets += q["path"] == "/pkg/never.zip";
   EXPECT_EQ(gets, 6);
+}
+
+// Limits at the edge of what they can say: a deadline that the size bound
+// at the least rate puts centuries away is still ahead, and the package comes in.
+TEST(ZenoDownloader, ExtremeLimitsStillLetAPackageIn) {
+  const struct {
+    int64_t maxBytes, minRate;
+  } rows[] = {{INT64_MAX, 1}, {INT64_MAX, 7}, {int64_t(1) << 40, 1}, {int64_t(1) << 34, 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.maxBytes) + " bytes at " + std::to_string(row.minRate) + " B/s");
+    Portal server;
+    std::string whole = server.dir() + "/edge.zip";
+    ASSERT_NE(MakePackage(Recipe("edge.zip"), server.dir()), "");
+    server.server().SetRoutes({{"GET /pkg/edge.zip", {{{"status", 200}, {"body_file", whole}}}}});
+    Task t;
+    t.e.m_maxDownloadBytes = row.maxBytes;
+    t.e.m_minDownloadRate = row.minRate;
+    t.Add("edge.zip", server.Url("/pkg/edge.zip"));
+    VirtualTime clock;
+    t.e.DownLoadPackage();
+    const VersionInfo& r = *t.Find("edge.zip");
+    EXPECT_EQ(r.status, WAIT_FOR_UPGRADE) << r.errorMsg;
+    EXPECT_EQ(Slurp(t.Dl("edge.zip")), Slurp(whole));
+  }
 }
 
 // A package URL that is not https fails with a reason, and nothing is fetched.

@@ -139,7 +139,10 @@ protected:
       std::string want = std::string(r.error) == "outer"
                              ? "unzip failed: package name=" + r.name
                              : "unzip failed: inner package name=" + Stem(r.name) + "_inner.zip";
-      EXPECT_EQ(rec.errorMsg, want) << r.name;
+      // Refused with its reason, not tried again.
+      EXPECT_EQ(rec.errorMsg.rfind(want + ": ", 0), 0u) << r.name << ": " << rec.errorMsg;
+      EXPECT_GT(rec.errorMsg.size(), want.size() + 2) << r.name;
+      EXPECT_FALSE(log.Has("unzip " + t.Dl(r.name) + " failed after try")) << r.name;
       EXPECT_FALSE(Exists(inner)) << r.name << ": a refused tree stays";
     }
     for (const char* escaped : {"/escape.txt", "/escape2.txt", "/download/escape.txt", "/inner-escape.txt",
@@ -170,6 +173,8 @@ TEST_F(ArchiveRows, OuterArchive) {
   EXPECT_FALSE(Exists(absolute));
   EXPECT_FALSE(Exists("pwned"));
   EXPECT_TRUE(log.Has("entry outerlink_inner is a symbolic link"));
+  EXPECT_EQ(t.Find("outerlink.zip")->errorMsg,
+            "unzip failed: package name=outerlink.zip: entry outerlink_inner is a symbolic link");
 }
 
 TEST_F(ArchiveRows, InnerArchive) {
@@ -181,7 +186,8 @@ TEST_F(ArchiveRows, InnerArchive) {
   Add("linkinside.zip", nullptr, [](PackageRecipe& s) { s.innerCrafted = {"l:again.sh:install.sh"}; });
   RunAndCheck();
   EXPECT_TRUE(Exists(t.Dl("linkinside/linkinside_inner/again.sh")));
-  EXPECT_TRUE(log.Has("unzip " + t.Dl("truncated/truncated_inner.zip") + " failed after try 3 times"));
+  EXPECT_FALSE(log.Has("unzip " + t.Dl("truncated/truncated_inner.zip") + " failed after try"));
+  EXPECT_TRUE(log.Has("unzip " + t.Dl("truncated/truncated_inner.zip") + " refused: "));
   // Its entries read, its data does not.
   EXPECT_TRUE(log.Has("unpacking " + t.Dl("corrupt/corrupt_inner.zip") + " stopped"));
 }

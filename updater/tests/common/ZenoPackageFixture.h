@@ -135,7 +135,8 @@ struct PackageRecipe {
   // installPause seconds for install.sh, "end <script> <try>" to this file.
   std::string spanLog;
   int installPause = 0;
-  int signedDaysAgo = 0;  // the signature made with the clock this many days back
+  int signedDaysAgo = 0;  // the signature made with the clock this many days back (on, when negative)
+  bool pemCms = false;    // the signature re-encoded as PEM after signing
   std::string crlFile;    // the list the package carries, when not the CA's current or stale one
   std::string reboot = "0";  // version.xml's reboot bits
 };
@@ -201,12 +202,15 @@ inline std::string MakePackage(const PackageRecipe& recipe, const std::string& o
   if (recipe.signer == PackageRecipe::Revoked) cert = s.revokedCert, key = s.revokedKey;
   if (recipe.signer == PackageRecipe::Expired) cert = s.expiredCert, key = s.expiredKey;
   if (recipe.signer == PackageRecipe::TlsCa) cert = Pki::Get().pki.signerCert, key = Pki::Get().pki.signerKey;
-  if (ok && !recipe.noCms && recipe.signedDaysAgo > 0)
-    ok = Sh("faketime -f -" + std::to_string(recipe.signedDaysAgo) +
-            "d openssl cms -sign -binary -outform DER -in " + Q(inner) + " -signer " + Q(cert) + " -inkey " + Q(key) +
-            " -out " + Q(inner + ".cms"));
+  if (ok && !recipe.noCms && recipe.signedDaysAgo != 0)
+    ok = Sh("faketime -f " + std::string(recipe.signedDaysAgo > 0 ? "-" : "+") +
+            std::to_string(std::abs(recipe.signedDaysAgo)) + "d openssl cms -sign -binary -outform DER -in " + Q(inner) +
+            " -signer " + Q(cert) + " -inkey " + Q(key) + " -out " + Q(inner + ".cms"));
   else if (ok && !recipe.noCms)
     ok = fakeportal::PackagePki::Sign(inner, inner + ".cms", cert, key);
+  if (ok && !recipe.noCms && recipe.pemCms)
+    ok = Sh("openssl cms -cmsout -inform DER -in " + Q(inner + ".cms") + " -outform PEM -out " + Q(inner + ".pem") +
+            " && mv " + Q(inner + ".pem") + " " + Q(inner + ".cms"));
   if (ok && !recipe.noCrl)
     ok = Sh("cp " + Q(!recipe.crlFile.empty() ? recipe.crlFile : recipe.staleCrl ? s.staleCrlDer : s.ca.crlDer) + " " +
             Q(inner + ".cms.crl"));
