@@ -543,6 +543,8 @@ TEST_F(Interop, KitPeerStaysWithinThreeTimesOfAnUnvalidatedAddress) {
   std::string stats;
   ASSERT_TRUE(peer.WaitFor("stats packets sent", &stats));
   SCOPED_TRACE(stats);
+  RecordProperty("copied_bytes", std::to_string(relay.copied_bytes()));
+  RecordProperty("bytes_at_attacker", std::to_string(relay.bytes_at_attacker()));
   ASSERT_GT(relay.copied_bytes(), 0u);
   EXPECT_GT(relay.bytes_at_attacker(), 0u) << "the copies never looked like a move";
   EXPECT_LE(relay.bytes_at_attacker(), 3 * relay.copied_bytes())
