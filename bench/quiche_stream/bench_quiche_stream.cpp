@@ -169,10 +169,12 @@ void BM_Bulk(benchmark::State& state, bool kit_client, bool kit_server, bool upl
     wall += w;
     cpu_a += ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
     cpu_b += server_cpu1 - server_cpu0;
-    // An upload's bytes are checked by the tests; here the client ran to its end.
-    intact = intact && (upload ? WIFEXITED(status) : SameFile(out, f.file));
+    // An upload's bytes are checked by the tests; here the client started,
+    // ran to its end and reported success.
+    const bool client_ok = client > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    intact = intact && (upload ? client_ok : SameFile(out, f.file));
   }
-  if (!intact) state.SkipWithError("the file did not arrive intact");
+  if (!intact) state.SkipWithError(upload ? "the upload failed" : "the file did not arrive intact");
   const double n = static_cast<double>(state.iterations());
   const double mb = kBulkBytes / 1e6;
   state.counters["MB_s"] = wall > 0 ? mb * n / wall : 0;

@@ -597,7 +597,9 @@ void QuicPeerSession::OnConnectionClosed(const QuicConnectionCloseFrame& frame, 
     Line("stats packets sent " + std::to_string(st.packets_sent) + " lost " + std::to_string(st.packets_lost) +
          " spurious " + std::to_string(st.packets_spuriously_retransmitted) + " fec_protected_packets_restored " +
          std::to_string(r.fec_protected_packets_restored) + " fec_unrestored_payload_ids " +
-         std::to_string(r.fec_unrestored_packets));
+         std::to_string(r.fec_unrestored_packets) + " old_path_challenges " +
+         std::to_string(st.old_path_challenges_sent) + " amplification_limited " +
+         std::to_string(st.amplification_limited_datagrams));
   }
   if (on_closed) on_closed();
 }

@@ -5,7 +5,9 @@
 // examples' own loss.  Skipped only where the ngtcp2 examples are absent.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -360,8 +363,12 @@ bool Disjoint(const std::set<std::string>& a, const std::set<std::string>& b) {
 }
 
 // The ngtcp2 client moves to a new local address in the middle of an 8 MiB
-// download: it needs an id we issued for that, and each side's packets on
-// the new path carry ids not seen on the old one.
+// transfer: announced during a download (it probes first, on an id we
+// issued for that), and as a NAT rebinding during an upload (same id, no
+// probe; a downloading client would stay silent on its new address).  Each
+// side's packets on the new path carry ids not seen on the old one (the
+// client's only when it moved on purpose), and our side retires the
+// client's old id.
 TEST_F(Interop, Ngtcp2ClientMigratesToKitPeerOnFreshIds) {
   if (access("/usr/bin/tshark", X_OK) != 0 || access("/usr/bin/dumpcap", X_OK) != 0)
     GTEST_SKIP() << "tshark is not installed (scripts/install-deps)";
@@ -372,40 +379,184 @@ TEST_F(Interop, Ngtcp2ClientMigratesToKitPeerOnFreshIds) {
   std::string file(8u << 20, '\0');
   for (auto& c : file) c = static_cast<char>(rng());
   std::ofstream(docs + "/big.bin", std::ios::binary) << file;
-  std::remove((dl + "/big.bin").c_str());
-  std::remove(keylog.c_str());
-  KitPeer peer;
-  // A capture on lo shows a segmented send as one frame: here each
-  // datagram leaves on its own.
-  ASSERT_TRUE(peer.Start({"--htdocs", docs, "--keylog", keylog, "--no-udp-segment"}));
-  const std::string pcap = dir_ + "/mig.pcap";
-  LoopbackCapture capture(peer.port(), pcap, dir_ + "/mig_dumpcap.log");
-  if (!capture.ok) GTEST_SKIP() << "capturing on lo is not possible here: " << capture.Log();
-  const std::string out = RunCommand(std::string("timeout 30 ") + kClient +
-                                     " -q --exit-on-all-streams-close --change-local-addr=20ms --download=" + dl +
-                                     " 127.0.0.1 " + std::to_string(peer.port()) + " https://localhost/big.bin 2>&1");
-  capture.Stop();
-  EXPECT_EQ(out.find("ERR_"), std::string::npos) << out;
-  EXPECT_TRUE(ReadAll(dl + "/big.bin") == file) << "bytes differ: " << out;
-
-  const IdsOnPaths ids = ReadIds(pcap, keylog, peer.port());
-  std::string seen;
-  for (const auto* side : {&ids.to_server, &ids.to_client})
-    for (const auto& [port, set] : *side) {
-      seen += (side == &ids.to_server ? "\nto server from " : "\nto client at ") + port + ":";
-      for (const std::string& id : set) seen += " " + id;
+  for (const bool rebinding : {false, true}) {
+    SCOPED_TRACE(rebinding ? "NAT rebinding" : "announced move");
+    std::remove((dl + "/big.bin").c_str());
+    std::remove(keylog.c_str());
+    KitPeer peer;
+    // A capture on lo shows a segmented send as one frame: here each
+    // datagram leaves on its own.
+    ASSERT_TRUE(peer.Start({"--htdocs", docs, "--keylog", keylog, "--no-udp-segment"}));
+    const std::string pcap = dir_ + "/mig.pcap";
+    LoopbackCapture capture(peer.port(), pcap, dir_ + "/mig_dumpcap.log");
+    if (!capture.ok) GTEST_SKIP() << "capturing on lo is not possible here: " << capture.Log();
+    const std::string out = RunCommand(
+        std::string("timeout 30 ") + kClient + " -q --exit-on-all-streams-close --change-local-addr=20ms " +
+        (rebinding ? "--nat-rebinding --data=" + docs + "/big.bin 127.0.0.1 " + std::to_string(peer.port()) +
+                         " https://localhost/upload"
+                   : "--download=" + dl + " 127.0.0.1 " + std::to_string(peer.port()) + " https://localhost/big.bin") +
+        " 2>&1");
+    if (rebinding) {
+      EXPECT_TRUE(peer.WaitFor("body " + std::to_string(file.size()) + " bytes sha256 " + Sha256Hex(file)))
+          << "the peer did not receive the file intact: " << out;
     }
-  for (const std::string& t : ids.server_frames) seen += " s" + t;
-  SCOPED_TRACE(seen);
-  EXPECT_TRUE(ids.server_frames.count("24")) << "no NEW_CONNECTION_ID from our side";
-  ASSERT_EQ(ids.to_server.size(), 2u) << "the client did not move to a second address";
-  auto first = ids.to_server.begin(), second = std::next(first);
-  EXPECT_TRUE(Disjoint(first->second, second->second)) << "the client reused our id on its new path";
-  ASSERT_EQ(ids.to_client.size(), 2u);
-  EXPECT_TRUE(Disjoint(ids.to_client.begin()->second, std::next(ids.to_client.begin())->second))
-      << "our side reused the client's id on the new path";
+    capture.Stop();
+    EXPECT_EQ(out.find("ERR_"), std::string::npos) << out;
+    if (!rebinding) {
+      EXPECT_TRUE(ReadAll(dl + "/big.bin") == file) << "bytes differ: " << out;
+    }
+
+    const IdsOnPaths ids = ReadIds(pcap, keylog, peer.port());
+    std::string seen;
+    for (const auto* side : {&ids.to_server, &ids.to_client})
+      for (const auto& [port, set] : *side) {
+        seen += (side == &ids.to_server ? "\nto server from " : "\nto client at ") + port + ":";
+        for (const std::string& id : set) seen += " " + id;
+      }
+    for (const std::string& t : ids.server_frames) seen += " s" + t;
+    SCOPED_TRACE(seen);
+    EXPECT_TRUE(ids.server_frames.count("24")) << "no NEW_CONNECTION_ID from our side";
+    EXPECT_TRUE(ids.server_frames.count("25")) << "our side did not retire the client's old id";
+    ASSERT_EQ(ids.to_server.size(), 2u) << "the client did not move to a second address";
+    auto first = ids.to_server.begin(), second = std::next(first);
+    if (!rebinding) {
+      EXPECT_TRUE(Disjoint(first->second, second->second)) << "the client reused our id on its new path";
+    }
+    ASSERT_EQ(ids.to_client.size(), 2u);
+    EXPECT_TRUE(Disjoint(ids.to_client.begin()->second, std::next(ids.to_client.begin())->second))
+        << "our side reused the client's id on the new path";
+  }
 }
 
+
+// A relay between a client and our peer, with an attacker beside the path:
+// for a stretch of the client's datagrams a copy of each reaches the peer
+// from the attacker's own address before the original does, with junk from
+// there in between.  What the peer sends the attacker is counted and
+// dropped, as an attacker off the path would.
+class RaceRelay {
+ public:
+  RaceRelay(int server_port, int attack_after, int attack_count)
+      : attack_after_(attack_after), attack_count_(attack_count) {
+    server_.sin_family = AF_INET;
+    server_.sin_port = htons(static_cast<uint16_t>(server_port));
+    server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int* fd : {&front_, &path_, &attacker_}) *fd = BoundSocket();
+    ok_ = front_ >= 0 && path_ >= 0 && attacker_ >= 0;
+    if (ok_) thread_ = std::thread([this] { Run(); });
+  }
+  ~RaceRelay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : {front_, path_, attacker_})
+      if (fd >= 0) close(fd);
+  }
+  bool ok() const { return ok_; }
+  int port() const { return Port(front_); }
+  int path_port() const { return Port(path_); }
+  // Bytes of the copies the attacker sent, and what reached it.
+  uint64_t copied_bytes() const { return copied_; }
+  uint64_t bytes_at_attacker() const { return at_attacker_; }
+
+ private:
+  static int BoundSocket() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static int Port(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  void Run() {
+    char buf[65536];
+    std::mt19937 rng(5);
+    pollfd fds[3] = {{front_, POLLIN, 0}, {path_, POLLIN, 0}, {attacker_, POLLIN, 0}};
+    while (!stop_) {
+      if (poll(fds, 3, 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        socklen_t len = sizeof client_;
+        const ssize_t n = recvfrom(front_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&client_), &len);
+        if (n > 0) {
+          have_client_ = true;
+          ++from_client_;
+          if (from_client_ > attack_after_ && from_client_ <= attack_after_ + attack_count_) {
+            Send(attacker_, buf, n, server_);
+            copied_ += n;
+            // Junk from the attacker's address: it opens nowhere.
+            std::string junk(static_cast<size_t>(n), '\0');
+            for (char& c : junk) c = static_cast<char>(rng());
+            junk[0] = static_cast<char>(0x40 | (junk[0] & 0x3f));
+            Send(attacker_, junk.data(), junk.size(), server_);
+          }
+          Send(path_, buf, n, server_);
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        const ssize_t n = recv(path_, buf, sizeof buf, 0);
+        if (n > 0 && have_client_) Send(front_, buf, n, client_);
+      }
+      if (fds[2].revents & POLLIN) {
+        const ssize_t n = recv(attacker_, buf, sizeof buf, 0);
+        if (n > 0) at_attacker_ += n;
+      }
+    }
+  }
+  static void Send(int fd, const char* data, size_t n, const sockaddr_in& to) {
+    sendto(fd, data, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  int front_ = -1, path_ = -1, attacker_ = -1;
+  sockaddr_in server_{}, client_{};
+  bool have_client_ = false, ok_ = false;
+  const int attack_after_, attack_count_;
+  int from_client_ = 0;
+  std::atomic<uint64_t> copied_{0}, at_attacker_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// RFC 9000 §8 and §9.3: the ngtcp2 client downloads from our peer through
+// a relay whose attacker's copies win the race.  The peer moves toward the
+// attacker's address but sends it at most three times what came from
+// there, asks the client's previous path, and the download completes.
+TEST_F(Interop, KitPeerStaysWithinThreeTimesOfAnUnvalidatedAddress) {
+  const std::string docs = MakeDocs(dir_);
+  const std::string dl = dir_ + "/race_dl";
+  std::filesystem::create_directories(dl);
+  std::remove((dl + "/big.bin").c_str());
+  KitPeer peer;
+  ASSERT_TRUE(peer.Start({"--htdocs", docs}));
+  RaceRelay relay(peer.port(), 40, 12);
+  ASSERT_TRUE(relay.ok());
+  const std::string out = RunCommand(std::string("timeout 60 ") + kClient +
+                                     " -q --no-quic-dump --no-http-dump --exit-on-all-streams-close --download=" + dl +
+                                     " 127.0.0.1 " + std::to_string(relay.port()) + " https://localhost/big.bin 2>&1");
+  EXPECT_TRUE(ReadAll(dl + "/big.bin") == ReadAll(docs + "/big.bin")) << "bytes differ: " << out;
+  std::string stats;
+  ASSERT_TRUE(peer.WaitFor("stats packets sent", &stats));
+  SCOPED_TRACE(stats);
+  RecordProperty("copied_bytes", std::to_string(relay.copied_bytes()));
+  RecordProperty("bytes_at_attacker", std::to_string(relay.bytes_at_attacker()));
+  ASSERT_GT(relay.copied_bytes(), 0u);
+  EXPECT_GT(relay.bytes_at_attacker(), 0u) << "the copies never looked like a move";
+  EXPECT_LE(relay.bytes_at_attacker(), 3 * relay.copied_bytes())
+      << relay.bytes_at_attacker() << " bytes sent for " << relay.copied_bytes() << " received";
+  const size_t at = stats.find("old_path_challenges");
+  ASSERT_NE(at, std::string::npos);
+  std::istringstream words(stats.substr(at));
+  std::string word;
+  int old_path = 0;
+  words >> word >> old_path;
+  EXPECT_GE(old_path, 1) << "the previous path was not asked";
+}
 
 // The longest run of one sender's short-header packets under one key
 // phase, in capture order, as tshark opens them with the key log; `phases`

@@ -137,7 +137,7 @@ bool QuicTransClientSession::Init() {
   for (auto& reader : readers_) reader->StartReading();
   connection_->SetFromConfig(config());
   Initialize();
-  LOG(ERROR) << "need_do_handshake_ " << (need_do_handshake_ ? 1 : 0);
+  VLOG(1) << "need_do_handshake_ " << (need_do_handshake_ ? 1 : 0);
   if (need_do_handshake_) {
     connection_->StartHandshake();
     quic::TransportParameters params;

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "quic/core/congestion_control/pcc_sender.h"
 #include "quic/core/congestion_control/rtt_stats.h"
 #include "quic/core/quic_sent_packet_manager.h"
+#include "kit_scenario_run.h"
 #include "quic_linksim_pair.h"
 
 namespace quic {
@@ -457,6 +460,44 @@ TEST(PccOnConnection, RandomLossSettlesNearCapacityWithoutExtraLoss) {
     const double util = static_cast<double>(b.bytes_delivered - a.bytes_delivered) * 8 / seconds / 1e7;
     EXPECT_LE(loss, random_loss + 0.01) << "util " << util;
     EXPECT_GT(util, 0.8) << "loss " << loss;
+  }
+}
+
+}  // namespace
+}  // namespace quic
+
+namespace quic {
+namespace {
+
+// Rows of the controllers' bench on the virtual clock: bulk DATAGRAMs over
+// the link simulator with a one-BDP buffer.  With no random loss the queue
+// stays short (a standing one shows as RTT above the path's own, not as a
+// slope) and the link stays full; a capacity step and a 5 % random loss
+// keep the link full too.
+TEST(PccOnConnection, ShortQueueAndFullLinkOnTheBenchRows) {
+  ASSERT_TRUE(Cert().ok);
+  std::map<std::string, ccbench::Scenario> rows;
+  for (const ccbench::Scenario& s : ccbench::Scenarios()) rows[s.name] = s;
+  const struct {
+    const char* name;
+    bool short_queue;
+  } cases[] = {{"10M_20ms_0", true},    {"10M_100ms_0", true},    {"50M_20ms_0", true},
+               {"step_4_1_6", false},   {"10M_20ms_5pct", false}, {"10M_100ms_5pct", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(rows.count(c.name));
+    const ccbench::Scenario& s = rows[c.name];
+    QuicLinkSimPair sim(ccbench::Forward(s), ccbench::Reverse(s), ccbench::kSeed, Cert().cert.string(),
+                        Cert().key.string());
+    ASSERT_TRUE(sim.ok()) << sim.init_error();
+    QuicPeerClient::Options o;
+    o.connection_options = {MakeQuicTag('P', 'C', 'C', 'H')};
+    const ccbench::Result r = ccbench::RunKitScenario(sim, s, o, sim.clock().Now());
+    const double buffer_ms = ccbench::Forward(s).queue_limit_bytes * 8e3 / static_cast<double>(s.rate_bps);
+    EXPECT_GE(r.util, 0.9) << "q95 " << r.q95_ms << " ms";
+    if (c.short_queue) {
+      EXPECT_LE(r.q95_ms, buffer_ms / 2) << "util " << r.util;
+    }
   }
 }
 

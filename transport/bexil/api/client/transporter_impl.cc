@@ -75,7 +75,7 @@ int TransporterImpl::Initialize() {
   version.handshake_protocol = encryption_ ? quic::PROTOCOL_TLS1_3 : quic::PROTOCOL_NO_ENCRYPTION;
   version.transport_version = flow_type_ == kFlowTypeMedia ? quic::QUIC_VERSION_46 : quic::QUIC_VERSION_IETF_RFC_V1;
   version.do_handshake = trans_config_.GetDoHandshake();
-  LOG(ERROR) << "trans_config_.GetDoHandshake() = " << (version.do_handshake ? 1 : 0);
+  VLOG(1) << "trans_config_.GetDoHandshake() = " << (version.do_handshake ? 1 : 0);
   if (!encryption_) LOG(WARNING) << "encryption is disabled: packets of this connection are not protected";
   supported_versions_.push_back(version);
 

@@ -1,5 +1,7 @@
 // The connection's side of the mode without a handshake: the caller's keys
 // go straight into the framer, and the connection behaves as confirmed.
+#include <algorithm>
+
 #include "quic/base/logging.h"
 #include "quic/core/quic_connection.h"
 
@@ -71,7 +73,7 @@ class PeerAddressResult : public QuicPathValidationResultDelegate {
  public:
   PeerAddressResult(QuicConnection* connection, const QuicSocketAddress& previous)
       : connection_(connection), previous_(previous) {}
-  void OnPathValidationSuccess(std::unique_ptr<QuicPathValidationContext>, QuicTime) override {}
+  void OnPathValidationSuccess(std::unique_ptr<QuicPathValidationContext> context, QuicTime) override;
   void OnPathValidationFailure(std::unique_ptr<QuicPathValidationContext> context) override;
 
  private:
@@ -151,8 +153,9 @@ void QuicConnection::SendPathChallenge() {
   QuicPathChallengeFrame challenge;
   challenge.data_buffer = v.challenge;
   if (HasKeysFor(ENCRYPTION_FORWARD_SECURE) && creator_.AddFrame(QuicFrame(challenge), NOT_RETRANSMISSION)) {
-    // Padded to the full size (at least 1200 bytes, RFC 9000 §8.2.1).
-    creator_.AddPaddingFrame(-1);
+    // Padded to the full size (at least 1200 bytes, RFC 9000 §8.2.1),
+    // unless an unvalidated client address has no room for that.
+    if (AmplificationRoom() >= creator_.max_packet_length()) creator_.AddPaddingFrame(-1);
     creator_.FlushCurrentPacket();
     FlushDatagram();
   }
@@ -168,6 +171,7 @@ void QuicConnection::SendPathChallenge() {
 
 void QuicConnection::OnPathValidationAlarm() {
   if (!path_validation_) return;
+  ScopedPacketFlusher flusher(this);
   if (path_validation_->tries >= kMaxPathChallengeTries) {
     CancelPathValidation();
     return;
@@ -176,6 +180,9 @@ void QuicConnection::OnPathValidationAlarm() {
 }
 
 void QuicConnection::OnPathResponse(const QuicPathResponseFrame& frame) {
+  // The previous path answered: the client is still there, and its next
+  // packet on that path takes the connection back (RFC 9000 §9.3.3).
+  if (frame.data_buffer == old_path_challenge_) return;
   if (!path_validation_ || frame.data_buffer != path_validation_->challenge) return;
   std::unique_ptr<QuicPathValidation> v = std::move(path_validation_);
   path_validation_alarm_->Cancel();
@@ -231,7 +238,19 @@ void QuicConnection::AfterPacketFromPeer(const QuicSocketAddress& self_address,
     largest_pn_before_ = pn;
     largest_pn_known_ = true;
   }
-  if (perspective_ != Perspective::IS_SERVER || peer_address == peer_address_) return;
+  if (perspective_ != Perspective::IS_SERVER) return;
+  // The bytes of an address not validated yet, the budget of what may go
+  // there (RFC 9000 §8, §9.3.1).
+  if (peer_address != peer_address_ && !IsValidatedAddress(peer_address) && !FindUnvalidated(peer_address)) {
+    if (unvalidated_.size() >= kMaxUnvalidatedAddresses) {
+      auto drop = unvalidated_.begin();
+      if (drop->address == peer_address_) ++drop;
+      unvalidated_.erase(drop);
+    }
+    unvalidated_.push_back({peer_address, 0, 0});
+  }
+  if (UnvalidatedAddress* u = FindUnvalidated(peer_address)) u->received += current_datagram_length_;
+  if (peer_address == peer_address_) return;
   (void)self_address;
   // Toward a new client address with a new id (RFC 9000 §9.5), when the
   // client gave one to spare: set aside while the client only probes, ours
@@ -262,12 +281,99 @@ void QuicConnection::AfterPacketFromPeer(const QuicSocketAddress& self_address,
   }
   if (!newest) return;
   const QuicSocketAddress previous = peer_address_;
+  // The address the connection ran on until now answered (or was the
+  // handshake's) unless it is itself waiting for its check.
+  const bool previous_valid = FindUnvalidated(previous) == nullptr;
+  if (previous_valid) NoteValidatedAddress(previous);
+  // A copy forwarded by someone else looks like a move: the old path is
+  // asked too, under the id it knows, and the client answers there (RFC
+  // 9000 §9.3.3).
+  if (previous_valid) SendOldPathChallenge(previous);
+  if (!connected_) return;
   if (path_cid_seq_ && peer_cids_.count(*path_cid_seq_)) SwitchPeerConnectionId(*path_cid_seq_);
   path_cid_seq_.reset();
   peer_address_ = peer_address;
   ++peer_migrations_;
   ValidatePath(std::make_unique<PeerAddressContext>(writer_, self_address_, peer_address),
                std::make_unique<PeerAddressResult>(this, previous));
+}
+
+void QuicConnection::SendOldPathChallenge(const QuicSocketAddress& previous) {
+  creator_.FlushCurrentPacket();
+  FlushDatagram();
+  helper_->GetRandomGenerator()->RandBytes(old_path_challenge_.data(), old_path_challenge_.size());
+  const QuicSocketAddress saved_peer = peer_address_;
+  peer_address_ = previous;
+  writing_probe_ = true;
+  const EncryptionLevel saved_level = creator_.encryption_level();
+  creator_.set_encryption_level(ENCRYPTION_FORWARD_SECURE);
+  QuicPathChallengeFrame challenge;
+  challenge.data_buffer = old_path_challenge_;
+  if (HasKeysFor(ENCRYPTION_FORWARD_SECURE) && creator_.AddFrame(QuicFrame(challenge), NOT_RETRANSMISSION)) {
+    creator_.AddPaddingFrame(-1);
+    creator_.FlushCurrentPacket();
+    FlushDatagram();
+    ++stats_.old_path_challenges_sent;
+  }
+  creator_.set_encryption_level(saved_level);
+  writing_probe_ = false;
+  peer_address_ = saved_peer;
+}
+
+QuicConnection::UnvalidatedAddress* QuicConnection::FindUnvalidated(const QuicSocketAddress& address) {
+  for (UnvalidatedAddress& u : unvalidated_)
+    if (u.address == address) return &u;
+  return nullptr;
+}
+
+bool QuicConnection::IsValidatedAddress(const QuicSocketAddress& address) const {
+  return std::find(validated_.begin(), validated_.end(), address) != validated_.end();
+}
+
+void QuicConnection::NoteValidatedAddress(const QuicSocketAddress& address) {
+  for (auto it = unvalidated_.begin(); it != unvalidated_.end(); ++it)
+    if (it->address == address) {
+      unvalidated_.erase(it);
+      break;
+    }
+  if (IsValidatedAddress(address)) return;
+  if (validated_.size() >= kMaxUnvalidatedAddresses) validated_.erase(validated_.begin());
+  validated_.push_back(address);
+}
+
+uint64_t QuicConnection::AmplificationRoom() {
+  if (perspective_ != Perspective::IS_SERVER) return UINT64_MAX;
+  const UnvalidatedAddress* u = FindUnvalidated(peer_address_);
+  if (!u) return UINT64_MAX;
+  return 3 * u->received > u->sent ? 3 * u->received - u->sent : 0;
+}
+
+void QuicConnection::ReleaseAmplificationHeld() {
+  if (releasing_held_) return;
+  releasing_held_ = true;
+  while (connected_ && !amplification_held_.empty()) {
+    BlockedDatagram& d = amplification_held_.front();
+    if (AmplificationRoom() < d.bytes.size() || (writer_ && writer_->IsWriteBlocked())) break;
+    BlockedDatagram next = std::move(d);
+    amplification_held_.pop_front();
+    if (!WriteDatagram(next.bytes.data(), next.bytes.size(), next.tags)) break;
+  }
+  releasing_held_ = false;
+}
+
+void QuicConnection::OnPeerAddressValidated(const QuicSocketAddress& address) {
+  NoteValidatedAddress(address);
+}
+
+void QuicConnection::SetPeerAddressAfterFailedCheck(const QuicSocketAddress& address) {
+  peer_address_ = address;
+  // What waited for the failed address goes to the client's previous one.
+  ReleaseAmplificationHeld();
+  MaybeWriteApplicationData();
+}
+
+void PeerAddressResult::OnPathValidationSuccess(std::unique_ptr<QuicPathValidationContext> context, QuicTime) {
+  if (connection_->connected()) connection_->OnPeerAddressValidated(context->peer_address());
 }
 
 void PeerAddressResult::OnPathValidationFailure(std::unique_ptr<QuicPathValidationContext> context) {

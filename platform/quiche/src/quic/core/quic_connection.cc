@@ -208,6 +208,7 @@ void QuicConnection::ProcessUdpPacket(const QuicSocketAddress& self_address, con
   processing_ = true;
   current_has_path_frame_ = false;
   current_packet_ok_ = false;
+  current_datagram_length_ = packet.length();
   framer_.ProcessPacket(packet);
   AfterPacketFromPeer(self_address, peer_address);
   if (packets_in_datagram_ > 1) stats_.coalesced_packets_received += packets_in_datagram_ - 1;
@@ -228,6 +229,8 @@ void QuicConnection::ProcessUdpPacket(const QuicSocketAddress& self_address, con
 }
 
 void QuicConnection::SendAfterReceiving() {
+  // What waited for this client address's bytes or its validation first.
+  ReleaseAmplificationHeld();
   // Acks and window updates may let the visitor write; its data shares
   // packets with the ACKs due.
   MaybeWriteApplicationData();
@@ -1129,7 +1132,8 @@ void QuicConnection::OnSerializedPacket(SerializedPacket packet) {
   ++datagram_packets_;
   // A short header has no length: nothing may follow it.
   if (packet.encryption_level == ENCRYPTION_FORWARD_SECURE) {
-    if (packet.paced_extra && packet.retransmittable_frames.empty() && sent_packet_manager_.using_pacing()) {
+    if (packet.paced_extra && packet.retransmittable_frames.empty() && sent_packet_manager_.using_pacing() &&
+        !adding_percept_padding_) {
       paced_extras_.push_back({std::move(datagram_), datagram_tags_});
       datagram_.clear();
       datagram_packets_ = 0;
@@ -1164,6 +1168,18 @@ void QuicConnection::FlushDatagram() {
 
 bool QuicConnection::WriteDatagram(const char* data, size_t length, PacketTags tags) {
   if (!writer_) return false;
+  // A client address not validated yet gets at most three times what came
+  // from it; the rest waits in order, a probe goes now or not at all.
+  const uint64_t room = AmplificationRoom();
+  const bool limited = room != UINT64_MAX;
+  if (limited && (length > room || (!amplification_held_.empty() && !releasing_held_ && !writing_probe_))) {
+    ++stats_.amplification_limited_datagrams;
+    if (writing_probe_ || releasing_held_) return false;
+    // Beyond a few the datagrams count as lost and are sent again later.
+    if (amplification_held_.size() < kMaxAmplificationHeld)
+      amplification_held_.push_back({std::string(data, length), tags});
+    return false;
+  }
   // A probe goes out now on its own path or not at all.
   if (writing_probe_ && writer_->IsWriteBlocked()) return false;
   if (writer_->IsWriteBlocked()) {
@@ -1192,6 +1208,7 @@ bool QuicConnection::WriteDatagram(const char* data, size_t length, PacketTags t
     return false;
   }
   stats_.bytes_sent += length;
+  if (limited) FindUnvalidated(peer_address_)->sent += length;
   OnPacketWrittenForPercept(length);
   if (debug_visitor_) debug_visitor_->OnDatagramSent(std::string_view(data, length), peer_address_);
   return true;
@@ -1252,6 +1269,10 @@ bool QuicConnection::CanWrite() {
     if (!MaybeUpdateKeysForAeadLimit()) return false;
   }
   if (!SendPacedExtras()) return false;
+  // Toward an unvalidated client address, more waits for more from it.
+  if (!amplification_held_.empty()) ReleaseAmplificationHeld();
+  if (!amplification_held_.empty() || AmplificationRoom() < creator_.max_packet_length()) return false;
+  if (!PerceptMediaBudgetAllows()) return false;
   const QuicTime now = Now();
   const QuicTime::Delta delay = sent_packet_manager_.TimeUntilSend(now);
   if (delay.IsZero()) return true;
@@ -1286,6 +1307,7 @@ MessageResult QuicConnection::SendMessage(QuicMessageId message_id, std::string_
     return MessageResult(MESSAGE_STATUS_BLOCKED, 0);
   }
   if (creator_.HasPendingFrames()) creator_.FlushCurrentPacket();
+  const uint64_t sent_before = stats_.bytes_sent;
   creator_.set_encryption_level(ENCRYPTION_FORWARD_SECURE);
   if (timestamp_4dg_enabled_)
     creator_.SendTimeStamp4DGFrame(static_cast<uint64_t>((Now() - framer_.creation_time()).ToMicroseconds() / 1000));
@@ -1306,6 +1328,7 @@ MessageResult QuicConnection::SendMessage(QuicMessageId message_id, std::string_
   }
   creator_.FlushCurrentPacket();
   FlushDatagram();
+  ChargePerceptMedia(stats_.bytes_sent - sent_before);
   SetRetransmissionAlarm();
   return MessageResult(MESSAGE_STATUS_SUCCESS, message_id);
 }
@@ -1339,7 +1362,10 @@ QuicConsumedData QuicConnection::SendStreamData(QuicStreamId id, QuicStreamOffse
   DropPacingCreditWhenIdle();
   QuicByteCount consumed = 0;
   bool fin_consumed = false;
+  uint64_t sent_before = stats_.bytes_sent;
   while (connected_) {
+    ChargePerceptMedia(stats_.bytes_sent - sent_before);
+    sent_before = stats_.bytes_sent;
     if (!CanWrite()) {
       write_blocked_by_cc_ = true;
       break;
@@ -1376,6 +1402,7 @@ QuicConsumedData QuicConnection::SendStreamData(QuicStreamId id, QuicStreamOffse
     if (consumed == data.size()) break;
   }
   FlushDatagram();
+  ChargePerceptMedia(stats_.bytes_sent - sent_before);
   SetRetransmissionAlarm();
   return QuicConsumedData(consumed, fin_consumed);
 }

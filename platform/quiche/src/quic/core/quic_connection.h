@@ -237,7 +237,9 @@ class QuicConnection : public QuicFramerVisitorInterface,
   uint64_t peer_migrations() const { return peer_migrations_; }
   uint64_t successful_migrations() const { return successful_migrations_; }
   // Server: back to the client's previous address after its new one failed.
-  void SetPeerAddressAfterFailedCheck(const QuicSocketAddress& address) { peer_address_ = address; }
+  void SetPeerAddressAfterFailedCheck(const QuicSocketAddress& address);
+  // Server: the client answered on its new address.
+  void OnPeerAddressValidated(const QuicSocketAddress& address);
 
   void OnCanWrite();
   void OnWriteError(int error_code);
@@ -440,6 +442,17 @@ class QuicConnection : public QuicFramerVisitorInterface,
   QuicPerceptSenderInterface* PerceptSender();
   void RecordReceivedForFeedback(QuicPacketNumber packet_number);
   void OnPacketWrittenForPercept(size_t length);
+  // With the perception-based controller the application's data leaves at
+  // the controller's target rate, as the media source the controller is
+  // made for produces it; the pacing rate above the target (twice it while
+  // the controller starts) is room for its probes, not for more data.
+  bool PerceptMediaBudgetAllows();
+  void ChargePerceptMedia(uint64_t bytes);
+  QuicTime percept_budget_time_ = QuicTime::Zero();
+  double percept_budget_bytes_ = 0;
+  // Percept padding being built: it skips the pacer's queue.
+  bool adding_percept_padding_ = false;
+  uint32_t AddPerceptPaddingNow(uint32_t bytes);
   void OnAlarm(AlarmKind kind);
 
   struct StreamRange {
@@ -522,6 +535,27 @@ class QuicConnection : public QuicFramerVisitorInterface,
   bool largest_pn_known_ = false;
   uint64_t peer_migrations_ = 0;
   uint64_t successful_migrations_ = 0;
+  // Server: addresses a client seemed to move or probe from, not validated
+  // yet, with the bytes received from and sent to each: at most three times
+  // what came from there goes there (RFC 9000 §8, §9.3.1).
+  struct UnvalidatedAddress {
+    QuicSocketAddress address;
+    uint64_t received = 0;
+    uint64_t sent = 0;
+  };
+  std::vector<UnvalidatedAddress> unvalidated_;
+  // Addresses the client was seen on and that answered (or the handshake's).
+  std::vector<QuicSocketAddress> validated_;
+  size_t current_datagram_length_ = 0;
+  // The challenge sent on the previous path after an apparent migration.
+  QuicPathFrameBuffer old_path_challenge_{};
+  UnvalidatedAddress* FindUnvalidated(const QuicSocketAddress& address);
+  bool IsValidatedAddress(const QuicSocketAddress& address) const;
+  void NoteValidatedAddress(const QuicSocketAddress& address);
+  // What may still go to the current peer address; unlimited once valid.
+  uint64_t AmplificationRoom();
+  void ReleaseAmplificationHeld();
+  void SendOldPathChallenge(const QuicSocketAddress& previous);
 
   Perspective perspective_;
   QuicConnectionHelperInterface* helper_;
@@ -579,6 +613,9 @@ class QuicConnection : public QuicFramerVisitorInterface,
   // Packets kept below the confidentiality limit for a send pass's acks,
   // control frames and probes and the CONNECTION_CLOSE.
   static constexpr uint64_t kAeadCloseReserve = 16;
+  // Datagrams kept for an unvalidated client address.
+  static constexpr size_t kMaxAmplificationHeld = 32;
+  static constexpr size_t kMaxUnvalidatedAddresses = 4;
   // Since when sending waits at the limit for a key update.
   QuicTime aead_wait_since_ = QuicTime::Zero();
   // The first packet number sent in the current key phase, and when a
@@ -649,6 +686,10 @@ class QuicConnection : public QuicFramerVisitorInterface,
   };
   std::vector<BlockedDatagram> blocked_datagrams_;
   std::deque<BlockedDatagram> paced_extras_;
+  // Datagrams for an unvalidated address, waiting for more bytes from it
+  // or for its validation.
+  std::deque<BlockedDatagram> amplification_held_;
+  bool releasing_held_ = false;
   // Handed to the writer when nobody set options of their own.
   PerPacketOptions own_packet_options_;
 

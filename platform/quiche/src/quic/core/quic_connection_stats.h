@@ -27,6 +27,10 @@ struct QuicConnectionStats {
   uint64_t ping_frames_sent = 0;
   uint64_t key_update_count = 0;
   uint64_t path_challenges_answered = 0;
+  // Server: challenges of the client's previous address after it seemed to
+  // move, and datagrams held back or dropped for an unvalidated address.
+  uint64_t old_path_challenges_sent = 0;
+  uint64_t amplification_limited_datagrams = 0;
   bool retry_packet_processed = false;
 
   // Recovery (sent-packet manager).

@@ -23,6 +23,9 @@ struct PccIntervalSummary {
   // How fast the RTT rose over the interval (seconds a second), 0 within
   // the noise of the samples.
   double rtt_gradient = 0;
+  // The mean RTT's excess over the connection's minimum, as a share of it,
+  // less the allowance the utility leaves free (never below 0).
+  double rtt_inflation = 0;
 };
 
 class PccProbing {

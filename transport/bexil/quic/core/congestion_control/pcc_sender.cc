@@ -194,10 +194,10 @@ double PccSender::UtilityLoss(double loss, uint64_t packets) const {
 // the concave throughput term rise.
 double PccSender::LossPenalty(double utility_loss) const { return kLossCoefficient * SmoothedLoss(utility_loss); }
 
-double PccSender::Utility(int64_t rate, double utility_loss, double rtt_gradient) const {
+double PccSender::Utility(int64_t rate, double utility_loss, double rtt_gradient, double rtt_inflation) const {
   const double y = static_cast<double>(rate / 1000) / 1000.0;
   return kUtilityScale * (std::pow(y, kThroughputExponent) - y * LossPenalty(utility_loss) -
-                          kLatencyCoefficient * y * rtt_gradient);
+                          kLatencyCoefficient * y * rtt_gradient - kRttInflationCoefficient * y * rtt_inflation);
 }
 
 double PccSender::RttGradient(const std::vector<PccRttSample>& samples) {
@@ -245,7 +245,13 @@ PccIntervalSummary PccSender::Summarize(const PccMonitorInterval& interval) {
   const double sent_share = std::min(1.0, std::max(0.0, interval.send_ratio));
   s.rate = static_cast<int64_t>(std::llround(static_cast<double>(interval.rate) * sent_share));
   s.rtt_gradient = RttGradient(interval.samples);
-  s.utility = Utility(s.rate, s.utility_loss, s.rtt_gradient);
+  // The queue the interval stood on, over the path's own delay: a standing
+  // queue shows no slope, only this.
+  const int64_t min_rtt = rtt_stats_ ? rtt_stats_->min_rtt().ToMicroseconds() : 0;
+  if (min_rtt > 0 && s.mean_rtt > min_rtt)
+    s.rtt_inflation = std::max(
+        0.0, static_cast<double>(s.mean_rtt - min_rtt) / static_cast<double>(min_rtt) - kRttInflationAllowance);
+  s.utility = Utility(s.rate, s.utility_loss, s.rtt_gradient, s.rtt_inflation);
   return s;
 }
 

@@ -90,9 +90,11 @@ class PccSender : public SendAlgorithmInterface, public PccMonitorIntervalDelega
 
   // Utility of an interval at `rate` (y Mbit/s) charged `utility_loss`
   // (UtilityLoss), smoothed with the newest summary's:
-  //   kUtilityScale x (y^kThroughputExponent - y x LossPenalty(utility_loss)).
+  //   kUtilityScale x (y^kThroughputExponent - y x LossPenalty(utility_loss)
+  //                    - kLatencyCoefficient x y x rtt_gradient
+  //                    - kRttInflationCoefficient x y x rtt_inflation).
   // One form in every mode, so utilities compare across a change of mode.
-  double Utility(int64_t rate, double utility_loss, double rtt_gradient = 0) const;
+  double Utility(int64_t rate, double utility_loss, double rtt_gradient = 0, double rtt_inflation = 0) const;
   // The least-squares slope of the samples' RTT over their times; 0 for
   // fewer than three samples or a slope within kRttGradientTolerance.
   static double RttGradient(const std::vector<PccRttSample>& samples);
@@ -118,6 +120,15 @@ class PccSender : public SendAlgorithmInterface, public PccMonitorIntervalDelega
   // per cent moves them that much).
   static constexpr double kLatencyCoefficient = 900;
   static constexpr double kRttGradientTolerance = 0.05;
+  // A queue standing at a share q of the path's own RTT costs
+  // kRttInflationCoefficient x q per Mbit/s: the rate settles where the
+  // throughput term's slope (0.9 x y^-0.1) meets it, a queue of about a
+  // quarter of the path's delay, well inside a one-BDP buffer.
+  static constexpr double kRttInflationCoefficient = 3;
+  // The first tenth of the path's RTT is free: acks held back and a paced
+  // sender's own spacing put about that much on an empty queue, and charged
+  // at random under a random loss it would pull the rate below the link.
+  static constexpr double kRttInflationAllowance = 0.1;
 
  private:
   void PushHistory(const PccIntervalSummary& s);
