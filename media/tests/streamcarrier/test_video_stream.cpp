@@ -341,7 +341,7 @@ TEST_F(VideoPairTest, LostReferencesAskForKeyFrames)
         const int32_t r = up->SendVideoFrame(f, drop);
         if (r != 0) {
             ++failures;
-            EXPECT_EQ(r, -1);
+            EXPECT_EQ(r, streamCarrier::TRANSPORT_VIDEO_ERR_BROKEN_CHAIN);
             EXPECT_EQ(upCb->idr.load(), 1);
         } else if (failures > 0 && f.frameType == streamCarrier::TRANSPORT_VIDEO_FRAME_IDR) {
             sawRecovery = true;

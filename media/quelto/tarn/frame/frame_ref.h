@@ -50,12 +50,31 @@ private:
     void Record(const RefFrameInfo& info);
     bool AllRefsHeld(const RefFrameInfo& info, uint32_t& missing) const;
     bool ChainSinceKeyHeld(uint32_t frameId, uint32_t& missing) const;
+    // A frame that arrived whole since the key frame; the key frame itself is
+    // held as long as it is the current one, however long ago it came.
+    bool Held(uint32_t frameId) const;
+    // Moves the running "whole since the key frame" state on by an accepted frame.
+    void MarkHeld(uint32_t frameId);
 
     std::unordered_map<uint32_t, RefEntry> m_refTable;
     std::unordered_map<uint32_t, uint32_t> m_missingTable;
     uint64_t m_lastCleanTime = 0;
     uint32_t m_keyFrameId = 0;
+    uint32_t m_keyTimestamp = 0;
     bool m_haveKey = false;
+    // Whole since the key frame, as running state: every frame from the key
+    // frame up to m_wholeThrough was accepted. Frames accepted ahead of a gap
+    // wait in a ring (slot m_aheadHead is m_wholeThrough + 1) so the state
+    // moves past them once the gap fills. A gap farther ahead than the ring
+    // stays a gap until the next key frame.
+    static constexpr uint32_t kAhead = 256;
+    struct Ahead {
+        uint32_t id;
+        bool held;
+    };
+    uint32_t m_wholeThrough = 0;
+    uint32_t m_aheadHead = 0;
+    Ahead m_ahead[kAhead] = {};
     std::deque<uint32_t> m_idList;
     NowMsFunc m_now;
 };
