@@ -1,6 +1,10 @@
 #include "frame_ref_base_impl.h"
 
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -449,9 +453,32 @@ void CodecFree(uint64_t, void* p)
 }
 
 namespace {
+// A parser that refuses every frame of a broken chain would say so per frame:
+// each of its messages (by call site) is written at most once a second. The
+// call sites are few, so the table stays small.
+std::mutex g_codecLogMu;
+std::map<std::pair<const void*, int>, int64_t> g_codecLogMs;
+
+bool CodecLogDue(const char* func, int line)
+{
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    std::lock_guard<std::mutex> lock(g_codecLogMu);
+    auto it = g_codecLogMs.find({func, line});
+    if (it != g_codecLogMs.end() && now - it->second < kClearPeriodMs) {
+        return false;
+    }
+    g_codecLogMs[{func, line}] = now;
+    return true;
+}
+
 void CodecLogV(int level, const char* func, int line, const char* fmt, va_list ap)
 {
     if (level != 1 && level != 2) {
+        return;
+    }
+    if (!CodecLogDue(func, line)) {
         return;
     }
     char msg[1024];
