@@ -26,6 +26,7 @@ using streamCarrier::TransportVideoFrameInfo;
 constexpr int kShort = 30;  // a key frame a second at 30 frames a second
 constexpr int kOneKey = 0;  // one key frame, at the start
 constexpr int32_t kUnsupported = streamCarrier::TRANSPORT_VIDEO_ERR_UNSUPPORTED_STREAM;
+constexpr int32_t kTooMany = streamCarrier::TRANSPORT_VIDEO_ERR_TOO_MANY_REFS;
 
 struct Stream {
     const char* name;
@@ -288,6 +289,8 @@ std::vector<Stream> StockStreams()
         {"x265Ref7BPyramid", "libx265", "medium", "ref=7:bframes=4:b-pyramid=1:allow-non-conformance=1", {}, 0, 60},
         {"x265Ref8BPyramid", "libx265", "medium", "ref=8:bframes=4:b-pyramid=1:allow-non-conformance=1", {}, 0, 60},
         {"x265OpenGop", "libx265", "medium", "open-gop=1", {}, 0, 60},
+        // Past the standard: P pictures with nine current references.
+        {"x265Ref9NonConforming", "libx265", "medium", "bframes=0:ref=9:allow-non-conformance=1", {}, 0, 60, kTooMany},
     };
     std::vector<Stream> out;
     for (Stream s : kinds) {

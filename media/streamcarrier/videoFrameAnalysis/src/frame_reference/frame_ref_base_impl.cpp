@@ -125,7 +125,9 @@ int32_t FrameRefBase::FrameRefAnalysis(const RefFrameInfo& info, FrameAnalysisRe
     int32_t err = AnalysisPoc(info, poc, refPoc);
     m_lastPocError = err;
     if (err != 0) {
-        const FrameRefusal cause = RefusalOf(err);
+        // Up to the next key picture the first cause stands for what follows from it.
+        const FrameRefusal cause =
+            m_refusedUntilKey != FRAME_REFUSAL_NONE && !m_keyPicture ? m_refusedUntilKey : RefusalOf(err);
         if (RefusalLogDue(cause)) {
             char text[128] = {0};
             if (info.length >= 16 && info.data != nullptr) {
