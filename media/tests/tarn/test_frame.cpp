@@ -502,13 +502,11 @@ TEST(TARN_SUITE(TarnFrameRef), WholeSinceKeyFrameIsRunningState)
     EXPECT_TRUE(ask(id + 2001, {id + 2000}));
     EXPECT_TRUE(ask(id + 2002, {id + 2001}));
     EXPECT_TRUE(tied(id + 2003));
-    // An intra picture that is not a key frame names the key frame, held
-    // however many frames ago it came.
-    for (uint32_t k = id + 2004; k < id + 3200; ++k) {
-        ASSERT_TRUE(tied(k)) << k;
-    }
-    EXPECT_TRUE(ask(id + 3200, {id + 2000}));
-    EXPECT_TRUE(tied(id + 3201));
+    // An intra picture that is not a key frame names only itself and stands
+    // alone; named twice, the frame itself is a reference never held.
+    EXPECT_TRUE(ask(id + 2004, {id + 2004}));
+    EXPECT_TRUE(tied(id + 2005));
+    EXPECT_FALSE(ask(id + 2006, {id + 2006, id + 2006}));
 }
 
 TEST(TARN_SUITE(TarnFrameBuild), ReferenceChecksThroughTheBuilder)

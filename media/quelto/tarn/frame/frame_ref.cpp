@@ -70,11 +70,6 @@ void FrameRefBase::MarkHeld(uint32_t frameId)
     }
 }
 
-bool FrameRefBase::Held(uint32_t frameId) const
-{
-    return (m_haveKey && frameId == m_keyFrameId) || m_refTable.find(frameId) != m_refTable.end();
-}
-
 bool FrameRefBase::AllRefsHeld(const RefFrameInfo& info, uint32_t& missing) const
 {
     const uint32_t n = info.refCount < 16 ? info.refCount : 16;
@@ -131,7 +126,6 @@ bool FrameRefBase::RefedFrameComplete(const RefFrameInfo& info, uint32_t& refTim
         m_refTable.clear();
         m_missingTable.clear();
         m_keyFrameId = info.frameId;
-        m_keyTimestamp = info.timestamp;
         m_haveKey = true;
         m_wholeThrough = info.frameId;
         m_aheadHead = 0;
@@ -144,12 +138,17 @@ bool FrameRefBase::RefedFrameComplete(const RefFrameInfo& info, uint32_t& refTim
     }
     // The first reference is refFrameId; the others (a B picture's second
     // list) must have arrived as well.
+    if (m_haveKey && info.refFrameId == info.frameId && info.refCount <= 1) {
+        TARN_LOG(kTraceDebug, "New frame %u standing alone, frameId %u", info.timestamp, info.frameId);
+        refTimestamp = info.timestamp;
+        Record(info);
+        return true;
+    }
     uint32_t missing = info.refFrameId;
     auto it = m_refTable.find(info.refFrameId);
-    const bool toKey = m_haveKey && info.refFrameId == m_keyFrameId;
-    if ((toKey || it != m_refTable.end()) && AllRefsHeld(info, missing)) {
+    if (it != m_refTable.end() && AllRefsHeld(info, missing)) {
         TARN_LOG(kTraceDebug, "New frame %u, ref %u, frameId %u", info.timestamp, info.refFrameId, info.frameId);
-        refTimestamp = toKey ? m_keyTimestamp : it->second.timestamp;
+        refTimestamp = it->second.timestamp;
         Record(info);
         return true;
     }

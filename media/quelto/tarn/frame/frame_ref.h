@@ -20,6 +20,8 @@ struct RefFrameInfo {
     // Every frame this one references, when the sender named them (0: only
     // refFrameId). A list whose last entry repeats its first stands for "more
     // than the wire holds": the frame then needs every frame since the key frame.
+    // A frame that is not a key frame and names only itself stands alone (an
+    // intra picture that is not a key frame).
     uint8_t refCount = 0;
     uint32_t refs[16] = {};
 };
@@ -50,9 +52,7 @@ private:
     void Record(const RefFrameInfo& info);
     bool AllRefsHeld(const RefFrameInfo& info, uint32_t& missing) const;
     bool ChainSinceKeyHeld(uint32_t frameId, uint32_t& missing) const;
-    // A frame that arrived whole since the key frame; the key frame itself is
-    // held as long as it is the current one, however long ago it came.
-    bool Held(uint32_t frameId) const;
+    bool Held(uint32_t frameId) const { return m_refTable.find(frameId) != m_refTable.end(); }
     // Moves the running "whole since the key frame" state on by an accepted frame.
     void MarkHeld(uint32_t frameId);
 
@@ -60,7 +60,6 @@ private:
     std::unordered_map<uint32_t, uint32_t> m_missingTable;
     uint64_t m_lastCleanTime = 0;
     uint32_t m_keyFrameId = 0;
-    uint32_t m_keyTimestamp = 0;
     bool m_haveKey = false;
     // Whole since the key frame, as running state: every frame from the key
     // frame up to m_wholeThrough was accepted. Frames accepted ahead of a gap

@@ -178,9 +178,6 @@ void TarnStreamImpl::ConvertVideoFrameInfo2Tarn(const QueltoVideoDataInfo& in, T
         out.video.frameType = 1;
         ForgetFrameIds();
         RememberFrameId(in.frameId, id);
-        m_keyCallerId = in.frameId;
-        m_keyFrameId = id;
-        m_haveKeyFrameId = true;
         out.video.refCount = 1;
         out.video.refList.Push(id);
         out.video.refFrameId = id;
@@ -200,19 +197,17 @@ void TarnStreamImpl::ConvertVideoFrameInfo2Tarn(const QueltoVideoDataInfo& in, T
     const bool overflow = in.refCount > kMaxWireRefs;
     const uint32_t count = overflow ? kMaxWireRefs - 1 : std::min<uint32_t>(in.refCount, QUELTO_MAX_REFS);
     out.video.ltrFlag = in.refs[0].ltrFlag;
+    bool unknown = false;
     for (uint32_t i = 0; i < count; ++i) {
-        // The key frame is named however long ago it came (an intra picture
-        // that is not a key frame names it). A reference we hold no id for is
-        // named as the frame itself, which no receiver holds, so the frame is
-        // not decoded without it.
+        // A reference we hold no id for is named as the frame itself, which no
+        // receiver holds, so the frame is not decoded without it.
         auto it = m_frameIdMap.find(in.refs[i].frameId);
-        uint32_t ref = it != m_frameIdMap.end() ? it->second : id;
-        if (it == m_frameIdMap.end() && m_haveKeyFrameId && in.refs[i].frameId == m_keyCallerId) {
-            ref = m_keyFrameId;
-        }
-        out.video.refList.Push(ref);
+        unknown = unknown || it == m_frameIdMap.end();
+        out.video.refList.Push(it != m_frameIdMap.end() ? it->second : id);
     }
-    if (overflow) {
+    if (overflow || (unknown && out.video.refList.Size() == 1)) {
+        // Named once, the frame itself would mean "stands alone" (an intra
+        // picture that is not a key frame names itself).
         out.video.refList.Push(out.video.refList[0]);
     }
     out.video.refCount = static_cast<uint8_t>(out.video.refList.Size());

@@ -585,9 +585,6 @@ protected:
     std::pair<uint32_t, uint32_t> m_frameIdOrder[kFrameIdKeep] = {};
     uint32_t m_frameIdOldest = 0;
     uint32_t m_frameIdCount = 0;
-    uint32_t m_keyCallerId = 0;
-    uint32_t m_keyFrameId = 0;
-    bool m_haveKeyFrameId = false;
     void RememberFrameId(uint32_t callerId, uint32_t id);
     void ForgetFrameIds();
     uint16_t m_rtdFrameId = 0;

@@ -387,7 +387,10 @@ int32_t QueltoVideoStream::ParsePocInfo(TransportVideoFrameInfo& frame, QueltoVi
     info.frameId = poc;
     info.temporalId = ConvertLayerIdToTempId(static_cast<uint8_t>(frame.layerId));
     info.refCount = 1;
-    info.refs[0].frameId = key ? poc : refPoc;
+    // A frame the analysis found no reference for (an intra picture that is
+    // not a key frame, a CRA) names itself: it stands alone.
+    const bool alone = m_enableFrameAnalysis && refNum == 0;
+    info.refs[0].frameId = key || alone ? poc : refPoc;
     info.refs[0].ltrFlag = 0;
     if (!key && refNum > 1) {
         // Every picture the frame depends on travels with it, so the receiver

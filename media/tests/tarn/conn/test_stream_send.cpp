@@ -323,13 +323,25 @@ TEST_F(SendTest, TARN_SUITE(FrameIdMapStaysBoundedWithoutKeyFrames))
             v.refs[1].frameId = n >= 16 ? 2 * (n - 16) : 0;
         }
         if (n % 10000 == 5000) {
-            v.refs[0].frameId = 0;  // an intra picture names the key frame
+            v.refCount = 1;
+            v.refs[0].frameId = 2 * n;  // an intra picture names itself
+        } else if (n % 10000 == 6000) {
+            v.refCount = 1;
+            v.refs[0].frameId = 0;  // the key frame, long forgotten
         }
         tarn::TarnFrameInfo f;
         s->ConvertVideoFrameInfo2Tarn(v, f);
         most = std::max(most, s->GetFrameIdMap().size());
         if (n % 10000 == 5000) {
-            ASSERT_EQ(f.video.refList[0], 1u) << n;
+            ASSERT_EQ(f.video.refCount, 1u) << n;
+            ASSERT_EQ(f.video.refList[0], n + 1) << n;
+            continue;
+        }
+        if (n % 10000 == 6000) {
+            // Not "stands alone": the frame itself twice, which no receiver holds.
+            ASSERT_EQ(f.video.refCount, 2u) << n;
+            ASSERT_EQ(f.video.refList[0], n + 1) << n;
+            ASSERT_EQ(f.video.refList[1], n + 1) << n;
             continue;
         }
         if (n >= 16) {
