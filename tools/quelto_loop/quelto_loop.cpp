@@ -1115,6 +1115,37 @@ int main(int argc, char** argv)
 
     uint32_t sentFrames = 0;
     bool peerUp = true;
+    // The sender's estimate and encoder rate, the highest of each second.
+    std::vector<uint32_t> estimatePerS;
+    std::vector<uint32_t> encoderPerS;
+    auto sampleRates = [&](uint32_t f) {
+        QueltoConnStatistic cs;
+        std::memset(&cs, 0, sizeof(cs));
+        if (QueltoConnGetStatistics(g_conn[0], &cs) != 0) {
+            return;
+        }
+        const size_t second = f / 30;
+        if (estimatePerS.size() <= second) {
+            estimatePerS.resize(second + 1, 0);
+            encoderPerS.resize(second + 1, 0);
+        }
+        estimatePerS[second] = std::max(estimatePerS[second], cs.estimateBW);
+        encoderPerS[second] = std::max(encoderPerS[second], g_encoderKbps.load());
+    };
+    auto printRates = [&]() {
+        if (estimatePerS.empty()) {
+            return;
+        }
+        std::string est;
+        std::string enc;
+        for (size_t i = 0; i < estimatePerS.size(); ++i) {
+            est += " " + std::to_string(estimatePerS[i]);
+            enc += " " + std::to_string(encoderPerS[i]);
+        }
+        std::printf("estimate per second (kbit/s):%s; highest %u\n", est.c_str(),
+                    *std::max_element(estimatePerS.begin(), estimatePerS.end()));
+        std::printf("encoder rate per second (kbit/s):%s\n", enc.c_str());
+    };
     const double nominalKbps = NominalKbps();
     // --live: the encoder's rate starts at 2.5 Mbit/s and never goes above 4.
     constexpr uint32_t kLiveMaxKbps = 4000;
@@ -1146,6 +1177,7 @@ int main(int argc, char** argv)
             if (!o.plot.empty()) {
                 noteLosses();
             }
+            sampleRates(f);
             // Synthetic and live frames are made afresh into one unit: none is kept.
             AccessUnit made;
             AccessUnit& u = units.empty() ? made : units[f % units.size()];
@@ -1299,6 +1331,7 @@ int main(int argc, char** argv)
             return 1;
         }
         std::fputs(text.substr(0, at).c_str(), stdout);
+        printRates();
         const unsigned long long sent = g_udpSent.load();
         std::printf("frames sent %u delivered %u exact %u; packets lost %llu; rate %.0f kbit/s; latency p50 %.1f ms "
                     "p95 %.1f ms; out of order %u\n",
@@ -1323,6 +1356,7 @@ int main(int argc, char** argv)
     // Before the three closing lines, which callers read as the run's verdict.
     std::fputs(LatencyAfterStart().c_str(), stdout);
     std::printf("key frames asked %u\n", g_keyRequests.load());
+    printRates();
     std::printf("messages sent %u delivered %u exact %u out of order %u; longest gap %.0f ms\n", frameCount,
                 g_messagesDelivered, g_messagesExact, g_messagesOutOfOrder, gapMs);
     std::printf("frames sent %u delivered %u exact %u; packets lost %llu; rate %.0f kbit/s; latency p50 %.1f ms p95 "
