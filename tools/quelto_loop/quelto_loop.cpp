@@ -1355,8 +1355,8 @@ int main(int argc, char** argv)
     }
     // Before the three closing lines, which callers read as the run's verdict.
     std::fputs(LatencyAfterStart().c_str(), stdout);
-    std::printf("key frames asked %u\n", g_keyRequests.load());
     printRates();
+    std::printf("key frames asked %u\n", g_keyRequests.load());
     std::printf("messages sent %u delivered %u exact %u out of order %u; longest gap %.0f ms\n", frameCount,
                 g_messagesDelivered, g_messagesExact, g_messagesOutOfOrder, gapMs);
     std::printf("frames sent %u delivered %u exact %u; packets lost %llu; rate %.0f kbit/s; latency p50 %.1f ms p95 "

@@ -112,7 +112,7 @@ std::optional<Bitrate> CCNetworkOperator::RecentSendBitrate(Timestamp now) {
 }
 
 NetworkCtontrollerUpdate CCNetworkOperator::OnSentPkt(const SentPacketResult& packet) {
-  if ((kSmallFlowRules || kBurstAwareProbes) && packet.sendTime.IsFinite()) {
+  if ((kSmallFlowRules || kBurstAwareProbes || kHeldBackRule) && packet.sendTime.IsFinite()) {
     if (!firstSent_.IsFinite()) firstSent_ = packet.sendTime;
     recentSent_.emplace_back(packet.sendTime, packet.size.bytes());
     recentSentBytes_ += packet.size.bytes();
@@ -183,6 +183,10 @@ void CCNetworkOperator::ProcessBackrprt(const TransmitPacketsBackrprt& report, D
     const Bitrate rate = lastTarget_ ? Min(*lastTarget_, delayBased_->GetEstimateBitrate())
                                      : delayBased_->GetEstimateBitrate();
     delayBased_->SetUnderUsing(sent && *sent < ScaleRate(rate, 0.8));
+  }
+  if (kHeldBackRule) {
+    const std::optional<Bitrate> sent = RecentSendBitrate(report.time);
+    delayBased_->SetHeldBack(sent && recentAck && *recentAck < ScaleRate(*sent, 0.85));
   }
   result = delayBased_->InputFeedbackReport(report, alrStartMs.has_value(), ack, percept, recentAck);
   lossBased_->SetClimb(delayBased_->LastClimb(), kSmallFlowRules ? Bitrate::Bps(DelayBasedEstimator::kAdditiveClimbBps)

@@ -1409,7 +1409,11 @@ void TarnConnectionImpl::RecomputerBW()
                                          border.first, border.second});
     }
 #if defined(TARN_BUILD_CARRIER)
+    // The batch update distributes only when a border moved; a recompute
+    // follows a new estimate, which the streams must get at once (a fall
+    // left for the next QoS report keeps the encoders above the link).
     m_distribution->UpdateStreamStatus(entries);
+    m_distribution->DistributeBw(m_distribution->GetTotalBw());
 #else
     m_distribution->UpdateStreamStatus(entries, false, true, m_estimateBw.load());
 #endif
