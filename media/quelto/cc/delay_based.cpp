@@ -479,6 +479,7 @@ std::pair<DelayBasedResult, bool> DelayBasedEstimator::EstimateBitrate(Bandwidth
   const bool lossHigh = lossRate_ >= 0.1 && ack.has_value();
   // Held back by the link, the sender is not application-limited whatever it writes.
   const bool heldBack = kHeldBackRule && heldBack_ && state == kBwOveruse && ack.has_value();
+  const bool heldFromAlr = heldBack && inAlr;
   if (heldBack) inAlr = false;
   if (state == kBwOveruse && inAlr && !overuseSeen_) return {DelayBasedResult(), false};
   bool lossForced = false;
@@ -560,9 +561,10 @@ std::pair<DelayBasedResult, bool> DelayBasedEstimator::EstimateBitrate(Bandwidth
     const double coefficient = CheckAjustCoeff(base, ack ? *ack : Bitrate::Zero());
     r.updated = true;
     r.target = adjuster_.CalcNextRate(now, kBwOveruse, base, coefficient);
-    // Held back, what arrives now is the link: the cut goes under it at
-    // once, not by halves while the queue keeps growing.
-    if (heldBack && recentAck && ScaleRate(*recentAck, coefficient) < r.target) {
+    // Held back after writing below its rate, what arrives now is the
+    // link: the cut goes under it at once, not by halves while the queue
+    // keeps growing (a sender filling its rate is cut as before).
+    if (heldFromAlr && recentAck && ScaleRate(*recentAck, coefficient) < r.target) {
       adjuster_.SetCurBitrate(Max(ScaleRate(*recentAck, coefficient), adjuster_.Minimum()), now);
       r.target = adjuster_.GetBitrate();
     }

@@ -112,7 +112,9 @@ std::optional<Bitrate> CCNetworkOperator::RecentSendBitrate(Timestamp now) {
 }
 
 NetworkCtontrollerUpdate CCNetworkOperator::OnSentPkt(const SentPacketResult& packet) {
-  if ((kSmallFlowRules || kBurstAwareProbes || kHeldBackRule) && packet.sendTime.IsFinite()) {
+  // The media builds judge what the application writes: a probe's padding is not.
+  const bool counted = kSmallFlowRules || packet.perceptInfo.clusterId == -1;
+  if ((kSmallFlowRules || kBurstAwareProbes || kHeldBackRule) && counted && packet.sendTime.IsFinite()) {
     if (!firstSent_.IsFinite()) firstSent_ = packet.sendTime;
     recentSent_.emplace_back(packet.sendTime, packet.size.bytes());
     recentSentBytes_ += packet.size.bytes();

@@ -207,13 +207,6 @@ bool PerceptClusterGenerator::GenerateCluster(Timestamp now, Bitrate rate, bool 
   if (further) {
     waiting_ = true;
     furtherThreshold_ = ScaleRate(rate, static_cast<double>(0.7f));
-    if (kBurstAwareProbes && cluster.minProbeBytes < PerceptCluster::Make(0, rate, now).minProbeBytes) {
-      // A cluster cut short proves at most what it carried beyond a burst:
-      // the next one is due once the estimate reaches 0.7 of that.
-      const double burst = static_cast<double>(rate.bps()) / 8.0 * static_cast<double>(kPlausibleBurstUs) / 1e6;
-      const double proven = std::max(0.0, 1.0 - burst / std::max(1.0, static_cast<double>(cluster.minProbeBytes)));
-      furtherThreshold_ = ScaleRate(rate, 0.7 * proven);
-    }
   } else {
     waiting_ = false;
   }

@@ -154,13 +154,7 @@ TEST(CcPerceptGenerator, StartClustersAfterTheFirstBigPacket) {
     queued += c.minProbeBytes * (1 - 1e6 / static_cast<double>(c.rate.bps()));
   EXPECT_NEAR(queued, 5000, 2);
   EXPECT_TRUE(g.gen.WaitingForResult());
-  if (kBurstAwareProbes) {
-    // 3,000 bytes are less than a burst at 6 Mbit/s (32 ms, 24,000 bytes):
-    // the cluster proves nothing, so any estimate asks for the next one.
-    EXPECT_EQ(g.gen.FurtherThreshold().bps(), 0);
-  } else {
-    EXPECT_EQ(g.gen.FurtherThreshold().bps(), 4199999);  // 0.7 in single precision
-  }
+  EXPECT_EQ(g.gen.FurtherThreshold().bps(), 4199999);  // 0.7 in single precision
   EXPECT_EQ(g.gen.ClusterCounter(), 3);
   // While fewer than three clusters were made, a waiting generator gives up after 3 s.
   g.gen.OnProcessInterval(Us(2000 + 3000000));
