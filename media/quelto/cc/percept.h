@@ -22,7 +22,8 @@ Bitrate RateOf(BytesAmount bytes, TimeInterval interval);
 // sender's own rate before the link's rate shows; buckets hold up to some
 // 32 ms at their rate, which for a probe above the link is less than 32 ms
 // at the probe's. A probe's receive rate proves the link's rate only for
-// what it carried beyond that, so clusters carry four such bursts.
+// what it carried beyond that; the probes of a sender writing below its
+// rate carry four such bursts.
 #if defined(CC_VARIANT_BEXIL)
 inline constexpr bool kBurstAwareProbes = false;
 #else
