@@ -74,7 +74,13 @@ const char kUsage[] =
     "  --follow: the hosts send a rate ladder of the made clip (five bitrates, key frame every\n"
     "  half second) and switch at key frames to the rung the bitrate notices allow; a drop\n"
     "  hint drops the rest of the group of pictures. With --step or --follow a frame lost to\n"
-    "  the link is no failure; one that arrives different is.\n";
+    "  the link is no failure; one that arrives different is.\n"
+    "  --gop N: the ladder's key frame every N frames (default 15); --keep-on-hint: the host\n"
+    "  sends every frame whatever the drop hint says.\n"
+    "  --assert notice|latency|all (with --step): the run fails unless a notice below TO\n"
+    "  kbit/s reached the host within 1.5 s of the step (notice), and unless from 5 s after\n"
+    "  the step the video latency of every second (p50 and p95) is within 250 ms of the\n"
+    "  median of the 3 s before it (latency); both are printed either way.\n";
 
 struct Options {
     bool packet = false;
@@ -82,6 +88,10 @@ struct Options {
     bool step = false;
     int stepFromKbps = 0, stepToKbps = 0, stepAtS = 0, stepBackS = 0;
     bool follow = false;
+    int gop = 15;               // --gop: frames from one key frame to the next
+    bool keepOnHint = false;    // --keep-on-hint: the host ignores the drop hint
+    bool assertNotice = false;  // --assert: what a failed step check fails
+    bool assertLatency = false;
     std::string ladderDir;  // the child's copy of the ladder's place
     int seconds = 5;
     int delayMs = 5;
@@ -119,6 +129,29 @@ int ParseFollowOptions(int argc, char** argv, int& i, Options& o)
     }
     if (a == "--ladder" && i + 1 < argc) {
         o.ladderDir = argv[++i];
+        return 0;
+    }
+    if (a == "--assert") {
+        const std::string w = i + 1 < argc ? argv[i + 1] : "";
+        if (w != "notice" && w != "latency" && w != "all") {
+            std::fprintf(stderr, "streamcarrier_loop: --assert takes notice, latency or all\n");
+            return 2;
+        }
+        o.assertNotice = w != "latency";
+        o.assertLatency = w != "notice";
+        ++i;
+        return 0;
+    }
+    if (a == "--keep-on-hint") {
+        o.keepOnHint = true;
+        return 0;
+    }
+    if (a == "--gop") {
+        if (i + 1 >= argc || !ParseInt(argv[i + 1], 1, 600, o.gop)) {
+            std::fprintf(stderr, "streamcarrier_loop: --gop takes a number of frames from 1 to 600\n");
+            return 2;
+        }
+        ++i;
         return 0;
     }
     if (a != "--step") {
@@ -514,7 +547,8 @@ std::vector<Bytes> Pieces(const std::vector<Bytes>& frames, size_t size)
 
 constexpr int kLadderKbps[] = {300, 600, 1200, 2400, 4800};
 constexpr size_t kRungs = sizeof(kLadderKbps) / sizeof(kLadderKbps[0]);
-constexpr size_t kLadderGop = 15;  // a key frame every half second, the same frames in every rung
+// The ladder's key frames (--gop), the same frames in every rung.
+size_t g_ladderGop = 15;
 
 using Ladder = std::vector<std::vector<Bytes>>;
 
@@ -529,7 +563,7 @@ std::string RungPath(const std::string& dir, size_t rung)
 }
 
 // Stock x264 settings apart from the ladder's needs: weighted P prediction on.
-bool MakeLadder(int seconds, TempDir& folder, std::string& dir)
+bool MakeLadder(int seconds, size_t gop, TempDir& folder, std::string& dir)
 {
     if (!folder.Make()) {
         return false;
@@ -541,7 +575,8 @@ bool MakeLadder(int seconds, TempDir& folder, std::string& dir)
         if (!RunHelper({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                         "testsrc2=size=320x240:rate=30", "-frames:v", std::to_string(seconds * 30), "-c:v", "libx264",
                         "-profile:v", "main", "-preset", "veryfast", "-bf", "0", "-x264-params",
-                        "aud=1:keyint=15:min-keyint=15:scenecut=0:bitrate=" + k + ":vbv-maxrate=" + k +
+                        "aud=1:keyint=" + std::to_string(gop) + ":min-keyint=" + std::to_string(gop) +
+                            ":scenecut=0:bitrate=" + k + ":vbv-maxrate=" + k +
                             ":vbv-bufsize=" + std::to_string(kLadderKbps[r] / 2),
                         "-pix_fmt", "yuv420p", "-f", "h264", rung})) {
             return false;
@@ -1099,7 +1134,7 @@ private:
         if (i >= m_ladder->front().size()) {
             return false;
         }
-        const bool key = i % kLadderGop == 0;
+        const bool key = i % g_ladderGop == 0;
         if (key) {
             std::lock_guard<std::mutex> lk(m_follow.mu);
             size_t r = m_follow.target != 0 ? RungFor(m_follow.target) : m_rung;
@@ -1135,7 +1170,7 @@ private:
         if (r != 0) {
             ++m_follow.refused[r];
         }
-        m_dropToKey = drop;
+        m_dropToKey = drop && !m_o.keepOnHint;
         return r == 0;
     }
 
@@ -1333,9 +1368,14 @@ bool ReportFollow(const Options& o, Side& side, int64_t linkStartMs)
                 std::printf("notice %+.1f s %u kbit/s\n", (n.first - stepMs) / 1000.0, n.second);
             }
         }
+    }
+    // The first notice below the new capacity, from the step on.
+    int64_t belowMs = -1;
+    if (o.step) {
         for (const auto& n : f.notices) {
             if (n.first >= stepMs && n.second < static_cast<uint32_t>(o.stepToKbps)) {
-                std::printf("notice below %d kbit/s after %.2f s\n", o.stepToKbps, (n.first - stepMs) / 1000.0);
+                belowMs = n.first - stepMs;
+                std::printf("notice below %d kbit/s after %.2f s\n", o.stepToKbps, belowMs / 1000.0);
                 break;
             }
         }
@@ -1367,6 +1407,48 @@ bool ReportFollow(const Options& o, Side& side, int64_t linkStartMs)
         std::printf("latency %+llds p50 %lld ms p95 %lld ms frames %zu\n", static_cast<long long>(b.first), p50, p95, n);
     }
     bool ok = true;
+    if (o.step) {
+        // The host hears of the fall within 1.5 s, and what was queued for the
+        // old rate is gone 5 s after the step.
+        constexpr int64_t kNoticeWithinMs = 1500;
+        constexpr int64_t kSettledFromS = 5;
+        constexpr int64_t kLatencyMarginMs = 250;
+        if (belowMs < 0 || belowMs > kNoticeWithinMs) {
+            std::printf("%s: no notice below %d kbit/s within %.1f s of the step\n",
+                        o.assertNotice ? "FAIL" : "missed", o.stepToKbps, kNoticeWithinMs / 1000.0);
+            ok = ok && !o.assertNotice;
+        }
+        const int64_t median = Percentile(before, 50);
+        const char* verdict = o.assertLatency ? "FAIL" : "missed";
+        bool latencyOk = true;
+        if (before.empty()) {
+            std::printf("%s: no video arrived in the 3 s before the step\n", verdict);
+            latencyOk = false;
+        }
+        bool any = false;
+        for (auto& b : bins) {
+            if (b.first < kSettledFromS) {
+                continue;
+            }
+            any = true;
+            const int64_t p50 = Percentile(b.second, 50);
+            const int64_t p95 = Percentile(b.second, 95);
+            if (p50 > median + kLatencyMarginMs || p95 > median + kLatencyMarginMs) {
+                std::printf("%s: latency %+llds p50 %lld ms p95 %lld ms, above %lld ms (median before the step + "
+                            "%lld)\n",
+                            verdict, static_cast<long long>(b.first), static_cast<long long>(p50), static_cast<long long>(p95),
+                            static_cast<long long>(median + kLatencyMarginMs),
+                            static_cast<long long>(kLatencyMarginMs));
+                latencyOk = false;
+            }
+        }
+        if (!any) {
+            std::printf("%s: no video arrived from %lld s after the step\n", verdict,
+                        static_cast<long long>(kSettledFromS));
+            latencyOk = false;
+        }
+        ok = ok && (latencyOk || !o.assertLatency);
+    }
     for (const auto& r : f.refused) {
         const char* why = r.first == streamCarrier::TRANSPORT_VIDEO_ERR_UNSUPPORTED_STREAM
                               ? "stream the frame analysis does not follow"
@@ -1391,6 +1473,7 @@ int main(int argc, char** argv)
         std::fputs(kUsage, stdout);
         return 0;
     }
+    g_ladderGop = static_cast<size_t>(o.gop);
     if (parsed == 2) {
         std::fputs(kUsage, stderr);
         return 2;
@@ -1463,7 +1546,8 @@ int main(int argc, char** argv)
     Ladder ladder;
     std::string ladderDir;
     TempDir ladderFolder;
-    if (o.follow && !o.packet && (!MakeLadder(o.seconds, ladderFolder, ladderDir) || !LoadLadder(ladderDir, ladder))) {
+    if (o.follow && !o.packet &&
+        (!MakeLadder(o.seconds, g_ladderGop, ladderFolder, ladderDir) || !LoadLadder(ladderDir, ladder))) {
         std::fprintf(stderr, "streamcarrier_loop: ffmpeg could not make the rate ladder\n");
         return 1;
     }
@@ -1496,7 +1580,10 @@ int main(int argc, char** argv)
         args.push_back(o.log);
     }
     if (!ladder.empty()) {
-        args.insert(args.end(), {"--follow", "--ladder", ladderDir});
+        args.insert(args.end(), {"--follow", "--ladder", ladderDir, "--gop", std::to_string(o.gop)});
+        if (o.keepOnHint) {
+            args.push_back("--keep-on-hint");
+        }
     }
     const pid_t pid = fork();
     if (pid == 0) {
