@@ -5,7 +5,12 @@
 //                        same kind of engine stream
 //  VideoSend/FourRefs/N  the engine's video input of an N-byte inter frame
 //                        naming four references (the wider record)
+//  VideoSend/SixteenRefs/N the same naming sixteen (H.264's most; past the
+//                        wire's five, so the frame needs every frame since its
+//                        key frame: the receiver's running state)
 //  VideoSend/OneRef/N    the same naming only its first (the record before)
+// Goal for the reference rows: FourRefs and SixteenRefs within 1.1x of OneRef
+// (paired_ratio).
 //  VideoRecv/Carrier/F   engine frame-out call to the host's OnVideoFrame, F
 //                        frames per second arriving in bursts of 10
 //  VideoRecv/CondQueue/F a plain queue waited on with a predicate, same frames
@@ -292,7 +297,7 @@ void BM_SendEngine(benchmark::State& state) { Send(state, false); }
 // record of before, side by side on one pair: inter frames of the same bytes,
 // naming four references (a B picture's two lists) or only the first. A key
 // frame every 30 frames restarts both chains.
-void SendRefs(benchmark::State& state, bool timeWide)
+void SendRefs(benchmark::State& state, bool timeWide, uint32_t wideRefs = 4)
 {
     Bytes frame = RowFrame(state);
     if (frame.empty()) {
@@ -327,7 +332,7 @@ void SendRefs(benchmark::State& state, bool timeWide)
         }
         return stream.QueltoStreamInputVideoDataAdaptor(frame.data(), static_cast<uint32_t>(frame.size()), &info);
     };
-    auto wide = [&] { return send(*s.carrierUp, 4); };
+    auto wide = [&] { return send(*s.carrierUp, wideRefs); };
     auto narrow = [&] { return send(*s.engineUp, 1); };
     for (auto _ : state) {
         CallCost a;
@@ -363,6 +368,7 @@ void SendRefs(benchmark::State& state, bool timeWide)
 
 void BM_SendWideRefs(benchmark::State& state) { SendRefs(state, true); }
 void BM_SendOneRef(benchmark::State& state) { SendRefs(state, false); }
+void BM_SendSixteenRefs(benchmark::State& state) { SendRefs(state, true, 16); }
 
 constexpr int kBursts = 10;
 constexpr int kBurst = 10;
@@ -536,6 +542,7 @@ void BM_RecvCondQueue(benchmark::State& state)
 BENCHMARK(BM_SendCarrier)->Name("VideoSend/Carrier")->Arg(10240)->Arg(204800)->UseManualTime()->Iterations(300);
 BENCHMARK(BM_SendEngine)->Name("VideoSend/Engine")->Arg(10240)->Arg(204800)->UseManualTime()->Iterations(300);
 BENCHMARK(BM_SendWideRefs)->Name("VideoSend/FourRefs")->Arg(10240)->UseManualTime()->Iterations(1500);
+BENCHMARK(BM_SendSixteenRefs)->Name("VideoSend/SixteenRefs")->Arg(10240)->UseManualTime()->Iterations(1500);
 BENCHMARK(BM_SendOneRef)->Name("VideoSend/OneRef")->Arg(10240)->UseManualTime()->Iterations(1500);
 BENCHMARK(BM_RecvCarrier)->Name("VideoRecv/Carrier")->Arg(30)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecvCondQueue)->Name("VideoRecv/CondQueue")->Arg(30)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -28,6 +28,7 @@
 
 #include "access_units.h"
 #include "conn_driver.h"
+#include "latency_record.h"
 #include "linksim.h"
 #include "live_codec.h"
 #include "udp_relay.h"
@@ -441,18 +442,33 @@ void SendGarbage(uint32_t port, uint32_t count, uint32_t seconds, std::atomic<bo
     close(fd);
 }
 
+// A frame sent and not yet delivered or passed over. Only what cannot be
+// made again is kept: the live encoder's bytes; a clip's frame and a
+// synthetic one are made again from the frame number.
 struct Sent {
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes;  // --live only
     uint64_t sentUs = 0;
     uint32_t frame = 0;
-    bool synthetic = false;  // no bytes kept: checked against the generator
-    bool counted = false;  // from the first key frame on
-    bool exact = false;
+    uint32_t length = 0;
 };
 
 std::mutex g_mu;
-std::map<uint32_t, Sent> g_sentFrames;  // by RTP timestamp
-std::map<uint32_t, std::vector<uint8_t>> g_sentMessages;
+// What the run sends, known to both processes (set before the streams start).
+struct Plan {
+    const std::vector<quelto_loop::AccessUnit>* clip = nullptr;  // empty: synthetic or live
+    bool live = false;
+    uint32_t frames = 0;
+    uint32_t firstKey = 0;
+    uint64_t childStartUs = 0;  // the receiving process: when frame 0 was due
+    bool child = false;
+};
+Plan g_plan;
+// The sending side in this process: frames in flight by RTP timestamp,
+// dropped once a later one is delivered. A delivery at or below
+// g_settledTs is of a frame already passed over.
+std::map<uint32_t, Sent> g_inFlight;
+bool g_haveSettled = false;
+uint32_t g_settledTs = 0;
 uint32_t g_framesDelivered = 0;
 uint32_t g_framesExact = 0;     // of the counted frames, each once
 uint32_t g_framesDamaged = 0;   // delivered with other bytes than sent
@@ -467,7 +483,8 @@ uint32_t g_lastFrameTs = 0;
 uint32_t g_lastMessageTs = 0;
 uint64_t g_lastMessageUs = 0;
 uint64_t g_maxMessageGapUs = 0;
-std::vector<double> g_latencyMs;
+quelto_loop::LatencyRecord g_latency;
+bool g_keepPoints = false;  // --plot: every frame's latency, for the picture
 std::vector<std::pair<double, double>> g_latencyAt;  // s after the start, ms
 uint64_t g_startUs = 0;
 std::atomic<uint32_t> g_keyRequests{0};  // the sender's key-frame events
@@ -485,6 +502,52 @@ uint32_t g_picturesLow = 0;
 double g_lowestPsnr = 99.0;
 constexpr double kMinPsnr = 45.0;
 
+uint32_t FrameTimestamp(uint32_t f)
+{
+    // Milliseconds: the receive side's output timing compares timestamp
+    // steps with arrival times in ms.
+    return static_cast<uint32_t>((f + 1) * 1000ull / 30);
+}
+
+// The frame number a timestamp belongs to, when it belongs to one.
+bool FrameOfTimestamp(uint32_t ts, uint32_t& f)
+{
+    const uint64_t k = (3ull * ts + 99) / 100;
+    if (k == 0 || k > g_plan.frames || FrameTimestamp(static_cast<uint32_t>(k - 1)) != ts) {
+        return false;
+    }
+    f = static_cast<uint32_t>(k - 1);
+    return true;
+}
+
+uint32_t MessageLength(uint32_t f) { return 64 + (f * 37) % 400; }
+
+std::vector<uint8_t> Message(uint32_t f)
+{
+    std::vector<uint8_t> msg(MessageLength(f));
+    for (size_t i = 0; i < msg.size(); ++i) {
+        msg[i] = static_cast<uint8_t>(f + i);
+    }
+    return msg;
+}
+
+// The frame as sent: a clip's from the clip, a synthetic one from the
+// generator at the length delivered (the sender scales it to its rate).
+bool SameAsSent(uint32_t f, const Sent* kept, const uint8_t* data, uint32_t length)
+{
+    if (g_plan.live) {
+        return kept != nullptr && kept->bytes.size() == length && std::memcmp(kept->bytes.data(), data, length) == 0;
+    }
+    if (kept != nullptr && kept->length != length) {
+        return false;
+    }
+    if (g_plan.clip != nullptr && !g_plan.clip->empty()) {
+        const std::vector<uint8_t>& b = (*g_plan.clip)[f % g_plan.clip->size()].bytes;
+        return b.size() == length && std::memcmp(b.data(), data, length) == 0;
+    }
+    return length >= 4 && SyntheticFrame(f, length) == std::vector<uint8_t>(data, data + length);
+}
+
 void OnKeyFrameRequest(uint32_t)
 {
     g_keyRequests.fetch_add(1);
@@ -500,29 +563,51 @@ int32_t OnVideo(uint32_t, const uint8_t* data, uint32_t length, const QueltoVide
     if (g_haveFrame && static_cast<int32_t>(info->timestamp - g_lastFrameTs) <= 0) {
         ++g_framesOutOfOrder;
     }
+    // A frame counts once, delivered in order; one out of order already fails the run.
+    const bool inOrder = !g_haveFrame || static_cast<int32_t>(info->timestamp - g_lastFrameTs) > 0;
     g_haveFrame = true;
     g_lastFrameTs = info->timestamp;
     if (g_out != nullptr && std::fwrite(data, 1, length, g_out) != length) {
         std::fprintf(stderr, "writing the delivered frames failed\n");
     }
-    auto it = g_sentFrames.find(info->timestamp);
-    if (it != g_sentFrames.end()) {
-        Sent& s = it->second;
-        bool same = s.bytes.size() == length && std::memcmp(s.bytes.data(), data, length) == 0;
-        if (s.synthetic && s.bytes.empty() && length >= 4) {
-            same = SyntheticFrame(s.frame, length) == std::vector<uint8_t>(data, data + length);
+    uint32_t f = 0;
+    const bool known = FrameOfTimestamp(info->timestamp, f);
+    const Sent* kept = nullptr;
+    uint64_t sentUs = 0;
+    bool sent = known && g_plan.child;
+    if (sent) {
+        sentUs = g_plan.childStartUs + f * 1000000ull / 30;
+    } else if (known) {
+        auto it = g_inFlight.find(info->timestamp);
+        if (it != g_inFlight.end()) {
+            kept = &it->second;
+            sentUs = kept->sentUs;
+            sent = true;
+        } else if (g_haveSettled && static_cast<int32_t>(info->timestamp - g_settledTs) <= 0) {
+            return 0;  // passed over before: counted out of order above
         }
-        if (same) {
-            if (s.counted && !s.exact) {
+    }
+    if (sent) {
+        if (SameAsSent(f, kept, data, length)) {
+            if (f >= g_plan.firstKey && inOrder) {
                 ++g_framesExact;
             }
-            s.exact = true;
         } else {
             ++g_framesDamaged;
         }
         const uint64_t now = NowUs();
-        g_latencyMs.push_back(static_cast<double>(now - s.sentUs) / 1000.0);
-        g_latencyAt.emplace_back(static_cast<double>(now - g_startUs) / 1e6, g_latencyMs.back());
+        const double ms = static_cast<double>(now - sentUs) / 1000.0;
+        const double atS = static_cast<double>(now - g_startUs) / 1e6;
+        g_latency.Add(atS - ms / 1000.0, ms);
+        if (g_keepPoints) {
+            g_latencyAt.emplace_back(atS, ms);
+        }
+        if (!g_plan.child) {
+            // Frames up to this one are done with.
+            g_inFlight.erase(g_inFlight.begin(), g_inFlight.upper_bound(info->timestamp));
+            g_haveSettled = true;
+            g_settledTs = info->timestamp;
+        }
         if (g_live && g_decoder != nullptr) {
             quelto_loop::Picture picture;
             auto r = g_recon.find(info->timestamp);
@@ -557,47 +642,32 @@ int32_t OnRtd(uint32_t, const uint8_t* data, uint32_t length, const QueltoRealTi
     }
     g_haveMessage = true;
     g_lastMessageTs = info->timestamp;
-    auto it = g_sentMessages.find(info->timestamp);
-    if (it != g_sentMessages.end() && it->second.size() == length &&
-        std::memcmp(it->second.data(), data, length) == 0) {
+    // Message f has timestamp 33 (f + 1) and bytes f, f + 1, ...
+    const uint32_t ts = info->timestamp;
+    if (ts < 33 || ts % 33 != 0 || ts / 33 > g_plan.frames) {
+        return 0;
+    }
+    const uint32_t f = ts / 33 - 1;
+    bool same = length == MessageLength(f);
+    for (uint32_t i = 0; same && i < length; ++i) {
+        same = data[i] == static_cast<uint8_t>(f + i);
+    }
+    if (same) {
         ++g_messagesExact;
     }
     return 0;
-}
-
-double Percentile(std::vector<double> v, double p)
-{
-    if (v.empty()) {
-        return 0.0;
-    }
-    std::sort(v.begin(), v.end());
-    const size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
 }
 
 // The latency of the frames sent after the first 2 s (whose p95 leaves the
 // start-up out) and the median of each 5 s by sending time.
 std::string LatencyAfterStart()
 {
-    std::vector<double> after;
-    std::vector<std::vector<double>> windows;
-    for (const auto& p : g_latencyAt) {
-        const double sent = p.first - p.second / 1000.0;
-        if (sent >= 2.0) {
-            after.push_back(p.second);
-        }
-        const size_t w = sent <= 0 ? 0 : static_cast<size_t>(sent / 5.0);
-        if (windows.size() <= w) {
-            windows.resize(w + 1);
-        }
-        windows[w].push_back(p.second);
-    }
     char buf[64];
     std::snprintf(buf, sizeof(buf), "latency after the first 2 s: p95 %.1f ms; median per 5 s:",
-                  Percentile(after, 0.95));
+                  g_latency.PercentileAfterStart(0.95));
     std::string line = buf;
-    for (const auto& w : windows) {
-        std::snprintf(buf, sizeof(buf), " %.1f", Percentile(w, 0.5));
+    for (double m : g_latency.WindowMedians()) {
+        std::snprintf(buf, sizeof(buf), " %.1f", m);
         line += buf;
     }
     return line + "\n";
@@ -709,60 +779,43 @@ int main(int argc, char** argv)
     }
     const uint32_t frameCount = o.seconds * 30;
     const bool synthetic = units.empty() && !o.live;
-    if (o.live) {
-        units.resize(frameCount);
-        units[0].key = true;  // the encoder opens with one
-    } else if (synthetic) {
-        units.resize(frameCount);
-        for (uint32_t f = 0; f < frameCount; ++f) {
-            units[f].key = SyntheticKey(f);
+    // Whether frame f is a key frame; the live encoder's own later ones are
+    // known once made.
+    auto keyOf = [&](uint32_t f) {
+        if (o.live) {
+            return f == 0;  // the encoder opens with one
         }
-    }
+        return synthetic ? SyntheticKey(f) : units[f % units.size()].key;
+    };
     // Frames before the first key frame cannot be shown: they are not owed.
     uint32_t firstKey = 0;
-    while (firstKey < frameCount && !units[firstKey % units.size()].key) {
+    while (firstKey < frameCount && !keyOf(firstKey)) {
         ++firstKey;
     }
     if (firstKey == frameCount) {
         firstKey = 0;
     }
     const uint32_t owedFrames = frameCount - firstKey;
-    auto frameInfo = [&](uint32_t f, QueltoVideoDataInfo& v) {
+    auto frameInfo = [&](uint32_t f, bool key, QueltoVideoDataInfo& v) {
         std::memset(&v, 0, sizeof(v));
         v.payloadType = 96;
-        // Milliseconds: the receive side's output timing compares timestamp
-        // steps with arrival times in ms.
-        v.timestamp = static_cast<uint32_t>((f + 1) * 1000ull / 30);
+        v.timestamp = FrameTimestamp(f);
         v.frameId = f + 1;
-        v.frameType = units[f % units.size()].key ? 0 : 1;
+        v.frameType = key ? 0 : 1;
         if (v.frameType != 0) {
             v.refCount = 1;
             v.refs[0].frameId = f;
         }
     };
-    auto message = [](uint32_t f) {
-        std::vector<uint8_t> msg(64 + (f * 37) % 400);
-        for (size_t i = 0; i < msg.size(); ++i) {
-            msg[i] = static_cast<uint8_t>(f + i);
-        }
-        return msg;
-    };
-    if (child) {
-        // The frames the other process sends, known in advance.
-        for (uint32_t f = 0; f < frameCount; ++f) {
-            QueltoVideoDataInfo v;
-            frameInfo(f, v);
-            Sent s;
-            if (!synthetic) {
-                s.bytes = units[f % units.size()].bytes;
-            }
-            s.frame = f;
-            s.synthetic = synthetic;
-            s.sentUs = o.childStartUs + f * 1000000ull / 30;
-            s.counted = f >= firstKey;
-            g_sentFrames[v.timestamp] = std::move(s);
-            g_sentMessages[33 * (f + 1)] = message(f);
-        }
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_plan.clip = &units;
+        g_plan.live = o.live;
+        g_plan.frames = frameCount;
+        g_plan.firstKey = firstKey;
+        g_plan.childStartUs = o.childStartUs;
+        g_plan.child = child;
+        g_keepPoints = !o.plot.empty();
     }
     if (receiver && !o.out.empty()) {
         g_out = std::fopen(o.out.c_str(), "wb");
@@ -1062,6 +1115,37 @@ int main(int argc, char** argv)
 
     uint32_t sentFrames = 0;
     bool peerUp = true;
+    // The sender's estimate and encoder rate, the highest of each second.
+    std::vector<uint32_t> estimatePerS;
+    std::vector<uint32_t> encoderPerS;
+    auto sampleRates = [&](uint32_t f) {
+        QueltoConnStatistic cs;
+        std::memset(&cs, 0, sizeof(cs));
+        if (QueltoConnGetStatistics(g_conn[0], &cs) != 0) {
+            return;
+        }
+        const size_t second = f / 30;
+        if (estimatePerS.size() <= second) {
+            estimatePerS.resize(second + 1, 0);
+            encoderPerS.resize(second + 1, 0);
+        }
+        estimatePerS[second] = std::max(estimatePerS[second], cs.estimateBW);
+        encoderPerS[second] = std::max(encoderPerS[second], g_encoderKbps.load());
+    };
+    auto printRates = [&]() {
+        if (estimatePerS.empty()) {
+            return;
+        }
+        std::string est;
+        std::string enc;
+        for (size_t i = 0; i < estimatePerS.size(); ++i) {
+            est += " " + std::to_string(estimatePerS[i]);
+            enc += " " + std::to_string(encoderPerS[i]);
+        }
+        std::printf("estimate per second (kbit/s):%s; highest %u\n", est.c_str(),
+                    *std::max_element(estimatePerS.begin(), estimatePerS.end()));
+        std::printf("encoder rate per second (kbit/s):%s\n", enc.c_str());
+    };
     const double nominalKbps = NominalKbps();
     // --live: the encoder's rate starts at 2.5 Mbit/s and never goes above 4.
     constexpr uint32_t kLiveMaxKbps = 4000;
@@ -1093,7 +1177,10 @@ int main(int argc, char** argv)
             if (!o.plot.empty()) {
                 noteLosses();
             }
-            AccessUnit& u = units[f % units.size()];
+            sampleRates(f);
+            // Synthetic and live frames are made afresh into one unit: none is kept.
+            AccessUnit made;
+            AccessUnit& u = units.empty() ? made : units[f % units.size()];
             if (o.live) {
                 const uint32_t notice = g_encoderKbps.load();
                 if (notice != 0 && live.SetBitrate(std::min(notice, kLiveMaxKbps))) {
@@ -1107,37 +1194,36 @@ int main(int argc, char** argv)
                 }
                 u.key = key;
                 QueltoVideoDataInfo at;
-                frameInfo(f, at);
+                frameInfo(f, u.key, at);
                 std::lock_guard<std::mutex> g(g_mu);
                 g_recon[at.timestamp] = std::move(recon);
             } else if (synthetic) {
                 const uint32_t enc = g_encoderKbps.load();
                 const double scale = enc == 0 ? 1.0 : std::min(1.0, enc / nominalKbps);
                 u.bytes = SyntheticFrame(f, static_cast<uint32_t>(NominalSize(f) * scale));
+                u.key = SyntheticKey(f);
             }
             QueltoVideoDataInfo v;
-            frameInfo(f, v);
-            {
+            frameInfo(f, u.key, v);
+            if (receiver) {  // with --udp the other process compares
                 std::lock_guard<std::mutex> g(g_mu);
                 Sent s;
-                s.bytes = u.bytes;
+                if (o.live) {
+                    s.bytes = u.bytes;
+                }
                 s.frame = f;
+                s.length = static_cast<uint32_t>(u.bytes.size());
                 s.sentUs = NowUs();
-                s.counted = f >= firstKey;
-                g_sentFrames[v.timestamp] = std::move(s);
+                g_inFlight[v.timestamp] = std::move(s);
             }
             if (QueltoStreamInputVideoData(sv, const_cast<uint8_t*>(u.bytes.data()),
                                            static_cast<uint32_t>(u.bytes.size()), &v) == 0) {
                 ++sentFrames;
             }
-            std::vector<uint8_t> msg = message(f);
+            std::vector<uint8_t> msg = Message(f);
             QueltoRealTimeDataInfo r;
             std::memset(&r, 0, sizeof(r));
             r.timestamp = 33 * (f + 1);
-            {
-                std::lock_guard<std::mutex> g(g_mu);
-                g_sentMessages[r.timestamp] = msg;
-            }
             (void)QueltoStreamInputRealTimeData(sd, msg.data(), static_cast<uint32_t>(msg.size()), &r);
         }
     } else {
@@ -1215,7 +1301,7 @@ int main(int argc, char** argv)
                     g_messagesDelivered, g_messagesExact, g_messagesOutOfOrder, gapMs);
         std::printf("child %u %u %u %u %.0f %.1f %.1f %llu %llu\n", g_framesDelivered, g_framesExact,
                     g_framesDamaged, g_framesOutOfOrder, static_cast<double>(g_udpBytes.load()) * 8.0 / elapsed / 1000.0,
-                    Percentile(g_latencyMs, 0.5), Percentile(g_latencyMs, 0.95),
+                    g_latency.Percentile(0.5), g_latency.Percentile(0.95),
                     static_cast<unsigned long long>(g_udpReceived.load()),
                     static_cast<unsigned long long>(g_udpOther.load()));
         return exactRun ? 0 : 1;
@@ -1245,6 +1331,7 @@ int main(int argc, char** argv)
             return 1;
         }
         std::fputs(text.substr(0, at).c_str(), stdout);
+        printRates();
         const unsigned long long sent = g_udpSent.load();
         std::printf("frames sent %u delivered %u exact %u; packets lost %llu; rate %.0f kbit/s; latency p50 %.1f ms "
                     "p95 %.1f ms; out of order %u\n",
@@ -1268,6 +1355,7 @@ int main(int argc, char** argv)
     }
     // Before the three closing lines, which callers read as the run's verdict.
     std::fputs(LatencyAfterStart().c_str(), stdout);
+    printRates();
     std::printf("key frames asked %u\n", g_keyRequests.load());
     std::printf("messages sent %u delivered %u exact %u out of order %u; longest gap %.0f ms\n", frameCount,
                 g_messagesDelivered, g_messagesExact, g_messagesOutOfOrder, gapMs);
@@ -1275,8 +1363,8 @@ int main(int argc, char** argv)
                 "%.1f ms; out of order %u\n",
                 owedFrames, g_framesDelivered, g_framesExact,
                 static_cast<unsigned long long>(ab.lost + ba.lost + ab.queue_drops + ba.queue_drops),
-                static_cast<double>(ab.bytes_delivered) * 8.0 / elapsed / 1000.0, Percentile(g_latencyMs, 0.5),
-                Percentile(g_latencyMs, 0.95), g_framesOutOfOrder);
+                static_cast<double>(ab.bytes_delivered) * 8.0 / elapsed / 1000.0, g_latency.Percentile(0.5),
+                g_latency.Percentile(0.95), g_framesOutOfOrder);
     bool pictures = true;
     if (o.live) {
         std::printf("live encoder: pictures compared %u of %u delivered, lowest PSNR %.1f dB, %u below %.0f dB; "

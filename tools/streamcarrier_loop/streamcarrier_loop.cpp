@@ -5,8 +5,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <opus/opus.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -59,12 +61,12 @@ const char kUsage[] =
     "  'commands sent N delivered N in order N'; exits 1 when one falls short.\n"
     "  --clip: an H.264 Annex-B stream (as 'ffmpeg ... -c:v libx264 -f h264' writes it), with or\n"
     "    without access unit delimiters; one access unit is one video frame. A file that cannot\n"
-    "    be read: 'cannot read FILE', exit 2.\n"
-    "  When a carrier refuses a frame, the reason is printed once per kind of media (a refused\n"
-    "  frame is not sent, so the run then falls short).\n"
+    "    be read (missing, unreadable, a folder): 'cannot read FILE', exit 2.\n"
+    "  When a carrier refuses a frame, the reason is printed once per kind of media; at the end\n"
+    "  'refused N video frames, N audio frames, N commands' is printed and the run exits 1.\n"
     "  When the second carrier's process dies, that is reported within 2 s and the run exits 1.\n"
-    "  The clip made with ffmpeg lives in a temporary folder under $TMPDIR (default /tmp),\n"
-    "  removed when the run ends.\n"
+    "  The clip and the --follow ladder made with ffmpeg live in temporary folders under $TMPDIR\n"
+    "  (default /tmp), removed however the run ends (also on SIGINT and SIGTERM).\n"
     "  --log: the carriers' log lines go to FILE (the child's to FILE.child).\n"
     "  --step FROM,TO,AT[,BACK]: the link's capacity is FROM kbit/s and steps to TO kbit/s AT\n"
     "  seconds after the start (and back to FROM at BACK seconds); prints when the bitrate\n"
@@ -72,7 +74,13 @@ const char kUsage[] =
     "  --follow: the hosts send a rate ladder of the made clip (five bitrates, key frame every\n"
     "  half second) and switch at key frames to the rung the bitrate notices allow; a drop\n"
     "  hint drops the rest of the group of pictures. With --step or --follow a frame lost to\n"
-    "  the link is no failure; one that arrives different is.\n";
+    "  the link is no failure; one that arrives different is.\n"
+    "  --gop N: the ladder's key frame every N frames (default 15); --keep-on-hint: the host\n"
+    "  sends every frame whatever the drop hint says.\n"
+    "  --assert notice|latency|all (with --step): the run fails unless a notice below TO\n"
+    "  kbit/s reached the host within 1.5 s of the step (notice), and unless from 5 s after\n"
+    "  the step the video latency of every second (p50 and p95) is within 250 ms of the\n"
+    "  median of the 3 s before it (latency); both are printed either way.\n";
 
 struct Options {
     bool packet = false;
@@ -80,6 +88,10 @@ struct Options {
     bool step = false;
     int stepFromKbps = 0, stepToKbps = 0, stepAtS = 0, stepBackS = 0;
     bool follow = false;
+    int gop = 15;               // --gop: frames from one key frame to the next
+    bool keepOnHint = false;    // --keep-on-hint: the host ignores the drop hint
+    bool assertNotice = false;  // --assert: what a failed step check fails
+    bool assertLatency = false;
     std::string ladderDir;  // the child's copy of the ladder's place
     int seconds = 5;
     int delayMs = 5;
@@ -117,6 +129,29 @@ int ParseFollowOptions(int argc, char** argv, int& i, Options& o)
     }
     if (a == "--ladder" && i + 1 < argc) {
         o.ladderDir = argv[++i];
+        return 0;
+    }
+    if (a == "--assert") {
+        const std::string w = i + 1 < argc ? argv[i + 1] : "";
+        if (w != "notice" && w != "latency" && w != "all") {
+            std::fprintf(stderr, "streamcarrier_loop: --assert takes notice, latency or all\n");
+            return 2;
+        }
+        o.assertNotice = w != "latency";
+        o.assertLatency = w != "notice";
+        ++i;
+        return 0;
+    }
+    if (a == "--keep-on-hint") {
+        o.keepOnHint = true;
+        return 0;
+    }
+    if (a == "--gop") {
+        if (i + 1 >= argc || !ParseInt(argv[i + 1], 1, 600, o.gop)) {
+            std::fprintf(stderr, "streamcarrier_loop: --gop takes a number of frames from 1 to 600\n");
+            return 2;
+        }
+        ++i;
         return 0;
     }
     if (a != "--step") {
@@ -239,6 +274,10 @@ std::string LastProblem()
 // What a refused send's return code means.
 std::string RefusalReason(bool video, int32_t rc)
 {
+    if (!video && rc >= streamCarrier::TRANSPORT_VIDEO_ERR_TOO_MANY_REFS &&
+        rc <= streamCarrier::TRANSPORT_VIDEO_ERR_UNSUPPORTED_STREAM) {
+        return "refused with code " + std::to_string(rc);
+    }
     switch (rc) {
     case -1:
         return video ? "the frame was refused (not an access unit the frame analysis can read, or the engine did "
@@ -248,6 +287,12 @@ std::string RefusalReason(bool video, int32_t rc)
         return "the stream is not valid or not started";
     case -10:
         return "the engine refused real-time data: too much is waiting to be sent";
+    case streamCarrier::TRANSPORT_VIDEO_ERR_UNSUPPORTED_STREAM:
+        return "a stream the frame analysis does not follow (H.264 B-frames), up to the next key frame";
+    case streamCarrier::TRANSPORT_VIDEO_ERR_BROKEN_CHAIN:
+        return "it depends on a frame that was never sent (broken reference chain), up to the next key frame";
+    case streamCarrier::TRANSPORT_VIDEO_ERR_TOO_MANY_REFS:
+        return "more current references than the frame analysis follows";
     default:
         return "refused with code " + std::to_string(rc);
     }
@@ -326,6 +371,74 @@ bool IsIdr(const Bytes& f)
     return false;
 }
 
+// What SIGINT and SIGTERM must undo, kept where a handler may read it: the
+// paths of this run's files and folders (so that only unlink and rmdir run
+// there), the helper program running now and the second process.
+constexpr int kMaxTempFiles = 8;
+constexpr int kMaxTempDirs = 2;
+char g_tempFiles[kMaxTempFiles][PATH_MAX];
+char g_tempDirs[kMaxTempDirs][PATH_MAX];
+volatile sig_atomic_t g_tempFileCount = 0;
+volatile sig_atomic_t g_tempDirCount = 0;
+volatile pid_t g_helperPid = 0;
+volatile pid_t g_childPid = 0;
+
+void NoteTemp(char (*table)[PATH_MAX], volatile sig_atomic_t& count, int max, const std::string& path)
+{
+    if (count >= max || path.size() >= PATH_MAX) {
+        return;
+    }
+    std::memcpy(table[count], path.c_str(), path.size() + 1);
+    count = count + 1;  // published after the path is in place
+}
+
+extern "C" void OnTerminate(int sig)
+{
+    const pid_t helper = g_helperPid;
+    if (helper > 0) {
+        (void)kill(helper, SIGKILL);
+        (void)waitpid(helper, nullptr, 0);
+    }
+    const pid_t child = g_childPid;
+    if (child > 0) {
+        (void)kill(child, SIGTERM);
+    }
+    for (int i = g_tempFileCount - 1; i >= 0; --i) {
+        (void)unlink(g_tempFiles[i]);
+    }
+    for (int i = g_tempDirCount - 1; i >= 0; --i) {
+        (void)rmdir(g_tempDirs[i]);
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Runs a helper program (no shell) and waits for it; true when it exited 0.
+bool RunHelper(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) {
+        argv.push_back(&a[0]);
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return false;
+    }
+    if (pid == 0) {
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    g_helperPid = pid;
+    int st = 0;
+    const pid_t r = waitpid(pid, &st, 0);
+    g_helperPid = 0;
+    return r == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 // A folder of this run's own, removed with everything in it at the end.
 class TempDir {
 public:
@@ -337,9 +450,17 @@ public:
             return false;
         }
         m_path = t;
+        NoteTemp(g_tempDirs, g_tempDirCount, kMaxTempDirs, m_path);
         return true;
     }
     const std::string& path() const { return m_path; }
+    // A file of the folder, by name; remembered for the signal handler.
+    std::string File(const std::string& name) const
+    {
+        const std::string f = m_path + "/" + name;
+        NoteTemp(g_tempFiles, g_tempFileCount, kMaxTempFiles, f);
+        return f;
+    }
     ~TempDir()
     {
         if (m_path.empty()) {
@@ -366,13 +487,11 @@ bool MakeClip(int seconds, TempDir& dir, std::string& path)
     if (!dir.Make()) {
         return false;
     }
-    path = dir.path() + "/clip.h264";
-    const std::string cmd = "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240:rate=30 -t " +
-                            std::to_string(seconds) +
-                            " -c:v libx264 -profile:v main -preset veryfast -bf 0 -g 1000 -x264-params weightp=0"
-                            " -bsf:v h264_metadata=aud=insert -pix_fmt yuv420p -f h264 '" +
-                            path + "'";
-    return std::system(cmd.c_str()) == 0;
+    path = dir.File("clip.h264");
+    return RunHelper({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                      "testsrc2=size=320x240:rate=30", "-t", std::to_string(seconds), "-c:v", "libx264", "-profile:v",
+                      "main", "-preset", "veryfast", "-bf", "0", "-g", "1000", "-x264-params", "weightp=0", "-bsf:v",
+                      "h264_metadata=aud=insert", "-pix_fmt", "yuv420p", "-f", "h264", path});
 }
 
 std::vector<Bytes> OpusFrames(int count)
@@ -428,7 +547,8 @@ std::vector<Bytes> Pieces(const std::vector<Bytes>& frames, size_t size)
 
 constexpr int kLadderKbps[] = {300, 600, 1200, 2400, 4800};
 constexpr size_t kRungs = sizeof(kLadderKbps) / sizeof(kLadderKbps[0]);
-constexpr size_t kLadderGop = 15;  // a key frame every half second, the same frames in every rung
+// The ladder's key frames (--gop), the same frames in every rung.
+size_t g_ladderGop = 15;
 
 using Ladder = std::vector<std::vector<Bytes>>;
 
@@ -443,21 +563,22 @@ std::string RungPath(const std::string& dir, size_t rung)
 }
 
 // Stock x264 settings apart from the ladder's needs: weighted P prediction on.
-bool MakeLadder(int seconds, std::string& dir)
+bool MakeLadder(int seconds, size_t gop, TempDir& folder, std::string& dir)
 {
-    char d[] = "/tmp/streamcarrier_loop.XXXXXX";
-    if (mkdtemp(d) == nullptr) {
+    if (!folder.Make()) {
         return false;
     }
-    dir = d;
+    dir = folder.path();
     for (size_t r = 0; r < kRungs; ++r) {
         const std::string k = std::to_string(kLadderKbps[r]);
-        const std::string cmd =
-            "ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v " +
-            std::to_string(seconds * 30) + " -c:v libx264 -profile:v main -preset veryfast -bf 0 -x264-params aud=1:" +
-            "keyint=15:min-keyint=15:scenecut=0:bitrate=" + k + ":vbv-maxrate=" + k + ":vbv-bufsize=" +
-            std::to_string(kLadderKbps[r] / 2) + " -pix_fmt yuv420p -f h264 '" + RungPath(dir, r) + "'";
-        if (std::system(cmd.c_str()) != 0) {
+        const std::string rung = folder.File(RungPath(dir, r).substr(dir.size() + 1));
+        if (!RunHelper({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "testsrc2=size=320x240:rate=30", "-frames:v", std::to_string(seconds * 30), "-c:v", "libx264",
+                        "-profile:v", "main", "-preset", "veryfast", "-bf", "0", "-x264-params",
+                        "aud=1:keyint=" + std::to_string(gop) + ":min-keyint=" + std::to_string(gop) +
+                            ":scenecut=0:bitrate=" + k + ":vbv-maxrate=" + k +
+                            ":vbv-bufsize=" + std::to_string(kLadderKbps[r] / 2),
+                        "-pix_fmt", "yuv420p", "-f", "h264", rung})) {
             return false;
         }
     }
@@ -768,6 +889,8 @@ TransportCrypto Key(uint8_t seed)
 
 struct Sent {
     uint64_t video = 0, audio = 0, cmds = 0;
+    // Items a carrier refused (not counted as sent).
+    uint64_t refusedVideo = 0, refusedAudio = 0, refusedCmds = 0;
 };
 
 // Side 0 is the client (this process), side 1 the service in the child.
@@ -897,7 +1020,12 @@ private:
             ++sent;
             return;
         }
-        if (rc == kNotSent || m_refused[kind]) {
+        if (rc == kNotSent) {
+            return;
+        }
+        uint64_t* const refused[3] = {&m_sent.refusedVideo, &m_sent.refusedAudio, &m_sent.refusedCmds};
+        ++*refused[kind];
+        if (m_refused[kind]) {
             return;
         }
         m_refused[kind] = true;
@@ -1006,7 +1134,7 @@ private:
         if (i >= m_ladder->front().size()) {
             return false;
         }
-        const bool key = i % kLadderGop == 0;
+        const bool key = i % g_ladderGop == 0;
         if (key) {
             std::lock_guard<std::mutex> lk(m_follow.mu);
             size_t r = m_follow.target != 0 ? RungFor(m_follow.target) : m_rung;
@@ -1042,7 +1170,7 @@ private:
         if (r != 0) {
             ++m_follow.refused[r];
         }
-        m_dropToKey = drop;
+        m_dropToKey = drop && !m_o.keepOnHint;
         return r == 0;
     }
 
@@ -1147,13 +1275,15 @@ void WaitDelivered(Tally& t, const Sent& peer, int seconds, const std::function<
 
 std::string SentText(const Sent& s)
 {
-    return std::to_string(s.video) + " " + std::to_string(s.audio) + " " + std::to_string(s.cmds);
+    return std::to_string(s.video) + " " + std::to_string(s.audio) + " " + std::to_string(s.cmds) + " " +
+           std::to_string(s.refusedVideo) + " " + std::to_string(s.refusedAudio) + " " +
+           std::to_string(s.refusedCmds);
 }
 
 bool ParseSent(const std::string& line, Sent& s)
 {
     std::istringstream in(line);
-    return static_cast<bool>(in >> s.video >> s.audio >> s.cmds);
+    return static_cast<bool>(in >> s.video >> s.audio >> s.cmds >> s.refusedVideo >> s.refusedAudio >> s.refusedCmds);
 }
 
 std::string TallyText(Tally& t)
@@ -1238,9 +1368,14 @@ bool ReportFollow(const Options& o, Side& side, int64_t linkStartMs)
                 std::printf("notice %+.1f s %u kbit/s\n", (n.first - stepMs) / 1000.0, n.second);
             }
         }
+    }
+    // The first notice below the new capacity, from the step on.
+    int64_t belowMs = -1;
+    if (o.step) {
         for (const auto& n : f.notices) {
             if (n.first >= stepMs && n.second < static_cast<uint32_t>(o.stepToKbps)) {
-                std::printf("notice below %d kbit/s after %.2f s\n", o.stepToKbps, (n.first - stepMs) / 1000.0);
+                belowMs = n.first - stepMs;
+                std::printf("notice below %d kbit/s after %.2f s\n", o.stepToKbps, belowMs / 1000.0);
                 break;
             }
         }
@@ -1272,6 +1407,48 @@ bool ReportFollow(const Options& o, Side& side, int64_t linkStartMs)
         std::printf("latency %+llds p50 %lld ms p95 %lld ms frames %zu\n", static_cast<long long>(b.first), p50, p95, n);
     }
     bool ok = true;
+    if (o.step) {
+        // The host hears of the fall within 1.5 s, and what was queued for the
+        // old rate is gone 5 s after the step.
+        constexpr int64_t kNoticeWithinMs = 1500;
+        constexpr int64_t kSettledFromS = 5;
+        constexpr int64_t kLatencyMarginMs = 250;
+        if (belowMs < 0 || belowMs > kNoticeWithinMs) {
+            std::printf("%s: no notice below %d kbit/s within %.1f s of the step\n",
+                        o.assertNotice ? "FAIL" : "missed", o.stepToKbps, kNoticeWithinMs / 1000.0);
+            ok = ok && !o.assertNotice;
+        }
+        const int64_t median = Percentile(before, 50);
+        const char* verdict = o.assertLatency ? "FAIL" : "missed";
+        bool latencyOk = true;
+        if (before.empty()) {
+            std::printf("%s: no video arrived in the 3 s before the step\n", verdict);
+            latencyOk = false;
+        }
+        bool any = false;
+        for (auto& b : bins) {
+            if (b.first < kSettledFromS) {
+                continue;
+            }
+            any = true;
+            const int64_t p50 = Percentile(b.second, 50);
+            const int64_t p95 = Percentile(b.second, 95);
+            if (p50 > median + kLatencyMarginMs || p95 > median + kLatencyMarginMs) {
+                std::printf("%s: latency %+llds p50 %lld ms p95 %lld ms, above %lld ms (median before the step + "
+                            "%lld)\n",
+                            verdict, static_cast<long long>(b.first), static_cast<long long>(p50), static_cast<long long>(p95),
+                            static_cast<long long>(median + kLatencyMarginMs),
+                            static_cast<long long>(kLatencyMarginMs));
+                latencyOk = false;
+            }
+        }
+        if (!any) {
+            std::printf("%s: no video arrived from %lld s after the step\n", verdict,
+                        static_cast<long long>(kSettledFromS));
+            latencyOk = false;
+        }
+        ok = ok && (latencyOk || !o.assertLatency);
+    }
     for (const auto& r : f.refused) {
         const char* why = r.first == streamCarrier::TRANSPORT_VIDEO_ERR_UNSUPPORTED_STREAM
                               ? "stream the frame analysis does not follow"
@@ -1296,11 +1473,22 @@ int main(int argc, char** argv)
         std::fputs(kUsage, stdout);
         return 0;
     }
+    g_ladderGop = static_cast<size_t>(o.gop);
     if (parsed == 2) {
         std::fputs(kUsage, stderr);
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
+    if (!o.child) {
+        // This process owns the temporary folders: they go also when it is stopped.
+        struct sigaction sa {};
+        sa.sa_handler = OnTerminate;
+        sigemptyset(&sa.sa_mask);
+        sigaddset(&sa.sa_mask, SIGINT);
+        sigaddset(&sa.sa_mask, SIGTERM);
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+    }
     if (!o.log.empty()) {
         g_log = std::fopen((o.child ? o.log + ".child" : o.log).c_str(), "w");
         if (g_log == nullptr) {
@@ -1317,13 +1505,25 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "streamcarrier_loop: ffmpeg could not make the clip\n");
         return 1;
     }
-    std::ifstream in(clip, std::ios::binary);
+    // Only a regular file is a clip: a folder opens, then fails on the first read.
+    struct stat st {};
+    const bool regular = stat(clip.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     Bytes stream;
-    if (in) {
-        stream.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bool readOk = false;
+    if (regular) {
+        std::ifstream in(clip, std::ios::binary);
+        if (in) {
+            try {
+                stream.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                readOk = !in.bad();
+            } catch (const std::exception&) {
+                readOk = false;
+            }
+        }
     }
-    if (!in && !in.eof()) {
-        std::fprintf(stderr, "streamcarrier_loop: cannot read %s\n", clip.c_str());
+    if (!readOk) {
+        std::fprintf(stderr, "streamcarrier_loop: cannot read %s%s\n", clip.c_str(),
+                     !regular && stat(clip.c_str(), &st) == 0 ? ": not a regular file" : "");
         return 2;
     }
     std::vector<Bytes> video = SplitAccessUnits(stream);
@@ -1345,7 +1545,9 @@ int main(int argc, char** argv)
 
     Ladder ladder;
     std::string ladderDir;
-    if (o.follow && !o.packet && (!MakeLadder(o.seconds, ladderDir) || !LoadLadder(ladderDir, ladder))) {
+    TempDir ladderFolder;
+    if (o.follow && !o.packet &&
+        (!MakeLadder(o.seconds, g_ladderGop, ladderFolder, ladderDir) || !LoadLadder(ladderDir, ladder))) {
         std::fprintf(stderr, "streamcarrier_loop: ffmpeg could not make the rate ladder\n");
         return 1;
     }
@@ -1378,10 +1580,15 @@ int main(int argc, char** argv)
         args.push_back(o.log);
     }
     if (!ladder.empty()) {
-        args.insert(args.end(), {"--follow", "--ladder", ladderDir});
+        args.insert(args.end(), {"--follow", "--ladder", ladderDir, "--gop", std::to_string(o.gop)});
+        if (o.keepOnHint) {
+            args.push_back("--keep-on-hint");
+        }
     }
     const pid_t pid = fork();
     if (pid == 0) {
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
         close(toChild[1]);
         close(fromChild[0]);
         std::vector<char*> cargs;
@@ -1392,6 +1599,7 @@ int main(int argc, char** argv)
         execv("/proc/self/exe", cargs.data());
         _exit(127);
     }
+    g_childPid = pid;
     close(toChild[0]);
     close(fromChild[1]);
     fcntl(fromChild[0], F_SETFL, fcntl(fromChild[0], F_GETFL) | O_NONBLOCK);
@@ -1401,6 +1609,7 @@ int main(int argc, char** argv)
     auto childGone = [&]() {
         if (!childReaped && pid > 0 && waitpid(pid, &childStatus, WNOHANG) == pid) {
             childReaped = true;
+            g_childPid = 0;
             if (WIFSIGNALED(childStatus)) {
                 std::fprintf(stderr, "streamcarrier_loop: the second carrier's process died (signal %d)\n",
                              WTERMSIG(childStatus));
@@ -1464,6 +1673,17 @@ int main(int argc, char** argv)
                 full = ReportFollow(o, side, linkStartMs) && vd > 0 && ve == vd && ae == ad && co == cd;
             }
             rc = full ? 0 : 1;
+            const uint64_t rv = s.refusedVideo + childSent.refusedVideo;
+            const uint64_t ra = s.refusedAudio + childSent.refusedAudio;
+            const uint64_t rcm = s.refusedCmds + childSent.refusedCmds;
+            if (rv + ra + rcm != 0) {
+                // A refused item was never sent, so "sent N delivered N" alone would hide it.
+                std::printf("refused %llu video frames, %llu audio frames, %llu commands\n", (unsigned long long)rv,
+                            (unsigned long long)ra, (unsigned long long)rcm);
+                std::fprintf(stderr, "streamcarrier_loop: the carriers refused %llu items\n",
+                             (unsigned long long)(rv + ra + rcm));
+                rc = 1;
+            }
             if (!full) {
                 std::fprintf(stderr,
                              "streamcarrier_loop: not everything sent was delivered exactly (here: video %llu of %llu, "
@@ -1483,6 +1703,7 @@ int main(int argc, char** argv)
     }
     if (pid > 0 && !childReaped && waitpid(pid, &childStatus, 0) == pid) {
         childReaped = true;
+        g_childPid = 0;
         if (rc == 0 && (!WIFEXITED(childStatus) || WEXITSTATUS(childStatus) != 0)) {
             std::fprintf(stderr, "streamcarrier_loop: the second carrier failed\n");
             rc = 1;

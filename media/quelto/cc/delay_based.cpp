@@ -477,6 +477,10 @@ std::pair<DelayBasedResult, bool> DelayBasedEstimator::EstimateBitrate(Bandwidth
                                                                        std::optional<Bitrate> recentAck) {
   ShareLog();
   const bool lossHigh = lossRate_ >= 0.1 && ack.has_value();
+  // Held back by the link, the sender is not application-limited whatever it writes.
+  const bool heldBack = kHeldBackRule && heldBack_ && state == kBwOveruse && ack.has_value();
+  const bool heldFromAlr = heldBack && inAlr;
+  if (heldBack) inAlr = false;
   if (state == kBwOveruse && inAlr && !overuseSeen_) return {DelayBasedResult(), false};
   bool lossForced = false;
   if (inAlr && !now.IsPlusInfinity() && !lastOveruseTime_.IsMinusInfinity() &&
@@ -522,7 +526,7 @@ std::pair<DelayBasedResult, bool> DelayBasedEstimator::EstimateBitrate(Bandwidth
   if (inAlr) lastAlr_ = now;
   const bool recentAlr = lastAlr_.IsFinite() && now.IsFinite() && (now - lastAlr_).us() <= kRecentAlrUs;
   const bool wellBelow = ack && *ack < ScaleRate(adjuster_.GetBitrate(), 0.8);
-  const bool appLimited = inAlr || ((recentAlr || episodeUnderUse_) && wellBelow);
+  const bool appLimited = !heldBack && (inAlr || ((recentAlr || episodeUnderUse_) && wellBelow));
   if (appLimited && ack && (!lossHigh || (kSmallFlowRules && wellBelow))) {
     // Writing below its rate, the sender is not what fills the queue: a cut
     // to a share of what it delivered would take the rate under what the
@@ -557,6 +561,13 @@ std::pair<DelayBasedResult, bool> DelayBasedEstimator::EstimateBitrate(Bandwidth
     const double coefficient = CheckAjustCoeff(base, ack ? *ack : Bitrate::Zero());
     r.updated = true;
     r.target = adjuster_.CalcNextRate(now, kBwOveruse, base, coefficient);
+    // Held back after writing below its rate, what arrives now is the
+    // link: the cut goes under it at once, not by halves while the queue
+    // keeps growing (a sender filling its rate is cut as before).
+    if (heldFromAlr && recentAck && ScaleRate(*recentAck, coefficient) < r.target) {
+      adjuster_.SetCurBitrate(Max(ScaleRate(*recentAck, coefficient), adjuster_.Minimum()), now);
+      r.target = adjuster_.GetBitrate();
+    }
     r.backoff = inAlr;
     return {r, lossForced};
   }

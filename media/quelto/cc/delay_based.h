@@ -157,6 +157,7 @@ class RateAdjuster : public CanLog {
   void SetCurBitrate(Bitrate rate, Timestamp now);
   void SetRtt(TimeInterval rtt);
   Bitrate GetBitrate() const { return current_; }
+  Bitrate Minimum() const { return minimum_; }
   bool IsReadyToReduce(Timestamp now, Bitrate base) const;
   void UpdateAdjustStrategy(BandwidthUsageState state, Timestamp now);
   Bitrate CalcNextRate(Timestamp now, BandwidthUsageState state, std::optional<Bitrate> throughput,
@@ -189,6 +190,17 @@ inline constexpr bool kSmallFlowRules = true;
 inline constexpr bool kSmallFlowRules = false;
 #endif
 
+// A sender writing below its rate is application-limited only while the
+// link carries what it writes. When the link narrows below that, what it
+// delivers falls behind what it sends: the media builds then cut from what
+// arrives, as a sender filling the link does, instead of keeping a rate
+// bounded by a delivered rate that lags the fall by a second or more.
+#if defined(CC_VARIANT_BEXIL)
+inline constexpr bool kHeldBackRule = false;
+#else
+inline constexpr bool kHeldBackRule = true;
+#endif
+
 class DelayBasedEstimator : public CanLog {
  public:
   // The least the rate climbs per second while it may: beside a larger
@@ -211,6 +223,8 @@ class DelayBasedEstimator : public CanLog {
   // Whether the sender now writes below its rate (its send budget is
   // unspent), short of what the ALR finder calls application-limited.
   void SetUnderUsing(bool on) { underUsing_ = on; }
+  // Whether the link now delivers well below what the sender writes.
+  void SetHeldBack(bool on) { heldBack_ = on; }
   void SetStartBitrate(Bitrate rate);
   void SetMinBitrate(Bitrate rate);
   void OnRttUpdated(TimeInterval rtt);
@@ -246,6 +260,7 @@ class DelayBasedEstimator : public CanLog {
   Timestamp lastAlr_ = Timestamp::MinusInfinity();
   bool underUsing_ = false;
   bool episodeUnderUse_ = false;  // under-using when the current overuse began
+  bool heldBack_ = false;
 };
 
 }  // namespace cc

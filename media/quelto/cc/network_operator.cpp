@@ -112,7 +112,9 @@ std::optional<Bitrate> CCNetworkOperator::RecentSendBitrate(Timestamp now) {
 }
 
 NetworkCtontrollerUpdate CCNetworkOperator::OnSentPkt(const SentPacketResult& packet) {
-  if (kSmallFlowRules && packet.sendTime.IsFinite()) {
+  // The media builds judge what the application writes: a probe's padding is not.
+  const bool counted = kSmallFlowRules || packet.perceptInfo.clusterId == -1;
+  if ((kSmallFlowRules || kBurstAwareProbes || kHeldBackRule) && counted && packet.sendTime.IsFinite()) {
     if (!firstSent_.IsFinite()) firstSent_ = packet.sendTime;
     recentSent_.emplace_back(packet.sendTime, packet.size.bytes());
     recentSentBytes_ += packet.size.bytes();
@@ -165,6 +167,17 @@ void CCNetworkOperator::ProcessBackrprt(const TransmitPacketsBackrprt& report, D
   // (an application writing little, a cluster the pacer spread): it may
   // raise the estimate, never lower it.
   if (percept && !probeHandler_->EstimateSaturated()) percept = Max(*percept, delayBased_->GetEstimateBitrate());
+  // A short cluster passes a token bucket at wire speed. A sender that
+  // fills its rate tests a raise at once; one writing below it (or not yet
+  // known to fill it) does not, so for it a probe above the estimate counts
+  // only for what it carried beyond a plausible burst.
+  if (percept && kBurstAwareProbes && *percept > delayBased_->GetEstimateBitrate()) {
+    const std::optional<Bitrate> sent = RecentSendBitrate(report.time);
+    const Bitrate rate = lastTarget_ ? Min(*lastTarget_, delayBased_->GetEstimateBitrate())
+                                     : delayBased_->GetEstimateBitrate();
+    if (alrStartMs.has_value() || !sent || *sent < ScaleRate(rate, 0.8))
+      percept = Max(delayBased_->GetEstimateBitrate(), Min(*percept, probeHandler_->EstimateBurstFree()));
+  }
   const std::optional<Bitrate> recentAck = recvTracker_->GetRecentReceiveBitrate(TimeInterval::Micros(kRecentAckUs));
   if (kSmallFlowRules) {
     const std::optional<Bitrate> sent = RecentSendBitrate(report.time);
@@ -172,6 +185,10 @@ void CCNetworkOperator::ProcessBackrprt(const TransmitPacketsBackrprt& report, D
     const Bitrate rate = lastTarget_ ? Min(*lastTarget_, delayBased_->GetEstimateBitrate())
                                      : delayBased_->GetEstimateBitrate();
     delayBased_->SetUnderUsing(sent && *sent < ScaleRate(rate, 0.8));
+  }
+  if (kHeldBackRule) {
+    const std::optional<Bitrate> sent = RecentSendBitrate(report.time);
+    delayBased_->SetHeldBack(sent && recentAck && *recentAck < ScaleRate(*sent, 0.85));
   }
   result = delayBased_->InputFeedbackReport(report, alrStartMs.has_value(), ack, percept, recentAck);
   lossBased_->SetClimb(delayBased_->LastClimb(), kSmallFlowRules ? Bitrate::Bps(DelayBasedEstimator::kAdditiveClimbBps)

@@ -163,7 +163,16 @@ void PerceptClusterGenerator::PushClusterToConsumer(const PerceptCluster& cluste
 }
 
 bool PerceptClusterGenerator::GeneratePerceptCluster(Timestamp now, Bitrate rate, bool further) {
+  if (kBurstAwareProbes && inAlr_) return GenerateAlrCluster(now, rate, further);
   return GenerateCluster(now, rate, further, INT32_MAX);
+}
+
+bool PerceptClusterGenerator::GenerateAlrCluster(Timestamp now, Bitrate rate, bool further) {
+  if (!kBurstAwareProbes) return GenerateCluster(now, rate, further, INT32_MAX);
+  burstSized_ = true;
+  const bool made = GenerateCluster(now, rate, further, INT32_MAX);
+  burstSized_ = false;
+  return made;
 }
 
 bool PerceptClusterGenerator::GenerateCluster(Timestamp now, Bitrate rate, bool further, int32_t maxBytes) {
@@ -187,6 +196,10 @@ bool PerceptClusterGenerator::GenerateCluster(Timestamp now, Bitrate rate, bool 
     return false;
   }
   PerceptCluster cluster = PerceptCluster::Make(counter_, rate, now);
+  if (burstSized_ && rate.IsFinite()) {
+    const __int128 bytes = static_cast<__int128>(rate.bps()) * kBurstClusterUs / 8000000;
+    cluster.minProbeBytes = static_cast<int32_t>(std::min<__int128>(bytes, INT32_MAX));
+  }
   cluster.minProbeBytes = std::min(cluster.minProbeBytes, maxBytes);
   PushClusterToConsumer(cluster);
   lastProbe_ = now;
@@ -254,7 +267,7 @@ void PerceptClusterGenerator::SetAlrStartTime(std::optional<int64_t> alrStartMs,
   if (alrStartMs && !inAlr_ &&
       (lastAlrProbe_.IsInfinite() || now.IsPlusInfinity() || (now - lastAlrProbe_).us() > 5000000)) {
     CC_LOG(logTrace_, CC_LOG_INFO, "Generate percept because that the state change no_alr to alr.");
-    GeneratePerceptCluster(now, ScaleRate(currentRate_, 2.0), true);
+    GenerateAlrCluster(now, ScaleRate(currentRate_, 2.0), true);
     lastAlrProbe_ = now;
   }
   alrStartMs_ = alrStartMs.value_or(alrStartMs_);
@@ -327,6 +340,16 @@ std::optional<Bitrate> PerceptBitrateEstimator::EstimateBitrate(const ClusterInf
   }
   lastSaturated_ = recvRate < ScaleRate(sendRate, 0.9);
   const Bitrate result = lastSaturated_ ? ScaleRate(recvRate, 0.95) : Min(sendRate, recvRate);
+  lastBurstFree_ = Bitrate::PlusInfinity();
+  if (kBurstAwareProbes) {
+    // Whatever a full bucket let through at the sender's rate is not the
+    // link's: a cluster no larger than a plausible burst proves nothing.
+    const BytesAmount burst =
+        sendRate.IsFinite() ? BytesAmount::Bytes(sendRate.bps() / 8 * kPlausibleBurstUs / 1000000) : recvBytes;
+    const BytesAmount beyond = recvBytes > burst ? recvBytes - burst : BytesAmount::Zero();
+    const Bitrate carried = RateOf(beyond, recvInterval);
+    lastBurstFree_ = lastSaturated_ ? ScaleRate(carried, 0.95) : Min(sendRate, carried);
+  }
   CC_LOG(logTrace_, CC_LOG_INFO,
          "Percepting successful [clusterId : %d] [send: %llu / %llu = %llu] [receive: %llu / %llu = %llu]", info.id,
          static_cast<unsigned long long>(sendBytes.bytes()), static_cast<unsigned long long>(MsOf(sendInterval)),
@@ -406,6 +429,7 @@ void PerceptFeedbackHandler::IncomingPacketBackreport(const TransmitPacketsBackr
     if (id == lastComplete) {
       lastEstimate_ = estimate;
       lastSaturated_ = estimator_.LastSaturated();
+      lastBurstFree_ = estimator_.LastBurstFree();
     }
   }
 }

@@ -18,6 +18,20 @@ namespace cc {
 // bytes x 8000000 / us, plus infinity from 1152921504606 bytes on.
 Bitrate RateOf(BytesAmount bytes, TimeInterval interval);
 
+// A token bucket in front of the link lets its burst through at the
+// sender's own rate before the link's rate shows; buckets hold up to some
+// 32 ms at their rate, which for a probe above the link is less than 32 ms
+// at the probe's. A probe's receive rate proves the link's rate only for
+// what it carried beyond that; the probes of a sender writing below its
+// rate carry four such bursts.
+#if defined(CC_VARIANT_BEXIL)
+inline constexpr bool kBurstAwareProbes = false;
+#else
+inline constexpr bool kBurstAwareProbes = true;
+#endif
+inline constexpr int64_t kPlausibleBurstUs = 32000;
+inline constexpr int64_t kBurstClusterUs = 4 * kPlausibleBurstUs;
+
 struct PerceptCluster {
   int32_t id = 0;
   int32_t minProbeCount = 5;
@@ -97,6 +111,10 @@ class PerceptClusterGenerator : public CanLog {
 
  private:
   bool GenerateCluster(Timestamp now, Bitrate rate, bool further, int32_t maxBytes);
+  // A sender writing below its rate does not test a raise with its own
+  // traffic: its probes carry four plausible bursts, so that what they
+  // carried beyond one proves most of their rate.
+  bool GenerateAlrCluster(Timestamp now, Bitrate rate, bool further);
   int32_t HalfRttBytes(Bitrate rate, Bitrate link) const;
 
   bool waiting_ = false;
@@ -110,6 +128,7 @@ class PerceptClusterGenerator : public CanLog {
   std::shared_ptr<PerceptClusterConsumer> consumer_;
   Bitrate maxRate_ = Bitrate::PlusInfinity();
   Bitrate furtherThreshold_ = Bitrate::PlusInfinity();
+  bool burstSized_ = false;
   int64_t alrStartMs_ = 0;
   bool inAlr_ = false;
   Bitrate currentRate_ = Bitrate::Bps(256);
@@ -125,9 +144,13 @@ class PerceptBitrateEstimator : public CanLog {
   // Whether the last estimate saw the link hold the cluster back (received
   // slower than sent).
   bool LastSaturated() const { return lastSaturated_; }
+  // The most the last cluster shows the link carries once a plausible
+  // burst is taken out of what it received: what it may raise an estimate to.
+  Bitrate LastBurstFree() const { return lastBurstFree_; }
 
  private:
   bool lastSaturated_ = false;
+  Bitrate lastBurstFree_ = Bitrate::PlusInfinity();
 };
 
 class PerceptFeedbackHandler : public CanLog {
@@ -140,6 +163,7 @@ class PerceptFeedbackHandler : public CanLog {
   // Whether the estimate GetAndResetPerceptEstimateBr gives saw the link
   // saturate; a probe that did not only shows the link carries as much.
   bool EstimateSaturated() const { return lastSaturated_; }
+  Bitrate EstimateBurstFree() const { return lastBurstFree_; }
   void UpdateDisorderTime(TimeInterval disorder, Timestamp now);
   size_t ClusterCount() const { return clusters_.size(); }
 
@@ -148,6 +172,7 @@ class PerceptFeedbackHandler : public CanLog {
   PerceptBitrateEstimator estimator_;
   std::optional<Bitrate> lastEstimate_;
   bool lastSaturated_ = false;
+  Bitrate lastBurstFree_ = Bitrate::PlusInfinity();
   TimeInterval disorder_;
   Timestamp disorderTime_ = Timestamp::MinusInfinity();
   bool logHandedOver_ = false;

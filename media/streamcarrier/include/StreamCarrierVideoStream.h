@@ -25,6 +25,14 @@ enum TransportVideoStreamType : uint32_t {
 // follow (H.264 with B slices): nothing is sent until the next key frame; the
 // encoder should run without B-frames.
 constexpr int32_t TRANSPORT_VIDEO_ERR_UNSUPPORTED_STREAM = -3;
+// SendVideoFrame's answer for a frame that depends, directly or through the
+// frames before it, on a frame that was never sent (one the host left out or
+// one refused before it): the receiver could not decode it. Every such frame is
+// refused up to the next key frame, which the encoder is asked for.
+constexpr int32_t TRANSPORT_VIDEO_ERR_BROKEN_CHAIN = -4;
+// SendVideoFrame's answer for a frame that uses more current references than
+// the frame analysis follows (more than the standard allows).
+constexpr int32_t TRANSPORT_VIDEO_ERR_TOO_MANY_REFS = -5;
 
 // One encoded frame (Annex B byte stream).
 struct TransportVideoFrameInfo {

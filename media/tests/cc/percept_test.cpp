@@ -116,6 +116,45 @@ TEST(CcPerceptEstimator, ImplausibleIntervalsGiveNothing) {
   EXPECT_EQ(r->bps(), 3800000);
 }
 
+#if !defined(CC_VARIANT_BEXIL)
+// Behind a token bucket a cluster passes at the sender's rate until the
+// burst is spent: what a cluster proves of the link is what it carried
+// beyond a burst (32 ms at its own rate).
+TEST(CcPerceptEstimator, WhatAClusterProvesBeyondABurst) {
+  struct Case {
+    const char* name;
+    int64_t bytes, sendUs, recvUs;
+    bool saturated;
+    int64_t estimate, burstFree;
+  } cases[] = {
+      // One burst at 8 Mbit/s, received at 8: the link may be anything.
+      {"one burst", 32000, 32000, 32000, false, 8000000, 0},
+      // Four bursts at 8 Mbit/s: three of them prove 6 Mbit/s.
+      {"four bursts", 128000, 128000, 128000, false, 8000000, 6000000},
+      // 128 KB at 16 Mbit/s through a 32-KB bucket of 8 Mbit/s: half at 16, the
+      // rest at 8. The whole gives 0.95 x 10.7 Mbit/s, above the link; the
+      // part beyond a burst gives less than the link.
+      {"bucket of 8 Mbit/s", 128000, 64000, 96000, true, 10133333, 5066666},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PerceptBitrateEstimator est;
+    ClusterInfo i;
+    i.firstSend = Us(0);
+    i.lastSend = Us(c.sendUs);
+    i.firstRecv = Us(40000);
+    i.lastRecv = Us(40000 + c.recvUs);
+    i.total = BytesAmount::Bytes(c.bytes);
+    auto r = est.EstimateBitrate(i);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(est.LastSaturated(), c.saturated);
+    EXPECT_NEAR(static_cast<double>(r->bps()), static_cast<double>(c.estimate), 2);
+    EXPECT_NEAR(static_cast<double>(est.LastBurstFree().bps()), static_cast<double>(c.burstFree), 2);
+    EXPECT_LE(est.LastBurstFree().bps(), 8000000);
+  }
+}
+#endif
+
 struct Gen {
   std::shared_ptr<PerceptClusterConsumer> consumer = std::make_shared<PerceptClusterConsumer>();
   PerceptClusterGenerator gen;

@@ -329,6 +329,7 @@ TEST_F(VideoPairTest, MetadataIsNeverWrittenBehindTheHostBuffer)
 TEST_F(VideoPairTest, LostReferencesAskForKeyFrames)
 {
     Make();
+    sctest::LogCapture log;
     std::vector<sctest::VBytes> frames = Frames(kClips[1], 30);
     int failures = 0;
     bool sawRecovery = false;
@@ -341,7 +342,7 @@ TEST_F(VideoPairTest, LostReferencesAskForKeyFrames)
         const int32_t r = up->SendVideoFrame(f, drop);
         if (r != 0) {
             ++failures;
-            EXPECT_EQ(r, -1);
+            EXPECT_EQ(r, streamCarrier::TRANSPORT_VIDEO_ERR_BROKEN_CHAIN);
             EXPECT_EQ(upCb->idr.load(), 1);
         } else if (failures > 0 && f.frameType == streamCarrier::TRANSPORT_VIDEO_FRAME_IDR) {
             sawRecovery = true;
@@ -353,6 +354,8 @@ TEST_F(VideoPairTest, LostReferencesAskForKeyFrames)
     EXPECT_GE(failures, 2);
     EXPECT_TRUE(sawRecovery);
     EXPECT_EQ(upCb->idr.load(), 1);
+    // One line for the cause within the second, however many frames it refused.
+    EXPECT_EQ(log.Count("video frame refused: broken reference chain"), 1u);
 }
 
 TEST(RefTsToPoc, HostTimestampsGivePictureOrder)
@@ -435,8 +438,10 @@ TEST_F(VideoPairTest, H264BFramesAreRefusedByName)
     EXPECT_EQ(sent, 6u);
     EXPECT_EQ(refused, 24u);
     EXPECT_EQ(log.Count("H.264 B slices are not supported"), 1u);
-    // 2.4 s of refusals in steps of 100 ms: a request at 0, 1.0 and 2.0 s.
+    // 2.4 s of refusals in steps of 100 ms: a request and a line of the cause
+    // at 0, 1.0 and 2.0 s.
     EXPECT_EQ(upCb->idr.load(), 3);
+    EXPECT_EQ(log.Count("video frame refused: unsupported stream"), 3u);
 }
 
 // Without analysis, an unknown reference is one failure and one request.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <vector>
 
@@ -441,6 +443,70 @@ TEST(TARN_SUITE(TarnFrameRef), TrimsToThousandOncePerSecond)
     info.frameId = 1501;
     info.refFrameId = 10;  // among the dropped
     EXPECT_FALSE(ref.RefedFrameComplete(info, out));
+}
+
+// "Every frame since the key frame" is running state: one key frame and
+// 70,000 frames after it (past 1000 and past the 16-bit wire ids), each tied to
+// the whole chain, are all delivered while the tables stay bounded; a frame that
+// arrives late still closes its gap; one that never comes refuses every later
+// tied frame until the next key frame.
+TEST(TARN_SUITE(TarnFrameRef), WholeSinceKeyFrameIsRunningState)
+{
+    tarntest::LogCapture cap(kTraceInfo);
+    FrameRefBase ref;
+    ref.SetNowFunction(&FakeNow);
+    g_fakeNow = 1000;
+    uint32_t out = 0;
+    // A frame naming `refs` (ids before 16-bit masking); more than one with the
+    // last repeating the first ties it to the whole chain since the key frame.
+    auto ask = [&](uint32_t id, std::vector<uint32_t> refs) {
+        RefFrameInfo info;
+        info.frameComplete = 1;
+        info.keyFrame = refs.empty() ? 1 : 0;
+        info.frameId = id & 0xFFFFu;
+        info.timestamp = id * 3000;
+        info.refFrameId = refs.empty() ? info.frameId : (refs[0] & 0xFFFFu);
+        info.refCount = static_cast<uint8_t>(refs.size());
+        for (size_t k = 0; k < refs.size(); ++k) {
+            info.refs[k] = refs[k] & 0xFFFFu;
+        }
+        g_fakeNow += 33;
+        return ref.RefedFrameComplete(info, out);
+    };
+    auto tied = [&](uint32_t id) { return ask(id, {id - 1, id - 2, id - 3, id - 1}); };
+    const uint32_t first = 60000;  // the wire ids wrap 5,536 frames in
+    ASSERT_TRUE(ask(first, {}));
+    ASSERT_TRUE(ask(first + 1, {first}));
+    ASSERT_TRUE(ask(first + 2, {first + 1}));
+    size_t most = 0;
+    for (uint32_t id = first + 3; id < first + 70000; ++id) {
+        ASSERT_TRUE(tied(id)) << id;
+        most = std::max(most, ref.RefTableSize());
+    }
+    EXPECT_LE(most, 1000u + 31u);  // trimmed once a second at 30 frames a second
+
+    // Late: the frame after a gap waits until the gap is filled.
+    const uint32_t id = first + 70000;
+    EXPECT_TRUE(ask(id + 1, {id - 1}));
+    EXPECT_FALSE(ask(id + 2, {id + 1, id - 1, id + 1}));  // frame id is not here yet
+    EXPECT_TRUE(ask(id, {id - 1}));
+    EXPECT_TRUE(ask(id + 2, {id + 1, id - 1, id + 1}));
+
+    // Lost for good: no later tied frame passes, however many arrive.
+    EXPECT_TRUE(ask(id + 4, {id + 2}));
+    for (uint32_t k = id + 5; k < id + 2000; ++k) {
+        EXPECT_FALSE(tied(k)) << k;
+    }
+    EXPECT_LE(ref.MissingTableSize(), 1001u);
+    EXPECT_TRUE(ask(id + 2000, {}));
+    EXPECT_TRUE(ask(id + 2001, {id + 2000}));
+    EXPECT_TRUE(ask(id + 2002, {id + 2001}));
+    EXPECT_TRUE(tied(id + 2003));
+    // An intra picture that is not a key frame names only itself and stands
+    // alone; named twice, the frame itself is a reference never held.
+    EXPECT_TRUE(ask(id + 2004, {id + 2004}));
+    EXPECT_TRUE(tied(id + 2005));
+    EXPECT_FALSE(ask(id + 2006, {id + 2006, id + 2006}));
 }
 
 TEST(TARN_SUITE(TarnFrameBuild), ReferenceChecksThroughTheBuilder)

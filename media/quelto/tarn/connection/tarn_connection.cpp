@@ -1280,14 +1280,21 @@ int32_t TarnConnectionImpl::OnBWChange(uint32_t bwe, uint32_t ccBwe)
         b = DeductRtcp(b);
         TARN_LOG_ID(kTraceDebug, m_packetId, "rtcpBr %u, estimateBW %u", r, b);
     }
-    if (b != m_estimateBw.load()) {
-        m_estimateBw.store(b);
+    const uint32_t old = m_estimateBw.load();
+    if (b != old) {
+        // What the streams are told never exceeds the estimate shown: a rise
+        // is shown before it is shared, a fall shared before it is shown.
+        if (b > old) {
+            m_estimateBw.store(b);
+        }
         m_totalBw.store(ccBwe);
         if (m_distribution == nullptr) {
+            m_estimateBw.store(b);
             TARN_LOG_ID(kTraceWarn, m_packetId, "there is no distribution");
             return -1;
         }
         m_distribution->SetCcBitrate(static_cast<int32_t>(b));
+        m_estimateBw.store(b);
     }
     return 0;
 }
@@ -1327,8 +1334,12 @@ int32_t TarnConnectionImpl::OnQosChange(float loss, uint32_t rtt, int changed, f
     if (changed != 0) {
         const uint32_t t = static_cast<uint32_t>(static_cast<float>(m_totalBw.load()) * ratio);
         const uint32_t d = DeductRtcp(t);
+        const uint32_t old = m_estimateBw.load();
+        if (d > old) {
+            m_estimateBw.store(d);  // shown before it is shared, as above
+        }
         if (m_distribution != nullptr) {
-            m_distribution->UpdateStreamStatus(entries, d != m_estimateBw.load(), false, d);
+            m_distribution->UpdateStreamStatus(entries, d != old, false, d);
         }
         m_estimateBw.store(d);
         m_lossRate.store(loss);
@@ -1398,7 +1409,11 @@ void TarnConnectionImpl::RecomputerBW()
                                          border.first, border.second});
     }
 #if defined(TARN_BUILD_CARRIER)
+    // The batch update distributes only when a border moved; a recompute
+    // follows a new estimate, which the streams must get at once (a fall
+    // left for the next QoS report keeps the encoders above the link).
     m_distribution->UpdateStreamStatus(entries);
+    m_distribution->DistributeBw(m_distribution->GetTotalBw());
 #else
     m_distribution->UpdateStreamStatus(entries, false, true, m_estimateBw.load());
 #endif

@@ -25,27 +25,49 @@ void FrameRefBase::Reset()
     m_haveKey = false;
 }
 
+namespace {
+// How far `to` lies after `from`. Ids travel in 16 bits; a sender that numbers
+// in 32 does not wrap here.
+uint32_t IdsAhead(uint32_t from, uint32_t to)
+{
+    return to >= from ? to - from : ((to - from) & 0xFFFFu);
+}
+}  // namespace
+
 bool FrameRefBase::ChainSinceKeyHeld(uint32_t frameId, uint32_t& missing) const
 {
     if (!m_haveKey) {
         missing = m_keyFrameId;
         return false;
     }
-    // Ids travel in 16 bits; a sender that numbers in 32 never wraps here.
-    const bool wide = frameId > m_keyFrameId;
-    const uint32_t span = wide ? frameId - m_keyFrameId : ((frameId - m_keyFrameId) & 0xFFFFu);
-    if (span == 0 || span > kKeepFrames) {
-        missing = m_keyFrameId;
+    if (IdsAhead(m_wholeThrough, frameId) != 1) {
+        // The first frame since the key frame that has not been accepted.
+        missing = m_wholeThrough == 0xFFFFu && frameId <= 0xFFFFu ? 0 : m_wholeThrough + 1;
         return false;
     }
-    for (uint32_t k = 1; k < span; ++k) {
-        const uint32_t id = wide ? m_keyFrameId + k : ((m_keyFrameId + k) & 0xFFFFu);
-        if (m_refTable.find(id) == m_refTable.end()) {
-            missing = id;
-            return false;
-        }
-    }
     return true;
+}
+
+void FrameRefBase::MarkHeld(uint32_t frameId)
+{
+    const uint32_t ahead = IdsAhead(m_wholeThrough, frameId);
+    if (ahead == 0 || ahead > kAhead) {
+        return;
+    }
+    if (ahead > 1) {
+        Ahead& slot = m_ahead[(m_aheadHead + ahead - 1) % kAhead];
+        slot.id = frameId;
+        slot.held = true;
+        return;
+    }
+    m_wholeThrough = frameId;
+    m_ahead[m_aheadHead].held = false;
+    m_aheadHead = (m_aheadHead + 1) % kAhead;
+    while (m_ahead[m_aheadHead].held) {
+        m_wholeThrough = m_ahead[m_aheadHead].id;
+        m_ahead[m_aheadHead].held = false;
+        m_aheadHead = (m_aheadHead + 1) % kAhead;
+    }
 }
 
 bool FrameRefBase::AllRefsHeld(const RefFrameInfo& info, uint32_t& missing) const
@@ -55,7 +77,7 @@ bool FrameRefBase::AllRefsHeld(const RefFrameInfo& info, uint32_t& missing) cons
         return false;
     }
     for (uint32_t i = 1; i < n; ++i) {
-        if (m_refTable.find(info.refs[i]) == m_refTable.end()) {
+        if (!Held(info.refs[i])) {
             missing = info.refs[i];
             return false;
         }
@@ -67,6 +89,9 @@ void FrameRefBase::Record(const RefFrameInfo& info)
 {
     m_refTable[info.frameId] = RefEntry{info.timestamp, info.refFrameId};
     m_idList.push_back(info.frameId);
+    if (!info.keyFrame) {
+        MarkHeld(info.frameId);
+    }
 }
 
 void FrameRefBase::ClearInvalidFrameInfo()
@@ -80,13 +105,11 @@ void FrameRefBase::ClearInvalidFrameInfo()
         return;
     }
     m_lastCleanTime = now;
-    if (m_idList.size() <= kKeepFrames) {
-        return;
-    }
     while (m_idList.size() > kKeepFrames) {
         m_refTable.erase(m_idList.front());
         m_idList.pop_front();
     }
+    // Also while nothing is accepted: a chain broken for minutes refuses a frame each time.
     if (m_missingTable.size() > kKeepFrames) {
         m_missingTable.clear();
     }
@@ -104,12 +127,23 @@ bool FrameRefBase::RefedFrameComplete(const RefFrameInfo& info, uint32_t& refTim
         m_missingTable.clear();
         m_keyFrameId = info.frameId;
         m_haveKey = true;
+        m_wholeThrough = info.frameId;
+        m_aheadHead = 0;
+        for (Ahead& a : m_ahead) {
+            a.held = false;
+        }
         refTimestamp = info.timestamp;
         Record(info);
         return true;
     }
     // The first reference is refFrameId; the others (a B picture's second
     // list) must have arrived as well.
+    if (m_haveKey && info.refFrameId == info.frameId && info.refCount <= 1) {
+        TARN_LOG(kTraceDebug, "New frame %u standing alone, frameId %u", info.timestamp, info.frameId);
+        refTimestamp = info.timestamp;
+        Record(info);
+        return true;
+    }
     uint32_t missing = info.refFrameId;
     auto it = m_refTable.find(info.refFrameId);
     if (it != m_refTable.end() && AllRefsHeld(info, missing)) {

@@ -180,7 +180,11 @@ bool BwDistribution::BwDropAbruptly(int32_t bitrate, bool reset)
     int64_t byTotal = static_cast<int64_t>(0.15 * m_totalBw);
     int32_t threshold = static_cast<int32_t>(byStdev > byTotal ? byStdev : byTotal);
     int64_t diff = std::llabs(static_cast<int64_t>(bitrate) - m_totalBw);
-    if (diff < threshold && !reset) {
+    // A fall is taken whole and handed out at once: a smoothed total would
+    // keep giving the streams a share of capacity that is gone, and what they
+    // send beyond the link waits in its queue. Only a rise is smoothed.
+    const bool fall = bitrate < m_totalBw;
+    if (diff < threshold && !reset && !fall) {
         return false;
     }
     TARN_LOG(kTraceInfo, "id %u, enter drop, m_totalBw %d, bitrate %d, m_lastStdev %d, diffThreshold %d, reset %d",

@@ -1,5 +1,5 @@
 // Shares the congestion controller's rate among the streams of one
-// connection: smoothed, checked for abrupt changes, then split by priority
+// connection: a rise smoothed unless abrupt, a fall taken at once, then split by priority
 // level into minimums, room up to the maximums, and the leftover in
 // proportion to the maximums.
 #ifndef TARN_PACING_BW_DISTRIBUTION_H

@@ -138,6 +138,30 @@ void TarnStreamImpl::SetLastMediaSendTime(uint64_t ms)
 
 // ---- caller records to frames ----
 
+void TarnStreamImpl::ForgetFrameIds()
+{
+    m_frameIdMap.clear();
+    m_frameIdOldest = 0;
+    m_frameIdCount = 0;
+}
+
+void TarnStreamImpl::RememberFrameId(uint32_t callerId, uint32_t id)
+{
+    if (m_frameIdCount == kFrameIdKeep) {
+        // The oldest goes, unless a later frame took its caller id since.
+        const std::pair<uint32_t, uint32_t>& old = m_frameIdOrder[m_frameIdOldest];
+        auto it = m_frameIdMap.find(old.first);
+        if (it != m_frameIdMap.end() && it->second == old.second) {
+            m_frameIdMap.erase(it);
+        }
+        m_frameIdOldest = (m_frameIdOldest + 1) % kFrameIdKeep;
+        --m_frameIdCount;
+    }
+    m_frameIdMap[callerId] = id;
+    m_frameIdOrder[(m_frameIdOldest + m_frameIdCount) % kFrameIdKeep] = {callerId, id};
+    ++m_frameIdCount;
+}
+
 void TarnStreamImpl::ConvertVideoFrameInfo2Tarn(const QueltoVideoDataInfo& in, TarnFrameInfo& out)
 {
     out.timestamp = in.timestamp;
@@ -152,14 +176,14 @@ void TarnStreamImpl::ConvertVideoFrameInfo2Tarn(const QueltoVideoDataInfo& in, T
     out.video.refList.Clear();
     if (in.frameType == 0) {
         out.video.frameType = 1;
-        m_frameIdMap.clear();
-        m_frameIdMap[in.frameId] = id;
+        ForgetFrameIds();
+        RememberFrameId(in.frameId, id);
         out.video.refCount = 1;
         out.video.refList.Push(id);
         out.video.refFrameId = id;
         return;
     }
-    m_frameIdMap[in.frameId] = id;
+    RememberFrameId(in.frameId, id);
     if (in.frameType == 1) {
         out.video.frameType = 3;
     } else if (in.frameType == 2) {
@@ -173,11 +197,17 @@ void TarnStreamImpl::ConvertVideoFrameInfo2Tarn(const QueltoVideoDataInfo& in, T
     const bool overflow = in.refCount > kMaxWireRefs;
     const uint32_t count = overflow ? kMaxWireRefs - 1 : std::min<uint32_t>(in.refCount, QUELTO_MAX_REFS);
     out.video.ltrFlag = in.refs[0].ltrFlag;
+    bool unknown = false;
     for (uint32_t i = 0; i < count; ++i) {
+        // A reference we hold no id for is named as the frame itself, which no
+        // receiver holds, so the frame is not decoded without it.
         auto it = m_frameIdMap.find(in.refs[i].frameId);
-        out.video.refList.Push(it != m_frameIdMap.end() ? it->second : 0);
+        unknown = unknown || it == m_frameIdMap.end();
+        out.video.refList.Push(it != m_frameIdMap.end() ? it->second : id);
     }
-    if (overflow) {
+    if (overflow || (unknown && out.video.refList.Size() == 1)) {
+        // Named once, the frame itself would mean "stands alone" (an intra
+        // picture that is not a key frame names itself).
         out.video.refList.Push(out.video.refList[0]);
     }
     out.video.refCount = static_cast<uint8_t>(out.video.refList.Size());

@@ -574,10 +574,19 @@ protected:
     uint64_t m_lastFrameRateTime = 0;
     uint32_t m_audioFramesCounted = 0;
     uint32_t m_videoFrameCounter = 0;
-    // Caller frame ids to ours since the last key frame; its nodes come back
-    // to the pool at each key frame. The input path's own.
+    // Caller frame ids to ours since the last key frame, at most the newest
+    // kFrameIdKeep of them (a frame's references lie within the decoder's
+    // picture buffer, far fewer frames back): a stream with one key frame an
+    // hour keeps no more. Its nodes come back to the pool. The input path's own.
+    static constexpr uint32_t kFrameIdKeep = 256;
     std::pmr::unsynchronized_pool_resource m_frameIdNodes;
     std::pmr::unordered_map<uint32_t, uint32_t> m_frameIdMap{&m_frameIdNodes};
+    // The map's entries in the order they came, oldest at m_frameIdOldest.
+    std::pair<uint32_t, uint32_t> m_frameIdOrder[kFrameIdKeep] = {};
+    uint32_t m_frameIdOldest = 0;
+    uint32_t m_frameIdCount = 0;
+    void RememberFrameId(uint32_t callerId, uint32_t id);
+    void ForgetFrameIds();
     uint16_t m_rtdFrameId = 0;
     uint32_t m_lastRtdTs = 0;
     bool m_haveRtdTs = false;

@@ -357,9 +357,16 @@ int32_t QueltoVideoStream::ParsePocInfo(TransportVideoFrameInfo& frame, QueltoVi
         ret = m_refTsToPoc.Convert(static_cast<int32_t>(frame.layerId), frame.timeStamp, frame.refFrameTs, poc, refPoc);
     }
     if (ret < 0) {
-        TRANS_LOGE(m_extLogInfo) << "quelto analysis frame failed: " << ret << " ssrc:" << m_ssrc
-                                 << " layerId:" << frame.layerId << " timeStamp:" << frame.timeStamp
-                                 << " refFrameTs:" << frame.refFrameTs;
+        const uint8_t cause = m_enableFrameAnalysis ? FrameAnalysisRefusal(*m_frameAnalysis) : 0;
+        int32_t code = -1;
+        if (cause == 1) {
+            code = TRANSPORT_VIDEO_ERR_BROKEN_CHAIN;
+        } else if (cause == 2) {
+            code = TRANSPORT_VIDEO_ERR_UNSUPPORTED_STREAM;
+        } else if (cause == 3) {
+            code = TRANSPORT_VIDEO_ERR_TOO_MANY_REFS;
+        }
+        LogRefusal(cause, code, frame);
         if (m_enableFrameAnalysis && FrameAnalysisUnsupported(*m_frameAnalysis)) {
             // Its frames cannot be placed in the reference chain at all; refuse
             // them with a reason until the encoder starts over with a key frame.
@@ -374,13 +381,16 @@ int32_t QueltoVideoStream::ParsePocInfo(TransportVideoFrameInfo& frame, QueltoVi
             return TRANSPORT_VIDEO_ERR_UNSUPPORTED_STREAM;
         }
         RequestKeyAfterRefusal();
-        return -1;
+        return code;
     }
     const bool key = keyFrame;
     info.frameId = poc;
     info.temporalId = ConvertLayerIdToTempId(static_cast<uint8_t>(frame.layerId));
     info.refCount = 1;
-    info.refs[0].frameId = key ? poc : refPoc;
+    // A frame the analysis found no reference for (an intra picture that is
+    // not a key frame, a CRA) names itself: it stands alone.
+    const bool alone = m_enableFrameAnalysis && refNum == 0;
+    info.refs[0].frameId = key || alone ? poc : refPoc;
     info.refs[0].ltrFlag = 0;
     if (!key && refNum > 1) {
         // Every picture the frame depends on travels with it, so the receiver
@@ -491,6 +501,28 @@ void QueltoVideoStream::GetStreamBitrate(uint32_t& notified, uint32_t& stream)
 {
     notified = m_notifiedBitrate.load();
     stream = m_streamBitrate.load();
+}
+
+void QueltoVideoStream::LogRefusal(uint32_t cause, int32_t code, const TransportVideoFrameInfo& frame)
+{
+    static const char* const kWhy[4] = {
+        "the frame analysis could not read it",
+        "broken reference chain: it depends on a frame that was never sent",
+        "unsupported stream: the frame analysis does not follow it",
+        "too many references: more current references than the frame analysis follows",
+    };
+    const uint32_t k = cause & 3u;
+    ++m_refusedSinceLog[k];
+    const int64_t now = MonoMs();
+    if (m_refusalLogged[k] && now - m_refusalLogMs[k] < kAnalysisIdrSpacingMs) {
+        return;
+    }
+    TRANS_LOGE(m_extLogInfo) << "video frame refused: " << kWhy[k] << "; code " << code << ", "
+                             << m_refusedSinceLog[k] << " refused since the last line; ssrc:" << m_ssrc
+                             << " timeStamp:" << frame.timeStamp;
+    m_refusalLogged[k] = true;
+    m_refusalLogMs[k] = now;
+    m_refusedSinceLog[k] = 0;
 }
 
 void QueltoVideoStream::RequestKeyAfterRefusal()

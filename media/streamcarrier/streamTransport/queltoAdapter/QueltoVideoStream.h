@@ -162,6 +162,12 @@ private:
     bool m_haveAnalysisIdr = false;
     bool m_unsupportedUntilKey = false;
     bool m_unsupportedLogged = false;
+    // One line per cause of refusal and second: the first of each second, with
+    // the number refused since the last line.
+    int64_t m_refusalLogMs[4] = {0, 0, 0, 0};
+    uint32_t m_refusedSinceLog[4] = {0, 0, 0, 0};
+    bool m_refusalLogged[4] = {false, false, false, false};
+    void LogRefusal(uint32_t cause, int32_t code, const TransportVideoFrameInfo& frame);
     std::atomic<uint32_t> m_notifiedBitrate{0};
     std::atomic<uint32_t> m_encBitrate{0};
     std::atomic<uint32_t> m_peerBitrate{0};

@@ -15,4 +15,9 @@ uint32_t FrameAnalysisRefPocs(const FrameAnalysis& analysis, const int32_t** poc
 // (H.264 B slices) rather than a broken reference chain.
 bool FrameAnalysisUnsupported(const FrameAnalysis& analysis);
 
+// Why the last failed Analysis refused its frame, a FrameRefusal of the
+// tracker: 0 none (or an argument error), 1 a broken reference chain, 2 an
+// unsupported stream, 3 more references than the parser holds.
+uint8_t FrameAnalysisRefusal(const FrameAnalysis& analysis);
+
 #endif

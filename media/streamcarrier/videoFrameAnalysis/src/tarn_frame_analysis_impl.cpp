@@ -145,3 +145,10 @@ bool FrameAnalysisUnsupported(const FrameAnalysis& analysis)
     return tracker != nullptr &&
            static_cast<uint32_t>(tracker->LastPocError()) == static_cast<uint32_t>(streamCarrier::IOV264D_ERR_B_SLICE);
 }
+
+uint8_t FrameAnalysisRefusal(const FrameAnalysis& analysis)
+{
+    const auto* impl = dynamic_cast<const TarnFrameAnalysisImpl*>(&analysis);
+    const FrameRefBase* tracker = impl != nullptr ? impl->Tracker() : nullptr;
+    return tracker != nullptr ? static_cast<uint8_t>(tracker->LastRefusal()) : 0;
+}

@@ -468,6 +468,11 @@ TEST(TARN_SUITE(ConnE2e), PerceptEstimateFollowsCapacitySteps)
         if (due > now) {
             std::this_thread::sleep_for(std::chrono::microseconds(due - now));
         }
+        // The estimate read on both sides of the streams' rates: the rates
+        // were told under one of the two, or under one that stood between.
+        QueltoConnStatistic before;
+        std::memset(&before, 0, sizeof(before));
+        ASSERT_EQ(0, QueltoConnGetStatistics(pair.conn[0], &before));
         QueltoStreamSendStats v;
         std::memset(&v, 0, sizeof(v));
         ASSERT_EQ(0, QueltoStreamGetSendStats(pair.sv, &v));
@@ -477,8 +482,15 @@ TEST(TARN_SUITE(ConnE2e), PerceptEstimateFollowsCapacitySteps)
         QueltoConnStatistic cs;
         std::memset(&cs, 0, sizeof(cs));
         ASSERT_EQ(0, QueltoConnGetStatistics(pair.conn[0], &cs));
-        samples.push_back({(e2e::NowUs() - pair.startUs) / 1000, cs.estimateBW, v.availableEncBitrate,
-                           d.availableEncBitrate});
+        const uint64_t ms = (e2e::NowUs() - pair.startUs) / 1000;
+        // At every sample from the first estimate on, the fall just after a
+        // step included: no stream is told more than the estimate allows.
+        const uint32_t allowed = std::max(before.estimateBW, cs.estimateBW);
+        if (allowed != 0) {
+            EXPECT_LE(v.availableEncBitrate + d.availableEncBitrate, allowed)
+                << "at " << ms << " ms, estimate " << before.estimateBW << " then " << cs.estimateBW;
+        }
+        samples.push_back({ms, cs.estimateBW, v.availableEncBitrate, d.availableEncBitrate});
         // The encoder follows its rate (kbit/s into bytes per frame).
         const size_t bytes = static_cast<size_t>(v.availableEncBitrate) * 1000 / 8 / 30;
         (void)pair.SendFrame(f, std::min<size_t>(std::max<size_t>(bytes, 800), 60000));
@@ -546,10 +558,9 @@ TEST(TARN_SUITE(ConnE2e), PerceptEstimateFollowsCapacitySteps)
     const uint32_t low = lowest(8000, 11000);
     EXPECT_GE(six.estimate, low + low / 4) << "from " << low;
     EXPECT_GT(notice(15500).estimateBW, notice(10000).estimateBW);
-    // Encoder rates follow the shares: within the estimate, the video's
-    // share down with the capacity and up again.
+    // Encoder rates follow the shares: the video's share down with the
+    // capacity and up again.
     for (const Sample& x : {four, one, six}) {
-        EXPECT_LE(x.video + x.data, x.estimate) << "at " << x.ms;
         EXPECT_GT(x.video, 0u) << "at " << x.ms;
     }
     EXPECT_GT(four.video, 2 * one.video);

@@ -2,6 +2,8 @@
 // frames and caller packets in, the packets the send queue holds out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -278,16 +280,16 @@ TEST_F(SendTest, TARN_SUITE(FrameIdsAndRealTimeTimestamps))
     f = convert(2, 102, {101, 55});
     EXPECT_EQ(5, f.video.frameType);  // the third kind goes out as packet mode maps it
     EXPECT_EQ(2u, f.video.refList[0]);
-    EXPECT_EQ(0u, f.video.refList[1]);  // never seen: unset
+    EXPECT_EQ(3u, f.video.refList[1]);  // never seen: the frame itself, which no receiver holds
     f = convert(0, 103, {});
     f = convert(1, 104, {101, 103});
-    EXPECT_EQ(0u, f.video.refList[0]);  // before the key frame: forgotten
+    EXPECT_EQ(5u, f.video.refList[0]);  // before the key frame: forgotten, so the frame itself
     EXPECT_EQ(4u, f.video.refList[1]);
     // More references than the wire holds: the first ones, then the first once more.
     f = convert(1, 105, {104});
     f = convert(1, 106, {105, 104, 103, 101, 100, 99});
     ASSERT_EQ(5u, f.video.refCount);
-    EXPECT_EQ((std::vector<uint32_t>{6, 5, 4, 0, 6}),
+    EXPECT_EQ((std::vector<uint32_t>{6, 5, 4, 7, 6}),
               (std::vector<uint32_t>{f.video.refList[0], f.video.refList[1], f.video.refList[2], f.video.refList[3],
                                      f.video.refList[4]}));
     (void)h;
@@ -305,6 +307,51 @@ TEST_F(SendTest, TARN_SUITE(FrameIdsAndRealTimeTimestamps))
     EXPECT_EQ((std::vector<uint32_t>{100, 101, 102, 200}), stamps);
 }
 
+
+// One key frame, then 70,000 frames (past the 16-bit wire ids): the map of
+// caller ids stays within its bound while recent references still resolve.
+TEST_F(SendTest, TARN_SUITE(FrameIdMapStaysBoundedWithoutKeyFrames))
+{
+    (void)Create(0);
+    tarn::TarnStreamImpl* s = Conn()->GetStreamInSlot(0);
+    size_t most = 0;
+    for (uint32_t n = 0; n < 70000; ++n) {
+        QueltoVideoDataInfo v = Video(n == 0 ? 0 : 1, 2 * n);
+        if (n != 0) {
+            v.refCount = n >= 16 ? 2 : 1;
+            v.refs[0].frameId = 2 * (n - 1);
+            v.refs[1].frameId = n >= 16 ? 2 * (n - 16) : 0;
+        }
+        if (n % 10000 == 5000) {
+            v.refCount = 1;
+            v.refs[0].frameId = 2 * n;  // an intra picture names itself
+        } else if (n % 10000 == 6000) {
+            v.refCount = 1;
+            v.refs[0].frameId = 0;  // the key frame, long forgotten
+        }
+        tarn::TarnFrameInfo f;
+        s->ConvertVideoFrameInfo2Tarn(v, f);
+        most = std::max(most, s->GetFrameIdMap().size());
+        if (n % 10000 == 5000) {
+            ASSERT_EQ(f.video.refCount, 1u) << n;
+            ASSERT_EQ(f.video.refList[0], n + 1) << n;
+            continue;
+        }
+        if (n % 10000 == 6000) {
+            // Not "stands alone": the frame itself twice, which no receiver holds.
+            ASSERT_EQ(f.video.refCount, 2u) << n;
+            ASSERT_EQ(f.video.refList[0], n + 1) << n;
+            ASSERT_EQ(f.video.refList[1], n + 1) << n;
+            continue;
+        }
+        if (n >= 16) {
+            ASSERT_EQ(f.video.refList[0], n) << n;  // ours count from 1
+            ASSERT_EQ(f.video.refList[1], n - 15) << n;
+        }
+    }
+    EXPECT_LE(most, 256u);
+    EXPECT_GE(most, 16u);
+}
 TEST_F(SendTest, TARN_SUITE(RealTimeDataStoreLimit))
 {
     QueltoStreamHandle* rtd = Create(2, 1, 0x3000);

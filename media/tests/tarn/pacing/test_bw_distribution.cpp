@@ -146,10 +146,13 @@ TEST(TARN_SUITE(BwDistribution), SmoothAndAbruptPaths)
         bool abrupt;
     };
     const std::vector<Case> cases = {
-        {"smooth", 20, 9000, 9980, 117, false},
-        {"drop over the threshold", 20, 8000, 8000, 0, true},
+        {"smooth rise", 20, 11000, 10020, 117, false},
+        {"rise just under the threshold", 20, 11499, 10029, 127, false},
         {"rise over the threshold", 20, 11500, 11500, 0, true},
-        {"just under the threshold", 20, 8501, 9970, 127, false},
+        // A fall is never smoothed, however small.
+        {"small fall", 20, 9990, 9990, 0, true},
+        {"fall under the threshold", 20, 9000, 9000, 0, true},
+        {"drop over the threshold", 20, 8000, 8000, 0, true},
         {"gap of one second", 1000, 10001, 10001, 0, true},
         {"long gap", 5000, 10000, 10000, 0, true},
     };

@@ -314,6 +314,9 @@ struct COMMON_OBJ {
   int idrOrMmco5;
   int sameNumMode, nextNumMode;
   int pictures;  // pictures accepted so far
+  // A reference frame went missing: every picture up to the next IDR may
+  // depend on it, and frame_num wraps, so no later number can mend the gap.
+  int chainBroken;
 };
 
 struct STREAM_REC {
@@ -907,10 +910,14 @@ int FrameNumCheck(DECODER_OBJECT* d, SliceCtx* c) {
         com.nextNumMode = 1;
     }
   }
+  if (c->idr) return 0;
+  if (com.chainBroken) return IOV264D_ERR_FRAME_GAP;
   bool listLongTerm = c->sh.numReorder > 0 && c->sh.reorder[0].idc == 2;
-  if (!c->idr && !listLongTerm && fn != c->prevRefFrameNum && fn != (c->prevRefFrameNum + 1) % c->maxFrameNum)
+  bool gap = !listLongTerm && fn != c->prevRefFrameNum && fn != (c->prevRefFrameNum + 1) % c->maxFrameNum;
+  if (gap || (com.sameNumMode && com.nal_ref_idc == 0 && fn != c->prevRefFrameNum)) {
+    com.chainBroken = 1;
     return IOV264D_ERR_FRAME_GAP;
-  if (com.sameNumMode && com.nal_ref_idc == 0 && fn != c->prevRefFrameNum) return IOV264D_ERR_FRAME_GAP;
+  }
   return 0;
 }
 
@@ -1271,6 +1278,7 @@ int H264DecodeSliceNal(DECODER_OBJECT* d, uint8_t* nal, uint32_t len) {
   d->poc = c.poc;
   d->poc.poc = cur->poc;
   com.frameNum = cur->frameNum;
+  if (c.idr) com.chainBroken = 0;
   ++com.pictures;
   ++d->slicesSinceSps;
   return 0;

@@ -31,6 +31,18 @@ void AvcFrameRef::UpdatePocDiff(int poc, int refPoc)
     }
 }
 
+FrameRefusal AvcFrameRef::RefusalOf(int32_t parserCode) const
+{
+    switch (static_cast<uint32_t>(parserCode)) {
+        case IOV264D_ERR_FRAME_GAP:
+            return FRAME_REFUSAL_BROKEN_CHAIN;
+        case IOV264D_ERR_REF_FRAMES:
+            return FRAME_REFUSAL_TOO_MANY_REFS;
+        default:
+            return FRAME_REFUSAL_UNSUPPORTED;
+    }
+}
+
 bool AvcFrameRef::CreateDecoder()
 {
     IOV264DRefInitParam init{};
@@ -96,6 +108,9 @@ int32_t AvcFrameRef::AnalysisPoc(const RefFrameInfo& info, int& poc, int& refPoc
         }
         if (slice || paramSet) {
             haveValues = true;
+        }
+        if (type == 5) {
+            m_keyPicture = true;
         }
         // A frame that is not a key frame is parsed over its first slice or
         // parameter set; a key frame up to the slice that starts its picture

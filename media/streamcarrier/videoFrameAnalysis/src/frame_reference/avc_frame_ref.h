@@ -10,6 +10,13 @@ public:
     void UpdatePocDiff(int poc, int refPoc) override;
     int32_t Init();
 
+protected:
+    FrameRefusal RefusalOf(int32_t parserCode) const override;
+    // Without a reference picture set, a later picture's list cannot tell a
+    // picture that was never sent from one that was: nothing is trusted after
+    // a refusal until the next IDR.
+    bool RefusalHoldsUntilKey(FrameRefusal) const override { return true; }
+
 private:
     bool CreateDecoder();
     void* m_decoder = nullptr;

@@ -1,6 +1,10 @@
 #include "frame_ref_base_impl.h"
 
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +87,32 @@ void FrameRefBase::StoreError(uint32_t ts, uint32_t code)
     }
 }
 
+FrameRefusal FrameRefBase::RefusalOf(int32_t) const
+{
+    return FRAME_REFUSAL_UNSUPPORTED;
+}
+
+bool FrameRefBase::RefusalLogDue(FrameRefusal cause)
+{
+    const int64_t now = GetTickCount();
+    const uint32_t k = static_cast<uint32_t>(cause) & 3u;
+    if (m_refusalLogged[k] && now - m_refusalLogMs[k] < kClearPeriodMs) {
+        return false;
+    }
+    m_refusalLogged[k] = true;
+    m_refusalLogMs[k] = now;
+    return true;
+}
+
+int32_t FrameRefBase::Refuse(FrameRefusal cause)
+{
+    m_lastRefusal = cause;
+    if (RefusalHoldsUntilKey(cause) && m_refusedUntilKey == FRAME_REFUSAL_NONE) {
+        m_refusedUntilKey = cause;
+    }
+    return -1;
+}
+
 int32_t FrameRefBase::FrameRefAnalysis(const RefFrameInfo& info, FrameAnalysisResult& result)
 {
     ClearInvalidFrameInfo();
@@ -90,19 +120,36 @@ int32_t FrameRefBase::FrameRefAnalysis(const RefFrameInfo& info, FrameAnalysisRe
     int refPoc = -1;
     m_lastRefCount = -1;
     m_refPocNum = 0;
+    m_keyPicture = false;
+    m_lastRefusal = FRAME_REFUSAL_NONE;
     int32_t err = AnalysisPoc(info, poc, refPoc);
     m_lastPocError = err;
     if (err != 0) {
-        char text[128] = {0};
-        if (info.length >= 16 && info.data != nullptr) {
-            const uint8_t* b = info.data;
-            std::snprintf(text, sizeof text,
-                          " buf 0-15: %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x",
-                          b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                          b[14], b[15]);
+        // Up to the next key picture the first cause stands for what follows from it.
+        const FrameRefusal cause =
+            m_refusedUntilKey != FRAME_REFUSAL_NONE && !m_keyPicture ? m_refusedUntilKey : RefusalOf(err);
+        if (RefusalLogDue(cause)) {
+            char text[128] = {0};
+            if (info.length >= 16 && info.data != nullptr) {
+                const uint8_t* b = info.data;
+                std::snprintf(text, sizeof text,
+                              " buf 0-15: %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x "
+                              "%02x %02x",
+                              b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                              b[14], b[15]);
+            }
+            FA_LOG(TRANS_LOG_ERROR) << "analysis poc failed. ret:" << err << text;
         }
-        FA_LOG(TRANS_LOG_ERROR) << "analysis poc failed. ret:" << err << text;
-        return -1;
+        return Refuse(cause);
+    }
+    if (m_refusedUntilKey != FRAME_REFUSAL_NONE) {
+        if (!m_keyPicture) {
+            // The picture buffer has not started over since the chain broke:
+            // whatever this frame names, it may stand on a picture never sent.
+            m_refPocNum = 0;
+            return Refuse(m_refusedUntilKey);
+        }
+        m_refusedUntilKey = FRAME_REFUSAL_NONE;
     }
     uint32_t refTs = info.timeStamp;
     if (poc == 0) {
@@ -112,15 +159,21 @@ int32_t FrameRefBase::FrameRefAnalysis(const RefFrameInfo& info, FrameAnalysisRe
         // A picture without references (an intra picture that is not IDR) stands on its own.
         auto it = m_pocMap.find(refPoc);
         if (it == m_pocMap.end()) {
-            FA_LOG(TRANS_LOG_ERROR) << "refpoc not found.";
-            return -1;
+            if (RefusalLogDue(FRAME_REFUSAL_BROKEN_CHAIN)) {
+                FA_LOG(TRANS_LOG_ERROR) << "refpoc not found.";
+            }
+            m_refPocNum = 0;
+            return Refuse(FRAME_REFUSAL_BROKEN_CHAIN);
         }
         refTs = it->second->ts;
         // A B picture needs its other references as much as the first one.
         for (uint32_t i = 0; i < m_refPocNum; ++i) {
             if (m_pocMap.find(m_refPocs[i]) == m_pocMap.end()) {
-                FA_LOG(TRANS_LOG_ERROR) << "refpoc not found. poc:" << m_refPocs[i];
-                return -1;
+                if (RefusalLogDue(FRAME_REFUSAL_BROKEN_CHAIN)) {
+                    FA_LOG(TRANS_LOG_ERROR) << "refpoc not found. poc:" << m_refPocs[i];
+                }
+                m_refPocNum = 0;
+                return Refuse(FRAME_REFUSAL_BROKEN_CHAIN);
             }
         }
     } else {
@@ -402,9 +455,32 @@ void CodecFree(uint64_t, void* p)
 }
 
 namespace {
+// A parser that refuses every frame of a broken chain would say so per frame:
+// each of its messages (by call site) is written at most once a second. The
+// call sites are few, so the table stays small.
+std::mutex g_codecLogMu;
+std::map<std::pair<const void*, int>, int64_t> g_codecLogMs;
+
+bool CodecLogDue(const char* func, int line)
+{
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    std::lock_guard<std::mutex> lock(g_codecLogMu);
+    auto it = g_codecLogMs.find({func, line});
+    if (it != g_codecLogMs.end() && now - it->second < kClearPeriodMs) {
+        return false;
+    }
+    g_codecLogMs[{func, line}] = now;
+    return true;
+}
+
 void CodecLogV(int level, const char* func, int line, const char* fmt, va_list ap)
 {
     if (level != 1 && level != 2) {
+        return;
+    }
+    if (!CodecLogDue(func, line)) {
         return;
     }
     char msg[1024];

@@ -38,6 +38,14 @@ enum : uint32_t {
     REF_ERR_REF_LOST = 0xF0000005,
 };
 
+// Why the per-frame analysis refused a frame.
+enum FrameRefusal : uint8_t {
+    FRAME_REFUSAL_NONE = 0,
+    FRAME_REFUSAL_BROKEN_CHAIN = 1,   // a picture it depends on was never sent
+    FRAME_REFUSAL_UNSUPPORTED = 2,    // a stream the parsers do not follow
+    FRAME_REFUSAL_TOO_MANY_REFS = 3,  // more current references than the parser holds
+};
+
 class FrameRefBase {
 public:
     static std::unique_ptr<FrameRefBase> Create(bool encrypted, FrameAnalysisCodecType codec);
@@ -93,8 +101,22 @@ public:
     }
     // The parser's code of the last failed analysis (0 after a success).
     int32_t LastPocError() const { return m_lastPocError; }
+    // Why the last per-frame analysis refused its frame (NONE after a success).
+    FrameRefusal LastRefusal() const { return m_lastRefusal; }
+    // The refusal every frame gets until the next key picture, NONE when the chain is whole.
+    FrameRefusal RefusedUntilKey() const { return m_refusedUntilKey; }
 
 protected:
+    // What a parser's code means for the stream.
+    virtual FrameRefusal RefusalOf(int32_t parserCode) const;
+    // Whether a refusal for this cause holds for every frame up to the next key
+    // picture. Where the parser cannot name every picture a later frame uses,
+    // nothing after a refusal can be trusted until the picture buffer starts over.
+    virtual bool RefusalHoldsUntilKey(FrameRefusal) const { return false; }
+    // Rate-limits the tracker's refusal lines: one per cause and second.
+    bool RefusalLogDue(FrameRefusal cause);
+    int32_t Refuse(FrameRefusal cause);
+
     void Record(const RefFrameInfo& info, int32_t poc, int32_t refPoc, uint32_t refTs, uint8_t refComplete);
     void StoreError(uint32_t ts, uint32_t code);
     // Adds a referenced POC unless it is already listed.
@@ -119,6 +141,13 @@ protected:
     int32_t m_refPocs[kMaxRefPocs] = {};
     uint32_t m_refPocNum = 0;
     int32_t m_lastPocError = 0;
+    // Set by AnalysisPoc: the parsed picture starts a new picture buffer (IDR,
+    // or a random-access point for HEVC).
+    bool m_keyPicture = false;
+    FrameRefusal m_lastRefusal = FRAME_REFUSAL_NONE;
+    FrameRefusal m_refusedUntilKey = FRAME_REFUSAL_NONE;
+    int64_t m_refusalLogMs[4] = {0, 0, 0, 0};
+    bool m_refusalLogged[4] = {false, false, false, false};
 };
 
 class EncryptFrameRef : public FrameRefBase {

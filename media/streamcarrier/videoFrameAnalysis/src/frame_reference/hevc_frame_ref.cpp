@@ -29,13 +29,52 @@ uint8_t HevcFrameRef::AnalysisLayerId(const uint8_t* data, uint32_t len)
     return H265Info::AnalysisLayerId(data, len, static_cast<uint32_t>(off));
 }
 
+FrameRefusal HevcFrameRef::RefusalOf(int32_t parserCode) const
+{
+    switch (static_cast<uint32_t>(parserCode)) {
+        case 0xE0404007u:  // a used reference is not in the picture buffer
+        case 0xE040400Au:  // an inter picture none of whose references is there
+            return FRAME_REFUSAL_BROKEN_CHAIN;
+        case 0xF0402003u:
+            return FRAME_REFUSAL_TOO_MANY_REFS;
+        default:
+            return FRAME_REFUSAL_UNSUPPORTED;
+    }
+}
+
+namespace {
+// NAL unit type of the first slice of an access unit, or -1.
+int FirstSliceType(const uint8_t* d, uint32_t len)
+{
+    for (uint32_t i = 0; i + 3 < len;) {
+        const void* z = std::memchr(d + i, 0, len - 3 - i);
+        if (z == nullptr) {
+            return -1;
+        }
+        i = static_cast<uint32_t>(static_cast<const uint8_t*>(z) - d);
+        if (d[i + 1] == 0 && d[i + 2] == 1) {
+            const int t = (d[i + 3] >> 1) & 0x3F;
+            if (t < 32) {
+                return t;
+            }
+            i += 3;
+        } else {
+            ++i;
+        }
+    }
+    return -1;
+}
+}  // namespace
+
 bool HevcFrameRef::CreateDecoder()
 {
     tagIOV265DREF_INIT_PARAM init{};
     init.uiChannelID = 0;
     init.iMaxWidth = 4096;
     init.iMaxHeight = 4096;
-    init.iMaxRefNum = 4;
+    // The parser's whole range: up to 16 pictures in its buffer; the standard
+    // allows at most 8 of them as current references of one picture.
+    init.iMaxRefNum = 15;
     init.iMaxVPSNum = 16;
     init.iMaxSPSNum = 16;
     init.iMaxPPSNum = 16;
@@ -80,6 +119,8 @@ int32_t HevcFrameRef::AnalysisPoc(const RefFrameInfo& info, int& poc, int& refPo
     tagIOV265DRef_OUTARGS out[kOutRecords];
     std::memset(out, 0, sizeof out);
     int count = 0;
+    const int first = FirstSliceType(info.data, info.length);
+    m_keyPicture = first >= 16 && first <= 21;  // IDR, CRA or BLA
     int r = IOV265DRef_DecodeAU(m_decoder, &in, out, kOutRecords, count);
     if (r != 0) {
         return r;

@@ -503,10 +503,12 @@ int DecodeMultSliceHeader(OV265DECODER* dec, tagBIT_STREAM* bs, tagSLICE_HEADER*
       if (t >= 16 && t <= 21 && total > 0)
         dec->LogFxn(dec->channel, 2, __FILE__, "GetNumPocTotalCurr", __LINE__,
                     "IOV265D_Decode : The NALU Type is %d, the variable NumPocTotalCurr should be equal to 0!\n", t);
-      if (total > dec->maxRefNum) {
+      // The standard allows a picture at most 8 current references.
+      const int maxCurr = dec->maxRefNum < 8 ? dec->maxRefNum : 8;
+      if (total > maxCurr) {
         dec->LogFxn(dec->channel, 1, __FILE__, "GetNumPocTotalCurr", __LINE__,
                     "IOV265D_Decode : The value of RefPic is %d, should be less than or equal to %d!\n", total,
-                    dec->maxRefNum);
+                    maxCurr);
         return static_cast<int>(0xF0402003);
       }
       if (sps->sps_curr_pic_ref_enabled_flag) ++total;
