@@ -12,6 +12,7 @@
 
 #include "HJournal.h"
 #include "KrxExecReport.h"
+#include "KrxLinkText.h"
 #include "KrxPlist.h"
 #include "KrxRoot.h"
 
@@ -62,8 +63,21 @@ bool UrlStartupEventFilter::eventFilter(QObject* object, QEvent* event) {
     return true;
   }
   if (url.isEmpty()) return false;
-  HandToLauncher(DecodeLink(url));
+  QString link = DecodeLink(url);
+  RefuseControlCharacters(link);
+  HandToLauncher(link);
   return true;
+}
+
+// A decoded NUL would cut the argument the started program gets, and a line
+// break would make lines of its own in the logs down the chain: such a link is
+// refused, its key named.
+void UrlStartupEventFilter::RefuseControlCharacters(const QString& decodedLink) {
+  krxlink::ControlCharacter control = krxlink::FindControlCharacter(decodedLink.toStdString());
+  if (!control.found) return;
+  HJLOG(HLOG_ERROR, "The link holds a control character in %s, nothing is started.",
+        krxlink::DescribeControlCharacter(control).c_str());
+  ExitWithFailure();
 }
 
 void UrlStartupEventFilter::HandToLauncher(QString link) {
@@ -86,6 +100,7 @@ void UrlStartupEventFilter::OpenLinkText(const QString& text) {
           static_cast<int>(text.toUtf8().size()));
     ExitWithFailure();
   }
+  RefuseControlCharacters(link);
   if (text.startsWith(QLatin1String("ovqel:"))) {
     LaunchQelLink(link);
     return;
@@ -93,7 +108,18 @@ void UrlStartupEventFilter::OpenLinkText(const QString& text) {
   HandToLauncher(link);
 }
 
-void UrlStartupEventFilter::LaunchQel(const QUrl& url) { LaunchQelLink(DecodeLink(url)); }
+void UrlStartupEventFilter::LaunchQel(const QUrl& url) {
+  QString link = DecodeLink(url);
+  RefuseControlCharacters(link);
+  LaunchQelLink(link);
+}
+
+void UrlStartupEventFilter::NoLinkGiven() {
+  HJLOG(HLOG_ERROR, "No link was given, nothing is started.");
+  fflush(stdout);
+  fflush(stderr);
+  exit(2);
+}
 
 void UrlStartupEventFilter::LaunchQelLink(const QString& link) {
   std::string bundle = KrxSystemPath("/Applications/" + getBundleName().toStdString() + ".app");
@@ -115,7 +141,8 @@ QString UrlStartupEventFilter::getBundleName() {
   } else {
     HJLOG(HLOG_INFO, "Bundle name is null , use %s", name.toUtf8().constData());
   }
-  HJLOG(HLOG_INFO, "Plist path:%s, bundle name:%s", plist.toUtf8().constData(), name.toUtf8().constData());
+  HJLOG(HLOG_INFO, "Plist path:%s, bundle name:%s", krxlink::LogEscaped(plist.toStdString()).c_str(),
+        krxlink::LogEscaped(name.toStdString()).c_str());
   return name;
 }
 

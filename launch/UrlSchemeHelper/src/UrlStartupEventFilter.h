@@ -20,6 +20,8 @@ public:
   // A link given as text (the program's argument): decoded and handed on, or refused
   // with a log line and a failure status.
   void OpenLinkText(const QString& text);
+  // No link came, neither as the argument nor as an event: says so, ends with 2.
+  [[noreturn]] void NoLinkGiven();
 
 signals:
   void StartExitSignal();
@@ -31,6 +33,7 @@ private:
   UrlStartupEventFilter();
   ~UrlStartupEventFilter() override;
   [[noreturn]] void ExitWithFailure();
+  void RefuseControlCharacters(const QString& decodedLink);
   void HandToLauncher(QString decodedLink);
   void LaunchQelLink(const QString& decodedLink);
 };

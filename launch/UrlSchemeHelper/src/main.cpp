@@ -19,6 +19,7 @@
 static const char* const KRX_VERSION = "24.6.4.0";
 static const char* const KRXCLIENT_DUMP_PATH = "/var/log/NimbrelLog/";
 static std::string g_logDirPath;
+static const int kLinkEventWaitMs = 3000;
 
 void configLogFile() {
   if (g_logDirPath.empty()) {
@@ -69,6 +70,10 @@ int main(int argc, char* argv[]) {
   if (argc > 1) {
     QString link = QString::fromUtf8(argv[1]);
     QTimer::singleShot(0, &app, [link] { UrlStartupEventFilter::instance()->OpenLinkText(link); });
+  } else {
+    // A link event, where the system sends one, comes as the event loop starts:
+    // a helper started without one gives up after a short wait, never hangs.
+    QTimer::singleShot(kLinkEventWaitMs, &app, [] { UrlStartupEventFilter::instance()->NoLinkGiven(); });
   }
   return app.exec();
 }
