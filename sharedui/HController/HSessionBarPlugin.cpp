@@ -67,6 +67,10 @@ HSESSIONBAR_API int HSessionBarModuleLoad(HContext* ctx)
   if (HSharedUIController* kept = TakeKept()) {
     kept->SetContext(ctx);
     HProcessOS* flow = kept->ProcessOS();
+    // A new session: its messages, which come only after this returns, find
+    // nothing of the earlier one. The windows go on their own thread, ahead of
+    // anything those messages queue there.
+    flow->ResetSessionState();
     OnFlowThread(flow, [flow] { flow->Resume(); });
     ctx->privateData = kept;
     ctx->messageArrival = &MessageArrival;

@@ -44,6 +44,10 @@ public:
   void SetIsRemoteAssistance(bool value);
   bool IsSynergy();
   void SetIsSynergy(bool value);
+  // Back to what a process starts with, before a new session's login: nothing
+  // of the earlier session (its space, collaboration, joiners, login) stays.
+  // The language texts stay loaded.
+  void ResetSession();
   bool IsSupportSynergy();
   bool IsMultiScreenDisplay();
   void SetMultiScreenDisplay(bool value);
