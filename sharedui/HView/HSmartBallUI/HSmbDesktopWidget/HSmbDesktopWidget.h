@@ -37,6 +37,7 @@ public:
   void UpdateDesktopStatus();
   void UpdateDesktopIcon();
   void ChangeUIStyle(double xRatio, double yRatio);
+  // Marks the search text in the name; an empty or missing one shows it plain.
   void HighlightKeyword(const QString& keyword);
 
   const std::string& DesktopId() const { return m_sid; }
@@ -53,6 +54,7 @@ protected:
 private:
   Ui_HSmbDesktopWidget* ui;
   std::string m_desktopJson;
+  QString m_keyword;
   bool m_supportSnapshot = false;
   int32_t m_platformKind = 0;
   int32_t m_inMaintenanceMode = 0;
