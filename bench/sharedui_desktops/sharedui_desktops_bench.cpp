@@ -87,7 +87,7 @@ void BM_SearchNarrowAndWidenPainted(benchmark::State& state)
 BENCHMARK(BM_SearchNarrowAndWidenPainted)->Apply(Args);
 
 // A new list from the viewer while the list is shown: every card is built again.
-void BM_NewListPainted(benchmark::State& state)
+void NewList(benchmark::State& state, bool painted)
 {
   const int n = static_cast<int>(state.range(0));
   const std::string body = DesktopList(n);
@@ -97,10 +97,17 @@ void BM_NewListPainted(benchmark::State& state)
   QApplication::processEvents();
   for (auto _ : state) {
     list.UpdateDesktopListSlot(body);
+    if (!painted) state.PauseTiming();
     QApplication::processEvents();
+    if (!painted) state.ResumeTiming();
   }
   state.counters["cards"] = list.Cards().size();
 }
+
+void BM_NewList(benchmark::State& state) { NewList(state, false); }
+BENCHMARK(BM_NewList)->Apply(Args);
+
+void BM_NewListPainted(benchmark::State& state) { NewList(state, true); }
 BENCHMARK(BM_NewListPainted)->Apply(Args);
 
 // A second anchor: the same card trees (a widget, six labels, two rows) in

@@ -155,6 +155,46 @@ TEST(HSmbDesktopListWidget, SearchKeepsTheBuiltCards)
   for (const auto& card : built) EXPECT_TRUE(card.isNull());
 }
 
+// A card as it paints itself and its parts, on nothing.
+QImage Drawn(QWidget* card)
+{
+  QImage image(card->size(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  card->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  return image;
+}
+
+// The cards of a list carry no sheet of their own, yet look exactly as a card
+// on its own (which carries the desktop sheet) in every state and tone.
+TEST(HSmbDesktopListWidget, ListedCardsLookAsCardsOnTheirOwn)
+{
+  Login();
+  const char* states[] = {"registered", "connected", "stop", "backup", "hibernate", "maintenance", "sleeping", "restore"};
+  std::vector<std::string> desktops;
+  std::string body = R"({"vms":[)";
+  for (int i = 0; i < 8; ++i) {
+    desktops.push_back(QString(R"({"sid":"desk-0%1","name":"Desktop 0%1","state":"%2","osType":"%3"})")
+                           .arg(i)
+                           .arg(states[i])
+                           .arg(i % 2 ? "Windows 10" : "UOS 20")
+                           .toStdString());
+    body += (i ? "," : "") + desktops.back();
+  }
+  HSmbDesktopListWidget list(nullptr);
+  Open(list, body + "]}");
+  ASSERT_EQ(list.Cards().size(), 8);
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(states[i]);
+    HSmbDesktopWidget* listed = list.Cards()[i];
+    EXPECT_TRUE(listed->styleSheet().isEmpty());
+    HSmbDesktopWidget alone(desktops[i], nullptr);
+    EXPECT_FALSE(alone.styleSheet().isEmpty());
+    alone.ChangeUIStyle(1.0, 1.0);
+    alone.show();
+    EXPECT_EQ(Drawn(listed), Drawn(&alone));
+  }
+}
+
 TEST(HSmbDesktopListWidget, WheelAndDotsPageWithinLimits)
 {
   Login();

@@ -99,7 +99,12 @@ void HSmbDesktopListWidget::InitConnect()
 
 void HSmbDesktopListWidget::InitStyleSheet()
 {
-  HUIBaseWidget::InitStyleSheet();
+  // The sheet goes on the search box and the page dots only: the cards take
+  // their look without one (see HSmbDesktopWidget::InitStyleSheet).
+  m_styleSheet = m_info->GetStyleSheet(QStringLiteral(":/qss/") + m_qssFileName);
+  ui->scrollBarWidget->setStyleSheet(m_styleSheet);
+  // The box's own padding joins the sheet as a rule of its own.
+  ui->searchLineEdit->setStyleSheet(m_styleSheet + "\n#searchLineEdit { padding: 0px 0px 0px 0px; }\n");
   ui->searchLineEdit->SetIcon(QIcon(":/image/1x/SmartBall/search_normal_icon.png"),
                               QIcon(":/image/1x/SmartBall/search_floating_icon.png"));
   ui->searchLineEdit->SetPlaceholderColor(QColor("#63FFFFFF"));
@@ -149,7 +154,7 @@ void HSmbDesktopListWidget::BuildCards(double xRatio, double yRatio)
   for (unsigned int i = 0; i < n; ++i) {
     const HVellum::Value& desktop = desktops[i];
     // Each card is built inside its (hidden) page: a card built as a window of
-    // its own and moved into a page afterwards has its style resolved twice more.
+    // its own and moved into a page afterwards has its style resolved again.
     const int k = m_allCards.size() % kCardsPerPage;
     if (k == 0) AddPage();
     auto* card = new HSmbDesktopWidget(desktop.ToString(), m_pagePool.back());

@@ -5,6 +5,7 @@
 #include <QPixmap>
 #include <QMouseEvent>
 #include <QSpacerItem>
+#include <QStyle>
 #include <utility>
 
 #include "HUiPortal.h"
@@ -37,9 +38,9 @@ int UsingPixels(double xRatio) { return static_cast<int>(6 * xRatio) + 10; }
 // One picture per system, made once.
 const QPixmap& SystemIcon(const QString& name)
 {
-  static QHash<QString, QPixmap> icons;
-  auto it = icons.find(name);
-  if (it == icons.end()) it = icons.insert(name, QPixmap(":/image/1x/system_" + name + "_icon.png"));
+  static auto* icons = new QHash<QString, QPixmap>;
+  auto it = icons->find(name);
+  if (it == icons->end()) it = icons->insert(name, QPixmap(":/image/1x/system_" + name + "_icon.png"));
   return *it;
 }
 
@@ -141,6 +142,80 @@ void HSmbDesktopWidget::InitParameter()
   m_bodyColor = QColor("#FFFFFF");
 }
 
+void HSmbDesktopWidget::InitStyleSheet()
+{
+  m_styleSheet = m_info->GetStyleSheet(QStringLiteral(":/qss/") + m_qssFileName);
+  // A card on its own carries the desktop sheet. The cards of a list take the
+  // same look as palettes, fonts and pictures, resolved once from that sheet: a
+  // sheet over a list's widgets costs more than building them.
+  if (parentWidget() == nullptr) {
+    HUIBaseWidget::InitStyleSheet();
+    return;
+  }
+  const CardLook& look = Look();
+  const std::pair<QLabel*, const PartLook*> parts[] = {{ui->statusTextLabel, &look.statusText},
+                                                       {ui->desktopNameLabel, &look.name},
+                                                       {ui->usingTextLabel, &look.usingText}};
+  for (const auto& [label, part] : parts) {
+    label->setPalette(part->palette);
+    QFont font = part->font;
+    if (label != ui->statusTextLabel) font.setPixelSize(label->font().pixelSize());
+    label->setFont(font);
+  }
+  ui->usingIconLabel->setPixmap(look.usingIcon);
+  m_listed = true;
+  UpdateDot();
+}
+
+// Resolved on a card of its own, with the sheet: each part's palette and font,
+// the marker's picture, and the dot drawn in each tone.
+const HSmbDesktopWidget::CardLook& HSmbDesktopWidget::Look()
+{
+  // Never freed: its pictures must not outlive the application object.
+  static const CardLook* look = [] {
+    auto* made = new CardLook;
+    CardLook& l = *made;
+    HSmbDesktopWidget probe(std::string(), nullptr);
+    probe.ensurePolished();
+    const std::pair<QLabel*, PartLook*> parts[] = {{probe.ui->statusTextLabel, &l.statusText},
+                                                   {probe.ui->desktopNameLabel, &l.name},
+                                                   {probe.ui->usingTextLabel, &l.usingText}};
+    for (const auto& [label, part] : parts) {
+      part->palette = label->palette();
+      part->font = label->font();
+    }
+    l.usingIcon = QPixmap(":/image/1x/SmartBall/using_icon.png");
+    QLabel* dot = probe.ui->statusIconLabel;
+    for (const StatusRow& row : kStatusTable) {
+      const QString tone = QString::fromLatin1(row.tone);
+      if (l.dots.contains(tone)) continue;
+      dot->setProperty("tone", tone);
+      dot->style()->unpolish(dot);
+      dot->style()->polish(dot);
+      const qreal ratio = dot->devicePixelRatioF();
+      QImage image(dot->size() * ratio, QImage::Format_ARGB32_Premultiplied);
+      image.setDevicePixelRatio(ratio);
+      image.fill(Qt::transparent);
+      dot->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+      l.dots.insert(tone, QPixmap::fromImage(image));
+    }
+    return made;
+  }();
+  return *look;
+}
+
+void HSmbDesktopWidget::UpdateDot()
+{
+  if (!m_listed) return;
+  const QString tone = ui->statusIconLabel->property("tone").toString();
+  const auto it = Look().dots.find(tone);
+  if (it == Look().dots.end()) {
+    ui->statusIconLabel->clear();
+  } else {
+    ui->statusIconLabel->setPixmap(*it);
+  }
+}
+
 void HSmbDesktopWidget::InitShowText() { ui->usingTextLabel->setText(m_info->Text("currentDesktop", objectName())); }
 
 void HSmbDesktopWidget::InitUIState()
@@ -213,8 +288,9 @@ void HSmbDesktopWidget::UpdateDesktopStatus()
     tone = row->tone;
   }
   ui->statusTextLabel->setText(m_info->Text(key, objectName()));
-  // Set before the first polish: the sheet the card sits under gives the colour.
+  // Set before the first polish: the sheet gives the colour.
   ui->statusIconLabel->setProperty("tone", QString::fromLatin1(tone));
+  UpdateDot();
 }
 
 void HSmbDesktopWidget::UpdateDesktopIcon()

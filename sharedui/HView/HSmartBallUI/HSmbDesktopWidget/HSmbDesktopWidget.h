@@ -5,7 +5,11 @@
 #define HSMB_DESKTOP_WIDGET_H
 
 #include <QHBoxLayout>
+#include <QFont>
+#include <QHash>
 #include <QLabel>
+#include <QPalette>
+#include <QPixmap>
 #include <QVBoxLayout>
 #include <cstdint>
 #include <string>
@@ -48,11 +52,25 @@ protected:
   void InitShowText() override;
   void InitUIState() override;
   void InitOther() override;
+  void InitStyleSheet() override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
+  struct PartLook {
+    QPalette palette;
+    QFont font;
+  };
+  struct CardLook {
+    PartLook statusText, name, usingText;
+    QPixmap usingIcon;
+    QHash<QString, QPixmap> dots;  // by tone
+  };
+  static const CardLook& Look();
+  void UpdateDot();
+
   Ui_HSmbDesktopWidget* ui;
+  bool m_listed = false;
   std::string m_desktopJson;
   QString m_keyword;
   bool m_supportSnapshot = false;
