@@ -24,6 +24,11 @@
 
 #include "KRXViewerHost.h"
 
+// Each load makes its session's windows anew and the earlier ones go; the
+// address checker holds freed memory back (256 MB by default), which would read
+// as growth here. A small hold-back keeps the growth bound meaningful.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=4"; }
+
 namespace {
 
 bool WaitUntil(const std::function<bool()>& done, int ms = 8000)
