@@ -130,7 +130,7 @@ void HSmbDesktopListWidget::UpdateDesktopListSlot(const std::string& data)
   // Shown once per press of the desktop-list button; while shown, each list
   // (and each show-rectangle change) rebuilds it in place.
   if ((m_isPendingShow || isVisible()) && m_info->UseSmartBall() == 1) {
-    UpdateDesktopWidgets(ui->searchLineEdit->text());
+    UpdateDesktopWidgets(QString());
     const QRect area = m_info->ShowRect();
     setFixedSize(area.width(), area.height());
     show();
