@@ -48,8 +48,10 @@ QString DecodeLink(const QUrl& url) {
   return QString::fromUtf8(QByteArray::fromPercentEncoding(url.toString().toLatin1()));
 }
 
-bool DecodeLinkText(const QString& text, QString* decoded) {
-  QByteArray bytes = QByteArray::fromPercentEncoding(text.toUtf8());
+bool DecodeLinkText(const QByteArray& text, QString* decoded) {
+  // The argument's own bytes: a byte that is not UTF-8 before decoding must not
+  // pass as a replacement character either.
+  QByteArray bytes = QByteArray::fromPercentEncoding(text);
   QTextCodec::ConverterState state;
   *decoded = QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
   return state.invalidChars == 0 && state.remainingChars == 0;
@@ -89,7 +91,7 @@ void UrlStartupEventFilter::HandToLauncher(QString link) {
 // The link as the desktop entry passes it. Launch links carry their pairs where a
 // URL's host would be ("ovcloud://useGw=0&..."), which a URL reader refuses, so the
 // text itself is decoded, never a URL made of it.
-void UrlStartupEventFilter::OpenLinkText(const QString& text) {
+void UrlStartupEventFilter::OpenLinkText(const QByteArray& text) {
   QString link;
   if (text.trimmed().isEmpty()) {
     HJLOG(HLOG_ERROR, "The link is empty, nothing is started.");
@@ -97,11 +99,11 @@ void UrlStartupEventFilter::OpenLinkText(const QString& text) {
   }
   if (!DecodeLinkText(text, &link)) {
     HJLOG(HLOG_ERROR, "The link (%d bytes) is not UTF-8 once percent-decoded, nothing is started.",
-          static_cast<int>(text.toUtf8().size()));
+          static_cast<int>(text.size()));
     ExitWithFailure();
   }
   RefuseControlCharacters(link);
-  if (text.startsWith(QLatin1String("ovqel:"))) {
+  if (text.startsWith("ovqel:")) {
     LaunchQelLink(link);
     return;
   }

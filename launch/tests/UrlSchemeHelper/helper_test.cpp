@@ -137,7 +137,10 @@ TEST_F(HelperRun, UnreadableLinksStartNothingAndFail) {
     const char* link;
     const char* reason;
   } rows[] = {{"", "The link is empty, nothing is started."},
-              {"ovcloud://useGw=0&token=%ff%fe&pxUrl=x", "is not UTF-8 once percent-decoded, nothing is started."}};
+              {"ovcloud://useGw=0&token=%ff%fe&pxUrl=x", "is not UTF-8 once percent-decoded, nothing is started."},
+              // An overlong form of NUL, and a raw byte that is not UTF-8 (it used to go on as U+FFFD).
+              {"ovcloud://u=1&pxUrl=https://p&token=a%C0%80b", "is not UTF-8 once percent-decoded, nothing is started."},
+              {"ovcloud://u=1&pxUrl=https://p&token=a\xff" "b", "is not UTF-8 once percent-decoded, nothing is started."}};
   for (const auto& row : rows) {
     RunResult r = Open(row.link);
     EXPECT_EQ(r.status, 1) << row.link;
@@ -190,6 +193,8 @@ TEST_F(HelperRun, LinksWithControlCharactersAreRefusedAndForgeNoLogLine) {
       {"DEL in a key of an ovqel link", "ovqel://open?a%7F=b", "the key ovqel://open?a\\x7F"},
       {"tab in a value of an ovcloud2 link", "ovcloud2://localhost/u=1&pxUrl=https://p&token=a%09b",
        "the value of token"},
+      // Qt reads a '%' before two characters that are not both hex digits as an escape all the same.
+      {"line break from a malformed escape", "ovcloud://localhost/u=1&pxUrl=https://p&token=a%pAb", "the value of token"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -208,6 +213,21 @@ TEST_F(HelperRun, LinksWithControlCharactersAreRefusedAndForgeNoLogLine) {
     }
     EXPECT_TRUE(Records(record, 0, std::chrono::milliseconds(0)).empty());
     RemoveTree(home + "/Library");
+  }
+}
+
+// An argument that begins with '-' is an option, never a link handed on.
+TEST_F(HelperRun, OptionsPrintUsageAndStartNothing) {
+  struct {
+    const char* arg;
+    int status;
+  } rows[] = {{"--help", 0}, {"-h", 0}, {"--frobnicate", 2}, {"-ovcloud://u=1&pxUrl=https://p&token=t", 2}};
+  for (const auto& row : rows) {
+    RunResult r = Open(row.arg);
+    EXPECT_EQ(r.status, row.status) << row.arg;
+    EXPECT_NE(r.out.find("usage: UrlSchemeHelper"), std::string::npos) << r.out;
+    EXPECT_EQ(HelperLog().find("Start client success"), std::string::npos) << row.arg;
+    EXPECT_TRUE(Records(record, 0, std::chrono::milliseconds(0)).empty()) << row.arg;
   }
 }
 
