@@ -60,10 +60,21 @@ inline ControlCharacter FindControlCharacter(const std::string& link)
   return r;
 }
 
-// The log line's own words for it: "the key <key>" or "the value of <key>", the key escaped.
+// The log line's own words for it: "the key <key>" or "the value of <key>", the key
+// escaped. A long key is named by its start and its size, so that the line fits
+// any log's line buffer (the launcher drops a longer line whole).
 inline std::string DescribeControlCharacter(const ControlCharacter& c)
 {
-  return std::string(c.inKey ? "the key " : "the value of ") + LogEscaped(c.key);
+  const size_t kNamed = 100;
+  std::string key = c.key;
+  std::string more;
+  if (key.size() > kNamed) {
+    size_t cut = kNamed;
+    while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    more = "... (" + std::to_string(key.size()) + " bytes)";
+    key.resize(cut);
+  }
+  return std::string(c.inKey ? "the key " : "the value of ") + LogEscaped(key) + more;
 }
 
 }  // namespace krxlink

@@ -135,6 +135,11 @@ TEST_F(KRXLaunchRun, LinksWithControlCharactersStartNothing) {
        "the key x\\x0A" + forged},
       {"carriage return in a key", "ovcloud://localhost/u=1&pxUrl=https://p&tok\ren=t&token=t",
        "the key tok\\x0Den"},
+      // Longer than the log's line buffer once named: its start (whole characters) and size.
+      {"line break in a long key",
+       "ovcloud://localhost/u=1&pxUrl=https://p&" + std::string(99, 'k') + "\xC3\xA9" + std::string(2000, 'k') +
+           "\n=1&token=t",
+       "the key " + std::string(99, 'k') + "... (2102 bytes)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
