@@ -268,3 +268,52 @@ TEST(SharedUIUnload, ASecondSessionStartsClean)
     EXPECT_EQ(VisibleWindows(), 0);
   }
 }
+
+// What an earlier session's last messages left queued for the windows' thread
+// (the worker hands it over, the unload comes before the event loop runs it)
+// belongs to that session: a load that follows at once shows none of it.
+TEST(SharedUIUnload, WorkQueuedByTheEarlierSessionStaysInIt)
+{
+  struct Row {
+    const char* name;
+    uint32_t type;
+    const char* body;
+    bool loopBetween;  // the event loop runs between the unload and the next load
+  } rows[] = {
+      {"shared desktop started", 0x3716, R"({"type":"start","result":true})", false},
+      {"settings asked for", 0x370f, "{}", false},
+      {"shared desktop started, then a pause", 0x3716, R"({"type":"start","result":true})", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      g_login = Login("pat");
+      Session a;
+      ASSERT_GE(a.handle, 0) << a.error;
+      a.Start();
+      ASSERT_TRUE(WaitUntil([] { return Visible("HSmartBall") != nullptr; }));
+      ASSERT_TRUE(a.host.WaitIdle());
+      a.host.DeliverText(a.handle, {0, 0x110a, 0, 0x370b, row.type}, row.body);
+      ASSERT_TRUE(a.host.WaitIdle());  // handled; what it asks of the windows waits for the event loop
+      EXPECT_EQ(a.host.UnloadPlugin(a.handle), 0);
+    }
+    if (row.loopBetween) {
+      QCoreApplication::sendPostedEvents();
+      QCoreApplication::processEvents();
+      EXPECT_EQ(VisibleWindows(), 0);  // nothing comes up after the unload either
+    }
+    g_login = Login("bob", 0);
+    Session b;
+    ASSERT_GE(b.handle, 0) << b.error;
+    b.Start();
+    ASSERT_TRUE(WaitUntil([&b] { return b.AskedForLogin(); }));
+    ASSERT_TRUE(b.host.WaitIdle());
+    // Everything queued so far, A's left-overs among it, runs now.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(VisibleWindows(), 0);  // B asked for no ball and shares nothing
+    EXPECT_EQ(b.host.UnloadPlugin(b.handle), 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(VisibleWindows(), 0);
+  }
+}
