@@ -111,6 +111,7 @@ HSharedUIInfo::~HSharedUIInfo() = default;
 void HSharedUIInfo::ResetSession()
 {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ++m_sessionSerial;
   m_isRemoteAssistance = false;
   m_isSynergy = false;
   m_isMultiScreenDisplay = false;
@@ -534,6 +535,20 @@ void HSharedUIInfo::UpdateJoinerList(const std::string& json)
   }
   Lock lock(m_mutex);
   m_joinerList.swap(list);
+}
+
+unsigned HSharedUIInfo::SessionSerial()
+{
+  Lock lock(m_mutex);
+  return m_sessionSerial;
+}
+
+bool HSharedUIInfo::UpdateJoinerListOf(unsigned sessionSerial, const std::string& json)
+{
+  Lock lock(m_mutex);
+  if (sessionSerial != m_sessionSerial) return false;
+  UpdateJoinerList(json);
+  return true;
 }
 
 void HSharedUIInfo::RemoveJoiner(const _HJoiner& joiner)
