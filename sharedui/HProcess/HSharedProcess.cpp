@@ -106,6 +106,8 @@ bool HSharedProcess::UpdateJoinerList()
   return true;
 }
 
+void HSharedProcess::ForgetSession() { m_isStopRemotePending.store(false); }
+
 void HSharedProcess::UpdateUserConfig()
 {
   QuerySharedUserConfig();

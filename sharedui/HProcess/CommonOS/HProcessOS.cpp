@@ -309,6 +309,7 @@ void HProcessOS::ResetSessionState()
     m_appWindowInfo.clear();
   }
   HSharedUIConfigInfo::GetInstance()->UpdateUIConfigInfo(_HUserConfigInfo());
+  ForgetSession();
   Model()->ResetSession();
 }
 

@@ -349,7 +349,15 @@ TEST_F(SessionTest, RemoteAssistanceStartStopAndGrab)
   want.push_back(3000);
   EXPECT_EQ(g_sleeps, want);
 
+  // A stop the ended session still waited for: the next session's first start waits its 3 s only.
+  p.StopRemoteAssistance(R"({"reason":"USER"})");
+  p.ForgetSession();
+  ClearSleeps();
+  p.StartRemoteAssistance(start);
+  EXPECT_EQ(g_sleeps, std::vector<int>{3000});
+
   // The "end" result clears the pending stop.
+  Model()->SetIsSynergy(true);
   p.StopRemoteAssistance(R"({"reason":"USER"})");
   p.CheckSharedResult(R"({"type":"end","result":true})");
   ClearSleeps();
