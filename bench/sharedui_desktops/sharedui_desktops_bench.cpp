@@ -1,5 +1,7 @@
-// UpdateDesktopWidgets on the shown desktop list, with an empty search and
-// with a one-letter search that every name holds (each card then marks it),
+// UpdateDesktopWidgets on the shown desktop list (a search over the cards
+// already built), with an empty search and with a one-letter search that every
+// name holds (each card then marks it), a search that narrows the list and
+// widens it again, and a new list from the viewer (every card built again),
 // beside a shown QListWidget refilled with the same names as the floor. The
 // "Painted" rows also take the event processing until the new page is on
 // screen, which is what a keystroke costs the user.
@@ -65,6 +67,48 @@ BENCHMARK(BM_RebuildOneLetter)->Apply(Args);
 
 void BM_RebuildOneLetterPainted(benchmark::State& state) { Rebuild(state, "k", true); }
 BENCHMARK(BM_RebuildOneLetterPainted)->Apply(Args);
+
+// Typing "19" and deleting it again: the matches move to the first page and back.
+void BM_SearchNarrowAndWidenPainted(benchmark::State& state)
+{
+  const int n = static_cast<int>(state.range(0));
+  HSmbDesktopListWidget list(nullptr);
+  list.m_isPendingShow = true;
+  list.UpdateDesktopListSlot(DesktopList(n));
+  QApplication::processEvents();
+  bool narrow = false;
+  for (auto _ : state) {
+    narrow = !narrow;
+    list.UpdateDesktopWidgets(narrow ? "19" : "");
+    QApplication::processEvents();
+  }
+  state.counters["cards"] = list.Cards().size();
+}
+BENCHMARK(BM_SearchNarrowAndWidenPainted)->Apply(Args);
+
+// A new list from the viewer while the list is shown: every card is built again.
+void NewList(benchmark::State& state, bool painted)
+{
+  const int n = static_cast<int>(state.range(0));
+  const std::string body = DesktopList(n);
+  HSmbDesktopListWidget list(nullptr);
+  list.m_isPendingShow = true;
+  list.UpdateDesktopListSlot(body);
+  QApplication::processEvents();
+  for (auto _ : state) {
+    list.UpdateDesktopListSlot(body);
+    if (!painted) state.PauseTiming();
+    QApplication::processEvents();
+    if (!painted) state.ResumeTiming();
+  }
+  state.counters["cards"] = list.Cards().size();
+}
+
+void BM_NewList(benchmark::State& state) { NewList(state, false); }
+BENCHMARK(BM_NewList)->Apply(Args);
+
+void BM_NewListPainted(benchmark::State& state) { NewList(state, true); }
+BENCHMARK(BM_NewListPainted)->Apply(Args);
 
 // A second anchor: the same card trees (a widget, six labels, two rows) in
 // pages of a shown window, without any style sheet or model text.

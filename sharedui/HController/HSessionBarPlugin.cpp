@@ -67,6 +67,10 @@ HSESSIONBAR_API int HSessionBarModuleLoad(HContext* ctx)
   if (HSharedUIController* kept = TakeKept()) {
     kept->SetContext(ctx);
     HProcessOS* flow = kept->ProcessOS();
+    // A new session: its messages, which come only after this returns, find
+    // nothing of the earlier one. The windows go on their own thread, ahead of
+    // anything those messages queue there.
+    flow->ResetSessionState();
     OnFlowThread(flow, [flow] { flow->Resume(); });
     ctx->privateData = kept;
     ctx->messageArrival = &MessageArrival;
@@ -98,8 +102,12 @@ HSESSIONBAR_API int HSessionBarModuleUnload(HContext* ctx)
     return HMODBUS_ERR_FAIL;
   }
   if (auto* controller = static_cast<HSharedUIController*>(ctx->privateData)) {
-    controller->SetContext(nullptr);
     HProcessOS* flow = controller->ProcessOS();
+    // What the session's last messages queued for its windows runs now, in that
+    // session, and is put away with the rest; left queued, it would run in the
+    // next session. Off the windows' thread the park queues behind it anyway.
+    if (QThread::currentThread() == flow->thread()) QCoreApplication::sendPostedEvents(flow, QEvent::MetaCall);
+    controller->SetContext(nullptr);
     OnFlowThread(flow, [flow] { flow->Park(); });
     std::lock_guard<std::mutex> lock(g_keptMutex);
     g_kept.push_back(controller);

@@ -80,13 +80,18 @@ bool HSharedProcess::AnonymousInputClaim(const std::string& token)
 bool HSharedProcess::UpdateJoinerList()
 {
   HSLOG(HLOG_INFO, "Update Joiner List Start.");
+  HSharedUIInfo* model = Model();
+  const unsigned session = model->SessionSerial();
   const tagHResponse response = Rest()->QuerySharedJoiner();
   if (!Rest()->IsRequestSuccess(response)) {
     HSLOG(HLOG_ERROR, "response: %s", HSharedRequest::LoggableBody(response.body).c_str());
     return false;
   }
-  HSharedUIInfo* model = Model();
-  model->UpdateJoinerList(response.body);
+  // The reply can come after the session that asked ended: it is not the next one's.
+  if (!model->UpdateJoinerListOf(session, response.body)) {
+    HSLOG(HLOG_INFO, "The joiner list of an earlier session came back, dropped.");
+    return false;
+  }
   const _HJoiner himSelf = model->FindHimSelf();
   if (himSelf.role == HROLE_SUBSCRIBER && himSelf.anonymous) {
     model->SetIsAnonymous(true);
@@ -100,6 +105,8 @@ bool HSharedProcess::UpdateJoinerList()
   UpdateUIJoinerListSymbol();
   return true;
 }
+
+void HSharedProcess::ForgetSession() { m_isStopRemotePending.store(false); }
 
 void HSharedProcess::UpdateUserConfig()
 {

@@ -39,6 +39,9 @@ public:
   virtual int CreateRemoteAssistance(const std::string& data);
 
   bool UpdateJoinerList();
+  // What the flow keeps of a session, forgotten before the next one: a stop of
+  // remote assistance the ended session was still waiting to see end.
+  void ForgetSession();
   void UpdateUserConfig();
   bool QuerySharedUserConfig();
   void NotifySharedSpaceAction(const std::string& reason);

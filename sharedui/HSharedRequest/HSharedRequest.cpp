@@ -23,9 +23,13 @@ namespace {
 
 constexpr size_t kBodyRoom = sizeof(tagHResponse::body) - 1;
 
-bool HasLineBreak(const std::string& s)
+// A line break would start a header of its own and a NUL end this one where it
+// stands; a tab is a header value's own.
+bool HasControl(const std::string& s)
 {
-  return s.find_first_of("\r\n") != std::string::npos;
+  for (unsigned char c : s)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+  return false;
 }
 
 // Fills in a failure that happens before any transfer starts.
@@ -112,8 +116,9 @@ std::vector<std::string> HSharedRequest::SharedSpaceRequestHeader(bool withShare
   const size_t count = withShareSpaceId ? 5 : 4;
   for (size_t i = 0; i < count; ++i) {
     const std::string value = i == 4 ? model->SharedSpaceInfo().shareSpaceId : values[i].second;
-    if (HasLineBreak(value)) {
-      HSLOG(HLOG_ERROR, "Header %s holds a line break, request not sent.", values[i].first);
+    if (HasControl(value)) {
+      HSLOG(HLOG_ERROR, "Header %s holds a line break or another control character, request not sent.",
+            values[i].first);
       return {};
     }
     lines.push_back(std::string(values[i].first) + ":" + value);

@@ -108,6 +108,44 @@ HSharedUIInfo::HSharedUIInfo() : QObject(nullptr)
 
 HSharedUIInfo::~HSharedUIInfo() = default;
 
+void HSharedUIInfo::ResetSession()
+{
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  ++m_sessionSerial;
+  m_isRemoteAssistance = false;
+  m_isSynergy = false;
+  m_isMultiScreenDisplay = false;
+  m_isShareAppTrayInstalled = false;
+  m_isSupportWindowed = true;
+  m_endPoint = 0;
+  m_role = HROLE_NONE;
+  m_sessionType = 1;
+  m_useSmartBall = 1;
+  m_isAnonymous = false;
+  m_isAnonymousInputCtlEnable = false;
+  m_isQorSupport = false;
+  m_enableShareSpace = false;
+  m_isFullScreen = false;
+  m_backgroundImage = nullptr;
+  m_userInfo = _HSharedUserInfo();
+  m_qoeInfo = _HSharedQoeInfo();
+  m_ecdKey.clear();
+  m_agentVersion.clear();
+  m_screenInfo = tagHSharedScreenInfo();
+  m_himSelf = _HJoiner();
+  m_himSelf.role = HROLE_PUBLISHER;
+  m_himSelf.endPoint = 1;
+  m_publisher = _HJoiner();
+  m_joinerList.clear();
+  m_sharedSpaceInfo = _HSharedSpaceInfo();
+  m_collaborationInfo = _HCollaborationInfo();
+  m_showLeft = 0;
+  m_showTop = 0;
+  m_showRight = 1919;
+  m_showBottom = 1079;
+  m_leftmostScreenPos = QPoint(0, 0);
+}
+
 // ---- class-level helpers ----
 
 bool HSharedUIInfo::CheckDataValid(const char* body, int len)
@@ -497,6 +535,20 @@ void HSharedUIInfo::UpdateJoinerList(const std::string& json)
   }
   Lock lock(m_mutex);
   m_joinerList.swap(list);
+}
+
+unsigned HSharedUIInfo::SessionSerial()
+{
+  Lock lock(m_mutex);
+  return m_sessionSerial;
+}
+
+bool HSharedUIInfo::UpdateJoinerListOf(unsigned sessionSerial, const std::string& json)
+{
+  Lock lock(m_mutex);
+  if (sessionSerial != m_sessionSerial) return false;
+  UpdateJoinerList(json);
+  return true;
 }
 
 void HSharedUIInfo::RemoveJoiner(const _HJoiner& joiner)

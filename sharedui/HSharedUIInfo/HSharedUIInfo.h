@@ -44,6 +44,10 @@ public:
   void SetIsRemoteAssistance(bool value);
   bool IsSynergy();
   void SetIsSynergy(bool value);
+  // Back to what a process starts with, before a new session's login: nothing
+  // of the earlier session (its space, collaboration, joiners, login) stays.
+  // The language texts stay loaded.
+  void ResetSession();
   bool IsSupportSynergy();
   bool IsMultiScreenDisplay();
   void SetMultiScreenDisplay(bool value);
@@ -104,6 +108,10 @@ public:
 
   std::list<_HJoiner> JoinerList();
   void UpdateJoinerList(const std::string& json);
+  // Which session the model holds: changes with every ResetSession. A reply to a
+  // request of an earlier session is taken only while it is still the same one.
+  unsigned SessionSerial();
+  bool UpdateJoinerListOf(unsigned sessionSerial, const std::string& json);
   void RemoveJoiner(const _HJoiner& joiner);
   _HJoiner FindJoiner(int endPoint);
   _HJoiner HimSelf();
@@ -161,6 +169,7 @@ private:
   int32_t m_showRight = 1919;
   int32_t m_showBottom = 1079;
   QPoint m_leftmostScreenPos{0, 0};
+  unsigned m_sessionSerial = 0;
   std::recursive_mutex m_mutex;
 
   static QDomDocument m_document;

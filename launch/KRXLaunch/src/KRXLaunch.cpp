@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "KrxExecReport.h"
+#include "KrxLinkText.h"
 #include "KrxRoot.h"
 #include "PrintLog.h"
 
@@ -122,12 +123,18 @@ bool HLaunchApp::LaunchMacUpdater(const std::string& toolPath, const ArgVector& 
 
 int HLaunchViewer::ParseData(const std::string& data, const std::string& delimiter, ArgVector& out) {
   if (!StartsWith(data, "ovcloud://")) {
-    PRINT_LOG("The data's parse is error, %s.", data.substr(0, 10).c_str());
+    PRINT_LOG("The data's parse is error, %s.", krxlink::LogEscaped(data.substr(0, 10)).c_str());
     return 1;
   }
   if (data.size() <= 10) {
     PRINT_LOG("The data's length(%d) is error.", static_cast<int>(data.size()));
     return 4;
+  }
+  // The viewer would get the link cut at a NUL, or lines of its own in what it logs.
+  krxlink::ControlCharacter control = krxlink::FindControlCharacter(data);
+  if (control.found) {
+    PRINT_LOG("The link holds a control character in %s.", krxlink::DescribeControlCharacter(control).c_str());
+    return 5;
   }
   size_t slash = data.find('/', 11);
   if (slash == std::string::npos) {
@@ -326,6 +333,13 @@ int KRXLaunchMain(int argc, char** argv) {
 
   if (argc == 2) {
     MAIN_LOG("argc is 2");
+    // A link that could not be handed on as it is starts nothing.
+    krxlink::ControlCharacter control = krxlink::FindControlCharacter(argv[1]);
+    if (control.found) {
+      MAIN_LOG("The link holds a control character in %s, nothing is started.",
+               krxlink::DescribeControlCharacter(control).c_str());
+      return 1;
+    }
     LauncherUrlParser parser(argv[1]);
     if (!parser.isValid()) MAIN_LOG("url invalid");
     MAIN_LOG("start to launch KRXViewer and updater");

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "KrxLinkText.h"
 #include "PrintLog.h"
 
 static const char* const kDefaultAgentVersion = "1.8.10007.0";
@@ -62,7 +63,7 @@ bool LauncherUrlParser::parseUrl() {
       size_t eq = piece.find('=');
       std::string key = piece.substr(0, eq);
       std::string value = piece.substr(eq + 1);
-      PRINT_LOG("ADD key:%s  value length:%d", key.c_str(), static_cast<int>(value.size()));
+      PRINT_LOG("ADD key:%s  value length:%d", krxlink::LogEscaped(key).c_str(), static_cast<int>(value.size()));
       m_params[key] = value;
     }
   } catch (const std::exception& e) {
@@ -82,7 +83,7 @@ int LauncherUrlParser::sessionType() const {
   try {
     return std::stoi(it->second);
   } catch (const std::exception& e) {
-    PRINT_LOG("out of range:%s, sessionType:%s", e.what(), it->second.c_str());
+    PRINT_LOG("out of range:%s, sessionType:%s", e.what(), krxlink::LogEscaped(it->second).c_str());
     return 0;
   }
 }

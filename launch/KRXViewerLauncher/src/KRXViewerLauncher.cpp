@@ -9,6 +9,7 @@
 
 #include "CodeInputDialog.h"
 #include "KRXLaunch.h"
+#include "KrxLinkText.h"
 #include "KrxPlist.h"
 #include "LaunchParamParser.h"
 #include "LaunchRequest.h"
@@ -197,8 +198,16 @@ int KRXViewerLauncher::LaunchKRXViewer() {
 int KRXViewerLauncher::LaunchByParams(const std::string& launchParams) {
   // The installed viewer, never whatever "KRXViewer" lies in the working directory.
   std::string program = KrxBundleExecutable(ViewerBundlePath());
+  // The viewer would get the link cut at a NUL.
+  krxlink::ControlCharacter control = krxlink::FindControlCharacter(launchParams);
+  if (control.found) {
+    KVL_LOG(HLOG_ERROR, "The link holds a control character in %s, nothing is started.",
+            krxlink::DescribeControlCharacter(control).c_str());
+    return -10000;
+  }
   if (access(program.c_str(), X_OK) != 0) {
-    KVL_LOG(HLOG_ERROR, "The installed KRXViewer cannot be started: %s, errorStr = %s.", program.c_str(),
+    KVL_LOG(HLOG_ERROR, "The installed KRXViewer cannot be started: %s, errorStr = %s.",
+            krxlink::LogEscaped(program).c_str(),
             strerror(errno));
     return -10000;
   }

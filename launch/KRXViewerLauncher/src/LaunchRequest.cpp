@@ -3,6 +3,7 @@
 #include "HClock.h"
 #include "HRestFetch.h"
 #include "LaunchUtils.h"
+#include "KrxLinkText.h"
 #include "ViewerLauncherLog.h"
 
 namespace PxLaunchInterface {
@@ -30,7 +31,7 @@ HVellum::Value LaunchRequest::RequestAuthConfig(int& status, const std::string& 
   std::string query = "?invitation_code=" + LaunchUtils::EncodeQueryValue(invitationCode);
   // The query carries the invitation code: only the address without it is logged.
   KVL_LOG(HLOG_INFO, "auth config url=%s, invitation code length=%d",
-          LaunchUtils::MakeUrl(m_pxUrl, PxLaunchInterface::AUTH_CONFIG_URI, "").c_str(),
+          krxlink::LogEscaped(LaunchUtils::MakeUrl(m_pxUrl, PxLaunchInterface::AUTH_CONFIG_URI, "")).c_str(),
           static_cast<int>(invitationCode.size()));
   HRestFetch fetch;
   fetch.SetHeaders(AuthConfigHeaders());

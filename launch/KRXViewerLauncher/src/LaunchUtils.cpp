@@ -1,5 +1,6 @@
 #include "LaunchUtils.h"
 
+#include "KrxLinkText.h"
 #include "ViewerLauncherLog.h"
 
 namespace LaunchUtils {
@@ -41,7 +42,7 @@ std::string GetGwIps(const HVellum::Value& answer, std::vector<std::string>* ref
   std::string result = answer["access_type"].JsonValueToString() == "INTERNET"
                            ? JsonArrayToIpStr(address["internet_ips"], refused)
                            : JsonArrayToIpStr(address["private_line_ips"], refused);
-  KVL_LOG(HLOG_INFO, "result=%s", result.c_str());
+  KVL_LOG(HLOG_INFO, "result=%s", krxlink::LogEscaped(result).c_str());
   return result;
 }
 

@@ -12,6 +12,7 @@
 
 #include "HJournal.h"
 #include "KrxExecReport.h"
+#include "KrxLinkText.h"
 #include "KrxPlist.h"
 #include "KrxRoot.h"
 
@@ -47,8 +48,10 @@ QString DecodeLink(const QUrl& url) {
   return QString::fromUtf8(QByteArray::fromPercentEncoding(url.toString().toLatin1()));
 }
 
-bool DecodeLinkText(const QString& text, QString* decoded) {
-  QByteArray bytes = QByteArray::fromPercentEncoding(text.toUtf8());
+bool DecodeLinkText(const QByteArray& text, QString* decoded) {
+  // The argument's own bytes: a byte that is not UTF-8 before decoding must not
+  // pass as a replacement character either.
+  QByteArray bytes = QByteArray::fromPercentEncoding(text);
   QTextCodec::ConverterState state;
   *decoded = QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
   return state.invalidChars == 0 && state.remainingChars == 0;
@@ -62,8 +65,21 @@ bool UrlStartupEventFilter::eventFilter(QObject* object, QEvent* event) {
     return true;
   }
   if (url.isEmpty()) return false;
-  HandToLauncher(DecodeLink(url));
+  QString link = DecodeLink(url);
+  RefuseControlCharacters(link);
+  HandToLauncher(link);
   return true;
+}
+
+// A decoded NUL would cut the argument the started program gets, and a line
+// break would make lines of its own in the logs down the chain: such a link is
+// refused, its key named.
+void UrlStartupEventFilter::RefuseControlCharacters(const QString& decodedLink) {
+  krxlink::ControlCharacter control = krxlink::FindControlCharacter(decodedLink.toStdString());
+  if (!control.found) return;
+  HJLOG(HLOG_ERROR, "The link holds a control character in %s, nothing is started.",
+        krxlink::DescribeControlCharacter(control).c_str());
+  ExitWithFailure();
 }
 
 void UrlStartupEventFilter::HandToLauncher(QString link) {
@@ -75,7 +91,7 @@ void UrlStartupEventFilter::HandToLauncher(QString link) {
 // The link as the desktop entry passes it. Launch links carry their pairs where a
 // URL's host would be ("ovcloud://useGw=0&..."), which a URL reader refuses, so the
 // text itself is decoded, never a URL made of it.
-void UrlStartupEventFilter::OpenLinkText(const QString& text) {
+void UrlStartupEventFilter::OpenLinkText(const QByteArray& text) {
   QString link;
   if (text.trimmed().isEmpty()) {
     HJLOG(HLOG_ERROR, "The link is empty, nothing is started.");
@@ -83,17 +99,29 @@ void UrlStartupEventFilter::OpenLinkText(const QString& text) {
   }
   if (!DecodeLinkText(text, &link)) {
     HJLOG(HLOG_ERROR, "The link (%d bytes) is not UTF-8 once percent-decoded, nothing is started.",
-          static_cast<int>(text.toUtf8().size()));
+          static_cast<int>(text.size()));
     ExitWithFailure();
   }
-  if (text.startsWith(QLatin1String("ovqel:"))) {
+  RefuseControlCharacters(link);
+  if (text.startsWith("ovqel:")) {
     LaunchQelLink(link);
     return;
   }
   HandToLauncher(link);
 }
 
-void UrlStartupEventFilter::LaunchQel(const QUrl& url) { LaunchQelLink(DecodeLink(url)); }
+void UrlStartupEventFilter::LaunchQel(const QUrl& url) {
+  QString link = DecodeLink(url);
+  RefuseControlCharacters(link);
+  LaunchQelLink(link);
+}
+
+void UrlStartupEventFilter::NoLinkGiven() {
+  HJLOG(HLOG_ERROR, "No link was given, nothing is started.");
+  fflush(stdout);
+  fflush(stderr);
+  exit(2);
+}
 
 void UrlStartupEventFilter::LaunchQelLink(const QString& link) {
   std::string bundle = KrxSystemPath("/Applications/" + getBundleName().toStdString() + ".app");
@@ -115,7 +143,8 @@ QString UrlStartupEventFilter::getBundleName() {
   } else {
     HJLOG(HLOG_INFO, "Bundle name is null , use %s", name.toUtf8().constData());
   }
-  HJLOG(HLOG_INFO, "Plist path:%s, bundle name:%s", plist.toUtf8().constData(), name.toUtf8().constData());
+  HJLOG(HLOG_INFO, "Plist path:%s, bundle name:%s", krxlink::LogEscaped(plist.toStdString()).c_str(),
+        krxlink::LogEscaped(name.toStdString()).c_str());
   return name;
 }
 

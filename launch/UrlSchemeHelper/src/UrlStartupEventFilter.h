@@ -19,7 +19,9 @@ public:
   bool StartKRXLaunch(const QByteArray& link);
   // A link given as text (the program's argument): decoded and handed on, or refused
   // with a log line and a failure status.
-  void OpenLinkText(const QString& text);
+  void OpenLinkText(const QByteArray& text);
+  // No link came, neither as the argument nor as an event: says so, ends with 2.
+  [[noreturn]] void NoLinkGiven();
 
 signals:
   void StartExitSignal();
@@ -31,6 +33,7 @@ private:
   UrlStartupEventFilter();
   ~UrlStartupEventFilter() override;
   [[noreturn]] void ExitWithFailure();
+  void RefuseControlCharacters(const QString& decodedLink);
   void HandToLauncher(QString decodedLink);
   void LaunchQelLink(const QString& decodedLink);
 };
@@ -38,6 +41,6 @@ private:
 // The link as the helper passes it on: percent-decoded, read as UTF-8.
 QString DecodeLink(const QUrl& url);
 // The same for a link's own text; false when the decoded bytes are not UTF-8.
-bool DecodeLinkText(const QString& text, QString* decoded);
+bool DecodeLinkText(const QByteArray& text, QString* decoded);
 
 #endif

@@ -6,6 +6,7 @@
 #include <QUrl>
 
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>
@@ -13,12 +14,18 @@
 
 #include "HCrashGuard.h"
 #include "HJournal.h"
+#include "KrxLinkText.h"
 #include "KrxRoot.h"
 #include "UrlStartupEventFilter.h"
 
 static const char* const KRX_VERSION = "24.6.4.0";
 static const char* const KRXCLIENT_DUMP_PATH = "/var/log/NimbrelLog/";
 static std::string g_logDirPath;
+static const int kLinkEventWaitMs = 3000;
+static const char* const kUsage =
+    "usage: UrlSchemeHelper [LINK]\n"
+    "Hands an ovcloud://, ovcloud2:// or ovqel: link on to the program it is for.\n"
+    "Without a link it waits a short while for one from the system, then ends with 2.\n";
 
 void configLogFile() {
   if (g_logDirPath.empty()) {
@@ -51,6 +58,13 @@ long long getLogFileSize() {
 }
 
 int main(int argc, char* argv[]) {
+  // No link begins with '-': such an argument is an option, never handed on.
+  if (argc > 1 && argv[1][0] == '-') {
+    bool help = strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0;
+    if (!help) fprintf(stderr, "UrlSchemeHelper: unknown option %s\n", krxlink::LogEscaped(argv[1]).c_str());
+    fputs(kUsage, help ? stdout : stderr);
+    return help ? 0 : 2;
+  }
   HCrashGuard::CaptureException(KrxSystemPath(KRXCLIENT_DUMP_PATH).c_str());
   configLogFile();
   const std::string tilde(38, '~');
@@ -67,8 +81,12 @@ int main(int argc, char* argv[]) {
   // This platform has no file-open events: a desktop entry for the schemes passes the
   // link as the first argument.
   if (argc > 1) {
-    QString link = QString::fromUtf8(argv[1]);
+    QByteArray link(argv[1]);
     QTimer::singleShot(0, &app, [link] { UrlStartupEventFilter::instance()->OpenLinkText(link); });
+  } else {
+    // A link event, where the system sends one, comes as the event loop starts:
+    // a helper started without one gives up after a short wait, never hangs.
+    QTimer::singleShot(kLinkEventWaitMs, &app, [] { UrlStartupEventFilter::instance()->NoLinkGiven(); });
   }
   return app.exec();
 }

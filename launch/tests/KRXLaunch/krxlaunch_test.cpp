@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -98,7 +99,7 @@ TEST_F(KRXLaunchRun, TokenWithABlankStaysOneArgument) {
 
 TEST_F(KRXLaunchRun, ValuesThatReadAsOptionsKeepTheUpdaterStopped) {
   for (const char* link : {"ovcloud://localhost/u=1&pxUrl=-requirePrivileges&token=t",
-                           "ovcloud://localhost/u=1&pxUrl=https://p&token=a\x01" "b"}) {
+                           "ovcloud://localhost/u=1&pxUrl=https://p&token=-userCommit"}) {
     (void)!unlink(record.c_str());
     RunResult r = Launch({link});
     EXPECT_EQ(r.status, 0);
@@ -107,6 +108,59 @@ TEST_F(KRXLaunchRun, ValuesThatReadAsOptionsKeepTheUpdaterStopped) {
     EXPECT_TRUE(ByProgram(RecordsAfterQuiet(), "HUpgradeRunner").is_null());
     EXPECT_NE(LogText().find("The updater is not started"), std::string::npos);
   }
+}
+
+// Lines the launcher writes itself, in its file and on its standard output.
+static bool OwnLaunchLine(const std::string& line) {
+  for (unsigned char c : line)
+    if (c < 0x20 || c == 0x7f) return false;
+  return line.empty() || line == "PrintLog" || line == "logFile reopened" || line[0] == '[' ||
+         line.rfind("print buffer[", 0) == 0 || line.rfind("Time:", 0) == 0;
+}
+
+// A control character anywhere in the link, raw as a caller passes it: the
+// link is refused whole (the viewer would get it as it is), its key named and
+// escaped, nothing started, and neither the log nor the output gains a line.
+TEST_F(KRXLaunchRun, LinksWithControlCharactersStartNothing) {
+  const std::string forged = "[KRXLaunch.cpp:1][main]Runtime : 0";
+  struct {
+    const char* name;
+    std::string link;
+    std::string where;
+  } rows[] = {
+      {"line break in a value", "ovcloud://localhost/u=1&pxUrl=https://p&token=t\n" + forged, "the value of token"},
+      {"escape in a value", "ovcloud://localhost/u=1&pxUrl=https://p\x1b[2J&token=t", "the value of pxUrl"},
+      {"soh in a value", "ovcloud://localhost/u=1&pxUrl=https://p&token=a\x01" "b", "the value of token"},
+      {"forged line in a key", "ovcloud://localhost/u=1&x\n" + forged + "=1&pxUrl=https://p&token=t",
+       "the key x\\x0A" + forged},
+      {"carriage return in a key", "ovcloud://localhost/u=1&pxUrl=https://p&tok\ren=t&token=t",
+       "the key tok\\x0Den"},
+      // Longer than the log's line buffer once named: its start (whole characters) and size.
+      {"line break in a long key",
+       "ovcloud://localhost/u=1&pxUrl=https://p&" + std::string(99, 'k') + "\xC3\xA9" + std::string(2000, 'k') +
+           "\n=1&token=t",
+       "the key " + std::string(99, 'k') + "... (2102 bytes)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunResult r = Launch({row.link});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(RecordsAfterQuiet().empty());
+    std::string log = LogText();
+    EXPECT_NE(log.find("The link holds a control character in " + row.where + ", nothing is started."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("started successfully"), std::string::npos) << log;
+    for (const std::string* text : {&log, &r.out}) {
+      std::istringstream lines(*text);
+      for (std::string line; std::getline(lines, line);) EXPECT_TRUE(OwnLaunchLine(line)) << "[" << line << "]";
+    }
+  }
+  // The viewer's command form refuses such a link as well.
+  RunResult r = Launch({"KRXViewer", root + kViewerBundle, "ovcloud://localhost/u=1&x=a\nb"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(RecordsAfterQuiet().empty());
+  EXPECT_NE(LogText().find("The link holds a control character in the value of x."), std::string::npos);
 }
 
 TEST_F(KRXLaunchRun, LinkWithoutTokenOrPortalStartsNothing) {

@@ -368,3 +368,37 @@ TEST_F(ViewerLaunch, NoInitOrNoInstalledViewerStartsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Outside text that reaches the journal is escaped: no record holds a control character.
+void ExpectNoControlCharacterLogged(LogCapture& log) {
+  for (const auto& r : log.Records())
+    for (unsigned char c : r.text) EXPECT_FALSE(c < 0x20 || c == 0x7f) << "[" << r.text << "]";
+}
+
+}  // namespace
+
+// A link that could not be handed on as it is (cut at a NUL, or lines of its own
+// in the viewer's log) starts nothing, and the key named in the journal is escaped.
+TEST_F(ViewerLaunch, OutsideTextCannotCutTheLinkOrMakeLogLines) {
+  const std::string forged = "[2026-01-01 00:00:00][INFO] Parent process running, pid = 1.";
+  struct {
+    const char* name;
+    std::string link;
+    std::string where;
+  } rows[] = {
+      {"line break in a value", "ovcloud://localhost/uiStyle=1&vmName=a\n" + forged, "the value of vmName"},
+      {"escape in a key", "ovcloud://localhost/uiStyle=1&vm\x1bName=a", "the key vm\\x1BName"},
+  };
+  auto launcher = MakeLauncher(CODE);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(launcher->LaunchByParams(row.link), -10000);
+    EXPECT_TRUE(log.Contains("The link holds a control character in " + row.where + ", nothing is started."))
+        << log.All();
+  }
+  EXPECT_TRUE(Viewers(0).empty());
+
+  ExpectNoControlCharacterLogged(log);
+}

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -135,7 +137,10 @@ TEST_F(HelperRun, UnreadableLinksStartNothingAndFail) {
     const char* link;
     const char* reason;
   } rows[] = {{"", "The link is empty, nothing is started."},
-              {"ovcloud://useGw=0&token=%ff%fe&pxUrl=x", "is not UTF-8 once percent-decoded, nothing is started."}};
+              {"ovcloud://useGw=0&token=%ff%fe&pxUrl=x", "is not UTF-8 once percent-decoded, nothing is started."},
+              // An overlong form of NUL, and a raw byte that is not UTF-8 (it used to go on as U+FFFD).
+              {"ovcloud://u=1&pxUrl=https://p&token=a%C0%80b", "is not UTF-8 once percent-decoded, nothing is started."},
+              {"ovcloud://u=1&pxUrl=https://p&token=a\xff" "b", "is not UTF-8 once percent-decoded, nothing is started."}};
   for (const auto& row : rows) {
     RunResult r = Open(row.link);
     EXPECT_EQ(r.status, 1) << row.link;
@@ -147,3 +152,93 @@ TEST_F(HelperRun, UnreadableLinksStartNothingAndFail) {
 }
 
 }  // namespace
+
+namespace {
+
+bool HasControl(const std::string& line) {
+  for (unsigned char c : line)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// Lines the helper writes itself: the journal's own, Qt's warnings (the helper's
+// standard error is its log), or the launcher's echo and clock lines.
+bool OwnHelperLine(const std::string& line) {
+  static const std::regex journal(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[[A-Z]+\] \[\d+\] .*)");
+  if (HasControl(line)) return false;
+  return line.empty() || std::regex_match(line, journal) || line.rfind("QStandardPaths: ", 0) == 0 ||
+         line.rfind("print buffer[", 0) == 0 || line.rfind("Time:", 0) == 0;
+}
+
+}  // namespace
+
+// A link whose decoded bytes hold a control character could not be handed on as
+// it is (a NUL cuts the argument, a line break makes lines of its own): refused,
+// its key named, nothing started, and no log gains a line it did not write.
+TEST_F(HelperRun, LinksWithControlCharactersAreRefusedAndForgeNoLogLine) {
+  const std::string forged = "2026-01-01 00:00:00.000 [INFO] [1]  [main.cpp:1][main] Start client with url, ret = 1";
+  struct {
+    const char* name;
+    std::string link;
+    std::string where;
+  } rows[] = {
+      {"NUL in a value", "ovcloud://localhost/u=1&pxUrl=https://p&token=tok-7%00tail", "the value of token"},
+      {"line break in a value", "ovcloud://localhost/u=1&pxUrl=https://p%0A" + forged + "&token=t",
+       "the value of pxUrl"},
+      {"escape in a value", "ovcloud://localhost/u=1&pxUrl=https://p&token=t&vmName=a%1B[2Jb", "the value of vmName"},
+      {"line break in a key", "ovcloud://localhost/u=1&pxUrl=https://p&tok%0D%0Aen=t&token=t",
+       "the key tok\\x0D\\x0Aen"},
+      {"forged line in a key", "ovcloud://localhost/u=1&x%0A" + forged + "=1&pxUrl=https://p&token=t",
+       "the key x\\x0A" + forged.substr(0, forged.find('='))},
+      {"DEL in a key of an ovqel link", "ovqel://open?a%7F=b", "the key ovqel://open?a\\x7F"},
+      {"tab in a value of an ovcloud2 link", "ovcloud2://localhost/u=1&pxUrl=https://p&token=a%09b",
+       "the value of token"},
+      // Qt reads a '%' before two characters that are not both hex digits as an escape all the same.
+      {"line break from a malformed escape", "ovcloud://localhost/u=1&pxUrl=https://p&token=a%pAb", "the value of token"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RunResult r = Open(row.link);
+    EXPECT_EQ(r.status, 1) << r.out;
+    std::string log = HelperLog();
+    EXPECT_NE(log.find("The link holds a control character in " + row.where + ", nothing is started."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Start client success"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Parent Process Start OK!"), std::string::npos) << log;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(OwnHelperLine(line)) << "[" << line << "]";
+      EXPECT_NE(line.rfind(forged, 0), 0u) << "[" << line << "]";
+    }
+    EXPECT_TRUE(Records(record, 0, std::chrono::milliseconds(0)).empty());
+    RemoveTree(home + "/Library");
+  }
+}
+
+// An argument that begins with '-' is an option, never a link handed on.
+TEST_F(HelperRun, OptionsPrintUsageAndStartNothing) {
+  struct {
+    const char* arg;
+    int status;
+  } rows[] = {{"--help", 0}, {"-h", 0}, {"--frobnicate", 2}, {"-ovcloud://u=1&pxUrl=https://p&token=t", 2}};
+  for (const auto& row : rows) {
+    RunResult r = Open(row.arg);
+    EXPECT_EQ(r.status, row.status) << row.arg;
+    EXPECT_NE(r.out.find("usage: UrlSchemeHelper"), std::string::npos) << r.out;
+    EXPECT_EQ(HelperLog().find("Start client success"), std::string::npos) << row.arg;
+    EXPECT_TRUE(Records(record, 0, std::chrono::milliseconds(0)).empty()) << row.arg;
+  }
+}
+
+// Without a link there is nothing to do: the helper says so and ends, where it
+// used to wait until it was killed.
+TEST_F(HelperRun, NoLinkEndsWithUsageStatus) {
+  std::string path = std::string("PATH=") + KRX_PLATFORM_BIN_DIR + ":" + getenv("PATH");
+  RunResult r = launchtest::Run({helper}, {"KRX_ROOT=" + root, "HOME=" + home, "KRX_RECORD_FILE=" + record, path,
+                                           "QT_QPA_PLATFORM=offscreen"},
+                                root);
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(HelperLog().find("No link was given, nothing is started."), std::string::npos) << HelperLog();
+  EXPECT_TRUE(Records(record, 0, std::chrono::milliseconds(0)).empty());
+}

@@ -295,13 +295,54 @@ void HProcessOS::Resume()
 {
   if (!m_parked) return;
   m_parked = false;
-  for (auto& t : m_parkedTimers)
-    if (!t.isNull()) t->start();
-  for (auto& w : m_parkedWindows)
-    if (!w.isNull()) w->show();
+  // Stopped timers stay stopped and hidden windows hidden: they go with their windows.
   m_parkedTimers.clear();
   m_parkedWindows.clear();
-  HSLOG(HLOG_INFO, "Resumed.");
+  DropSessionWindows();
+  HSLOG(HLOG_INFO, "Resumed: the earlier session's windows are gone.");
+}
+
+void HProcessOS::ResetSessionState()
+{
+  {
+    std::lock_guard<std::mutex> lock(m_appWindowInfoMutex);
+    m_appWindowInfo.clear();
+  }
+  HSharedUIConfigInfo::GetInstance()->UpdateUIConfigInfo(_HUserConfigInfo());
+  ForgetSession();
+  Model()->ResetSession();
+}
+
+void HProcessOS::DropSessionWindows()
+{
+  for (auto& c : m_toolbarLinks) disconnect(c);
+  delete m_keepAliveTimer;
+  m_keepAliveTimer = nullptr;
+  delete m_sharedUIAnimation;
+  m_sharedUIAnimation = nullptr;
+  delete m_sharedUI;
+  m_sharedUI = nullptr;
+  delete m_pullDownWidget;
+  m_pullDownWidget = nullptr;
+  if (m_appProcess != nullptr) {
+    disconnect(m_appProcess, nullptr, this, nullptr);
+    delete m_appProcess;
+    m_appProcess = nullptr;
+  }
+  delete m_smartBallAnimation;
+  m_smartBallAnimation = nullptr;
+  delete m_smartBall;
+  m_smartBall = nullptr;
+  delete m_silentWidget;
+  m_silentWidget = nullptr;
+  disconnect(m_userConfigLink);
+  delete m_userConfigWidget;
+  m_userConfigWidget = nullptr;
+  disconnect(m_selectScreenLink);
+  delete m_selectScreenWidget;
+  m_selectScreenWidget = nullptr;
+  delete m_confirmWidget;
+  m_confirmWidget = nullptr;
 }
 
 // Floating ball.

@@ -77,10 +77,15 @@ public:
   // The keep-alive interval; tests shorten it before the toolbar opens.
   static void SetKeepAliveInterval(int ms);
   // At an unload the session's windows stay alive (workers may still reach them)
-  // but are hidden, and their timers and animations stop; a later load brings
-  // back what was shown and running. GUI thread only.
+  // but are hidden, and their timers and animations stop. A later load is another
+  // session: nothing of the earlier one comes back, its windows and timers go and
+  // the model starts afresh, so only the new session's login and messages create
+  // or show anything. GUI thread only.
   void Park();
   void Resume();
+  // The earlier session's model, configuration and kept window text, cleared
+  // before the new session's first message; any thread.
+  void ResetSessionState();
   bool Parked() const { return m_parked; }
 
 signals:
@@ -137,6 +142,9 @@ public:
 
 private:
   void ShowTip(const char* key);
+  // Deletes every window group of the session without telling the viewer, whose
+  // session they belonged to is gone.
+  void DropSessionWindows();
 
   HAppProcess* m_appProcess = nullptr;
   HSmartBall* m_smartBall = nullptr;

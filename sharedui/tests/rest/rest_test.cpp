@@ -360,12 +360,38 @@ TEST(SharedRequest, PlainHttpAndLineBreaksAreRefusedBeforeSending)
     EXPECT_NE(res.curlCode, 0);
     EXPECT_FALSE(r->IsRequestSuccess(res));
   }
-  EXPECT_TRUE(log.Has("Header X-Username holds a line break, request not sent.", HLOG_ERROR)) << log.All();
+  EXPECT_TRUE(log.Has("Header X-Username holds a line break or another control character, request not sent.",
+                      HLOG_ERROR))
+      << log.All();
   EXPECT_TRUE(plain.Requests().empty());
   for (const auto& rec : log.Records()) {
     EXPECT_EQ(rec.text.find(kToken), std::string::npos) << rec.text;
     EXPECT_EQ(rec.text.find("X-Admin"), std::string::npos) << rec.text;
   }
+}
+
+// A portal that would take the request: a NUL ends a header where it stands (the
+// request would go out under another name), other control characters are no
+// header's either. Neither reaches the portal.
+TEST(SharedRequest, ControlCharactersInHeadersAreRefusedBeforeSending)
+{
+  Portal portal;
+  ASSERT_TRUE(portal.ok && portal.port > 0);
+  HSharedRequest* r = HSharedRequest::GetInstance();
+  for (const std::string& user : {std::string("eve\0tail", 8), std::string("eve\x1b[2J"), std::string("eve\x7f")}) {
+    LogCapture log;
+    SetSession(portal.base, user);
+    const tagHResponse res = r->QuerySharedUserConfig();
+    EXPECT_FALSE(r->IsRequestSuccess(res));
+    EXPECT_TRUE(log.Has("Header X-Username holds a line break or another control character, request not sent.",
+                        HLOG_ERROR))
+        << log.All();
+  }
+  EXPECT_TRUE(portal.server.Requests().empty());
+  SetSession(portal.base, "eve\ttab");  // a tab is a header's own
+  EXPECT_TRUE(r->IsRequestSuccess(r->QuerySharedUserConfig()));
+  ASSERT_EQ(portal.server.Requests().size(), 1u);
+  EXPECT_EQ(Header(portal.server.Requests()[0], "X-Username"), "eve\ttab");
 }
 
 TEST(SharedRequest, AllRequestsThroughNginxOverHttp2AndHttp11)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "HSharedMetrics.h"
 #include "HSharedMsgTypes.h"
@@ -209,6 +210,31 @@ TEST_F(SessionTest, ParticipantRefreshReadsTheAnonymousClaim)
   EXPECT_FALSE(log.Contains("tok-SECRET"));
 }
 
+// A participant query still out when its session ends: the reply, anonymous
+// guest and all, finds the next session's model and leaves it as it is.
+TEST_F(SessionTest, AParticipantReplyOfAnEndedSessionIsDropped)
+{
+  const std::string denied = MakeToken({{"sub", "guest"}, {"anonymousKeyboardMouseCtl", false}}, true);
+  SetSession(portal.base, HROLE_SUBSCRIBER, 3, denied);
+  portal.ClearRecord();
+  portal.Route("GET " + SpacePath("/joiner"),
+               Answer(200, JoinerList({JoinerJson("PUBLISHER", 1, "pat"), JoinerJson("SUBSCRIBER", 3, "guest", true)}),
+                      0.5));
+  host.host->ClearSent();
+  Recorder p;
+  bool taken = true;
+  std::thread query([&p, &taken] { taken = p.UpdateJoinerList(); });
+  ASSERT_TRUE(portal.WaitFor("GET", SpacePath("/joiner"), 1));
+  Model()->ResetSession();  // the next session's load
+  query.join();
+  EXPECT_FALSE(taken);
+  EXPECT_TRUE(Model()->JoinerList().empty());
+  EXPECT_FALSE(Model()->IsAnonymous());
+  EXPECT_TRUE(p.Hooks().empty());
+  const auto types = host.Types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), HMSG_INPUT_ANONYMOUS_WITHOUT_PERMISSION), 0);
+}
+
 TEST_F(SessionTest, SharingResultAndTheCancelAndExitMatrices)
 {
   {
@@ -323,7 +349,15 @@ TEST_F(SessionTest, RemoteAssistanceStartStopAndGrab)
   want.push_back(3000);
   EXPECT_EQ(g_sleeps, want);
 
+  // A stop the ended session still waited for: the next session's first start waits its 3 s only.
+  p.StopRemoteAssistance(R"({"reason":"USER"})");
+  p.ForgetSession();
+  ClearSleeps();
+  p.StartRemoteAssistance(start);
+  EXPECT_EQ(g_sleeps, std::vector<int>{3000});
+
   // The "end" result clears the pending stop.
+  Model()->SetIsSynergy(true);
   p.StopRemoteAssistance(R"({"reason":"USER"})");
   p.CheckSharedResult(R"({"type":"end","result":true})");
   ClearSleeps();

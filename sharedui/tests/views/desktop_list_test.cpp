@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QPointer>
 #include <QTest>
+
+#include <algorithm>
+#include <vector>
 #include <QWheelEvent>
 
 #include "HSmbDesktopListWidget.h"
@@ -108,6 +112,87 @@ TEST(HSmbDesktopListWidget, SearchFiltersWithoutRegardToCase)
   EXPECT_EQ(list.Cards().size(), 2);
   search->setText("g");
   EXPECT_EQ(list.Cards().size(), 1);
+}
+
+// A search shows and hides the cards already built: the same cards come back
+// in their places, and only a new list builds them again.
+TEST(HSmbDesktopListWidget, SearchKeepsTheBuiltCards)
+{
+  Login();
+  HSmbDesktopListWidget list(nullptr);
+  Open(list, Fixture("desktops_9.json"));
+  ASSERT_EQ(list.Cards().size(), 9);
+  QList<QPointer<HSmbDesktopWidget>> built;
+  for (HSmbDesktopWidget* card : list.Cards()) built.append(card);
+  auto* search = list.findChild<HLineEdit*>("searchLineEdit");
+  const struct {
+    const char* text;
+    std::vector<int> shown;  // indexes into the built cards, in order
+  } steps[] = {{"08", {8}}, {"0", {0, 1, 2, 3, 4, 5, 6, 7, 8}}, {"zzz", {}}, {"7", {7}}, {"", {0, 1, 2, 3, 4, 5, 6, 7, 8}}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.text);
+    search->setText(step.text);
+    ASSERT_EQ(list.Cards().size(), static_cast<int>(step.shown.size()));
+    for (size_t j = 0; j < step.shown.size(); ++j) {
+      HSmbDesktopWidget* card = list.Cards()[static_cast<int>(j)];
+      EXPECT_EQ(card, built[step.shown[j]].data());
+      EXPECT_EQ(card->parentWidget(), list.Pages()[static_cast<int>(j) / 8]);
+      EXPECT_EQ(card->isVisible(), j < 8);
+      int row = -1, column = -1, rs, cs;
+      auto* grid = static_cast<QGridLayout*>(list.Pages()[static_cast<int>(j) / 8]->layout());
+      grid->getItemPosition(grid->indexOf(card), &row, &column, &rs, &cs);
+      EXPECT_EQ(row, static_cast<int>(j % 8) / 4);
+      EXPECT_EQ(column, static_cast<int>(j % 4));
+    }
+    for (int i = 0; i < 9; ++i) {
+      ASSERT_FALSE(built[i].isNull());
+      if (std::find(step.shown.begin(), step.shown.end(), i) == step.shown.end()) EXPECT_FALSE(built[i]->isVisible());
+    }
+    EXPECT_EQ(list.Pages().size(), step.shown.size() > 8 ? 2 : 1);
+  }
+  EXPECT_EQ(LabelText(list.Cards()[8], "desktopNameLabel"), "Desktop 08");  // the mark went with the search
+  Open(list, Fixture("desktops_9.json"));
+  for (const auto& card : built) EXPECT_TRUE(card.isNull());
+}
+
+// A card as it paints itself and its parts, on nothing.
+QImage Drawn(QWidget* card)
+{
+  QImage image(card->size(), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  card->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  return image;
+}
+
+// The cards of a list carry no sheet of their own, yet look exactly as a card
+// on its own (which carries the desktop sheet) in every state and tone.
+TEST(HSmbDesktopListWidget, ListedCardsLookAsCardsOnTheirOwn)
+{
+  Login();
+  const char* states[] = {"registered", "connected", "stop", "backup", "hibernate", "maintenance", "sleeping", "restore"};
+  std::vector<std::string> desktops;
+  std::string body = R"({"vms":[)";
+  for (int i = 0; i < 8; ++i) {
+    desktops.push_back(QString(R"({"sid":"desk-0%1","name":"Desktop 0%1","state":"%2","osType":"%3"})")
+                           .arg(i)
+                           .arg(states[i])
+                           .arg(i % 2 ? "Windows 10" : "UOS 20")
+                           .toStdString());
+    body += (i ? "," : "") + desktops.back();
+  }
+  HSmbDesktopListWidget list(nullptr);
+  Open(list, body + "]}");
+  ASSERT_EQ(list.Cards().size(), 8);
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(states[i]);
+    HSmbDesktopWidget* listed = list.Cards()[i];
+    EXPECT_TRUE(listed->styleSheet().isEmpty());
+    HSmbDesktopWidget alone(desktops[i], nullptr);
+    EXPECT_FALSE(alone.styleSheet().isEmpty());
+    alone.ChangeUIStyle(1.0, 1.0);
+    alone.show();
+    EXPECT_EQ(Drawn(listed), Drawn(&alone));
+  }
 }
 
 TEST(HSmbDesktopListWidget, WheelAndDotsPageWithinLimits)
@@ -223,6 +308,13 @@ TEST(HSmbDesktopListWidget, ShowRectangleChangeRebuildsTheShownList)
   EXPECT_EQ(grid->verticalSpacing(), 40);
   EXPECT_EQ(grid->horizontalSpacing(), 53);
   EXPECT_EQ(list.layout()->contentsMargins(), QMargins(106, 26, 106, 106));
+  // The font sizes come with the list's one sheet, not with sheets of the cards.
+  list.Cards()[0]->ensurePolished();
+  EXPECT_EQ(list.Cards()[0]->findChild<QLabel*>("desktopNameLabel")->font().pixelSize(), 17);
+  for (HSmbDesktopWidget* card : list.Cards()) {
+    EXPECT_TRUE(card->styleSheet().isEmpty());
+    for (QWidget* part : card->findChildren<QWidget*>()) EXPECT_TRUE(part->styleSheet().isEmpty()) << part->objectName().toStdString();
+  }
   int warnings = 0;
   for (const auto& r : log.Records()) {
     warnings += r.level == HLOG_WARN && r.text.rfind("Parse Vm list data fail, errMsg: ", 0) == 0 ? 1 : 0;

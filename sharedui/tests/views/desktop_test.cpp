@@ -112,9 +112,25 @@ TEST(HSmbDesktopWidget, StatusIconFamilyAndOverrides)
     SCOPED_TRACE(std::string(c.state) + "/" + c.osType + "/" + std::to_string(c.maintenance) + "/" + c.snapshot);
     HSmbDesktopWidget card(Desktop(c.state, c.osType, c.maintenance, c.snapshot), nullptr);
     EXPECT_EQ(LabelText(&card, "statusTextLabel"), c.text);
-    EXPECT_EQ(FindLabel(&card, "statusIconLabel")->styleSheet(), QString("background: %1;").arg(c.dot));
-    EXPECT_EQ(FindLabel(&card, "desktopIconLabel")->styleSheet(),
-              QString("background: url(:/image/1x/system_%1_icon.png) no-repeat center;").arg(c.icon));
+    // The look as drawn: the dot's colour in the middle of its disc, the system's picture.
+    QLabel* dot = FindLabel(&card, "statusIconLabel");
+    card.ensurePolished();
+    const QImage drawn = dot->grab().toImage();
+    const QColor middle = drawn.pixelColor(drawn.width() / 2, drawn.height() / 2);
+    if (*c.dot) {
+      EXPECT_EQ(middle.name(QColor::HexRgb).toUpper(), QString(c.dot)) << middle.name().toStdString();
+      EXPECT_EQ(middle.alpha(), 255);
+    } else {
+      for (const char* tone : {"#6CE6DB", "#FF9800", "#FF5B5B", "#919599"})
+        EXPECT_NE(middle.name(QColor::HexRgb).toUpper(), QString(tone));
+    }
+    QLabel* icon = FindLabel(&card, "desktopIconLabel");
+    ASSERT_NE(icon->pixmap(), nullptr);
+    EXPECT_EQ(icon->pixmap()->toImage(), QImage(QString(":/image/1x/system_%1_icon.png").arg(c.icon))
+                                              .convertToFormat(icon->pixmap()->toImage().format()));
+    EXPECT_EQ(icon->alignment(), Qt::AlignCenter);
+    // The card takes its look from its one sheet: no part carries one of its own.
+    for (QWidget* part : card.findChildren<QWidget*>()) EXPECT_TRUE(part->styleSheet().isEmpty()) << part->objectName().toStdString();
     EXPECT_EQ(ShownName(card), "Dev");
   }
 }
@@ -153,10 +169,14 @@ TEST(HSmbDesktopWidget, SizesFollowTheShowRectangle)
     EXPECT_EQ(card.size(), c.size);
     EXPECT_EQ(card.minimumSize(), c.size);
     EXPECT_EQ(card.layout()->contentsMargins(), QMargins(c.margin, c.margin, c.margin, c.margin));
-    EXPECT_EQ(FindLabel(&card, "desktopNameLabel")->styleSheet(), QString("font-size: %1px;").arg(c.nameFont));
-    EXPECT_EQ(FindLabel(&card, "usingTextLabel")->styleSheet(), QString("font-size: %1px;").arg(c.markerFont));
+    card.ensurePolished();
+    EXPECT_EQ(FindLabel(&card, "desktopNameLabel")->font().pixelSize(), c.nameFont);
+    EXPECT_EQ(FindLabel(&card, "usingTextLabel")->font().pixelSize(), c.markerFont);
+    const QString sheet = card.styleSheet();
     card.ChangeUIStyle(c.w / 1920.0, c.h / 1080.0);  // replaced, not appended
-    EXPECT_EQ(FindLabel(&card, "desktopNameLabel")->styleSheet(), QString("font-size: %1px;").arg(c.nameFont));
+    EXPECT_EQ(card.styleSheet(), sheet);
+    EXPECT_EQ(FindLabel(&card, "desktopNameLabel")->font().pixelSize(), c.nameFont);
+    for (QWidget* part : card.findChildren<QWidget*>()) EXPECT_TRUE(part->styleSheet().isEmpty()) << part->objectName().toStdString();
   }
 }
 

@@ -99,7 +99,12 @@ void HSmbDesktopListWidget::InitConnect()
 
 void HSmbDesktopListWidget::InitStyleSheet()
 {
-  HUIBaseWidget::InitStyleSheet();
+  // The sheet goes on the search box and the page dots only: the cards take
+  // their look without one (see HSmbDesktopWidget::InitStyleSheet).
+  m_styleSheet = m_info->GetStyleSheet(QStringLiteral(":/qss/") + m_qssFileName);
+  ui->scrollBarWidget->setStyleSheet(m_styleSheet);
+  // The box's own padding joins the sheet as a rule of its own.
+  ui->searchLineEdit->setStyleSheet(m_styleSheet + "\n#searchLineEdit { padding: 0px 0px 0px 0px; }\n");
   ui->searchLineEdit->SetIcon(QIcon(":/image/1x/SmartBall/search_normal_icon.png"),
                               QIcon(":/image/1x/SmartBall/search_floating_icon.png"));
   ui->searchLineEdit->SetPlaceholderColor(QColor("#63FFFFFF"));
@@ -120,6 +125,8 @@ void HSmbDesktopListWidget::UpdateDesktopListSlot(const std::string& data)
   } else {
     HSLOG(HLOG_WARN, "Parse Vm list data fail, errMsg: %s.", document.GetErrMsg().c_str());
   }
+  // The cards are built again only here: a new list or a new show rectangle.
+  m_cardsBuilt = false;
   // Shown once per press of the desktop-list button; while shown, each list
   // (and each show-rectangle change) rebuilds it in place.
   if ((m_isPendingShow || isVisible()) && m_info->UseSmartBall() == 1) {
@@ -139,25 +146,61 @@ void HSmbDesktopListWidget::UpdateShowRectSlot()
 
 void HSmbDesktopListWidget::TextChangedSlot(const QString& text) { UpdateDesktopWidgets(text); }
 
-void HSmbDesktopListWidget::UpdateDesktopWidgets(const QString& text)
+void HSmbDesktopListWidget::BuildCards(double xRatio, double yRatio)
 {
-  const auto [xRatio, yRatio] = CalcRatio();
   CleanUI();
   const unsigned int n = m_desktopArray.GetArraySize();
   const HVellum::Value& desktops = m_desktopArray;
   for (unsigned int i = 0; i < n; ++i) {
     const HVellum::Value& desktop = desktops[i];
-    const QString name = QString::fromStdString(desktop["name"].JsonValueToString());
-    if (!name.contains(text, Qt::CaseInsensitive)) continue;
     // Each card is built inside its (hidden) page: a card built as a window of
-    // its own and moved into a page afterwards has its style resolved twice
-    // more, which made a keystroke over 200 desktops take a quarter second.
-    const int k = m_cards.size() % kCardsPerPage;
+    // its own and moved into a page afterwards has its style resolved again.
+    const int k = m_allCards.size() % kCardsPerPage;
     if (k == 0) AddPage();
-    auto* card = new HSmbDesktopWidget(desktop.ToString(), m_pages.back());
+    auto* card = new HSmbDesktopWidget(desktop.ToString(), m_pagePool.back());
     card->ChangeUIStyle(xRatio, yRatio);
+    static_cast<QGridLayout*>(m_pagePool.back()->layout())->addWidget(card, k / kCardsPerRow, k % kCardsPerRow);
+    m_allCards.append(card);
+    m_names.append(QString::fromStdString(desktop["name"].JsonValueToString()));
+  }
+  m_cardsBuilt = true;
+}
+
+// A search shows and hides the cards already built, in their order; a card
+// moves to another page or place only when the ones before it changed.
+void HSmbDesktopListWidget::UpdateDesktopWidgets(const QString& text)
+{
+  const auto [xRatio, yRatio] = CalcRatio();
+  if (!m_cardsBuilt) BuildCards(xRatio, yRatio);
+  ClearPageButtons();
+  m_cards.clear();
+  for (int i = 0; i < m_allCards.size(); ++i) {
+    HSmbDesktopWidget* card = m_allCards[i];
+    if (!m_names[i].contains(text, Qt::CaseInsensitive)) {
+      card->hide();
+      continue;
+    }
+    const int j = m_cards.size();
+    QWidget* page = m_pagePool[j / kCardsPerPage];
+    auto* grid = static_cast<QGridLayout*>(page->layout());
+    const int row = (j % kCardsPerPage) / kCardsPerRow, column = j % kCardsPerRow;
+    int r = -1, c = -1, rs = 0, cs = 0;
+    if (card->parentWidget() != page) {
+      static_cast<QGridLayout*>(card->parentWidget()->layout())->removeWidget(card);
+      card->setParent(page);
+      grid->addWidget(card, row, column);
+      card->show();  // a new parent leaves it hidden
+    } else {
+      grid->getItemPosition(grid->indexOf(card), &r, &c, &rs, &cs);
+      if (r != row || c != column) {
+        grid->removeWidget(card);
+        grid->addWidget(card, row, column);
+      }
+    }
     card->HighlightKeyword(text);
-    static_cast<QGridLayout*>(m_pages.back()->layout())->addWidget(card, k / kCardsPerRow, k % kCardsPerRow);
+    // Only a card this search hid is shown again: showing one that was never hidden
+    // would resolve its style now, where its page may never be looked at.
+    if (card->testAttribute(Qt::WA_WState_ExplicitShowHide) && card->isHidden()) card->show();
     m_cards.append(card);
   }
   UpdateUI(xRatio, yRatio);
@@ -169,7 +212,7 @@ QWidget* HSmbDesktopListWidget::AddPage()
   new QGridLayout(page);
   ui->horizontalLayout2->addWidget(page);
   page->hide();
-  m_pages.append(page);
+  m_pagePool.append(page);
   return page;
 }
 
@@ -181,7 +224,9 @@ void HSmbDesktopListWidget::UpdateUI(double xRatio, double yRatio)
   const int cards = m_cards.size();
   const int pageCount = cards / kCardsPerPage + ((cards % kCardsPerPage != 0 || cards == 0) ? 1 : 0);
   // The cards are already in their pages; an empty list still has one page.
-  while (m_pages.size() < pageCount) AddPage();
+  while (m_pagePool.size() < pageCount) AddPage();
+  m_pages = m_pagePool.mid(0, pageCount);
+  for (int p = pageCount; p < m_pagePool.size(); ++p) m_pagePool[p]->hide();
   for (int p = 0; p < pageCount; ++p) {
     auto* button = new QPushButton();
     button->setProperty("index", p);
@@ -194,6 +239,7 @@ void HSmbDesktopListWidget::UpdateUI(double xRatio, double yRatio)
     auto* grid = static_cast<QGridLayout*>(m_pages[p]->layout());
     grid->setVerticalSpacing(static_cast<int>(60 * yRatio));
     grid->setHorizontalSpacing(static_cast<int>(80 * xRatio));
+    if (p != 0) m_pages[p]->hide();
   }
   buttonLayout->addStretch();
   ui->verticalLayout->setContentsMargins(static_cast<int>(160 * xRatio), static_cast<int>(40 * yRatio),
@@ -244,11 +290,8 @@ void HSmbDesktopListWidget::mousePressEvent(QMouseEvent* event)
   hide();
 }
 
-void HSmbDesktopListWidget::CleanUI()
+void HSmbDesktopListWidget::ClearPageButtons()
 {
-  m_currentPage = 0;
-  qDeleteAll(m_cards);
-  m_cards.clear();
   if (QLayout* layout = ui->scrollBarWidget->layout()) {
     for (QPushButton* button : m_pageButtons) {
       layout->removeWidget(button);
@@ -257,6 +300,18 @@ void HSmbDesktopListWidget::CleanUI()
     delete layout;
   }
   m_pageButtons.clear();
-  qDeleteAll(m_pages);
+}
+
+void HSmbDesktopListWidget::CleanUI()
+{
+  m_currentPage = 0;
+  m_cards.clear();
+  qDeleteAll(m_allCards);
+  m_allCards.clear();
+  m_names.clear();
+  m_cardsBuilt = false;
+  ClearPageButtons();
   m_pages.clear();
+  qDeleteAll(m_pagePool);
+  m_pagePool.clear();
 }

@@ -64,13 +64,21 @@ protected:
 
 private:
   QWidget* AddPage();
+  void BuildCards(double xRatio, double yRatio);
+  void ClearPageButtons();
 
   Ui_HSmbDesktopListWidget* ui;
   HVellum::Value m_desktopArray;
   int m_currentPage = 0;
   QList<QWidget*> m_pages;
   QList<QPushButton*> m_pageButtons;
+  // The cards that match the search, in order; all cards built, their names, and
+  // every page made for them (the first ones are m_pages).
   QList<HSmbDesktopWidget*> m_cards;
+  QList<HSmbDesktopWidget*> m_allCards;
+  QStringList m_names;
+  QList<QWidget*> m_pagePool;
+  bool m_cardsBuilt = false;
 };
 
 #endif

@@ -1,8 +1,11 @@
 #include "HSmbDesktopWidget.h"
 
 #include <QApplication>
+#include <QHash>
+#include <QPixmap>
 #include <QMouseEvent>
 #include <QSpacerItem>
+#include <QStyle>
 #include <utility>
 
 #include "HUiPortal.h"
@@ -12,19 +15,34 @@ namespace {
 
 constexpr int kSwitchDesktopCommand = 1000;
 
+// The tone names the dot's colour in the style sheet ("#statusIconLabel[tone=...]").
 struct StatusRow {
   const char* state;
   const char* textKey;
-  const char* colour;
+  const char* tone;
 };
 
 const StatusRow kStatusTable[] = {
-    {"unregister", "cannotConnect", "#919599"}, {"hibernate", "cannotConnect", "#919599"},
-    {"registered", "ready", "#6CE6DB"},         {"disconnected", "ready", "#6CE6DB"},
-    {"connected", "using", "#6CE6DB"},          {"stop", "stopping", "#FF9800"},
-    {"restart", "restarting", "#FF9800"},       {"backup", "backingUp", "#FF5B5B"},
-    {"restore", "restoring", "#FF5B5B"},        {"maintenance", "maintenance", "#919599"},
+    {"unregister", "cannotConnect", "grey"}, {"hibernate", "cannotConnect", "grey"},
+    {"registered", "ready", "cyan"},         {"disconnected", "ready", "cyan"},
+    {"connected", "using", "cyan"},          {"stop", "stopping", "orange"},
+    {"restart", "restarting", "orange"},     {"backup", "backingUp", "red"},
+    {"restore", "restoring", "red"},         {"maintenance", "maintenance", "grey"},
 };
+
+// The font sizes grow with the show rectangle; they are the labels' own fonts
+// (the sheet names only the family), so no label needs a sheet of its own.
+int NamePixels(double xRatio) { return static_cast<int>(20 * xRatio) + 4; }
+int UsingPixels(double xRatio) { return static_cast<int>(6 * xRatio) + 10; }
+
+// One picture per system, made once.
+const QPixmap& SystemIcon(const QString& name)
+{
+  static auto* icons = new QHash<QString, QPixmap>;
+  auto it = icons->find(name);
+  if (it == icons->end()) it = icons->insert(name, QPixmap(":/image/1x/system_" + name + "_icon.png"));
+  return *it;
+}
 
 const StatusRow* StatusOf(const QString& state)
 {
@@ -36,6 +54,14 @@ const StatusRow* StatusOf(const QString& state)
 
 // "neokylin" holds "kylin", so it is tried first.
 const char* const kOsFamilies[] = {"uos", "deepin", "ubuntu", "windows", "neokylin", "kylin", "asianux"};
+
+void SetPixelSize(QLabel* label, int pixels)
+{
+  if (label->font().pixelSize() == pixels) return;
+  QFont font = label->font();
+  font.setPixelSize(pixels);
+  label->setFont(font);
+}
 
 QLabel* MakeLabel(QWidget* form, const char* name)
 {
@@ -75,6 +101,7 @@ void Ui_HSmbDesktopWidget::setupUi(QWidget* form)
   desktopNameLabel = MakeLabel(form, "desktopNameLabel");
   desktopNameLabel->setFixedHeight(36);
   desktopNameLabel->setAlignment(Qt::AlignCenter);
+  SetPixelSize(desktopNameLabel, NamePixels(1.0));
   verticalLayout->addWidget(desktopNameLabel);
 
   horizontalLayout2 = new QHBoxLayout();
@@ -85,6 +112,7 @@ void Ui_HSmbDesktopWidget::setupUi(QWidget* form)
   usingIconLabel = MakeLabel(form, "usingIconLabel");
   usingIconLabel->setFixedSize(20, 20);
   usingTextLabel = MakeLabel(form, "usingTextLabel");
+  SetPixelSize(usingTextLabel, UsingPixels(1.0));
   horizontalLayout2->addWidget(usingIconLabel);
   horizontalLayout2->addWidget(usingTextLabel);
   horizontalLayout2->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
@@ -114,11 +142,85 @@ void HSmbDesktopWidget::InitParameter()
   m_bodyColor = QColor("#FFFFFF");
 }
 
+void HSmbDesktopWidget::InitStyleSheet()
+{
+  m_styleSheet = m_info->GetStyleSheet(QStringLiteral(":/qss/") + m_qssFileName);
+  // A card on its own carries the desktop sheet. The cards of a list take the
+  // same look as palettes, fonts and pictures, resolved once from that sheet: a
+  // sheet over a list's widgets costs more than building them.
+  if (parentWidget() == nullptr) {
+    HUIBaseWidget::InitStyleSheet();
+    return;
+  }
+  const CardLook& look = Look();
+  const std::pair<QLabel*, const PartLook*> parts[] = {{ui->statusTextLabel, &look.statusText},
+                                                       {ui->desktopNameLabel, &look.name},
+                                                       {ui->usingTextLabel, &look.usingText}};
+  for (const auto& [label, part] : parts) {
+    label->setPalette(part->palette);
+    QFont font = part->font;
+    if (label != ui->statusTextLabel) font.setPixelSize(label->font().pixelSize());
+    label->setFont(font);
+  }
+  ui->usingIconLabel->setPixmap(look.usingIcon);
+  m_listed = true;
+  UpdateDot();
+}
+
+// Resolved on a card of its own, with the sheet: each part's palette and font,
+// the marker's picture, and the dot drawn in each tone.
+const HSmbDesktopWidget::CardLook& HSmbDesktopWidget::Look()
+{
+  // Never freed: its pictures must not outlive the application object.
+  static const CardLook* look = [] {
+    auto* made = new CardLook;
+    CardLook& l = *made;
+    HSmbDesktopWidget probe(std::string(), nullptr);
+    probe.ensurePolished();
+    const std::pair<QLabel*, PartLook*> parts[] = {{probe.ui->statusTextLabel, &l.statusText},
+                                                   {probe.ui->desktopNameLabel, &l.name},
+                                                   {probe.ui->usingTextLabel, &l.usingText}};
+    for (const auto& [label, part] : parts) {
+      part->palette = label->palette();
+      part->font = label->font();
+    }
+    l.usingIcon = QPixmap(":/image/1x/SmartBall/using_icon.png");
+    QLabel* dot = probe.ui->statusIconLabel;
+    for (const StatusRow& row : kStatusTable) {
+      const QString tone = QString::fromLatin1(row.tone);
+      if (l.dots.contains(tone)) continue;
+      dot->setProperty("tone", tone);
+      dot->style()->unpolish(dot);
+      dot->style()->polish(dot);
+      const qreal ratio = dot->devicePixelRatioF();
+      QImage image(dot->size() * ratio, QImage::Format_ARGB32_Premultiplied);
+      image.setDevicePixelRatio(ratio);
+      image.fill(Qt::transparent);
+      dot->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+      l.dots.insert(tone, QPixmap::fromImage(image));
+    }
+    return made;
+  }();
+  return *look;
+}
+
+void HSmbDesktopWidget::UpdateDot()
+{
+  if (!m_listed) return;
+  const QString tone = ui->statusIconLabel->property("tone").toString();
+  const auto it = Look().dots.find(tone);
+  if (it == Look().dots.end()) {
+    ui->statusIconLabel->clear();
+  } else {
+    ui->statusIconLabel->setPixmap(*it);
+  }
+}
+
 void HSmbDesktopWidget::InitShowText() { ui->usingTextLabel->setText(m_info->Text("currentDesktop", objectName())); }
 
 void HSmbDesktopWidget::InitUIState()
 {
-  ui->desktopIconLabel->setScaledContents(true);
+  ui->desktopIconLabel->setAlignment(Qt::AlignCenter);
   ui->usingIconLabel->hide();
   ui->usingTextLabel->hide();
 }
@@ -172,7 +274,7 @@ void HSmbDesktopWidget::UpdateUI()
 void HSmbDesktopWidget::UpdateDesktopStatus()
 {
   QString key;
-  QString colour;
+  const char* tone = "";
   const StatusRow* row = StatusOf(QString::fromStdString(m_state));
   if (m_inMaintenanceMode == 2) {
     row = StatusOf("maintenance");
@@ -183,10 +285,12 @@ void HSmbDesktopWidget::UpdateDesktopStatus()
   }
   if (row != nullptr) {
     key = row->textKey;
-    colour = row->colour;
+    tone = row->tone;
   }
   ui->statusTextLabel->setText(m_info->Text(key, objectName()));
-  ui->statusIconLabel->setStyleSheet(QString("background: %1;").arg(colour));
+  // Set before the first polish: the sheet gives the colour.
+  ui->statusIconLabel->setProperty("tone", QString::fromLatin1(tone));
+  UpdateDot();
 }
 
 void HSmbDesktopWidget::UpdateDesktopIcon()
@@ -203,18 +307,13 @@ void HSmbDesktopWidget::UpdateDesktopIcon()
   const bool stopped = state.compare("hibernate", Qt::CaseInsensitive) == 0 ||
                        state.compare("unregister", Qt::CaseInsensitive) == 0;
   // One picture, centred: the label is larger than the image and grows with the card.
-  ui->desktopIconLabel->setStyleSheet(QString("background: url(:/image/1x/system_%1_icon.png) no-repeat center;")
-                                          .arg(family + (stopped ? "_stop" : "_ready")));
+  ui->desktopIconLabel->setPixmap(SystemIcon(family + (stopped ? "_stop" : "_ready")));
 }
 
 void HSmbDesktopWidget::ChangeUIStyle(double xRatio, double yRatio)
 {
-  QString sheet = ui->usingTextLabel->styleSheet();
-  UpdateStyleSheet(sheet, "font-size", QString(": %1px;").arg(static_cast<int>(6 * xRatio) + 10));
-  ui->usingTextLabel->setStyleSheet(sheet);
-  sheet = ui->desktopNameLabel->styleSheet();
-  UpdateStyleSheet(sheet, "font-size", QString(": %1px;").arg(static_cast<int>(20 * xRatio) + 4));
-  ui->desktopNameLabel->setStyleSheet(sheet);
+  SetPixelSize(ui->usingTextLabel, UsingPixels(xRatio));
+  SetPixelSize(ui->desktopNameLabel, NamePixels(xRatio));
   const int mx = static_cast<int>(24 * xRatio), my = static_cast<int>(24 * yRatio);
   ui->verticalLayout->setContentsMargins(mx, my, mx, my);
   setFixedSize(static_cast<int>(340 * xRatio), static_cast<int>(340 * yRatio));
@@ -222,9 +321,14 @@ void HSmbDesktopWidget::ChangeUIStyle(double xRatio, double yRatio)
 
 void HSmbDesktopWidget::HighlightKeyword(const QString& keyword)
 {
-  if (keyword.isEmpty()) return;
+  if (keyword == m_keyword) return;
+  m_keyword = keyword;
   const QString name = QString::fromStdString(m_name);
-  if (!name.contains(keyword, Qt::CaseInsensitive)) return;
+  if (keyword.isEmpty() || !name.contains(keyword, Qt::CaseInsensitive)) {
+    ui->desktopNameLabel->setTextFormat(Qt::PlainText);
+    ui->desktopNameLabel->setText(name);
+    return;
+  }
   // Each match, left to right, keeps its own letters inside a blue mark; the
   // text around and inside the marks is escaped, so neither the name nor the
   // search text can bring markup of its own.

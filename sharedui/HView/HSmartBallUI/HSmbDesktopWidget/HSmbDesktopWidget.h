@@ -5,7 +5,11 @@
 #define HSMB_DESKTOP_WIDGET_H
 
 #include <QHBoxLayout>
+#include <QFont>
+#include <QHash>
 #include <QLabel>
+#include <QPalette>
+#include <QPixmap>
 #include <QVBoxLayout>
 #include <cstdint>
 #include <string>
@@ -37,6 +41,7 @@ public:
   void UpdateDesktopStatus();
   void UpdateDesktopIcon();
   void ChangeUIStyle(double xRatio, double yRatio);
+  // Marks the search text in the name; an empty or missing one shows it plain.
   void HighlightKeyword(const QString& keyword);
 
   const std::string& DesktopId() const { return m_sid; }
@@ -47,12 +52,27 @@ protected:
   void InitShowText() override;
   void InitUIState() override;
   void InitOther() override;
+  void InitStyleSheet() override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
+  struct PartLook {
+    QPalette palette;
+    QFont font;
+  };
+  struct CardLook {
+    PartLook statusText, name, usingText;
+    QPixmap usingIcon;
+    QHash<QString, QPixmap> dots;  // by tone
+  };
+  static const CardLook& Look();
+  void UpdateDot();
+
   Ui_HSmbDesktopWidget* ui;
+  bool m_listed = false;
   std::string m_desktopJson;
+  QString m_keyword;
   bool m_supportSnapshot = false;
   int32_t m_platformKind = 0;
   int32_t m_inMaintenanceMode = 0;
