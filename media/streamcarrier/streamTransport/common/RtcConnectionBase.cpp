@@ -75,13 +75,72 @@ unsigned short RtcConnectionBase::GetReqNum(unsigned ssrc)
 
 bool RtcConnectionBase::CreateConnectionSrtp()
 {
-    std::shared_ptr<MediaSrtp> empty = CreateEmptyPacketSrtp();
-    std::shared_ptr<MediaSrtp> packet = CreatePacketSrtp();
+    bool localSame = false;
+    bool remoteSame = false;
+    bool modesSame = false;
+    {
+        std::lock_guard<std::mutex> lk(m_keyMutex);
+        if (m_sessionsMade) {
+            localSame = m_localKeyLen == RTC_SRTP_KEY_LEN &&
+                        std::memcmp(m_sessionLocalKey, m_localKey, RTC_SRTP_KEY_LEN) == 0;
+            remoteSame = m_remoteKeyLen == RTC_SRTP_KEY_LEN &&
+                         std::memcmp(m_sessionRemoteKey, m_remoteKey, RTC_SRTP_KEY_LEN) == 0;
+            modesSame = m_sessionRtpMode == m_rtpEncryptMode && m_sessionRtcpMode == m_rtcpEncryptMode;
+        }
+    }
+    std::shared_ptr<MediaSrtp> oldEmpty;
+    std::shared_ptr<MediaSrtp> oldPacket;
+    {
+        std::lock_guard<std::mutex> lk(m_srtpMutex);
+        oldEmpty = m_emptyPacketSrtp;
+        oldPacket = m_packetSrtp;
+    }
+    std::shared_ptr<MediaSrtp> empty;
+    if (localSame && remoteSame && oldEmpty != nullptr && oldEmpty->HasSendSession() &&
+        oldEmpty->HasRecvSession()) {
+        empty = oldEmpty;
+    } else {
+        empty = CarryOver(oldEmpty, CreateEmptyPacketSrtp(), localSame, remoteSame);
+    }
+    std::shared_ptr<MediaSrtp> packet;
+    if (localSame && remoteSame && modesSame && oldPacket != nullptr && oldPacket->HasSendSession() &&
+        oldPacket->HasRecvSession()) {
+        packet = oldPacket;
+    } else {
+        packet = CarryOver(oldPacket, CreatePacketSrtp(), localSame && modesSame, remoteSame && modesSame);
+    }
+    if (empty == oldEmpty && packet == oldPacket && empty != nullptr) {
+        TRANS_LOGI(m_extLogInfo) << "connection srtp kept: same keys";
+    }
     const bool ok = empty != nullptr && packet != nullptr;
+    {
+        std::lock_guard<std::mutex> lk(m_keyMutex);
+        m_sessionsMade = ok;
+        std::memcpy(m_sessionLocalKey, m_localKey, RTC_SRTP_KEY_LEN);
+        std::memcpy(m_sessionRemoteKey, m_remoteKey, RTC_SRTP_KEY_LEN);
+        m_sessionRtpMode = m_rtpEncryptMode;
+        m_sessionRtcpMode = m_rtcpEncryptMode;
+    }
     std::lock_guard<std::mutex> lk(m_srtpMutex);
     m_emptyPacketSrtp = std::move(empty);
     m_packetSrtp = std::move(packet);
     return ok;
+}
+
+std::shared_ptr<MediaSrtp> RtcConnectionBase::CarryOver(const std::shared_ptr<MediaSrtp>& old,
+                                                        std::shared_ptr<MediaSrtp> fresh, bool keepSend,
+                                                        bool keepRecv)
+{
+    if (fresh == nullptr || old == nullptr || old == fresh) {
+        return fresh;
+    }
+    if (keepSend && old->HasSendSession()) {
+        fresh->TakeSendSrtp(*old);
+    }
+    if (keepRecv && old->HasRecvSession()) {
+        fresh->TakeRecvSrtp(*old);
+    }
+    return fresh;
 }
 
 std::shared_ptr<MediaSrtp> RtcConnectionBase::EmptyPacketSrtp()

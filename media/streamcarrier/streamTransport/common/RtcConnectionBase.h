@@ -60,6 +60,10 @@ public:
     virtual unsigned short GetReqNum(unsigned ssrc);
 
     // Replaces both connection sessions; false when either could not be made.
+    // A direction whose key (and modes) are those the live session was made
+    // with keeps that session: its roll-over counters and replay window go
+    // on, so no index under a key is spent twice and the peer's numbers are
+    // still taken in order.
     bool CreateConnectionSrtp();
     std::shared_ptr<MediaSrtp> CreateEmptyPacketSrtp();
     std::shared_ptr<MediaSrtp> CreatePacketSrtp();
@@ -133,6 +137,9 @@ private:
     // Whether the key halves a session needs may build one; logs lengths only.
     bool KeysUsable(bool local, bool remote, const char* what);
     std::shared_ptr<MediaSrtp> MakeSrtp(uint32_t rtpMode, uint32_t rtcpMode, bool recv, bool send);
+    // fresh with the live halves of old that may go on.
+    static std::shared_ptr<MediaSrtp> CarryOver(const std::shared_ptr<MediaSrtp>& old,
+                                                std::shared_ptr<MediaSrtp> fresh, bool keepSend, bool keepRecv);
     unsigned BuildHeartRtpHeaderLocked(unsigned ssrc, unsigned short sequence, bool withVersion);
 
     std::mutex m_srtpMutex;  // guards the two connection sessions
@@ -149,6 +156,12 @@ private:
     uint32_t m_remoteKeyLen = 0;
     uint32_t m_rtpEncryptMode = 1;
     uint32_t m_rtcpEncryptMode = 1;
+    // What the live connection sessions were made from (under m_keyMutex).
+    bool m_sessionsMade = false;
+    uint8_t m_sessionLocalKey[RTC_SRTP_KEY_LEN] = {};
+    uint8_t m_sessionRemoteKey[RTC_SRTP_KEY_LEN] = {};
+    uint32_t m_sessionRtpMode = 1;
+    uint32_t m_sessionRtcpMode = 1;
     // Heartbeats are built from the timer, host and receive threads: the
     // scratch is used by one build at a time.
     std::mutex m_heartMutex;
