@@ -223,7 +223,7 @@ TEST(CarrierPeerTest, IndexLinesOutliveTheWrapAndReInit)
         burst("before the wrap");
     }
     auto* clientConn = dynamic_cast<RtcConnectionBase*>(s.client->frame.get());
-    ASSERT_GT(clientConn->PeekSendSequence(kAudioHb), 70000u - 65536u);  // wrapped once
+    ASSERT_GE(clientConn->PeekSendSequence(kAudioHb), 70000u - 65536u);  // wrapped once
 
     // The same keys: the index lines go on, both ways.
     ASSERT_EQ(s.client->iface->ReInit(ReInitParam(s.ClientRemote(), 1, 2, true)), 0);

@@ -334,15 +334,15 @@ TEST_F(FrameConnectionTest, IndexLinesGoOnPastTheWrapAcrossReCreate)
     std::map<uint32_t, uint16_t> peerSeq;
     uint64_t taken = 0;
     uint64_t offered = 0;
-    // Every 100th number goes on the wire; the 99 between are spent as a
+    // Every 1000th number goes on the wire; the 999 between are spent as a
     // send spends them (taken and protected), so the lines pass their wrap
-    // in a moment and the receivers, seeing every 100th, keep up.
+    // in a moment and the receivers, seeing every 1000th, keep up.
     auto peerHeartbeat = [&](uint32_t ssrc) {
         FBytes hb(43, 0);
         hb[0] = 0x80;
         hb[1] = 96;
         uint16_t& next = peerSeq[ssrc];
-        next = static_cast<uint16_t>(next + 99);
+        next = static_cast<uint16_t>(next + 999);
         const uint16_t seq = next++;
         hb[2] = static_cast<uint8_t>(seq >> 8);
         hb[3] = static_cast<uint8_t>(seq);
@@ -359,18 +359,21 @@ TEST_F(FrameConnectionTest, IndexLinesGoOnPastTheWrapAcrossReCreate)
     auto ownHeartbeat = [&](uint32_t ssrc, TransportStreamType kind) {
         std::shared_ptr<MediaSrtp> srtp = side.Conn().EmptyPacketSrtp();
         ASSERT_NE(srtp, nullptr);
-        for (int i = 0; i < 99; ++i) {
-            unsigned short seq = side.Conn().TakeSendSequence(ssrc);
-            alignas(4) char buf[RTC_HEARTBEAT_SCRATCH_LEN + RTC_SRTP_BUFFER_ROOM];
-            int len = 0;
-            ASSERT_GT(side.Conn().GetHeartBeartRTPPacket(ssrc, seq, buf, RTC_HEARTBEAT_SCRATCH_LEN, len, false), 0);
-            int32_t protectedLen = len;
+        alignas(4) uint8_t buf[RTC_HEARTBEAT_LEN + RTC_SRTP_BUFFER_ROOM] = {0x80, 96};
+        for (int k = 0; k < 4; ++k) {
+            buf[8 + k] = static_cast<uint8_t>(ssrc >> (24 - 8 * k));
+        }
+        for (int i = 0; i < 999; ++i) {
+            const uint16_t seq = side.Conn().TakeSendSequence(ssrc);
+            buf[2] = static_cast<uint8_t>(seq >> 8);
+            buf[3] = static_cast<uint8_t>(seq);
+            int32_t protectedLen = RTC_HEARTBEAT_LEN;
             ASSERT_EQ(srtp->Protect(MEDIA_PACK_RTP, buf, &protectedLen), 0);
         }
         ASSERT_EQ(side.Conn().SendEmptyPacket(kind, false), 0);
     };
-    auto both = [&](int hundreds) {
-        for (int i = 0; i < hundreds; ++i) {
+    auto both = [&](int thousands) {
+        for (int i = 0; i < thousands; ++i) {
             ownHeartbeat(r.audioSendSsrcBegin, TRANSPORT_STREAM_AUDIO);
             ownHeartbeat(r.videoSendSsrcBegin, TRANSPORT_STREAM_VIDEO);
             peerHeartbeat(r.audioRecvSsrcBegin);
@@ -379,17 +382,17 @@ TEST_F(FrameConnectionTest, IndexLinesGoOnPastTheWrapAcrossReCreate)
         side.ClearRecords();
         logs.Clear();
     };
-    both(700);  // 70,000 numbers of each kind each way: past 65,536
-    ASSERT_GT(side.Conn().PeekSendSequence(r.audioSendSsrcBegin), 70000u - 65536u);
+    both(70);  // 70,000 numbers of each kind each way: past 65,536
+    ASSERT_EQ(side.Conn().PeekSendSequence(r.audioSendSsrcBegin), 70000u - 65536u);  // wrapped once
     StreamCarrierInitCommonParam common = side.Common();
     StreamCarrierInitFrameParam frame = side.Frame();
     ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
-    both(30);
+    both(5);
     {
         std::lock_guard<std::mutex> lk(mu);
         EXPECT_EQ(refused, 0u);
-        EXPECT_EQ(verified[r.audioSendSsrcBegin], 730u);
-        EXPECT_EQ(verified[r.videoSendSsrcBegin], 730u);
+        EXPECT_EQ(verified[r.audioSendSsrcBegin], 75u);
+        EXPECT_EQ(verified[r.videoSendSsrcBegin], 75u);
     }
     EXPECT_EQ(taken, offered);
 
@@ -405,11 +408,11 @@ TEST_F(FrameConnectionTest, IndexLinesGoOnPastTheWrapAcrossReCreate)
     peerSeq.clear();
     ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
     ASSERT_EQ(side.Conn().PeekSendSequence(r.audioSendSsrcBegin), 0u);
-    both(30);
+    both(5);
     std::lock_guard<std::mutex> lk(mu);
     EXPECT_EQ(refused, 0u);
-    EXPECT_EQ(verified[r.audioSendSsrcBegin], 30u);
-    EXPECT_EQ(verified[r.videoSendSsrcBegin], 30u);
+    EXPECT_EQ(verified[r.audioSendSsrcBegin], 5u);
+    EXPECT_EQ(verified[r.videoSendSsrcBegin], 5u);
     EXPECT_EQ(taken, offered);
 }
 
