@@ -235,13 +235,15 @@ private:
     bool m_timerMgrHeld = false;
     std::atomic<bool> m_restarting{false};
     std::atomic<bool> m_threadsExited{false};
-    bool m_bothHeartbeatsAnswered = false;
+    // The watch timer's state, also reset by InnerRestart and ReInit on the
+    // host's thread.
+    std::atomic<bool> m_bothHeartbeatsAnswered{false};
     std::atomic<bool> m_versionReported{false};
 
     std::atomic<int64_t> m_lastRecvTime{0};
     uint32_t m_noPacketCount = 0;
-    uint32_t m_burstCount = 1;
-    int64_t m_lastStartTime = 0;
+    std::atomic<uint32_t> m_burstCount{1};
+    std::atomic<int64_t> m_lastStartTime{0};
     uint64_t m_recvCount = 0;
     uint32_t m_invalidMediaCount = 0;
     uint32_t m_invalidMeasurementCount = 1;

@@ -100,9 +100,10 @@ void RtcTransportComponent::TimerProc()
     }
     if (!m_bothHeartbeatsAnswered) {
         uint32_t interval = period;
-        if (m_burstCount <= 10) {
-            interval = 20 * m_burstCount;
-            ++m_burstCount;
+        const uint32_t burst = m_burstCount.load();
+        if (burst <= 10) {
+            interval = 20 * burst;
+            m_burstCount.store(burst + 1);
         } else if (m_reportStatus) {
             m_reportStatus->SocketReportSfuReschedule();
         }
@@ -116,7 +117,7 @@ void RtcTransportComponent::TimerProc()
             ++s->reportCount;
         }
         TRANS_LOGI(m_extLogInfo) << "update heartbeat interval:" << interval << ", origin interval is "
-                                 << m_videoHeartbeat.GetInterval() << " now:" << now << " last: " << m_lastStartTime
+                                 << m_videoHeartbeat.GetInterval() << " now:" << now << " last: " << m_lastStartTime.load()
                                  << " timeout:" << m_commonParam.heartConfig[4];
         m_videoHeartbeat.UpdateInterval(interval);
         m_audioHeartbeat.UpdateInterval(interval);
