@@ -97,6 +97,40 @@ function(krx_qt5_test_without_builddir)
   set_target_properties(Qt5::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${defs}")
 endfunction()
 
+# Tests that compare real time with a bound (a latency, a time-out's length, a
+# repair inside a playout deadline) and that a loaded machine fails: they run
+# alone, in every build and test mode. Kept here, each with its reason, so one
+# list shows what CI runs serially. A folder may still say SERIAL or
+# SERIAL_CASES itself.
+# Whole programs:
+set(KRX_SERIAL_PROGRAMS
+  # 600 frames a codec at 60 frames a second, every loss repaired inside the
+  # jitter buffer's 150 ms; ffmpeg encoding beside it starved the repairs
+  streamcarrier_video_e2e_tests)
+# Cases, as <program>=<Suite.Case>:
+set(KRX_SERIAL_CASES
+  # frames after a blackout arrive within 3 s, and the store empties on its 4-s time-out
+  tarn_conn_e2e_quelto=ConnE2eQuelto.BlackoutOfTwoSecondsRecovers
+  tarn_conn_e2e_quelto=ConnE2eQuelto.BlackoutBeyondTheStoreEndsInAKeyFrame
+  tarn_conn_e2e_carrier=ConnE2eCarrier.BlackoutOfTwoSecondsRecovers
+  tarn_conn_e2e_carrier=ConnE2eCarrier.BlackoutBeyondTheStoreEndsInAKeyFrame
+  # a connect to a full listener gives up after 3 s (between 2.9 and 4.5)
+  streamcarrier_socket_tests=MediaSocketCreate.FailedConnectsFailTheCreateAtOnce
+  # a close waits about 200 ms for the room's leave, and not at all without a join
+  zeph_tests=ZephBringUpTest.CloseWaitsBrieflyOnlyWhenJoined
+  # a stalled body fails at the request's time-out, well before 4.5 s
+  sharedui_rest_test=SharedRequest.StallAndOversizeBodiesFail
+  # 120 frames at 500 a second under ThreadSanitizer: a starved sender's
+  # engine drops what waited too long (107 of 120 at -j 3 beside a build)
+  streamcarrier_video_tsan_tests=VideoThreads.SendDriveAndDeliverTogether)
+# Tests registered by add_test (not krx_add_test), by their ctest names:
+set(KRX_SERIAL_TESTS
+  # audio with 2 % loss is whole only if each repair beats its playout time:
+  # on a starved core frames are concealed (and none without loss)
+  streamcarrier_loop_loss
+  # the bitrate followed through a capacity step, measured in real time
+  streamcarrier_loop_step_follow)
+
 # krx_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...] [TIMEOUT s] [PREFIX p] [RESOURCE_LOCK r ...]
 #              [OWN_PROCESS Suite.Case ...] [PATHS NAME=path ...] [SERIAL] [SERIAL_CASES Suite.Case ...]
 # One GoogleTest executable; each test case becomes a CTest test with the labels given
@@ -243,6 +277,14 @@ set(KRX_SANITIZER_TEST_PROGRAMS
 
 function(krx_add_test name)
   cmake_parse_arguments(T "SERIAL" "TIMEOUT;PREFIX" "SOURCES;LIBS;LABELS;ENV;INCLUDES;DEFINES;PATHS;RESOURCE_LOCK;OWN_PROCESS;SERIAL_CASES" ${ARGN})
+  if(name IN_LIST KRX_SERIAL_PROGRAMS)
+    set(T_SERIAL TRUE)
+  endif()
+  foreach(entry ${KRX_SERIAL_CASES})
+    if(entry MATCHES "^${name}=(.+)$" AND NOT CMAKE_MATCH_1 IN_LIST T_SERIAL_CASES)
+      list(APPEND T_SERIAL_CASES ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
   if(name IN_LIST KRX_SANITIZER_TEST_PROGRAMS)
     if(NOT "asan" IN_LIST T_LABELS)
       list(APPEND T_LABELS asan)
@@ -339,6 +381,12 @@ function(krx_add_test name)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       TEST_PREFIX "${T_PREFIX}" TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT ${T_TIMEOUT})
   endif()
+  # Under the address sanitizer every test and what it starts checks for leaks,
+  # past what Qt and fontconfig keep for the life of a process (the names in
+  # the list are Qt's own, so other programs lose nothing).
+  if(KRX_SANITIZE AND NOT T_ENV MATCHES "(^|;)LSAN_OPTIONS=")
+    list(APPEND T_ENV ${KRX_QT_LSAN_ENV})
+  endif()
   # Labels and environment are lists, which the discovery properties would split;
   # set them once the test list is known.
   set(extra "${CMAKE_CURRENT_BINARY_DIR}/${name}_props.cmake")
@@ -351,11 +399,26 @@ function(krx_add_test name)
     file(APPEND ${extra} " RESOURCE_LOCK \"${T_RESOURCE_LOCK}\"")
   endif()
   # Real-time comparisons that a loaded machine skews: they run alone.
-  # Run case by case, the program's cases are not told apart here: all run alone.
-  if(T_SERIAL OR (T_SERIAL_CASES AND NOT KRX_TEST_BY_PROGRAM))
+  # Run case by case, a case named in full runs alone; for a pattern all the
+  # program's cases do.
+  set(serial_names "")
+  foreach(pattern ${T_SERIAL_CASES})
+    if(KRX_TEST_BY_PROGRAM)
+      break()
+    elseif(pattern MATCHES "[*?:-]")
+      set(T_SERIAL TRUE)
+    else()
+      list(APPEND serial_names "${T_PREFIX}${pattern}")
+    endif()
+  endforeach()
+  if(T_SERIAL)
     file(APPEND ${extra} " RUN_SERIAL TRUE")
   endif()
-  file(APPEND ${extra} ")\nendif()\n")
+  file(APPEND ${extra} ")\n")
+  foreach(run ${serial_names})
+    file(APPEND ${extra} "  set_tests_properties([=[${run}]=] PROPERTIES RUN_SERIAL TRUE)\n")
+  endforeach()
+  file(APPEND ${extra} "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${extra})
 endfunction()
 
@@ -379,6 +442,10 @@ function(krx_add_variant name)
   endif()
 endfunction()
 
+# Extra compile options for the benchmarks, e.g. -O0 where they are built only
+# to show that they build (CI); their figures need the default.
+set(KRX_BENCH_COMPILE_OPTIONS "" CACHE STRING "Extra compile options for the benchmark programs, e.g. -O0")
+
 # krx_add_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program in build/bench.
 function(krx_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
@@ -388,6 +455,10 @@ function(krx_add_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  if(KRX_BENCH_COMPILE_OPTIONS)
+    separate_arguments(bench_opts UNIX_COMMAND "${KRX_BENCH_COMPILE_OPTIONS}")
+    target_compile_options(${name} PRIVATE ${bench_opts})
+  endif()
 endfunction()
 
 # Links a static library whole, so that every exported function it holds
@@ -448,6 +519,12 @@ function(krx_clang_objects out)
   cmake_parse_arguments(P "" "COMPILER;C_COMPILER" "FLAGS;CXXFLAGS;SOURCES;DEPENDS" ${ARGN})
   # Programs of one folder built with the same compilers and flags share their
   # objects: several fuzzers over one library compile it once.
+  # A sanitizer's finding ends the program: a fuzz run that prints a report
+  # and goes on would pass, and its test with it.
+  if(P_FLAGS MATCHES "-fsanitize=")
+    list(FILTER P_FLAGS EXCLUDE REGEX "^-fno-sanitize-recover=")
+    list(APPEND P_FLAGS -fno-sanitize-recover=all)
+  endif()
   string(MD5 flags_key "${P_COMPILER};${P_C_COMPILER};${P_FLAGS};${P_CXXFLAGS};${P_DEPENDS}")
   string(SUBSTRING ${flags_key} 0 12 flags_key)
   set(objdir ${CMAKE_CURRENT_BINARY_DIR}/clang-objs-${flags_key})
@@ -505,7 +582,7 @@ function(krx_add_fuzz_target name)
   if(NOT KRX_FUZZ_CLANGXX OR NOT KRX_FUZZ_CLANG OR KRX_SANITIZE)
     return()
   endif()
-  set(flags -g1 -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+  set(flags -g1 -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
             -fno-omit-frame-pointer -DNDEBUG ${F_FLAGS})
   foreach(dir ${F_INCLUDES})
     list(APPEND flags -I${dir})

@@ -444,10 +444,13 @@ TEST(HScreenPlugin, ViewerProgramDeliversConnectAndDisconnect) {
   const std::string record = dir + "/screen.txt";
   std::vector<std::string> env = {"KRX_VIEWER_PLUGINS=" + std::string(SCREEN_PLUGIN_PATH) + ":HScreenClient:0x120B",
                                   "KRX_SCREENCLIENT_RECORD=" + record, "QT_QPA_PLATFORM=offscreen",
-                                  "HOME=" + dir, "ASAN_OPTIONS=detect_leaks=0"};
+                                  "HOME=" + dir};
   for (char** e = environ; *e; ++e) {
     const std::string kv = *e;
-    if (kv.rfind("PATH=", 0) == 0 || kv.rfind("LD_LIBRARY_PATH=", 0) == 0) env.push_back(kv);
+    // The sanitizers' options too: the viewer is checked for leaks as the test is.
+    if (kv.rfind("PATH=", 0) == 0 || kv.rfind("LD_LIBRARY_PATH=", 0) == 0 || kv.rfind("ASAN_OPTIONS=", 0) == 0 ||
+        kv.rfind("LSAN_OPTIONS=", 0) == 0 || kv.rfind("UBSAN_OPTIONS=", 0) == 0)
+      env.push_back(kv);
   }
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());

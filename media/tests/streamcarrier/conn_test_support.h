@@ -7,6 +7,8 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -26,6 +28,7 @@ struct Tick {
     int64_t ms = 0;
     const QueltoStreamHandle* stream = nullptr;
     uint32_t mask = 0;
+    uint64_t begin = 0, end = 0;  // in the order of Mark()
 };
 
 struct CreateCall {
@@ -52,6 +55,7 @@ public:
     }
     ~ConnRecorder()
     {
+        Release();
         QueltoAdapterSetTableForTest(nullptr);
         Self() = nullptr;
     }
@@ -106,6 +110,29 @@ public:
     std::atomic<bool> busy{false};          // the connection tick reports work due
     std::atomic<int> slowStreamTickMs{0};  // mask-6 stream ticks take this long
 
+    // The next number of the one order of events that ticks' begin and end take theirs from.
+    uint64_t Mark() { return ++m_seq; }
+    // The next tick of a stream other than `notSsrc` waits, once its engine
+    // call is done, until Release().
+    void HoldNextStreamTick(uint32_t notSsrc)
+    {
+        std::lock_guard<std::mutex> lk(m_gateMu);
+        m_hold = true;
+        m_held = false;
+        m_holdNot = notSsrc;
+    }
+    bool WaitStreamTickHeld(std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> lk(m_gateMu);
+        return m_gateCv.wait_for(lk, limit, [&] { return m_held; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lk(m_gateMu);
+        m_hold = false;
+        m_gateCv.notify_all();
+    }
+
 private:
     static ConnRecorder*& Self()
     {
@@ -129,16 +156,28 @@ private:
     }
     static int32_t Process(QueltoConnHandle* c, const QueltoStreamHandle* s, uint32_t mask, uint32_t* out)
     {
+        ConnRecorder* const r0 = Self();
+        const uint64_t begin = r0 != nullptr && s != nullptr ? r0->Mark() : 0;
         const int32_t ret = QueltoEngineApiTable().ConnProcess(c, s, mask, out);
         if (ConnRecorder* r = Self()) {
             if (s == nullptr && r->busy.load() && out != nullptr) {
                 *out = 0;
             }
+            if (s != nullptr) {
+                const uint32_t ssrc = r->SsrcOf(s);
+                std::unique_lock<std::mutex> gate(r->m_gateMu);
+                if (r->m_hold && !r->m_held && ssrc != r->m_holdNot) {
+                    r->m_held = true;
+                    r->m_gateCv.notify_all();
+                    r->m_gateCv.wait(gate, [&] { return !r->m_hold; });
+                }
+            }
             if (s != nullptr && r->slowStreamTickMs.load() > 0) {
                 usleep(static_cast<useconds_t>(r->slowStreamTickMs.load()) * 1000);
             }
+            const uint64_t end = s != nullptr ? r->Mark() : 0;
             std::lock_guard<std::mutex> lk(r->m_mu);
-            r->m_ticks.push_back({StreamCarrierCommon::GetSysMSTime(), s, mask});
+            r->m_ticks.push_back({StreamCarrierCommon::GetSysMSTime(), s, mask, begin, end});
         }
         return ret;
     }
@@ -195,6 +234,12 @@ private:
     std::vector<CreateCall> m_creates;
     std::vector<std::pair<const QueltoStreamHandle*, std::vector<uint8_t>>> m_realTime;
     std::vector<std::pair<const QueltoStreamHandle*, uint32_t>> m_streamSsrc;
+    std::atomic<uint64_t> m_seq{0};
+    std::mutex m_gateMu;
+    std::condition_variable m_gateCv;
+    bool m_hold = false;
+    bool m_held = false;
+    uint32_t m_holdNot = 0;
 };
 
 inline uint32_t U32(const std::vector<uint8_t>& v, size_t at = 0)

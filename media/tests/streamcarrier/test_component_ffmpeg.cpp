@@ -172,9 +172,12 @@ TEST_F(ComponentFfmpegTest, HostPayloadsComeOutOfFfmpegsSrtpReceiver)
             << "m=audio " << port << " RTP/SAVP 100\r\na=rtpmap:100 L16/8000/1\r\n"
             << "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" << Base64(car.common.localCrypto.key, 30) << "\r\n";
     }
+    // ffmpeg ends once it has the 50 payloads sent below; its time-out only
+    // bounds the wait for the first of them and for one that never comes (the
+    // host may take seconds to start on a loaded machine).
     pid_t pid = Spawn({"ffmpeg", "-nostdin", "-hide_banner", "-protocol_whitelist", "file,udp,rtp,srtp,crypto",
-                       "-analyzeduration", "100000", "-listen_timeout", "1", "-i", sdpPath, "-c", "copy", "-f",
-                       "s16be", "-y", outPath});
+                       "-analyzeduration", "100000", "-listen_timeout", "10", "-i", sdpPath, "-c", "copy",
+                       "-frames:a", "50", "-f", "s16be", "-y", outPath});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitPortTaken(port)) << "ffmpeg did not open port " << port;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -200,7 +203,7 @@ TEST_F(ComponentFfmpegTest, HostPayloadsComeOutOfFfmpegsSrtpReceiver)
         sent.append(pcm.begin(), pcm.end());
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(WaitExit(pid, 20), 0);
+    EXPECT_EQ(WaitExit(pid, 30), 0);
     const std::string got = Slurp(outPath);
     EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
 }

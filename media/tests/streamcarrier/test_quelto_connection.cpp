@@ -333,24 +333,41 @@ TEST_F(QueltoConnectionTest, DeletingAReceiveStreamWaitsForTheReceiveTurn)
     ASSERT_EQ(Start(), 0);
     ASSERT_NE(AudioDown(0x10000001), nullptr);
     ASSERT_NE(side.Conn().CreateCmdDownStream(Down(0x30000001), cmdSink), nullptr);
+    // A stream that stays: the turn the delete waits for is in its tick, not
+    // in the deleted stream's own.
+    ASSERT_NE(side.Conn().CreateCmdDownStream(Down(0x30000002), cmdSink), nullptr);
     recorder.slowStreamTickMs = 15;  // every stream tick of a turn takes 15 ms
     for (uint32_t ssrc : {0x10000001u, 0x30000001u}) {
-        SleepMs(7);
-        const auto t0 = std::chrono::steady_clock::now();
+        SCOPED_TRACE(ssrc);
+        // The delete is called while a receive turn is inside another stream's tick.
+        recorder.HoldNextStreamTick(ssrc);
+        const bool held = recorder.WaitStreamTickHeld(std::chrono::seconds(20));
+        const uint64_t called = recorder.Mark();
+        recorder.Release();
+        ASSERT_TRUE(held) << "no receive turn ticked a stream";
         if (ssrc == 0x10000001u) {
             side.Conn().DeleteAudioStream(ssrc);
         } else {
             side.Conn().DeleteCmdStream(ssrc);
         }
-        const int64_t after = StreamCarrierCommon::GetSysMSTime();
-        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1));
+        const uint64_t returned = recorder.Mark();
         SleepMs(60);
-        // Once the delete returned, no turn touches the deleted stream.
+        bool spanned = false;
         for (const auto& t : recorder.Ticks()) {
-            if (t.stream != nullptr && t.ms > after) {
+            if (t.stream == nullptr) {
+                continue;
+            }
+            // What the turn had begun when the delete was called ended before it returned.
+            if (t.begin < called) {
+                EXPECT_LT(t.end, returned) << "a tick begun before the delete ended after it returned";
+                spanned = spanned || t.end > called;
+            }
+            // Once the delete returned, no turn touches the deleted stream.
+            if (t.begin > returned) {
                 EXPECT_NE(recorder.SsrcOf(t.stream), ssrc);
             }
         }
+        EXPECT_TRUE(spanned) << "the held tick was not recorded before the delete returned";
     }
     recorder.slowStreamTickMs = 0;
 }

@@ -869,11 +869,11 @@ INSTANTIATE_TEST_SUITE_P(Streams, VideoDecTable, ::testing::ValuesIn(TableRecipe
                          [](const auto& info) { return info.param.Name(); });
 
 // Every stream the cases read, made before they run: the build's test list
-// starts this program once per part (in parts that can run side by side) with
-// KRX_VIDEODEC_MAKE naming the part, and the program then makes that part's
-// streams and exits before any case runs; a case whose stream is missing makes
-// it itself.
-bool MakeEvery(Codec c, bool large) {
+// starts this program once per stream with KRX_VIDEODEC_MAKE=<part>/<i>/<n>,
+// and the program then makes stream i of the part's n and exits before any
+// case runs; a case whose stream is missing makes it itself. A part whose
+// count differs from the list's is refused, so no stream is left to the cases.
+std::vector<std::function<bool()>> PartStreams(Codec c, bool large) {
   std::vector<StreamRecipe> all;
   if (large) {
     all.push_back(Plain(c, 1920, 1080));
@@ -886,44 +886,54 @@ bool MakeEvery(Codec c, bool large) {
       all.push_back(StreamRecipe{c, 640, 360, false, 2});
     }
   }
-  bool ok = true;
-  for (const StreamRecipe& sp : all) {
-    if (!MakeStreamFiles(sp)) {
+  std::vector<std::function<bool()>> out;
+  for (const StreamRecipe& sp : all)
+    out.push_back([sp] {
+      if (MakeStreamFiles(sp)) return true;
       std::fprintf(stderr, "videodec_test: cannot make %s\n", sp.Name().c_str());
-      ok = false;
-    }
-  }
-  return ok;
+      return false;
+    });
+  return out;
 }
 
-bool MakeTable() {
-  bool ok = true;
-  for (const TableRecipe& r : TableRecipes()) {
-    if (!MakeTableFiles(r)) {
+std::vector<std::function<bool()>> TableStreams() {
+  std::vector<std::function<bool()>> out;
+  for (const TableRecipe& r : TableRecipes())
+    out.push_back([r] {
+      if (MakeTableFiles(r)) return true;
       std::fprintf(stderr, "videodec_test: cannot make %s\n", r.Name().c_str());
-      ok = false;
-    }
-  }
-  return ok;
+      return false;
+    });
+  return out;
 }
 
 [[maybe_unused]] const bool g_streamPartMade = [] {
-  const char* part = std::getenv("KRX_VIDEODEC_MAKE");
-  if (part == nullptr) return false;
-  const std::map<std::string, std::function<bool()>> parts = {
-      {"Mpeg2", [] { return MakeEvery(Codec::Mpeg2, false); }},
-      {"H264", [] { return MakeEvery(Codec::H264, false); }},
-      {"H264Large", [] { return MakeEvery(Codec::H264, true); }},
-      {"Hevc", [] { return MakeEvery(Codec::Hevc, false); }},
-      {"HevcLarge", [] { return MakeEvery(Codec::Hevc, true); }},
-      {"Table", MakeTable},
+  const char* spec = std::getenv("KRX_VIDEODEC_MAKE");
+  if (spec == nullptr) return false;
+  const std::map<std::string, std::function<std::vector<std::function<bool()>>()>> parts = {
+      {"Mpeg2", [] { return PartStreams(Codec::Mpeg2, false); }},
+      {"H264", [] { return PartStreams(Codec::H264, false); }},
+      {"H264Large", [] { return PartStreams(Codec::H264, true); }},
+      {"Hevc", [] { return PartStreams(Codec::Hevc, false); }},
+      {"HevcLarge", [] { return PartStreams(Codec::Hevc, true); }},
+      {"Table", TableStreams},
   };
-  auto it = parts.find(part);
+  char part[32] = {};
+  unsigned index = 0, count = 0;
+  char extra = 0;
+  auto it = parts.end();
+  if (std::sscanf(spec, "%31[A-Za-z0-9]/%u/%u%c", part, &index, &count, &extra) == 3) it = parts.find(part);
   if (it == parts.end()) {
-    std::fprintf(stderr, "videodec_test: KRX_VIDEODEC_MAKE=%s is no part of the streams\n", part);
+    std::fprintf(stderr, "videodec_test: KRX_VIDEODEC_MAKE=%s is no <part>/<i>/<n> of the streams\n", spec);
     std::exit(2);
   }
-  std::exit(it->second() ? 0 : 1);
+  const auto streams = it->second();
+  if (streams.size() != count || index >= count) {
+    std::fprintf(stderr, "videodec_test: part %s has %zu streams, not %u (or %u is past them)\n", part,
+                 streams.size(), count, index);
+    std::exit(2);
+  }
+  std::exit(streams[index]() ? 0 : 1);
 }();
 
 }  // namespace

@@ -159,12 +159,12 @@ TEST(FileShareEndToEnd, TheViewerProgramRecordsTheVersionAndTheClosedChannel)
   const std::string record = home.Dir() + "/record.txt";
   std::vector<std::string> env = {"KRX_VIEWER_PLUGINS=" + std::string(PLUGIN_PATH) + ":HFileRelay:0x270B",
                                   "KRX_VIEWER_RUN_MS=1500", "KRX_VIEWER_RECORD=" + record, "HOME=" + home.Dir(),
-                                  "QT_QPA_PLATFORM=offscreen",
-                                  // Qt's offscreen platform keeps its screen objects to the end.
-                                  "ASAN_OPTIONS=detect_leaks=0"};
+                                  "QT_QPA_PLATFORM=offscreen"};
   for (char** e = environ; *e; ++e) {
     const std::string kv = *e;
-    if (kv.rfind("PATH=", 0) == 0 || kv.rfind("LD_LIBRARY_PATH=", 0) == 0) {
+    // The sanitizers' options too: the viewer is checked for leaks as the test is.
+    if (kv.rfind("PATH=", 0) == 0 || kv.rfind("LD_LIBRARY_PATH=", 0) == 0 || kv.rfind("ASAN_OPTIONS=", 0) == 0 ||
+        kv.rfind("LSAN_OPTIONS=", 0) == 0 || kv.rfind("UBSAN_OPTIONS=", 0) == 0) {
       env.push_back(kv);
     }
   }

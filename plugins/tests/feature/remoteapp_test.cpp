@@ -213,11 +213,12 @@ TEST(RemoteAppViewer, TheViewerProgramRecordsTheProbe)
   const std::string record = std::string(dir) + "/record.txt";
   std::vector<std::string> env = {"KRX_VIEWER_PLUGINS=" + std::string(SEAMLESS_PATH) + ":HSeamlessApp:0x2A0B",
                                   "KRX_VIEWER_RUN_MS=200", "KRX_VIEWER_RECORD=" + record,
-                                  "HOME=" + std::string(dir), "QT_QPA_PLATFORM=offscreen",
-                                  "ASAN_OPTIONS=detect_leaks=0"};
+                                  "HOME=" + std::string(dir), "QT_QPA_PLATFORM=offscreen"};
   for (char** e = environ; *e; ++e) {
     const std::string kv = *e;
-    if (kv.rfind("PATH=", 0) == 0 || kv.rfind("LD_LIBRARY_PATH=", 0) == 0) {
+    // The sanitizers' options too: the viewer is checked for leaks as the test is.
+    if (kv.rfind("PATH=", 0) == 0 || kv.rfind("LD_LIBRARY_PATH=", 0) == 0 || kv.rfind("ASAN_OPTIONS=", 0) == 0 ||
+        kv.rfind("LSAN_OPTIONS=", 0) == 0 || kv.rfind("UBSAN_OPTIONS=", 0) == 0) {
       env.push_back(kv);
     }
   }
