@@ -416,6 +416,59 @@ TEST_F(FrameConnectionTest, IndexLinesGoOnPastTheWrapAcrossReCreate)
     EXPECT_EQ(taken, offered);
 }
 
+// The adaptive packets' session across re-creations that switch between
+// encryption and authentication only under keys that stay: each mode's
+// index line goes on where it was (the first past its wrap), so a libsrtp2
+// receiver per mode takes every packet and none is numbered from 0 again.
+TEST_F(FrameConnectionTest, PacketIndexLinesGoOnAcrossModeSwitches)
+{
+    ASSERT_EQ(Start(), 0);
+    const uint32_t ssrc = 0x51a0c0de;
+    std::map<uint32_t, std::unique_ptr<sctest::SrtpPeer>> judges;  // by key type
+    uint32_t next = 0;
+    // Every 100th number goes to the judge of the current mode; the 99
+    // between are protected and dropped, as packets lost on the way.
+    auto send = [&](uint32_t type, int hundreds, int& verified) {
+        std::unique_ptr<sctest::SrtpPeer>& judge = judges[type];
+        if (judge == nullptr) {
+            judge.reset(new sctest::SrtpPeer(sctest::FrameCrypto(1).key, false));
+        }
+        for (int i = 0; i < hundreds * 100; ++i) {
+            std::shared_ptr<MediaSrtp> srtp = side.Conn().PacketSrtp();
+            ASSERT_NE(srtp, nullptr);
+            FBytes pkt(12 + 20 + SRTP_MAX_TRAILER_LEN, 0x5a);
+            pkt[0] = 0x80;
+            pkt[1] = 111;
+            const uint16_t seq = static_cast<uint16_t>(next++);
+            pkt[2] = static_cast<uint8_t>(seq >> 8);
+            pkt[3] = static_cast<uint8_t>(seq);
+            for (int k = 0; k < 4; ++k) {
+                pkt[8 + k] = static_cast<uint8_t>(ssrc >> (24 - 8 * k));
+            }
+            int32_t len = 32;
+            ASSERT_EQ(srtp->Protect(MEDIA_PACK_RTP, pkt.data(), &len), 0);
+            if (i % 100 == 99) {
+                pkt.resize(static_cast<size_t>(len));
+                verified += judge->Unprotect(pkt) == 0 ? 1 : 0;
+            }
+        }
+    };
+    const struct {
+        uint32_t type;  // 1 encryption and authentication, 0 authentication only
+        int hundreds;
+    } steps[] = {{1, 700}, {0, 30}, {1, 30}, {0, 30}, {1, 30}, {1, 30}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(testing::Message() << "type " << step.type << " from " << next);
+        StreamCarrierInitCommonParam common = side.Common();
+        StreamCarrierInitFrameParam frame = side.Frame();
+        common.localCrypto.type = step.type;
+        ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
+        int verified = 0;
+        send(step.type, step.hundreds, verified);
+        EXPECT_EQ(verified, step.hundreds);
+    }
+}
+
 // An adaptive audio send stream is refused on either heartbeat SSRC (its
 // packets and the heartbeats would number one SSRC under one key twice) and
 // made on any other.

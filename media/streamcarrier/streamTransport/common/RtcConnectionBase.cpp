@@ -94,6 +94,13 @@ bool RtcConnectionBase::CreateConnectionSrtp()
         std::lock_guard<std::mutex> lk(m_srtpMutex);
         oldEmpty = m_emptyPacketSrtp;
         oldPacket = m_packetSrtp;
+        // Sessions put aside under a key that is gone are never taken back.
+        if (!localSame) {
+            m_sendAside.clear();
+        }
+        if (!remoteSame) {
+            m_recvAside.clear();
+        }
     }
     std::shared_ptr<MediaSrtp> empty;
     if (localSame && remoteSame && oldEmpty != nullptr && oldEmpty->HasSendSession() &&
@@ -106,8 +113,10 @@ bool RtcConnectionBase::CreateConnectionSrtp()
     if (localSame && remoteSame && modesSame && oldPacket != nullptr && oldPacket->HasSendSession() &&
         oldPacket->HasRecvSession()) {
         packet = oldPacket;
-    } else {
+    } else if (modesSame || oldPacket == nullptr) {
         packet = CarryOver(oldPacket, CreatePacketSrtp(), localSame && modesSame, remoteSame && modesSame);
+    } else {
+        packet = SwitchPacketModes(oldPacket, localSame, remoteSame);
     }
     if (empty == oldEmpty && packet == oldPacket && empty != nullptr) {
         TRANS_LOGI(m_extLogInfo) << "connection srtp kept: same keys";
@@ -125,6 +134,44 @@ bool RtcConnectionBase::CreateConnectionSrtp()
     m_emptyPacketSrtp = std::move(empty);
     m_packetSrtp = std::move(packet);
     return ok;
+}
+
+std::shared_ptr<MediaSrtp> RtcConnectionBase::SwitchPacketModes(const std::shared_ptr<MediaSrtp>& old, bool localSame,
+                                                                bool remoteSame)
+{
+    // Modes change under a key that stays: the session of the modes left is
+    // put aside and one made earlier under these modes and key is taken
+    // back, so a switch back and forth never numbers from 0 again.
+    std::shared_ptr<MediaSrtp> fresh = CreatePacketSrtp();
+    if (fresh == nullptr) {
+        return nullptr;
+    }
+    uint64_t oldModes;
+    uint64_t newModes;
+    {
+        std::lock_guard<std::mutex> lk(m_keyMutex);
+        oldModes = static_cast<uint64_t>(m_sessionRtpMode) << 32 | m_sessionRtcpMode;
+        newModes = static_cast<uint64_t>(m_rtpEncryptMode) << 32 | m_rtcpEncryptMode;
+    }
+    std::lock_guard<std::mutex> lk(m_srtpMutex);
+    auto take = [&](std::map<uint64_t, std::shared_ptr<MediaSrtp>>& aside, bool same, bool send) {
+        if (!same) {
+            return;
+        }
+        auto it = aside.find(newModes);
+        if (it != aside.end()) {
+            if (send && it->second->HasSendSession()) {
+                fresh->TakeSendSrtp(*it->second);
+            } else if (!send && it->second->HasRecvSession()) {
+                fresh->TakeRecvSrtp(*it->second);
+            }
+            aside.erase(it);
+        }
+        aside[oldModes] = old;
+    };
+    take(m_sendAside, localSame, true);
+    take(m_recvAside, remoteSame, false);
+    return fresh;
 }
 
 std::shared_ptr<MediaSrtp> RtcConnectionBase::CarryOver(const std::shared_ptr<MediaSrtp>& old,

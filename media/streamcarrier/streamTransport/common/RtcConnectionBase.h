@@ -138,11 +138,17 @@ private:
     bool KeysUsable(bool local, bool remote, const char* what);
     std::shared_ptr<MediaSrtp> MakeSrtp(uint32_t rtpMode, uint32_t rtcpMode, bool recv, bool send);
     // fresh with the live halves of old that may go on.
+    // The packet session for new modes under a key that stays.
+    std::shared_ptr<MediaSrtp> SwitchPacketModes(const std::shared_ptr<MediaSrtp>& old, bool localSame,
+                                                 bool remoteSame);
     static std::shared_ptr<MediaSrtp> CarryOver(const std::shared_ptr<MediaSrtp>& old,
                                                 std::shared_ptr<MediaSrtp> fresh, bool keepSend, bool keepRecv);
     unsigned BuildHeartRtpHeaderLocked(unsigned ssrc, unsigned short sequence, bool withVersion);
 
-    std::mutex m_srtpMutex;  // guards the two connection sessions
+    std::mutex m_srtpMutex;  // guards the two connection sessions and those put aside
+    // Packet sessions of other modes under the live keys, by modes, per direction.
+    std::map<uint64_t, std::shared_ptr<MediaSrtp>> m_sendAside;
+    std::map<uint64_t, std::shared_ptr<MediaSrtp>> m_recvAside;
     std::shared_ptr<MediaSrtp> m_emptyPacketSrtp;
     std::shared_ptr<MediaSrtp> m_packetSrtp;
     IStreamCarrierInner& m_inner;
