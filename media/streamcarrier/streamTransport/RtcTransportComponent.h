@@ -147,6 +147,8 @@ public:
     // 0, or -1 without a frame connection or when its engine refused to start.
     int StartQuelto() override;
     bool CheckNeedRestart() override;
+    // The quick heartbeat burst from its start, as after a (re)start.
+    void RestartBurst();
     // 0, or -1 when the sockets could not be made again (the component then
     // stays stopped; the host may retry).
     int InnerRestart() override;
@@ -243,6 +245,9 @@ private:
     std::atomic<int64_t> m_lastRecvTime{0};
     uint32_t m_noPacketCount = 0;
     std::atomic<uint32_t> m_burstCount{1};
+    // Held while the watch timer checks and steps the two above, and while a
+    // restart resets them.
+    std::mutex m_watchStateMutex;
     std::atomic<int64_t> m_lastStartTime{0};
     uint64_t m_recvCount = 0;
     uint32_t m_invalidMediaCount = 0;

@@ -94,17 +94,27 @@ void RtcTransportComponent::TimerProc()
                                  << " second, noStreamCount:" << m_noPacketCount;
     }
     const uint32_t period = m_commonParam.heartConfig[0] * 1000;
-    if (!m_bothHeartbeatsAnswered && m_audioHeartbeat.CheckFirstHeartBeat() &&
-        m_videoHeartbeat.CheckFirstHeartBeat()) {
-        m_bothHeartbeatsAnswered = true;
-    }
-    if (!m_bothHeartbeatsAnswered) {
-        uint32_t interval = period;
-        const uint32_t burst = m_burstCount.load();
-        if (burst <= 10) {
+    bool answered;
+    bool bursting = false;
+    uint32_t interval = period;
+    {
+        // Checked and stepped as one against a restart's reset, which would
+        // otherwise be lost under a stale answer or burst step.
+        std::lock_guard<std::mutex> lk(m_watchStateMutex);
+        if (!m_bothHeartbeatsAnswered && m_audioHeartbeat.CheckFirstHeartBeat() &&
+            m_videoHeartbeat.CheckFirstHeartBeat()) {
+            m_bothHeartbeatsAnswered = true;
+        }
+        answered = m_bothHeartbeatsAnswered;
+        const uint32_t burst = m_burstCount;
+        if (!answered && burst <= 10) {
             interval = 20 * burst;
-            m_burstCount.store(burst + 1);
-        } else if (m_reportStatus) {
+            m_burstCount = burst + 1;
+            bursting = true;
+        }
+    }
+    if (!answered) {
+        if (!bursting && m_reportStatus) {
             m_reportStatus->SocketReportSfuReschedule();
         }
         MediaSocektReportStatus* s = m_reportStatus.get();
@@ -139,6 +149,13 @@ void RtcTransportComponent::TimerProc()
 
 // ---- restart ----
 
+void RtcTransportComponent::RestartBurst()
+{
+    std::lock_guard<std::mutex> lk(m_watchStateMutex);
+    m_burstCount = 1;
+    m_bothHeartbeatsAnswered = false;
+}
+
 bool RtcTransportComponent::CheckNeedRestart()
 {
     const uint32_t count = m_restartCount;
@@ -165,11 +182,12 @@ int RtcTransportComponent::InnerRestart()
     }
     m_lastStartTime = StreamCarrierCommon::GetSysMSTime();
     CheckAndStartThread();
-    m_burstCount = 1;
-    m_bothHeartbeatsAnswered = false;
     m_restarting = false;
     m_audioHeartbeat.Resume();
     m_videoHeartbeat.Resume();
+    // After the heartbeats forgot their answers, so no answer from before
+    // the restart ends its burst.
+    RestartBurst();
     TRANS_LOGI(m_extLogInfo) << "#Quick-socket:restart socket end";
     return 0;
 }
@@ -237,12 +255,11 @@ int RtcTransportComponent::ReInit(const StreamCarrierReInitParam& param)
     }
     m_lastStartTime = StreamCarrierCommon::GetSysMSTime();
     CheckAndStartThread();
-    m_burstCount = 1;
-    m_bothHeartbeatsAnswered = false;
     m_restarting = false;
-    StartWatch();
     m_audioHeartbeat.Resume();
     m_videoHeartbeat.Resume();
+    RestartBurst();
+    StartWatch();
     TRANS_LOGI(m_extLogInfo) << "reset transport success";
     return 0;
 #else
