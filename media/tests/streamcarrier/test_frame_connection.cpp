@@ -470,24 +470,45 @@ TEST_F(FrameConnectionTest, PacketIndexLinesGoOnAcrossModeSwitches)
 }
 
 // An adaptive audio send stream is refused on either heartbeat SSRC (its
-// packets and the heartbeats would number one SSRC under one key twice) and
-// made on any other.
+// packets and the heartbeats would number one SSRC under one key twice),
+// also on one heartbeats used before a ReInit that kept the key, and made
+// on any other.
 TEST_F(FrameConnectionTest, AdaptiveAudioOnAHeartbeatSsrcIsRefused)
 {
     ASSERT_EQ(Start(), 0);
     const TransportSsrcRanges r = sctest::FrameRanges();
+    // Moved rows: after a ReInit that kept the keys and moved the heartbeat
+    // SSRCs by 0x100, the SSRCs heartbeats numbered before are still theirs.
     const struct {
         uint32_t ssrc;
         uint32_t transportMode;
+        bool moved;
         bool made;
     } cases[] = {
-        {r.audioSendSsrcBegin, 1, false},
-        {r.videoSendSsrcBegin, 1, false},
-        {r.audioSendSsrcBegin + 1, 1, true},
-        {r.audioSendSsrcBegin, 0, true},  // carried inside the engine's own protection
+        {r.audioSendSsrcBegin, 1, false, false},
+        {r.videoSendSsrcBegin, 1, false, false},
+        {r.audioSendSsrcBegin + 1, 1, false, true},
+        {r.audioSendSsrcBegin, 0, false, true},  // carried inside the engine's own protection
+        {r.audioSendSsrcBegin, 1, true, false},
+        {r.videoSendSsrcBegin, 1, true, false},
+        {r.audioSendSsrcBegin + 0x100, 1, true, false},
+        {r.audioSendSsrcBegin + 1, 1, true, true},
     };
+    bool moved = false;
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.ssrc << " mode " << c.transportMode);
+        SCOPED_TRACE(testing::Message() << std::hex << c.ssrc << " mode " << c.transportMode << " moved " << c.moved);
+        if (c.moved && !moved) {
+            moved = true;
+            ASSERT_EQ(side.Conn().SendEmptyPacket(TRANSPORT_STREAM_AUDIO, false), 0);
+            ASSERT_EQ(side.Conn().SendEmptyPacket(TRANSPORT_STREAM_VIDEO, false), 0);
+            StreamCarrierInitCommonParam common = side.Common();
+            StreamCarrierInitFrameParam frame = side.Frame();
+            for (uint32_t* v : {&common.ssrcRanges.audioSendSsrcBegin, &common.ssrcRanges.audioSendSsrcEnd,
+                                &common.ssrcRanges.videoSendSsrcBegin, &common.ssrcRanges.videoSendSsrcEnd}) {
+                *v += 0x100;
+            }
+            ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
+        }
         logs.Clear();
         streamCarrier::TransportStreamUpParam p;
         p.ssrc = c.ssrc;

@@ -504,6 +504,12 @@ uint16_t RtcConnectionBase::TakeSendSequence(uint32_t ssrc)
     return taken;
 }
 
+bool RtcConnectionBase::SendSequenceUsed(uint32_t ssrc) const
+{
+    std::lock_guard<std::mutex> lk(m_sequenceMutex);
+    return m_nextSequence.count(ssrc) != 0;
+}
+
 uint16_t RtcConnectionBase::PeekSendSequence(uint32_t ssrc)
 {
     std::lock_guard<std::mutex> lk(m_sequenceMutex);

@@ -90,6 +90,8 @@ public:
     uint16_t TakeSendSequence(uint32_t ssrc);
     // The number TakeSendSequence would give now.
     uint16_t PeekSendSequence(uint32_t ssrc);
+    // Whether a sender has taken numbers under ssrc since the local key was set.
+    bool SendSequenceUsed(uint32_t ssrc) const;
 
     // Builds one heartbeat under ssrc with the SSRC's next number, protects
     // it when SRTP is on and sends it: 0 sent, -1 not. With echoTime it is an
@@ -174,7 +176,7 @@ private:
     unsigned char m_heartScratch[RTC_HEARTBEAT_SCRATCH_LEN] = {};
     std::atomic<uint32_t> m_sendCounter{0};
     std::mutex m_heartSendMutex;  // heartbeats leave in the order of their numbers
-    std::mutex m_sequenceMutex;
+    mutable std::mutex m_sequenceMutex;
     std::map<uint32_t, uint16_t> m_nextSequence;  // per SSRC under the local key
 
     friend class RtcConnectionBaseAccess;

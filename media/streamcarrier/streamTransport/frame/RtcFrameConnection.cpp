@@ -427,8 +427,10 @@ std::shared_ptr<IStreamCarrierAudioUpStream> RtcFrameConnection::CreateAudioUpSt
 int RtcFrameConnection::CheckAdaptiveAudioSsrc(uint32_t ssrc, uint32_t transportMode) const
 {
     // Adaptive audio and heartbeats are both SRTP under the local key; two
-    // senders numbering one SSRC on their own would spend indexes twice.
-    if (transportMode == 1 && (ssrc == m_ssrcRanges.audioSendSsrcBegin || ssrc == m_ssrcRanges.videoSendSsrcBegin)) {
+    // senders numbering one SSRC on their own would spend indexes twice. A
+    // heartbeat SSRC of before a ReInit that kept the key is one still.
+    if (transportMode == 1 && (ssrc == m_ssrcRanges.audioSendSsrcBegin || ssrc == m_ssrcRanges.videoSendSsrcBegin ||
+                               SendSequenceUsed(ssrc))) {
         return RTC_STREAM_SSRC_OF_HEARTBEAT;
     }
     return 0;
