@@ -60,6 +60,13 @@ int UdpRelay::AddFlow(uint16_t peer_port)
         }
         return -1;
     }
+    // Room for bursts while the relay thread waits for the CPU: a datagram
+    // the kernel drops here would look like the link's loss. The kernel
+    // caps the size at its own limit.
+    for (int fd : {f.client_fd, f.peer_fd}) {
+        const int size = 4 << 20;
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
     f.port = ntohs(local.sin_port);
     f.peer_side_port = ntohs(peer.sin_port);
     flows_.push_back(f);

@@ -147,6 +147,8 @@ public:
     // 0, or -1 without a frame connection or when its engine refused to start.
     int StartQuelto() override;
     bool CheckNeedRestart() override;
+    // The quick heartbeat burst from its start, as after a (re)start.
+    void RestartBurst();
     // 0, or -1 when the sockets could not be made again (the component then
     // stays stopped; the host may retry).
     int InnerRestart() override;
@@ -235,13 +237,18 @@ private:
     bool m_timerMgrHeld = false;
     std::atomic<bool> m_restarting{false};
     std::atomic<bool> m_threadsExited{false};
-    bool m_bothHeartbeatsAnswered = false;
+    // The watch timer's state, also reset by InnerRestart and ReInit on the
+    // host's thread.
+    std::atomic<bool> m_bothHeartbeatsAnswered{false};
     std::atomic<bool> m_versionReported{false};
 
     std::atomic<int64_t> m_lastRecvTime{0};
     uint32_t m_noPacketCount = 0;
-    uint32_t m_burstCount = 1;
-    int64_t m_lastStartTime = 0;
+    std::atomic<uint32_t> m_burstCount{1};
+    // Held while the watch timer checks and steps the two above, and while a
+    // restart resets them.
+    std::mutex m_watchStateMutex;
+    std::atomic<int64_t> m_lastStartTime{0};
     uint64_t m_recvCount = 0;
     uint32_t m_invalidMediaCount = 0;
     uint32_t m_invalidMeasurementCount = 1;

@@ -91,7 +91,9 @@ void RtcTransportComponent::RefuseDatagram(RtcRefusalReason reason, const char* 
     if (m_refusals.Count(reason, total)) {
         TRANS_LOGW(m_extLogInfo) << text << value << ", refused (" << kReasonText[reason] << "): " << total;
     }
-    if (reason != RTC_REFUSE_REPLAY) {
+    // Only the peer's own address can tell of its restart: replays a
+    // stranger sends prove nothing.
+    if (reason != RTC_REFUSE_REPLAY || !m_socketManager.ReceivingFromPeer()) {
         return;
     }
     // A run of replays with nothing authentic between them: most likely the
@@ -139,7 +141,13 @@ void RtcTransportComponent::ProcessFrameData(uint8_t* data, const uint32_t& leng
     if (offset >= length) {
         return;
     }
-    const int ret = conn->OnRecvPacket(data + offset, length - offset, nullptr, 0);
+    // Media the engine's protection took proves the peer alive, as an
+    // authenticated heartbeat does; garbage and replays never do.
+    bool accepted = false;
+    const int ret = conn->OnRecvPacket(data + offset, length - offset, nullptr, 0, &accepted);
+    if (accepted) {
+        MarkPeerAlive();
+    }
     if (ret == kInvalidMedia) {
         ++m_invalidMediaCount;
         if (RateLimitedCount(m_invalidMediaCount)) {

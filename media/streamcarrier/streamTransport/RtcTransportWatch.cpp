@@ -94,16 +94,27 @@ void RtcTransportComponent::TimerProc()
                                  << " second, noStreamCount:" << m_noPacketCount;
     }
     const uint32_t period = m_commonParam.heartConfig[0] * 1000;
-    if (!m_bothHeartbeatsAnswered && m_audioHeartbeat.CheckFirstHeartBeat() &&
-        m_videoHeartbeat.CheckFirstHeartBeat()) {
-        m_bothHeartbeatsAnswered = true;
+    bool answered;
+    bool bursting = false;
+    uint32_t interval = period;
+    {
+        // Checked and stepped as one against a restart's reset, which would
+        // otherwise be lost under a stale answer or burst step.
+        std::lock_guard<std::mutex> lk(m_watchStateMutex);
+        if (!m_bothHeartbeatsAnswered && m_audioHeartbeat.CheckFirstHeartBeat() &&
+            m_videoHeartbeat.CheckFirstHeartBeat()) {
+            m_bothHeartbeatsAnswered = true;
+        }
+        answered = m_bothHeartbeatsAnswered;
+        const uint32_t burst = m_burstCount;
+        if (!answered && burst <= 10) {
+            interval = 20 * burst;
+            m_burstCount = burst + 1;
+            bursting = true;
+        }
     }
-    if (!m_bothHeartbeatsAnswered) {
-        uint32_t interval = period;
-        if (m_burstCount <= 10) {
-            interval = 20 * m_burstCount;
-            ++m_burstCount;
-        } else if (m_reportStatus) {
+    if (!answered) {
+        if (!bursting && m_reportStatus) {
             m_reportStatus->SocketReportSfuReschedule();
         }
         MediaSocektReportStatus* s = m_reportStatus.get();
@@ -116,7 +127,7 @@ void RtcTransportComponent::TimerProc()
             ++s->reportCount;
         }
         TRANS_LOGI(m_extLogInfo) << "update heartbeat interval:" << interval << ", origin interval is "
-                                 << m_videoHeartbeat.GetInterval() << " now:" << now << " last: " << m_lastStartTime
+                                 << m_videoHeartbeat.GetInterval() << " now:" << now << " last: " << m_lastStartTime.load()
                                  << " timeout:" << m_commonParam.heartConfig[4];
         m_videoHeartbeat.UpdateInterval(interval);
         m_audioHeartbeat.UpdateInterval(interval);
@@ -137,6 +148,13 @@ void RtcTransportComponent::TimerProc()
 }
 
 // ---- restart ----
+
+void RtcTransportComponent::RestartBurst()
+{
+    std::lock_guard<std::mutex> lk(m_watchStateMutex);
+    m_burstCount = 1;
+    m_bothHeartbeatsAnswered = false;
+}
 
 bool RtcTransportComponent::CheckNeedRestart()
 {
@@ -164,11 +182,12 @@ int RtcTransportComponent::InnerRestart()
     }
     m_lastStartTime = StreamCarrierCommon::GetSysMSTime();
     CheckAndStartThread();
-    m_burstCount = 1;
-    m_bothHeartbeatsAnswered = false;
     m_restarting = false;
     m_audioHeartbeat.Resume();
     m_videoHeartbeat.Resume();
+    // After the heartbeats forgot their answers, so no answer from before
+    // the restart ends its burst.
+    RestartBurst();
     TRANS_LOGI(m_extLogInfo) << "#Quick-socket:restart socket end";
     return 0;
 }
@@ -236,12 +255,11 @@ int RtcTransportComponent::ReInit(const StreamCarrierReInitParam& param)
     }
     m_lastStartTime = StreamCarrierCommon::GetSysMSTime();
     CheckAndStartThread();
-    m_burstCount = 1;
-    m_bothHeartbeatsAnswered = false;
     m_restarting = false;
-    StartWatch();
     m_audioHeartbeat.Resume();
     m_videoHeartbeat.Resume();
+    RestartBurst();
+    StartWatch();
     TRANS_LOGI(m_extLogInfo) << "reset transport success";
     return 0;
 #else

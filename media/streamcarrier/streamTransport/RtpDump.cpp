@@ -77,7 +77,35 @@ void RtpDump::CloseFile()
     }
 }
 
-int RtpDump::RtpDumpStart(const char* name)
+bool RtpDump::ContinueFile(const std::string& path)
+{
+    FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) {
+        return false;
+    }
+    char line[32];
+    const int lineLen = std::snprintf(line, sizeof(line), "#!rtpplay%s \n", RTPFILE_VERSION);
+    unsigned char head[32 + 16] = {};
+    const size_t want = static_cast<size_t>(lineLen) + 16;
+    const bool ok = lineLen > 0 && std::fread(head, 1, want, in) == want && std::memcmp(head, line, static_cast<size_t>(lineLen)) == 0;
+    std::fclose(in);
+    if (!ok) {
+        return false;
+    }
+    const unsigned char* h = head + lineLen;
+    const uint64_t sec = (static_cast<uint64_t>(h[0]) << 24) | (static_cast<uint64_t>(h[1]) << 16) |
+                         (static_cast<uint64_t>(h[2]) << 8) | h[3];
+    const uint64_t usec = (static_cast<uint64_t>(h[4]) << 24) | (static_cast<uint64_t>(h[5]) << 16) |
+                          (static_cast<uint64_t>(h[6]) << 8) | h[7];
+    m_file = std::fopen(path.c_str(), "ab");
+    if (m_file == nullptr) {
+        return false;
+    }
+    m_start = static_cast<uint32_t>(sec * 1000 + usec / 1000);
+    return true;
+}
+
+int RtpDump::RtpDumpStart(const char* name, bool append)
 {
     if (!m_active) {
         return 0;
@@ -97,6 +125,9 @@ int RtpDump::RtpDumpStart(const char* name)
     std::string path = std::string(resolved) + "/rtpdump_" + name + ".rtp";
     // A second start replaces the capture instead of leaking the first file.
     CloseFile();
+    if (append && ContinueFile(path)) {
+        return 0;
+    }
     m_file = std::fopen(path.c_str(), "wb");
     if (m_file == nullptr) {
         return -1;

@@ -22,8 +22,10 @@ public:
     // Folder of every capture file of the process; "_" until set.
     static void RtpDumpSetPath(const std::string& folder);
 
-    // Opens "rtpdump_<name>.rtp" in the capture folder, truncating it: 0 or -1.
-    int RtpDumpStart(const char* name);
+    // Opens "rtpdump_<name>.rtp" in the capture folder, truncating it: 0 or
+    // -1. With append, an rtpdump file already there is continued (its
+    // records keep counting from its own start); any other is begun anew.
+    int RtpDumpStart(const char* name, bool append = false);
     // timeMs 0 means now (system ms, low 32 bits).
     int RtpDumpDumpPacket(const unsigned char* packet, unsigned short length, bool isRtcp, unsigned timeMs);
     int RtpDumpStop();
@@ -35,6 +37,8 @@ public:
 
 private:
     void CloseFile();
+    // Opens an rtpdump file at path for appending, taking its start time.
+    bool ContinueFile(const std::string& path);
 
     FILE* m_file = nullptr;
     uint32_t m_start = 0;

@@ -35,10 +35,11 @@ struct JudgedTraffic {
 
 class PeerSession {
 public:
-    explicit PeerSession(uint32_t relayMode, uint32_t heartbeatSeconds = 1) : m_mode(relayMode)
+    explicit PeerSession(uint32_t relayMode, uint32_t heartbeatSeconds = 1, double loss = 0.0) : m_mode(relayMode)
     {
         linksim::DirectionParams link;
         link.delay_us = 1000;
+        link.loss = loss;
         m_relay.reset(new linksim::UdpRelay(link, link, 7));
         service.reset(new Carrier(9, 2, 1));
         m_flow[0] = m_relay->AddFlow(service->port);
@@ -61,6 +62,8 @@ public:
         std::lock_guard<std::mutex> lk(m_mutex);
         m_judge[0].reset();
         m_judge[1].reset();
+        m_oldJudge[0].reset();
+        m_oldJudge[1].reset();
     }
 
     bool Start()
@@ -93,6 +96,19 @@ public:
     }
     // The client's datagrams now leave through the second flow.
     void Rebind() { client->iface->SetRemoteAddress(Loopback(m_relay->port(m_flow[1]))); }
+    // Where each side reaches the other (for a ReInit).
+    StreamCarrierAddress ClientRemote() const { return Loopback(m_relay->port(m_flow[0])); }
+    StreamCarrierAddress ServiceRemote() const { return Loopback(m_relay->peer_side_port(m_flow[0])); }
+    // The judges take new keys (seeds as Key's); the old ones still judge
+    // what was on its way, so an index spent twice under them still shows.
+    void RekeyJudges(uint8_t clientSeed, uint8_t serviceSeed)
+    {
+        std::lock_guard<std::mutex> lk(m_mutex);
+        m_oldJudge[0] = std::move(m_judge[0]);
+        m_oldJudge[1] = std::move(m_judge[1]);
+        m_judge[0].reset(new SrtpPeer(Key(clientSeed).key, false));
+        m_judge[1].reset(new SrtpPeer(Key(serviceSeed).key, false));
+    }
     uint16_t RelayPeerSidePort(int flow) const { return m_relay->peer_side_port(m_flow[flow]); }
 
     // 0: what the client sent, 1: what the service sent.
@@ -147,8 +163,11 @@ private:
         }
         Bytes b(d, d + n);
         if (m_judge[from]->Unprotect(b) != 0) {
-            ++t.refused;
-            return;
+            b.assign(d, d + n);
+            if (!m_oldJudge[from] || m_oldJudge[from]->Unprotect(b) != 0) {
+                ++t.refused;
+                return;
+            }
         }
         const uint32_t ssrc = (uint32_t(b[8]) << 24) | (uint32_t(b[9]) << 16) | (uint32_t(b[10]) << 8) | b[11];
         if ((b[1] & 0x7F) == 96) {
@@ -163,6 +182,7 @@ private:
     int m_flow[2] = {-1, -1};
     std::mutex m_mutex;
     std::unique_ptr<SrtpPeer> m_judge[2];
+    std::unique_ptr<SrtpPeer> m_oldJudge[2];
     JudgedTraffic m_traffic[2];
     std::vector<Bytes> m_serviceWire;
 };

@@ -8,6 +8,8 @@
 #include <random>
 #include <thread>
 
+#include "audio_test_support.h"
+#include "common/RtcConnectionBase.h"
 #include "packet_fixture.h"
 #include "peer_session.h"
 #include "sc_test_support.h"
@@ -129,7 +131,9 @@ TEST(CarrierPeerTest, HeartbeatsPast1000AreAnsweredAndFollowedAfterRebind)
     ASSERT_TRUE(WaitFor([&] { return Access::Audio(s.client->c).GetRecvCount() > 0; }, 10000));
     auto sent = [&](uint32_t ssrc) { return Sum(s.Judged(0).heartbeats, ssrc); };
     auto answered = [&](uint32_t ssrc) { return Sum(s.Judged(1).answers, ssrc); };
-    for (int burst = 0; burst < 115; ++burst) {
+    // Bursts of ten a kind until the judge counted more than 1000 of each; a
+    // heartbeat the loopback lost is made up by the next burst.
+    for (int burst = 0; burst < 400 && (sent(kAudioHb) <= 1000 || sent(kVideoHb) <= 1000); ++burst) {
         s.client->iface->QuickSendHeartBeat();
         // The relay's queue stays short: the next burst once this one is answered.
         ASSERT_TRUE(WaitFor([&] { return answered(kAudioHb) >= sent(kAudioHb) && answered(kVideoHb) >= sent(kVideoHb); }))
@@ -157,6 +161,148 @@ TEST(CarrierPeerTest, HeartbeatsPast1000AreAnsweredAndFollowedAfterRebind)
     ASSERT_TRUE(WaitFor([&] { return s.Judged(1).byFlow[1] >= newFlow + 20; }));
     EXPECT_EQ(s.Judged(1).byFlow[0], oldFlow);
     EXPECT_EQ(s.Judged(0).refused, 0u);
+}
+
+// Spends n heartbeat numbers of the SSRC as a send would (taken and
+// protected) without putting them on the wire: a session passes its
+// 16-bit wrap in seconds, and the judges, seeing every 500th, keep up.
+void SpendOffWire(IFrameConnection* frame, uint32_t ssrc, int n)
+{
+    auto* conn = dynamic_cast<RtcConnectionBase*>(frame);
+    ASSERT_NE(conn, nullptr);
+    std::shared_ptr<MediaSrtp> srtp = conn->EmptyPacketSrtp();
+    ASSERT_NE(srtp, nullptr);
+    for (int i = 0; i < n; ++i) {
+        unsigned short seq = conn->TakeSendSequence(ssrc);
+        alignas(4) char buf[RTC_HEARTBEAT_SCRATCH_LEN + RTC_SRTP_BUFFER_ROOM];
+        int len = 0;
+        ASSERT_GT(conn->GetHeartBeartRTPPacket(ssrc, seq, buf, RTC_HEARTBEAT_SCRATCH_LEN, len, false), 0);
+        int32_t protectedLen = len;
+        ASSERT_EQ(srtp->Protect(MEDIA_PACK_RTP, buf, &protectedLen), 0);
+    }
+}
+
+StreamCarrierReInitParam ReInitParam(const StreamCarrierAddress& remote, uint8_t localSeed, uint8_t remoteSeed,
+                                     bool isClient)
+{
+    StreamCarrierReInitParam p;
+    p.localCrypto = Key(localSeed);
+    p.remoteCrypto = Key(remoteSeed);
+    p.ssrcRanges = Ranges();
+    p.remoteAddress = remote;
+    p.sendID = isClient ? 0x1111 : 0x2222;
+    p.dcid = isClient ? 0x2222 : 0x1111;
+    return p;
+}
+
+// Heartbeats and answers past 65,536 of each kind, then a ReInit of the
+// client with the same keys, then of both sides with new keys: every
+// heartbeat and answer on the wire verifies at the libsrtp2 judges (an index
+// spent twice, or numbered behind the peer's roll-over counter, would not),
+// and the service answers throughout.
+TEST(CarrierPeerTest, IndexLinesOutliveTheWrapAndReInit)
+{
+    PeerSession s(TRANSPORT_RELAY_MODE_FRAME);
+    ASSERT_TRUE(s.Start());
+    ASSERT_TRUE(WaitFor([&] { return Access::Audio(s.client->c).GetRecvCount() > 0; }, 10000));
+    auto sent = [&](uint32_t ssrc) { return Sum(s.Judged(0).heartbeats, ssrc); };
+    auto answered = [&](uint32_t ssrc) { return Sum(s.Judged(1).answers, ssrc); };
+    auto burst = [&](const char* phase) {
+        const uint64_t before = answered(kAudioHb);
+        s.client->iface->QuickSendHeartBeat();
+        ASSERT_TRUE(WaitFor([&] {
+            return answered(kAudioHb) > before && answered(kAudioHb) >= sent(kAudioHb) &&
+                   answered(kVideoHb) >= sent(kVideoHb);
+        }, 10000)) << phase << ": " << answered(kAudioHb) << " answers of " << sent(kAudioHb);
+    };
+    for (int round = 0; round < 140; ++round) {  // 70,000 numbers of each kind, each way
+        for (uint32_t ssrc : {kAudioHb, kVideoHb}) {
+            SpendOffWire(s.client->frame.get(), ssrc, 500);
+            SpendOffWire(s.service->frame.get(), ssrc, 500);
+        }
+        burst("before the wrap");
+    }
+    auto* clientConn = dynamic_cast<RtcConnectionBase*>(s.client->frame.get());
+    ASSERT_GE(clientConn->PeekSendSequence(kAudioHb), 70000u - 65536u);  // wrapped once
+
+    // The same keys: the index lines go on, both ways.
+    ASSERT_EQ(s.client->iface->ReInit(ReInitParam(s.ClientRemote(), 1, 2, true)), 0);
+    for (int i = 0; i < 5; ++i) {
+        burst("after a ReInit with the same keys");
+    }
+    EXPECT_EQ(s.Judged(0).refused, 0u);
+    EXPECT_EQ(s.Judged(1).refused, 0u);
+    EXPECT_EQ(s.client->c.Refused(streamCarrier::RTC_REFUSE_UNPROTECT), 0u);
+    EXPECT_EQ(s.client->c.Refused(streamCarrier::RTC_REFUSE_REPLAY), 0u);
+    EXPECT_EQ(s.service->c.Refused(streamCarrier::RTC_REFUSE_UNPROTECT), 0u);
+
+    // New keys on both sides: new lines from 0, taken at once.
+    s.RekeyJudges(3, 4);
+    ASSERT_EQ(s.service->iface->ReInit(ReInitParam(s.ServiceRemote(), 4, 3, false)), 0);
+    ASSERT_EQ(s.client->iface->ReInit(ReInitParam(s.ClientRemote(), 3, 4, true)), 0);
+    EXPECT_LT(clientConn->PeekSendSequence(kAudioHb), 100u);
+    const uint64_t clientRefusedBefore = s.client->c.Refused(streamCarrier::RTC_REFUSE_UNPROTECT);
+    for (int i = 0; i < 5; ++i) {
+        burst("after a ReInit with new keys");
+    }
+    EXPECT_EQ(s.Judged(0).refused, 0u);
+    EXPECT_EQ(s.Judged(1).refused, 0u);
+    EXPECT_EQ(s.client->c.Refused(streamCarrier::RTC_REFUSE_UNPROTECT), clientRefusedBefore);
+    EXPECT_EQ(s.client->c.Refused(streamCarrier::RTC_REFUSE_REPLAY), 0u);
+}
+
+// Audio both ways in frame mode through a link that loses 30 % each way:
+// the heartbeat round trips fail often enough to time out, but media the
+// engine's protection took proves the peer alive, so nothing times out. The
+// 1-s heartbeat period (the time-out unit) makes the 15 s as many time-out
+// periods as a minute at the 5-s default. Then the service dies: the
+// client reports both kinds timed out within three periods and some slack.
+TEST(CarrierPeerTest, AuthenticatedMediaKeepsALossyFrameSessionAlive)
+{
+    PeerSession s(TRANSPORT_RELAY_MODE_FRAME, 1, 0.3);
+    ASSERT_TRUE(s.Start());
+    ASSERT_TRUE(WaitFor([&] { return Access::Audio(s.client->c).GetRecvCount() > 0; }, 10000));
+    const uint32_t ssrcs[2] = {0x10000041, 0x10000042};  // client to service, service to client
+    Carrier* sides[2] = {s.client.get(), s.service.get()};
+    AudioParameters ap;
+    auto upHost = std::make_shared<sctest::UpHost>();
+    auto downHost = std::make_shared<sctest::DownHost>();
+    std::shared_ptr<streamCarrier::IStreamCarrierAudioUpStream> up[2];
+    std::shared_ptr<streamCarrier::IStreamCarrierAudioDownStream> down[2];
+    for (int from = 0; from < 2; ++from) {
+        streamCarrier::TransportStreamDownParam d = Down(ssrcs[from]);
+        down[from] = sides[1 - from]->frame->CreateAudioDownStream(d, downHost, ap);
+        streamCarrier::TransportStreamUpParam u = Up(ssrcs[from]);
+        u.minBitrate = 30;
+        u.maxBitrate = 256;
+        up[from] = sides[from]->frame->CreateAudioUpStream(u, upHost, ap);
+        ASSERT_NE(up[from], nullptr);
+        ASSERT_NE(down[from], nullptr);
+    }
+    const std::vector<sctest::Bytes> opus = sctest::OpusTone(50);
+    const auto start = Clock::now();
+    for (int i = 0; i < 750; ++i) {  // 15 s of 20-ms frames
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * i));
+        for (int from = 0; from < 2; ++from) {
+            sctest::Bytes a = opus[static_cast<size_t>(i) % opus.size()];
+            streamCarrier::TransportAudioUpFrameInfo f;
+            f.data = a.data();
+            f.dataSize = static_cast<uint32_t>(a.size());
+            (void)up[from]->SendAudioFrame(f);
+        }
+    }
+    EXPECT_EQ(Count(*s.client->host, 20013, 2), 0u);
+    EXPECT_EQ(Count(*s.service->host, 20013, 2), 0u);
+
+    for (int from = 0; from < 2; ++from) {
+        up[from].reset();
+        down[from].reset();
+    }
+    s.service.reset();
+    const auto killed = Clock::now();
+    FakeHost& host = *s.client->host;
+    ASSERT_TRUE(WaitFor([&] { return Count(host, 20013, 2) >= 2; }, 15000));
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count(), 5000);
 }
 
 // A packet-mode send stream deleted and made again under its SSRC: no index
@@ -218,6 +364,8 @@ TEST(CarrierPeerTest, DeadPeerTimesOutWhileAStrangerSendsGarbageAndReplays)
         EXPECT_EQ(host.Get(&FakeHost::heartbeatEvents).size(), events);
         EXPECT_EQ(Count(host, 20013, 2), 2u);  // audio and video, once each
         EXPECT_GT(s.client->c.Refused(streamCarrier::RTC_REFUSE_REPLAY), 0u);
+        // The stranger's replays are no news of a peer restart.
+        EXPECT_EQ(Count(host, streamCarrier::kStatusPeerReplays, 1), 0u);
     }
 }
 

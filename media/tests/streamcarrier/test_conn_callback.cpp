@@ -2,7 +2,10 @@
 // bandwidth relay, and the adaptive engine's packets with their captures.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <set>
+#include <thread>
 #include <fstream>
 
 #include "conn_test_support.h"
@@ -12,6 +15,9 @@
 #include "pcap_util.h"
 #include "queltoAdapter/QueltoVideoStream.h"
 #include "RtpDump.h"
+#include "audio_test_support.h"
+#include "capture_files.h"
+#include "utils/RtcTimerMgr.h"
 
 namespace {
 
@@ -267,11 +273,12 @@ TEST_F(ConnCallbackTest, CapturesWriteOnlyWhenSwitchedOn)
               0);
     ASSERT_EQ(std::system(("SC_CAPTURE_CHILD_DIR='" + on.Path() + "' STREAMCARRIER_RTPDUMP=1 " + self + filter).c_str()),
               0);
-    std::ifstream none(off.Path() + "/rtpdump_zidiri_audio_send.rtp");
-    EXPECT_FALSE(none.good());
+    EXPECT_TRUE(sctest::CaptureLabels(off.Path(), "zidiri_audio_send").empty());
     // The adaptive engine's packets in a file of their own, which the media
     // engine's "audio_send" capture does not truncate.
-    std::ifstream f(on.Path() + "/rtpdump_zidiri_audio_send.rtp", std::ios::binary);
+    const std::set<std::string> labels = sctest::CaptureLabels(on.Path(), "zidiri_audio_send");
+    ASSERT_EQ(labels.size(), 1u);
+    std::ifstream f(sctest::CapturePath(on.Path(), *labels.begin(), "zidiri_audio_send"), std::ios::binary);
     ASSERT_TRUE(f.good());
     std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     ASSERT_EQ(data.rfind("#!rtpplay1.0 ", 0), 0u);
@@ -285,8 +292,111 @@ TEST_F(ConnCallbackTest, CapturesWriteOnlyWhenSwitchedOn)
     ASSERT_GT(data.size(), second + 4);
     EXPECT_EQ((d[second + 2] << 8 | d[second + 3]), 0);  // RTCP records carry length 0
     EXPECT_EQ(data.size(), second + (d[second] << 8 | d[second + 1]));
-    std::ifstream recv(on.Path() + "/rtpdump_zidiri_audio_recv.rtp");
+    std::ifstream recv(sctest::CapturePath(on.Path(), *labels.begin(), "zidiri_audio_recv"));
     EXPECT_TRUE(recv.good());
+}
+
+// Two connections of one process capture into one folder: each writes a file
+// set of its own, every file parses as rtpdump and each audio file holds the
+// one stream it carries. A re-created connection continues its files.
+TEST(ConnCaptures, TwoConnectionsWriteFileSetsOfTheirOwn)
+{
+    constexpr uint32_t kAudio01 = 0x10000011;
+    constexpr uint32_t kAudio10 = 0x10000022;
+    const char* child = std::getenv("SC_CAPTURE_PAIR_DIR");
+    if (child != nullptr) {
+        RtpDump::RtpDumpSetPath(child);
+        RtcTimerMgr::GetInst()->Init();
+        sctest::FramePair pair;
+        ASSERT_TRUE(pair.Start());
+        const std::vector<sctest::Bytes> opus = sctest::OpusTone(100);
+        AudioParameters ap;
+        std::shared_ptr<streamCarrier::IStreamCarrierAudioUpStream> up[2];
+        std::shared_ptr<streamCarrier::IStreamCarrierAudioDownStream> down[2];
+        auto upHost = std::make_shared<sctest::UpHost>();
+        auto downHost = std::make_shared<sctest::DownHost>();
+        for (int from = 0; from < 2; ++from) {
+            const uint32_t ssrc = from == 0 ? kAudio01 : kAudio10;
+            streamCarrier::TransportStreamDownParam ad;
+            ad.ssrc = ssrc;
+            down[from] = pair.Conn(1 - from).CreateAudioDownStream(ad, downHost, ap);
+            streamCarrier::TransportStreamUpParam au;
+            au.ssrc = ssrc;
+            au.minBitrate = 30;
+            au.maxBitrate = 256;
+            up[from] = pair.Conn(from).CreateAudioUpStream(au, upHost, ap);
+            ASSERT_NE(down[from], nullptr);
+            ASSERT_NE(up[from], nullptr);
+        }
+        for (const auto& frame : opus) {
+            for (int from = 0; from < 2; ++from) {
+                sctest::Bytes a = frame;
+                streamCarrier::TransportAudioUpFrameInfo f;
+                f.data = a.data();
+                f.dataSize = static_cast<uint32_t>(a.size());
+                ASSERT_EQ(up[from]->SendAudioFrame(f), 0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // Both receive captures saw packets before the connections go.
+        auto received = [&](int side) {
+            return sctest::ReadRtpdumpFile(sctest::CapturePath(child, pair.Conn(side).CaptureLabel(), "audio_recv"))
+                       .rtp >= 50;
+        };
+        for (int i = 0; i < 1000 && !(received(0) && received(1)); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(received(0) && received(1));
+        for (auto& s : up) {
+            s.reset();
+        }
+        for (auto& s : down) {
+            s.reset();
+        }
+        pair.Conn(0).DeleteAudioStream(kAudio01);
+        pair.Conn(1).DeleteAudioStream(kAudio10);
+        // Re-created with its keys: its engine starts its captures again.
+        StreamCarrierInitCommonParam common = pair.Side(0).Common();
+        StreamCarrierInitFrameParam frame = pair.Side(0).Frame();
+        ASSERT_EQ(pair.Conn(0).ReCreate(common, frame), 0);
+        std::ofstream(std::string(child) + "/labels") << pair.Conn(0).CaptureLabel() << "\n"
+                                                      << pair.Conn(1).CaptureLabel() << "\n";
+        pair.Stop();
+        return;
+    }
+    tarntest::TmpDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
+    ASSERT_EQ(std::system(("SC_CAPTURE_PAIR_DIR='" + dir.Path() + "' STREAMCARRIER_RTPDUMP=1 " + self +
+                           " --gtest_filter=ConnCaptures.TwoConnectionsWriteFileSetsOfTheirOwn >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    std::ifstream labelFile(dir.Path() + "/labels");
+    std::string label[2];
+    ASSERT_TRUE(static_cast<bool>(labelFile >> label[0] >> label[1]));
+    ASSERT_NE(label[0], label[1]);
+    for (const char* stem : {"audio_send", "audio_recv", "video_send", "video_recv", "zidiri_audio_send",
+                             "zidiri_audio_recv"}) {
+        EXPECT_EQ(sctest::CaptureLabels(dir.Path(), stem), (std::set<std::string>{label[0], label[1]})) << stem;
+        for (const auto& l : label) {
+            EXPECT_TRUE(sctest::ReadRtpdumpFile(sctest::CapturePath(dir.Path(), l, stem)).ok) << l << " " << stem;
+        }
+    }
+    // Each audio file holds its one stream; side 0's kept what it had before
+    // its re-creation, under one header.
+    const struct {
+        int side;
+        const char* stem;
+        uint32_t ssrc;
+    } files[] = {{0, "audio_send", kAudio01}, {0, "audio_recv", kAudio10},
+                 {1, "audio_send", kAudio10}, {1, "audio_recv", kAudio01}};
+    for (const auto& c : files) {
+        const sctest::RtpdumpFile f = sctest::ReadRtpdumpFile(sctest::CapturePath(dir.Path(), label[c.side], c.stem));
+        SCOPED_TRACE(label[c.side] + " " + c.stem);
+        EXPECT_TRUE(f.ok);
+        EXPECT_GT(f.rtp, 20u);
+        EXPECT_EQ(f.rtpSsrcs, (std::set<uint32_t>{c.ssrc}));
+    }
 }
 
 }  // namespace

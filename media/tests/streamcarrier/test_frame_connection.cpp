@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "conn_test_support.h"
@@ -301,6 +303,227 @@ TEST_F(FrameConnectionTest, ReCreateKeepsHistoryAndCallbackAndTakesNewKeys)
     EXPECT_EQ(side.Conn().CreateCmdDownStream(streamCarrier::TransportStreamDownParam{0x30000005}, std::make_shared<NoCmd>()),
               nullptr);
     EXPECT_EQ(logs.Count("connection is restarting, forbidden create cmd down stream"), 1u);
+}
+
+// Heartbeats of both kinds past their 16-bit wrap each way, then a
+// re-creation with the same keys and one with new keys: every heartbeat the
+// connection sends verifies at a libsrtp2 receiver and every peer heartbeat
+// it is given is taken, so no index under a key went back on either side.
+TEST_F(FrameConnectionTest, IndexLinesGoOnPastTheWrapAcrossReCreate)
+{
+    ASSERT_EQ(Start(), 0);
+    const TransportSsrcRanges r = sctest::FrameRanges();
+    std::mutex mu;
+    std::unique_ptr<sctest::SrtpPeer> judge(new sctest::SrtpPeer(sctest::FrameCrypto(1).key, false));
+    std::map<uint32_t, uint64_t> verified;
+    uint64_t refused = 0;
+    side.onSend = [&](const uint8_t* d, size_t n, bool engine) {
+        if (engine) {
+            return;
+        }
+        FBytes b(d, d + n);
+        std::lock_guard<std::mutex> lk(mu);
+        if (judge->Unprotect(b) == 0) {
+            ++verified[Ssrc(b)];
+        } else {
+            ++refused;
+        }
+    };
+    // The peer: its own numbers per SSRC under its key.
+    std::unique_ptr<sctest::SrtpPeer> peer(new sctest::SrtpPeer(sctest::FrameCrypto(2).key, true));
+    std::map<uint32_t, uint16_t> peerSeq;
+    uint64_t taken = 0;
+    uint64_t offered = 0;
+    // Every 1000th number goes on the wire; the 999 between are spent as a
+    // send spends them (taken and protected), so the lines pass their wrap
+    // in a moment and the receivers, seeing every 1000th, keep up.
+    auto peerHeartbeat = [&](uint32_t ssrc) {
+        FBytes hb(43, 0);
+        hb[0] = 0x80;
+        hb[1] = 96;
+        uint16_t& next = peerSeq[ssrc];
+        next = static_cast<uint16_t>(next + 999);
+        const uint16_t seq = next++;
+        hb[2] = static_cast<uint8_t>(seq >> 8);
+        hb[3] = static_cast<uint8_t>(seq);
+        for (int k = 0; k < 4; ++k) {
+            hb[8 + k] = static_cast<uint8_t>(ssrc >> (24 - 8 * k));
+        }
+        hb[12] = 30;
+        std::memcpy(hb.data() + 13, g_clientID, 30);
+        ASSERT_EQ(peer->Protect(hb), 0);
+        unsigned len = static_cast<unsigned>(hb.size());
+        ++offered;
+        taken += side.Conn().ParseHeartBeatPacket(hb.data(), len) ? 1 : 0;
+    };
+    auto ownHeartbeat = [&](uint32_t ssrc, TransportStreamType kind) {
+        std::shared_ptr<MediaSrtp> srtp = side.Conn().EmptyPacketSrtp();
+        ASSERT_NE(srtp, nullptr);
+        alignas(4) uint8_t buf[RTC_HEARTBEAT_LEN + RTC_SRTP_BUFFER_ROOM] = {0x80, 96};
+        for (int k = 0; k < 4; ++k) {
+            buf[8 + k] = static_cast<uint8_t>(ssrc >> (24 - 8 * k));
+        }
+        for (int i = 0; i < 999; ++i) {
+            const uint16_t seq = side.Conn().TakeSendSequence(ssrc);
+            buf[2] = static_cast<uint8_t>(seq >> 8);
+            buf[3] = static_cast<uint8_t>(seq);
+            int32_t protectedLen = RTC_HEARTBEAT_LEN;
+            ASSERT_EQ(srtp->Protect(MEDIA_PACK_RTP, buf, &protectedLen), 0);
+        }
+        ASSERT_EQ(side.Conn().SendEmptyPacket(kind, false), 0);
+    };
+    auto both = [&](int thousands) {
+        for (int i = 0; i < thousands; ++i) {
+            ownHeartbeat(r.audioSendSsrcBegin, TRANSPORT_STREAM_AUDIO);
+            ownHeartbeat(r.videoSendSsrcBegin, TRANSPORT_STREAM_VIDEO);
+            peerHeartbeat(r.audioRecvSsrcBegin);
+            peerHeartbeat(r.videoRecvSsrcBegin);
+        }
+        side.ClearRecords();
+        logs.Clear();
+    };
+    both(70);  // 70,000 numbers of each kind each way: past 65,536
+    ASSERT_EQ(side.Conn().PeekSendSequence(r.audioSendSsrcBegin), 70000u - 65536u);  // wrapped once
+    StreamCarrierInitCommonParam common = side.Common();
+    StreamCarrierInitFrameParam frame = side.Frame();
+    ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
+    both(5);
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        EXPECT_EQ(refused, 0u);
+        EXPECT_EQ(verified[r.audioSendSsrcBegin], 75u);
+        EXPECT_EQ(verified[r.videoSendSsrcBegin], 75u);
+    }
+    EXPECT_EQ(taken, offered);
+
+    // New keys on both sides: new lines, taken from the start.
+    common.localCrypto = sctest::FrameCrypto(77);
+    common.remoteCrypto = sctest::FrameCrypto(78);
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        judge.reset(new sctest::SrtpPeer(sctest::FrameCrypto(77).key, false));
+        verified.clear();
+    }
+    peer.reset(new sctest::SrtpPeer(sctest::FrameCrypto(78).key, true));
+    peerSeq.clear();
+    ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
+    ASSERT_EQ(side.Conn().PeekSendSequence(r.audioSendSsrcBegin), 0u);
+    both(5);
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(refused, 0u);
+    EXPECT_EQ(verified[r.audioSendSsrcBegin], 5u);
+    EXPECT_EQ(verified[r.videoSendSsrcBegin], 5u);
+    EXPECT_EQ(taken, offered);
+}
+
+// The adaptive packets' session across re-creations that switch between
+// encryption and authentication only under keys that stay: each mode's
+// index line goes on where it was (the first past its wrap), so a libsrtp2
+// receiver per mode takes every packet and none is numbered from 0 again.
+TEST_F(FrameConnectionTest, PacketIndexLinesGoOnAcrossModeSwitches)
+{
+    ASSERT_EQ(Start(), 0);
+    const uint32_t ssrc = 0x51a0c0de;
+    std::map<uint32_t, std::unique_ptr<sctest::SrtpPeer>> judges;  // by key type
+    uint32_t next = 0;
+    // Every 100th number goes to the judge of the current mode; the 99
+    // between are protected and dropped, as packets lost on the way.
+    auto send = [&](uint32_t type, int hundreds, int& verified) {
+        std::unique_ptr<sctest::SrtpPeer>& judge = judges[type];
+        if (judge == nullptr) {
+            judge.reset(new sctest::SrtpPeer(sctest::FrameCrypto(1).key, false));
+        }
+        for (int i = 0; i < hundreds * 100; ++i) {
+            std::shared_ptr<MediaSrtp> srtp = side.Conn().PacketSrtp();
+            ASSERT_NE(srtp, nullptr);
+            FBytes pkt(12 + 20 + SRTP_MAX_TRAILER_LEN, 0x5a);
+            pkt[0] = 0x80;
+            pkt[1] = 111;
+            const uint16_t seq = static_cast<uint16_t>(next++);
+            pkt[2] = static_cast<uint8_t>(seq >> 8);
+            pkt[3] = static_cast<uint8_t>(seq);
+            for (int k = 0; k < 4; ++k) {
+                pkt[8 + k] = static_cast<uint8_t>(ssrc >> (24 - 8 * k));
+            }
+            int32_t len = 32;
+            ASSERT_EQ(srtp->Protect(MEDIA_PACK_RTP, pkt.data(), &len), 0);
+            if (i % 100 == 99) {
+                pkt.resize(static_cast<size_t>(len));
+                verified += judge->Unprotect(pkt) == 0 ? 1 : 0;
+            }
+        }
+    };
+    const struct {
+        uint32_t type;  // 1 encryption and authentication, 0 authentication only
+        int hundreds;
+    } steps[] = {{1, 700}, {0, 30}, {1, 30}, {0, 30}, {1, 30}, {1, 30}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(testing::Message() << "type " << step.type << " from " << next);
+        StreamCarrierInitCommonParam common = side.Common();
+        StreamCarrierInitFrameParam frame = side.Frame();
+        common.localCrypto.type = step.type;
+        ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
+        int verified = 0;
+        send(step.type, step.hundreds, verified);
+        EXPECT_EQ(verified, step.hundreds);
+    }
+}
+
+// An adaptive audio send stream is refused on either heartbeat SSRC (its
+// packets and the heartbeats would number one SSRC under one key twice),
+// also on one heartbeats used before a ReInit that kept the key, and made
+// on any other.
+TEST_F(FrameConnectionTest, AdaptiveAudioOnAHeartbeatSsrcIsRefused)
+{
+    ASSERT_EQ(Start(), 0);
+    const TransportSsrcRanges r = sctest::FrameRanges();
+    // Moved rows: after a ReInit that kept the keys and moved the heartbeat
+    // SSRCs by 0x100, the SSRCs heartbeats numbered before are still theirs.
+    const struct {
+        uint32_t ssrc;
+        uint32_t transportMode;
+        bool moved;
+        bool made;
+    } cases[] = {
+        {r.audioSendSsrcBegin, 1, false, false},
+        {r.videoSendSsrcBegin, 1, false, false},
+        {r.audioSendSsrcBegin + 1, 1, false, true},
+        {r.audioSendSsrcBegin, 0, false, true},  // carried inside the engine's own protection
+        {r.audioSendSsrcBegin, 1, true, false},
+        {r.videoSendSsrcBegin, 1, true, false},
+        {r.audioSendSsrcBegin + 0x100, 1, true, false},
+        {r.audioSendSsrcBegin + 1, 1, true, true},
+    };
+    bool moved = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.ssrc << " mode " << c.transportMode << " moved " << c.moved);
+        if (c.moved && !moved) {
+            moved = true;
+            ASSERT_EQ(side.Conn().SendEmptyPacket(TRANSPORT_STREAM_AUDIO, false), 0);
+            ASSERT_EQ(side.Conn().SendEmptyPacket(TRANSPORT_STREAM_VIDEO, false), 0);
+            StreamCarrierInitCommonParam common = side.Common();
+            StreamCarrierInitFrameParam frame = side.Frame();
+            for (uint32_t* v : {&common.ssrcRanges.audioSendSsrcBegin, &common.ssrcRanges.audioSendSsrcEnd,
+                                &common.ssrcRanges.videoSendSsrcBegin, &common.ssrcRanges.videoSendSsrcEnd}) {
+                *v += 0x100;
+            }
+            ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
+        }
+        logs.Clear();
+        streamCarrier::TransportStreamUpParam p;
+        p.ssrc = c.ssrc;
+        p.streamUid = c.ssrc;
+        AudioParameters ap;
+        ap.sampleRate = 48000;
+        ap.transportMode = c.transportMode;
+        auto up = side.Conn().CreateAudioUpStream(p, nullptr, ap);
+        EXPECT_EQ(up != nullptr, c.made);
+        EXPECT_EQ(logs.Count("RTC_STREAM_SSRC_OF_HEARTBEAT"), c.made ? 0u : 1u);
+        EXPECT_EQ(side.Conn().CheckAdaptiveAudioSsrc(c.ssrc, c.transportMode),
+                  c.made ? 0 : streamCarrier::RTC_STREAM_SSRC_OF_HEARTBEAT);
+        up.reset();
+        side.Conn().DeleteAudioStream(c.ssrc);
+    }
 }
 
 TEST_F(FrameConnectionTest, CreatorsRefuseAfterUnInitAndDeletersStillForward)

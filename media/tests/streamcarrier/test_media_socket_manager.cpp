@@ -187,6 +187,74 @@ TEST(MediaSocketManagerCreate, TcpModeHasNoIPv6SocketAndNamesItsThreads)
     close(listener);
 }
 
+// Takes every peer heartbeat but those marked refused (byte 2 = 0xBB).
+class MarkedRefusals final : public CloudGameServerCallback {
+public:
+    bool ParseHeartBeatPacket(const uint8_t* p, uint32_t& n) override { return n > 2 && p[2] != 0xBB; }
+    void ResponseHeartBeat(const uint8_t*, uint32_t, bool) override {}
+    bool CheckingTheVersionNumber(const uint8_t*, uint32_t) override { return false; }
+};
+
+// One TCP read holding media, a refused heartbeat, a taken one and media
+// again: only the refused frame is dropped.
+TEST(MediaSocketManagerRecv, TcpRefusedHeartbeatDropsOnlyItsFrame)
+{
+    LogCapture log;
+    int listener = TcpListener();
+    MediaSocketManager m;
+    m.EnableIPv6(false);
+    m.SetConnectType(1);
+    m.SetTCPConnectPort(PortOf(listener));
+    m.SetRemoteAddr(Addrs({{"127.0.0.1", 1}}));
+    m.m_scene = 2;
+    m.m_enableService = true;
+    Sink sink;
+    ASSERT_EQ(m.Create(StreamCarrierItem(), sink.Fn(), nullptr), 0);
+    auto cb = std::make_shared<MarkedRefusals>();
+    m.SetHeartbeatDataCallback(cb);
+    int server = AcceptWithin(listener, 2000);
+    ASSERT_GE(server, 0);
+    m.StartRecv();
+    auto media = [](uint8_t tag) {
+        std::vector<uint8_t> p = Payload(60, tag);
+        p[0] = 0x80;
+        p[1] = 100;
+        return p;
+    };
+    auto heartbeat = [](uint8_t mark) {
+        std::vector<uint8_t> p(43, 0);
+        p[0] = 0x80;
+        p[1] = 96;
+        p[2] = mark;
+        return p;
+    };
+    const std::vector<std::vector<uint8_t>> sent = {media(1), heartbeat(0xBB), heartbeat(0x01), media(2)};
+    std::vector<uint8_t> wire;
+    for (const auto& p : sent) {
+        const auto f = Frame(p);
+        wire.insert(wire.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(SendAll(server, wire.data(), wire.size()));
+    ASSERT_TRUE(sink.WaitFor(3));
+    // A last frame marks the end of what the first read brought.
+    const auto last = Frame(media(3));
+    ASSERT_TRUE(SendAll(server, last.data(), last.size()));
+    ASSERT_TRUE(sink.WaitFor(4));
+    m.StopRecv();
+    {
+        std::lock_guard<std::mutex> lk(sink.m);
+        ASSERT_EQ(sink.packets.size(), 4u);
+        EXPECT_EQ(sink.packets[0], sent[0]);
+        EXPECT_EQ(sink.packets[1], sent[2]);
+        EXPECT_EQ(sink.packets[2], sent[3]);
+        EXPECT_EQ(sink.packets[3], media(3));
+    }
+    EXPECT_EQ(m.RefusedHeartbeats(), 1u);
+    m.Close();
+    close(server);
+    close(listener);
+}
+
 TEST(MediaSocketManagerRecv, StopWaitAndSlowPassStatistics)
 {
     LogCapture log;

@@ -244,6 +244,9 @@ LSQUIC_EXTERN int lsquic_conn_want_datagram_write (lsquic_conn_t *, int is_want)
 LSQUIC_EXTERN int lsquic_conn_set_min_datagram_size (lsquic_conn_t *, size_t sz);
 LSQUIC_EXTERN size_t lsquic_conn_get_min_datagram_size (lsquic_conn_t *);
 LSQUIC_EXTERN const lsquic_cid_t *lsquic_conn_id (const lsquic_conn_t *);
+/* Packets that decrypted, were no duplicate and whose frames were taken:
+ * proof that the peer is alive (garbage and replays never count). */
+LSQUIC_EXTERN uint64_t lsquic_conn_packets_accepted (const lsquic_conn_t *);
 LSQUIC_EXTERN lsquic_engine_t *lsquic_conn_get_engine (lsquic_conn_t *);
 /* Opens a bidirectional stream with the caller's id; the new-stream callback
  * announces it before this returns.  slot/n_slots are kept for the caller. */

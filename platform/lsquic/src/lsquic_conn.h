@@ -133,6 +133,7 @@ struct lsquic_conn
     float                                  cn_payload_ratio;    /* 0.95 at first */
     lsquic_time_t                          cn_ratio_time;
     int32_t                                cn_no_crypto;    /* no packet protection */
+    uint64_t                               cn_packets_accepted; /* decrypted, new, frames taken */
 };
 
 #define CN_SCID(conn) (&(conn)->cn_scid)

@@ -721,6 +721,7 @@ ietf_full_conn_ci_packet_in (struct lsquic_conn *lconn, struct lsquic_packet_in 
     /* 5. frames */
     if (0 != process_packet_frames(conn, packet_in))
         return;
+    ++lconn->cn_packets_accepted;
     const int in_order = !(conn->ifc_flags & IFC_HAVE_RECVD)
                        ? packet_in->pi_packno == 0
                        : packet_in->pi_packno == conn->ifc_max_recvd_packno + 1;
@@ -1863,6 +1864,12 @@ size_t
 lsquic_conn_get_min_datagram_size (lsquic_conn_t *lconn)
 {
     return lconn->cn_if->ci_get_min_datagram_size(lconn);
+}
+
+uint64_t
+lsquic_conn_packets_accepted (const lsquic_conn_t *lconn)
+{
+    return lconn ? lconn->cn_packets_accepted : 0;
 }
 
 const lsquic_cid_t *

@@ -450,6 +450,12 @@ int32_t QueltoConnGetParams(QueltoConnHandle* handle, uint32_t key, void* value)
 int32_t QueltoSetSyncStreams(const QueltoConnHandle* handle, const QueltoSyncParams* params);
 int32_t QueltoGetSyncStatus(const QueltoConnHandle* handle, const QueltoSyncStaus* status);
 int32_t QueltoConnRecvPacket(QueltoConnHandle* handle, QueltoPacketInfo* packet);
+#if defined(TARN_BUILD_CARRIER)
+/* Received packets the connection's protection took (they decrypted and were
+ * no duplicate), since the connection was made: what proves the peer alive.
+ * Garbage and replays never count. */
+int32_t QueltoConnGetAcceptedPackets(QueltoConnHandle* handle, uint64_t* count);
+#endif
 int32_t QueltoConnRegPktOutCallback(QueltoConnHandle* handle, QueltoConnPktOutCallback* cb);
 int32_t QueltoConnRegEventCallback(QueltoConnHandle* handle, QueltoConnEventCallback* cb);
 int32_t QueltoConnProcess(QueltoConnHandle* handle, const QueltoStreamHandle* stream, uint32_t mask,

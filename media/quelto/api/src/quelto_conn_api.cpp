@@ -242,6 +242,17 @@ QUELTO_EXPORT int32_t QueltoConnRecvPacket(QueltoConnHandle* handle, QueltoPacke
     return handle->connection->RecevPacket(*packet);
 }
 
+#if defined(TARN_BUILD_CARRIER)
+QUELTO_EXPORT int32_t QueltoConnGetAcceptedPackets(QueltoConnHandle* handle, uint64_t* count)
+{
+    if (handle == nullptr || count == nullptr || handle->connection == nullptr) {
+        return -1;
+    }
+    *count = handle->connection->AcceptedPackets();
+    return 0;
+}
+#endif
+
 QUELTO_EXPORT int32_t QueltoConnRegPktOutCallback(QueltoConnHandle* handle, QueltoConnPktOutCallback* cb)
 {
     if (handle == nullptr || cb == nullptr) {

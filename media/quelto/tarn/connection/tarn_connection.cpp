@@ -186,10 +186,10 @@ bool TarnConnectionImpl::Build(const QueltoInitParams& params)
     {
         std::lock_guard<std::mutex> g(g_dumpMu);
         if (g_dumpHooks.start != nullptr) {
-            m_audioSendDump = g_dumpHooks.start("audio_send");
-            m_videoSendDump = g_dumpHooks.start("video_send");
-            m_audioRecvDump = g_dumpHooks.start("audio_recv");
-            m_videoRecvDump = g_dumpHooks.start("video_recv");
+            m_audioSendDump = g_dumpHooks.start("audio_send", m_connectionId);
+            m_videoSendDump = g_dumpHooks.start("video_send", m_connectionId);
+            m_audioRecvDump = g_dumpHooks.start("audio_recv", m_connectionId);
+            m_videoRecvDump = g_dumpHooks.start("video_recv", m_connectionId);
         }
     }
 #endif
@@ -530,6 +530,16 @@ int32_t TarnConnectionImpl::RecevPacket(QueltoPacketInfo& packet)
         SetAndProcess(idle, true);
     }
     return r;
+}
+
+uint64_t TarnConnectionImpl::AcceptedPackets()
+{
+#if defined(TARN_BUILD_CARRIER)
+    ADAPTER_CALL;
+    return m_adapter != nullptr ? m_adapter->AcceptedPackets() : 0;
+#else
+    return 0;
+#endif
 }
 
 int32_t TarnConnectionImpl::ProcessInternalEvent(const QueltoStreamHandle* stream, uint32_t mask, uint32_t& idle)

@@ -74,9 +74,11 @@ void SetFoundationAdapterFactory(FoundationAdapterFactory factory);
 // audio, or video for every other kind, for RTCP that names no audio stream
 // and for packets of no stream),
 // and stops at destruction. The carrier's assembly installs its capture
-// writer here; without hooks nothing is dumped.
+// writer here; without hooks nothing is dumped. start also gets the id the
+// connection was created with, so that captures of several connections can
+// be told apart.
 struct CarrierRtpDumpHooks {
-    void* (*start)(const char* name) = nullptr;
+    void* (*start)(const char* name, uint32_t connectionId) = nullptr;
     void (*stop)(void* dump) = nullptr;
     void (*write)(void* dump, const uint8_t* packet, uint32_t length, bool isRtcp) = nullptr;
 };
@@ -115,6 +117,8 @@ public:
     virtual int32_t GetEnableTS4OWD(uint8_t& enable) = 0;
     virtual int32_t GetSendScheduling(QueltoSendScheduling& mode) = 0;
     virtual int32_t RecevPacket(QueltoPacketInfo& packet) = 0;
+    // Received packets the protection took (see QueltoConnGetAcceptedPackets).
+    virtual uint64_t AcceptedPackets() { return 0; }
     virtual TarnStream* CreateStream(uint32_t userId, QueltoStreamAttrParams& attr) = 0;
     virtual int32_t DeleteStream(const QueltoStreamHandle* handle) = 0;
     virtual int32_t IsStreamExist(TarnStream* stream) = 0;
@@ -179,6 +183,7 @@ public:
     int32_t GetEnableTS4OWD(uint8_t& enable) override;
     int32_t GetSendScheduling(QueltoSendScheduling& mode) override;
     int32_t RecevPacket(QueltoPacketInfo& packet) override;
+    uint64_t AcceptedPackets() override;
     TarnStream* CreateStream(uint32_t userId, QueltoStreamAttrParams& attr) override;
     int32_t DeleteStream(const QueltoStreamHandle* handle) override;
     int32_t IsStreamExist(TarnStream* stream) override;

@@ -369,6 +369,12 @@ int32_t ADAPTER::RecvPkt(const uint8_t* data, uint32_t length, uint8_t*, uint32_
     return 0;
 }
 
+uint64_t ADAPTER::AcceptedPackets()
+{
+    CriticalSectionScoped guard(m_section);
+    return m_connected && m_ctx.conn != nullptr ? lsquic_conn_packets_accepted(m_ctx.conn) : 0;
+}
+
 int32_t ADAPTER::Process(uint32_t& idle)
 {
     TARN_GUARD();

@@ -95,6 +95,8 @@ public:
     // The kit closed the connection.
     virtual void OnConnectionDestroyed() = 0;
     virtual bool IsConnected() = 0;
+    // Received packets the kit's protection took.
+    virtual uint64_t AcceptedPackets() { return 0; }
 };
 
 class LsquicFoundationAdapter : public FoundationAdapter {
@@ -139,6 +141,7 @@ public:
     int32_t PerceptToTargetrate(uint32_t kbps) override;
     void OnConnectionDestroyed() override;
     bool IsConnected() override;
+    uint64_t AcceptedPackets() override;
 
     PedContext& Context() { return m_ctx; }
 

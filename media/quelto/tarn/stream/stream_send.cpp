@@ -780,13 +780,14 @@ void TarnStreamImpl::DeliverNullPacket(uint64_t nowMs)
 
 void TarnStreamImpl::StatFrameRate(uint64_t nowMs)
 {
+    // Frames counted since the last turn; one taken later counts in the next.
+    const uint32_t counted = m_audioFramesCounted.exchange(0);
     if (const std::shared_ptr<FecEncBase> enc = FecEnc()) {
         CriticalSectionScoped send(m_sendPathLock);
-        enc->SetFrameRate(m_audioFramesCounted);
+        enc->SetFrameRate(counted);
     }
-    TARN_LOG_ID(kTraceDebug, m_packetId, "m_estFrameRate : %d", static_cast<int32_t>(m_audioFramesCounted));
-    m_frameRate = m_audioFramesCounted;
-    m_audioFramesCounted = 0;
+    TARN_LOG_ID(kTraceDebug, m_packetId, "m_estFrameRate : %d", static_cast<int32_t>(counted));
+    m_frameRate = counted;
     m_lastFrameRateTime = nowMs;
 }
 

@@ -572,7 +572,8 @@ protected:
     // Send path state.
     bool SendPathReady(const char* what) const;
     uint64_t m_lastFrameRateTime = 0;
-    uint32_t m_audioFramesCounted = 0;
+    // Counted on the sending thread, read and restarted by the processing one.
+    std::atomic<uint32_t> m_audioFramesCounted{0};
     uint32_t m_videoFrameCounter = 0;
     // Caller frame ids to ours since the last key frame, at most the newest
     // kFrameIdKeep of them (a frame's references lie within the decoder's

@@ -75,13 +75,119 @@ unsigned short RtcConnectionBase::GetReqNum(unsigned ssrc)
 
 bool RtcConnectionBase::CreateConnectionSrtp()
 {
-    std::shared_ptr<MediaSrtp> empty = CreateEmptyPacketSrtp();
-    std::shared_ptr<MediaSrtp> packet = CreatePacketSrtp();
+    bool localSame = false;
+    bool remoteSame = false;
+    bool modesSame = false;
+    {
+        std::lock_guard<std::mutex> lk(m_keyMutex);
+        if (m_sessionsMade) {
+            localSame = m_localKeyLen == RTC_SRTP_KEY_LEN &&
+                        std::memcmp(m_sessionLocalKey, m_localKey, RTC_SRTP_KEY_LEN) == 0;
+            remoteSame = m_remoteKeyLen == RTC_SRTP_KEY_LEN &&
+                         std::memcmp(m_sessionRemoteKey, m_remoteKey, RTC_SRTP_KEY_LEN) == 0;
+            modesSame = m_sessionRtpMode == m_rtpEncryptMode && m_sessionRtcpMode == m_rtcpEncryptMode;
+        }
+    }
+    std::shared_ptr<MediaSrtp> oldEmpty;
+    std::shared_ptr<MediaSrtp> oldPacket;
+    {
+        std::lock_guard<std::mutex> lk(m_srtpMutex);
+        oldEmpty = m_emptyPacketSrtp;
+        oldPacket = m_packetSrtp;
+        // Sessions put aside under a key that is gone are never taken back.
+        if (!localSame) {
+            m_sendAside.clear();
+        }
+        if (!remoteSame) {
+            m_recvAside.clear();
+        }
+    }
+    std::shared_ptr<MediaSrtp> empty;
+    if (localSame && remoteSame && oldEmpty != nullptr && oldEmpty->HasSendSession() &&
+        oldEmpty->HasRecvSession()) {
+        empty = oldEmpty;
+    } else {
+        empty = CarryOver(oldEmpty, CreateEmptyPacketSrtp(), localSame, remoteSame);
+    }
+    std::shared_ptr<MediaSrtp> packet;
+    if (localSame && remoteSame && modesSame && oldPacket != nullptr && oldPacket->HasSendSession() &&
+        oldPacket->HasRecvSession()) {
+        packet = oldPacket;
+    } else if (modesSame || oldPacket == nullptr) {
+        packet = CarryOver(oldPacket, CreatePacketSrtp(), localSame && modesSame, remoteSame && modesSame);
+    } else {
+        packet = SwitchPacketModes(oldPacket, localSame, remoteSame);
+    }
+    if (empty == oldEmpty && packet == oldPacket && empty != nullptr) {
+        TRANS_LOGI(m_extLogInfo) << "connection srtp kept: same keys";
+    }
     const bool ok = empty != nullptr && packet != nullptr;
+    {
+        std::lock_guard<std::mutex> lk(m_keyMutex);
+        m_sessionsMade = ok;
+        std::memcpy(m_sessionLocalKey, m_localKey, RTC_SRTP_KEY_LEN);
+        std::memcpy(m_sessionRemoteKey, m_remoteKey, RTC_SRTP_KEY_LEN);
+        m_sessionRtpMode = m_rtpEncryptMode;
+        m_sessionRtcpMode = m_rtcpEncryptMode;
+    }
     std::lock_guard<std::mutex> lk(m_srtpMutex);
     m_emptyPacketSrtp = std::move(empty);
     m_packetSrtp = std::move(packet);
     return ok;
+}
+
+std::shared_ptr<MediaSrtp> RtcConnectionBase::SwitchPacketModes(const std::shared_ptr<MediaSrtp>& old, bool localSame,
+                                                                bool remoteSame)
+{
+    // Modes change under a key that stays: the session of the modes left is
+    // put aside and one made earlier under these modes and key is taken
+    // back, so a switch back and forth never numbers from 0 again.
+    std::shared_ptr<MediaSrtp> fresh = CreatePacketSrtp();
+    if (fresh == nullptr) {
+        return nullptr;
+    }
+    uint64_t oldModes;
+    uint64_t newModes;
+    {
+        std::lock_guard<std::mutex> lk(m_keyMutex);
+        oldModes = static_cast<uint64_t>(m_sessionRtpMode) << 32 | m_sessionRtcpMode;
+        newModes = static_cast<uint64_t>(m_rtpEncryptMode) << 32 | m_rtcpEncryptMode;
+    }
+    std::lock_guard<std::mutex> lk(m_srtpMutex);
+    auto take = [&](std::map<uint64_t, std::shared_ptr<MediaSrtp>>& aside, bool same, bool send) {
+        if (!same) {
+            return;
+        }
+        auto it = aside.find(newModes);
+        if (it != aside.end()) {
+            if (send && it->second->HasSendSession()) {
+                fresh->TakeSendSrtp(*it->second);
+            } else if (!send && it->second->HasRecvSession()) {
+                fresh->TakeRecvSrtp(*it->second);
+            }
+            aside.erase(it);
+        }
+        aside[oldModes] = old;
+    };
+    take(m_sendAside, localSame, true);
+    take(m_recvAside, remoteSame, false);
+    return fresh;
+}
+
+std::shared_ptr<MediaSrtp> RtcConnectionBase::CarryOver(const std::shared_ptr<MediaSrtp>& old,
+                                                        std::shared_ptr<MediaSrtp> fresh, bool keepSend,
+                                                        bool keepRecv)
+{
+    if (fresh == nullptr || old == nullptr || old == fresh) {
+        return fresh;
+    }
+    if (keepSend && old->HasSendSession()) {
+        fresh->TakeSendSrtp(*old);
+    }
+    if (keepRecv && old->HasRecvSession()) {
+        fresh->TakeRecvSrtp(*old);
+    }
+    return fresh;
 }
 
 std::shared_ptr<MediaSrtp> RtcConnectionBase::EmptyPacketSrtp()
@@ -396,6 +502,12 @@ uint16_t RtcConnectionBase::TakeSendSequence(uint32_t ssrc)
     // A 16-bit wrap goes on in the roll-over counter of the SSRC's session.
     next = static_cast<uint16_t>(taken + 1);
     return taken;
+}
+
+bool RtcConnectionBase::SendSequenceUsed(uint32_t ssrc) const
+{
+    std::lock_guard<std::mutex> lk(m_sequenceMutex);
+    return m_nextSequence.count(ssrc) != 0;
 }
 
 uint16_t RtcConnectionBase::PeekSendSequence(uint32_t ssrc)

@@ -60,6 +60,10 @@ public:
     virtual unsigned short GetReqNum(unsigned ssrc);
 
     // Replaces both connection sessions; false when either could not be made.
+    // A direction whose key (and modes) are those the live session was made
+    // with keeps that session: its roll-over counters and replay window go
+    // on, so no index under a key is spent twice and the peer's numbers are
+    // still taken in order.
     bool CreateConnectionSrtp();
     std::shared_ptr<MediaSrtp> CreateEmptyPacketSrtp();
     std::shared_ptr<MediaSrtp> CreatePacketSrtp();
@@ -86,6 +90,8 @@ public:
     uint16_t TakeSendSequence(uint32_t ssrc);
     // The number TakeSendSequence would give now.
     uint16_t PeekSendSequence(uint32_t ssrc);
+    // Whether a sender has taken numbers under ssrc since the local key was set.
+    bool SendSequenceUsed(uint32_t ssrc) const;
 
     // Builds one heartbeat under ssrc with the SSRC's next number, protects
     // it when SRTP is on and sends it: 0 sent, -1 not. With echoTime it is an
@@ -133,9 +139,18 @@ private:
     // Whether the key halves a session needs may build one; logs lengths only.
     bool KeysUsable(bool local, bool remote, const char* what);
     std::shared_ptr<MediaSrtp> MakeSrtp(uint32_t rtpMode, uint32_t rtcpMode, bool recv, bool send);
+    // fresh with the live halves of old that may go on.
+    // The packet session for new modes under a key that stays.
+    std::shared_ptr<MediaSrtp> SwitchPacketModes(const std::shared_ptr<MediaSrtp>& old, bool localSame,
+                                                 bool remoteSame);
+    static std::shared_ptr<MediaSrtp> CarryOver(const std::shared_ptr<MediaSrtp>& old,
+                                                std::shared_ptr<MediaSrtp> fresh, bool keepSend, bool keepRecv);
     unsigned BuildHeartRtpHeaderLocked(unsigned ssrc, unsigned short sequence, bool withVersion);
 
-    std::mutex m_srtpMutex;  // guards the two connection sessions
+    std::mutex m_srtpMutex;  // guards the two connection sessions and those put aside
+    // Packet sessions of other modes under the live keys, by modes, per direction.
+    std::map<uint64_t, std::shared_ptr<MediaSrtp>> m_sendAside;
+    std::map<uint64_t, std::shared_ptr<MediaSrtp>> m_recvAside;
     std::shared_ptr<MediaSrtp> m_emptyPacketSrtp;
     std::shared_ptr<MediaSrtp> m_packetSrtp;
     IStreamCarrierInner& m_inner;
@@ -149,13 +164,19 @@ private:
     uint32_t m_remoteKeyLen = 0;
     uint32_t m_rtpEncryptMode = 1;
     uint32_t m_rtcpEncryptMode = 1;
+    // What the live connection sessions were made from (under m_keyMutex).
+    bool m_sessionsMade = false;
+    uint8_t m_sessionLocalKey[RTC_SRTP_KEY_LEN] = {};
+    uint8_t m_sessionRemoteKey[RTC_SRTP_KEY_LEN] = {};
+    uint32_t m_sessionRtpMode = 1;
+    uint32_t m_sessionRtcpMode = 1;
     // Heartbeats are built from the timer, host and receive threads: the
     // scratch is used by one build at a time.
     std::mutex m_heartMutex;
     unsigned char m_heartScratch[RTC_HEARTBEAT_SCRATCH_LEN] = {};
     std::atomic<uint32_t> m_sendCounter{0};
     std::mutex m_heartSendMutex;  // heartbeats leave in the order of their numbers
-    std::mutex m_sequenceMutex;
+    mutable std::mutex m_sequenceMutex;
     std::map<uint32_t, uint16_t> m_nextSequence;  // per SSRC under the local key
 
     friend class RtcConnectionBaseAccess;

@@ -13,9 +13,17 @@ constexpr const char* kApiTag = "#QUICK-api";
 
 }  // namespace
 
+namespace {
+// Captures of several connections of one process go to files of their own.
+std::atomic<uint32_t> g_captureCounter{0};
+}  // namespace
+
 RtcFrameConnection::RtcFrameConnection(IStreamCarrierInner& inner, const ExtLogInfo& info)
-    : RtcConnectionBase(inner, info), m_queltoConnection(std::make_shared<QueltoConnection>(info))
+    : RtcConnectionBase(inner, info),
+      m_captureLabel("conn" + std::to_string(g_captureCounter.fetch_add(1) + 1)),
+      m_queltoConnection(std::make_shared<QueltoConnection>(info))
 {
+    m_queltoConnection->SetCaptureLabel(m_captureLabel);
 }
 
 RtcFrameConnection::~RtcFrameConnection()
@@ -103,6 +111,7 @@ int RtcFrameConnection::ReCreate(StreamCarrierInitCommonParam& common, StreamCar
     TransportRecvConnectionStatistics recvHistory;
     old->GetHistoryStatistics(&sendHistory, &recvHistory);
     auto fresh = std::make_shared<QueltoConnection>(m_extLogInfo);
+    fresh->SetCaptureLabel(m_captureLabel);
     std::shared_ptr<IStreamCarrierConnectionEventCallback> eventCallback;
     {
         std::lock_guard<std::mutex> lk(m_connMutex);
@@ -193,10 +202,13 @@ void RtcFrameConnection::SetCheckCallbackTimer(std::shared_ptr<RtcCheckCallbackT
 }
 
 int RtcFrameConnection::OnRecvPacket(unsigned char* data, unsigned length, const unsigned char* extra,
-                                     unsigned extraLength)
+                                     unsigned extraLength, bool* accepted)
 {
+    if (accepted != nullptr) {
+        *accepted = false;
+    }
     auto conn = GetQueltoConnection();
-    return conn != nullptr ? conn->OnRecvPacket(data, length, extra, extraLength) : -1;
+    return conn != nullptr ? conn->OnRecvPacket(data, length, extra, extraLength, accepted) : -1;
 }
 
 // ---- heartbeats ----
@@ -401,8 +413,27 @@ std::shared_ptr<IStreamCarrierAudioUpStream> RtcFrameConnection::CreateAudioUpSt
         TRANS_LOGW(m_extLogInfo) << "connection is restarting, forbidden create audio up stream";
         return nullptr;
     }
+    const int check = CheckAdaptiveAudioSsrc(param.ssrc, audioParam.transportMode);
+    if (check != 0) {
+        TRANS_LOGE(m_extLogInfo) << "create audio up stream refused (" << check
+                                 << ", RTC_STREAM_SSRC_OF_HEARTBEAT): adaptive audio on heartbeat ssrc "
+                                 << param.ssrc;
+        return nullptr;
+    }
     auto conn = GetQueltoConnection();
     return conn != nullptr ? conn->CreateAudioUpStream(param, callback, audioParam) : nullptr;
+}
+
+int RtcFrameConnection::CheckAdaptiveAudioSsrc(uint32_t ssrc, uint32_t transportMode) const
+{
+    // Adaptive audio and heartbeats are both SRTP under the local key; two
+    // senders numbering one SSRC on their own would spend indexes twice. A
+    // heartbeat SSRC of before a ReInit that kept the key is one still.
+    if (transportMode == 1 && (ssrc == m_ssrcRanges.audioSendSsrcBegin || ssrc == m_ssrcRanges.videoSendSsrcBegin ||
+                               SendSequenceUsed(ssrc))) {
+        return RTC_STREAM_SSRC_OF_HEARTBEAT;
+    }
+    return 0;
 }
 
 std::shared_ptr<IStreamCarrierAudioDownStream> RtcFrameConnection::CreateAudioDownStream(

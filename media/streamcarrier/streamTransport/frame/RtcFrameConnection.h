@@ -28,6 +28,10 @@ namespace streamCarrier {
 class LogCallback;
 class TransportConnCallback;
 
+// Stream creation refused: an adaptive (SRTP) audio send stream asked for an
+// SSRC the connection's heartbeats send under.
+constexpr int RTC_STREAM_SSRC_OF_HEARTBEAT = -30;
+
 class RtcFrameConnection : public RtcConnectionBase, public IFrameConnection, public IConnectionCommonInner {
 public:
     // Heartbeat lengths ParseHeartBeatPacket takes.
@@ -91,7 +95,9 @@ public:
     void ExitProcThread();
     void SetScene(TransportScene scene);
     void SetCheckCallbackTimer(std::shared_ptr<RtcCheckCallbackTimer> timer);
-    int OnRecvPacket(unsigned char* data, unsigned length, const unsigned char* extra, unsigned extraLength);
+    // accepted (optional): whether the engine's protection took the packet.
+    int OnRecvPacket(unsigned char* data, unsigned length, const unsigned char* extra, unsigned extraLength,
+                     bool* accepted = nullptr);
     // Unprotects in place (length shrinks); false for a bad length or packet.
     bool ParseHeartBeatPacket(const unsigned char* data, unsigned& length);
     // 0 audio heartbeat, 1 video heartbeat, 4 neither.
@@ -102,18 +108,25 @@ public:
     unsigned GetAllStreamBitrate();
     void PrintNetQosInfo(unsigned ssrc);
 
+    // 0, or RTC_STREAM_SSRC_OF_HEARTBEAT for an adaptive audio send stream
+    // on a heartbeat SSRC.
+    int CheckAdaptiveAudioSsrc(uint32_t ssrc, uint32_t transportMode) const;
     // The Quelto connection now (may be empty).
     std::shared_ptr<QueltoConnection> GetQueltoConnection();
     std::shared_ptr<TransportConnCallback> GetConnCallback();
     bool IsRestarting() const { return m_restarting.load(); }
     bool IsInitialised() const { return m_initialised.load(); }
     IStreamCarrierInner& Component() { return Inner(); }
+    // In the names of this connection's capture files ("conn<n>"), the same
+    // across re-creations.
+    const std::string& CaptureLabel() const { return m_captureLabel; }
 
 private:
     std::atomic<bool> m_initialised{false};
     std::atomic<bool> m_restarting{false};
     RefusalCounter<4> m_heartbeatRefusals;  // by RtcHeartbeatVerdict
     TransportSsrcRanges m_ssrcRanges;
+    const std::string m_captureLabel;
     std::shared_ptr<LogCallback> m_logCallback;
     std::shared_ptr<TransportConnCallback> m_connCallback;
     std::shared_ptr<IStreamCarrierConnectionEventCallback> m_eventCallback;

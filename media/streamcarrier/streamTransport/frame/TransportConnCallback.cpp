@@ -29,8 +29,8 @@ TransportConnCallback::TransportConnCallback(IStreamCarrierInner& inner, RtcFram
     m_lastPurge = GetVideoTimestamp();
     // The adaptive engine's audio, apart from the media engine's own
     // "audio_send" and "audio_recv" captures.
-    (void)m_sendCapture.RtpDumpStart("zidiri_audio_send");
-    (void)m_recvCapture.RtpDumpStart("zidiri_audio_recv");
+    (void)m_sendCapture.RtpDumpStart((connection.CaptureLabel() + "_zidiri_audio_send").c_str());
+    (void)m_recvCapture.RtpDumpStart((connection.CaptureLabel() + "_zidiri_audio_recv").c_str());
 }
 
 TransportConnCallback::~TransportConnCallback()

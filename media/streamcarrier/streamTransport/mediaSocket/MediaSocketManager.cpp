@@ -396,14 +396,17 @@ void MediaSocketManager::UDPRecvDataProc(int slot)
     }
     length = ret;
     bool authenticated = false;
+    m_receivingFromPeer = IsRemoteAddr(source);
     if (IsCloudGameHeartbeat(sock, m_recvBuffer, length, 2000)) {
         if (ProcessingCloudGameHeartbeats(m_recvBuffer, length) != 0) {
+            m_receivingFromPeer = true;
             return;
         }
         authenticated = true;
         CheckwhetherTheRemoteIPaddressIsChanged(source);
     }
     Deliver(m_recvBuffer, length, authenticated);
+    m_receivingFromPeer = true;
     if (!m_multipathFlag) {
         ProcessRacingRemoteAddr(source);
     }
@@ -430,7 +433,7 @@ void MediaSocketManager::TCPRecvDataProc(int slot)
         bool authenticated = false;
         if (IsCloudGameHeartbeat(sock, frame.packet, length, INT32_MAX)) {
             if (ProcessingCloudGameHeartbeats(frame.packet, length) != 0) {
-                return;
+                continue;  // only this frame: the rest of the read is the peer's too
             }
             authenticated = true;
             CheckwhetherTheRemoteIPaddressIsChanged(source);
@@ -777,6 +780,17 @@ void MediaSocketManager::ProcessRacingRemoteAddr(const sockaddr_storage& source)
     if (carrier != nullptr && m_socketCb) {
         m_socketCb->OnSocketReady(carrier->GetSocket(), 0);
     }
+}
+
+bool MediaSocketManager::IsRemoteAddr(const sockaddr_storage& source)
+{
+    std::lock_guard<std::recursive_mutex> lk(m_addrLock);
+    for (const RemoteAddressItem& item : m_remoteAddrs) {
+        if (AddrCompare(item.addr, source)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int MediaSocketManager::CheckwhetherTheRemoteIPaddressIsChanged(const sockaddr_storage& source)

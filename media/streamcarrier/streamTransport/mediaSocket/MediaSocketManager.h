@@ -74,6 +74,9 @@ public:
     // On the receive thread, inside the sink: whether the datagram handed
     // over is a peer heartbeat this manager already had authenticated.
     bool DeliveringAuthenticated() const { return m_deliveringAuthenticated; }
+    // On the receive thread, while a datagram is handled (its peer heartbeat
+    // check included): whether it came from a remote address of the session.
+    bool ReceivingFromPeer() const { return m_receivingFromPeer; }
     uint64_t RefusedHeartbeats() const { return m_refusedHeartbeats.Total(0); }
     // Virtual so that a test can run many empty waits without their real length.
     virtual int OSPoll(struct pollfd* fds, uint32_t count, int timeoutMs);
@@ -126,7 +129,9 @@ private:
     bool IsCloudGameHeartbeat(const MediaSocket& sock, const uint8_t* packet, int32_t length, int32_t maxLen) const;
     void Deliver(uint8_t* packet, int32_t length, bool authenticated = false);
     void TCPSendProcess();
+    bool IsRemoteAddr(const sockaddr_storage& source);
     bool m_deliveringAuthenticated = false;  // receive thread only
+    bool m_receivingFromPeer = true;         // receive thread only
     RefusalCounter<1> m_refusedHeartbeats;
 
     bool m_qlnFlag = false;

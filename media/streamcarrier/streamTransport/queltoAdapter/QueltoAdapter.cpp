@@ -31,6 +31,7 @@ const QueltoApiTable kEngineTable = {
     &QueltoStreamRegEventsCallback,
     &QueltoStreamGetSendStats,
     &QueltoStreamGetRecvStats,
+    &QueltoConnGetAcceptedPackets,
 };
 
 std::atomic<const QueltoApiTable*> g_apiTable{&kEngineTable};
@@ -70,6 +71,10 @@ int32_t QueltoAdapter::GetSyncStatus(const QueltoConnHandle* conn, const QueltoS
 int32_t QueltoAdapter::ConnRecvPacket(QueltoConnHandle* conn, QueltoPacketInfo* packet)
 {
     return Api().ConnRecvPacket(conn, packet);
+}
+int32_t QueltoAdapter::ConnGetAcceptedPackets(QueltoConnHandle* conn, uint64_t* count)
+{
+    return Api().ConnGetAcceptedPackets(conn, count);
 }
 int32_t QueltoAdapter::ConnRegPktOutCallback(QueltoConnHandle* conn, QueltoConnPktOutCallback* cb)
 {

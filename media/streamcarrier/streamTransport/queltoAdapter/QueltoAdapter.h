@@ -39,6 +39,7 @@ struct QueltoApiTable {
     decltype(&QueltoStreamRegEventsCallback) StreamRegEventsCallback;
     decltype(&QueltoStreamGetSendStats) StreamGetSendStats;
     decltype(&QueltoStreamGetRecvStats) StreamGetRecvStats;
+    decltype(&QueltoConnGetAcceptedPackets) ConnGetAcceptedPackets;
 };
 
 // The engine's own functions.
@@ -60,6 +61,7 @@ public:
     static int32_t SetSyncStreams(const QueltoConnHandle* conn, const QueltoSyncParams* params);
     static int32_t GetSyncStatus(const QueltoConnHandle* conn, const QueltoSyncStaus* status);
     static int32_t ConnRecvPacket(QueltoConnHandle* conn, QueltoPacketInfo* packet);
+    static int32_t ConnGetAcceptedPackets(QueltoConnHandle* conn, uint64_t* count);
     static int32_t ConnRegPktOutCallback(QueltoConnHandle* conn, QueltoConnPktOutCallback* cb);
     static int32_t ConnRegEventCallback(QueltoConnHandle* conn, QueltoConnEventCallback* cb);
     static int32_t ConnProcess(QueltoConnHandle* conn, const QueltoStreamHandle* stream, uint32_t mask, uint32_t* out);

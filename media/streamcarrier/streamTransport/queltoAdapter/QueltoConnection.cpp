@@ -123,6 +123,7 @@ int32_t QueltoConnection::Init(TransportScene scene, bool enableQuicCrypto, Stre
     m_frameParam = frameParam;
     m_scene = scene;
     m_connId = m_context->CreateConn();
+    m_context->SetCaptureLabel(m_connId, m_captureLabel);
     if (logCallback != nullptr) {
         std::atomic_store(&g_logCallback, logCallback);
     }
@@ -749,8 +750,11 @@ void QueltoConnection::DeleteCmdStream(unsigned ssrc)
 bool QueltoConnection::CheckQuicPkt(const uint8_t* data) { return data != nullptr && (data[0] & 0xC0) == 0x40; }
 
 int32_t QueltoConnection::OnRecvPacket(const uint8_t* data, uint32_t length, const uint8_t* extra,
-                                       uint32_t extraLength)
+                                       uint32_t extraLength, bool* accepted)
 {
+    if (accepted != nullptr) {
+        *accepted = false;
+    }
     m_recvSinceLine.fetch_add(1);
     m_totalRecvPackets.fetch_add(1);
     m_totalRecvBytes.fetch_add(length);
@@ -781,7 +785,16 @@ int32_t QueltoConnection::OnRecvPacket(const uint8_t* data, uint32_t length, con
     info.length = length;
     info.addData = const_cast<uint8_t*>(extra);
     info.addDataLen = extraLength;
-    return QueltoAdapter::ConnRecvPacket(m_handle, &info);
+    if (accepted == nullptr) {
+        return QueltoAdapter::ConnRecvPacket(m_handle, &info);
+    }
+    // Only this (receive) thread hands packets in: the count's step is this packet.
+    uint64_t before = 0;
+    const bool counted = QueltoAdapter::ConnGetAcceptedPackets(m_handle, &before) == 0;
+    const int32_t ret = QueltoAdapter::ConnRecvPacket(m_handle, &info);
+    uint64_t after = 0;
+    *accepted = counted && QueltoAdapter::ConnGetAcceptedPackets(m_handle, &after) == 0 && after > before;
+    return ret;
 }
 
 // ---- other operations ----

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -98,7 +99,10 @@ public:
     void UnInit();
     void DeleteStream(uint32_t ssrc);
     // 0 when taken, else the engine's result.
-    int32_t OnRecvPacket(const uint8_t* data, uint32_t length, const uint8_t* extra, uint32_t extraLength);
+    // accepted (optional): whether the engine's protection took the packet
+    // (it decrypted and was no duplicate).
+    int32_t OnRecvPacket(const uint8_t* data, uint32_t length, const uint8_t* extra, uint32_t extraLength,
+                         bool* accepted = nullptr);
     // First byte 0x40..0x7F: a QUIC short header.
     static bool CheckQuicPkt(const uint8_t* data);
     void SetQueltoLocalCrypto(const TransportCrypto& crypto);
@@ -137,6 +141,9 @@ public:
 
     // Test and benchmark views.
     int32_t ConnId() const { return m_connId; }
+    // Goes in front of the engine's capture names ("<label>_audio_send");
+    // set before Init.
+    void SetCaptureLabel(const std::string& label) { m_captureLabel = label; }
     bool Inited() const { return m_inited.load(); }
     QueltoConnHandle* Handle() const { return m_handle; }
     bool DownThreadStarted() const { return m_downRunning.load(); }
@@ -158,6 +165,7 @@ private:
 
     QueltoContext* m_context;
     int32_t m_connId = 0;
+    std::string m_captureLabel;
     std::atomic<bool> m_inited{false};
     // Replaced under the table lock with atomic stores; the receive path and
     // the statistics read it with atomic loads.

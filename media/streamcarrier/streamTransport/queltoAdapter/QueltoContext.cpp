@@ -1,6 +1,9 @@
 #include "queltoAdapter/QueltoContext.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "RtpDump.h"
 #include "common/TransportLog.h"
@@ -33,10 +36,26 @@ const char* StreamKindName(QueltoStreamType type)
 // The engine starts, writes and stops the carrier's send and receive captures
 // (the engine serialises the calls); the files are written only with
 // STREAMCARRIER_RTPDUMP=1 and a capture folder.
-void* StartEngineDump(const char* name)
+// Capture names started in this process: a connection made again (a
+// re-initialisation) continues its files instead of truncating them.
+std::mutex g_startedCapturesMutex;
+std::set<std::string> g_startedCaptures;
+
+void* StartEngineDump(const char* name, uint32_t connectionId)
 {
     RtpDump* dump = new RtpDump();
-    if (!dump->RtpDumpisActive() || dump->RtpDumpStart(name) != 0) {
+    if (!dump->RtpDumpisActive() || name == nullptr) {
+        delete dump;
+        return nullptr;
+    }
+    const std::string label = QueltoContext::Instance().CaptureLabel(static_cast<int32_t>(connectionId));
+    const std::string full = label.empty() ? std::string(name) : label + "_" + name;
+    bool append;
+    {
+        std::lock_guard<std::mutex> lk(g_startedCapturesMutex);
+        append = !g_startedCaptures.insert(full).second;
+    }
+    if (dump->RtpDumpStart(full.c_str(), append) != 0) {
         delete dump;
         return nullptr;
     }
@@ -102,8 +121,27 @@ void QueltoContext::DeleteConn(int32_t id)
     {
         std::lock_guard<std::mutex> lk(m_connMutex);
         m_connIdInUse[static_cast<size_t>(id)] = false;
+        m_captureLabels[static_cast<size_t>(id)].clear();
     }
     TRANS_LOGI(ExtLogInfo()) << "#context: DeleteConn, connId:" << id;
+}
+
+void QueltoContext::SetCaptureLabel(int32_t id, const std::string& label)
+{
+    if (!InRange(id)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lk(m_connMutex);
+    m_captureLabels[static_cast<size_t>(id)] = label;
+}
+
+std::string QueltoContext::CaptureLabel(int32_t id)
+{
+    if (!InRange(id)) {
+        return std::string();
+    }
+    std::lock_guard<std::mutex> lk(m_connMutex);
+    return m_captureLabels[static_cast<size_t>(id)];
 }
 
 int32_t QueltoContext::CreateStream(uint32_t ssrc, const std::shared_ptr<QueltoStreamBase>& stream)

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <mutex>
 
 #include "quelto_api.h"
@@ -47,6 +48,10 @@ public:
     // What the engine's connection callbacks reach: the callback of a given-out
     // id, or empty (out of range, free, or gone).
     std::shared_ptr<IStreamCarrierConnectionCallback> GetLiveConnCallback(int32_t id);
+    // The name part of the captures of a given-out connection id (cleared
+    // with the id); empty when none was set.
+    void SetCaptureLabel(int32_t id, const std::string& label);
+    std::string CaptureLabel(int32_t id);
 
     QueltoContext(const QueltoContext&) = delete;
     QueltoContext& operator=(const QueltoContext&) = delete;
@@ -59,6 +64,7 @@ private:
     std::mutex m_connMutex;
     std::array<bool, kSlots> m_connIdInUse{};
     std::array<std::weak_ptr<IStreamCarrierConnectionCallback>, kSlots> m_connCallbacks;
+    std::array<std::string, kSlots> m_captureLabels;
     std::mutex m_streamMutex;
     std::array<bool, kSlots> m_streamIdInUse{};
     std::array<std::weak_ptr<QueltoStreamBase>, kSlots> m_streams;

@@ -32,12 +32,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "StreamCarrier.h"
+#include "../capture_files.h"
 #include "process_pair.h"
 
 namespace {
@@ -899,8 +901,19 @@ bool CheckCaptures(const std::string& root)
         // come out of its QUIC layer; the adaptive engine's (zidiri_audio) as
         // they leave and arrive, SRTP-protected.
         for (const char* kind : {"audio", "video", "zidiri_audio"}) {
-            const std::string sendPath = root + "/side" + std::to_string(from) + "/rtpdump_" + kind + "_send.rtp";
-            const std::string recvPath = root + "/side" + std::to_string(1 - from) + "/rtpdump_" + kind + "_recv.rtp";
+            // One connection a side: one file set, its connection id in the names.
+            const std::string sendDir = root + "/side" + std::to_string(from);
+            const std::string recvDir = root + "/side" + std::to_string(1 - from);
+            const std::set<std::string> sendLabels = sctest::CaptureLabels(sendDir, std::string(kind) + "_send");
+            const std::set<std::string> recvLabels = sctest::CaptureLabels(recvDir, std::string(kind) + "_recv");
+            if (sendLabels.size() != 1 || recvLabels.size() != 1) {
+                std::fprintf(stderr, "carrier_host: %zu and %zu %s capture sets, not one a side\n", sendLabels.size(),
+                             recvLabels.size(), kind);
+                ok = false;
+                continue;
+            }
+            const std::string sendPath = sctest::CapturePath(sendDir, *sendLabels.begin(), std::string(kind) + "_send");
+            const std::string recvPath = sctest::CapturePath(recvDir, *recvLabels.begin(), std::string(kind) + "_recv");
             std::vector<Record> sent, got;
             if (!ReadRtpdump(sendPath, sent) || !ReadRtpdump(recvPath, got)) {
                 std::fprintf(stderr, "carrier_host: %s or %s is not an rtpdump file\n", sendPath.c_str(), recvPath.c_str());

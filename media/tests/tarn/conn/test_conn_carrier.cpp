@@ -17,8 +17,9 @@ struct Dumps {
         static std::vector<std::string> l;
         return l;
     }
-    static void* Start(const char* name)
+    static void* Start(const char* name, uint32_t connectionId)
     {
+        EXPECT_EQ(connectionId, 4u);
         Log().push_back(std::string("start ") + name);
         return new std::string(name);
     }

@@ -1,5 +1,7 @@
 #include "utils/srtp/RtcSrtpLibWarp.h"
 
+#include <cstring>
+
 #include "common/TransportLog.h"
 #include "zorvic.h"
 
@@ -219,6 +221,26 @@ int32_t RTCSrtpLibWarp::DelSession()
     SubSrtpSessionCount();
     m_handle = nullptr;
     return 0;
+}
+
+void RTCSrtpLibWarp::TakeSession(RTCSrtpLibWarp& other)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_initMutex);
+    if (&other == this) {
+        return;
+    }
+    if (m_handle != nullptr) {
+        (void)DelSession();
+    }
+    m_handle = other.m_handle;
+    other.m_handle = nullptr;
+    std::memcpy(m_key, other.m_key, sizeof(m_key));
+    (void)memset_s(other.m_key, sizeof(other.m_key), 0, sizeof(other.m_key));
+    m_type = other.m_type;
+    m_rtpSecType = other.m_rtpSecType;
+    m_rtcpSecType = other.m_rtcpSecType;
+    m_srtpPolicy = other.m_srtpPolicy;
+    m_srtpPolicy.key = m_key;
 }
 
 void RTCSrtpLibWarp::AddSrtpSessionCount()

@@ -76,6 +76,11 @@ public:
     void AddSrtpSessionCount();
     void SubSrtpSessionCount();
 
+    // Takes over other's live session (its roll-over counters and replay
+    // window with it); other is left without one. Any session this object
+    // had is deleted first.
+    void TakeSession(RTCSrtpLibWarp& other);
+
     // Views for diagnosis and tests.
     static int32_t SessionCount();
     static bool Initialised();
@@ -120,6 +125,12 @@ public:
     int32_t Unprotect(MEDIA_PACK_TYPE type, void* data, int32_t* len, srtp_err_status_t* status = nullptr);
     int32_t DeleteSendSrtp();
     int32_t DeleteRecvSrtp();
+    // The live session of one direction taken over from other, so the
+    // index line of every SSRC under that key goes on where it was.
+    void TakeSendSrtp(MediaSrtp& other) { m_sendSrtp.TakeSession(other.m_sendSrtp); }
+    void TakeRecvSrtp(MediaSrtp& other) { m_recvSrtp.TakeSession(other.m_recvSrtp); }
+    bool HasSendSession() const { return m_sendSrtp.HasSession(); }
+    bool HasRecvSession() const { return m_recvSrtp.HasSession(); }
 
 private:
     RTCSrtpLibWarp m_sendSrtp;
