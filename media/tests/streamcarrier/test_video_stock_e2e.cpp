@@ -316,6 +316,8 @@ struct LeftOut {
     const char* name;
     Stream stream;
     bool reference;  // leave out a reference picture (else one nothing references)
+    size_t from = 10;  // the first frame that may be left out
+    int nalType = -1;  // leave out the first picture of this NAL type instead
 };
 
 void PrintTo(const LeftOut& c, std::ostream* os)
@@ -334,11 +336,11 @@ TEST_P(FrameLeftOut, DependantsRefusedUntilKeyFrameNothingCorrupt)
     // The first picture from frame 10 on of the kind asked for: for H.264 every
     // frame of these streams is a reference; HEVC names them by NAL type.
     int leave = -1;
-    for (size_t i = 10; i < frames.size() && leave < 0; ++i) {
+    for (size_t i = c.from; i < frames.size() && leave < 0; ++i) {
         const int t = SliceType(frames[i], h265);
         const bool ref = h265 ? (t == 1) : true;
         const bool nonRef = h265 && t == 0;
-        if ((c.reference && ref) || (!c.reference && nonRef)) {
+        if (c.nalType >= 0 ? t == c.nalType : (c.reference && ref) || (!c.reference && nonRef)) {
             leave = static_cast<int>(i);
         }
     }
@@ -397,6 +399,10 @@ const LeftOut kLeftOut[] = {
     {"H265Reference", {"", "libx265", "medium", "", {}, 60, 120}, true},
     // 300 frames of one group: picture order runs past its 256 values.
     {"H265NonReference", {"", "libx265", "medium", "", {}, kOneKey, 300}, false},
+    // The frame right after the key frame.
+    {"H264RightAfterKey", {"", "libx264", "medium", "bframes=0:ref=1", {}, 60, 120}, true, 1},
+    // An open group's random-access point; the next one starts over.
+    {"H265OpenGopCra", {"", "libx265", "medium", "open-gop=1", {}, 30, 120}, true, 10, 21},
 };
 
 INSTANTIATE_TEST_SUITE_P(HostLeavesOut, FrameLeftOut, ::testing::ValuesIn(kLeftOut), LeftOutName);
