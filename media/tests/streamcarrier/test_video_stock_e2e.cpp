@@ -455,4 +455,26 @@ TEST(HostLeavesOut, StreamStartingAtCra)
     EXPECT_TRUE(InOrderWithin(decoded, want)) << "a delivered picture differs from the source";
 }
 
+// A new resolution at a key frame (new parameter sets mid-stream), for
+// either codec: delivered exact.
+TEST(CleanLink, NewResolutionAtKeyFrame)
+{
+    for (const bool h265 : {false, true}) {
+        SCOPED_TRACE(h265 ? "libx265" : "libx264");
+        const std::string codec = h265 ? "libx265" : "libx264";
+        const std::string params = h265 ? "keyint=30:min-keyint=30:scenecut=0" : "bframes=0:keyint=30:min-keyint=30:scenecut=0";
+        std::vector<fatest::Bytes> frames = fatest::SplitFrames(
+            fatest::Encode(codec, params, 45, {"-preset", "medium"}, "160x96", "testsrc2"), !h265);
+        const std::vector<fatest::Bytes> big = fatest::SplitFrames(
+            fatest::Encode(codec, params, 45, {"-preset", "medium"}, "320x192", "testsrc2"), !h265);
+        ASSERT_EQ(frames.size() + big.size(), 90u);
+        frames.insert(frames.end(), big.begin(), big.end());
+        const Outcome o = Deliver(frames, h265, -1);
+        for (size_t i = 0; i < o.codes.size(); ++i) {
+            ASSERT_EQ(o.codes[i], 0) << "frame " << i;
+        }
+        JudgeDelivered(frames, o, h265, true);
+    }
+}
+
 }  // namespace
