@@ -140,7 +140,7 @@ struct Outcome {
 
 // Sends the clip but frame `leaveOut` (-1: none) through a fresh pair of
 // engines and collects what the receiving host got.
-Outcome Deliver(const std::vector<fatest::Bytes>& frames, bool h265, int leaveOut)
+Outcome Deliver(const std::vector<fatest::Bytes>& frames, bool h265, int leaveOut, bool firstIsKey = false)
 {
     Outcome o;
     sctest::EnginePair pair;
@@ -173,7 +173,7 @@ Outcome Deliver(const std::vector<fatest::Bytes>& frames, bool h265, int leaveOu
         info.data = copies[i].data();
         info.length = static_cast<uint32_t>(copies[i].size());
         info.timeStamp = static_cast<uint32_t>(1000 + i * 33);
-        info.frameType = IsIdr(frames[i], h265) ? streamCarrier::TRANSPORT_VIDEO_FRAME_IDR
+        info.frameType = IsIdr(frames[i], h265) || (firstIsKey && i == 0) ? streamCarrier::TRANSPORT_VIDEO_FRAME_IDR
                                                 : streamCarrier::TRANSPORT_VIDEO_FRAME_REF;
         info.width = 160;
         info.height = 96;
@@ -316,6 +316,8 @@ struct LeftOut {
     const char* name;
     Stream stream;
     bool reference;  // leave out a reference picture (else one nothing references)
+    size_t from = 10;  // the first frame that may be left out
+    int nalType = -1;  // leave out the first picture of this NAL type instead
 };
 
 void PrintTo(const LeftOut& c, std::ostream* os)
@@ -334,11 +336,11 @@ TEST_P(FrameLeftOut, DependantsRefusedUntilKeyFrameNothingCorrupt)
     // The first picture from frame 10 on of the kind asked for: for H.264 every
     // frame of these streams is a reference; HEVC names them by NAL type.
     int leave = -1;
-    for (size_t i = 10; i < frames.size() && leave < 0; ++i) {
+    for (size_t i = c.from; i < frames.size() && leave < 0; ++i) {
         const int t = SliceType(frames[i], h265);
         const bool ref = h265 ? (t == 1) : true;
         const bool nonRef = h265 && t == 0;
-        if ((c.reference && ref) || (!c.reference && nonRef)) {
+        if (c.nalType >= 0 ? t == c.nalType : (c.reference && ref) || (!c.reference && nonRef)) {
             leave = static_cast<int>(i);
         }
     }
@@ -397,8 +399,82 @@ const LeftOut kLeftOut[] = {
     {"H265Reference", {"", "libx265", "medium", "", {}, 60, 120}, true},
     // 300 frames of one group: picture order runs past its 256 values.
     {"H265NonReference", {"", "libx265", "medium", "", {}, kOneKey, 300}, false},
+    // The frame right after the key frame.
+    {"H264RightAfterKey", {"", "libx264", "medium", "bframes=0:ref=1", {}, 60, 120}, true, 1},
+    // An open group's random-access point; the next one starts over.
+    {"H265OpenGopCra", {"", "libx265", "medium", "open-gop=1", {}, 30, 120}, true, 10, 21},
 };
 
 INSTANTIATE_TEST_SUITE_P(HostLeavesOut, FrameLeftOut, ::testing::ValuesIn(kLeftOut), LeftOutName);
+
+// A host that starts an open-group stream at a CRA, flagged as its key frame
+// as the encoder flags it: the leading pictures that stand on what came
+// before it are refused by name, and nothing delivered differs from ffmpeg's
+// decode of what was sent.
+TEST(HostLeavesOut, StreamStartingAtCra)
+{
+    const Stream s{"", "libx265", "medium", "open-gop=1", {}, 30, 120};
+    const std::vector<fatest::Bytes> all = fatest::SplitFrames(Clip(s), false);
+    ASSERT_EQ(all.size(), 120u);
+    size_t cra = 1;
+    while (cra < all.size() && SliceType(all[cra], true) != 21) {
+        ++cra;
+    }
+    ASSERT_LT(cra, all.size());
+    const std::vector<fatest::Bytes> frames(all.begin() + static_cast<long>(cra), all.end());
+    const Outcome o = Deliver(frames, true, -1, true);
+    size_t rasl = 0;
+    for (size_t i = 1; i < frames.size() && SliceType(frames[i], true) != 21; ++i) {
+        const int t = SliceType(frames[i], true);
+        if (t == 8 || t == 9) {
+            EXPECT_EQ(o.codes[i], streamCarrier::TRANSPORT_VIDEO_ERR_BROKEN_CHAIN) << "frame " << i;
+            ++rasl;
+        }
+    }
+    EXPECT_GT(rasl, 0u) << "the clip must hold leading pictures";
+    fatest::Bytes source;
+    fatest::Bytes joined;
+    size_t taken = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        source.insert(source.end(), frames[i].begin(), frames[i].end());
+        if (o.codes[i] == 0) {
+            ++taken;
+        }
+    }
+    for (const auto& g : o.got) {
+        joined.insert(joined.end(), g.data.begin(), g.data.end());
+    }
+    EXPECT_EQ(o.codes[0], 0) << "the CRA starts the stream";
+    ASSERT_EQ(o.got.size(), taken);
+    std::string log;
+    const std::vector<std::string> want = PictureMd5(source, true, &log);
+    log.clear();
+    const std::vector<std::string> decoded = PictureMd5(joined, true, &log);
+    EXPECT_EQ(log, "") << "ffmpeg on what arrived";
+    EXPECT_EQ(decoded.size(), o.got.size());
+    EXPECT_TRUE(InOrderWithin(decoded, want)) << "a delivered picture differs from the source";
+}
+
+// A new resolution at a key frame (new parameter sets mid-stream), for
+// either codec: delivered exact.
+TEST(CleanLink, NewResolutionAtKeyFrame)
+{
+    for (const bool h265 : {false, true}) {
+        SCOPED_TRACE(h265 ? "libx265" : "libx264");
+        const std::string codec = h265 ? "libx265" : "libx264";
+        const std::string params = h265 ? "keyint=30:min-keyint=30:scenecut=0" : "bframes=0:keyint=30:min-keyint=30:scenecut=0";
+        std::vector<fatest::Bytes> frames = fatest::SplitFrames(
+            fatest::Encode(codec, params, 45, {"-preset", "medium"}, "160x96", "testsrc2"), !h265);
+        const std::vector<fatest::Bytes> big = fatest::SplitFrames(
+            fatest::Encode(codec, params, 45, {"-preset", "medium"}, "320x192", "testsrc2"), !h265);
+        ASSERT_EQ(frames.size() + big.size(), 90u);
+        frames.insert(frames.end(), big.begin(), big.end());
+        const Outcome o = Deliver(frames, h265, -1);
+        for (size_t i = 0; i < o.codes.size(); ++i) {
+            ASSERT_EQ(o.codes[i], 0) << "frame " << i;
+        }
+        JudgeDelivered(frames, o, h265, true);
+    }
+}
 
 }  // namespace

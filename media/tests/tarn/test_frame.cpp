@@ -507,6 +507,16 @@ TEST(TARN_SUITE(TarnFrameRef), WholeSinceKeyFrameIsRunningState)
     EXPECT_TRUE(ask(id + 2004, {id + 2004}));
     EXPECT_TRUE(tied(id + 2005));
     EXPECT_FALSE(ask(id + 2006, {id + 2006, id + 2006}));
+
+    // A gap filled late, after more frames than the ring holds came past it
+    // (across the 16-bit wrap): the chain is whole again once it is filled.
+    const uint32_t key = 65400;
+    ASSERT_TRUE(ask(key, {}));
+    for (uint32_t k = key + 2; k < key + 400; ++k) {
+        ASSERT_TRUE(ask(k, {key})) << k;
+    }
+    EXPECT_TRUE(ask(key + 1, {key}));
+    EXPECT_TRUE(tied(key + 400));
 }
 
 TEST(TARN_SUITE(TarnFrameBuild), ReferenceChecksThroughTheBuilder)

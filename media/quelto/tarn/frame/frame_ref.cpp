@@ -63,8 +63,17 @@ void FrameRefBase::MarkHeld(uint32_t frameId)
     m_wholeThrough = frameId;
     m_ahead[m_aheadHead].held = false;
     m_aheadHead = (m_aheadHead + 1) % kAhead;
-    while (m_ahead[m_aheadHead].held) {
-        m_wholeThrough = m_ahead[m_aheadHead].id;
+    // Past the frames waiting in the ring, and past those that came farther
+    // ahead than it reaches and are still in the table.
+    for (;;) {
+        const uint32_t next = frameId > 0xFFFFu || m_wholeThrough != 0xFFFFu ? m_wholeThrough + 1 : 0;
+        if (m_ahead[m_aheadHead].held) {
+            m_wholeThrough = m_ahead[m_aheadHead].id;
+        } else if (Held(next)) {
+            m_wholeThrough = next;
+        } else {
+            break;
+        }
         m_ahead[m_aheadHead].held = false;
         m_aheadHead = (m_aheadHead + 1) % kAhead;
     }

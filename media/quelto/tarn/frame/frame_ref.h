@@ -64,8 +64,8 @@ private:
     // Whole since the key frame, as running state: every frame from the key
     // frame up to m_wholeThrough was accepted. Frames accepted ahead of a gap
     // wait in a ring (slot m_aheadHead is m_wholeThrough + 1) so the state
-    // moves past them once the gap fills. A gap farther ahead than the ring
-    // stays a gap until the next key frame.
+    // moves past them once the gap fills; frames farther ahead than the ring
+    // are found in the table then.
     static constexpr uint32_t kAhead = 256;
     struct Ahead {
         uint32_t id;

@@ -178,6 +178,8 @@ void TarnStreamImpl::ConvertVideoFrameInfo2Tarn(const QueltoVideoDataInfo& in, T
         out.video.frameType = 1;
         ForgetFrameIds();
         RememberFrameId(in.frameId, id);
+        m_keyWireId = id;
+        m_haveKeyWireId = true;
         out.video.refCount = 1;
         out.video.refList.Push(id);
         out.video.refFrameId = id;
@@ -197,6 +199,16 @@ void TarnStreamImpl::ConvertVideoFrameInfo2Tarn(const QueltoVideoDataInfo& in, T
     const bool overflow = in.refCount > kMaxWireRefs;
     const uint32_t count = overflow ? kMaxWireRefs - 1 : std::min<uint32_t>(in.refCount, QUELTO_MAX_REFS);
     out.video.ltrFlag = in.refs[0].ltrFlag;
+    if (in.refCount == 1 && in.refs[0].frameId == in.frameId && m_haveKeyWireId &&
+        id - m_keyWireId < kKeyNamedFrames) {
+        // An intra picture that is not a key frame names the key frame while
+        // every receiver still holds it, so a peer that knows no "stands alone"
+        // decodes it too; later it names itself.
+        out.video.refList.Push(m_keyWireId);
+        out.video.refCount = 1;
+        out.video.refFrameId = m_keyWireId;
+        return;
+    }
     bool unknown = false;
     for (uint32_t i = 0; i < count; ++i) {
         // A reference we hold no id for is named as the frame itself, which no

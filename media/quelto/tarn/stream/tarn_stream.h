@@ -586,6 +586,11 @@ protected:
     std::pair<uint32_t, uint32_t> m_frameIdOrder[kFrameIdKeep] = {};
     uint32_t m_frameIdOldest = 0;
     uint32_t m_frameIdCount = 0;
+    // The last key frame's id. A receiver keeps its newest 1000 frames, the key
+    // frame among them for fewer frames than that since it.
+    static constexpr uint32_t kKeyNamedFrames = 900;
+    uint32_t m_keyWireId = 0;
+    bool m_haveKeyWireId = false;
     void RememberFrameId(uint32_t callerId, uint32_t id);
     void ForgetFrameIds();
     uint16_t m_rtdFrameId = 0;

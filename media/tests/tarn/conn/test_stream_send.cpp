@@ -322,7 +322,7 @@ TEST_F(SendTest, TARN_SUITE(FrameIdMapStaysBoundedWithoutKeyFrames))
             v.refs[0].frameId = 2 * (n - 1);
             v.refs[1].frameId = n >= 16 ? 2 * (n - 16) : 0;
         }
-        if (n % 10000 == 5000) {
+        if (n == 500 || n % 10000 == 5000) {
             v.refCount = 1;
             v.refs[0].frameId = 2 * n;  // an intra picture names itself
         } else if (n % 10000 == 6000) {
@@ -332,6 +332,12 @@ TEST_F(SendTest, TARN_SUITE(FrameIdMapStaysBoundedWithoutKeyFrames))
         tarn::TarnFrameInfo f;
         s->ConvertVideoFrameInfo2Tarn(v, f);
         most = std::max(most, s->GetFrameIdMap().size());
+        if (n == 500) {
+            // Soon after the key frame: the key frame, which every receiver holds.
+            ASSERT_EQ(f.video.refCount, 1u);
+            ASSERT_EQ(f.video.refList[0], 1u);
+            continue;
+        }
         if (n % 10000 == 5000) {
             ASSERT_EQ(f.video.refCount, 1u) << n;
             ASSERT_EQ(f.video.refList[0], n + 1) << n;

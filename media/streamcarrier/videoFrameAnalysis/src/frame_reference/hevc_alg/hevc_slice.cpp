@@ -512,6 +512,9 @@ int DecodeMultSliceHeader(OV265DECODER* dec, tagBIT_STREAM* bs, tagSLICE_HEADER*
         return static_cast<int>(0xF0402003);
       }
       if (sps->sps_curr_pic_ref_enabled_flag) ++total;
+      // An inter picture none of whose references was sent: a broken chain,
+      // not a stream we cannot read.
+      if (total == 0 && dec->refMissing) return static_cast<int>(0xE040400A);
       if (total == 0) {
         dec->LogFxn(dec->channel, 1, __FILE__, "GetNumPocTotalCurr", __LINE__,
                     "IOV265D_Decode : the value of NumPocTotalCurr is %d, it should be greater than or equal to 1!\n",
