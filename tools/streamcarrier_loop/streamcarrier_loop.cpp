@@ -413,6 +413,39 @@ extern "C" void OnTerminate(int sig)
     raise(sig);
 }
 
+// Holds SIGINT and SIGTERM back from a fork until the new pid is noted, so the
+// clean-up never misses a process started just before the signal.
+class TermSignalsHeld {
+public:
+    TermSignalsHeld()
+    {
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGINT);
+        sigaddset(&s, SIGTERM);
+        sigprocmask(SIG_BLOCK, &s, &m_old);
+    }
+    ~TermSignalsHeld() { Release(); }
+    void Release()
+    {
+        if (m_held) {
+            m_held = false;
+            sigprocmask(SIG_SETMASK, &m_old, nullptr);
+        }
+    }
+    // In the child: the default actions, with nothing held.
+    void ChildDefaults()
+    {
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        Release();
+    }
+
+private:
+    sigset_t m_old{};
+    bool m_held = true;
+};
+
 // Runs a helper program (no shell) and waits for it; true when it exited 0.
 bool RunHelper(const std::vector<std::string>& args)
 {
@@ -422,17 +455,18 @@ bool RunHelper(const std::vector<std::string>& args)
         argv.push_back(&a[0]);
     }
     argv.push_back(nullptr);
+    TermSignalsHeld held;
     const pid_t pid = fork();
     if (pid < 0) {
         return false;
     }
     if (pid == 0) {
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
+        held.ChildDefaults();
         execvp(argv[0], argv.data());
         _exit(127);
     }
     g_helperPid = pid;
+    held.Release();
     int st = 0;
     const pid_t r = waitpid(pid, &st, 0);
     g_helperPid = 0;
@@ -1585,10 +1619,10 @@ int main(int argc, char** argv)
             args.push_back("--keep-on-hint");
         }
     }
+    TermSignalsHeld held;
     const pid_t pid = fork();
     if (pid == 0) {
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
+        held.ChildDefaults();
         close(toChild[1]);
         close(fromChild[0]);
         std::vector<char*> cargs;
@@ -1600,6 +1634,7 @@ int main(int argc, char** argv)
         _exit(127);
     }
     g_childPid = pid;
+    held.Release();
     close(toChild[0]);
     close(fromChild[1]);
     fcntl(fromChild[0], F_SETFL, fcntl(fromChild[0], F_GETFL) | O_NONBLOCK);
