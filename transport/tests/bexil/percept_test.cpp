@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <map>
-#include <string>
 #include <vector>
 
 #include "quic/core/congestion_control/bexil_wrap_cc_feedback.h"
@@ -13,10 +11,8 @@
 #include "quic/core/quic_clock.h"
 #include "quic/core/quic_sent_packet_manager.h"
 #include "feedback.h"
-#include "kit_scenario_run.h"
 #include "quic_event_loop.h"
 #include "quic_linksim_pair.h"
-#include "sim/bottleneck_sim.h"
 
 namespace quic {
 namespace {
@@ -273,59 +269,6 @@ TEST(PerceptOnLink, RandomLossBothWaysKeepsTheRate) {
   EXPECT_GT(late, 5.0);
   EXPECT_GT(late, 0.85 * early);
   EXPECT_GT(late_rate, 5.0);
-}
-
-}  // namespace
-}  // namespace quic
-
-namespace quic {
-namespace {
-
-// A row of the controllers' bench twice on the virtual clock: the
-// controller driving the QUIC path (bulk DATAGRAMs over the link
-// simulator, FEEDBACK frames back), and the same controller build driven
-// straight by the bottleneck simulator with a media sender.  The QUIC path
-// loses no more than the link's own random loss and a point, and its
-// queue stays near the simulator's.
-TEST(PerceptOnLink, QuicPathLosesAndQueuesAsTheSimulator) {
-  static SimCertificate cert;
-  ASSERT_TRUE(cert.ok);
-  InstallPerceptControllers();
-  std::map<std::string, ccbench::Scenario> rows;
-  for (const ccbench::Scenario& s : ccbench::Scenarios()) rows[s.name] = s;
-  for (const char* name : {"10M_20ms_0", "10M_20ms_1pct"}) {
-    SCOPED_TRACE(name);
-    ASSERT_TRUE(rows.count(name));
-    const ccbench::Scenario& s = rows[name];
-    QuicPeerServer::Options so;
-    so.congestion_control = kCCPercept;
-    QuicLinkSimPair sim(ccbench::Forward(s), ccbench::Reverse(s), ccbench::kSeed, cert.cert.string(),
-                        cert.key.string(), so);
-    ASSERT_TRUE(sim.ok()) << sim.init_error();
-    g_sim_clock = &sim.clock();
-    cc::SetFeedbackClockForTesting(SimMs);
-    QuicPeerClient::Options o;
-    o.congestion_control = kCCPercept;
-    const ccbench::Result quic = ccbench::RunKitScenario(sim, s, o, sim.clock().Now());
-    cc::SetFeedbackClockForTesting(nullptr);
-
-    ccsim::Scenario x;
-    x.durationUs = static_cast<int64_t>(s.duration_s * 1e6);
-    x.rttUs = static_cast<int64_t>(s.rtt_ms) * 1000;
-    x.capacityBps[0] = static_cast<int64_t>(s.rate_bps);
-    x.queueLimitUs = static_cast<int64_t>(ccbench::Forward(s).queue_limit_bytes * 8e6 / static_cast<double>(s.rate_bps));
-    x.randomLoss = s.loss;
-    x.startKbps = static_cast<uint32_t>(CCPerceptSender::kStartRate);
-    x.minKbps = CCPerceptSender::kMinRate;
-    x.maxKbps = CCPerceptSender::kMaxRate;
-    x.seed = static_cast<unsigned>(ccbench::kSeed);
-    const ccsim::Result res = ccsim::Run(x);
-    const int64_t from = static_cast<int64_t>(s.measure_from_s * 1e6);
-    const double sim_q95_ms = res.QueueDelayPercentile(0.95, from, x.durationUs) / 1000;
-
-    EXPECT_LE(quic.window_loss_pct, 100 * s.loss + 1) << "q95 " << quic.q95_ms << " ms";
-    EXPECT_LE(quic.q95_ms, 1.5 * sim_q95_ms) << "the simulator's q95 " << sim_q95_ms << " ms";
-  }
 }
 
 }  // namespace

@@ -2,9 +2,6 @@
 // recorded for the peer, FEEDBACK frames kept for the perception-based
 // controller and handed to it by a 1 ms alarm, which also sends FEEDBACK
 // and percept padding.
-#include <algorithm>
-#include <cmath>
-
 #include "quic/base/logging.h"
 #include "quic/core/frames/quic_feedback_frame.h"
 #include "quic/core/quic_connection.h"
@@ -31,36 +28,6 @@ void QuicConnection::OnPacketWrittenForPercept(size_t length) {
   percept_cycle_app_sent_bytes_ += static_cast<uint32_t>(length);
   QuicPerceptSenderInterface* percept = PerceptSender();
   if (percept && percept->ready()) percept->OnPacedSend(Now());
-}
-
-// A media source makes at most a few milliseconds of data at once: more
-// credit than that after a pause would be a burst above the target rate.
-constexpr int64_t kPerceptMediaBurstUs = 5000;
-// Probe packets one alarm run sends beyond the first padding.
-constexpr int kMaxProbePacketsPerAlarm = 8;
-
-bool QuicConnection::PerceptMediaBudgetAllows() {
-  QuicPerceptSenderInterface* percept = PerceptSender();
-  if (!percept || !percept->ready()) return true;
-  const int64_t target_bps = sent_packet_manager_.GetSendAlgorithm()->BandwidthEstimate().ToBitsPerSecond();
-  if (target_bps <= 0) return true;
-  const double bytes_per_us = static_cast<double>(target_bps) / 8e6;
-  const QuicTime now = Now();
-  if (percept_budget_time_.IsInitialized() && now > percept_budget_time_)
-    percept_budget_bytes_ += bytes_per_us * static_cast<double>((now - percept_budget_time_).ToMicroseconds());
-  percept_budget_time_ = now;
-  percept_budget_bytes_ =
-      std::min(percept_budget_bytes_, std::max(2.0 * kDefaultTCPMSS, bytes_per_us * kPerceptMediaBurstUs));
-  if (percept_budget_bytes_ >= 0) return true;
-  const int64_t wait_us = static_cast<int64_t>(std::ceil(-percept_budget_bytes_ / bytes_per_us));
-  alarms_[kSendAlarm]->Update(now + QuicTime::Delta::FromMicroseconds(std::max<int64_t>(wait_us, 1)),
-                              QuicTime::Delta::FromMicroseconds(1));
-  return false;
-}
-
-void QuicConnection::ChargePerceptMedia(uint64_t bytes) {
-  if (bytes == 0 || !PerceptSender()) return;
-  percept_budget_bytes_ -= static_cast<double>(bytes);
 }
 
 bool QuicConnection::OnFeedbackFrame(const QuicFeedbackFrame& frame) {
@@ -113,39 +80,22 @@ void QuicConnection::OnFeedbackAlarm() {
     feedback_packets_sent_ += creator_.SendFeedbackFrames(SimpleBufferAllocator::Get());
     feedback_bytes_sent_ += stats_.bytes_sent - before;
   }
-  // Padding fills the probe up to its minimum size; then, as long as the
-  // controller still asks for probe packets, more follow at once, so that
-  // the probe leaves at the rate the controller chose and not at one
-  // minimum size a millisecond.
-  if (state.probing && state.ready && HasKeysFor(ENCRYPTION_FORWARD_SECURE)) {
+  // Padding only fills the probe: while earlier padding or FEC still waits
+  // for the pacer, more would only queue up.
+  if (state.probing && state.ready && HasKeysFor(ENCRYPTION_FORWARD_SECURE) && paced_extras_.empty()) {
     const uint32_t padding = percept->PerceptPaddingBytes(percept_cycle_app_sent_bytes_);
     VLOG(1) << "cc_percept padding_bytes " << padding << ", percept_info.min_percept_size " << state.min_percept_size
             << ", percept_cycle_app_sent_bytes " << percept_cycle_app_sent_bytes_;
     if (padding != 0) {
-      const uint32_t sent = AddPerceptPaddingNow(padding);
+      const uint32_t sent = creator_.AddPerceptPadding(padding);
+      percept_padding_bytes_sent_ += sent;
       if (sent < padding)
         VLOG(1) << "cc_percept padding_bytes " << padding << ", sent_padd_bytes " << sent
                 << ", percept_cycle_app_sent_bytes " << percept_cycle_app_sent_bytes_;
     }
-    for (int i = 0; i < kMaxProbePacketsPerAlarm && connected_; ++i) {
-      const QuicPerceptSenderInterface::PerceptState more = percept->GetPerceptInfo();
-      if (!(more.probing && more.ready)) break;
-      const uint32_t size = static_cast<uint32_t>(std::min<int32_t>(std::max<int32_t>(more.min_percept_size, 200), 1200));
-      if (AddPerceptPaddingNow(size) == 0) break;
-    }
   }
   percept_cycle_app_sent_bytes_ = 0;
   SetFeedbackAlarm();
-}
-
-uint32_t QuicConnection::AddPerceptPaddingNow(uint32_t bytes) {
-  // Probe packets go out when the controller asks for them: queued behind
-  // the pacer they would leave at its rate, and the probe would measure that.
-  adding_percept_padding_ = true;
-  const uint32_t sent = creator_.AddPerceptPadding(bytes);
-  adding_percept_padding_ = false;
-  percept_padding_bytes_sent_ += sent;
-  return sent;
 }
 
 bool QuicConnection::SendPacedExtras() {

@@ -1132,8 +1132,7 @@ void QuicConnection::OnSerializedPacket(SerializedPacket packet) {
   ++datagram_packets_;
   // A short header has no length: nothing may follow it.
   if (packet.encryption_level == ENCRYPTION_FORWARD_SECURE) {
-    if (packet.paced_extra && packet.retransmittable_frames.empty() && sent_packet_manager_.using_pacing() &&
-        !adding_percept_padding_) {
+    if (packet.paced_extra && packet.retransmittable_frames.empty() && sent_packet_manager_.using_pacing()) {
       paced_extras_.push_back({std::move(datagram_), datagram_tags_});
       datagram_.clear();
       datagram_packets_ = 0;
@@ -1272,7 +1271,6 @@ bool QuicConnection::CanWrite() {
   // Toward an unvalidated client address, more waits for more from it.
   if (!amplification_held_.empty()) ReleaseAmplificationHeld();
   if (!amplification_held_.empty() || AmplificationRoom() < creator_.max_packet_length()) return false;
-  if (!PerceptMediaBudgetAllows()) return false;
   const QuicTime now = Now();
   const QuicTime::Delta delay = sent_packet_manager_.TimeUntilSend(now);
   if (delay.IsZero()) return true;
@@ -1307,7 +1305,6 @@ MessageResult QuicConnection::SendMessage(QuicMessageId message_id, std::string_
     return MessageResult(MESSAGE_STATUS_BLOCKED, 0);
   }
   if (creator_.HasPendingFrames()) creator_.FlushCurrentPacket();
-  const uint64_t sent_before = stats_.bytes_sent;
   creator_.set_encryption_level(ENCRYPTION_FORWARD_SECURE);
   if (timestamp_4dg_enabled_)
     creator_.SendTimeStamp4DGFrame(static_cast<uint64_t>((Now() - framer_.creation_time()).ToMicroseconds() / 1000));
@@ -1328,7 +1325,6 @@ MessageResult QuicConnection::SendMessage(QuicMessageId message_id, std::string_
   }
   creator_.FlushCurrentPacket();
   FlushDatagram();
-  ChargePerceptMedia(stats_.bytes_sent - sent_before);
   SetRetransmissionAlarm();
   return MessageResult(MESSAGE_STATUS_SUCCESS, message_id);
 }
@@ -1362,10 +1358,7 @@ QuicConsumedData QuicConnection::SendStreamData(QuicStreamId id, QuicStreamOffse
   DropPacingCreditWhenIdle();
   QuicByteCount consumed = 0;
   bool fin_consumed = false;
-  uint64_t sent_before = stats_.bytes_sent;
   while (connected_) {
-    ChargePerceptMedia(stats_.bytes_sent - sent_before);
-    sent_before = stats_.bytes_sent;
     if (!CanWrite()) {
       write_blocked_by_cc_ = true;
       break;
@@ -1402,7 +1395,6 @@ QuicConsumedData QuicConnection::SendStreamData(QuicStreamId id, QuicStreamOffse
     if (consumed == data.size()) break;
   }
   FlushDatagram();
-  ChargePerceptMedia(stats_.bytes_sent - sent_before);
   SetRetransmissionAlarm();
   return QuicConsumedData(consumed, fin_consumed);
 }

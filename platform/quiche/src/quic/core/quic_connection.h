@@ -442,17 +442,6 @@ class QuicConnection : public QuicFramerVisitorInterface,
   QuicPerceptSenderInterface* PerceptSender();
   void RecordReceivedForFeedback(QuicPacketNumber packet_number);
   void OnPacketWrittenForPercept(size_t length);
-  // With the perception-based controller the application's data leaves at
-  // the controller's target rate, as the media source the controller is
-  // made for produces it; the pacing rate above the target (twice it while
-  // the controller starts) is room for its probes, not for more data.
-  bool PerceptMediaBudgetAllows();
-  void ChargePerceptMedia(uint64_t bytes);
-  QuicTime percept_budget_time_ = QuicTime::Zero();
-  double percept_budget_bytes_ = 0;
-  // Percept padding being built: it skips the pacer's queue.
-  bool adding_percept_padding_ = false;
-  uint32_t AddPerceptPaddingNow(uint32_t bytes);
   void OnAlarm(AlarmKind kind);
 
   struct StreamRange {

@@ -75,10 +75,6 @@ void QuicSentPacketManager::InstallSendAlgorithm(SendAlgorithmInterface* s) {
   stats_->congestion_control_type = s->GetCongestionControlType();
   // Once on, the burst check stays for the connection's life.
   if (s->GetCongestionControlType() == kPCC) pacing_sender_.EnablePccBurstCheck();
-  // The perception-based controller reads queueing from how arrivals spread
-  // against send times: two datagrams sent at one instant, as lumpy pacing
-  // sends them, hide a growing queue from it until the buffer overflows.
-  pacing_sender_.set_lumpy_pacing(s->GetCongestionControlType() != kCCPercept);
 }
 
 void QuicSentPacketManager::SetInitialCongestionWindowInPackets(QuicPacketCount packets) {
