@@ -114,6 +114,13 @@ set(KRX_SERIAL_CASES
   tarn_conn_e2e_quelto=ConnE2eQuelto.BlackoutBeyondTheStoreEndsInAKeyFrame
   tarn_conn_e2e_carrier=ConnE2eCarrier.BlackoutOfTwoSecondsRecovers
   tarn_conn_e2e_carrier=ConnE2eCarrier.BlackoutBeyondTheStoreEndsInAKeyFrame
+  # a lossy relay's drops are asked for again before their repair deadline
+  # passes (none asked for once at -j 16)
+  tarn_conn_e2e_quelto=ConnE2eQuelto.NacksNameTheNumbersTheLinkDropped
+  tarn_conn_e2e_carrier=ConnE2eCarrier.NacksNameTheNumbersTheLinkDropped
+  # speech through gamma jitter and loss keeps its length only while each
+  # repair beats its playout time (0.37 s of 10 concealed once at -j 16)
+  tarn_audio_e2e_tests=AudioEndToEnd.SpeechKeepsItsSpectrumThroughGammaJitterAndLoss
   # a connect to a full listener gives up after 3 s (between 2.9 and 4.5)
   streamcarrier_socket_tests=MediaSocketCreate.FailedConnectsFailTheCreateAtOnce
   # a close waits about 200 ms for the room's leave, and not at all without a join
