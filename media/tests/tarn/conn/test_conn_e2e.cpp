@@ -548,9 +548,10 @@ TEST(TARN_SUITE(ConnE2e), PerceptEstimateFollowsCapacitySteps)
     EXPECT_LE(settled(4000, 5000), 4400u);
     EXPECT_GE(notice(5000).estimateBW, 2000u);
     EXPECT_LE(notice(5000).estimateBW, 4400u);
-    // 1 Mbit/s: down to the capacity within the five seconds.
-    EXPECT_LE(one.estimate, 1100u);
-    EXPECT_GE(one.estimate, 300u);
+    // 1 Mbit/s: down to the capacity within the five seconds, judged where it
+    // settled in the last second (one sample can land on a probe's peak).
+    EXPECT_LE(settled(9000, 10000), 1100u);
+    EXPECT_GE(settled(9000, 10000), 300u);
     EXPECT_LE(notice(10000).estimateBW, 1100u);
     // 6 Mbit/s: rising again. The controller climbs by about a tenth a
     // second while the source sends only its share, so five seconds see a
