@@ -204,7 +204,14 @@ TEST(ComponentRestartTest, RestartAndInterfacesKeepTraffic)
         while (!RecvOne(peer, 30).empty()) {
         }
         EXPECT_TRUE(car.c.SendRawData(TRANSPORT_SOCK_HEARTBEAT, hb.data(), 43));
-        EXPECT_EQ(RecvOne(peer, 2000), hb);
+        // The component's own heartbeats may come first; the raw datagram must follow.
+        bool arrived = false;
+        for (int i = 0; i < 20 && !arrived; ++i) {
+            const auto got = RecvOne(peer, 2000);
+            arrived = got == hb;
+            if (got.empty()) break;
+        }
+        EXPECT_TRUE(arrived);
     }
 
     // A restart sends a new burst from new sockets and takes datagrams again.
