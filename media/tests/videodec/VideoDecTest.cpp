@@ -908,9 +908,9 @@ std::vector<std::function<bool()>> TableStreams() {
 }
 
 [[maybe_unused]] const bool g_streamPartMade = [] {
-  const char* spec = std::getenv("KRX_VIDEODEC_MAKE");
-  if (spec == nullptr) return false;
-  const std::map<std::string, std::function<std::vector<std::function<bool()>>()>> parts = {
+  const char* request = std::getenv("KRX_VIDEODEC_MAKE");
+  if (request == nullptr) return false;
+  const std::map<std::string, std::function<std::vector<std::function<bool()>>()>> sets = {
       {"Mpeg2", [] { return PartStreams(Codec::Mpeg2, false); }},
       {"H264", [] { return PartStreams(Codec::H264, false); }},
       {"H264Large", [] { return PartStreams(Codec::H264, true); }},
@@ -918,18 +918,18 @@ std::vector<std::function<bool()>> TableStreams() {
       {"HevcLarge", [] { return PartStreams(Codec::Hevc, true); }},
       {"Table", TableStreams},
   };
-  char part[32] = {};
+  char setName[32] = {};
   unsigned index = 0, count = 0;
   char extra = 0;
-  auto it = parts.end();
-  if (std::sscanf(spec, "%31[A-Za-z0-9]/%u/%u%c", part, &index, &count, &extra) == 3) it = parts.find(part);
-  if (it == parts.end()) {
-    std::fprintf(stderr, "videodec_test: KRX_VIDEODEC_MAKE=%s is no <part>/<i>/<n> of the streams\n", spec);
+  auto it = sets.end();
+  if (std::sscanf(request, "%31[A-Za-z0-9]/%u/%u%c", setName, &index, &count, &extra) == 3) it = sets.find(setName);
+  if (it == sets.end()) {
+    std::fprintf(stderr, "videodec_test: KRX_VIDEODEC_MAKE=%s is no <set>/<i>/<n> of the streams\n", request);
     std::exit(2);
   }
   const auto streams = it->second();
   if (streams.size() != count || index >= count) {
-    std::fprintf(stderr, "videodec_test: part %s has %zu streams, not %u (or %u is past them)\n", part,
+    std::fprintf(stderr, "videodec_test: set %s has %zu streams, not %u (or %u is past them)\n", setName,
                  streams.size(), count, index);
     std::exit(2);
   }
