@@ -696,6 +696,11 @@ int64_t Percentile(std::vector<int64_t>& v, int p)
 
 // ---- what one side receives ----
 
+// A lost audio packet is carried by the next one's redundant copy, so the
+// last frames of a run have nothing to carry them: a short tail is sent after
+// the counted frames and never counted.
+constexpr size_t kAudioTail = 3;
+
 struct Tally {
     std::mutex mu;
     // Video and audio: delivered, and delivered equal to the next expected item.
@@ -743,19 +748,22 @@ struct Tally {
             latency.emplace_back(now, now - sent);
         }
     }
-    // The same for audio.
+    // The same for audio; the uncounted tail is matched and left out.
     void Audio(const uint8_t* d, uint32_t n)
     {
         std::lock_guard<std::mutex> lk(mu);
-        ++audio;
         const Bytes got(d, d + n);
         for (size_t k = nextAudio; k < audioRef->size() && k < nextAudio + 50; ++k) {
             if ((*audioRef)[k] == got) {
-                ++audioExact;
                 nextAudio = k + 1;
+                if (k + kAudioTail < audioRef->size()) {
+                    ++audio;
+                    ++audioExact;
+                }
                 return;
             }
         }
+        ++audio;
     }
     void Cmd(const uint8_t* d, uint32_t n)
     {
@@ -998,7 +1006,7 @@ public:
                 Count(0, v, SendVideo(v), m_sent.video);
                 ++v;
             }
-            if (ms % 20 == 0 && a < m_audio.size()) {
+            if (ms % 20 == 0 && a + kAudioTail < m_audio.size()) {
                 Count(1, a, SendAudio(a), m_sent.audio);
                 ++a;
             }
@@ -1006,6 +1014,10 @@ public:
                 Count(2, c, SendCmd(c), m_sent.cmds);
                 ++c;
             }
+        }
+        for (; a < m_audio.size(); ++a) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            (void)SendAudio(a);
         }
         return true;
     }
@@ -1568,7 +1580,7 @@ int main(int argc, char** argv)
     if (o.packet) {
         video = Pieces(video, 1100);
     }
-    const std::vector<Bytes> audio = OpusFrames(o.seconds * 50);
+    const std::vector<Bytes> audio = OpusFrames(o.seconds * 50 + static_cast<int>(kAudioTail));
     if (audio.empty()) {
         std::fprintf(stderr, "streamcarrier_loop: libopus refused the encoder\n");
         return 1;
