@@ -208,6 +208,28 @@ inline std::vector<int> FfprobeKeys(const Bytes& stream, const char* format) {
   return keys;
 }
 
+// ffmpeg's per-picture checksums of a stream; anything else it printed goes to *log.
+inline std::vector<std::string> PictureMd5(const Bytes& stream, bool h265, std::string* log) {
+  const std::string path = WriteTemp(stream);
+  int st = 0;
+  const std::string out = RunTool({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", h265 ? "hevc" : "h264", "-i",
+                                   path, "-f", "framemd5", "-"},
+                                  &st);
+  unlink(path.c_str());
+  EXPECT_EQ(st, 0) << out;
+  std::vector<std::string> md5;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line.find(',') != std::string::npos)
+      md5.push_back(line.substr(line.rfind(',') + 1));
+    else
+      *log += line + "\n";
+  }
+  return md5;
+}
+
 // Bits most significant first; Nal() adds the start code and emulation prevention.
 class BitWriter {
  public:

@@ -36,40 +36,13 @@ bool IsIdr(const fatest::Bytes& f)
     return false;
 }
 
-// ffmpeg's per-picture checksums of a stream, and what it said on the way.
-std::vector<std::string> PictureMd5(const fatest::Bytes& stream, std::string* log)
-{
-    const std::string path = fatest::WriteTemp(stream);
-    int st = 0;
-    const std::string out = fatest::RunTool(
-        {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "hevc", "-i", path, "-f", "framemd5", "-"}, &st);
-    unlink(path.c_str());
-    EXPECT_EQ(st, 0) << out;
-    std::vector<std::string> md5;
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t end = out.find('\n', pos);
-        if (end == std::string::npos) {
-            end = out.size();
-        }
-        const std::string line = out.substr(pos, end - pos);
-        if (!line.empty() && line[0] != '#' && line.find(',') != std::string::npos) {
-            md5.push_back(line.substr(line.rfind(',') + 1));
-        } else if (!line.empty() && line[0] != '#') {
-            *log += line + "\n";
-        }
-        pos = end + 1;
-    }
-    return md5;
-}
-
 void SendClip(sctest::EnginePair::Options options, uint32_t sendTimeoutMs = 1000)
 {
     const fatest::Bytes& stream = Clip();
     std::vector<fatest::Bytes> frames = fatest::SplitFrames(stream, false);
     ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames)) << "ffmpeg missing? run scripts/install-deps";
     std::string sourceLog;
-    const std::vector<std::string> source = PictureMd5(stream, &sourceLog);
+    const std::vector<std::string> source = fatest::PictureMd5(stream, true, &sourceLog);
     ASSERT_EQ(source.size(), frames.size());
     const std::set<std::string> sourceSet(source.begin(), source.end());
 
@@ -130,7 +103,7 @@ void SendClip(sctest::EnginePair::Options options, uint32_t sendTimeoutMs = 1000
         joined.insert(joined.end(), g.data.begin(), g.data.end());
     }
     std::string log;
-    const std::vector<std::string> decoded = PictureMd5(joined, &log);
+    const std::vector<std::string> decoded = fatest::PictureMd5(joined, true, &log);
     EXPECT_EQ(log.find("Could not find ref"), std::string::npos) << log;
     EXPECT_EQ(decoded.size(), got.size()) << log;
     size_t foreign = 0;

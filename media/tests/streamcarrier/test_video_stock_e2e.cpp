@@ -87,34 +87,6 @@ int SliceType(const fatest::Bytes& f, bool h265)
     return -1;
 }
 
-// ffmpeg's per-picture checksums of a stream; anything else it printed goes to *log.
-std::vector<std::string> PictureMd5(const fatest::Bytes& stream, bool h265, std::string* log)
-{
-    const std::string path = fatest::WriteTemp(stream);
-    int st = 0;
-    const std::string out = fatest::RunTool({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", h265 ? "hevc" : "h264",
-                                             "-i", path, "-f", "framemd5", "-"},
-                                            &st);
-    unlink(path.c_str());
-    EXPECT_EQ(st, 0) << out;
-    std::vector<std::string> md5;
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t end = out.find('\n', pos);
-        if (end == std::string::npos) {
-            end = out.size();
-        }
-        const std::string line = out.substr(pos, end - pos);
-        if (!line.empty() && line[0] != '#' && line.find(',') != std::string::npos) {
-            md5.push_back(line.substr(line.rfind(',') + 1));
-        } else if (!line.empty() && line[0] != '#') {
-            *log += line + "\n";
-        }
-        pos = end + 1;
-    }
-    return md5;
-}
-
 // True when `part` is `whole` with some pictures left out, order kept.
 bool InOrderWithin(const std::vector<std::string>& part, const std::vector<std::string>& whole)
 {
@@ -213,10 +185,10 @@ void JudgeDelivered(const std::vector<fatest::Bytes>& frames, const Outcome& o, 
         source.insert(source.end(), f.begin(), f.end());
     }
     std::string sourceLog;
-    const std::vector<std::string> want = PictureMd5(source, h265, &sourceLog);
+    const std::vector<std::string> want = fatest::PictureMd5(source, h265, &sourceLog);
     ASSERT_EQ(want.size(), frames.size()) << sourceLog;
     std::string log;
-    const std::vector<std::string> decoded = PictureMd5(joined, h265, &log);
+    const std::vector<std::string> decoded = fatest::PictureMd5(joined, h265, &log);
     EXPECT_EQ(log, "") << "ffmpeg on what arrived";
     EXPECT_EQ(decoded.size(), taken.size());
     if (exact) {
@@ -447,9 +419,9 @@ TEST(HostLeavesOut, StreamStartingAtCra)
     EXPECT_EQ(o.codes[0], 0) << "the CRA starts the stream";
     ASSERT_EQ(o.got.size(), taken);
     std::string log;
-    const std::vector<std::string> want = PictureMd5(source, true, &log);
+    const std::vector<std::string> want = fatest::PictureMd5(source, true, &log);
     log.clear();
-    const std::vector<std::string> decoded = PictureMd5(joined, true, &log);
+    const std::vector<std::string> decoded = fatest::PictureMd5(joined, true, &log);
     EXPECT_EQ(log, "") << "ffmpeg on what arrived";
     EXPECT_EQ(decoded.size(), o.got.size());
     EXPECT_TRUE(InOrderWithin(decoded, want)) << "a delivered picture differs from the source";
