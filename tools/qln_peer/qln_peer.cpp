@@ -11,7 +11,8 @@
 // measures the stream REMOTE_SSRC it receives and prints a "report ..." line
 // for every end-to-end report of that stream. --stats adds a "stats ..." line
 // every second: media sent, the slowest receive call, resident memory and the
-// SDK's sampling table.
+// SDK's sampling table; and with --measure an "etp ..." line for every report
+// packet of the other end's stream received, whether or not it gave a report.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -47,7 +48,8 @@ const char kUsage[] =
     "  --to PORT   with --measure: send to PORT on the loopback address at once\n"
     "              instead of to the first sender heard\n"
     "  --stats     print a \"stats ...\" line every second: media sent, the slowest\n"
-    "              receive call (us, in real and in thread time), resident memory (KiB), sampling groups and refusals\n"
+    "              receive call (us, in real and in thread time), resident memory (KiB), sampling groups and refusals;\n"
+    "              with --measure also an \"etp ssrc=N group=N\" line per report packet of REMOTE_SSRC received\n"
     "  --help      this text\n";
 
 int bad_usage(const char* what, const char* arg) {
@@ -228,6 +230,13 @@ int main(int argc, char** argv) {
                     if (end) {
                         if (!end->HasPeer()) end->SetPeer(src);
                         end->Received(buf, got);
+                        // The other end's report packet as it came, before the module judges its figures.
+                        if (stats && got >= 24 && buf[0] == 0xFF && buf[1] == 0xAC &&
+                            (static_cast<uint32_t>(buf[12]) << 24 | buf[13] << 16 | buf[14] << 8 | buf[15]) ==
+                                remoteSsrc) {
+                            printf("etp ssrc=%u group=%u\n", remoteSsrc, buf[16]);
+                            fflush(stdout);
+                        }
                     } else {
                         int sent = sock.SendRtp(buf, got, src);
                         if (sent != got) {
