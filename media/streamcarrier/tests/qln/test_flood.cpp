@@ -50,6 +50,7 @@ struct Stats {
     long rssKib = 0;
     unsigned groups = 0;
     unsigned long long refused = 0;
+    long long slowestRecvSdkUs = 0;
 };
 
 // A report packet of the other end's stream as the victim took it in.
@@ -95,8 +96,9 @@ private:
             unsigned ssrc = 0, group = 0;
             if (sscanf(line.c_str(),
                        "stats t_ms=%lld sent=%llu slowest_recv_us=%lld slowest_recv_cpu_us=%lld rss_kib=%ld groups=%u "
-                       "refused=%llu",
-                       &s.tMs, &s.sent, &s.slowestRecvUs, &s.slowestRecvCpuUs, &s.rssKib, &s.groups, &s.refused) == 7) {
+                       "refused=%llu slowest_recv_sdk_us=%lld",
+                       &s.tMs, &s.sent, &s.slowestRecvUs, &s.slowestRecvCpuUs, &s.rssKib, &s.groups, &s.refused,
+                       &s.slowestRecvSdkUs) == 8) {
                 stats.push_back(s);
             } else if (sscanf(line.c_str(), "etp ssrc=%u group=%u", &ssrc, &group) == 2) {
                 etps.push_back({now, group});
@@ -160,7 +162,7 @@ TEST(QlnFlood, FreshStreamsFromAStrangerLeaveTheSessionAsItWas) {
     Peer partner(false, {"--measure", "0x0B0B0B0B", "0x0A0A0A0A", "--to", std::to_string(relay.Port())});
     ASSERT_NE(partner.port, 0);
 
-    // Quiet session: from the first report packet of the other end, three more and three seconds of sending.
+    // Quiet session: from the first report packet of the other end, five more and three seconds of sending.
     ASSERT_TRUE(lines.WaitFor([&] { return !lines.etps.empty(); }, std::chrono::seconds(20)))
         << "no report packet of the other end";
     Clock::time_point quietFrom;
@@ -170,7 +172,7 @@ TEST(QlnFlood, FreshStreamsFromAStrangerLeaveTheSessionAsItWas) {
         quietFrom = lines.etps.front().at;
         quietStats = lines.stats.size();
     }
-    ASSERT_TRUE(lines.WaitFor([&] { return lines.stats.size() >= quietStats + 4 && lines.etps.size() >= 4; },
+    ASSERT_TRUE(lines.WaitFor([&] { return lines.stats.size() >= quietStats + 4 && lines.etps.size() >= 6; },
                               std::chrono::seconds(20)));
 
     // The stranger: fresh (uid, group) pairs in sampled packets, as fast as a
@@ -216,9 +218,15 @@ TEST(QlnFlood, FreshStreamsFromAStrangerLeaveTheSessionAsItWas) {
     for (int fd : fds) close(fd);
     qln_destroy();
     const Clock::time_point floodTo = Clock::now();
-    // The flooded session: three more seconds of sending, and the report packets in them.
+    // The flooded session: three seconds of sending from its start, and six report packets from
+    // its start, the last after its end.
+    auto etpsSince = [&](Clock::time_point t) {
+        return std::count_if(lines.etps.begin(), lines.etps.end(), [&](const Etp& e) { return e.at >= t; });
+    };
     ASSERT_TRUE(lines.WaitFor(
-        [&] { return lines.stats.size() >= floodStats + 4 && !lines.etps.empty() && lines.etps.back().at > floodTo; },
+        [&] {
+            return lines.stats.size() >= floodStats + 4 && etpsSince(floodFrom) >= 6 && lines.etps.back().at > floodTo;
+        },
         std::chrono::seconds(20)));
     EXPECT_EQ(partner.Stop(), 0);
 
@@ -261,9 +269,13 @@ TEST(QlnFlood, FreshStreamsFromAStrangerLeaveTheSessionAsItWas) {
     EXPECT_LE(last.refused, static_cast<unsigned long long>(kFresh - QLN_SMP_MAX_GROUPS_PER_SENDER));
     // Memory: the share's entries (well under 1 KiB each) and a little for the allocator.
     EXPECT_LE(last.rssKib - q1.rssKib, QLN_SMP_MAX_GROUPS_PER_SENDER + 1024L);
-    // A receive call's own cost (its real time on a loaded machine also counts the
-    // other processes' turns; bench/qln_path measures it beside plain sockets).
-    EXPECT_LT(last.slowestRecvCpuUs, 10000) << "a receive call took 10 ms or more";
-    printf("groups %u -> %u, refused %llu, resident KiB %ld -> %ld, slowest receive %lld us (%lld us own time)\n",
-           q1.groups, last.groups, last.refused, q1.rssKib, last.rssKib, last.slowestRecvUs, last.slowestRecvCpuUs);
+    // A receive call's own cost in the SDK: its real time on a loaded machine also counts
+    // the other processes' turns, and its thread time the interrupt work the kernel did
+    // meanwhile, mostly inside the host's receive call (bench/qln_path measures the cost
+    // beside plain sockets).
+    EXPECT_LT(last.slowestRecvSdkUs, 10000) << "a receive call spent 10 ms or more in the SDK";
+    printf("groups %u -> %u, refused %llu, resident KiB %ld -> %ld, slowest receive %lld us (%lld us own time, %lld "
+           "us of it in the SDK)\n",
+           q1.groups, last.groups, last.refused, q1.rssKib, last.rssKib, last.slowestRecvUs, last.slowestRecvCpuUs,
+           last.slowestRecvSdkUs);
 }
