@@ -106,7 +106,10 @@ endfunction()
 set(KRX_SERIAL_PROGRAMS
   # 600 frames a codec at 60 frames a second, every loss repaired inside the
   # jitter buffer's 150 ms; ffmpeg encoding beside it starved the repairs
-  streamcarrier_video_e2e_tests)
+  streamcarrier_video_e2e_tests
+  # an overlay peer's send and report rates under a stranger's flood, against
+  # the same session's rates before it
+  qln_flood_tests)
 # Cases, as <program>=<Suite.Case>:
 set(KRX_SERIAL_CASES
   # frames after a blackout arrive within 3 s, and the store empties on its 4-s time-out

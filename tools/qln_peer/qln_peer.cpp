@@ -11,7 +11,8 @@
 // measures the stream REMOTE_SSRC it receives and prints a "report ..." line
 // for every end-to-end report of that stream. --stats adds a "stats ..." line
 // every second: media sent, the slowest receive call, resident memory and the
-// SDK's sampling table.
+// SDK's sampling table; and with --measure an "etp ..." line for every report
+// packet of the other end's stream received, whether or not it gave a report.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -47,7 +48,9 @@ const char kUsage[] =
     "  --to PORT   with --measure: send to PORT on the loopback address at once\n"
     "              instead of to the first sender heard\n"
     "  --stats     print a \"stats ...\" line every second: media sent, the slowest\n"
-    "              receive call (us, in real and in thread time), resident memory (KiB), sampling groups and refusals\n"
+    "              receive call (us, in real and in thread time), resident memory (KiB), sampling groups, refusals\n"
+    "              and the slowest receive call's thread time outside the host's receive (the SDK's part);\n"
+    "              with --measure also an \"etp ssrc=N group=N\" line per report packet of REMOTE_SSRC received\n"
     "  --help      this text\n";
 
 int bad_usage(const char* what, const char* arg) {
@@ -82,6 +85,21 @@ int64_t clock_us(clockid_t id) {
 }
 
 int64_t mono_us() { return clock_us(CLOCK_MONOTONIC); }
+
+// This thread's own time inside the host's receive calls: the kernel's share of
+// a receive, and on a loaded machine the interrupt work it is charged with, kept
+// apart from what the SDK spends around it.
+thread_local int64_t t_hostRecvCpuUs = 0;
+
+ssize_t host_recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* src, socklen_t* srcLen) {
+    const int64_t c0 = clock_us(CLOCK_THREAD_CPUTIME_ID);
+    ssize_t n = ::recvfrom(fd, buf, len, flags, src, srcLen);
+    t_hostRecvCpuUs += clock_us(CLOCK_THREAD_CPUTIME_ID) - c0;
+    return n;
+}
+
+// Frames a late turn still sends: an audio source queues what it captured meanwhile, a little of it.
+constexpr int kMaxFramesOwed = 10;
 
 std::string address_text(const sockaddr_storage& a) {
     char host[INET6_ADDRSTRLEN] = "?";
@@ -131,7 +149,7 @@ int main(int argc, char** argv) {
     qln_set_log_lvl(5);
     qln_cbs cbs{};
     cbs.pkt_sendto = ::sendto;
-    cbs.pkt_recvfrom = ::recvfrom;
+    cbs.pkt_recvfrom = host_recvfrom;
     cbs.getsockname = ::getsockname;
     if (qln_init(&cbs) != 0) {
         fprintf(stderr, "qln_peer: the overlay SDK did not start (%s)\n", strerror(errno));
@@ -179,9 +197,11 @@ int main(int argc, char** argv) {
         uint64_t mediaSent = 0;
         int64_t slowestRecvUs = 0;
         int64_t slowestRecvCpuUs = 0;  // the same in this thread's own time: what a busy machine does not add
+        int64_t slowestRecvSdkUs = 0;  // that own time less the host receive call's inside it: the SDK's part
         const int64_t startUs = mono_us();
         int64_t nextStatsUs = startUs + 1000000;
         auto nextMedia = std::chrono::steady_clock::now();
+        bool pacing = false;  // the media clock starts with the first peer
         for (;;) {
             if (stats && mono_us() >= nextStatsUs) {
                 util_rwlock_rdlock(&g_smp_info.lock);
@@ -189,20 +209,26 @@ int main(int argc, char** argv) {
                 const unsigned long long refused = g_smp_info.refused_groups;
                 util_rwlock_unlock(&g_smp_info.lock);
                 printf("stats t_ms=%lld sent=%llu slowest_recv_us=%lld slowest_recv_cpu_us=%lld rss_kib=%ld groups=%u "
-                       "refused=%llu\n",
+                       "refused=%llu slowest_recv_sdk_us=%lld\n",
                        static_cast<long long>((mono_us() - startUs) / 1000), static_cast<unsigned long long>(mediaSent),
                        static_cast<long long>(slowestRecvUs), static_cast<long long>(slowestRecvCpuUs), resident_kib(),
-                       groups, refused);
+                       groups, refused, static_cast<long long>(slowestRecvSdkUs));
                 fflush(stdout);
                 nextStatsUs += 1000000;
             }
             int waitMs = stats ? 100 : 1000;
             if (end && end->HasPeer()) {
                 auto now = std::chrono::steady_clock::now();
-                if (now >= nextMedia) {
+                if (!pacing) {
+                    nextMedia = now;
+                    pacing = true;
+                }
+                // A late turn sends the frames that fell due meanwhile, the newest few of them.
+                if (now - nextMedia >= std::chrono::milliseconds(20 * kMaxFramesOwed))
+                    nextMedia = now - std::chrono::milliseconds(20 * (kMaxFramesOwed - 1));
+                while (now >= nextMedia) {
                     if (end->SendMedia()) ++mediaSent;
                     nextMedia += std::chrono::milliseconds(20);
-                    if (nextMedia < now) nextMedia = now + std::chrono::milliseconds(20);
                 }
                 waitMs = static_cast<int>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(nextMedia - now).count()) + 1;
@@ -219,15 +245,24 @@ int main(int argc, char** argv) {
                 sockaddr_storage src{};
                 const int64_t t0 = mono_us();
                 const int64_t c0 = clock_us(CLOCK_THREAD_CPUTIME_ID);
+                t_hostRecvCpuUs = 0;
                 const bool gotOne = sock.RecvRtp(buf, sizeof buf, got, src) > 0;
                 const int64_t took = mono_us() - t0;
                 const int64_t tookCpu = clock_us(CLOCK_THREAD_CPUTIME_ID) - c0;
                 if (took > slowestRecvUs) slowestRecvUs = took;
                 if (tookCpu > slowestRecvCpuUs) slowestRecvCpuUs = tookCpu;
+                if (tookCpu - t_hostRecvCpuUs > slowestRecvSdkUs) slowestRecvSdkUs = tookCpu - t_hostRecvCpuUs;
                 if (gotOne) {
                     if (end) {
                         if (!end->HasPeer()) end->SetPeer(src);
                         end->Received(buf, got);
+                        // The other end's report packet as it came, before the module judges its figures.
+                        if (stats && got >= 24 && buf[0] == 0xFF && buf[1] == 0xAC &&
+                            (static_cast<uint32_t>(buf[12]) << 24 | buf[13] << 16 | buf[14] << 8 | buf[15]) ==
+                                remoteSsrc) {
+                            printf("etp ssrc=%u group=%u\n", remoteSsrc, buf[16]);
+                            fflush(stdout);
+                        }
                     } else {
                         int sent = sock.SendRtp(buf, got, src);
                         if (sent != got) {
