@@ -526,6 +526,127 @@ TEST_F(FrameConnectionTest, AdaptiveAudioOnAHeartbeatSsrcIsRefused)
     }
 }
 
+// The mirror: a ReInit that keeps the local key and moves a heartbeat onto
+// an SSRC adaptive audio numbered under it is refused by name with one line
+// and changes nothing; with a new key it is made. Adaptive lines short of and
+// past their wrap, after a ReInit that kept them, for either heartbeat. A
+// libsrtp2 receiver with the sending key judges every datagram that left:
+// none is refused, so no index under the key came twice.
+TEST(FrameConnectionReInit, HeartbeatsOnAnAdaptiveSsrcUnderTheSameKeyAreRefused)
+{
+    const TransportSsrcRanges base = sctest::FrameRanges();
+    const struct {
+        bool video;          // the heartbeat moved
+        uint16_t firstSeq;   // of the adaptive packets
+        int packets;
+        bool reInitBefore;   // a ReInit that kept the key and the heartbeats
+    } rows[] = {
+        {false, 1000, 100, false},
+        {true, 1000, 100, false},
+        {false, 65000, 1000, false},  // its line past 65,535
+        {true, 65000, 1000, true},
+    };
+    uint32_t instance = 40;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << "video " << row.video << " from " << row.firstSeq << " reinit "
+                                        << row.reInitBefore);
+        sctest::LogCapture logs;
+        sctest::FrameSide side{instance++};
+        ASSERT_EQ(side.Setup(sctest::FrameCrypto(1), sctest::FrameCrypto(2), true, true, 0,
+                             sctest::FramePair::DefaultFrame()),
+                  0);
+        std::mutex mu;
+        std::unique_ptr<sctest::SrtpPeer> judge(new sctest::SrtpPeer(sctest::FrameCrypto(1).key, false));
+        uint64_t verified = 0;
+        uint64_t refused = 0;
+        std::vector<uint32_t> heartbeatSsrcs;
+        side.onSend = [&](const uint8_t* d, size_t n, bool engine) {
+            if (engine) {
+                return;
+            }
+            FBytes b(d, d + n);
+            std::lock_guard<std::mutex> lk(mu);
+            if (judge->Unprotect(b) != 0) {
+                ++refused;
+                return;
+            }
+            ++verified;
+            if (b[1] == 96) {
+                heartbeatSsrcs.push_back(static_cast<uint32_t>(b[8]) << 24 | static_cast<uint32_t>(b[9]) << 16 |
+                                         static_cast<uint32_t>(b[10]) << 8 | b[11]);
+            }
+        };
+        const uint32_t moved = (row.video ? base.videoSendSsrcBegin : base.audioSendSsrcBegin) + 0x100;
+        auto cb = side.Conn().GetConnCallback();
+        ASSERT_NE(cb, nullptr);
+        uint16_t seq = row.firstSeq;
+        auto adaptive = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                FBytes rtp(40, 0x5a);
+                rtp[0] = 0x80;
+                rtp[1] = 111;
+                rtp[2] = static_cast<uint8_t>(seq >> 8);
+                rtp[3] = static_cast<uint8_t>(seq);
+                ++seq;
+                for (int k = 0; k < 4; ++k) {
+                    rtp[8 + k] = static_cast<uint8_t>(moved >> (24 - 8 * k));
+                }
+                PacketData pd{rtp.data(), static_cast<uint32_t>(rtp.size()), 0};
+                ASSERT_GT(cb->OnUpStreamProcessedData(pd), 40);
+            }
+        };
+        adaptive(row.packets);
+        StreamCarrierInitCommonParam common = side.Common();
+        StreamCarrierInitFrameParam frame = side.Frame();
+        if (row.reInitBefore) {
+            ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
+            adaptive(10);
+        }
+        ASSERT_EQ(side.Conn().SendEmptyPacket(TRANSPORT_STREAM_AUDIO, false), 0);
+        ASSERT_EQ(side.Conn().SendEmptyPacket(TRANSPORT_STREAM_VIDEO, false), 0);
+
+        StreamCarrierInitCommonParam movedCommon = common;
+        uint32_t* begin = row.video ? &movedCommon.ssrcRanges.videoSendSsrcBegin : &movedCommon.ssrcRanges.audioSendSsrcBegin;
+        uint32_t* end = row.video ? &movedCommon.ssrcRanges.videoSendSsrcEnd : &movedCommon.ssrcRanges.audioSendSsrcEnd;
+        *begin = moved;
+        *end = moved + 0xFF;
+        uint32_t named = 0;
+        EXPECT_EQ(side.Conn().CheckReInit(movedCommon, named), streamCarrier::RTC_HEARTBEAT_SSRC_OF_ADAPTIVE);
+        EXPECT_EQ(named, moved);
+        logs.Clear();
+        EXPECT_EQ(side.Conn().ReCreate(movedCommon, frame), streamCarrier::RTC_HEARTBEAT_SSRC_OF_ADAPTIVE);
+        EXPECT_EQ(logs.Count("RTC_HEARTBEAT_SSRC_OF_ADAPTIVE"), 1u);
+        EXPECT_EQ(logs.Count("heartbeat ssrc " + std::to_string(moved)), 1u);
+        // Nothing changed: the heartbeats stay where they were, the
+        // adaptive line goes on, streams may still be made.
+        ASSERT_EQ(side.Conn().SendEmptyPacket(TRANSPORT_STREAM_AUDIO, false), 0);
+        ASSERT_EQ(side.Conn().SendEmptyPacket(TRANSPORT_STREAM_VIDEO, false), 0);
+        adaptive(10);
+        EXPECT_FALSE(side.Conn().IsRestarting());
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            EXPECT_EQ(refused, 0u);
+            EXPECT_EQ(verified, static_cast<uint64_t>(row.packets + (row.reInitBefore ? 10 : 0) + 10 + 4));
+            EXPECT_EQ(heartbeatSsrcs, (std::vector<uint32_t>{base.audioSendSsrcBegin, base.videoSendSsrcBegin,
+                                                             base.audioSendSsrcBegin, base.videoSendSsrcBegin}));
+        }
+        // A new key starts every line again: the move is made and its
+        // heartbeats verify under that key.
+        movedCommon.localCrypto = sctest::FrameCrypto(9);
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            judge.reset(new sctest::SrtpPeer(sctest::FrameCrypto(9).key, false));
+            heartbeatSsrcs.clear();
+            verified = 0;
+        }
+        ASSERT_EQ(side.Conn().ReCreate(movedCommon, frame), 0);
+        ASSERT_EQ(side.Conn().SendEmptyPacket(row.video ? TRANSPORT_STREAM_VIDEO : TRANSPORT_STREAM_AUDIO, false), 0);
+        std::lock_guard<std::mutex> lk(mu);
+        EXPECT_EQ(refused, 0u);
+        EXPECT_EQ(heartbeatSsrcs, std::vector<uint32_t>{moved});
+    }
+}
+
 TEST_F(FrameConnectionTest, CreatorsRefuseAfterUnInitAndDeletersStillForward)
 {
     ASSERT_EQ(Start(), 0);

@@ -105,6 +105,13 @@ int RtcFrameConnection::ReCreate(StreamCarrierInitCommonParam& common, StreamCar
         TRANS_LOGE(m_extLogInfo) << "connection is nullptr";
         return -1;
     }
+    uint32_t taken = 0;
+    const int refused = CheckReInit(common, taken);
+    if (refused != 0) {
+        TRANS_LOGE(m_extLogInfo) << "reinit refused (" << refused << ", RTC_HEARTBEAT_SSRC_OF_ADAPTIVE): heartbeat ssrc "
+                                 << taken << " numbered by adaptive audio under the same key";
+        return refused;
+    }
     m_restarting.store(true);
     old->UnInit();
     TransportSendConnectionStatistics sendHistory;
@@ -432,6 +439,22 @@ int RtcFrameConnection::CheckAdaptiveAudioSsrc(uint32_t ssrc, uint32_t transport
     if (transportMode == 1 && (ssrc == m_ssrcRanges.audioSendSsrcBegin || ssrc == m_ssrcRanges.videoSendSsrcBegin ||
                                SendSequenceUsed(ssrc))) {
         return RTC_STREAM_SSRC_OF_HEARTBEAT;
+    }
+    return 0;
+}
+
+int RtcFrameConnection::CheckReInit(const StreamCarrierInitCommonParam& common, uint32_t& ssrc) const
+{
+    // The mirror of CheckAdaptiveAudioSsrc: heartbeats under the same key on
+    // an SSRC adaptive audio numbered would start their own line over it.
+    if (!LocalKeyIs(common.localCrypto)) {
+        return 0;  // a new key starts every line again
+    }
+    for (uint32_t s : {common.ssrcRanges.audioSendSsrcBegin, common.ssrcRanges.videoSendSsrcBegin}) {
+        if (AdaptiveSequenceUsed(s)) {
+            ssrc = s;
+            return RTC_HEARTBEAT_SSRC_OF_ADAPTIVE;
+        }
     }
     return 0;
 }
