@@ -521,12 +521,29 @@ void RtcConnectionBase::NoteAdaptiveSequence(uint32_t ssrc, uint16_t seq)
     std::lock_guard<std::mutex> lk(m_sequenceMutex);
     const auto key = std::make_pair(modes, ssrc);
     auto it = m_adaptiveNext.find(key);
-    const uint16_t after = static_cast<uint16_t>(seq + 1);
     if (it == m_adaptiveNext.end()) {
-        m_adaptiveNext.emplace(key, after);
-    } else if (static_cast<int16_t>(static_cast<uint16_t>(after - it->second)) > 0) {
-        // A resend of an older number leaves the line where it is.
-        it->second = after;
+        m_adaptiveNext.emplace(key, seq);  // a new session stream's index is its first number
+        return;
+    }
+    // The index the session's stream gave the number, guessed as libsrtp
+    // guesses it; a resend of an older number leaves the line where it is.
+    const uint64_t highest = it->second;
+    uint64_t index = seq;
+    if (highest > kSeqMedian) {
+        const uint64_t roc = highest >> 16;
+        const uint32_t local = static_cast<uint32_t>(highest & 0xFFFF);
+        uint64_t guessRoc = roc;
+        if (local < kSeqMedian) {
+            if (seq > local && seq - local > kSeqMedian) {
+                guessRoc = roc - 1;
+            }
+        } else if (local - kSeqMedian > seq) {
+            guessRoc = roc + 1;
+        }
+        index = guessRoc << 16 | seq;
+    }
+    if (index > highest) {
+        it->second = index;
     }
 }
 
@@ -542,7 +559,7 @@ bool RtcConnectionBase::NextAdaptiveSequence(uint32_t ssrc, uint16_t& next) cons
     if (it == m_adaptiveNext.end()) {
         return false;
     }
-    next = it->second;
+    next = static_cast<uint16_t>(it->second + 1);
     return true;
 }
 

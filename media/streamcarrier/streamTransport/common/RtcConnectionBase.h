@@ -191,8 +191,10 @@ private:
     std::mutex m_heartSendMutex;  // heartbeats leave in the order of their numbers
     mutable std::mutex m_sequenceMutex;
     std::map<uint32_t, uint16_t> m_nextSequence;  // per SSRC under the local key
-    // After the highest adaptive number, by (session modes, SSRC), under the local key.
-    std::map<std::pair<uint64_t, uint32_t>, uint16_t> m_adaptiveNext;
+    // The highest adaptive index (roll-over count and number), by (session
+    // modes, SSRC), under the local key.
+    static constexpr uint32_t kSeqMedian = 1u << 15;
+    std::map<std::pair<uint64_t, uint32_t>, uint64_t> m_adaptiveNext;
 
     friend class RtcConnectionBaseAccess;
 };

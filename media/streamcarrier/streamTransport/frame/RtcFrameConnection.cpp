@@ -24,6 +24,13 @@ RtcFrameConnection::RtcFrameConnection(IStreamCarrierInner& inner, const ExtLogI
       m_queltoConnection(std::make_shared<QueltoConnection>(info))
 {
     m_queltoConnection->SetCaptureLabel(m_captureLabel);
+    m_queltoConnection->SetAdaptiveFirstSequence([this](uint32_t ssrc) { return AdaptiveFirstSequence(ssrc); });
+}
+
+int32_t RtcFrameConnection::AdaptiveFirstSequence(uint32_t ssrc) const
+{
+    uint16_t next = 0;
+    return NextAdaptiveSequence(ssrc, next) ? next : -1;
 }
 
 RtcFrameConnection::~RtcFrameConnection()
@@ -119,6 +126,7 @@ int RtcFrameConnection::ReCreate(StreamCarrierInitCommonParam& common, StreamCar
     old->GetHistoryStatistics(&sendHistory, &recvHistory);
     auto fresh = std::make_shared<QueltoConnection>(m_extLogInfo);
     fresh->SetCaptureLabel(m_captureLabel);
+    fresh->SetAdaptiveFirstSequence([this](uint32_t ssrc) { return AdaptiveFirstSequence(ssrc); });
     std::shared_ptr<IStreamCarrierConnectionEventCallback> eventCallback;
     {
         std::lock_guard<std::mutex> lk(m_connMutex);

@@ -131,6 +131,10 @@ public:
     const std::string& CaptureLabel() const { return m_captureLabel; }
 
 private:
+    // Where a new adaptive send stream under ssrc starts numbering: after
+    // the highest number spent there under the key and modes, or -1.
+    int32_t AdaptiveFirstSequence(uint32_t ssrc) const;
+
     std::atomic<bool> m_initialised{false};
     std::atomic<bool> m_restarting{false};
     RefusalCounter<4> m_heartbeatRefusals;  // by RtcHeartbeatVerdict

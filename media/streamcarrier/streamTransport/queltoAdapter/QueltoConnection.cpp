@@ -585,6 +585,9 @@ std::shared_ptr<IStreamCarrierAudioUpStream> QueltoConnection::CreateAudioUpStre
     const int32_t streamId = m_context->CreateStream(ssrc, stream);
     stream->SetStreamUpParam(param);
     stream->SetZidiriSendDataCallback(m_connCallback.get());
+    if (audioParam.transportMode == 1 && m_adaptiveFirstSequence) {
+        stream->SetZidiriFirstSequence(m_adaptiveFirstSequence(ssrc));
+    }
     if (streamId < 0 || stream->Init(m_connId, streamId) != 0) {
         if (streamId >= 0) {
             m_context->DeleteStream(streamId);

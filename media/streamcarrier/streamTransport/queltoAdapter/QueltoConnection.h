@@ -7,6 +7,7 @@
 #define QUELTO_CONNECTION_H
 
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -144,6 +145,13 @@ public:
     // Goes in front of the engine's capture names ("<label>_audio_send");
     // set before Init.
     void SetCaptureLabel(const std::string& label) { m_captureLabel = label; }
+    // Where an adaptive audio send stream under an SSRC starts numbering
+    // (-1: its engine's own start); set before streams are made.
+    void SetAdaptiveFirstSequence(std::function<int32_t(uint32_t)> source)
+    {
+        std::lock_guard<std::recursive_mutex> table(m_tableMutex);
+        m_adaptiveFirstSequence = std::move(source);
+    }
     bool Inited() const { return m_inited.load(); }
     QueltoConnHandle* Handle() const { return m_handle; }
     bool DownThreadStarted() const { return m_downRunning.load(); }
@@ -166,6 +174,7 @@ private:
     QueltoContext* m_context;
     int32_t m_connId = 0;
     std::string m_captureLabel;
+    std::function<int32_t(uint32_t)> m_adaptiveFirstSequence;  // under m_tableMutex
     std::atomic<bool> m_inited{false};
     // Replaced under the table lock with atomic stores; the receive path and
     // the statistics read it with atomic loads.
