@@ -2,11 +2,14 @@
 // bandwidth relay, and the adaptive engine's packets with their captures.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <thread>
 #include <fstream>
+#include <iterator>
 
 #include "conn_test_support.h"
 #include "frame_conn_fixture.h"
@@ -241,6 +244,68 @@ TEST_F(ConnCallbackTest, AdaptiveEnginePacketsAreProtectedBothWays)
     EXPECT_EQ(logs.Count("zidiri failed unprotect type 0 ret "), 1u);
 }
 
+// A QUIC datagram the receive thread hands in while the host re-creates the
+// connection reaches either the old engine connection, still whole, or the
+// new one: UnInit waits for a packet on its way in before it deletes the
+// engine under it. The sanitizer build saw the deleted engine read here.
+TEST(ConnRecvDuringReCreate, PacketsNeverReachADeletedEngine)
+{
+    sctest::FramePair pair;
+    ASSERT_TRUE(pair.Start());
+    std::mutex mu;
+    FBytes quic;
+    pair.Side(0).onSend = [&](const uint8_t* d, size_t n, bool engine) {
+        std::lock_guard<std::mutex> lk(mu);
+        if (engine && quic.empty()) {
+            quic.assign(d, d + n);
+        }
+    };
+    auto have = [&] {
+        std::lock_guard<std::mutex> lk(mu);
+        return !quic.empty();
+    };
+    streamCarrier::TransportStreamUpParam au;
+    au.ssrc = 0x10000031;
+    au.minBitrate = 30;
+    au.maxBitrate = 256;
+    AudioParameters ap;
+    auto up = pair.Conn(0).CreateAudioUpStream(au, std::make_shared<sctest::UpHost>(), ap);
+    ASSERT_NE(up, nullptr);
+    const std::vector<sctest::Bytes> opus = sctest::OpusTone(50);
+    for (size_t i = 0; i < opus.size() && !have(); ++i) {
+        sctest::Bytes a = opus[i];
+        streamCarrier::TransportAudioUpFrameInfo f;
+        f.data = a.data();
+        f.dataSize = static_cast<uint32_t>(a.size());
+        (void)up->SendAudioFrame(f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(have());
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> handed{0};
+    std::thread receiver([&] {
+        alignas(4) uint8_t buf[2048];
+        while (!stop.load()) {
+            std::memcpy(buf, quic.data(), quic.size());
+            (void)pair.Conn(1).OnRecvPacket(buf, static_cast<unsigned>(quic.size()), nullptr, 0);
+            handed.fetch_add(1);
+        }
+    });
+    StreamCarrierInitCommonParam common = pair.Side(1).Common();
+    StreamCarrierInitFrameParam frame = pair.Side(1).Frame();
+    for (int i = 0; i < 30; ++i) {
+        const uint64_t before = handed.load();
+        EXPECT_EQ(pair.Conn(1).ReCreate(common, frame), 0);
+        while (handed.load() < before + 50) {
+            std::this_thread::yield();
+        }
+    }
+    stop = true;
+    receiver.join();
+    up.reset();
+    pair.Stop();
+}
+
 // Capture files: the switch is read once per process, so the writing half runs
 // in a child process of this program with the switch on.
 TEST_F(ConnCallbackTest, CapturesWriteOnlyWhenSwitchedOn)
@@ -346,7 +411,11 @@ TEST(ConnCaptures, TwoConnectionsWriteFileSetsOfTheirOwn)
         for (int i = 0; i < 1000 && !(received(0) && received(1)); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ASSERT_TRUE(received(0) && received(1));
+        ASSERT_TRUE(received(0) && received(1))
+            << "received rtp " << sctest::ReadRtpdumpFile(sctest::CapturePath(child, pair.Conn(0).CaptureLabel(),
+                                                                              "audio_recv")).rtp
+            << " and " << sctest::ReadRtpdumpFile(sctest::CapturePath(child, pair.Conn(1).CaptureLabel(),
+                                                                      "audio_recv")).rtp;
         for (auto& s : up) {
             s.reset();
         }
@@ -365,12 +434,23 @@ TEST(ConnCaptures, TwoConnectionsWriteFileSetsOfTheirOwn)
         return;
     }
     tarntest::TmpDir dir;
+    tarntest::TmpDir logDir;  // apart from the captures, which the checks below list
     ASSERT_FALSE(dir.Path().empty());
+    ASSERT_FALSE(logDir.Path().empty());
     const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
-    ASSERT_EQ(std::system(("SC_CAPTURE_PAIR_DIR='" + dir.Path() + "' STREAMCARRIER_RTPDUMP=1 " + self +
-                           " --gtest_filter=ConnCaptures.TwoConnectionsWriteFileSetsOfTheirOwn >/dev/null 2>&1")
-                              .c_str()),
-              0);
+    const std::string childLog = logDir.Path() + "/child.log";
+    const int status = std::system(("SC_CAPTURE_PAIR_DIR='" + dir.Path() + "' STREAMCARRIER_RTPDUMP=1 " + self +
+                                    " --gtest_filter=ConnCaptures.TwoConnectionsWriteFileSetsOfTheirOwn >'" +
+                                    childLog + "' 2>&1")
+                                       .c_str());
+    if (status != 0) {
+        // The child's own words say why; its tail is enough.
+        std::ifstream in(childLog);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        constexpr size_t kTail = 16000;
+        FAIL() << "child exited with " << status << "; its output ends:\n"
+               << (all.size() > kTail ? all.substr(all.size() - kTail) : all);
+    }
     std::ifstream labelFile(dir.Path() + "/labels");
     std::string label[2];
     ASSERT_TRUE(static_cast<bool>(labelFile >> label[0] >> label[1]));

@@ -467,9 +467,11 @@ void QueltoConnection::UnInit()
     m_sendStreams.Clear();
     if (m_handle != nullptr) {
         TRANS_LOGI(m_extLogInfo) << "QueltoConnDelete begin";
+        std::unique_lock<std::shared_mutex> gate(m_recvGate);
         (void)QueltoAdapter::ConnDelete(m_handle);
-        TRANS_LOGI(m_extLogInfo) << "QueltoConnDelete end";
         m_handle = nullptr;
+        gate.unlock();
+        TRANS_LOGI(m_extLogInfo) << "QueltoConnDelete end";
     }
     m_context->AddConnCallback(static_cast<uint32_t>(m_connId), nullptr);
     m_context->DeleteConn(m_connId);
@@ -788,15 +790,22 @@ int32_t QueltoConnection::OnRecvPacket(const uint8_t* data, uint32_t length, con
     info.length = length;
     info.addData = const_cast<uint8_t*>(extra);
     info.addDataLen = extraLength;
+    // UnInit may run on another thread: the engine connection stays until
+    // this packet is through, or is gone before it comes.
+    std::shared_lock<std::shared_mutex> gate(m_recvGate);
+    QueltoConnHandle* const handle = m_handle.load();
+    if (handle == nullptr) {
+        return -1;
+    }
     if (accepted == nullptr) {
-        return QueltoAdapter::ConnRecvPacket(m_handle, &info);
+        return QueltoAdapter::ConnRecvPacket(handle, &info);
     }
     // Only this (receive) thread hands packets in: the count's step is this packet.
     uint64_t before = 0;
-    const bool counted = QueltoAdapter::ConnGetAcceptedPackets(m_handle, &before) == 0;
-    const int32_t ret = QueltoAdapter::ConnRecvPacket(m_handle, &info);
+    const bool counted = QueltoAdapter::ConnGetAcceptedPackets(handle, &before) == 0;
+    const int32_t ret = QueltoAdapter::ConnRecvPacket(handle, &info);
     uint64_t after = 0;
-    *accepted = counted && QueltoAdapter::ConnGetAcceptedPackets(m_handle, &after) == 0 && after > before;
+    *accepted = counted && QueltoAdapter::ConnGetAcceptedPackets(handle, &after) == 0 && after > before;
     return ret;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -180,6 +181,9 @@ private:
     // the statistics read it with atomic loads.
     std::shared_ptr<IStreamCarrierConnectionCallback> m_connCallback;
     std::atomic<QueltoConnHandle*> m_handle{nullptr};  // read by the component's receive thread
+    // Shared by a packet on its way into the engine, taken alone to delete
+    // the engine connection: none is deleted under a packet it still reads.
+    std::shared_mutex m_recvGate;
     ThreadSafeStreamMap m_recvStreams;
     ThreadSafeStreamMap m_sendStreams;
     std::atomic<uint32_t> m_zidiriMode{0};
