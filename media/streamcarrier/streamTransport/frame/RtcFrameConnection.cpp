@@ -119,6 +119,10 @@ int RtcFrameConnection::ReCreate(StreamCarrierInitCommonParam& common, StreamCar
                                  << taken << " numbered by adaptive audio under the same key";
         return refused;
     }
+    // The engine connection made again under the same send secret goes on
+    // after the old one's packet numbers: from 0 it would seal packets
+    // under (key, nonce) pairs the old one used.
+    const bool keepPacketNumbers = LocalKeyIs(common.localCrypto);
     m_restarting.store(true);
     old->UnInit();
     TransportSendConnectionStatistics sendHistory;
@@ -127,6 +131,9 @@ int RtcFrameConnection::ReCreate(StreamCarrierInitCommonParam& common, StreamCar
     auto fresh = std::make_shared<QueltoConnection>(m_extLogInfo);
     fresh->SetCaptureLabel(m_captureLabel);
     fresh->SetAdaptiveFirstSequence([this](uint32_t ssrc) { return AdaptiveFirstSequence(ssrc); });
+    if (keepPacketNumbers) {
+        fresh->SetStartPacketNumber(old->NextPacketNumber());
+    }
     std::shared_ptr<IStreamCarrierConnectionEventCallback> eventCallback;
     {
         std::lock_guard<std::mutex> lk(m_connMutex);

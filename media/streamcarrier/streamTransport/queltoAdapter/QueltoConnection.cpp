@@ -160,6 +160,14 @@ int32_t QueltoConnection::Init(TransportScene scene, bool enableQuicCrypto, Stre
     }
     m_handle = (keysOk && m_connId > 0) ? QueltoAdapter::ConnCreate(static_cast<uint32_t>(m_connId), &params)
                                         : nullptr;
+    const uint64_t first = m_startPacketNumber.load();
+    if (m_handle != nullptr && first > 0 && QueltoAdapter::ConnSetStartPacketNumber(m_handle, first) != 0) {
+        // From 0 again it would seal packets under nonces the earlier
+        // connection used with these secrets: not made.
+        TRANS_LOGE(m_extLogInfo) << "#Quick-frame: quic packet numbers cannot go on from " << first;
+        (void)QueltoAdapter::ConnDelete(m_handle);
+        m_handle = nullptr;
+    }
     if (m_handle == nullptr) {
         TRANS_LOGE(m_extLogInfo) << "QueltoConnCreate error, m_connection is nullptr";
         // The id and the callback registered under it go back.
@@ -449,6 +457,17 @@ void QueltoConnection::UninitQueltoProcThread()
     TRANS_LOGI(m_extLogInfo) << "#Quick-thread end";
 }
 
+uint64_t QueltoConnection::NextPacketNumber()
+{
+    std::shared_lock<std::shared_mutex> gate(m_recvGate);
+    QueltoConnHandle* const handle = m_handle.load();
+    uint64_t next = 0;
+    if (handle != nullptr && QueltoAdapter::ConnGetNextPacketNumber(handle, &next) == 0) {
+        return next;
+    }
+    return m_endedPacketNumber.load();
+}
+
 void QueltoConnection::UnInit()
 {
     TRANS_LOGI(m_extLogInfo) << "QUELTO:UnInit";
@@ -468,6 +487,10 @@ void QueltoConnection::UnInit()
     if (m_handle != nullptr) {
         TRANS_LOGI(m_extLogInfo) << "QueltoConnDelete begin";
         std::unique_lock<std::shared_mutex> gate(m_recvGate);
+        uint64_t next = 0;
+        if (QueltoAdapter::ConnGetNextPacketNumber(m_handle, &next) == 0) {
+            m_endedPacketNumber.store(next);
+        }
         (void)QueltoAdapter::ConnDelete(m_handle);
         m_handle = nullptr;
         gate.unlock();

@@ -146,6 +146,17 @@ public:
     // Goes in front of the engine's capture names ("<label>_audio_send");
     // set before Init.
     void SetCaptureLabel(const std::string& label) { m_captureLabel = label; }
+    // The engine connection Init makes numbers its QUIC packets from first
+    // on: one made again under the secrets of an earlier one goes on after
+    // its numbers (packet nonces are never used twice under a key).
+    void SetStartPacketNumber(uint64_t first)
+    {
+        m_startPacketNumber.store(first);
+        m_endedPacketNumber.store(first);  // also when no engine connection is made
+    }
+    // The number the engine connection's next packet would have got: at
+    // UnInit, the number its successor under the same secrets starts from.
+    uint64_t NextPacketNumber();
     // Where an adaptive audio send stream under an SSRC starts numbering
     // (-1: its engine's own start); set before streams are made.
     void SetAdaptiveFirstSequence(std::function<int32_t(uint32_t)> source)
@@ -184,6 +195,8 @@ private:
     // Shared by a packet on its way into the engine, taken alone to delete
     // the engine connection: none is deleted under a packet it still reads.
     std::shared_mutex m_recvGate;
+    std::atomic<uint64_t> m_startPacketNumber{0};
+    std::atomic<uint64_t> m_endedPacketNumber{0};  // next number of the engine connection UnInit deleted
     ThreadSafeStreamMap m_recvStreams;
     ThreadSafeStreamMap m_sendStreams;
     std::atomic<uint32_t> m_zidiriMode{0};
