@@ -124,9 +124,6 @@ set(KRX_SERIAL_CASES
   # speech through gamma jitter and loss keeps its length only while each
   # repair beats its playout time (0.37 s of 10 concealed once at -j 16)
   tarn_audio_e2e_tests=AudioEndToEnd.SpeechKeepsItsSpectrumThroughGammaJitterAndLoss
-  # two connections must each capture 50 packets within 10 s under the address
-  # checker (its child process failed twice at -j 16; alone it passes)
-  streamcarrier_frame_conn_tests=ConnCaptures.TwoConnectionsWriteFileSetsOfTheirOwn
   # a connect to a full listener gives up after 3 s (between 2.9 and 4.5)
   streamcarrier_socket_tests=MediaSocketCreate.FailedConnectsFailTheCreateAtOnce
   # a close waits about 200 ms for the room's leave, and not at all without a join

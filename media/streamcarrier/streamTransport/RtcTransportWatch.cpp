@@ -215,6 +215,20 @@ int RtcTransportComponent::ReInit(const StreamCarrierReInitParam& param)
         return -1;
     }
 #if defined(STREAMCARRIER_HAVE_FRAME_CONNECTION)
+    {
+        // Refused before anything is torn down: the session goes on as it was.
+        StreamCarrierInitCommonParam next;
+        next.localCrypto = param.localCrypto;
+        next.ssrcRanges = param.ssrcRanges;
+        uint32_t taken = 0;
+        const int refused = conn->CheckReInit(next, taken);
+        if (refused != 0) {
+            TRANS_LOGE(m_extLogInfo) << "reinit refused (" << refused
+                                     << ", RTC_HEARTBEAT_SSRC_OF_ADAPTIVE): heartbeat ssrc " << taken
+                                     << " numbered by adaptive audio under the same key";
+            return refused;
+        }
+    }
     m_lastRecvTime = 0;
     m_restarting = true;
     StopWatch();

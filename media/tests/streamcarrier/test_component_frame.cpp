@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "component_support.h"
+#include "frame/RtcFrameConnection.h"
 #include "packet_fixture.h"
 #include "sc_test_support.h"
 
@@ -95,6 +96,23 @@ TEST(ComponentFrameTest, ReInitKeepsTheWholeSocketSetUp)
         return false;
     })) << moved;
     EXPECT_TRUE(WaitFor([&] { return Access::Audio(client.c).GetRecvCount() > before; }));
+
+    // One that keeps the key and moves the audio heartbeat onto an SSRC
+    // adaptive audio numbered under it is refused by name before anything
+    // is torn down: the client is still answered.
+    auto frameConn = std::dynamic_pointer_cast<streamCarrier::RtcFrameConnection>(service.iface->CreateFrameTransport());
+    ASSERT_NE(frameConn, nullptr);
+    const uint32_t adaptive = re.ssrcRanges.audioSendSsrcBegin + 5;
+    frameConn->NoteAdaptiveSequence(adaptive, 700);
+    StreamCarrierReInitParam onAdaptive = re;
+    onAdaptive.ssrcRanges.audioSendSsrcBegin = adaptive;
+    LogCapture log;
+    EXPECT_EQ(service.iface->ReInit(onAdaptive), streamCarrier::RTC_HEARTBEAT_SSRC_OF_ADAPTIVE);
+    EXPECT_EQ(log.Count("RTC_HEARTBEAT_SSRC_OF_ADAPTIVE"), 1u);
+    EXPECT_FALSE(Access::Restarting(service.c));
+    EXPECT_TRUE(Access::HasWatch(service.c));
+    const uint64_t answered = Access::Audio(client.c).GetRecvCount();
+    EXPECT_TRUE(WaitFor([&] { return Access::Audio(client.c).GetRecvCount() > answered; }));
 
     // A re-initialisation whose keys the connection refuses leaves the
     // component stopped, sends refused.

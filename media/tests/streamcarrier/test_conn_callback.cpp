@@ -2,17 +2,21 @@
 // bandwidth relay, and the adaptive engine's packets with their captures.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <thread>
 #include <fstream>
+#include <iterator>
 
 #include "conn_test_support.h"
 #include "frame_conn_fixture.h"
 #include "sc_test_support.h"
 #include "srtp_peer.h"
 #include "pcap_util.h"
+#include "queltoAdapter/QueltoAdapter.h"
 #include "queltoAdapter/QueltoVideoStream.h"
 #include "RtpDump.h"
 #include "audio_test_support.h"
@@ -241,6 +245,209 @@ TEST_F(ConnCallbackTest, AdaptiveEnginePacketsAreProtectedBothWays)
     EXPECT_EQ(logs.Count("zidiri failed unprotect type 0 ret "), 1u);
 }
 
+// A QUIC datagram the receive thread hands in while the host re-creates the
+// connection reaches either the old engine connection, still whole, or the
+// new one: UnInit waits for a packet on its way in before it deletes the
+// engine under it. The sanitizer build saw the deleted engine read here.
+TEST(ConnRecvDuringReCreate, PacketsNeverReachADeletedEngine)
+{
+    sctest::FramePair pair;
+    ASSERT_TRUE(pair.Start());
+    std::mutex mu;
+    FBytes quic;
+    pair.Side(0).onSend = [&](const uint8_t* d, size_t n, bool engine) {
+        std::lock_guard<std::mutex> lk(mu);
+        if (engine && quic.empty()) {
+            quic.assign(d, d + n);
+        }
+    };
+    auto have = [&] {
+        std::lock_guard<std::mutex> lk(mu);
+        return !quic.empty();
+    };
+    streamCarrier::TransportStreamUpParam au;
+    au.ssrc = 0x10000031;
+    au.minBitrate = 30;
+    au.maxBitrate = 256;
+    AudioParameters ap;
+    auto up = pair.Conn(0).CreateAudioUpStream(au, std::make_shared<sctest::UpHost>(), ap);
+    ASSERT_NE(up, nullptr);
+    const std::vector<sctest::Bytes> opus = sctest::OpusTone(50);
+    for (size_t i = 0; i < opus.size() && !have(); ++i) {
+        sctest::Bytes a = opus[i];
+        streamCarrier::TransportAudioUpFrameInfo f;
+        f.data = a.data();
+        f.dataSize = static_cast<uint32_t>(a.size());
+        (void)up->SendAudioFrame(f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(have());
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> handed{0};
+    std::thread receiver([&] {
+        alignas(4) uint8_t buf[2048];
+        while (!stop.load()) {
+            std::memcpy(buf, quic.data(), quic.size());
+            (void)pair.Conn(1).OnRecvPacket(buf, static_cast<unsigned>(quic.size()), nullptr, 0);
+            handed.fetch_add(1);
+        }
+    });
+    StreamCarrierInitCommonParam common = pair.Side(1).Common();
+    StreamCarrierInitFrameParam frame = pair.Side(1).Frame();
+    for (int i = 0; i < 30; ++i) {
+        const uint64_t before = handed.load();
+        EXPECT_EQ(pair.Conn(1).ReCreate(common, frame), 0);
+        while (handed.load() < before + 50) {
+            std::this_thread::yield();
+        }
+    }
+    stop = true;
+    receiver.join();
+    up.reset();
+    pair.Stop();
+}
+
+// The independent QUIC packet protection (RFC 9001, Python's cryptography)
+// on its standard input; its lines.
+std::vector<std::string> RunAeadCheck(const std::string& input)
+{
+    tarntest::TmpDir dir;
+    const std::string in = dir.Path() + "/in";
+    const std::string out = dir.Path() + "/out";
+    std::ofstream(in) << input;
+    const std::string cmd = std::string("python3 '") + AEAD_CHECK_PY + "' <'" + in + "' >'" + out + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "python checker failed";
+    std::vector<std::string> lines;
+    std::ifstream o(out);
+    for (std::string l; std::getline(o, l);) {
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+std::string Hex(const uint8_t* p, size_t n)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+// Re-created under the same keys (once, then again), the engine connection
+// goes on after its predecessor's QUIC packet numbers: an independent AEAD
+// with the send secret opens every datagram that left, and no packet number
+// (so no nonce under that key) comes twice. Under a new key numbering may
+// start again, judged under that key.
+TEST(ConnQuicNumbers, ReCreatedUnderTheSameKeysGoOnAfterThePacketNumbersSpent)
+{
+    sctest::FramePair pair;
+    ASSERT_TRUE(pair.Start());
+    std::mutex mu;
+    std::vector<FBytes> sent;  // side 0's QUIC datagrams
+    pair.Side(0).onSend = [&](const uint8_t* d, size_t n, bool engine) {
+        if (engine && n > 0 && (d[0] & 0xC0) == 0x40) {
+            std::lock_guard<std::mutex> lk(mu);
+            sent.emplace_back(d, d + n);
+        }
+    };
+    auto count = [&] {
+        std::lock_guard<std::mutex> lk(mu);
+        return sent.size();
+    };
+    const std::vector<sctest::Bytes> opus = sctest::OpusTone(10);
+    // An audio stream sends frames until at least want datagrams left.
+    auto traffic = [&](size_t want) {
+        streamCarrier::TransportStreamUpParam au;
+        au.ssrc = 0x10000041;
+        au.minBitrate = 30;
+        au.maxBitrate = 256;
+        AudioParameters ap;
+        auto up = pair.Conn(0).CreateAudioUpStream(au, std::make_shared<sctest::UpHost>(), ap);
+        ASSERT_NE(up, nullptr);
+        const size_t before = count();
+        for (size_t i = 0; i < 200 && count() < before + want; ++i) {
+            sctest::Bytes a = opus[i % opus.size()];
+            streamCarrier::TransportAudioUpFrameInfo f;
+            f.data = a.data();
+            f.dataSize = static_cast<uint32_t>(a.size());
+            (void)up->SendAudioFrame(f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_GE(count(), before + want);
+        up.reset();
+        pair.Conn(0).DeleteAudioStream(au.ssrc);
+    };
+    // The checker's view of the datagrams under key: the packet numbers of
+    // those it opened, and the ones it could not open.
+    auto judge = [&](const TransportCrypto& key, const std::vector<FBytes>& packets, std::vector<uint64_t>& opened,
+                     std::vector<FBytes>& others) {
+        std::string input = "open " + Hex(key.key, key.keyLength) + " 4\n";
+        for (const FBytes& p : packets) {
+            input += Hex(p.data(), p.size()) + "\n";
+        }
+        const std::vector<std::string> lines = RunAeadCheck(input);
+        ASSERT_EQ(lines.size(), packets.size());
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].rfind("ok ", 0) == 0) {
+                opened.push_back(std::strtoull(lines[i].c_str() + 3, nullptr, 10));
+            } else {
+                others.push_back(packets[i]);
+            }
+        }
+    };
+    // The peer kept its engine connection: it takes the new numbers, as
+    // packets it has not seen.
+    auto peerAccepted = [&] {
+        uint64_t n = 0;
+        auto q = pair.Conn(1).GetQueltoConnection();
+        return q != nullptr && QueltoAdapter::ConnGetAcceptedPackets(q->Handle(), &n) == 0 ? n : 0;
+    };
+    auto peerTakes = [&](uint64_t before) {
+        for (int i = 0; i < 500 && peerAccepted() <= before; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return peerAccepted() > before;
+    };
+    StreamCarrierInitCommonParam common = pair.Side(0).Common();
+    StreamCarrierInitFrameParam frame = pair.Side(0).Frame();
+    traffic(5);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(pair.Conn(0).ReCreate(common, frame), 0);
+        const uint64_t before = peerAccepted();
+        traffic(5);
+        EXPECT_TRUE(peerTakes(before)) << "after re-creation " << i + 1;
+    }
+    // A new send key, which the peer does not know: a line of its own.
+    const TransportCrypto first = common.localCrypto;
+    common.localCrypto = sctest::FrameCrypto(0x77);
+    ASSERT_EQ(pair.Conn(0).ReCreate(common, frame), 0);
+    traffic(1);
+    std::vector<FBytes> all;
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        all = sent;
+    }
+    // Every datagram opens under the key it was sealed with, the first key's
+    // (three engine connections) each packet number once.
+    std::vector<uint64_t> underFirst;
+    std::vector<uint64_t> underSecond;
+    std::vector<FBytes> notFirst;
+    std::vector<FBytes> neither;
+    judge(first, all, underFirst, notFirst);
+    judge(common.localCrypto, notFirst, underSecond, neither);
+    EXPECT_TRUE(neither.empty()) << neither.size() << " datagrams open under neither key";
+    EXPECT_GE(underFirst.size(), 15u);
+    EXPECT_GE(underSecond.size(), 1u);
+    std::set<uint64_t> seen;
+    for (uint64_t pn : underFirst) {
+        EXPECT_TRUE(seen.insert(pn).second) << "packet number " << pn << " twice under one key";
+    }
+    pair.Stop();
+}
+
 // Capture files: the switch is read once per process, so the writing half runs
 // in a child process of this program with the switch on.
 TEST_F(ConnCallbackTest, CapturesWriteOnlyWhenSwitchedOn)
@@ -346,7 +553,11 @@ TEST(ConnCaptures, TwoConnectionsWriteFileSetsOfTheirOwn)
         for (int i = 0; i < 1000 && !(received(0) && received(1)); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ASSERT_TRUE(received(0) && received(1));
+        ASSERT_TRUE(received(0) && received(1))
+            << "received rtp " << sctest::ReadRtpdumpFile(sctest::CapturePath(child, pair.Conn(0).CaptureLabel(),
+                                                                              "audio_recv")).rtp
+            << " and " << sctest::ReadRtpdumpFile(sctest::CapturePath(child, pair.Conn(1).CaptureLabel(),
+                                                                      "audio_recv")).rtp;
         for (auto& s : up) {
             s.reset();
         }
@@ -365,12 +576,23 @@ TEST(ConnCaptures, TwoConnectionsWriteFileSetsOfTheirOwn)
         return;
     }
     tarntest::TmpDir dir;
+    tarntest::TmpDir logDir;  // apart from the captures, which the checks below list
     ASSERT_FALSE(dir.Path().empty());
+    ASSERT_FALSE(logDir.Path().empty());
     const std::string self = "/proc/" + std::to_string(getpid()) + "/exe";
-    ASSERT_EQ(std::system(("SC_CAPTURE_PAIR_DIR='" + dir.Path() + "' STREAMCARRIER_RTPDUMP=1 " + self +
-                           " --gtest_filter=ConnCaptures.TwoConnectionsWriteFileSetsOfTheirOwn >/dev/null 2>&1")
-                              .c_str()),
-              0);
+    const std::string childLog = logDir.Path() + "/child.log";
+    const int status = std::system(("SC_CAPTURE_PAIR_DIR='" + dir.Path() + "' STREAMCARRIER_RTPDUMP=1 " + self +
+                                    " --gtest_filter=ConnCaptures.TwoConnectionsWriteFileSetsOfTheirOwn >'" +
+                                    childLog + "' 2>&1")
+                                       .c_str());
+    if (status != 0) {
+        // The child's own words say why; its tail is enough.
+        std::ifstream in(childLog);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        constexpr size_t kTail = 16000;
+        FAIL() << "child exited with " << status << "; its output ends:\n"
+               << (all.size() > kTail ? all.substr(all.size() - kTail) : all);
+    }
     std::ifstream labelFile(dir.Path() + "/labels");
     std::string label[2];
     ASSERT_TRUE(static_cast<bool>(labelFile >> label[0] >> label[1]));

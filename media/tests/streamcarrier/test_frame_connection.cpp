@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "audio_test_support.h"
 #include "conn_test_support.h"
 #include "frame_conn_fixture.h"
 #include "queltoAdapter/QueltoCmdStream.h"
@@ -524,6 +525,260 @@ TEST_F(FrameConnectionTest, AdaptiveAudioOnAHeartbeatSsrcIsRefused)
         up.reset();
         side.Conn().DeleteAudioStream(c.ssrc);
     }
+}
+
+// The mirror: a ReInit that keeps the local key and moves a heartbeat onto
+// an SSRC adaptive audio numbered under it is refused by name with one line
+// and changes nothing; with a new key it is made. Adaptive lines short of and
+// past their wrap, after a ReInit that kept them, for either heartbeat. A
+// libsrtp2 receiver with the sending key judges every datagram that left:
+// none is refused, so no index under the key came twice.
+TEST(FrameConnectionReInit, HeartbeatsOnAnAdaptiveSsrcUnderTheSameKeyAreRefused)
+{
+    const TransportSsrcRanges base = sctest::FrameRanges();
+    const struct {
+        bool video;          // the heartbeat moved
+        uint16_t firstSeq;   // of the adaptive packets
+        int packets;
+        bool reInitBefore;   // a ReInit that kept the key and the heartbeats
+    } rows[] = {
+        {false, 1000, 100, false},
+        {true, 1000, 100, false},
+        {false, 65000, 1000, false},  // its line past 65,535
+        {true, 65000, 1000, true},
+    };
+    uint32_t instance = 40;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << "video " << row.video << " from " << row.firstSeq << " reinit "
+                                        << row.reInitBefore);
+        sctest::LogCapture logs;
+        sctest::FrameSide side{instance++};
+        ASSERT_EQ(side.Setup(sctest::FrameCrypto(1), sctest::FrameCrypto(2), true, true, 0,
+                             sctest::FramePair::DefaultFrame()),
+                  0);
+        std::mutex mu;
+        std::unique_ptr<sctest::SrtpPeer> judge(new sctest::SrtpPeer(sctest::FrameCrypto(1).key, false));
+        uint64_t verified = 0;
+        uint64_t refused = 0;
+        std::vector<uint32_t> heartbeatSsrcs;
+        side.onSend = [&](const uint8_t* d, size_t n, bool engine) {
+            if (engine) {
+                return;
+            }
+            FBytes b(d, d + n);
+            std::lock_guard<std::mutex> lk(mu);
+            if (judge->Unprotect(b) != 0) {
+                ++refused;
+                return;
+            }
+            ++verified;
+            if (b[1] == 96) {
+                heartbeatSsrcs.push_back(static_cast<uint32_t>(b[8]) << 24 | static_cast<uint32_t>(b[9]) << 16 |
+                                         static_cast<uint32_t>(b[10]) << 8 | b[11]);
+            }
+        };
+        const uint32_t moved = (row.video ? base.videoSendSsrcBegin : base.audioSendSsrcBegin) + 0x100;
+        auto cb = side.Conn().GetConnCallback();
+        ASSERT_NE(cb, nullptr);
+        uint16_t seq = row.firstSeq;
+        auto adaptive = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                FBytes rtp(40, 0x5a);
+                rtp[0] = 0x80;
+                rtp[1] = 111;
+                rtp[2] = static_cast<uint8_t>(seq >> 8);
+                rtp[3] = static_cast<uint8_t>(seq);
+                ++seq;
+                for (int k = 0; k < 4; ++k) {
+                    rtp[8 + k] = static_cast<uint8_t>(moved >> (24 - 8 * k));
+                }
+                PacketData pd{rtp.data(), static_cast<uint32_t>(rtp.size()), 0};
+                ASSERT_GT(cb->OnUpStreamProcessedData(pd), 40);
+            }
+        };
+        adaptive(row.packets);
+        StreamCarrierInitCommonParam common = side.Common();
+        StreamCarrierInitFrameParam frame = side.Frame();
+        if (row.reInitBefore) {
+            ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
+            adaptive(10);
+        }
+        ASSERT_EQ(side.Conn().SendEmptyPacket(TRANSPORT_STREAM_AUDIO, false), 0);
+        ASSERT_EQ(side.Conn().SendEmptyPacket(TRANSPORT_STREAM_VIDEO, false), 0);
+
+        StreamCarrierInitCommonParam movedCommon = common;
+        uint32_t* begin = row.video ? &movedCommon.ssrcRanges.videoSendSsrcBegin : &movedCommon.ssrcRanges.audioSendSsrcBegin;
+        uint32_t* end = row.video ? &movedCommon.ssrcRanges.videoSendSsrcEnd : &movedCommon.ssrcRanges.audioSendSsrcEnd;
+        *begin = moved;
+        *end = moved + 0xFF;
+        uint32_t named = 0;
+        EXPECT_EQ(side.Conn().CheckReInit(movedCommon, named), streamCarrier::RTC_HEARTBEAT_SSRC_OF_ADAPTIVE);
+        EXPECT_EQ(named, moved);
+        logs.Clear();
+        EXPECT_EQ(side.Conn().ReCreate(movedCommon, frame), streamCarrier::RTC_HEARTBEAT_SSRC_OF_ADAPTIVE);
+        EXPECT_EQ(logs.Count("RTC_HEARTBEAT_SSRC_OF_ADAPTIVE"), 1u);
+        EXPECT_EQ(logs.Count("heartbeat ssrc " + std::to_string(moved)), 1u);
+        // Nothing changed: the heartbeats stay where they were, the
+        // adaptive line goes on, streams may still be made.
+        ASSERT_EQ(side.Conn().SendEmptyPacket(TRANSPORT_STREAM_AUDIO, false), 0);
+        ASSERT_EQ(side.Conn().SendEmptyPacket(TRANSPORT_STREAM_VIDEO, false), 0);
+        adaptive(10);
+        EXPECT_FALSE(side.Conn().IsRestarting());
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            EXPECT_EQ(refused, 0u);
+            EXPECT_EQ(verified, static_cast<uint64_t>(row.packets + (row.reInitBefore ? 10 : 0) + 10 + 4));
+            EXPECT_EQ(heartbeatSsrcs, (std::vector<uint32_t>{base.audioSendSsrcBegin, base.videoSendSsrcBegin,
+                                                             base.audioSendSsrcBegin, base.videoSendSsrcBegin}));
+        }
+        // A new key starts every line again: the move is made and its
+        // heartbeats verify under that key.
+        movedCommon.localCrypto = sctest::FrameCrypto(9);
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            judge.reset(new sctest::SrtpPeer(sctest::FrameCrypto(9).key, false));
+            heartbeatSsrcs.clear();
+            verified = 0;
+        }
+        ASSERT_EQ(side.Conn().ReCreate(movedCommon, frame), 0);
+        ASSERT_EQ(side.Conn().SendEmptyPacket(row.video ? TRANSPORT_STREAM_VIDEO : TRANSPORT_STREAM_AUDIO, false), 0);
+        std::lock_guard<std::mutex> lk(mu);
+        EXPECT_EQ(refused, 0u);
+        EXPECT_EQ(heartbeatSsrcs, std::vector<uint32_t>{moved});
+    }
+}
+
+// An adaptive audio send stream made again on its SSRC under the same key
+// (after a ReInit that kept it, a second one, or only a delete) goes on
+// after the highest number its session spent there, also past the line's
+// wrap; under a new key it starts where its engine likes. A libsrtp2
+// receiver kept across them, as the peer's session is, takes every packet
+// that left from the first one, so none was refused by the carried session
+// and no index under the key came twice.
+TEST(FrameConnectionAdaptive, ReCreatedStreamsGoOnAfterTheNumbersSpent)
+{
+    sctest::FrameSide side{31};
+    ASSERT_EQ(side.Setup(sctest::FrameCrypto(1), sctest::FrameCrypto(2), true, true, 0,
+                         sctest::FramePair::DefaultFrame()),
+              0);
+    const uint32_t ssrc = sctest::FrameRanges().audioSendSsrcBegin + 7;
+    std::mutex mu;
+    std::unique_ptr<sctest::SrtpPeer> judge(new sctest::SrtpPeer(sctest::FrameCrypto(1).key, false));
+    std::vector<uint16_t> seqs;  // of the stream's RTP packets that left, in order
+    uint64_t refused = 0;
+    side.onSend = [&](const uint8_t* d, size_t n, bool engine) {
+        if (engine || n < 12 || (d[1] & 0x7F) == 96 || (d[1] >= 200 && d[1] <= 204)) {
+            return;  // heartbeats, RTCP and the engine's own packets are not this line
+        }
+        FBytes b(d, d + n);
+        std::lock_guard<std::mutex> lk(mu);
+        if (judge->Unprotect(b) != 0) {
+            ++refused;
+            return;
+        }
+        seqs.push_back(static_cast<uint16_t>(b[2] << 8 | b[3]));
+    };
+    const std::vector<sctest::Bytes> opus = sctest::OpusTone(20);
+    auto count = [&] {
+        std::lock_guard<std::mutex> lk(mu);
+        return seqs.size() + refused;
+    };
+    // A stream on ssrc sends the tone, then is deleted.
+    auto stream = [&]() {
+        streamCarrier::TransportStreamUpParam p;
+        p.ssrc = ssrc;
+        p.streamUid = ssrc;
+        p.minBitrate = 30;
+        p.maxBitrate = 256;
+        AudioParameters ap;
+        ap.transportMode = 1;
+        auto up = side.Conn().CreateAudioUpStream(p, std::make_shared<sctest::UpHost>(), ap);
+        EXPECT_NE(up, nullptr);
+        if (up == nullptr) {
+            return;
+        }
+        // Frame by frame, each once the one before left: the engine's
+        // packet pool stays small.
+        for (const auto& frame : opus) {
+            const size_t before = count();
+            sctest::Bytes a = frame;
+            streamCarrier::TransportAudioUpFrameInfo f;
+            f.data = a.data();
+            f.dataSize = static_cast<uint32_t>(a.size());
+            f.zidiriNewSequence = 1;
+            EXPECT_EQ(up->SendAudioFrame(f), 0);
+            for (int i = 0; i < 1000 && count() == before; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_GT(count(), before);
+        }
+        up.reset();
+        side.Conn().DeleteAudioStream(ssrc);
+    };
+    // The line driven past its wrap in a burst, as a long-lived stream
+    // would: the engine's packet path with numbers from 65,000.
+    auto burst = [&](uint16_t from, int packets) {
+        auto cb = side.Conn().GetConnCallback();
+        ASSERT_NE(cb, nullptr);
+        for (int i = 0; i < packets; ++i) {
+            FBytes rtp(40, 0x5a);
+            rtp[0] = 0x80;
+            rtp[1] = 112;
+            const uint16_t seq = static_cast<uint16_t>(from + i);
+            rtp[2] = static_cast<uint8_t>(seq >> 8);
+            rtp[3] = static_cast<uint8_t>(seq);
+            for (int k = 0; k < 4; ++k) {
+                rtp[8 + k] = static_cast<uint8_t>(ssrc >> (24 - 8 * k));
+            }
+            PacketData pd{rtp.data(), static_cast<uint32_t>(rtp.size()), 0};
+            ASSERT_GT(cb->OnUpStreamProcessedData(pd), 40);
+        }
+    };
+    StreamCarrierInitCommonParam common = side.Common();
+    StreamCarrierInitFrameParam frame = side.Frame();
+    const struct {
+        const char* step;
+        int reCreates;  // same-key ReInits before the stream is made again
+    } steps[] = {{"first", 0}, {"after a ReInit", 1}, {"after two", 2}, {"after a delete only", 0}};
+    size_t at = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.step);
+        for (int i = 0; i < step.reCreates; ++i) {
+            ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
+        }
+        stream();
+        std::lock_guard<std::mutex> lk(mu);
+        EXPECT_EQ(refused, 0u);
+        ASSERT_GT(seqs.size(), at);
+        if (at > 0) {
+            EXPECT_EQ(seqs[at], static_cast<uint16_t>(seqs[at - 1] + 1)) << "first number after " << seqs[at - 1];
+        }
+        at = seqs.size();
+    }
+    {
+        SCOPED_TRACE("past the wrap");
+        burst(65000, 1000);
+        ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
+        stream();
+        std::lock_guard<std::mutex> lk(mu);
+        EXPECT_EQ(refused, 0u);
+        ASSERT_GT(seqs.size(), at + 1000);
+        EXPECT_EQ(seqs[at + 1000], static_cast<uint16_t>(65000 + 1000));
+        at = seqs.size();
+    }
+    // A new key: a new line, judged under that key.
+    common.localCrypto = sctest::FrameCrypto(9);
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        judge.reset(new sctest::SrtpPeer(sctest::FrameCrypto(9).key, false));
+    }
+    ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
+    uint16_t next = 0;
+    EXPECT_FALSE(side.Conn().NextAdaptiveSequence(ssrc, next));
+    stream();
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(refused, 0u);
+    EXPECT_GT(seqs.size(), at);
 }
 
 TEST_F(FrameConnectionTest, CreatorsRefuseAfterUnInitAndDeletersStillForward)

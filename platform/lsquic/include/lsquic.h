@@ -247,6 +247,13 @@ LSQUIC_EXTERN const lsquic_cid_t *lsquic_conn_id (const lsquic_conn_t *);
 /* Packets that decrypted, were no duplicate and whose frames were taken:
  * proof that the peer is alive (garbage and replays never count). */
 LSQUIC_EXTERN uint64_t lsquic_conn_packets_accepted (const lsquic_conn_t *);
+/* The number the next packet of the connection gets. */
+LSQUIC_EXTERN lsquic_packno_t lsquic_conn_next_packno (const lsquic_conn_t *);
+/* The connection's packets number from packno on instead of 0: a connection
+ * made again under secrets an earlier one used goes on after that one's
+ * numbers, so no nonce is used twice.  Only before its first packet is
+ * numbered and below 2^62; 0 when set, -1 otherwise. */
+LSQUIC_EXTERN int lsquic_conn_set_starting_packno (lsquic_conn_t *, lsquic_packno_t packno);
 LSQUIC_EXTERN lsquic_engine_t *lsquic_conn_get_engine (lsquic_conn_t *);
 /* Opens a bidirectional stream with the caller's id; the new-stream callback
  * announces it before this returns.  slot/n_slots are kept for the caller. */

@@ -1872,6 +1872,24 @@ lsquic_conn_packets_accepted (const lsquic_conn_t *lconn)
     return lconn ? lconn->cn_packets_accepted : 0;
 }
 
+lsquic_packno_t
+lsquic_conn_next_packno (const lsquic_conn_t *lconn)
+{
+    if (!lconn)
+        return 0;
+    const struct ietf_full_conn *conn = (const struct ietf_full_conn *) lconn;
+    return lsquic_send_ctl_next_packno(&conn->ifc_send_ctl);
+}
+
+int
+lsquic_conn_set_starting_packno (lsquic_conn_t *lconn, lsquic_packno_t packno)
+{
+    if (!lconn)
+        return -1;
+    struct ietf_full_conn *conn = (struct ietf_full_conn *) lconn;
+    return lsquic_send_ctl_set_starting_packno(&conn->ifc_send_ctl, packno);
+}
+
 const lsquic_cid_t *
 lsquic_conn_id (const lsquic_conn_t *lconn)
 {

@@ -215,6 +215,22 @@ lsquic_send_ctl_next_packno (const lsquic_send_ctl_t *ctl)
     return (ctl->sc_flags & SC_SENT_ANY) ? ctl->sc_cur_packno + 1 : 0;
 }
 
+int
+lsquic_send_ctl_set_starting_packno (lsquic_send_ctl_t *ctl, lsquic_packno_t packno)
+{
+    /* Nothing acknowledged yet, the numbers are written long enough for a
+     * receiver that has seen none of them (least unacknowledged 0). */
+    if (packno >= (1ull << 62) || lsquic_send_ctl_next_packno(ctl) > packno
+        || ctl->sc_scheduled_packets.count || ctl->sc_unacked_packets[PNS_APP].count)
+        return -1;
+    if (packno > 0)
+    {
+        ctl->sc_cur_packno = packno - 1;
+        ctl->sc_flags |= SC_SENT_ANY;
+    }
+    return 0;
+}
+
 enum packno_bits
 lsquic_send_ctl_packno_bits (const lsquic_send_ctl_t *ctl, lsquic_packno_t packno)
 {

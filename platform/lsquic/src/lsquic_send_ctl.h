@@ -207,6 +207,8 @@ unsigned lsquic_send_ctl_n_scheduled (const lsquic_send_ctl_t *);
 lsquic_packet_out_t *lsquic_send_ctl_last_scheduled (const lsquic_send_ctl_t *);
 /* Packet number of the next packet. */
 lsquic_packno_t lsquic_send_ctl_next_packno (const lsquic_send_ctl_t *);
+/* The first number from packno on; only before any packet was numbered. */
+int lsquic_send_ctl_set_starting_packno (lsquic_send_ctl_t *, lsquic_packno_t packno);
 enum packno_bits lsquic_send_ctl_packno_bits (const lsquic_send_ctl_t *, lsquic_packno_t);
 /* Drops every scheduled packet (on close). */
 void lsquic_send_ctl_drop_scheduled (lsquic_send_ctl_t *);

@@ -455,6 +455,13 @@ int32_t QueltoConnRecvPacket(QueltoConnHandle* handle, QueltoPacketInfo* packet)
  * no duplicate), since the connection was made: what proves the peer alive.
  * Garbage and replays never count. */
 int32_t QueltoConnGetAcceptedPackets(QueltoConnHandle* handle, uint64_t* count);
+/* The packet number the connection's next packet gets. */
+int32_t QueltoConnGetNextPacketNumber(QueltoConnHandle* handle, uint64_t* next);
+/* The connection numbers its packets from first on instead of 0: one made
+ * again under the packet-protection secrets of an earlier one goes on after
+ * that one's numbers, so no (key, nonce) pair is used twice. Only before its
+ * first packet is numbered; 0 when set, -1 otherwise. */
+int32_t QueltoConnSetStartPacketNumber(QueltoConnHandle* handle, uint64_t first);
 #endif
 int32_t QueltoConnRegPktOutCallback(QueltoConnHandle* handle, QueltoConnPktOutCallback* cb);
 int32_t QueltoConnRegEventCallback(QueltoConnHandle* handle, QueltoConnEventCallback* cb);

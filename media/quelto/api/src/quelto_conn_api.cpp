@@ -251,6 +251,23 @@ QUELTO_EXPORT int32_t QueltoConnGetAcceptedPackets(QueltoConnHandle* handle, uin
     *count = handle->connection->AcceptedPackets();
     return 0;
 }
+
+QUELTO_EXPORT int32_t QueltoConnGetNextPacketNumber(QueltoConnHandle* handle, uint64_t* next)
+{
+    if (handle == nullptr || next == nullptr || handle->connection == nullptr) {
+        return -1;
+    }
+    *next = handle->connection->NextPacketNumber();
+    return 0;
+}
+
+QUELTO_EXPORT int32_t QueltoConnSetStartPacketNumber(QueltoConnHandle* handle, uint64_t first)
+{
+    if (handle == nullptr || handle->connection == nullptr) {
+        return -1;
+    }
+    return handle->connection->SetStartPacketNumber(first);
+}
 #endif
 
 QUELTO_EXPORT int32_t QueltoConnRegPktOutCallback(QueltoConnHandle* handle, QueltoConnPktOutCallback* cb)

@@ -532,6 +532,27 @@ int32_t TarnConnectionImpl::RecevPacket(QueltoPacketInfo& packet)
     return r;
 }
 
+uint64_t TarnConnectionImpl::NextPacketNumber()
+{
+#if defined(TARN_BUILD_CARRIER)
+    ADAPTER_CALL;
+    return m_adapter != nullptr ? m_adapter->NextPacketNumber() : 0;
+#else
+    return 0;
+#endif
+}
+
+int32_t TarnConnectionImpl::SetStartPacketNumber(uint64_t first)
+{
+#if defined(TARN_BUILD_CARRIER)
+    ADAPTER_CALL;
+    return m_adapter != nullptr ? m_adapter->SetStartPacketNumber(first) : -1;
+#else
+    (void)first;
+    return -1;
+#endif
+}
+
 uint64_t TarnConnectionImpl::AcceptedPackets()
 {
 #if defined(TARN_BUILD_CARRIER)

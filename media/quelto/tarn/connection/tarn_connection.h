@@ -119,6 +119,13 @@ public:
     virtual int32_t RecevPacket(QueltoPacketInfo& packet) = 0;
     // Received packets the protection took (see QueltoConnGetAcceptedPackets).
     virtual uint64_t AcceptedPackets() { return 0; }
+    // See QueltoConnGetNextPacketNumber and QueltoConnSetStartPacketNumber.
+    virtual uint64_t NextPacketNumber() { return 0; }
+    virtual int32_t SetStartPacketNumber(uint64_t first)
+    {
+        (void)first;
+        return -1;
+    }
     virtual TarnStream* CreateStream(uint32_t userId, QueltoStreamAttrParams& attr) = 0;
     virtual int32_t DeleteStream(const QueltoStreamHandle* handle) = 0;
     virtual int32_t IsStreamExist(TarnStream* stream) = 0;
@@ -184,6 +191,8 @@ public:
     int32_t GetSendScheduling(QueltoSendScheduling& mode) override;
     int32_t RecevPacket(QueltoPacketInfo& packet) override;
     uint64_t AcceptedPackets() override;
+    uint64_t NextPacketNumber() override;
+    int32_t SetStartPacketNumber(uint64_t first) override;
     TarnStream* CreateStream(uint32_t userId, QueltoStreamAttrParams& attr) override;
     int32_t DeleteStream(const QueltoStreamHandle* handle) override;
     int32_t IsStreamExist(TarnStream* stream) override;

@@ -375,6 +375,18 @@ uint64_t ADAPTER::AcceptedPackets()
     return m_connected && m_ctx.conn != nullptr ? lsquic_conn_packets_accepted(m_ctx.conn) : 0;
 }
 
+uint64_t ADAPTER::NextPacketNumber()
+{
+    CriticalSectionScoped guard(m_section);
+    return m_connected && m_ctx.conn != nullptr ? lsquic_conn_next_packno(m_ctx.conn) : 0;
+}
+
+int32_t ADAPTER::SetStartPacketNumber(uint64_t first)
+{
+    CriticalSectionScoped guard(m_section);
+    return m_connected && m_ctx.conn != nullptr ? lsquic_conn_set_starting_packno(m_ctx.conn, first) : -1;
+}
+
 int32_t ADAPTER::Process(uint32_t& idle)
 {
     TARN_GUARD();

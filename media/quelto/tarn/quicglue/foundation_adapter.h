@@ -97,6 +97,14 @@ public:
     virtual bool IsConnected() = 0;
     // Received packets the kit's protection took.
     virtual uint64_t AcceptedPackets() { return 0; }
+    // The number the connection's next packet gets, and where a new
+    // connection starts numbering (before its first packet; 0 or -1).
+    virtual uint64_t NextPacketNumber() { return 0; }
+    virtual int32_t SetStartPacketNumber(uint64_t first)
+    {
+        (void)first;
+        return -1;
+    }
 };
 
 class LsquicFoundationAdapter : public FoundationAdapter {
@@ -142,6 +150,8 @@ public:
     void OnConnectionDestroyed() override;
     bool IsConnected() override;
     uint64_t AcceptedPackets() override;
+    uint64_t NextPacketNumber() override;
+    int32_t SetStartPacketNumber(uint64_t first) override;
 
     PedContext& Context() { return m_ctx; }
 

@@ -315,6 +315,7 @@ uint32_t RtcConnectionBase::SetLocalCrypto(const TransportCrypto& crypto)
     if (beforeLen != m_localKeyLen || std::memcmp(before, m_localKey, sizeof(before)) != 0) {
         std::lock_guard<std::mutex> seqLock(m_sequenceMutex);
         m_nextSequence.clear();
+        m_adaptiveNext.clear();
     }
     (void)memset_s(before, sizeof(before), 0, sizeof(before));
     m_rtpEncryptMode = crypto.type == 0 ? 2 : 1;
@@ -508,6 +509,76 @@ bool RtcConnectionBase::SendSequenceUsed(uint32_t ssrc) const
 {
     std::lock_guard<std::mutex> lk(m_sequenceMutex);
     return m_nextSequence.count(ssrc) != 0;
+}
+
+void RtcConnectionBase::NoteAdaptiveSequence(uint32_t ssrc, uint16_t seq)
+{
+    uint64_t modes;
+    {
+        std::lock_guard<std::mutex> lk(m_keyMutex);
+        modes = static_cast<uint64_t>(m_sessionRtpMode) << 32 | m_sessionRtcpMode;
+    }
+    std::lock_guard<std::mutex> lk(m_sequenceMutex);
+    const auto key = std::make_pair(modes, ssrc);
+    auto it = m_adaptiveNext.find(key);
+    if (it == m_adaptiveNext.end()) {
+        m_adaptiveNext.emplace(key, seq);  // a new session stream's index is its first number
+        return;
+    }
+    // The index the session's stream gave the number, guessed as libsrtp
+    // guesses it; a resend of an older number leaves the line where it is.
+    const uint64_t highest = it->second;
+    uint64_t index = seq;
+    if (highest > kSeqMedian) {
+        const uint64_t roc = highest >> 16;
+        const uint32_t local = static_cast<uint32_t>(highest & 0xFFFF);
+        uint64_t guessRoc = roc;
+        if (local < kSeqMedian) {
+            if (seq > local && seq - local > kSeqMedian) {
+                guessRoc = roc - 1;
+            }
+        } else if (local - kSeqMedian > seq) {
+            guessRoc = roc + 1;
+        }
+        index = guessRoc << 16 | seq;
+    }
+    if (index > highest) {
+        it->second = index;
+    }
+}
+
+bool RtcConnectionBase::NextAdaptiveSequence(uint32_t ssrc, uint16_t& next) const
+{
+    uint64_t modes;
+    {
+        std::lock_guard<std::mutex> lk(m_keyMutex);
+        modes = static_cast<uint64_t>(m_sessionRtpMode) << 32 | m_sessionRtcpMode;
+    }
+    std::lock_guard<std::mutex> lk(m_sequenceMutex);
+    auto it = m_adaptiveNext.find(std::make_pair(modes, ssrc));
+    if (it == m_adaptiveNext.end()) {
+        return false;
+    }
+    next = static_cast<uint16_t>(it->second + 1);
+    return true;
+}
+
+bool RtcConnectionBase::AdaptiveSequenceUsed(uint32_t ssrc) const
+{
+    std::lock_guard<std::mutex> lk(m_sequenceMutex);
+    for (const auto& kv : m_adaptiveNext) {
+        if (kv.first.second == ssrc) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RtcConnectionBase::LocalKeyIs(const TransportCrypto& crypto) const
+{
+    std::lock_guard<std::mutex> lk(m_keyMutex);
+    return crypto.keyLength == m_localKeyLen && m_localKeyLen <= sizeof(m_localKey) &&
+           std::memcmp(crypto.key, m_localKey, m_localKeyLen) == 0;
 }
 
 uint16_t RtcConnectionBase::PeekSendSequence(uint32_t ssrc)

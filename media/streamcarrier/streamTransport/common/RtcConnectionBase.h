@@ -93,6 +93,19 @@ public:
     // Whether a sender has taken numbers under ssrc since the local key was set.
     bool SendSequenceUsed(uint32_t ssrc) const;
 
+    // The adaptive engine numbers its packets itself: each protected one is
+    // noted, so that a stream made again under the same key and SSRC goes
+    // on after the highest number its session spent instead of spending one
+    // twice. Per SSRC and the modes of the packet session.
+    void NoteAdaptiveSequence(uint32_t ssrc, uint16_t seq);
+    // The number after the highest adaptive one under ssrc, the local key
+    // and the live modes; false when none was spent.
+    bool NextAdaptiveSequence(uint32_t ssrc, uint16_t& next) const;
+    // Whether adaptive packets took numbers under ssrc and the local key.
+    bool AdaptiveSequenceUsed(uint32_t ssrc) const;
+    // Whether crypto holds the local key in force.
+    bool LocalKeyIs(const TransportCrypto& crypto) const;
+
     // Builds one heartbeat under ssrc with the SSRC's next number, protects
     // it when SRTP is on and sends it: 0 sent, -1 not. With echoTime it is an
     // answer carrying that send time. A number is spent even when the send
@@ -157,7 +170,7 @@ private:
     TransportScene m_scene = 0;
     std::atomic<bool> m_enableSrtp{true};
     bool m_enableQuicCrypto = true;
-    std::mutex m_keyMutex;
+    mutable std::mutex m_keyMutex;
     uint8_t m_localKey[RTC_SRTP_KEY_LEN] = {};
     uint8_t m_remoteKey[RTC_SRTP_KEY_LEN] = {};
     uint32_t m_localKeyLen = 0;
@@ -178,6 +191,10 @@ private:
     std::mutex m_heartSendMutex;  // heartbeats leave in the order of their numbers
     mutable std::mutex m_sequenceMutex;
     std::map<uint32_t, uint16_t> m_nextSequence;  // per SSRC under the local key
+    // The highest adaptive index (roll-over count and number), by (session
+    // modes, SSRC), under the local key.
+    static constexpr uint32_t kSeqMedian = 1u << 15;
+    std::map<std::pair<uint64_t, uint32_t>, uint64_t> m_adaptiveNext;
 
     friend class RtcConnectionBaseAccess;
 };

@@ -24,6 +24,13 @@ RtcFrameConnection::RtcFrameConnection(IStreamCarrierInner& inner, const ExtLogI
       m_queltoConnection(std::make_shared<QueltoConnection>(info))
 {
     m_queltoConnection->SetCaptureLabel(m_captureLabel);
+    m_queltoConnection->SetAdaptiveFirstSequence([this](uint32_t ssrc) { return AdaptiveFirstSequence(ssrc); });
+}
+
+int32_t RtcFrameConnection::AdaptiveFirstSequence(uint32_t ssrc) const
+{
+    uint16_t next = 0;
+    return NextAdaptiveSequence(ssrc, next) ? next : -1;
 }
 
 RtcFrameConnection::~RtcFrameConnection()
@@ -105,6 +112,17 @@ int RtcFrameConnection::ReCreate(StreamCarrierInitCommonParam& common, StreamCar
         TRANS_LOGE(m_extLogInfo) << "connection is nullptr";
         return -1;
     }
+    uint32_t taken = 0;
+    const int refused = CheckReInit(common, taken);
+    if (refused != 0) {
+        TRANS_LOGE(m_extLogInfo) << "reinit refused (" << refused << ", RTC_HEARTBEAT_SSRC_OF_ADAPTIVE): heartbeat ssrc "
+                                 << taken << " numbered by adaptive audio under the same key";
+        return refused;
+    }
+    // The engine connection made again under the same send secret goes on
+    // after the old one's packet numbers: from 0 it would seal packets
+    // under (key, nonce) pairs the old one used.
+    const bool keepPacketNumbers = LocalKeyIs(common.localCrypto);
     m_restarting.store(true);
     old->UnInit();
     TransportSendConnectionStatistics sendHistory;
@@ -112,6 +130,10 @@ int RtcFrameConnection::ReCreate(StreamCarrierInitCommonParam& common, StreamCar
     old->GetHistoryStatistics(&sendHistory, &recvHistory);
     auto fresh = std::make_shared<QueltoConnection>(m_extLogInfo);
     fresh->SetCaptureLabel(m_captureLabel);
+    fresh->SetAdaptiveFirstSequence([this](uint32_t ssrc) { return AdaptiveFirstSequence(ssrc); });
+    if (keepPacketNumbers) {
+        fresh->SetStartPacketNumber(old->NextPacketNumber());
+    }
     std::shared_ptr<IStreamCarrierConnectionEventCallback> eventCallback;
     {
         std::lock_guard<std::mutex> lk(m_connMutex);
@@ -432,6 +454,22 @@ int RtcFrameConnection::CheckAdaptiveAudioSsrc(uint32_t ssrc, uint32_t transport
     if (transportMode == 1 && (ssrc == m_ssrcRanges.audioSendSsrcBegin || ssrc == m_ssrcRanges.videoSendSsrcBegin ||
                                SendSequenceUsed(ssrc))) {
         return RTC_STREAM_SSRC_OF_HEARTBEAT;
+    }
+    return 0;
+}
+
+int RtcFrameConnection::CheckReInit(const StreamCarrierInitCommonParam& common, uint32_t& ssrc) const
+{
+    // The mirror of CheckAdaptiveAudioSsrc: heartbeats under the same key on
+    // an SSRC adaptive audio numbered would start their own line over it.
+    if (!LocalKeyIs(common.localCrypto)) {
+        return 0;  // a new key starts every line again
+    }
+    for (uint32_t s : {common.ssrcRanges.audioSendSsrcBegin, common.ssrcRanges.videoSendSsrcBegin}) {
+        if (AdaptiveSequenceUsed(s)) {
+            ssrc = s;
+            return RTC_HEARTBEAT_SSRC_OF_ADAPTIVE;
+        }
     }
     return 0;
 }

@@ -31,6 +31,9 @@ class TransportConnCallback;
 // Stream creation refused: an adaptive (SRTP) audio send stream asked for an
 // SSRC the connection's heartbeats send under.
 constexpr int RTC_STREAM_SSRC_OF_HEARTBEAT = -30;
+// A re-initialisation refused: it keeps the local key and puts a heartbeat
+// on an SSRC adaptive audio numbered under that key.
+constexpr int RTC_HEARTBEAT_SSRC_OF_ADAPTIVE = -31;
 
 class RtcFrameConnection : public RtcConnectionBase, public IFrameConnection, public IConnectionCommonInner {
 public:
@@ -91,6 +94,8 @@ public:
     // 0, or -1 when the Quelto connection is missing or refused its start.
     int Start(StreamCarrierInitFrameParam& frame);
     // Start's result; after a failure stream creation stays refused.
+    // RTC_HEARTBEAT_SSRC_OF_ADAPTIVE (nothing changed, one line logged) for
+    // what CheckReInit refuses.
     int ReCreate(StreamCarrierInitCommonParam& common, StreamCarrierInitFrameParam& frame);
     void ExitProcThread();
     void SetScene(TransportScene scene);
@@ -111,6 +116,10 @@ public:
     // 0, or RTC_STREAM_SSRC_OF_HEARTBEAT for an adaptive audio send stream
     // on a heartbeat SSRC.
     int CheckAdaptiveAudioSsrc(uint32_t ssrc, uint32_t transportMode) const;
+    // 0, or RTC_HEARTBEAT_SSRC_OF_ADAPTIVE when common keeps the local key
+    // and names a heartbeat SSRC adaptive packets numbered under it; ssrc
+    // then gets that SSRC. Logs nothing.
+    int CheckReInit(const StreamCarrierInitCommonParam& common, uint32_t& ssrc) const;
     // The Quelto connection now (may be empty).
     std::shared_ptr<QueltoConnection> GetQueltoConnection();
     std::shared_ptr<TransportConnCallback> GetConnCallback();
@@ -122,6 +131,10 @@ public:
     const std::string& CaptureLabel() const { return m_captureLabel; }
 
 private:
+    // Where a new adaptive send stream under ssrc starts numbering: after
+    // the highest number spent there under the key and modes, or -1.
+    int32_t AdaptiveFirstSequence(uint32_t ssrc) const;
+
     std::atomic<bool> m_initialised{false};
     std::atomic<bool> m_restarting{false};
     RefusalCounter<4> m_heartbeatRefusals;  // by RtcHeartbeatVerdict

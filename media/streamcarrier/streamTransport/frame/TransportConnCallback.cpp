@@ -195,6 +195,13 @@ int TransportConnCallback::OnUpStreamProcessedData(PacketData packet)
         TRANS_LOGE(m_extLogInfo) << "zidiri failed protect empty packet data , ret = " << ret;
         return -1;
     }
+    if (kind == MEDIA_PACK_RTP && packet.len >= 12) {
+        // Spent once protected, whether or not it leaves.
+        const uint8_t* p = packet.data;
+        m_connection.NoteAdaptiveSequence(static_cast<uint32_t>(p[8]) << 24 | static_cast<uint32_t>(p[9]) << 16 |
+                                              static_cast<uint32_t>(p[10]) << 8 | p[11],
+                                          static_cast<uint16_t>(p[2] << 8 | p[3]));
+    }
     {
         std::lock_guard<std::mutex> lk(m_captureMutex);
         (void)m_sendCapture.RtpDumpDumpPacket(buffer, static_cast<unsigned short>(length), kind == MEDIA_PACK_RTCP, 0);

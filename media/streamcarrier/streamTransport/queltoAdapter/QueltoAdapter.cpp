@@ -32,6 +32,8 @@ const QueltoApiTable kEngineTable = {
     &QueltoStreamGetSendStats,
     &QueltoStreamGetRecvStats,
     &QueltoConnGetAcceptedPackets,
+    &QueltoConnGetNextPacketNumber,
+    &QueltoConnSetStartPacketNumber,
 };
 
 std::atomic<const QueltoApiTable*> g_apiTable{&kEngineTable};
@@ -75,6 +77,14 @@ int32_t QueltoAdapter::ConnRecvPacket(QueltoConnHandle* conn, QueltoPacketInfo* 
 int32_t QueltoAdapter::ConnGetAcceptedPackets(QueltoConnHandle* conn, uint64_t* count)
 {
     return Api().ConnGetAcceptedPackets(conn, count);
+}
+int32_t QueltoAdapter::ConnGetNextPacketNumber(QueltoConnHandle* conn, uint64_t* next)
+{
+    return Api().ConnGetNextPacketNumber(conn, next);
+}
+int32_t QueltoAdapter::ConnSetStartPacketNumber(QueltoConnHandle* conn, uint64_t first)
+{
+    return Api().ConnSetStartPacketNumber(conn, first);
 }
 int32_t QueltoAdapter::ConnRegPktOutCallback(QueltoConnHandle* conn, QueltoConnPktOutCallback* cb)
 {

@@ -40,6 +40,8 @@ struct QueltoApiTable {
     decltype(&QueltoStreamGetSendStats) StreamGetSendStats;
     decltype(&QueltoStreamGetRecvStats) StreamGetRecvStats;
     decltype(&QueltoConnGetAcceptedPackets) ConnGetAcceptedPackets;
+    decltype(&QueltoConnGetNextPacketNumber) ConnGetNextPacketNumber;
+    decltype(&QueltoConnSetStartPacketNumber) ConnSetStartPacketNumber;
 };
 
 // The engine's own functions.
@@ -62,6 +64,8 @@ public:
     static int32_t GetSyncStatus(const QueltoConnHandle* conn, const QueltoSyncStaus* status);
     static int32_t ConnRecvPacket(QueltoConnHandle* conn, QueltoPacketInfo* packet);
     static int32_t ConnGetAcceptedPackets(QueltoConnHandle* conn, uint64_t* count);
+    static int32_t ConnGetNextPacketNumber(QueltoConnHandle* conn, uint64_t* next);
+    static int32_t ConnSetStartPacketNumber(QueltoConnHandle* conn, uint64_t first);
     static int32_t ConnRegPktOutCallback(QueltoConnHandle* conn, QueltoConnPktOutCallback* cb);
     static int32_t ConnRegEventCallback(QueltoConnHandle* conn, QueltoConnEventCallback* cb);
     static int32_t ConnProcess(QueltoConnHandle* conn, const QueltoStreamHandle* stream, uint32_t mask, uint32_t* out);

@@ -157,6 +157,7 @@ int32_t QueltoAudioStream::CreateUpStream()
         p.sampleRate = m_sampleRate;
         p.streamId = static_cast<uint32_t>(m_streamId);
         p.streamSync = StreamSyncOn();
+        p.firstSequence = m_zidiriFirstSequence;
         return m_zidiri.CreateUpStream(m_ssrc, p);
     }
     if (!IsInitValid()) {

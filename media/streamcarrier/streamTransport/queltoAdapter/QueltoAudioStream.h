@@ -75,6 +75,8 @@ public:
     // Adaptive transmission path, driven by the connection's threads.
     // sendData: the connection callback's packet sink, used at creation.
     void SetZidiriSendDataCallback(SendDataCallback* sendData) { m_zidiriSendData = sendData; }
+    // The adaptive send stream's first sequence number (-1: the engine's own); before Init.
+    void SetZidiriFirstSequence(int32_t seq) { m_zidiriFirstSequence = seq; }
     int32_t RecvZidiriFrame(MEDIA_PACK_TYPE type, uint8_t* data, uint32_t length);
     int32_t ProcessUpFrame();
     int32_t ProcessDownFrame();
@@ -135,6 +137,7 @@ private:
     QueltoAudioStats m_stats;
     RtcCmdProtocol& m_cmdProtocol;
     SendDataCallback* m_zidiriSendData = nullptr;
+    int32_t m_zidiriFirstSequence = -1;
     ZidiriStreamAdapter m_zidiri;
 };
 

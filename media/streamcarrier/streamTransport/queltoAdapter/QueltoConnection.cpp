@@ -160,6 +160,14 @@ int32_t QueltoConnection::Init(TransportScene scene, bool enableQuicCrypto, Stre
     }
     m_handle = (keysOk && m_connId > 0) ? QueltoAdapter::ConnCreate(static_cast<uint32_t>(m_connId), &params)
                                         : nullptr;
+    const uint64_t first = m_startPacketNumber.load();
+    if (m_handle != nullptr && first > 0 && QueltoAdapter::ConnSetStartPacketNumber(m_handle, first) != 0) {
+        // From 0 again it would seal packets under nonces the earlier
+        // connection used with these secrets: not made.
+        TRANS_LOGE(m_extLogInfo) << "#Quick-frame: quic packet numbers cannot go on from " << first;
+        (void)QueltoAdapter::ConnDelete(m_handle);
+        m_handle = nullptr;
+    }
     if (m_handle == nullptr) {
         TRANS_LOGE(m_extLogInfo) << "QueltoConnCreate error, m_connection is nullptr";
         // The id and the callback registered under it go back.
@@ -449,6 +457,17 @@ void QueltoConnection::UninitQueltoProcThread()
     TRANS_LOGI(m_extLogInfo) << "#Quick-thread end";
 }
 
+uint64_t QueltoConnection::NextPacketNumber()
+{
+    std::shared_lock<std::shared_mutex> gate(m_recvGate);
+    QueltoConnHandle* const handle = m_handle.load();
+    uint64_t next = 0;
+    if (handle != nullptr && QueltoAdapter::ConnGetNextPacketNumber(handle, &next) == 0) {
+        return next;
+    }
+    return m_endedPacketNumber.load();
+}
+
 void QueltoConnection::UnInit()
 {
     TRANS_LOGI(m_extLogInfo) << "QUELTO:UnInit";
@@ -467,9 +486,15 @@ void QueltoConnection::UnInit()
     m_sendStreams.Clear();
     if (m_handle != nullptr) {
         TRANS_LOGI(m_extLogInfo) << "QueltoConnDelete begin";
+        std::unique_lock<std::shared_mutex> gate(m_recvGate);
+        uint64_t next = 0;
+        if (QueltoAdapter::ConnGetNextPacketNumber(m_handle, &next) == 0) {
+            m_endedPacketNumber.store(next);
+        }
         (void)QueltoAdapter::ConnDelete(m_handle);
-        TRANS_LOGI(m_extLogInfo) << "QueltoConnDelete end";
         m_handle = nullptr;
+        gate.unlock();
+        TRANS_LOGI(m_extLogInfo) << "QueltoConnDelete end";
     }
     m_context->AddConnCallback(static_cast<uint32_t>(m_connId), nullptr);
     m_context->DeleteConn(m_connId);
@@ -585,6 +610,9 @@ std::shared_ptr<IStreamCarrierAudioUpStream> QueltoConnection::CreateAudioUpStre
     const int32_t streamId = m_context->CreateStream(ssrc, stream);
     stream->SetStreamUpParam(param);
     stream->SetZidiriSendDataCallback(m_connCallback.get());
+    if (audioParam.transportMode == 1 && m_adaptiveFirstSequence) {
+        stream->SetZidiriFirstSequence(m_adaptiveFirstSequence(ssrc));
+    }
     if (streamId < 0 || stream->Init(m_connId, streamId) != 0) {
         if (streamId >= 0) {
             m_context->DeleteStream(streamId);
@@ -785,15 +813,22 @@ int32_t QueltoConnection::OnRecvPacket(const uint8_t* data, uint32_t length, con
     info.length = length;
     info.addData = const_cast<uint8_t*>(extra);
     info.addDataLen = extraLength;
+    // UnInit may run on another thread: the engine connection stays until
+    // this packet is through, or is gone before it comes.
+    std::shared_lock<std::shared_mutex> gate(m_recvGate);
+    QueltoConnHandle* const handle = m_handle.load();
+    if (handle == nullptr) {
+        return -1;
+    }
     if (accepted == nullptr) {
-        return QueltoAdapter::ConnRecvPacket(m_handle, &info);
+        return QueltoAdapter::ConnRecvPacket(handle, &info);
     }
     // Only this (receive) thread hands packets in: the count's step is this packet.
     uint64_t before = 0;
-    const bool counted = QueltoAdapter::ConnGetAcceptedPackets(m_handle, &before) == 0;
-    const int32_t ret = QueltoAdapter::ConnRecvPacket(m_handle, &info);
+    const bool counted = QueltoAdapter::ConnGetAcceptedPackets(handle, &before) == 0;
+    const int32_t ret = QueltoAdapter::ConnRecvPacket(handle, &info);
     uint64_t after = 0;
-    *accepted = counted && QueltoAdapter::ConnGetAcceptedPackets(m_handle, &after) == 0 && after > before;
+    *accepted = counted && QueltoAdapter::ConnGetAcceptedPackets(handle, &after) == 0 && after > before;
     return ret;
 }
 

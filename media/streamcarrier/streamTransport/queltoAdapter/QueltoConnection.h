@@ -7,12 +7,14 @@
 #define QUELTO_CONNECTION_H
 
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -144,6 +146,24 @@ public:
     // Goes in front of the engine's capture names ("<label>_audio_send");
     // set before Init.
     void SetCaptureLabel(const std::string& label) { m_captureLabel = label; }
+    // The engine connection Init makes numbers its QUIC packets from first
+    // on: one made again under the secrets of an earlier one goes on after
+    // its numbers (packet nonces are never used twice under a key).
+    void SetStartPacketNumber(uint64_t first)
+    {
+        m_startPacketNumber.store(first);
+        m_endedPacketNumber.store(first);  // also when no engine connection is made
+    }
+    // The number the engine connection's next packet would have got: at
+    // UnInit, the number its successor under the same secrets starts from.
+    uint64_t NextPacketNumber();
+    // Where an adaptive audio send stream under an SSRC starts numbering
+    // (-1: its engine's own start); set before streams are made.
+    void SetAdaptiveFirstSequence(std::function<int32_t(uint32_t)> source)
+    {
+        std::lock_guard<std::recursive_mutex> table(m_tableMutex);
+        m_adaptiveFirstSequence = std::move(source);
+    }
     bool Inited() const { return m_inited.load(); }
     QueltoConnHandle* Handle() const { return m_handle; }
     bool DownThreadStarted() const { return m_downRunning.load(); }
@@ -166,11 +186,17 @@ private:
     QueltoContext* m_context;
     int32_t m_connId = 0;
     std::string m_captureLabel;
+    std::function<int32_t(uint32_t)> m_adaptiveFirstSequence;  // under m_tableMutex
     std::atomic<bool> m_inited{false};
     // Replaced under the table lock with atomic stores; the receive path and
     // the statistics read it with atomic loads.
     std::shared_ptr<IStreamCarrierConnectionCallback> m_connCallback;
     std::atomic<QueltoConnHandle*> m_handle{nullptr};  // read by the component's receive thread
+    // Shared by a packet on its way into the engine, taken alone to delete
+    // the engine connection: none is deleted under a packet it still reads.
+    std::shared_mutex m_recvGate;
+    std::atomic<uint64_t> m_startPacketNumber{0};
+    std::atomic<uint64_t> m_endedPacketNumber{0};  // next number of the engine connection UnInit deleted
     ThreadSafeStreamMap m_recvStreams;
     ThreadSafeStreamMap m_sendStreams;
     std::atomic<uint32_t> m_zidiriMode{0};

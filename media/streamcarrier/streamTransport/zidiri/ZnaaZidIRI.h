@@ -96,6 +96,10 @@ public:
     virtual int GetNetStatistics(_ZNA_ZIDIRI_STATISTICS_STRU* out) = 0;
     virtual int SendFrame() = 0;
     virtual int SendRtpScheduleTest() = 0;
+    // The first RTP packet's sequence number instead of a random one, so a
+    // stream made again under an SRTP key goes on after the numbers its
+    // predecessor spent. After Init, before the first send.
+    virtual int SetFirstSequence(uint16_t seq) = 0;
 };
 
 // The receiving side of one audio stream: the user queues datagrams with

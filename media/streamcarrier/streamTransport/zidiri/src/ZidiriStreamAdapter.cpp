@@ -63,6 +63,9 @@ int32_t ZidiriStreamAdapter::CreateUpStream(uint32_t ssrc, const ZidiriStreamPar
     ZNA_RtpSetStreamSync(param.streamSync ? 1 : 0);
     m_ssrc = ssrc;
     (void)m_up->Init(ssrc, this);
+    if (param.firstSequence >= 0 && m_up->SetFirstSequence(static_cast<uint16_t>(param.firstSequence)) != ZNAA_OK) {
+        TRANS_LOGE(m_extLogInfo) << "up stream " << ssrc << ": first sequence " << param.firstSequence << " not set";
+    }
     (void)m_up->RegisterSendDataCallback(param.sendDataCallback);
     (void)m_up->EnableRTCP(true);
     (void)m_up->EnableRtpExtension(true);

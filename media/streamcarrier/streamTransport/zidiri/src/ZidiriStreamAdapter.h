@@ -30,6 +30,7 @@ struct ZidiriStreamParam {
     uint32_t sampleRate = 16000;
     uint32_t streamId = 0;
     bool streamSync = false;
+    int32_t firstSequence = -1;  // of the first RTP packet; -1 the engine's random one
 };
 
 // The engine's log sink: level 1 error, level 2 info, others dropped.

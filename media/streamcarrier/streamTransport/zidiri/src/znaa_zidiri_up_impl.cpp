@@ -107,6 +107,15 @@ int ZnaaZidIRIUpImpl::Init(unsigned ssrc, ZidIRICodecEventCallback* codec)
     return ZNAA_OK;
 }
 
+int ZnaaZidIRIUpImpl::SetFirstSequence(uint16_t seq)
+{
+    std::lock_guard<std::mutex> api(m_apiLock);
+    if (m_state != 1 || m_session == nullptr) {
+        return ZNAA_BAD_STATE;
+    }
+    return ZNA_RtpRtcp_SetFirstSequence(m_session, seq) == 0 ? ZNAA_OK : ZNAA_FAIL;
+}
+
 int ZnaaZidIRIUpImpl::UnInit()
 {
     if (m_state == 2) {

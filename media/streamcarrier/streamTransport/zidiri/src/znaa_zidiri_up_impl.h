@@ -38,6 +38,7 @@ public:
     int GetNetStatistics(_ZNA_ZIDIRI_STATISTICS_STRU* out) override;
     int SendFrame() override;
     int SendRtpScheduleTest() override;
+    int SetFirstSequence(uint16_t seq) override;
 
     int State() const { return m_state; }
     bool RttSeen() const { return m_rttSeen; }

@@ -1919,6 +1919,18 @@ uint32_t ZNA_RtpRtcp_ResetRecvStatistics(ZNA_RTP_SESSION_STRU* s)
     return ZNA_RTP_OK;
 }
 
+uint32_t ZNA_RtpRtcp_SetFirstSequence(ZNA_RTP_SESSION_STRU* s, uint16_t seq)
+{
+    if (s == nullptr || s->pstLocal == nullptr) {
+        return ZNA_RTP_NULL;
+    }
+    ZNA_RTP_SOURCE_STRU* local = s->pstLocal;
+    // As a start after sending leaves it: the next number is one past the maximum.
+    local->usMaxSeq = static_cast<uint16_t>(seq - 1);
+    local->usBaseSeq = seq;
+    return ZNA_RTP_OK;
+}
+
 uint32_t ZNA_RtpRtcp_ResetSendStatistics(ZNA_RTP_SESSION_STRU* s, uint32_t timestampStep)
 {
     if (s == nullptr) {

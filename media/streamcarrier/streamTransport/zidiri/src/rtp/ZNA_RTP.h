@@ -253,6 +253,9 @@ uint32_t ZNA_RtcpGetChannelReports(ZNA_RTP_SESSION_STRU* session, ZNA_RTCP_REMOT
 uint32_t ZNA_RtpRtcpGetStats(ZNA_RTP_SESSION_STRU* session, _ZNA_ZIDIRI_STATISTICS_STRU* out);
 uint32_t ZNA_RtpRtcp_ResetRecvStatistics(ZNA_RTP_SESSION_STRU* session);
 uint32_t ZNA_RtpRtcp_ResetSendStatistics(ZNA_RTP_SESSION_STRU* session, uint32_t timestampStep);
+// The sequence number of the first RTP packet instead of the random one;
+// before the first send (a start keeps it).
+uint32_t ZNA_RtpRtcp_SetFirstSequence(ZNA_RTP_SESSION_STRU* session, uint16_t seq);
 uint32_t ZNA_RtpRegSeiCallBack(void* ignored, ZNA_RtpSeiRecvCallback callback);
 uint32_t ZNA_RtpUnRegSeiRecvProc();
 uint32_t ZNA_RtpUnRegSeiSendProc();
