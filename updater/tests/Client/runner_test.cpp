@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -1104,6 +1105,7 @@ TEST_F(ZenoRunnerPass, OlderSignedContentIsRefusedUnderAnyNameAndOnAFreshInstall
 TEST_F(ZenoRunnerPass, ADialogOfAnotherUserOrSessionIsNotThisPassesOwn) {
   Policy({Package("KRXAudio_24.1.0.zip", "24.1.0")});
   std::vector<std::pair<pid_t, std::string>> decoys;
+  std::vector<bool> otherUser;
   // Named as the bundle's executable, as the other dialog would be.
   const std::string exe = bundle_.bundle() + "/Contents/MacOS/HUpgradeDialog";
   struct Row {
@@ -1131,13 +1133,27 @@ TEST_F(ZenoRunnerPass, ADialogOfAnotherUserOrSessionIsNotThisPassesOwn) {
       _exit(127);
     }
     decoys.push_back({pid, r.name});
+    otherUser.push_back(r.otherUser);
   }
-  for (const auto& d : decoys) {
+  for (size_t i = 0; i < decoys.size();) {
+    const auto& d = decoys[i];
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    pid_t gone = 0;
     while (Slurp("/proc/" + std::to_string(d.first) + "/cmdline").rfind(d.second, 0) != 0 &&
-           std::chrono::steady_clock::now() < until)
+           std::chrono::steady_clock::now() < until && (gone = waitpid(d.first, &status, WNOHANG)) == 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A build tree under a folder only its owner may enter (a private temporary
+    // folder) cannot be run by another user: that row cannot be made there.
+    if (gone == d.first && otherUser[i] && WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+      std::printf("[   NOTE   ] the other user cannot run %s here: that row is left out\n", KRX_FAKE_DIALOG);
+      decoys.erase(decoys.begin() + static_cast<std::ptrdiff_t>(i));
+      otherUser.erase(otherUser.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    ASSERT_NE(gone, d.first) << d.second << " ended before it could stand as a decoy (status " << status << ")";
     ASSERT_EQ(Slurp("/proc/" + std::to_string(d.first) + "/cmdline").rfind(d.second, 0), 0u);
+    ++i;
   }
   std::vector<pid_t> pids;
   for (const auto& d : decoys) pids.push_back(d.first);
