@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -163,6 +164,8 @@ struct FloodCase {
     // one group: if a table's bucket followed them, every entry would share one.
     bool oneBucket;
 };
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
 
 class QlnFlood : public ::testing::TestWithParam<FloodCase> {};
 
