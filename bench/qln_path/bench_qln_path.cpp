@@ -179,7 +179,8 @@ void BM_sdk_vs_plain_paired(benchmark::State& state) {
 // A sampled packet of a fresh stream in each datagram, as a stranger's flood
 // sends them, with the argument's number of sampling groups live beside it
 // (from as many senders as their shares need): the datagram's round trip, the
-// group's entry and timer and the timer service's turn that places it. The
+// group's entry and timer and the timer service's turn that places it (half the
+// fresh groups are due before the live ones, half after them). The
 // fresh groups expire in batches of 256 outside the timing, so that the table
 // keeps its size.
 // Stream numbers as senders draw them: spread over the whole 64 bits, groups 0 to 3.
@@ -233,7 +234,9 @@ void BM_sdk_fresh_stream_live_groups(benchmark::State& state) {
     constexpr uint64_t kBatch = 256;  // the fresh groups leave in batches, outside the timing
     for (auto _ : state) {
         ++uid;
-        smp(out, stream_uid(uid), static_cast<uint8_t>(uid & 3), 10);
+        // Due before all the live groups or after them in turn: a walk from either end of the
+        // timer list would pass them all every other time.
+        smp(out, stream_uid(uid), static_cast<uint8_t>(uid & 3), (uid & 1) != 0 ? 240 : 10);
         qln_tx_data_inner(p.a, out, sizeof out, 0, reinterpret_cast<sockaddr*>(&p.bAddr), p.len, 0, QLN_PKT_SMP);
         int n;
         do {

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -153,8 +154,25 @@ std::string text(const std::vector<double>& v) {
 
 }  // namespace
 
-TEST(QlnFlood, FreshStreamsFromAStrangerLeaveTheSessionAsItWas) {
+// The stranger: its hosts (each a loopback address of its own, any of 127/8
+// binds) and the stream numbers it picks.
+struct FloodCase {
+    const char* name;
+    int hosts;
+    int portsPerHost;
+    // Numbers apart by a multiple of any power-of-two bucket count up to 2^16, in
+    // one group: if a table's bucket followed them, every entry would share one.
+    bool oneBucket;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class QlnFlood : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(QlnFlood, FreshStreamsFromAStrangerLeaveTheSessionAsItWas) {
+    const FloodCase& fc = GetParam();
     constexpr int kFresh = 50000;
+    const int kSocks = fc.hosts * fc.portsPerHost;
     Peer victim(false, {"--measure", "0x0A0A0A0A", "0x0B0B0B0B", "--stats"});
     ASSERT_NE(victim.port, 0);
     Lines lines(victim);
@@ -183,15 +201,18 @@ TEST(QlnFlood, FreshStreamsFromAStrangerLeaveTheSessionAsItWas) {
     cbs.getsockname = ::getsockname;
     ASSERT_EQ(qln_set_log_lvl(1), 0);
     ASSERT_EQ(qln_init(&cbs), 0);
-    // Another host than the two ends, on four ports: a sender is its address, whatever its port.
-    int fds[4];
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
-    for (int& fd : fds) {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    // Other hosts than the two ends, on several ports each: a sender is its address, whatever its port.
+    std::vector<int> fds;
+    for (int h = 0; h < fc.hosts; ++h) {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + h);
+        for (int k = 0; k < fc.portsPerHost; ++k) {
+            const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            ASSERT_GE(fd, 0);
+            fds.push_back(fd);
+            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        }
     }
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -204,15 +225,16 @@ TEST(QlnFlood, FreshStreamsFromAStrangerLeaveTheSessionAsItWas) {
         floodStats = lines.stats.size();
     }
     std::mt19937_64 rng(7);
-    const uint64_t base = rng();
+    const uint64_t base = fc.oneBucket ? rng() << 16 : rng();
     for (int i = 0; i < kFresh; ++i) {
         uint8_t p[28 + 12] = {0xFF, 0xAB, 7, 0x21};
-        const uint64_t uid = base + static_cast<uint64_t>(i);
+        const uint64_t uid = base + (static_cast<uint64_t>(i) << (fc.oneBucket ? 16 : 0));
         for (int k = 0; k < 8; ++k) p[4 + k] = static_cast<uint8_t>(uid >> (56 - 8 * k));
-        p[12] = static_cast<uint8_t>(i);
+        p[12] = fc.oneBucket ? 0 : static_cast<uint8_t>(i);
         p[13] = static_cast<uint8_t>(1 + i % 240);  // every period, so that no timer order is cheap
         p[28] = 0x80;
-        qln_tx_data_inner(fds[i % 4], p, sizeof p, 0, reinterpret_cast<sockaddr*>(&to), sizeof to, 0, QLN_PKT_SMP);
+        qln_tx_data_inner(fds[i % kSocks], p, sizeof p, 0, reinterpret_cast<sockaddr*>(&to), sizeof to, 0,
+                          QLN_PKT_SMP);
         if (i % 200 == 199) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     for (int fd : fds) close(fd);
@@ -261,14 +283,19 @@ TEST(QlnFlood, FreshStreamsFromAStrangerLeaveTheSessionAsItWas) {
            quietRate, floodRate, text(quietGaps).c_str(), quietGap, text(floodGaps).c_str(), floodGap,
            quietReports.first, quietReports.second, floodReports.first, floodReports.second);
 
-    // The stranger got its share and no more; the rest was refused and counted.
+    // Each host got its share and no more; the rest was refused and counted. The
+    // fresh streams are dealt to the hosts in turn.
     const Stats& last = lines.stats.back();
-    EXPECT_LE(last.groups - q1.groups, static_cast<unsigned>(QLN_SMP_MAX_GROUPS_PER_SENDER) + 20);
-    EXPECT_GE(last.groups - q1.groups, static_cast<unsigned>(QLN_SMP_MAX_GROUPS_PER_SENDER));
-    EXPECT_GE(last.refused, static_cast<unsigned long long>(kFresh / 2)) << "the flood did not arrive";
-    EXPECT_LE(last.refused, static_cast<unsigned long long>(kFresh - QLN_SMP_MAX_GROUPS_PER_SENDER));
-    // Memory: the share's entries (well under 1 KiB each) and a little for the allocator.
-    EXPECT_LE(last.rssKib - q1.rssKib, QLN_SMP_MAX_GROUPS_PER_SENDER + 1024L);
+    const unsigned perHost = (kFresh + fc.hosts - 1) / fc.hosts;
+    const unsigned share =
+        static_cast<unsigned>(fc.hosts) * std::min<unsigned>(perHost, QLN_SMP_MAX_GROUPS_PER_SENDER);
+    const unsigned made = last.groups - q1.groups;
+    EXPECT_LE(made, share + 20);
+    EXPECT_LE(last.refused, static_cast<unsigned long long>(kFresh) - std::min<unsigned>(made, kFresh));
+    EXPECT_GE(made + last.refused, static_cast<unsigned long long>(kFresh / 2)) << "the flood did not arrive";
+    if (perHost > QLN_SMP_MAX_GROUPS_PER_SENDER) EXPECT_GE(made, share);
+    // Memory: the entries made (well under 1 KiB each) and a little for the allocator.
+    EXPECT_LE(last.rssKib - q1.rssKib, static_cast<long>(made) + 1024L);
     // A receive call's own cost in the SDK: its real time on a loaded machine also counts
     // the other processes' turns, and its thread time the interrupt work the kernel did
     // meanwhile, mostly inside the host's receive call (bench/qln_path measures the cost
@@ -279,3 +306,11 @@ TEST(QlnFlood, FreshStreamsFromAStrangerLeaveTheSessionAsItWas) {
            q1.groups, last.groups, last.refused, q1.rssKib, last.rssKib, last.slowestRecvUs, last.slowestRecvCpuUs,
            last.slowestRecvSdkUs);
 }
+
+// One host whose share fills, and many hosts that stay within theirs with
+// stream numbers a weak table would pile into one bucket: their 50,000 entries
+// and timers are all kept, and are to cost the session as little.
+INSTANTIATE_TEST_SUITE_P(Strangers, QlnFlood,
+                         ::testing::Values(FloodCase{"OneHostFourPorts", 1, 4, false},
+                                           FloodCase{"SixtyFourHostsOneBucket", 64, 1, true}),
+                         [](const ::testing::TestParamInfo<FloodCase>& i) { return std::string(i.param.name); });

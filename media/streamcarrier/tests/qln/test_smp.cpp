@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,8 +9,10 @@
 #include <map>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "qln_list.h"
 #include "qln_report.h"
 #include "qln_smp.h"
 #include "qln_test_util.h"
@@ -518,4 +521,68 @@ TEST(QlnSmp, GroupTableIsBoundedInAllAndPerSender) {
     fresh(otherPort, 1);
     EXPECT_EQ(qln_smp_sender_groups(strangerAddr), 1u);
     EXPECT_EQ(g_smp_info.refused_groups, refused + 10);
+}
+
+// Groups that expire at the cap and come back, round after round: every entry
+// gives back its slot, its sender's share, its timer and the timer's place in
+// the index, and the table takes the same streams again as fresh ones.
+TEST(QlnSmp, ChurnAtTheCapGivesBackEverySlotAndTimer) {
+    Smp s;
+    util_log_set_lvl(UTIL_LOG_WARN);  // the log kept in memory is not the table's
+    constexpr uint32_t kHosts = QLN_SMP_MAX_GROUPS / QLN_SMP_MAX_GROUPS_PER_SENDER;
+    constexpr uint32_t kPerHost = QLN_SMP_MAX_GROUPS_PER_SENDER + 50;
+    std::vector<uint8_t> pkt = smp_packet(0, 0, 1);
+    pkt.resize(1500);
+    auto* senders = static_cast<std::unordered_map<std::string, uint32_t>*>(g_smp_info.senders);
+    auto* index = static_cast<std::map<int64_t, hlist_node*>*>(g_qln_timers->index);
+    ASSERT_NE(senders, nullptr);
+    ASSERT_NE(index, nullptr);
+    size_t heldAfterFirst = 0;
+    for (int round = 0; round < 4; ++round) {
+        const uint64_t refused = g_smp_info.refused_groups;
+        // One more host than the table holds shares for: its streams are all refused.
+        for (uint32_t h = 0; h <= kHosts; ++h) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(0x0A010000u + h);
+            qln_measure_ctx c = s.ctx(0, 0);
+            c.peer = reinterpret_cast<const sockaddr*>(&a);
+            for (uint32_t i = 0; i < kPerHost; ++i) {
+                const uint64_t uid = (static_cast<uint64_t>(h) << 32 | i) * 0x9E3779B97F4A7C15ull;
+                put32(&pkt[4], static_cast<uint32_t>(uid >> 32));
+                put32(&pkt[8], static_cast<uint32_t>(uid));
+                pkt[12] = static_cast<uint8_t>(i);
+                pkt[13] = static_cast<uint8_t>(1 + (h + i) % 240);
+                qln_smp_ingress_handle(0x1000, pkt.data(), 1500, 48, &c);
+                // Half way through the first host, in later rounds: the streams of the round
+                // before are fresh again, not what they measured.
+                if (round > 0 && h == 0 && i == 0) {
+                    qln_smp_group* g = qln_smp_group_stats_lookup(uid, 0);
+                    ASSERT_NE(g, nullptr);
+                    EXPECT_EQ(g->stats.pkts_out, 1u) << round;
+                }
+            }
+        }
+        qln_timer_cycle();
+        EXPECT_EQ(g_smp_info.group_count, static_cast<uint32_t>(QLN_SMP_MAX_GROUPS)) << round;
+        EXPECT_EQ(g_smp_info.refused_groups - refused, uint64_t{kHosts} * 50 + kPerHost) << round;
+        EXPECT_EQ(senders->size(), size_t{kHosts}) << round;
+        EXPECT_EQ(g_qln_timers->active.count, static_cast<uint32_t>(QLN_SMP_MAX_GROUPS)) << round;
+        EXPECT_EQ(index->size(), size_t{240}) << round;  // one place a period: all started at one time
+        // The longest period and its five seconds pass: all of it goes, timers with it.
+        Harness::Advance(246000000);
+        for (int i = 0; i < 3 && g_qln_timers->active.first != nullptr; ++i) qln_timer_cycle();
+        qln_timer_cycle();
+        EXPECT_EQ(g_smp_info.group_count, 0u) << round;
+        EXPECT_TRUE(senders->empty()) << round;
+        EXPECT_EQ(g_qln_timers->active.count, 0u) << round;
+        EXPECT_EQ(g_qln_timers->expired.count, 0u) << round;
+        EXPECT_EQ(g_qln_timers->commands.first, nullptr) << round;
+        EXPECT_TRUE(index->empty()) << round;
+        Harness::Clear();
+        const size_t held = mallinfo2().uordblks;
+        if (round == 0) heldAfterFirst = held;
+        // What the allocator holds stays flat from round to round.
+        EXPECT_LE(held, heldAfterFirst + 1024 * 1024) << round;
+    }
 }

@@ -376,3 +376,76 @@ TEST(ZidiriRecvObject, AStartAfterAStopTakesTheNewNumbers)
     for (uint16_t i = 0; i < 10; ++i) want.push_back(static_cast<uint16_t>(40000 + i));
     EXPECT_EQ(want, r.recv.seqs);
 }
+
+// A long honest stream in bursts, one pair in each swapped on the way: its
+// sequence number wraps twice (after 2^16 packets and 2^17) and its timestamp
+// once, apart from them. Lies told right at each wrap are refused, and every
+// honest packet comes out once and in order.
+TEST(ZidiriRecvObject, ALongStreamInBurstsCrossesItsWrapsWhole)
+{
+    Receiver r;
+    struct Seen : DownStreamRecvDataCallback {
+        std::vector<uint16_t> honest;
+        int NetworkPacketRecvSignal() override { return 0; }
+        int OnDownStreamRecvData(const _ZNA_PACKET* p) override
+        {
+            const Bytes b = BytesOf(*p);
+            if (b.size() == 52) {
+                honest.push_back(SeqOf(b));
+            }
+            return 0;
+        }
+    } seen;
+    r.down->RegisterRecvDataCallback(&seen);
+    const std::vector<Lie> lies = {{-1, kHalf}, {0, 160}, {32768, 320}, {1, -320}, {-200, -64000}, {1, kHalf}};
+    constexpr uint32_t kPackets = 2 * 65536 + 400;
+    constexpr uint32_t kBurst = 8;
+    const uint16_t seq0 = 200;
+    // The timestamp wraps about a third of the way.
+    const uint32_t ts0 = 0xFFFFFFFFu - 44000u * 320u;
+    uint32_t told = 0;
+    for (uint32_t at = 0; at < kPackets; at += kBurst) {
+        std::vector<uint32_t> order;
+        for (uint32_t i = at; i < at + kBurst && i < kPackets; ++i) {
+            order.push_back(i);
+        }
+        if (order.size() > 4) {
+            std::swap(order[3], order[4]);
+        }
+        bool wrapHere = false;
+        for (uint32_t i : order) {
+            const uint16_t seq = static_cast<uint16_t>(seq0 + i);
+            const uint32_t ts = ts0 + i * 320u;
+            ASSERT_EQ(0, r.down->InputFrame(Data(Plain(seq, ts, 40))));
+            wrapHere = wrapHere || seq == 0xFFFF || ts + 320u < ts;
+        }
+        r.down->PacketProcess();
+        if (wrapHere) {
+            // Relative to the burst's last packet, the newest the receiver knows.
+            const uint32_t last = order.back() == at + kBurst - 1 ? order.back() : at + kBurst - 1;
+            for (const Lie& lie : lies) {
+                const uint16_t ls = static_cast<uint16_t>(seq0 + last + lie.dSeq);
+                const uint32_t lt = static_cast<uint32_t>(ts0 + last * 320u + static_cast<uint64_t>(lie.dTs));
+                ASSERT_EQ(0, r.down->InputFrame(Data(Plain(ls, lt, 41))));
+                r.down->PacketProcess();
+                ++told;
+            }
+        }
+        r.clock.Advance(20 * kBurst);
+    }
+    for (int i = 0; i < 20; ++i) {
+        r.clock.Advance(20);
+        r.down->PacketSchedule();
+    }
+    EXPECT_EQ(3u * lies.size(), told) << "the stream did not cross its three wraps";
+    EXPECT_EQ(told, r.impl()->RefusedPackets());
+    ASSERT_EQ(kPackets, seen.honest.size());
+    uint32_t outOfLine = 0;
+    for (uint32_t i = 0; i < kPackets; ++i) {
+        if (seen.honest[i] != static_cast<uint16_t>(seq0 + i) && outOfLine++ < 5) {
+            ADD_FAILURE() << "packet " << i << " came out as " << seen.honest[i];
+        }
+    }
+    EXPECT_EQ(0u, outOfLine);
+    EXPECT_EQ(20u, r.impl()->PacketDurationMs());
+}
