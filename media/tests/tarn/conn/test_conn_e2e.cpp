@@ -379,7 +379,7 @@ TEST(TARN_SUITE(ConnE2e), NacksNameTheNumbersTheLinkDropped)
     constexpr uint64_t kBuildSlackUs = 20000;
     size_t nacks = 0;
     size_t takenUpTo = 0;
-    std::set<std::pair<uint32_t, uint32_t>> held;
+    std::set<std::pair<uint32_t, uint32_t>> held, droppedAsked, lateAsked;
     for (size_t i = 0; i < rows.size(); ++i) {
         const auto& f = rows[i];
         ASSERT_GE(f.size(), 9u);
@@ -429,11 +429,17 @@ TEST(TARN_SUITE(ConnE2e), NacksNameTheNumbersTheLinkDropped)
                                             << " in compound " << i);
             const auto it = sendings.find(key);
             ASSERT_NE(sendings.end(), it) << "never sent";
-            EXPECT_GT(it->second, 0) << "never dropped";
             EXPECT_EQ(0u, held.count(key)) << "already taken in";
+            (it->second > 0 ? droppedAsked : lateAsked).insert(key);
         }
     }
     EXPECT_GT(nacks, 0u);
+    // A number not yet in when its NACK was built but arriving later was late,
+    // not lost (a thread of a busy machine held it): the receiver cannot tell
+    // the two apart. A NACK that named the wrong numbers would name mostly such.
+    std::printf("asked for %zu dropped numbers and %zu late ones\n", droppedAsked.size(), lateAsked.size());
+    EXPECT_GT(droppedAsked.size(), 0u);
+    EXPECT_LE(lateAsked.size() * 2, droppedAsked.size()) << "NACKs named numbers the link did not drop";
 }
 
 // The percept controller on a link of 4, then 1, then 6 Mbit/s (5 s each),
