@@ -16,6 +16,17 @@ constexpr int64_t kProbeMaxDisorderUs = 20000;
 constexpr int64_t kClusterTimeoutUs = 5000000;
 constexpr int64_t kStaleProbeUs = 10000000;
 constexpr uint32_t kBigPacketBytes = 200;
+// A sender writing below its estimate is bounded near what it delivers and
+// shows the link nothing more: a host that sends what it is told would stay
+// on a low rate for good. While it does, it probes above at intervals.
+#if defined(CC_VARIANT_BEXIL)
+constexpr bool kPeriodicAlrProbe = true;
+#else
+constexpr bool kPeriodicAlrProbe = true;
+#endif
+constexpr int64_t kAlrProbeIntervalUs = 1000000;
+// A host's next rate is within this many times what it sends now.
+constexpr double kAlrProbeReach = 3.0;
 }  // namespace
 
 Bitrate RateOf(BytesAmount bytes, TimeInterval interval) {
@@ -135,7 +146,7 @@ void PerceptClusterGenerator::Reset() {
   inAlr_ = false;
   currentRate_ = Bitrate::Zero();
   rateBeforeDrop_ = Bitrate::Zero();
-  periodicAlrProbe_ = false;
+  periodicAlrProbe_ = kPeriodicAlrProbe;
   startRate_ = Bitrate::Zero();
 }
 
@@ -249,18 +260,42 @@ void PerceptClusterGenerator::OnProcessInterval(Timestamp now) {
   }
   if (waiting_) return;
   if (inAlr_ && currentRate_ > Bitrate::Zero()) {
-    const Timestamp next = Max(Timestamp::Micros(alrStartMs_ * 1000), lastProbe_) + TimeInterval::Micros(5000000);
+    // After a probe the link held back, the link and not the estimate is
+    // the limit, and each probe queues behind it: the next waits 5 s, then
+    // 10, then 20 while the link keeps holding them (until the rate falls).
+    int64_t interval = 5000000;
+    if (kPeriodicAlrProbe)
+      interval = heldProbes_ == 0 ? kAlrProbeIntervalUs : interval << std::min(heldProbes_ - 1, 2);
+    const Timestamp next = Max(Timestamp::Micros(alrStartMs_ * 1000), lastProbe_) + TimeInterval::Micros(interval);
     CC_LOG(logTrace_, CC_LOG_DEBUG, "alr start time %lld, last percept time %llu, next percept time %lld, now is %llu",
            static_cast<long long>(alrStartMs_), static_cast<unsigned long long>(MsOf(lastProbe_)),
            static_cast<long long>(MsOf(next)), static_cast<unsigned long long>(MsOf(now)));
     if (periodicAlrProbe_ && MsOf(now) >= MsOf(next)) {
+      Bitrate rate = ScaleRate(currentRate_, 2.0);
+      if (kPeriodicAlrProbe) {
+        // Only while the estimate may be what holds the sender: a host
+        // whose next rate is within its reach steps up by itself. The probe
+        // goes no further than such a step, so one never tests the link far
+        // above what the sender could use.
+        if (!sentRate_ || *sentRate_ <= Bitrate::Zero()) return;
+        const Bitrate reach = ScaleRate(*sentRate_, kAlrProbeReach);
+        if (currentRate_ >= reach) return;
+        rate = Min(rate, reach);
+      }
       CC_LOG(logTrace_, CC_LOG_INFO,
              "alr start time %lld, last percept time %llu, next percept time %lld, now is %llu",
              static_cast<long long>(alrStartMs_), static_cast<unsigned long long>(MsOf(lastProbe_)),
              static_cast<long long>(MsOf(next)), static_cast<unsigned long long>(MsOf(now)));
-      GeneratePerceptCluster(now, ScaleRate(currentRate_, 2.0), true);
+      GeneratePerceptCluster(now, rate, true);
     }
   }
+}
+
+void PerceptClusterGenerator::SetProbeHeldBack(bool held) {
+  heldProbes_ = held ? heldProbes_ + 1 : 0;
+  // A probe the link held back found its rate: probing further above it
+  // only queues behind the link.
+  if (kPeriodicAlrProbe && held && inAlr_) waiting_ = false;
 }
 
 void PerceptClusterGenerator::SetAlrStartTime(std::optional<int64_t> alrStartMs, Timestamp now) {
@@ -282,6 +317,7 @@ void PerceptClusterGenerator::SetBitrate(Bitrate rate, Timestamp now) {
   if (rate < ScaleRate(currentRate_, static_cast<double>(0.66f))) {
     lastBigDrop_ = now;
     rateBeforeDrop_ = currentRate_;
+    heldProbes_ = 0;
   }
   currentRate_ = rate;
 }

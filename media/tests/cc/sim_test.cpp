@@ -133,3 +133,91 @@ TEST(CcBottleneckSim, TakesUpTheLinkWithin5sOfAChange) {
     EXPECT_LT(r.QueueDelayPercentile(0.95, 5000000, s.durationUs), 50000);
   }
 }
+
+TEST(CcBottleneckSim, RungHostClimbsBackAfterASqueeze) {
+  // A host that sends what it is told, across three encoder rungs, on an
+  // 8 Mbit/s link behind a 32-KB token bucket with 2 % loss, squeezed to
+  // 1 Mbit/s for 1.5 s: writing below its estimate, the host is held near
+  // what it delivers unless the controller probes above it; it must be back
+  // on its top rung within 5 s of the link's return and stay there. In the
+  // stream carrier's configuration and with the library's defaults.
+  struct Row {
+    const char* name;
+    uint32_t startKbps;
+    int scene;
+  };
+  const Row rows[] = {{"carrier: start 4096, scene 2", 4096, 2}, {"defaults", 1000, -1}};
+  constexpr int64_t kSqueezeUs = 15000000, kBackUs = 16500000;
+  for (const Row& row : rows) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(testing::Message() << row.name << ", seed " << seed);
+      ccsim::Scenario s;
+      s.capacityBps = {{0, 8000000}, {kSqueezeUs, 1000000}, {kBackUs, 8000000}};
+      s.durationUs = 30000000;
+      s.rttUs = 40000;
+      s.queueLimitUs = 300000;
+      s.randomLoss = 0.02;
+      s.bucketBytes = 32000;
+      s.rungsKbps = {2500, 1200, 500};
+      s.startKbps = row.startKbps;
+      s.scene = row.scene;
+      s.seed = seed;
+      const ccsim::Result r = ccsim::Run(s);
+      auto rungAt = [&](int64_t t) {
+        uint32_t k = 0;
+        for (const auto& [at, rung] : r.rungs)
+          if (at <= t) k = rung;
+        return k;
+      };
+      EXPECT_EQ(2500u, rungAt(kSqueezeUs)) << "not on its top rung before the squeeze";
+      bool left = false;
+      for (const auto& [at, rung] : r.rungs)
+        if (at > kSqueezeUs && at < kBackUs + 1000000 && rung < 2500) left = true;
+      EXPECT_TRUE(left) << "the squeeze never moved the host";
+      // Back on the top rung by 5 s after the return, and from then on.
+      int64_t lastBelow = kBackUs;
+      for (const auto& [at, rung] : r.rungs)
+        if (at > kBackUs && rung < 2500) lastBelow = at;
+      EXPECT_EQ(2500u, rungAt(s.durationUs));
+      int64_t back = -1;
+      for (const auto& [at, rung] : r.rungs)
+        if (at > lastBelow && rung == 2500) {
+          back = at;
+          break;
+        }
+      ASSERT_GE(back, 0) << "never back on its top rung";
+      EXPECT_LE(back - kBackUs, 5000000) << "back on its top rung only " << (back - kBackUs) / 1000 << " ms after";
+      // The probes that bring it back queue little: from 5 s after the
+      // squeeze the delay is within a round trip of what it was before.
+      const double before = r.QueueDelayPercentile(0.95, 5000000, kSqueezeUs);
+      const double after = r.QueueDelayPercentile(0.95, kBackUs + 5000000, s.durationUs);
+      EXPECT_LE(after, before + static_cast<double>(s.rttUs)) << "p95 before " << before << " us";
+
+    }
+  }
+}
+// The older build has neither these probes nor the token-bucket rules.
+#if !defined(CC_VARIANT_BEXIL)
+TEST(CcBottleneckSim, ProbesAboveAnApplicationLimitedHostQueueLittle) {
+  // The same host where the link, not its estimate, is what holds it: a
+  // link of 1.5 or 3 Mbit/s, where the host sits a rung below and its
+  // probes above it are held back. They back off: the queue stays short
+  // nearly all the time, and the host keeps its rung.
+  for (int64_t cap : {1500000, 3000000}) {
+    SCOPED_TRACE(cap);
+    ccsim::Scenario s;
+    s.capacityBps = {{0, cap}};
+    s.durationUs = 40000000;
+    s.rttUs = 40000;
+    s.queueLimitUs = 300000;
+    s.randomLoss = 0.02;
+    s.bucketBytes = 32000;
+    s.rungsKbps = {2500, 1200, 500};
+    s.startKbps = 4096;
+    s.scene = 2;
+    const ccsim::Result r = ccsim::Run(s);
+    EXPECT_LT(r.QueueDelayPercentile(0.95, 5000000, s.durationUs), 50000);
+    EXPECT_GT(r.Utilisation(s, 5000000, s.durationUs), 0.75);
+  }
+}
+#endif
