@@ -304,4 +304,57 @@ TEST(CcClientRecvInfo, SortedWindowAndRate) {
   EXPECT_EQ(g.Size(), 100u);
 }
 
+
+#if !defined(CC_VARIANT_BEXIL)
+TEST(CcPerceptGenerator, PeriodicProbesWhileApplicationLimited) {
+  // In ALR with an estimate of 1 Mbit/s and a sender writing 500 kbit/s: a
+  // probe every second, at twice the rate but no more than three times what
+  // the sender writes; none while the estimate is that far above it, none
+  // without a send rate; a probe the link held back ends the further chain
+  // and pushes the next to 5 s, then 10, then 20.
+  Gen g;
+  g.gen.Init(Bps(1000000), Bps(100000000), Us(0));
+  g.gen.SetBitrate(Bps(1000000), Us(0));
+  g.gen.SetAlrStartTime(1000, Us(1000000));  // the ALR-start probe at 2 Mbit/s
+  ASSERT_EQ(g.consumer->Size(), 1u);
+  EXPECT_EQ(g.consumer->Queue().back().rate.bps(), 2000000);
+  // The further waits (3 s while few clusters were made) come first.
+  const int64_t t1 = 4100000;
+  g.gen.SetAlrStartTime(1000, Us(t1));
+  g.gen.OnProcessInterval(Us(t1));
+  EXPECT_EQ(g.consumer->Size(), 1u) << "no send rate known";
+  g.gen.SetSentRate(Bps(400000));
+  g.gen.OnProcessInterval(Us(t1));
+  ASSERT_EQ(g.consumer->Size(), 2u);
+  EXPECT_EQ(g.consumer->Queue().back().rate.bps(), 1200000) << "three times what the sender writes";
+  // Writing a third of its estimate or less, the sender has room: no probe.
+  const int64_t t2 = t1 + 3100000;
+  g.gen.SetSentRate(Bps(300000));
+  g.gen.OnProcessInterval(Us(t2));
+  EXPECT_EQ(g.consumer->Size(), 2u);
+  g.gen.SetSentRate(Bps(500000));
+  g.gen.OnProcessInterval(Us(t2));
+  EXPECT_EQ(g.consumer->Queue().back().created.us(), t2);
+  EXPECT_EQ(g.consumer->Queue().back().rate.bps(), 1500000);
+  // Held back by the link: no further cluster, and the next waits longer.
+  EXPECT_TRUE(g.gen.WaitingForResult());
+  g.gen.SetProbeHeldBack(true);
+  EXPECT_FALSE(g.gen.WaitingForResult());
+  int64_t last = t2;
+  for (int64_t wait : {5000000, 10000000, 20000000}) {
+    SCOPED_TRACE(wait);
+    g.gen.OnProcessInterval(Us(last + wait - 100000));
+    EXPECT_EQ(g.consumer->Queue().back().created.us(), last) << "too early";
+    g.gen.OnProcessInterval(Us(last + wait));
+    EXPECT_EQ(g.consumer->Queue().back().created.us(), last + wait);
+    g.gen.SetProbeHeldBack(true);
+    last += wait;
+  }
+  // A result the link did not hold back brings the second back.
+  g.gen.SetProbeHeldBack(false);
+  g.gen.OnProcessInterval(Us(last + 1100000));
+  EXPECT_EQ(g.consumer->Queue().back().created.us(), last + 1100000);
+}
+#endif
+
 }  // namespace percept_test
