@@ -20,7 +20,7 @@ constexpr uint32_t kBigPacketBytes = 200;
 // shows the link nothing more: a host that sends what it is told would stay
 // on a low rate for good. While it does, it probes above at intervals.
 #if defined(CC_VARIANT_BEXIL)
-constexpr bool kPeriodicAlrProbe = true;
+constexpr bool kPeriodicAlrProbe = false;
 #else
 constexpr bool kPeriodicAlrProbe = true;
 #endif

@@ -134,6 +134,9 @@ TEST(CcBottleneckSim, TakesUpTheLinkWithin5sOfAChange) {
   }
 }
 
+// The older build has neither the probes above an application-limited
+// sender nor the token-bucket rules.
+#if !defined(CC_VARIANT_BEXIL)
 TEST(CcBottleneckSim, RungHostClimbsBackAfterASqueeze) {
   // A host that sends what it is told, across three encoder rungs, on an
   // 8 Mbit/s link behind a 32-KB token bucket with 2 % loss, squeezed to
@@ -196,8 +199,6 @@ TEST(CcBottleneckSim, RungHostClimbsBackAfterASqueeze) {
     }
   }
 }
-// The older build has neither these probes nor the token-bucket rules.
-#if !defined(CC_VARIANT_BEXIL)
 TEST(CcBottleneckSim, ProbesAboveAnApplicationLimitedHostQueueLittle) {
   // The same host where the link, not its estimate, is what holds it: a
   // link of 1.5 or 3 Mbit/s, where the host sits a rung below and its
