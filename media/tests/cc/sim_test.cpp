@@ -195,7 +195,6 @@ TEST(CcBottleneckSim, RungHostClimbsBackAfterASqueeze) {
       const double before = r.QueueDelayPercentile(0.95, 5000000, kSqueezeUs);
       const double after = r.QueueDelayPercentile(0.95, kBackUs + 5000000, s.durationUs);
       EXPECT_LE(after, before + static_cast<double>(s.rttUs)) << "p95 before " << before << " us";
-
     }
   }
 }
