@@ -165,6 +165,36 @@ void PrintFigures(const char* tracePath, const char* plotPath) {
                   r.QueueDelayPercentile(0.95, 21500000, s.durationUs) / 1000.0);
     }
   }
+  // What the probes cost where nothing is to be found: the same host on a
+  // steady link, in the carrier's configuration, 40 s. On 8 Mbit/s it sits
+  // on its top rung, and everything delivered beyond what it made is probe
+  // padding; on 3 and 1.5 Mbit/s the link is the limit and probes queue.
+  std::printf("\n%-48s | %9s %11s %9s %9s\n", "rung host on a steady link, per seed 1/2/3", "made kb/s",
+              "deliv. kb/s", "p95 ms", "p99 ms");
+  for (int64_t cap : {8000000, 3000000, 1500000}) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+      ccsim::Scenario s;
+      s.capacityBps = {{0, cap}};
+      s.durationUs = 40000000;
+      s.rttUs = 40000;
+      s.queueLimitUs = 300000;
+      s.randomLoss = 0.02;
+      s.bucketBytes = 32000;
+      s.rungsKbps = {2500, 1200, 500};
+      s.startKbps = 4096;
+      s.scene = 2;
+      s.seed = seed;
+      const ccsim::Result r = ccsim::Run(s);
+      const int64_t from = 5000000;
+      const double secs = static_cast<double>(s.durationUs - from) / 1e6;
+      const std::string name = std::to_string(cap / 1000) + " kbit/s, seed " + std::to_string(seed);
+      std::printf("%-48s | %9.0f %11.0f %9.1f %9.1f\n", name.c_str(),
+                  ccsim::Result::BitsIn(r.made, from, s.durationUs) / secs / 1000,
+                  ccsim::Result::BitsIn(r.delivered, from, s.durationUs) / secs / 1000,
+                  r.QueueDelayPercentile(0.95, from, s.durationUs) / 1000.0,
+                  r.QueueDelayPercentile(0.99, from, s.durationUs) / 1000.0);
+    }
+  }
   std::fflush(stdout);
   if (trace) std::fclose(trace);
   if (plotPath) {

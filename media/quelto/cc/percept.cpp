@@ -27,6 +27,16 @@ constexpr bool kPeriodicAlrProbe = true;
 constexpr int64_t kAlrProbeIntervalUs = 1000000;
 // A host's next rate is within this many times what it sends now.
 constexpr double kAlrProbeReach = 3.0;
+// How far above the estimate a probe goes after the link held one back.
+constexpr double kAlrProbeHeldReach = 1.25;
+// A probe proved a higher rate when the estimate rose this much after it.
+constexpr double kAlrProbeProof = 1.1;
+// For this long after a fall the estimate is far below a link that may be
+// back at any moment (the host's rate with it): probes stay a second apart
+// even though each alone proves little.
+constexpr int64_t kAlrProbeFallUs = 8000000;
+// Probes that prove nothing wait 1, 2, 4, ... up to 2^this s.
+constexpr int kAlrProbeMaxDoublings = 5;
 }  // namespace
 
 Bitrate RateOf(BytesAmount bytes, TimeInterval interval) {
@@ -147,6 +157,9 @@ void PerceptClusterGenerator::Reset() {
   currentRate_ = Bitrate::Zero();
   rateBeforeDrop_ = Bitrate::Zero();
   periodicAlrProbe_ = kPeriodicAlrProbe;
+  heldProbes_ = 0;
+  idleProbes_ = 0;
+  judgeProbe_ = false;
   startRate_ = Bitrate::Zero();
 }
 
@@ -263,9 +276,19 @@ void PerceptClusterGenerator::OnProcessInterval(Timestamp now) {
     // After a probe the link held back, the link and not the estimate is
     // the limit, and each probe queues behind it: the next waits 5 s, then
     // 10, then 20 while the link keeps holding them (until the rate falls).
+    // A probe the estimate did not rise after found nothing either (the
+    // host is where it wants to be): the next waits twice as long, up to
+    // half a minute. A fall brings back probing every second.
     int64_t interval = 5000000;
-    if (kPeriodicAlrProbe)
-      interval = heldProbes_ == 0 ? kAlrProbeIntervalUs : interval << std::min(heldProbes_ - 1, 2);
+    if (kPeriodicAlrProbe) {
+      if (judgeProbe_ && (now - lastProbe_).us() >= kAlrProbeIntervalUs) {
+        judgeProbe_ = false;
+        const bool afterFall = lastBigDrop_.IsFinite() && (now - lastBigDrop_).us() < kAlrProbeFallUs;
+        idleProbes_ = afterFall || currentRate_ > ScaleRate(rateAtProbe_, kAlrProbeProof) ? 0 : idleProbes_ + 1;
+      }
+      interval = heldProbes_ == 0 ? kAlrProbeIntervalUs << std::min(idleProbes_, kAlrProbeMaxDoublings)
+                                  : interval << std::min(heldProbes_ - 1, 2);
+    }
     const Timestamp next = Max(Timestamp::Micros(alrStartMs_ * 1000), lastProbe_) + TimeInterval::Micros(interval);
     CC_LOG(logTrace_, CC_LOG_DEBUG, "alr start time %lld, last percept time %llu, next percept time %lld, now is %llu",
            static_cast<long long>(alrStartMs_), static_cast<unsigned long long>(MsOf(lastProbe_)),
@@ -280,13 +303,23 @@ void PerceptClusterGenerator::OnProcessInterval(Timestamp now) {
         if (!sentRate_ || *sentRate_ <= Bitrate::Zero()) return;
         const Bitrate reach = ScaleRate(*sentRate_, kAlrProbeReach);
         if (currentRate_ >= reach) return;
+        // Nothing above what the streams may take is of use.
+        if (maxRate_.IsFinite() && currentRate_ >= maxRate_) return;
         rate = Min(rate, reach);
+        // Behind a link that held the last probe back, the estimate is that
+        // link: a probe far above it only queues there.
+        if (heldProbes_ > 0) rate = Min(rate, ScaleRate(currentRate_, kAlrProbeHeldReach));
       }
       CC_LOG(logTrace_, CC_LOG_INFO,
              "alr start time %lld, last percept time %llu, next percept time %lld, now is %llu",
              static_cast<long long>(alrStartMs_), static_cast<unsigned long long>(MsOf(lastProbe_)),
              static_cast<long long>(MsOf(next)), static_cast<unsigned long long>(MsOf(now)));
-      GeneratePerceptCluster(now, rate, true);
+      // Behind a link that held one back, a probe starts no chain of
+      // further ones: each would go higher above that link.
+      if (GeneratePerceptCluster(now, rate, !kPeriodicAlrProbe || heldProbes_ == 0) && kPeriodicAlrProbe) {
+        judgeProbe_ = true;
+        rateAtProbe_ = currentRate_;
+      }
     }
   }
 }
@@ -318,6 +351,8 @@ void PerceptClusterGenerator::SetBitrate(Bitrate rate, Timestamp now) {
     lastBigDrop_ = now;
     rateBeforeDrop_ = currentRate_;
     heldProbes_ = 0;
+    idleProbes_ = 0;
+    judgeProbe_ = false;
   }
   currentRate_ = rate;
 }

@@ -140,6 +140,9 @@ class PerceptClusterGenerator : public CanLog {
   bool periodicAlrProbe_ = false;
   std::optional<Bitrate> sentRate_;
   int heldProbes_ = 0;  // results in a row the link held back
+  int idleProbes_ = 0;  // periodic probes in a row the estimate did not rise after
+  bool judgeProbe_ = false;  // a periodic probe went out and is not yet judged
+  Bitrate rateAtProbe_;      // the estimate when it went
   Bitrate startRate_;
   Timestamp lastAlrProbe_ = Timestamp::PlusInfinity();
 };

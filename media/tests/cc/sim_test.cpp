@@ -199,25 +199,39 @@ TEST(CcBottleneckSim, RungHostClimbsBackAfterASqueeze) {
   }
 }
 TEST(CcBottleneckSim, ProbesAboveAnApplicationLimitedHostQueueLittle) {
-  // The same host where the link, not its estimate, is what holds it: a
-  // link of 1.5 or 3 Mbit/s, where the host sits a rung below and its
-  // probes above it are held back. They back off: the queue stays short
-  // nearly all the time, and the host keeps its rung.
-  for (int64_t cap : {1500000, 3000000}) {
-    SCOPED_TRACE(cap);
-    ccsim::Scenario s;
-    s.capacityBps = {{0, cap}};
-    s.durationUs = 40000000;
-    s.rttUs = 40000;
-    s.queueLimitUs = 300000;
-    s.randomLoss = 0.02;
-    s.bucketBytes = 32000;
-    s.rungsKbps = {2500, 1200, 500};
-    s.startKbps = 4096;
-    s.scene = 2;
-    const ccsim::Result r = ccsim::Run(s);
-    EXPECT_LT(r.QueueDelayPercentile(0.95, 5000000, s.durationUs), 50000);
-    EXPECT_GT(r.Utilisation(s, 5000000, s.durationUs), 0.75);
+  // The same host where probing finds nothing. On 8 Mbit/s it sits on its
+  // top rung and the estimate does not rise after its probes: they become
+  // rare, so what the link carries is within 5 % of what the host makes
+  // (without this back-off the padding came to 30 %). On 1.5 or 3 Mbit/s
+  // the link, not the estimate, holds the host a rung below or just under
+  // the link, and probes above it are held back: they back off and go
+  // little above the estimate, so the queue stays as short as without
+  // probing (p95 0.1 ms; 30-37 ms when they went to 3 times the send rate).
+  for (int64_t cap : {8000000, 3000000, 1500000}) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(testing::Message() << cap << " bit/s, seed " << seed);
+      ccsim::Scenario s;
+      s.capacityBps = {{0, cap}};
+      s.durationUs = 40000000;
+      s.rttUs = 40000;
+      s.queueLimitUs = 300000;
+      s.randomLoss = 0.02;
+      s.bucketBytes = 32000;
+      s.rungsKbps = {2500, 1200, 500};
+      s.startKbps = 4096;
+      s.scene = 2;
+      s.seed = seed;
+      const ccsim::Result r = ccsim::Run(s);
+      constexpr int64_t kFrom = 5000000;
+      const double made = ccsim::Result::BitsIn(r.made, kFrom, s.durationUs);
+      const double delivered = ccsim::Result::BitsIn(r.delivered, kFrom, s.durationUs);
+      EXPECT_LE(delivered, 1.05 * made) << "probe padding";
+      EXPECT_LT(r.QueueDelayPercentile(0.95, kFrom, s.durationUs), 5000);
+      if (cap < 8000000)
+        EXPECT_GT(r.Utilisation(s, kFrom, s.durationUs), 0.75);
+      else
+        EXPECT_GT(made, 0.95 * 2.5e6 * static_cast<double>(s.durationUs - kFrom) / 1e6) << "off its top rung";
+    }
   }
 }
 #endif

@@ -83,6 +83,7 @@ struct Result {
   uint64_t sentPackets = 0, lostPackets = 0, feedbackFrames = 0, probePackets = 0;
   uint64_t skippedFrames = 0;                // frames the encoder dropped because the pacer fell behind
   std::vector<std::pair<int64_t, uint32_t>> rungs;  // time, the rung the host took then (with rungs only)
+  std::vector<std::pair<int64_t, uint32_t>> made;   // time, bytes of each frame the host made
 
   static double BitsIn(const std::vector<std::pair<int64_t, uint32_t>>& v, int64_t from, int64_t to) {
     double bits = 0;
@@ -314,6 +315,7 @@ class ControllerSender {
       if (queuedBytes_ + frameBytes > static_cast<double>(pacing) * 1000.0 / 8.0 * 0.5) {
         ++skippedFrames;
       } else {
+        made.push_back({now - kStart, static_cast<uint32_t>(frameBytes)});
         double left = frameBytes + carry_;
         while (left >= 100) {
           const uint32_t size = static_cast<uint32_t>(std::min<double>(left, s_.packetBytes));
@@ -386,6 +388,7 @@ class ControllerSender {
 
   uint64_t skippedFrames = 0;
   std::vector<std::pair<int64_t, uint32_t>> rungs;
+  std::vector<std::pair<int64_t, uint32_t>> made;
 
  private:
   static constexpr double kFps = 30;
@@ -552,6 +555,7 @@ inline Result Run(const Scenario& s, SenderKind kind = SenderKind::kController) 
   Result r = detail::RunWith(s, sender, now);
   r.skippedFrames = sender.skippedFrames;
   r.rungs = sender.rungs;
+  r.made = sender.made;
   return r;
 }
 
