@@ -35,6 +35,8 @@ constexpr double kAlrProbeProof = 1.1;
 // back at any moment (the host's rate with it): probes stay a second apart
 // even though each alone proves little.
 constexpr int64_t kAlrProbeFallUs = 8000000;
+// Below this share of its estimate a host writes less than it could.
+constexpr double kAlrProbeBelow = 0.8;
 // Probes that prove nothing wait 1, 2, 4, ... up to 2^this s.
 constexpr int kAlrProbeMaxDoublings = 5;
 }  // namespace
@@ -272,22 +274,30 @@ void PerceptClusterGenerator::OnProcessInterval(Timestamp now) {
     CC_LOG(logTrace_, CC_LOG_INFO, "waiting for percepting result but timeout, don't keep waitng for result");
   }
   if (waiting_) return;
-  if (inAlr_ && currentRate_ > Bitrate::Zero()) {
+  // Right after a fall the detector may not yet call a host on a low rate
+  // application-limited while the estimate climbs; one writing well below
+  // its estimate is treated as such.
+  const bool afterFall = lastBigDrop_.IsFinite() && (now - lastBigDrop_).us() < kAlrProbeFallUs;
+  const bool belowRate = kPeriodicAlrProbe && afterFall && sentRate_ && *sentRate_ > Bitrate::Zero() &&
+                         *sentRate_ < ScaleRate(currentRate_, kAlrProbeBelow);
+  if ((inAlr_ || belowRate) && currentRate_ > Bitrate::Zero()) {
     // After a probe the link held back, the link and not the estimate is
     // the limit, and each probe queues behind it: the next waits 5 s, then
-    // 10, then 20 while the link keeps holding them (until the rate falls).
-    // A probe the estimate did not rise after found nothing either (the
-    // host is where it wants to be): the next waits twice as long, up to
-    // half a minute. A fall brings back probing every second.
+    // 10, then 20 while the link keeps holding them (until a probe proves a
+    // higher rate or the rate falls). A probe the estimate did not rise
+    // after found nothing either (the host is where it wants to be): the
+    // next waits twice as long, up to half a minute. A fall brings back
+    // probing every second.
     int64_t interval = 5000000;
     if (kPeriodicAlrProbe) {
       if (judgeProbe_ && (now - lastProbe_).us() >= kAlrProbeIntervalUs) {
         judgeProbe_ = false;
-        const bool afterFall = lastBigDrop_.IsFinite() && (now - lastBigDrop_).us() < kAlrProbeFallUs;
-        idleProbes_ = afterFall || currentRate_ > ScaleRate(rateAtProbe_, kAlrProbeProof) ? 0 : idleProbes_ + 1;
+        const bool rose = currentRate_ > ScaleRate(rateAtProbe_, kAlrProbeProof);
+        idleProbes_ = afterFall || rose ? 0 : idleProbes_ + 1;
+        if (rose) heldProbes_ = 0;
       }
-      interval = heldProbes_ == 0 ? kAlrProbeIntervalUs << std::min(idleProbes_, kAlrProbeMaxDoublings)
-                                  : interval << std::min(heldProbes_ - 1, 2);
+      interval = kAlrProbeIntervalUs << std::min(idleProbes_, kAlrProbeMaxDoublings);
+      if (heldProbes_ > 0) interval = std::max(interval, int64_t{5000000} << std::min(heldProbes_ - 1, 2));
     }
     const Timestamp next = Max(Timestamp::Micros(alrStartMs_ * 1000), lastProbe_) + TimeInterval::Micros(interval);
     CC_LOG(logTrace_, CC_LOG_DEBUG, "alr start time %lld, last percept time %llu, next percept time %lld, now is %llu",
@@ -305,7 +315,15 @@ void PerceptClusterGenerator::OnProcessInterval(Timestamp now) {
         if (currentRate_ >= reach) return;
         // Nothing above what the streams may take is of use.
         if (maxRate_.IsFinite() && currentRate_ >= maxRate_) return;
-        rate = Min(rate, reach);
+        // A probe proves only what it carried beyond a plausible burst.
+        // Right after a fall, when the host is on a low rate it may leave at
+        // once, it goes that much above the reach, so as to prove the reach
+        // itself; elsewhere the reach is a bound on what it may queue.
+        if (afterFall)
+          rate = Min(rate, ScaleRate(reach, static_cast<double>(kBurstClusterUs) /
+                                                static_cast<double>(kBurstClusterUs - kPlausibleBurstUs)));
+        else
+          rate = Min(rate, reach);
         // Behind a link that held the last probe back, the estimate is that
         // link: a probe far above it only queues there.
         if (heldProbes_ > 0) rate = Min(rate, ScaleRate(currentRate_, kAlrProbeHeldReach));
@@ -316,7 +334,7 @@ void PerceptClusterGenerator::OnProcessInterval(Timestamp now) {
              static_cast<long long>(MsOf(next)), static_cast<unsigned long long>(MsOf(now)));
       // Behind a link that held one back, a probe starts no chain of
       // further ones: each would go higher above that link.
-      if (GeneratePerceptCluster(now, rate, !kPeriodicAlrProbe || heldProbes_ == 0) && kPeriodicAlrProbe) {
+      if (GenerateAlrCluster(now, rate, !kPeriodicAlrProbe || heldProbes_ == 0) && kPeriodicAlrProbe) {
         judgeProbe_ = true;
         rateAtProbe_ = currentRate_;
       }
@@ -325,7 +343,12 @@ void PerceptClusterGenerator::OnProcessInterval(Timestamp now) {
 }
 
 void PerceptClusterGenerator::SetProbeHeldBack(bool held) {
-  heldProbes_ = held ? heldProbes_ + 1 : 0;
+  // Once a probe was held back, one that passes but proves no higher rate
+  // (a burst let it through) does not clear that: only a rise or a fall does.
+  if (held)
+    ++heldProbes_;
+  else if (!kPeriodicAlrProbe)
+    heldProbes_ = 0;
   // A probe the link held back found its rate: probing further above it
   // only queues behind the link.
   if (kPeriodicAlrProbe && held && inAlr_) waiting_ = false;

@@ -410,6 +410,24 @@ TEST(CcPerceptGenerator, PeriodicProbesThatProveNothingBackOff) {
   // (each waits out its result: just over a second)
   EXPECT_EQ(gaps(at), (std::vector<int64_t>(at.size() > 1 ? at.size() - 1 : 0, 11)));
   EXPECT_GE(at.size(), 7u);
+  // After a fall a host on a low rate may not yet count as application-
+  // limited: writing below 0.8 of its estimate it is probed all the same,
+  // for 8 s, at up to 4/3 of three times its rate (what a probe proves
+  // beyond a burst is 3/4 of it).
+  Gen f;
+  f.gen.Init(Bps(1000000), Bps(100000000), Us(0));
+  f.gen.SetBitrate(Bps(1000000), Us(0));
+  f.gen.SetBitrate(Bps(600000), Us(2000000));
+  f.gen.SetSentRate(Bps(250000));
+  const int32_t c0 = f.gen.ClusterCounter();
+  f.gen.OnProcessInterval(Us(2100000));
+  ASSERT_EQ(f.gen.ClusterCounter(), c0 + 1);
+  EXPECT_EQ(f.consumer->Queue().back().rate.bps(), 1000000);
+  for (int64_t u = 2200000; u < 10000000; u += 100000) f.gen.OnProcessInterval(Us(u));
+  const int32_t c1 = f.gen.ClusterCounter();
+  EXPECT_GE(c1, c0 + 3);
+  for (int64_t u = 10100000; u < 20000000; u += 100000) f.gen.OnProcessInterval(Us(u));
+  EXPECT_EQ(f.gen.ClusterCounter(), c1) << "not application-limited, 8 s after the fall";
   // At the configured maximum: none.
   Gen m;
   m.gen.Init(Bps(1000000), Bps(1000000), Us(0));
