@@ -131,6 +131,70 @@ void PrintFigures(const char* tracePath, const char* plotPath) {
     std::printf("%-48s | %7.3f / %7.3f | %7.3f / %7.3f\n", n.name.c_str(), c.Utilisation(n.s, from, at),
                 c.Utilisation(n.s, at, to), a.Utilisation(n.s, from, at), a.Utilisation(n.s, at, to));
   }
+  // A host that sends what it is told across three encoder rungs (2500,
+  // 1200, 500 kbit/s, switching at 1-s key frames), 8 Mbit/s behind a
+  // 32-KB token bucket with 2 % loss, squeezed to 1 Mbit/s for 1.5 s at 15 s.
+  std::printf("\n%-48s | %12s %14s %13s\n", "rung host through a squeeze, per seed 1/2/3", "back on top s",
+              "p95 before ms", "p95 after ms");
+  for (int carrier = 1; carrier >= 0; --carrier) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+      ccsim::Scenario s;
+      s.capacityBps = {{0, 8000000}, {15000000, 1000000}, {16500000, 8000000}};
+      s.durationUs = 30000000;
+      s.randomLoss = 0.02;
+      s.bucketBytes = 32000;
+      s.rungsKbps = {2500, 1200, 500};
+      s.startKbps = carrier ? 4096 : 1000;
+      s.scene = carrier ? 2 : -1;
+      s.seed = seed;
+      const ccsim::Result r = ccsim::Run(s);
+      int64_t lastBelow = 16500000, back = -1;
+      for (const auto& [at, rung] : r.rungs)
+        if (at > 16500000 && rung < 2500) lastBelow = at;
+      for (const auto& [at, rung] : r.rungs)
+        if (at > lastBelow && rung == 2500) {
+          back = at;
+          break;
+        }
+      char when[32];
+      std::snprintf(when, sizeof when, "%.1f", (back - 16500000) / 1e6);
+      const std::string name = std::string(carrier ? "carrier (start 4096, scene 2)" : "defaults") + ", seed " +
+                               std::to_string(seed);
+      std::printf("%-48s | %12s %14.1f %13.1f\n", name.c_str(), back < 0 ? "never" : when,
+                  r.QueueDelayPercentile(0.95, 5000000, 15000000) / 1000.0,
+                  r.QueueDelayPercentile(0.95, 21500000, s.durationUs) / 1000.0);
+    }
+  }
+  // What the probes cost where nothing is to be found: the same host on a
+  // steady link, in the carrier's configuration, 40 s. On 8 Mbit/s it sits
+  // on its top rung, and everything delivered beyond what it made is probe
+  // padding; on 3 and 1.5 Mbit/s the link is the limit and probes queue.
+  std::printf("\n%-48s | %9s %11s %9s %9s\n", "rung host on a steady link, per seed 1/2/3", "made kb/s",
+              "deliv. kb/s", "p95 ms", "p99 ms");
+  for (int64_t cap : {8000000, 3000000, 1500000}) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+      ccsim::Scenario s;
+      s.capacityBps = {{0, cap}};
+      s.durationUs = 40000000;
+      s.rttUs = 40000;
+      s.queueLimitUs = 300000;
+      s.randomLoss = 0.02;
+      s.bucketBytes = 32000;
+      s.rungsKbps = {2500, 1200, 500};
+      s.startKbps = 4096;
+      s.scene = 2;
+      s.seed = seed;
+      const ccsim::Result r = ccsim::Run(s);
+      const int64_t from = 5000000;
+      const double secs = static_cast<double>(s.durationUs - from) / 1e6;
+      const std::string name = std::to_string(cap / 1000) + " kbit/s, seed " + std::to_string(seed);
+      std::printf("%-48s | %9.0f %11.0f %9.1f %9.1f\n", name.c_str(),
+                  ccsim::Result::BitsIn(r.made, from, s.durationUs) / secs / 1000,
+                  ccsim::Result::BitsIn(r.delivered, from, s.durationUs) / secs / 1000,
+                  r.QueueDelayPercentile(0.95, from, s.durationUs) / 1000.0,
+                  r.QueueDelayPercentile(0.99, from, s.durationUs) / 1000.0);
+    }
+  }
   std::fflush(stdout);
   if (trace) std::fclose(trace);
   if (plotPath) {

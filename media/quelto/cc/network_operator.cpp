@@ -93,6 +93,7 @@ NetworkCtontrollerUpdate CCNetworkOperator::OnProcessInterval(Timestamp now) {
   }
   lossBased_->UpdateEstmtBasedOnIsGetFeedback(now);
   generator_->SetAlrStartTime(alr_->GetAlrStartTime(), now);
+  generator_->SetSentRate(RecentSendBitrate(now));
   generator_->OnProcessInterval(now);
   MaybeFiringOnNetworkChanged(update, now);
   return update;
@@ -159,6 +160,7 @@ void CCNetworkOperator::ProcessBackrprt(const TransmitPacketsBackrprt& report, D
   probeHandler_->IncomingPacketBackreport(report);
   std::optional<Bitrate> percept = probeHandler_->GetAndResetPerceptEstimateBr();
   if (percept) CC_LOG(log_, CC_LOG_INFO, "show percept biterate %llu", static_cast<unsigned long long>(percept->bps()));
+  if (percept) generator_->SetProbeHeldBack(probeHandler_->EstimateSaturated());
   if (percept && ack) {
     const Bitrate floor = Min(delayBased_->GetEstimateBitrate(), ScaleRate(*ack, 0.85));
     percept = Max(*percept, floor);

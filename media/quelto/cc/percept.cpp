@@ -16,6 +16,29 @@ constexpr int64_t kProbeMaxDisorderUs = 20000;
 constexpr int64_t kClusterTimeoutUs = 5000000;
 constexpr int64_t kStaleProbeUs = 10000000;
 constexpr uint32_t kBigPacketBytes = 200;
+// A sender writing below its estimate is bounded near what it delivers and
+// shows the link nothing more: a host that sends what it is told would stay
+// on a low rate for good. While it does, it probes above at intervals.
+#if defined(CC_VARIANT_BEXIL)
+constexpr bool kPeriodicAlrProbe = false;
+#else
+constexpr bool kPeriodicAlrProbe = true;
+#endif
+constexpr int64_t kAlrProbeIntervalUs = 1000000;
+// A host's next rate is within this many times what it sends now.
+constexpr double kAlrProbeReach = 3.0;
+// How far above the estimate a probe goes after the link held one back.
+constexpr double kAlrProbeHeldReach = 1.25;
+// A probe proved a higher rate when the estimate rose this much after it.
+constexpr double kAlrProbeProof = 1.1;
+// For this long after a fall the estimate is far below a link that may be
+// back at any moment (the host's rate with it): probes stay a second apart
+// even though each alone proves little.
+constexpr int64_t kAlrProbeFallUs = 8000000;
+// Below this share of its estimate a host writes less than it could.
+constexpr double kAlrProbeBelow = 0.8;
+// Probes that prove nothing wait 1, 2, 4, ... up to 2^this s.
+constexpr int kAlrProbeMaxDoublings = 5;
 }  // namespace
 
 Bitrate RateOf(BytesAmount bytes, TimeInterval interval) {
@@ -135,7 +158,10 @@ void PerceptClusterGenerator::Reset() {
   inAlr_ = false;
   currentRate_ = Bitrate::Zero();
   rateBeforeDrop_ = Bitrate::Zero();
-  periodicAlrProbe_ = false;
+  periodicAlrProbe_ = kPeriodicAlrProbe;
+  heldProbes_ = 0;
+  idleProbes_ = 0;
+  judgeProbe_ = false;
   startRate_ = Bitrate::Zero();
 }
 
@@ -248,19 +274,84 @@ void PerceptClusterGenerator::OnProcessInterval(Timestamp now) {
     CC_LOG(logTrace_, CC_LOG_INFO, "waiting for percepting result but timeout, don't keep waitng for result");
   }
   if (waiting_) return;
-  if (inAlr_ && currentRate_ > Bitrate::Zero()) {
-    const Timestamp next = Max(Timestamp::Micros(alrStartMs_ * 1000), lastProbe_) + TimeInterval::Micros(5000000);
+  // Right after a fall the detector may not yet call a host on a low rate
+  // application-limited while the estimate climbs; one writing well below
+  // its estimate is treated as such.
+  const bool afterFall = lastBigDrop_.IsFinite() && (now - lastBigDrop_).us() < kAlrProbeFallUs;
+  const bool belowRate = kPeriodicAlrProbe && afterFall && sentRate_ && *sentRate_ > Bitrate::Zero() &&
+                         *sentRate_ < ScaleRate(currentRate_, kAlrProbeBelow);
+  if ((inAlr_ || belowRate) && currentRate_ > Bitrate::Zero()) {
+    // After a probe the link held back, the link and not the estimate is
+    // the limit, and each probe queues behind it: the next waits 5 s, then
+    // 10, then 20 while the link keeps holding them (until a probe proves a
+    // higher rate or the rate falls). A probe the estimate did not rise
+    // after found nothing either (the host is where it wants to be): the
+    // next waits twice as long, up to half a minute. A fall brings back
+    // probing every second.
+    int64_t interval = 5000000;
+    if (kPeriodicAlrProbe) {
+      if (judgeProbe_ && (now - lastProbe_).us() >= kAlrProbeIntervalUs) {
+        judgeProbe_ = false;
+        const bool rose = currentRate_ > ScaleRate(rateAtProbe_, kAlrProbeProof);
+        idleProbes_ = afterFall || rose ? 0 : idleProbes_ + 1;
+        if (rose) heldProbes_ = 0;
+      }
+      interval = kAlrProbeIntervalUs << std::min(idleProbes_, kAlrProbeMaxDoublings);
+      if (heldProbes_ > 0) interval = std::max(interval, int64_t{5000000} << std::min(heldProbes_ - 1, 2));
+    }
+    const Timestamp next = Max(Timestamp::Micros(alrStartMs_ * 1000), lastProbe_) + TimeInterval::Micros(interval);
     CC_LOG(logTrace_, CC_LOG_DEBUG, "alr start time %lld, last percept time %llu, next percept time %lld, now is %llu",
            static_cast<long long>(alrStartMs_), static_cast<unsigned long long>(MsOf(lastProbe_)),
            static_cast<long long>(MsOf(next)), static_cast<unsigned long long>(MsOf(now)));
     if (periodicAlrProbe_ && MsOf(now) >= MsOf(next)) {
+      Bitrate rate = ScaleRate(currentRate_, 2.0);
+      if (kPeriodicAlrProbe) {
+        // Only while the estimate may be what holds the sender: a host
+        // whose next rate is within its reach steps up by itself. The probe
+        // goes no further than such a step, so one never tests the link far
+        // above what the sender could use.
+        if (!sentRate_ || *sentRate_ <= Bitrate::Zero()) return;
+        const Bitrate reach = ScaleRate(*sentRate_, kAlrProbeReach);
+        if (currentRate_ >= reach) return;
+        // Nothing above what the streams may take is of use.
+        if (maxRate_.IsFinite() && currentRate_ >= maxRate_) return;
+        // A probe proves only what it carried beyond a plausible burst.
+        // Right after a fall, when the host is on a low rate it may leave at
+        // once, it goes that much above the reach, so as to prove the reach
+        // itself; elsewhere the reach is a bound on what it may queue.
+        if (afterFall)
+          rate = Min(rate, ScaleRate(reach, static_cast<double>(kBurstClusterUs) /
+                                                static_cast<double>(kBurstClusterUs - kPlausibleBurstUs)));
+        else
+          rate = Min(rate, reach);
+        // Behind a link that held the last probe back, the estimate is that
+        // link: a probe far above it only queues there.
+        if (heldProbes_ > 0) rate = Min(rate, ScaleRate(currentRate_, kAlrProbeHeldReach));
+      }
       CC_LOG(logTrace_, CC_LOG_INFO,
              "alr start time %lld, last percept time %llu, next percept time %lld, now is %llu",
              static_cast<long long>(alrStartMs_), static_cast<unsigned long long>(MsOf(lastProbe_)),
              static_cast<long long>(MsOf(next)), static_cast<unsigned long long>(MsOf(now)));
-      GeneratePerceptCluster(now, ScaleRate(currentRate_, 2.0), true);
+      // Behind a link that held one back, a probe starts no chain of
+      // further ones: each would go higher above that link.
+      if (GenerateAlrCluster(now, rate, !kPeriodicAlrProbe || heldProbes_ == 0) && kPeriodicAlrProbe) {
+        judgeProbe_ = true;
+        rateAtProbe_ = currentRate_;
+      }
     }
   }
+}
+
+void PerceptClusterGenerator::SetProbeHeldBack(bool held) {
+  // Once a probe was held back, one that passes but proves no higher rate
+  // (a burst let it through) does not clear that: only a rise or a fall does.
+  if (held)
+    ++heldProbes_;
+  else if (!kPeriodicAlrProbe)
+    heldProbes_ = 0;
+  // A probe the link held back found its rate: probing further above it
+  // only queues behind the link.
+  if (kPeriodicAlrProbe && held && inAlr_) waiting_ = false;
 }
 
 void PerceptClusterGenerator::SetAlrStartTime(std::optional<int64_t> alrStartMs, Timestamp now) {
@@ -282,6 +373,9 @@ void PerceptClusterGenerator::SetBitrate(Bitrate rate, Timestamp now) {
   if (rate < ScaleRate(currentRate_, static_cast<double>(0.66f))) {
     lastBigDrop_ = now;
     rateBeforeDrop_ = currentRate_;
+    heldProbes_ = 0;
+    idleProbes_ = 0;
+    judgeProbe_ = false;
   }
   currentRate_ = rate;
 }

@@ -91,6 +91,10 @@ class PerceptClusterGenerator : public CanLog {
   void UpdateQosStatistics(const QosStatistics& stats, Timestamp now);
   void OnSentPkt(Timestamp sendTime);
   void OnProcessInterval(Timestamp now);
+  // What the application wrote of late (none while unknown).
+  void SetSentRate(std::optional<Bitrate> rate) { sentRate_ = rate; }
+  // Whether the link held back the last probe whose result came.
+  void SetProbeHeldBack(bool held);
   void SetAlrStartTime(std::optional<int64_t> alrStartMs, Timestamp now);
   void SetBitrate(Bitrate rate, Timestamp now);
   void QuickRecover(Timestamp now);
@@ -134,6 +138,11 @@ class PerceptClusterGenerator : public CanLog {
   Bitrate currentRate_ = Bitrate::Bps(256);
   Bitrate rateBeforeDrop_;
   bool periodicAlrProbe_ = false;
+  std::optional<Bitrate> sentRate_;
+  int heldProbes_ = 0;  // results in a row the link held back
+  int idleProbes_ = 0;  // periodic probes in a row the estimate did not rise after
+  bool judgeProbe_ = false;  // a periodic probe went out and is not yet judged
+  Bitrate rateAtProbe_;      // the estimate when it went
   Bitrate startRate_;
   Timestamp lastAlrProbe_ = Timestamp::PlusInfinity();
 };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "cc_test_util.h"
 #include "percept.h"
 
@@ -303,5 +305,139 @@ TEST(CcClientRecvInfo, SortedWindowAndRate) {
   g.ResolveClientFeedbackData(later);
   EXPECT_EQ(g.Size(), 100u);
 }
+
+
+#if !defined(CC_VARIANT_BEXIL)
+TEST(CcPerceptGenerator, PeriodicProbesWhileApplicationLimited) {
+  // In ALR with an estimate of 1 Mbit/s and a sender writing 500 kbit/s: a
+  // probe every second, at twice the rate but no more than three times what
+  // the sender writes; none while the estimate is that far above it, none
+  // without a send rate; a probe the link held back ends the further chain
+  // and pushes the next to 5 s, then 10, then 20.
+  Gen g;
+  g.gen.Init(Bps(1000000), Bps(100000000), Us(0));
+  g.gen.SetBitrate(Bps(1000000), Us(0));
+  g.gen.SetAlrStartTime(1000, Us(1000000));  // the ALR-start probe at 2 Mbit/s
+  ASSERT_EQ(g.consumer->Size(), 1u);
+  EXPECT_EQ(g.consumer->Queue().back().rate.bps(), 2000000);
+  // The further waits (3 s while few clusters were made) come first.
+  const int64_t t1 = 4100000;
+  g.gen.SetAlrStartTime(1000, Us(t1));
+  g.gen.OnProcessInterval(Us(t1));
+  EXPECT_EQ(g.consumer->Size(), 1u) << "no send rate known";
+  g.gen.SetSentRate(Bps(400000));
+  g.gen.OnProcessInterval(Us(t1));
+  ASSERT_EQ(g.consumer->Size(), 2u);
+  EXPECT_EQ(g.consumer->Queue().back().rate.bps(), 1200000) << "three times what the sender writes";
+  // Writing a third of its estimate or less, the sender has room: no probe.
+  const int64_t t2 = t1 + 3100000;
+  g.gen.SetSentRate(Bps(300000));
+  g.gen.OnProcessInterval(Us(t2));
+  EXPECT_EQ(g.consumer->Size(), 2u);
+  g.gen.SetSentRate(Bps(500000));
+  g.gen.OnProcessInterval(Us(t2));
+  EXPECT_EQ(g.consumer->Queue().back().created.us(), t2);
+  EXPECT_EQ(g.consumer->Queue().back().rate.bps(), 1500000);
+  // Held back by the link: no further cluster, and the next waits longer,
+  // goes no more than a quarter above the estimate and starts no chain.
+  EXPECT_TRUE(g.gen.WaitingForResult());
+  g.gen.SetProbeHeldBack(true);
+  EXPECT_FALSE(g.gen.WaitingForResult());
+  int64_t last = t2;
+  for (int64_t wait : {5000000, 10000000, 20000000}) {
+    SCOPED_TRACE(wait);
+    g.gen.OnProcessInterval(Us(last + wait - 100000));
+    EXPECT_EQ(g.consumer->Queue().back().created.us(), last) << "too early";
+    g.gen.OnProcessInterval(Us(last + wait));
+    EXPECT_EQ(g.consumer->Queue().back().created.us(), last + wait);
+    EXPECT_EQ(g.consumer->Queue().back().rate.bps(), 1250000);
+    EXPECT_FALSE(g.gen.WaitingForResult());
+    g.gen.SetProbeHeldBack(true);
+    last += wait;
+  }
+  // A sharp fall of the estimate brings the second back.
+  g.gen.SetBitrate(Bps(300000), Us(last + 100000));
+  g.gen.OnProcessInterval(Us(last + 1100000));
+  EXPECT_EQ(g.consumer->Queue().back().created.us(), last + 1100000);
+  EXPECT_EQ(g.consumer->Queue().back().rate.bps(), 600000);
+}
+
+TEST(CcPerceptGenerator, PeriodicProbesThatProveNothingBackOff) {
+  // A sender writing half its estimate where the estimate does not rise
+  // after its probes (it is where it wants to be): the gap between probes
+  // doubles up to 32 s. A probe the estimate rises after brings the second
+  // back; so does a fall, and for 8 s after it no probe counts as idle.
+  // Nothing is probed once the estimate reaches the configured maximum.
+  Gen g;
+  g.gen.Init(Bps(1000000), Bps(100000000), Us(0));
+  g.gen.SetBitrate(Bps(1000000), Us(0));
+  g.gen.SetAlrStartTime(1000, Us(1000000));
+  g.gen.SetSentRate(Bps(500000));
+  auto run = [&](int64_t from, int64_t to) {
+    std::vector<int64_t> at;
+    for (int64_t t = from; t < to; t += 100000) {
+      const int32_t n = g.gen.ClusterCounter();
+      g.gen.OnProcessInterval(Us(t));
+      if (g.gen.ClusterCounter() > n) at.push_back(t);
+    }
+    return at;
+  };
+  auto gaps = [](const std::vector<int64_t>& at) {
+    std::vector<int64_t> d;
+    for (size_t k = 1; k < at.size(); ++k) d.push_back((at[k] - at[k - 1]) / 100000);
+    return d;
+  };
+  std::vector<int64_t> at = run(5000000, 100000000);
+  // In tenths of a second; the first waits out its result (3 s while few
+  // clusters were made).
+  EXPECT_EQ(gaps(at), (std::vector<int64_t>{31, 40, 80, 160, 320}));
+  // The estimate rises after a probe: the next comes a second after the
+  // last (here the further one that the rise started).
+  int64_t t = at.back() + 320 * 100000 - 100000;
+  const int32_t n = g.gen.ClusterCounter();
+  g.gen.OnProcessInterval(Us(t));
+  ASSERT_EQ(g.gen.ClusterCounter(), n);
+  g.gen.OnProcessInterval(Us(t + 100000));
+  ASSERT_EQ(g.gen.ClusterCounter(), n + 1);
+  g.gen.SetBitrate(Bps(1200000), Us(t + 500000));
+  at = run(t + 1100000, t + 8000000);
+  ASSERT_FALSE(at.empty());
+  EXPECT_EQ(at.front(), t + 1600000);
+  // A fall: a second apart for the 8 s after it, idle or not.
+  t = at.back();
+  g.gen.SetBitrate(Bps(600000), Us(t + 100000));
+  at = run(t + 200000, t + 9000000);
+  // (each waits out its result: just over a second)
+  EXPECT_EQ(gaps(at), (std::vector<int64_t>(at.size() > 1 ? at.size() - 1 : 0, 11)));
+  EXPECT_GE(at.size(), 7u);
+  // After a fall a host on a low rate may not yet count as application-
+  // limited: writing below 0.8 of its estimate it is probed all the same,
+  // for 8 s, at up to 4/3 of three times its rate (what a probe proves
+  // beyond a burst is 3/4 of it).
+  Gen f;
+  f.gen.Init(Bps(1000000), Bps(100000000), Us(0));
+  f.gen.SetBitrate(Bps(1000000), Us(0));
+  f.gen.SetBitrate(Bps(600000), Us(2000000));
+  f.gen.SetSentRate(Bps(250000));
+  const int32_t c0 = f.gen.ClusterCounter();
+  f.gen.OnProcessInterval(Us(2100000));
+  ASSERT_EQ(f.gen.ClusterCounter(), c0 + 1);
+  EXPECT_EQ(f.consumer->Queue().back().rate.bps(), 1000000);
+  for (int64_t u = 2200000; u < 10000000; u += 100000) f.gen.OnProcessInterval(Us(u));
+  const int32_t c1 = f.gen.ClusterCounter();
+  EXPECT_GE(c1, c0 + 3);
+  for (int64_t u = 10100000; u < 20000000; u += 100000) f.gen.OnProcessInterval(Us(u));
+  EXPECT_EQ(f.gen.ClusterCounter(), c1) << "not application-limited, 8 s after the fall";
+  // At the configured maximum: none.
+  Gen m;
+  m.gen.Init(Bps(1000000), Bps(1000000), Us(0));
+  m.gen.SetBitrate(Bps(1000000), Us(0));
+  m.gen.SetAlrStartTime(1000, Us(1000000));
+  m.gen.SetSentRate(Bps(400000));
+  const int32_t before = m.gen.ClusterCounter();
+  for (int64_t u = 5000000; u < 20000000; u += 100000) m.gen.OnProcessInterval(Us(u));
+  EXPECT_EQ(m.gen.ClusterCounter(), before);
+}
+#endif
 
 }  // namespace percept_test

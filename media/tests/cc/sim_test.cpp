@@ -133,3 +133,105 @@ TEST(CcBottleneckSim, TakesUpTheLinkWithin5sOfAChange) {
     EXPECT_LT(r.QueueDelayPercentile(0.95, 5000000, s.durationUs), 50000);
   }
 }
+
+// The older build has neither the probes above an application-limited
+// sender nor the token-bucket rules.
+#if !defined(CC_VARIANT_BEXIL)
+TEST(CcBottleneckSim, RungHostClimbsBackAfterASqueeze) {
+  // A host that sends what it is told, across three encoder rungs, on an
+  // 8 Mbit/s link behind a 32-KB token bucket with 2 % loss, squeezed to
+  // 1 Mbit/s for 1.5 s: writing below its estimate, the host is held near
+  // what it delivers unless the controller probes above it; it must be back
+  // on its top rung within 5 s of the link's return and stay there. In the
+  // stream carrier's configuration and with the library's defaults.
+  struct Row {
+    const char* name;
+    uint32_t startKbps;
+    int scene;
+  };
+  const Row rows[] = {{"carrier: start 4096, scene 2", 4096, 2}, {"defaults", 1000, -1}};
+  constexpr int64_t kSqueezeUs = 15000000, kBackUs = 16500000;
+  for (const Row& row : rows) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(testing::Message() << row.name << ", seed " << seed);
+      ccsim::Scenario s;
+      s.capacityBps = {{0, 8000000}, {kSqueezeUs, 1000000}, {kBackUs, 8000000}};
+      s.durationUs = 30000000;
+      s.rttUs = 40000;
+      s.queueLimitUs = 300000;
+      s.randomLoss = 0.02;
+      s.bucketBytes = 32000;
+      s.rungsKbps = {2500, 1200, 500};
+      s.startKbps = row.startKbps;
+      s.scene = row.scene;
+      s.seed = seed;
+      const ccsim::Result r = ccsim::Run(s);
+      auto rungAt = [&](int64_t t) {
+        uint32_t k = 0;
+        for (const auto& [at, rung] : r.rungs)
+          if (at <= t) k = rung;
+        return k;
+      };
+      EXPECT_EQ(2500u, rungAt(kSqueezeUs)) << "not on its top rung before the squeeze";
+      bool left = false;
+      for (const auto& [at, rung] : r.rungs)
+        if (at > kSqueezeUs && at < kBackUs + 1000000 && rung < 2500) left = true;
+      EXPECT_TRUE(left) << "the squeeze never moved the host";
+      // Back on the top rung by 5 s after the return, and from then on.
+      int64_t lastBelow = kBackUs;
+      for (const auto& [at, rung] : r.rungs)
+        if (at > kBackUs && rung < 2500) lastBelow = at;
+      EXPECT_EQ(2500u, rungAt(s.durationUs));
+      int64_t back = -1;
+      for (const auto& [at, rung] : r.rungs)
+        if (at > lastBelow && rung == 2500) {
+          back = at;
+          break;
+        }
+      ASSERT_GE(back, 0) << "never back on its top rung";
+      EXPECT_LE(back - kBackUs, 5000000) << "back on its top rung only " << (back - kBackUs) / 1000 << " ms after";
+      // The probes that bring it back queue little: from 5 s after the
+      // squeeze the delay is within a round trip of what it was before.
+      const double before = r.QueueDelayPercentile(0.95, 5000000, kSqueezeUs);
+      const double after = r.QueueDelayPercentile(0.95, kBackUs + 5000000, s.durationUs);
+      EXPECT_LE(after, before + static_cast<double>(s.rttUs)) << "p95 before " << before << " us";
+    }
+  }
+}
+TEST(CcBottleneckSim, ProbesAboveAnApplicationLimitedHostQueueLittle) {
+  // The same host where probing finds nothing. On 8 Mbit/s it sits on its
+  // top rung and the estimate does not rise after its probes: they become
+  // rare, so what the link carries is within 5 % of what the host makes
+  // (without this back-off the padding came to 30 %). On 1.5 or 3 Mbit/s
+  // the link, not the estimate, holds the host a rung below or just under
+  // the link, and probes above it are held back: they back off and go
+  // little above the estimate, so the queue stays as short as without
+  // probing (p95 0.1 ms; 30-37 ms when they went to 3 times the send rate).
+  for (int64_t cap : {8000000, 3000000, 1500000}) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(testing::Message() << cap << " bit/s, seed " << seed);
+      ccsim::Scenario s;
+      s.capacityBps = {{0, cap}};
+      s.durationUs = 40000000;
+      s.rttUs = 40000;
+      s.queueLimitUs = 300000;
+      s.randomLoss = 0.02;
+      s.bucketBytes = 32000;
+      s.rungsKbps = {2500, 1200, 500};
+      s.startKbps = 4096;
+      s.scene = 2;
+      s.seed = seed;
+      const ccsim::Result r = ccsim::Run(s);
+      constexpr int64_t kFrom = 5000000;
+      const double made = ccsim::Result::BitsIn(r.made, kFrom, s.durationUs);
+      const double delivered = ccsim::Result::BitsIn(r.delivered, kFrom, s.durationUs);
+      EXPECT_LE(delivered, 1.05 * made) << "probe padding";
+      EXPECT_LT(r.QueueDelayPercentile(0.95, kFrom, s.durationUs), 5000);
+      if (cap < 8000000)
+        EXPECT_GT(r.Utilisation(s, kFrom, s.durationUs), 0.75);
+      else
+        EXPECT_GT(made, 0.95 * 2.5e6 * static_cast<double>(s.durationUs - kFrom) / 1e6) << "off its top rung";
+    }
+  }
+}
+#endif

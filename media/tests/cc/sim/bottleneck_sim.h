@@ -36,6 +36,16 @@ struct Scenario {
   int64_t competingBps = 0;                  // a constant-rate flow sharing the queue
   uint32_t startKbps = 1000, minKbps = 100, maxKbps = 20000;
   uint32_t packetBytes = 1200;
+  // A token bucket in front of the link: an idle link saves up to this many
+  // bytes, which then leave at once (0: none).
+  int64_t bucketBytes = 0;
+  // A host with fixed encoder rungs (kbit/s, any order) instead of an encoder
+  // that makes the target exactly: it takes the highest rung the target
+  // allows (the lowest when none does), changing only at a key frame, every
+  // `keyFrames` frames.
+  std::vector<uint32_t> rungsKbps;
+  int keyFrames = 30;
+  int scene = -1;                            // CC_UpdateScene when set
   unsigned seed = 1;
   CCLogLevel logLevel = CC_LOG_NONE;
   CCLogCallback logSink = nullptr;
@@ -72,6 +82,8 @@ struct Result {
   std::vector<std::pair<int64_t, uint32_t>> competingDelivered;
   uint64_t sentPackets = 0, lostPackets = 0, feedbackFrames = 0, probePackets = 0;
   uint64_t skippedFrames = 0;                // frames the encoder dropped because the pacer fell behind
+  std::vector<std::pair<int64_t, uint32_t>> rungs;  // time, the rung the host took then (with rungs only)
+  std::vector<std::pair<int64_t, uint32_t>> made;   // time, bytes of each frame the host made
 
   static double BitsIn(const std::vector<std::pair<int64_t, uint32_t>>& v, int64_t from, int64_t to) {
     double bits = 0;
@@ -166,14 +178,16 @@ class Link {
       queuedBits_ -= 8.0 * p.bytes;
       depart(p, now);
     }
-    if (q_.empty()) credit_ = 0;  // an idle link saves nothing up
+    if (q_.empty()) credit_ = std::min(credit_, bucketBits_);  // an idle link saves up its bucket only
   }
+  void SetBucket(int64_t bytes) { bucketBits_ = 8.0 * static_cast<double>(bytes); }
   double BacklogMs(double rateBps) const { return rateBps > 0 ? queuedBits_ * 1e3 / rateBps : 0; }
 
  private:
   std::deque<Packet> q_;
   double queuedBits_ = 0;
   double credit_ = 0;
+  double bucketBits_ = 0;
 };
 
 // A plain AIMD window sender with pacing: slow start, +1 packet per window,
@@ -272,6 +286,9 @@ class ControllerSender {
     params.max = s.maxKbps;
     params.start = s.startKbps;
     CC_OnNetworkAvailability(cc_, static_cast<uint64_t>(now), &params);
+#if !defined(CC_VARIANT_BEXIL)
+    if (s.scene >= 0) CC_UpdateScene(cc_, static_cast<CC_SCENES>(s.scene));
+#endif
     nextFrame_ = nextInterval_ = now;
   }
   ~ControllerSender() { CC_Delete(cc_); }
@@ -294,10 +311,11 @@ class ControllerSender {
     if (now >= nextFrame_) {
       // A real encoder skips a frame rather than queue more than half a
       // second of media behind the pacer.
-      const double frameBytes = static_cast<double>(target) * 1000.0 / 8.0 / kFps;
+      const double frameBytes = static_cast<double>(EncoderKbps(now, target)) * 1000.0 / 8.0 / kFps;
       if (queuedBytes_ + frameBytes > static_cast<double>(pacing) * 1000.0 / 8.0 * 0.5) {
         ++skippedFrames;
       } else {
+        made.push_back({now - kStart, static_cast<uint32_t>(frameBytes)});
         double left = frameBytes + carry_;
         while (left >= 100) {
           const uint32_t size = static_cast<uint32_t>(std::min<double>(left, s_.packetBytes));
@@ -369,9 +387,23 @@ class ControllerSender {
   }
 
   uint64_t skippedFrames = 0;
+  std::vector<std::pair<int64_t, uint32_t>> rungs;
+  std::vector<std::pair<int64_t, uint32_t>> made;
 
  private:
   static constexpr double kFps = 30;
+  // What the encoder makes of the next frame.
+  uint64_t EncoderKbps(int64_t now, uint64_t target) {
+    if (s_.rungsKbps.empty()) return target;
+    if (frames_++ % std::max(s_.keyFrames, 1) == 0) {
+      uint32_t pick = *std::min_element(s_.rungsKbps.begin(), s_.rungsKbps.end());
+      for (uint32_t r : s_.rungsKbps)
+        if (r <= target && r > pick) pick = r;
+      if (rungs.empty() || rungs.back().second != pick) rungs.push_back({now - kStart, pick});
+      rung_ = pick;
+    }
+    return rung_;
+  }
   template <class F>
   void Send(int64_t now, uint32_t size, bool credit, F& send) {
     ++pn_;
@@ -387,6 +419,7 @@ class ControllerSender {
   double queuedBytes_ = 0, carry_ = 0;
   uint64_t pn_ = 0;
   int64_t nextFrame_ = 0, nextSend_ = 0, nextInterval_ = 0;
+  uint64_t frames_ = 0, rung_ = 0;
 };
 
 template <class Sender>
@@ -398,6 +431,7 @@ Result RunWith(const Scenario& s, Sender& sender, int64_t& now) {
   cc::FeedbackCreator writer(nullptr, [&now] { return static_cast<uint64_t>(now / 1000); });
   cc::FeedbackRestorer reader;
   Link link;
+  link.SetBucket(s.bucketBytes);
 
   struct InFlight {
     int64_t arrival;
@@ -520,6 +554,8 @@ inline Result Run(const Scenario& s, SenderKind kind = SenderKind::kController) 
   detail::ControllerSender sender(s, now);
   Result r = detail::RunWith(s, sender, now);
   r.skippedFrames = sender.skippedFrames;
+  r.rungs = sender.rungs;
+  r.made = sender.made;
   return r;
 }
 
