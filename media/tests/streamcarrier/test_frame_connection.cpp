@@ -3,6 +3,7 @@
 // restart guard on stream creation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -779,6 +780,150 @@ TEST(FrameConnectionAdaptive, ReCreatedStreamsGoOnAfterTheNumbersSpent)
     std::lock_guard<std::mutex> lk(mu);
     EXPECT_EQ(refused, 0u);
     EXPECT_GT(seqs.size(), at);
+}
+
+// Under SRTP each sequence number of the adaptive stream protects one
+// packet. A frame that would reuse the last number (no new number asked)
+// with another payload takes the next one; an identical repeat goes out as
+// the same bytes under the same number, a resend the receiver takes only if
+// the first was lost. A libsrtp2 receiver judges the wire: every index
+// verifies once, a second packet under an index is byte for byte the first,
+// and every distinct frame reaches it under its own index. Rows run frame
+// by frame (each one out before the next) and as bursts queued together.
+TEST(FrameConnectionAdaptive, EachIndexCarriesOnePayload)
+{
+    struct Step {
+        int frame;      // which tone frame; -1 the one before with the marker set
+        uint32_t next;  // zidiriNewSequence
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        size_t indexes;  // distinct numbers the steps put on the wire
+        int warmUp;      // frames before them, so the redundant copies are in every packet
+    } rows[] = {
+        {"different frames without a new number",
+         {{0, 1}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0}, {9, 0}, {10, 0}, {11, 0}, {12, 0},
+          {13, 0}, {14, 0}},
+         15, 12},
+        {"identical repeats", {{0, 1}, {0, 0}, {0, 0}, {1, 1}, {1, 0}}, 2, 12},
+        {"a repeat, then another frame on the number", {{0, 1}, {0, 0}, {1, 0}, {1, 0}, {2, 0}}, 3, 12},
+        {"a new stream's first frames without a new number", {{0, 0}, {0, 0}, {1, 0}, {1, 1}}, 3, 0},
+        {"the same payload with another header", {{0, 1}, {-1, 0}, {-1, 0}}, 2, 12},
+    };
+    const std::vector<sctest::Bytes> opus = sctest::OpusTone(40);
+    int which = 0;
+    for (const bool burst : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (burst ? ", in a burst" : ", frame by frame"));
+            sctest::FrameSide side{static_cast<uint32_t>(40 + which)};
+            ASSERT_EQ(side.Setup(sctest::FrameCrypto(1), sctest::FrameCrypto(2), true, true, 0,
+                                 sctest::FramePair::DefaultFrame()),
+                      0);
+            const uint32_t ssrc = sctest::FrameRanges().audioSendSsrcBegin + 9 + static_cast<uint32_t>(which++);
+            sctest::SrtpPeer judge(sctest::FrameCrypto(1).key, false);
+            ASSERT_TRUE(judge.Ok());
+            std::mutex mu;
+            std::map<uint16_t, FBytes> wire;         // first packet under each number, as it left
+            std::map<uint16_t, FBytes> plain;        // as the judge opened it
+            size_t packets = 0, sameAgain = 0, otherAgain = 0, replays = 0, refused = 0;
+            side.onSend = [&](const uint8_t* d, size_t n, bool engine) {
+                if (engine || n < 12 || (d[1] & 0x7F) == 96 || (d[1] >= 200 && d[1] <= 204)) {
+                    return;
+                }
+                FBytes b(d, d + n);
+                const uint16_t seq = static_cast<uint16_t>(b[2] << 8 | b[3]);
+                std::lock_guard<std::mutex> lk(mu);
+                ++packets;
+                auto it = wire.find(seq);
+                if (it != wire.end()) {
+                    ++(it->second == b ? sameAgain : otherAgain);
+                } else {
+                    wire.emplace(seq, b);
+                }
+                const int ret = judge.Unprotect(b);
+                if (ret == srtp_err_status_replay_fail) {
+                    ++replays;
+                } else if (ret != 0) {
+                    ++refused;
+                } else {
+                    plain.emplace(seq, b);
+                }
+            };
+            streamCarrier::TransportStreamUpParam p;
+            p.ssrc = ssrc;
+            p.streamUid = ssrc;
+            p.minBitrate = 30;
+            p.maxBitrate = 256;
+            AudioParameters ap;
+            ap.transportMode = 1;
+            auto up = side.Conn().CreateAudioUpStream(p, std::make_shared<sctest::UpHost>(), ap);
+            ASSERT_NE(up, nullptr);
+            auto waitFor = [&](size_t want) {
+                for (int i = 0; i < 2000; ++i) {
+                    {
+                        std::lock_guard<std::mutex> lk(mu);
+                        if (packets >= want) {
+                            return true;
+                        }
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                return false;
+            };
+            uint32_t ts = 0;
+            size_t sent = 0;
+            auto send = [&](int frame, uint8_t marker, uint32_t next, uint32_t stamp) {
+                sctest::Bytes a = opus[static_cast<size_t>(frame)];
+                streamCarrier::TransportAudioUpFrameInfo f;
+                f.data = a.data();
+                f.dataSize = static_cast<uint32_t>(a.size());
+                f.zidiriNewSequence = next;
+                f.zidiriMarker = marker;
+                f.zidiriTimestamp = stamp;
+                EXPECT_EQ(up->SendAudioFrame(f), 0);
+                ++sent;
+                if (!burst) {
+                    EXPECT_TRUE(waitFor(sent));
+                }
+            };
+            for (int i = 0; i < row.warmUp; ++i, ts += 320) {
+                send(20 + i, 0, 1, ts);
+            }
+            ASSERT_TRUE(waitFor(sent));
+            int last = 0;
+            for (const Step& s : row.steps) {
+                if (s.frame >= 0 && (s.next != 0 || s.frame != last)) {
+                    ts += 320;
+                }
+                send(s.frame >= 0 ? s.frame : last, s.frame < 0 ? 1 : 0, s.next, ts);
+                last = s.frame >= 0 ? s.frame : last;
+            }
+            ASSERT_TRUE(waitFor(sent));
+            up.reset();
+            side.Conn().DeleteAudioStream(ssrc);
+            std::lock_guard<std::mutex> lk(mu);
+            EXPECT_EQ(packets, sent);
+            EXPECT_EQ(otherAgain, 0u) << "packets with another payload under a spent index";
+            EXPECT_EQ(refused, 0u);
+            EXPECT_EQ(wire.size(), static_cast<size_t>(row.warmUp) + row.indexes);
+            EXPECT_EQ(replays, sameAgain);
+            EXPECT_EQ(plain.size(), wire.size());
+            // Each distinct frame of the row, primary block last, under its own number.
+            std::vector<int> delivered;
+            for (const auto& kv : plain) {
+                for (const Step& s : row.steps) {
+                    const sctest::Bytes& want = opus[static_cast<size_t>(s.frame >= 0 ? s.frame : 0)];
+                    if (kv.second.size() >= want.size() &&
+                        std::equal(want.begin(), want.end(), kv.second.end() - static_cast<long>(want.size()))) {
+                        delivered.push_back(s.frame >= 0 ? s.frame : 0);
+                        break;
+                    }
+                }
+            }
+            EXPECT_EQ(delivered.size(), row.indexes);
+        }
+    }
 }
 
 TEST_F(FrameConnectionTest, CreatorsRefuseAfterUnInitAndDeletersStillForward)
