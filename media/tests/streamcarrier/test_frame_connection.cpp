@@ -926,6 +926,102 @@ TEST(FrameConnectionAdaptive, EachIndexCarriesOnePayload)
     }
 }
 
+// A local key changed and then changed back within the session: each line
+// under the old key (heartbeats of each kind, adaptive audio) goes on where
+// it stopped, so a libsrtp2 receiver that kept its session under that key
+// (one judge a key, kept across) verifies every packet and none is refused
+// as a replay or under a roll-over counter gone back. Where the adaptive
+// line were lost, a new stream would start at its engine's random number;
+// the worst case, the old line's own start, stands in for it.
+TEST(FrameConnectionReInit, AKeyChangedBackResumesItsLines)
+{
+    const struct {
+        const char* name;
+        std::vector<uint8_t> keys;  // the keys after the first, key 1
+        uint16_t adaptiveFrom;
+        int adaptive;  // packets of each run
+    } rows[] = {
+        {"back after one other key", {2, 1}, 100, 50},
+        {"back after two", {2, 3, 1}, 100, 50},
+        {"back with the adaptive line past its wrap", {2, 1}, 65500, 100},
+        {"back and forth twice", {2, 1, 2, 1}, 7, 20},
+    };
+    int which = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        sctest::FrameSide side{static_cast<uint32_t>(60 + which++)};
+        ASSERT_EQ(side.Setup(sctest::FrameCrypto(1), sctest::FrameCrypto(2), true, true, 0,
+                             sctest::FramePair::DefaultFrame()),
+                  0);
+        const uint32_t ssrc = sctest::FrameRanges().audioSendSsrcBegin + 0x40;
+        std::mutex mu;
+        std::map<uint8_t, std::unique_ptr<sctest::SrtpPeer>> judges;
+        uint8_t current = 1;
+        judges[1].reset(new sctest::SrtpPeer(sctest::FrameCrypto(1).key, false));
+        std::map<uint8_t, uint64_t> verified;
+        std::map<uint8_t, uint64_t> refused;
+        side.onSend = [&](const uint8_t* d, size_t n, bool engine) {
+            if (engine || n < 12 || (d[1] >= 200 && d[1] <= 204)) {
+                return;
+            }
+            FBytes b(d, d + n);
+            std::lock_guard<std::mutex> lk(mu);
+            if (judges[current]->Unprotect(b) != 0) {
+                ++refused[current];
+            } else {
+                ++verified[current];
+            }
+        };
+        auto cb = side.Conn().GetConnCallback();
+        ASSERT_NE(cb, nullptr);
+        auto adaptive = [&](uint16_t from, int packets) {
+            for (int i = 0; i < packets; ++i) {
+                FBytes rtp(40, static_cast<uint8_t>(i + current));
+                rtp[0] = 0x80;
+                rtp[1] = 112;
+                const uint16_t seq = static_cast<uint16_t>(from + i);
+                rtp[2] = static_cast<uint8_t>(seq >> 8);
+                rtp[3] = static_cast<uint8_t>(seq);
+                for (int k = 0; k < 4; ++k) {
+                    rtp[8 + k] = static_cast<uint8_t>(ssrc >> (24 - 8 * k));
+                }
+                PacketData pd{rtp.data(), static_cast<uint32_t>(rtp.size()), 0};
+                ASSERT_GT(cb->OnUpStreamProcessedData(pd), 40);
+            }
+        };
+        auto run = [&] {
+            uint16_t next = row.adaptiveFrom;
+            (void)side.Conn().NextAdaptiveSequence(ssrc, next);
+            adaptive(next, row.adaptive);
+            for (int i = 0; i < 3; ++i) {
+                ASSERT_EQ(side.Conn().SendEmptyPacket(TRANSPORT_STREAM_AUDIO, false), 0);
+                ASSERT_EQ(side.Conn().SendEmptyPacket(TRANSPORT_STREAM_VIDEO, false), 0);
+            }
+        };
+        run();
+        StreamCarrierInitCommonParam common = side.Common();
+        StreamCarrierInitFrameParam frame = side.Frame();
+        for (const uint8_t key : row.keys) {
+            common.localCrypto = sctest::FrameCrypto(key);
+            {
+                std::lock_guard<std::mutex> lk(mu);
+                current = key;
+                if (judges.count(key) == 0) {
+                    judges[key].reset(new sctest::SrtpPeer(sctest::FrameCrypto(key).key, false));
+                }
+            }
+            ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
+            run();
+        }
+        std::lock_guard<std::mutex> lk(mu);
+        for (const auto& kv : judges) {
+            SCOPED_TRACE("key " + std::to_string(kv.first));
+            EXPECT_EQ(refused[kv.first], 0u);
+            EXPECT_GT(verified[kv.first], 0u);
+        }
+    }
+}
+
 TEST_F(FrameConnectionTest, CreatorsRefuseAfterUnInitAndDeletersStillForward)
 {
     ASSERT_EQ(Start(), 0);

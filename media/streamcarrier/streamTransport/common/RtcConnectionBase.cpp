@@ -1,5 +1,6 @@
 #include "common/RtcConnectionBase.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/StreamCarrierCommon.h"
@@ -90,18 +91,66 @@ bool RtcConnectionBase::CreateConnectionSrtp()
     }
     std::shared_ptr<MediaSrtp> oldEmpty;
     std::shared_ptr<MediaSrtp> oldPacket;
+    // The send sessions under a local key left wait for that key to come
+    // back, which takes them (their roll-over counters) on.
+    std::shared_ptr<MediaSrtp> backEmpty;
+    std::shared_ptr<MediaSrtp> backPacket;
+    uint8_t sessionKey[RTC_SRTP_KEY_LEN];
+    uint8_t liveKey[RTC_SRTP_KEY_LEN];
+    uint32_t liveKeyLen;
+    bool hadSessions;
+    uint64_t oldModes;
+    uint64_t newModes;
+    {
+        std::lock_guard<std::mutex> lk(m_keyMutex);
+        std::memcpy(sessionKey, m_sessionLocalKey, sizeof(sessionKey));
+        std::memcpy(liveKey, m_localKey, sizeof(liveKey));
+        liveKeyLen = m_localKeyLen;
+        hadSessions = m_sessionsMade;
+        oldModes = static_cast<uint64_t>(m_sessionRtpMode) << 32 | m_sessionRtcpMode;
+        newModes = static_cast<uint64_t>(m_rtpEncryptMode) << 32 | m_rtcpEncryptMode;
+    }
     {
         std::lock_guard<std::mutex> lk(m_srtpMutex);
         oldEmpty = m_emptyPacketSrtp;
         oldPacket = m_packetSrtp;
-        // Sessions put aside under a key that is gone are never taken back.
         if (!localSame) {
+            std::lock_guard<std::mutex> leftLock(m_leftMutex);
+            if (hadSessions) {
+                if (LeftKeyLines* left = LeftLines(sessionKey, RTC_SRTP_KEY_LEN, true)) {
+                    left->emptySend = oldEmpty;
+                    left->packetSend = oldPacket;
+                    left->packetModes = oldModes;
+                    left->sendAside = std::move(m_sendAside);
+                }
+            }
             m_sendAside.clear();
+            if (LeftKeyLines* back = LeftLines(liveKey, liveKeyLen, false)) {
+                backEmpty = std::move(back->emptySend);
+                if (back->packetModes == newModes) {
+                    backPacket = std::move(back->packetSend);
+                } else {
+                    auto it = back->sendAside.find(newModes);
+                    if (it != back->sendAside.end()) {
+                        backPacket = it->second;
+                        back->sendAside.erase(it);
+                    }
+                    if (back->packetSend != nullptr) {
+                        back->sendAside[back->packetModes] = std::move(back->packetSend);
+                    }
+                }
+                m_sendAside = std::move(back->sendAside);
+                back->sendAside.clear();
+                back->emptySend.reset();
+                back->packetSend.reset();
+            }
         }
         if (!remoteSame) {
             m_recvAside.clear();
         }
     }
+    (void)memset_s(sessionKey, sizeof(sessionKey), 0, sizeof(sessionKey));
+    (void)memset_s(liveKey, sizeof(liveKey), 0, sizeof(liveKey));
     std::shared_ptr<MediaSrtp> empty;
     if (localSame && remoteSame && oldEmpty != nullptr && oldEmpty->HasSendSession() &&
         oldEmpty->HasRecvSession()) {
@@ -117,6 +166,12 @@ bool RtcConnectionBase::CreateConnectionSrtp()
         packet = CarryOver(oldPacket, CreatePacketSrtp(), localSame && modesSame, remoteSame && modesSame);
     } else {
         packet = SwitchPacketModes(oldPacket, localSame, remoteSame);
+    }
+    if (empty != nullptr && empty != oldEmpty && backEmpty != nullptr && backEmpty->HasSendSession()) {
+        empty->TakeSendSrtp(*backEmpty);
+    }
+    if (packet != nullptr && packet != oldPacket && backPacket != nullptr && backPacket->HasSendSession()) {
+        packet->TakeSendSrtp(*backPacket);
     }
     if (empty == oldEmpty && packet == oldPacket && empty != nullptr) {
         TRANS_LOGI(m_extLogInfo) << "connection srtp kept: same keys";
@@ -188,6 +243,27 @@ std::shared_ptr<MediaSrtp> RtcConnectionBase::CarryOver(const std::shared_ptr<Me
         fresh->TakeRecvSrtp(*old);
     }
     return fresh;
+}
+
+RtcConnectionBase::LeftKeyLines* RtcConnectionBase::LeftLines(const uint8_t* key, uint32_t length, bool make)
+{
+    if (key == nullptr || length == 0 || length > RTC_SRTP_KEY_LEN) {
+        return nullptr;
+    }
+    for (LeftKeyLines& l : m_leftKeys) {
+        if (l.key.size() == length && std::equal(l.key.begin(), l.key.end(), key)) {
+            return &l;
+        }
+    }
+    if (!make) {
+        return nullptr;
+    }
+    if (m_leftKeys.size() >= kLeftKeysKept) {
+        m_leftKeys.pop_front();
+    }
+    m_leftKeys.emplace_back();
+    m_leftKeys.back().key.assign(key, key + length);
+    return &m_leftKeys.back();
 }
 
 std::shared_ptr<MediaSrtp> RtcConnectionBase::EmptyPacketSrtp()
@@ -311,11 +387,23 @@ uint32_t RtcConnectionBase::SetLocalCrypto(const TransportCrypto& crypto)
     } else {
         m_localKeyLen = crypto.keyLength;
     }
-    // Indexes count per key: only a new key may number from 0 again.
+    // Indexes count per key: only a new key may number from 0 again; a key
+    // given back goes on where its lines stopped.
     if (beforeLen != m_localKeyLen || std::memcmp(before, m_localKey, sizeof(before)) != 0) {
         std::lock_guard<std::mutex> seqLock(m_sequenceMutex);
+        std::lock_guard<std::mutex> leftLock(m_leftMutex);
+        if (LeftKeyLines* left = LeftLines(before, beforeLen, beforeLen != 0)) {
+            left->nextSequence = std::move(m_nextSequence);
+            left->adaptiveNext = std::move(m_adaptiveNext);
+        }
         m_nextSequence.clear();
         m_adaptiveNext.clear();
+        if (LeftKeyLines* back = LeftLines(m_localKey, m_localKeyLen, false)) {
+            m_nextSequence = std::move(back->nextSequence);
+            m_adaptiveNext = std::move(back->adaptiveNext);
+            back->nextSequence.clear();
+            back->adaptiveNext.clear();
+        }
     }
     (void)memset_s(before, sizeof(before), 0, sizeof(before));
     m_rtpEncryptMode = crypto.type == 0 ? 2 : 1;

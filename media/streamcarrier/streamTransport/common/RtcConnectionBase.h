@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <list>
 #include <string>
+#include <vector>
 
 #include "IStreamCarrier.h"
 #include "StreamCarrierDefine.h"
@@ -195,6 +197,24 @@ private:
     // modes, SSRC), under the local key.
     static constexpr uint32_t kSeqMedian = 1u << 15;
     std::map<std::pair<uint64_t, uint32_t>, uint64_t> m_adaptiveNext;
+
+    // Where the lines under a local key this connection left stopped: a key
+    // given back goes on from there, so no index under it comes twice.
+    struct LeftKeyLines {
+        std::vector<uint8_t> key;
+        std::map<uint32_t, uint16_t> nextSequence;
+        std::map<std::pair<uint64_t, uint32_t>, uint64_t> adaptiveNext;
+        std::shared_ptr<MediaSrtp> emptySend;
+        std::shared_ptr<MediaSrtp> packetSend;
+        uint64_t packetModes = 0;
+        std::map<uint64_t, std::shared_ptr<MediaSrtp>> sendAside;
+        ~LeftKeyLines() { std::fill(key.begin(), key.end(), 0); }
+    };
+    static constexpr size_t kLeftKeysKept = 8;
+    // The entry of key (made, the oldest dropped past the bound, when make).
+    LeftKeyLines* LeftLines(const uint8_t* key, uint32_t length, bool make);
+    std::mutex m_leftMutex;  // taken last, nothing under it
+    std::list<LeftKeyLines> m_leftKeys;
 
     friend class RtcConnectionBaseAccess;
 };
