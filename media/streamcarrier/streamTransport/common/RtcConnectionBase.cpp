@@ -669,6 +669,20 @@ bool RtcConnectionBase::LocalKeyIs(const TransportCrypto& crypto) const
            std::memcmp(crypto.key, m_localKey, m_localKeyLen) == 0;
 }
 
+uint64_t RtcConnectionBase::SwapQuicPacketLine(const TransportCrypto& next, uint64_t stoppedAt)
+{
+    std::lock_guard<std::mutex> lk(m_keyMutex);
+    std::lock_guard<std::mutex> leftLock(m_leftMutex);
+    if (LeftKeyLines* left = LeftLines(m_localKey, m_localKeyLen, true)) {
+        left->quicNext = std::max(left->quicNext, stoppedAt);
+    }
+    if (next.keyLength > RTC_SRTP_KEY_LEN) {
+        return 0;
+    }
+    LeftKeyLines* back = LeftLines(next.key, next.keyLength, false);
+    return back != nullptr ? back->quicNext : 0;
+}
+
 uint16_t RtcConnectionBase::PeekSendSequence(uint32_t ssrc)
 {
     std::lock_guard<std::mutex> lk(m_sequenceMutex);

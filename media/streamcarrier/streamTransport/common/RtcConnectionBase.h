@@ -107,6 +107,10 @@ public:
     bool AdaptiveSequenceUsed(uint32_t ssrc) const;
     // Whether crypto holds the local key in force.
     bool LocalKeyIs(const TransportCrypto& crypto) const;
+    // The local key goes from the live one to next: stoppedAt, the next
+    // QUIC packet number under the live key, is kept with it, and the one
+    // kept with next when it was left returned (0: none).
+    uint64_t SwapQuicPacketLine(const TransportCrypto& next, uint64_t stoppedAt);
 
     // Builds one heartbeat under ssrc with the SSRC's next number, protects
     // it when SRTP is on and sends it: 0 sent, -1 not. With echoTime it is an
@@ -208,6 +212,7 @@ private:
         std::shared_ptr<MediaSrtp> packetSend;
         uint64_t packetModes = 0;
         std::map<uint64_t, std::shared_ptr<MediaSrtp>> sendAside;
+        uint64_t quicNext = 0;  // the next QUIC packet number under it
         ~LeftKeyLines() { std::fill(key.begin(), key.end(), 0); }
     };
     static constexpr size_t kLeftKeysKept = 8;

@@ -133,6 +133,9 @@ int RtcFrameConnection::ReCreate(StreamCarrierInitCommonParam& common, StreamCar
     fresh->SetAdaptiveFirstSequence([this](uint32_t ssrc) { return AdaptiveFirstSequence(ssrc); });
     if (keepPacketNumbers) {
         fresh->SetStartPacketNumber(old->NextPacketNumber());
+    } else if (const uint64_t back = SwapQuicPacketLine(common.localCrypto, old->NextPacketNumber()); back > 0) {
+        // A key given back: on after the numbers spent under it before.
+        fresh->SetStartPacketNumber(back);
     }
     std::shared_ptr<IStreamCarrierConnectionEventCallback> eventCallback;
     {
