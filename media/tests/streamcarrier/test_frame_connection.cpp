@@ -1022,6 +1022,54 @@ TEST(FrameConnectionReInit, AKeyChangedBackResumesItsLines)
     }
 }
 
+// Heartbeats moved, by a ReInit that gives an earlier key back, onto an SSRC
+// adaptive audio numbered under that key would start a line over the one
+// the key takes on: refused by name as under a key kept, and nothing
+// changes; the same move under a key never used is made.
+TEST(FrameConnectionReInit, HeartbeatsOntoTheAdaptiveSsrcOfAKeyGivenBackAreRefused)
+{
+    sctest::LogCapture logs;
+    sctest::FrameSide side{71};
+    ASSERT_EQ(side.Setup(sctest::FrameCrypto(1), sctest::FrameCrypto(2), true, true, 0,
+                         sctest::FramePair::DefaultFrame()),
+              0);
+    const TransportSsrcRanges base = sctest::FrameRanges();
+    const uint32_t moved = base.audioSendSsrcBegin + 0x100;
+    auto cb = side.Conn().GetConnCallback();
+    ASSERT_NE(cb, nullptr);
+    for (int i = 0; i < 10; ++i) {
+        FBytes rtp(40, 0x5a);
+        rtp[0] = 0x80;
+        rtp[1] = 111;
+        rtp[3] = static_cast<uint8_t>(i);
+        for (int k = 0; k < 4; ++k) {
+            rtp[8 + k] = static_cast<uint8_t>(moved >> (24 - 8 * k));
+        }
+        PacketData pd{rtp.data(), static_cast<uint32_t>(rtp.size()), 0};
+        ASSERT_GT(cb->OnUpStreamProcessedData(pd), 40);
+    }
+    StreamCarrierInitCommonParam common = side.Common();
+    StreamCarrierInitFrameParam frame = side.Frame();
+    common.localCrypto = sctest::FrameCrypto(3);
+    ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
+    StreamCarrierInitCommonParam back = common;
+    back.localCrypto = sctest::FrameCrypto(1);
+    back.ssrcRanges.audioSendSsrcBegin = moved;
+    back.ssrcRanges.audioSendSsrcEnd = moved + 0xFF;
+    uint32_t named = 0;
+    EXPECT_EQ(side.Conn().CheckReInit(back, named), streamCarrier::RTC_HEARTBEAT_SSRC_OF_ADAPTIVE);
+    EXPECT_EQ(named, moved);
+    logs.Clear();
+    EXPECT_EQ(side.Conn().ReCreate(back, frame), streamCarrier::RTC_HEARTBEAT_SSRC_OF_ADAPTIVE);
+    EXPECT_EQ(logs.Count("RTC_HEARTBEAT_SSRC_OF_ADAPTIVE"), 1u);
+    EXPECT_TRUE(side.Conn().LocalKeyIs(sctest::FrameCrypto(3)));
+    EXPECT_FALSE(side.Conn().IsRestarting());
+    // Under a key the connection never had, the move is made.
+    back.localCrypto = sctest::FrameCrypto(4);
+    EXPECT_EQ(side.Conn().CheckReInit(back, named), 0);
+    EXPECT_EQ(side.Conn().ReCreate(back, frame), 0);
+}
+
 TEST_F(FrameConnectionTest, CreatorsRefuseAfterUnInitAndDeletersStillForward)
 {
     ASSERT_EQ(Start(), 0);

@@ -662,6 +662,22 @@ bool RtcConnectionBase::AdaptiveSequenceUsed(uint32_t ssrc) const
     return false;
 }
 
+bool RtcConnectionBase::AdaptiveSequenceUsedUnderLeftKey(const TransportCrypto& key, uint32_t ssrc) const
+{
+    std::lock_guard<std::mutex> leftLock(m_leftMutex);
+    for (const LeftKeyLines& l : m_leftKeys) {
+        if (l.key.size() == key.keyLength && std::equal(l.key.begin(), l.key.end(), key.key)) {
+            for (const auto& kv : l.adaptiveNext) {
+                if (kv.first.second == ssrc) {
+                    return true;
+                }
+            }
+            return false;
+        }
+    }
+    return false;
+}
+
 bool RtcConnectionBase::LocalKeyIs(const TransportCrypto& crypto) const
 {
     std::lock_guard<std::mutex> lk(m_keyMutex);

@@ -107,6 +107,9 @@ public:
     bool AdaptiveSequenceUsed(uint32_t ssrc) const;
     // Whether crypto holds the local key in force.
     bool LocalKeyIs(const TransportCrypto& crypto) const;
+    // Whether adaptive audio numbered under ssrc with key when this
+    // connection left that key (a key given back takes the line on).
+    bool AdaptiveSequenceUsedUnderLeftKey(const TransportCrypto& key, uint32_t ssrc) const;
     // The local key goes from the live one to next: stoppedAt, the next
     // QUIC packet number under the live key, is kept with it, and the one
     // kept with next when it was left returned (0: none).
@@ -218,7 +221,7 @@ private:
     static constexpr size_t kLeftKeysKept = 8;
     // The entry of key (made, the oldest dropped past the bound, when make).
     LeftKeyLines* LeftLines(const uint8_t* key, uint32_t length, bool make);
-    std::mutex m_leftMutex;  // taken last, nothing under it
+    mutable std::mutex m_leftMutex;  // taken last, nothing under it
     std::list<LeftKeyLines> m_leftKeys;
 
     friend class RtcConnectionBaseAccess;

@@ -464,12 +464,11 @@ int RtcFrameConnection::CheckAdaptiveAudioSsrc(uint32_t ssrc, uint32_t transport
 int RtcFrameConnection::CheckReInit(const StreamCarrierInitCommonParam& common, uint32_t& ssrc) const
 {
     // The mirror of CheckAdaptiveAudioSsrc: heartbeats under the same key on
-    // an SSRC adaptive audio numbered would start their own line over it.
-    if (!LocalKeyIs(common.localCrypto)) {
-        return 0;  // a new key starts every line again
-    }
+    // an SSRC adaptive audio numbered would start their own line over it. A
+    // new key starts every line again; a key given back takes its lines on.
+    const bool sameKey = LocalKeyIs(common.localCrypto);
     for (uint32_t s : {common.ssrcRanges.audioSendSsrcBegin, common.ssrcRanges.videoSendSsrcBegin}) {
-        if (AdaptiveSequenceUsed(s)) {
+        if (sameKey ? AdaptiveSequenceUsed(s) : AdaptiveSequenceUsedUnderLeftKey(common.localCrypto, s)) {
             ssrc = s;
             return RTC_HEARTBEAT_SSRC_OF_ADAPTIVE;
         }
