@@ -1070,6 +1070,60 @@ TEST(FrameConnectionReInit, HeartbeatsOntoTheAdaptiveSsrcOfAKeyGivenBackAreRefus
     EXPECT_EQ(side.Conn().ReCreate(back, frame), 0);
 }
 
+// A remote key given back: the receive line under it goes on where it
+// stopped (its roll-over counter and replay state), so the peer's next
+// heartbeats past the 16-bit wrap verify and an old one played again is
+// refused. Rows: back after one other remote key, after two.
+TEST(FrameConnectionReInit, ARemoteKeyGivenBackKeepsItsReceiveLine)
+{
+    for (const std::vector<uint8_t>& others : {std::vector<uint8_t>{3}, std::vector<uint8_t>{3, 4}}) {
+        SCOPED_TRACE(others.size());
+        sctest::FrameSide side{static_cast<uint32_t>(80 + others.size())};
+        ASSERT_EQ(side.Setup(sctest::FrameCrypto(1), sctest::FrameCrypto(2), true, true, 0,
+                             sctest::FramePair::DefaultFrame()),
+                  0);
+        std::map<uint8_t, std::unique_ptr<sctest::SrtpPeer>> peers;
+        std::map<uint8_t, uint16_t> seqs;
+        auto heartbeat = [&](uint8_t key) {
+            if (peers.count(key) == 0) {
+                peers[key].reset(new sctest::SrtpPeer(sctest::FrameCrypto(key).key, true));
+                seqs[key] = 65530;
+            }
+            FBytes hb(43, 0);
+            hb[0] = 0x80;
+            hb[1] = 96;
+            const uint16_t seq = seqs[key]++;
+            hb[2] = static_cast<uint8_t>(seq >> 8);
+            hb[3] = static_cast<uint8_t>(seq);
+            hb[11] = 0x42;
+            EXPECT_EQ(peers[key]->Protect(hb), 0);
+            return hb;
+        };
+        auto parses = [&](FBytes p) {
+            unsigned len = static_cast<unsigned>(p.size());
+            return side.Conn().ParseHeartBeatPacket(p.data(), len);
+        };
+        FBytes old;
+        for (int i = 0; i < 10; ++i) {
+            old = heartbeat(2);
+            EXPECT_TRUE(parses(old)) << i;  // through the wrap
+        }
+        StreamCarrierInitCommonParam common = side.Common();
+        StreamCarrierInitFrameParam frame = side.Frame();
+        for (uint8_t key : others) {
+            common.remoteCrypto = sctest::FrameCrypto(key);
+            ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
+            EXPECT_TRUE(parses(heartbeat(key)));
+        }
+        common.remoteCrypto = sctest::FrameCrypto(2);
+        ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(parses(heartbeat(2))) << "after the key came back, " << i;
+        }
+        EXPECT_FALSE(parses(old)) << "an old heartbeat played again";
+    }
+}
+
 TEST_F(FrameConnectionTest, CreatorsRefuseAfterUnInitAndDeletersStillForward)
 {
     ASSERT_EQ(Start(), 0);

@@ -4,6 +4,7 @@
 #ifndef RTC_CONNECTION_BASE_H
 #define RTC_CONNECTION_BASE_H
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -219,10 +220,22 @@ private:
         ~LeftKeyLines() { std::fill(key.begin(), key.end(), 0); }
     };
     static constexpr size_t kLeftKeysKept = 8;
-    // The entry of key (made, the oldest dropped past the bound, when make).
-    LeftKeyLines* LeftLines(const uint8_t* key, uint32_t length, bool make);
+    // The entry of key in list (made, the oldest dropped past the bound,
+    // when make).
+    static LeftKeyLines* LeftLines(std::list<LeftKeyLines>& list, const uint8_t* key, uint32_t length, bool make);
+    // The receive sessions under a remote key left, for that key given back.
+    struct LeftRemoteKey {
+        std::vector<uint8_t> key;
+        std::shared_ptr<MediaSrtp> emptyRecv;
+        std::shared_ptr<MediaSrtp> packetRecv;
+        uint64_t packetModes = 0;
+        std::map<uint64_t, std::shared_ptr<MediaSrtp>> recvAside;
+        ~LeftRemoteKey() { std::fill(key.begin(), key.end(), 0); }
+    };
+    static LeftRemoteKey* LeftRemote(std::list<LeftRemoteKey>& list, const uint8_t* key, uint32_t length, bool make);
     mutable std::mutex m_leftMutex;  // taken last, nothing under it
     std::list<LeftKeyLines> m_leftKeys;
+    std::list<LeftRemoteKey> m_leftRemoteKeys;
 
     friend class RtcConnectionBaseAccess;
 };
