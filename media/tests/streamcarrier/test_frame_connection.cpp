@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -1121,6 +1122,41 @@ TEST(FrameConnectionReInit, ARemoteKeyGivenBackKeepsItsReceiveLine)
             EXPECT_TRUE(parses(heartbeat(2))) << "after the key came back, " << i;
         }
         EXPECT_FALSE(parses(old)) << "an old heartbeat played again";
+    }
+}
+
+// A ReInit that meets an UnInit on another thread: whichever comes first,
+// once both returned nothing of the connection runs any more and stream
+// creation stays refused. The ReInit is started at a few points of the
+// UnInit (before it, with it, just after it began).
+TEST(FrameConnectionReInit, AReInitMeetingUnInitLeavesNothingRunning)
+{
+    for (int round = 0; round < 15; ++round) {
+        SCOPED_TRACE(round);
+        sctest::FrameSide side{static_cast<uint32_t>(90 + round)};
+        ASSERT_EQ(side.Setup(sctest::FrameCrypto(1), sctest::FrameCrypto(2), true, true, 0,
+                             sctest::FramePair::DefaultFrame()),
+                  0);
+        StreamCarrierInitCommonParam common = side.Common();
+        StreamCarrierInitFrameParam frame = side.Frame();
+        std::atomic<int> go{0};
+        std::thread reInit([&] {
+            while (go.load() == 0) {
+            }
+            for (int i = 0; i < (round % 3) * 200; ++i) {
+                std::this_thread::yield();
+            }
+            (void)side.Conn().ReCreate(common, frame);
+        });
+        go.store(1);
+        for (int i = 0; i < (round / 3) * 300; ++i) {
+            std::this_thread::yield();
+        }
+        side.Conn().UnInit();
+        reInit.join();
+        auto q = side.Conn().GetQueltoConnection();
+        EXPECT_TRUE(q == nullptr || !q->Inited()) << "an engine connection runs after UnInit";
+        EXPECT_TRUE(side.Conn().IsRestarting()) << "streams may be made after UnInit";
     }
 }
 

@@ -62,6 +62,10 @@ std::shared_ptr<TransportConnCallback> RtcFrameConnection::GetConnCallback()
 
 int RtcFrameConnection::Init(StreamCarrierInitCommonParam& common)
 {
+    {
+        std::lock_guard<std::mutex> life(m_lifeMutex);
+        m_unInited = false;
+    }
     m_ssrcRanges = common.ssrcRanges;
     m_initialised.store(true);
     m_srtpFailed.store(false);
@@ -107,6 +111,11 @@ int RtcFrameConnection::Start(StreamCarrierInitFrameParam& frame)
 
 int RtcFrameConnection::ReCreate(StreamCarrierInitCommonParam& common, StreamCarrierInitFrameParam& frame)
 {
+    std::lock_guard<std::mutex> life(m_lifeMutex);
+    if (m_unInited) {
+        TRANS_LOGE(m_extLogInfo) << "reinit refused: the connection was uninitialised";
+        return -1;
+    }
     std::shared_ptr<QueltoConnection> old = GetQueltoConnection();
     if (old == nullptr) {
         TRANS_LOGE(m_extLogInfo) << "connection is nullptr";
@@ -169,6 +178,8 @@ int RtcFrameConnection::ReCreate(StreamCarrierInitCommonParam& common, StreamCar
 
 void RtcFrameConnection::UnInit()
 {
+    std::lock_guard<std::mutex> life(m_lifeMutex);
+    m_unInited = true;
     m_restarting.store(true);
     std::shared_ptr<QueltoConnection> conn;
     {
