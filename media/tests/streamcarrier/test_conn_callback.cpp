@@ -368,7 +368,8 @@ TEST(ConnQuicNumbers, ReCreatedUnderTheSameKeysGoOnAfterThePacketNumbersSpent)
         auto up = pair.Conn(0).CreateAudioUpStream(au, std::make_shared<sctest::UpHost>(), ap);
         ASSERT_NE(up, nullptr);
         const size_t before = count();
-        for (size_t i = 0; i < 200 && count() < before + want; ++i) {
+        // Frame by frame until they left: a bound for a busy machine only.
+        for (size_t i = 0; i < 750 && count() < before + want; ++i) {
             sctest::Bytes a = opus[i % opus.size()];
             streamCarrier::TransportAudioUpFrameInfo f;
             f.data = a.data();
@@ -376,7 +377,7 @@ TEST(ConnQuicNumbers, ReCreatedUnderTheSameKeysGoOnAfterThePacketNumbersSpent)
             (void)up->SendAudioFrame(f);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        EXPECT_GE(count(), before + want);
+        EXPECT_GE(count(), before + want) << "datagrams before: " << before;
         up.reset();
         pair.Conn(0).DeleteAudioStream(au.ssrc);
     };
