@@ -368,7 +368,8 @@ TEST(ConnQuicNumbers, ReCreatedUnderTheSameKeysGoOnAfterThePacketNumbersSpent)
         auto up = pair.Conn(0).CreateAudioUpStream(au, std::make_shared<sctest::UpHost>(), ap);
         ASSERT_NE(up, nullptr);
         const size_t before = count();
-        for (size_t i = 0; i < 200 && count() < before + want; ++i) {
+        // Frame by frame until they left: a bound for a busy machine only.
+        for (size_t i = 0; i < 750 && count() < before + want; ++i) {
             sctest::Bytes a = opus[i % opus.size()];
             streamCarrier::TransportAudioUpFrameInfo f;
             f.data = a.data();
@@ -376,7 +377,7 @@ TEST(ConnQuicNumbers, ReCreatedUnderTheSameKeysGoOnAfterThePacketNumbersSpent)
             (void)up->SendAudioFrame(f);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        EXPECT_GE(count(), before + want);
+        EXPECT_GE(count(), before + want) << "datagrams before: " << before;
         up.reset();
         pair.Conn(0).DeleteAudioStream(au.ssrc);
     };
@@ -422,24 +423,34 @@ TEST(ConnQuicNumbers, ReCreatedUnderTheSameKeysGoOnAfterThePacketNumbersSpent)
     }
     // A new send key, which the peer does not know: a line of its own.
     const TransportCrypto first = common.localCrypto;
-    common.localCrypto = sctest::FrameCrypto(0x77);
+    const TransportCrypto second = sctest::FrameCrypto(0x77);
+    common.localCrypto = second;
     ASSERT_EQ(pair.Conn(0).ReCreate(common, frame), 0);
     traffic(1);
+    // The first key given back: its line goes on after the numbers spent
+    // under it, and the peer, which kept its connection, takes them.
+    common.localCrypto = first;
+    ASSERT_EQ(pair.Conn(0).ReCreate(common, frame), 0);
+    {
+        const uint64_t before = peerAccepted();
+        traffic(5);
+        EXPECT_TRUE(peerTakes(before)) << "after the first key came back";
+    }
     std::vector<FBytes> all;
     {
         std::lock_guard<std::mutex> lk(mu);
         all = sent;
     }
     // Every datagram opens under the key it was sealed with, the first key's
-    // (three engine connections) each packet number once.
+    // (four engine connections) each packet number once.
     std::vector<uint64_t> underFirst;
     std::vector<uint64_t> underSecond;
     std::vector<FBytes> notFirst;
     std::vector<FBytes> neither;
     judge(first, all, underFirst, notFirst);
-    judge(common.localCrypto, notFirst, underSecond, neither);
+    judge(second, notFirst, underSecond, neither);
     EXPECT_TRUE(neither.empty()) << neither.size() << " datagrams open under neither key";
-    EXPECT_GE(underFirst.size(), 15u);
+    EXPECT_GE(underFirst.size(), 20u);
     EXPECT_GE(underSecond.size(), 1u);
     std::set<uint64_t> seen;
     for (uint64_t pn : underFirst) {

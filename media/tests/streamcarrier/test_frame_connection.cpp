@@ -3,6 +3,8 @@
 // restart guard on stream creation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -779,6 +781,383 @@ TEST(FrameConnectionAdaptive, ReCreatedStreamsGoOnAfterTheNumbersSpent)
     std::lock_guard<std::mutex> lk(mu);
     EXPECT_EQ(refused, 0u);
     EXPECT_GT(seqs.size(), at);
+}
+
+// Under SRTP each sequence number of the adaptive stream protects one
+// packet. A frame that would reuse the last number (no new number asked)
+// with another payload takes the next one; an identical repeat goes out as
+// the same bytes under the same number, a resend the receiver takes only if
+// the first was lost. A libsrtp2 receiver judges the wire: every index
+// verifies once, a second packet under an index is byte for byte the first,
+// and every distinct frame reaches it under its own index. Rows run frame
+// by frame (each one out before the next) and as bursts queued together.
+TEST(FrameConnectionAdaptive, EachIndexCarriesOnePayload)
+{
+    struct Step {
+        int frame;      // which tone frame; -1 the one before with the marker set
+        uint32_t next;  // zidiriNewSequence
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        size_t indexes;  // distinct numbers the steps put on the wire
+        int warmUp;      // frames before them, so the redundant copies are in every packet
+    } rows[] = {
+        {"different frames without a new number",
+         {{0, 1}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}, {6, 0}, {7, 0}, {8, 0}, {9, 0}, {10, 0}, {11, 0}, {12, 0},
+          {13, 0}, {14, 0}},
+         15, 12},
+        {"identical repeats", {{0, 1}, {0, 0}, {0, 0}, {1, 1}, {1, 0}}, 2, 12},
+        {"a repeat, then another frame on the number", {{0, 1}, {0, 0}, {1, 0}, {1, 0}, {2, 0}}, 3, 12},
+        {"a new stream's first frames without a new number", {{0, 0}, {0, 0}, {1, 0}, {1, 1}}, 3, 0},
+        {"the same payload with another header", {{0, 1}, {-1, 0}, {-1, 0}}, 2, 12},
+    };
+    const std::vector<sctest::Bytes> opus = sctest::OpusTone(40);
+    int which = 0;
+    for (const bool burst : {false, true}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (burst ? ", in a burst" : ", frame by frame"));
+            sctest::FrameSide side{static_cast<uint32_t>(40 + which)};
+            ASSERT_EQ(side.Setup(sctest::FrameCrypto(1), sctest::FrameCrypto(2), true, true, 0,
+                                 sctest::FramePair::DefaultFrame()),
+                      0);
+            const uint32_t ssrc = sctest::FrameRanges().audioSendSsrcBegin + 9 + static_cast<uint32_t>(which++);
+            sctest::SrtpPeer judge(sctest::FrameCrypto(1).key, false);
+            ASSERT_TRUE(judge.Ok());
+            std::mutex mu;
+            std::map<uint16_t, FBytes> wire;         // first packet under each number, as it left
+            std::map<uint16_t, FBytes> plain;        // as the judge opened it
+            size_t packets = 0, sameAgain = 0, otherAgain = 0, replays = 0, refused = 0;
+            side.onSend = [&](const uint8_t* d, size_t n, bool engine) {
+                if (engine || n < 12 || (d[1] & 0x7F) == 96 || (d[1] >= 200 && d[1] <= 204)) {
+                    return;
+                }
+                FBytes b(d, d + n);
+                const uint16_t seq = static_cast<uint16_t>(b[2] << 8 | b[3]);
+                std::lock_guard<std::mutex> lk(mu);
+                ++packets;
+                auto it = wire.find(seq);
+                if (it != wire.end()) {
+                    ++(it->second == b ? sameAgain : otherAgain);
+                } else {
+                    wire.emplace(seq, b);
+                }
+                const int ret = judge.Unprotect(b);
+                if (ret == srtp_err_status_replay_fail) {
+                    ++replays;
+                } else if (ret != 0) {
+                    ++refused;
+                } else {
+                    plain.emplace(seq, b);
+                }
+            };
+            streamCarrier::TransportStreamUpParam p;
+            p.ssrc = ssrc;
+            p.streamUid = ssrc;
+            p.minBitrate = 30;
+            p.maxBitrate = 256;
+            AudioParameters ap;
+            ap.transportMode = 1;
+            auto up = side.Conn().CreateAudioUpStream(p, std::make_shared<sctest::UpHost>(), ap);
+            ASSERT_NE(up, nullptr);
+            auto waitFor = [&](size_t want) {
+                for (int i = 0; i < 2000; ++i) {
+                    {
+                        std::lock_guard<std::mutex> lk(mu);
+                        if (packets >= want) {
+                            return true;
+                        }
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                return false;
+            };
+            uint32_t ts = 0;
+            size_t sent = 0;
+            auto send = [&](int frame, uint8_t marker, uint32_t next, uint32_t stamp) {
+                sctest::Bytes a = opus[static_cast<size_t>(frame)];
+                streamCarrier::TransportAudioUpFrameInfo f;
+                f.data = a.data();
+                f.dataSize = static_cast<uint32_t>(a.size());
+                f.zidiriNewSequence = next;
+                f.zidiriMarker = marker;
+                f.zidiriTimestamp = stamp;
+                EXPECT_EQ(up->SendAudioFrame(f), 0);
+                ++sent;
+                if (!burst) {
+                    EXPECT_TRUE(waitFor(sent));
+                }
+            };
+            for (int i = 0; i < row.warmUp; ++i, ts += 320) {
+                send(20 + i, 0, 1, ts);
+            }
+            ASSERT_TRUE(waitFor(sent));
+            int last = 0;
+            for (const Step& s : row.steps) {
+                if (s.frame >= 0 && (s.next != 0 || s.frame != last)) {
+                    ts += 320;
+                }
+                send(s.frame >= 0 ? s.frame : last, s.frame < 0 ? 1 : 0, s.next, ts);
+                last = s.frame >= 0 ? s.frame : last;
+            }
+            ASSERT_TRUE(waitFor(sent));
+            up.reset();
+            side.Conn().DeleteAudioStream(ssrc);
+            std::lock_guard<std::mutex> lk(mu);
+            EXPECT_EQ(packets, sent);
+            EXPECT_EQ(otherAgain, 0u) << "packets with another payload under a spent index";
+            EXPECT_EQ(refused, 0u);
+            EXPECT_EQ(wire.size(), static_cast<size_t>(row.warmUp) + row.indexes);
+            EXPECT_EQ(replays, sameAgain);
+            EXPECT_EQ(plain.size(), wire.size());
+            // Each distinct frame of the row, primary block last, under its own number.
+            std::vector<int> delivered;
+            for (const auto& kv : plain) {
+                for (const Step& s : row.steps) {
+                    const sctest::Bytes& want = opus[static_cast<size_t>(s.frame >= 0 ? s.frame : 0)];
+                    if (kv.second.size() >= want.size() &&
+                        std::equal(want.begin(), want.end(), kv.second.end() - static_cast<long>(want.size()))) {
+                        delivered.push_back(s.frame >= 0 ? s.frame : 0);
+                        break;
+                    }
+                }
+            }
+            EXPECT_EQ(delivered.size(), row.indexes);
+        }
+    }
+}
+
+// A local key changed and then changed back within the session: each line
+// under the old key (heartbeats of each kind, adaptive audio) goes on where
+// it stopped, so a libsrtp2 receiver that kept its session under that key
+// (one judge a key, kept across) verifies every packet and none is refused
+// as a replay or under a roll-over counter gone back. Where the adaptive
+// line were lost, a new stream would start at its engine's random number;
+// the worst case, the old line's own start, stands in for it.
+TEST(FrameConnectionReInit, AKeyChangedBackResumesItsLines)
+{
+    const struct {
+        const char* name;
+        std::vector<uint8_t> keys;  // the keys after the first, key 1
+        uint16_t adaptiveFrom;
+        int adaptive;  // packets of each run
+    } rows[] = {
+        {"back after one other key", {2, 1}, 100, 50},
+        {"back after two", {2, 3, 1}, 100, 50},
+        {"back with the adaptive line past its wrap", {2, 1}, 65500, 100},
+        {"back and forth twice", {2, 1, 2, 1}, 7, 20},
+    };
+    int which = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        sctest::FrameSide side{static_cast<uint32_t>(60 + which++)};
+        ASSERT_EQ(side.Setup(sctest::FrameCrypto(1), sctest::FrameCrypto(2), true, true, 0,
+                             sctest::FramePair::DefaultFrame()),
+                  0);
+        const uint32_t ssrc = sctest::FrameRanges().audioSendSsrcBegin + 0x40;
+        std::mutex mu;
+        std::map<uint8_t, std::unique_ptr<sctest::SrtpPeer>> judges;
+        uint8_t current = 1;
+        judges[1].reset(new sctest::SrtpPeer(sctest::FrameCrypto(1).key, false));
+        std::map<uint8_t, uint64_t> verified;
+        std::map<uint8_t, uint64_t> refused;
+        side.onSend = [&](const uint8_t* d, size_t n, bool engine) {
+            if (engine || n < 12 || (d[1] >= 200 && d[1] <= 204)) {
+                return;
+            }
+            FBytes b(d, d + n);
+            std::lock_guard<std::mutex> lk(mu);
+            if (judges[current]->Unprotect(b) != 0) {
+                ++refused[current];
+            } else {
+                ++verified[current];
+            }
+        };
+        auto cb = side.Conn().GetConnCallback();
+        ASSERT_NE(cb, nullptr);
+        auto adaptive = [&](uint16_t from, int packets) {
+            for (int i = 0; i < packets; ++i) {
+                FBytes rtp(40, static_cast<uint8_t>(i + current));
+                rtp[0] = 0x80;
+                rtp[1] = 112;
+                const uint16_t seq = static_cast<uint16_t>(from + i);
+                rtp[2] = static_cast<uint8_t>(seq >> 8);
+                rtp[3] = static_cast<uint8_t>(seq);
+                for (int k = 0; k < 4; ++k) {
+                    rtp[8 + k] = static_cast<uint8_t>(ssrc >> (24 - 8 * k));
+                }
+                PacketData pd{rtp.data(), static_cast<uint32_t>(rtp.size()), 0};
+                ASSERT_GT(cb->OnUpStreamProcessedData(pd), 40);
+            }
+        };
+        auto run = [&] {
+            uint16_t next = row.adaptiveFrom;
+            (void)side.Conn().NextAdaptiveSequence(ssrc, next);
+            adaptive(next, row.adaptive);
+            for (int i = 0; i < 3; ++i) {
+                ASSERT_EQ(side.Conn().SendEmptyPacket(TRANSPORT_STREAM_AUDIO, false), 0);
+                ASSERT_EQ(side.Conn().SendEmptyPacket(TRANSPORT_STREAM_VIDEO, false), 0);
+            }
+        };
+        run();
+        StreamCarrierInitCommonParam common = side.Common();
+        StreamCarrierInitFrameParam frame = side.Frame();
+        for (const uint8_t key : row.keys) {
+            common.localCrypto = sctest::FrameCrypto(key);
+            {
+                std::lock_guard<std::mutex> lk(mu);
+                current = key;
+                if (judges.count(key) == 0) {
+                    judges[key].reset(new sctest::SrtpPeer(sctest::FrameCrypto(key).key, false));
+                }
+            }
+            ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
+            run();
+        }
+        std::lock_guard<std::mutex> lk(mu);
+        for (const auto& kv : judges) {
+            SCOPED_TRACE("key " + std::to_string(kv.first));
+            EXPECT_EQ(refused[kv.first], 0u);
+            EXPECT_GT(verified[kv.first], 0u);
+        }
+    }
+}
+
+// Heartbeats moved, by a ReInit that gives an earlier key back, onto an SSRC
+// adaptive audio numbered under that key would start a line over the one
+// the key takes on: refused by name as under a key kept, and nothing
+// changes; the same move under a key never used is made.
+TEST(FrameConnectionReInit, HeartbeatsOntoTheAdaptiveSsrcOfAKeyGivenBackAreRefused)
+{
+    sctest::LogCapture logs;
+    sctest::FrameSide side{71};
+    ASSERT_EQ(side.Setup(sctest::FrameCrypto(1), sctest::FrameCrypto(2), true, true, 0,
+                         sctest::FramePair::DefaultFrame()),
+              0);
+    const TransportSsrcRanges base = sctest::FrameRanges();
+    const uint32_t moved = base.audioSendSsrcBegin + 0x100;
+    auto cb = side.Conn().GetConnCallback();
+    ASSERT_NE(cb, nullptr);
+    for (int i = 0; i < 10; ++i) {
+        FBytes rtp(40, 0x5a);
+        rtp[0] = 0x80;
+        rtp[1] = 111;
+        rtp[3] = static_cast<uint8_t>(i);
+        for (int k = 0; k < 4; ++k) {
+            rtp[8 + k] = static_cast<uint8_t>(moved >> (24 - 8 * k));
+        }
+        PacketData pd{rtp.data(), static_cast<uint32_t>(rtp.size()), 0};
+        ASSERT_GT(cb->OnUpStreamProcessedData(pd), 40);
+    }
+    StreamCarrierInitCommonParam common = side.Common();
+    StreamCarrierInitFrameParam frame = side.Frame();
+    common.localCrypto = sctest::FrameCrypto(3);
+    ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
+    StreamCarrierInitCommonParam back = common;
+    back.localCrypto = sctest::FrameCrypto(1);
+    back.ssrcRanges.audioSendSsrcBegin = moved;
+    back.ssrcRanges.audioSendSsrcEnd = moved + 0xFF;
+    uint32_t named = 0;
+    EXPECT_EQ(side.Conn().CheckReInit(back, named), streamCarrier::RTC_HEARTBEAT_SSRC_OF_ADAPTIVE);
+    EXPECT_EQ(named, moved);
+    logs.Clear();
+    EXPECT_EQ(side.Conn().ReCreate(back, frame), streamCarrier::RTC_HEARTBEAT_SSRC_OF_ADAPTIVE);
+    EXPECT_EQ(logs.Count("RTC_HEARTBEAT_SSRC_OF_ADAPTIVE"), 1u);
+    EXPECT_TRUE(side.Conn().LocalKeyIs(sctest::FrameCrypto(3)));
+    EXPECT_FALSE(side.Conn().IsRestarting());
+    // Under a key the connection never had, the move is made.
+    back.localCrypto = sctest::FrameCrypto(4);
+    EXPECT_EQ(side.Conn().CheckReInit(back, named), 0);
+    EXPECT_EQ(side.Conn().ReCreate(back, frame), 0);
+}
+
+// A remote key given back: the receive line under it goes on where it
+// stopped (its roll-over counter and replay state), so the peer's next
+// heartbeats past the 16-bit wrap verify and an old one played again is
+// refused. Rows: back after one other remote key, after two.
+TEST(FrameConnectionReInit, ARemoteKeyGivenBackKeepsItsReceiveLine)
+{
+    for (const std::vector<uint8_t>& others : {std::vector<uint8_t>{3}, std::vector<uint8_t>{3, 4}}) {
+        SCOPED_TRACE(others.size());
+        sctest::FrameSide side{static_cast<uint32_t>(80 + others.size())};
+        ASSERT_EQ(side.Setup(sctest::FrameCrypto(1), sctest::FrameCrypto(2), true, true, 0,
+                             sctest::FramePair::DefaultFrame()),
+                  0);
+        std::map<uint8_t, std::unique_ptr<sctest::SrtpPeer>> peers;
+        std::map<uint8_t, uint16_t> seqs;
+        auto heartbeat = [&](uint8_t key) {
+            if (peers.count(key) == 0) {
+                peers[key].reset(new sctest::SrtpPeer(sctest::FrameCrypto(key).key, true));
+                seqs[key] = 65530;
+            }
+            FBytes hb(43, 0);
+            hb[0] = 0x80;
+            hb[1] = 96;
+            const uint16_t seq = seqs[key]++;
+            hb[2] = static_cast<uint8_t>(seq >> 8);
+            hb[3] = static_cast<uint8_t>(seq);
+            hb[11] = 0x42;
+            EXPECT_EQ(peers[key]->Protect(hb), 0);
+            return hb;
+        };
+        auto parses = [&](FBytes p) {
+            unsigned len = static_cast<unsigned>(p.size());
+            return side.Conn().ParseHeartBeatPacket(p.data(), len);
+        };
+        FBytes old;
+        for (int i = 0; i < 10; ++i) {
+            old = heartbeat(2);
+            EXPECT_TRUE(parses(old)) << i;  // through the wrap
+        }
+        StreamCarrierInitCommonParam common = side.Common();
+        StreamCarrierInitFrameParam frame = side.Frame();
+        for (uint8_t key : others) {
+            common.remoteCrypto = sctest::FrameCrypto(key);
+            ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
+            EXPECT_TRUE(parses(heartbeat(key)));
+        }
+        common.remoteCrypto = sctest::FrameCrypto(2);
+        ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(parses(heartbeat(2))) << "after the key came back, " << i;
+        }
+        EXPECT_FALSE(parses(old)) << "an old heartbeat played again";
+    }
+}
+
+// A ReInit that meets an UnInit on another thread: whichever comes first,
+// once both returned nothing of the connection runs any more and stream
+// creation stays refused. The ReInit is started at a few points of the
+// UnInit (before it, with it, just after it began).
+TEST(FrameConnectionReInit, AReInitMeetingUnInitLeavesNothingRunning)
+{
+    for (int round = 0; round < 15; ++round) {
+        SCOPED_TRACE(round);
+        sctest::FrameSide side{static_cast<uint32_t>(90 + round)};
+        ASSERT_EQ(side.Setup(sctest::FrameCrypto(1), sctest::FrameCrypto(2), true, true, 0,
+                             sctest::FramePair::DefaultFrame()),
+                  0);
+        StreamCarrierInitCommonParam common = side.Common();
+        StreamCarrierInitFrameParam frame = side.Frame();
+        std::atomic<int> go{0};
+        std::thread reInit([&] {
+            while (go.load() == 0) {
+            }
+            for (int i = 0; i < (round % 3) * 200; ++i) {
+                std::this_thread::yield();
+            }
+            (void)side.Conn().ReCreate(common, frame);
+        });
+        go.store(1);
+        for (int i = 0; i < (round / 3) * 300; ++i) {
+            std::this_thread::yield();
+        }
+        side.Conn().UnInit();
+        reInit.join();
+        auto q = side.Conn().GetQueltoConnection();
+        EXPECT_TRUE(q == nullptr || !q->Inited()) << "an engine connection runs after UnInit";
+        EXPECT_TRUE(side.Conn().IsRestarting()) << "streams may be made after UnInit";
+    }
 }
 
 TEST_F(FrameConnectionTest, CreatorsRefuseAfterUnInitAndDeletersStillForward)

@@ -1,5 +1,6 @@
 #include "common/RtcConnectionBase.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/StreamCarrierCommon.h"
@@ -90,18 +91,106 @@ bool RtcConnectionBase::CreateConnectionSrtp()
     }
     std::shared_ptr<MediaSrtp> oldEmpty;
     std::shared_ptr<MediaSrtp> oldPacket;
+    // The send sessions under a local key left wait for that key to come
+    // back, which takes them (their roll-over counters) on.
+    std::shared_ptr<MediaSrtp> backEmpty;
+    std::shared_ptr<MediaSrtp> backPacket;
+    std::shared_ptr<MediaSrtp> backEmptyRecv;
+    std::shared_ptr<MediaSrtp> backPacketRecv;
+    uint8_t sessionKey[RTC_SRTP_KEY_LEN];
+    uint8_t liveKey[RTC_SRTP_KEY_LEN];
+    uint32_t liveKeyLen;
+    uint8_t sessionRemote[RTC_SRTP_KEY_LEN];
+    uint8_t liveRemote[RTC_SRTP_KEY_LEN];
+    uint32_t liveRemoteLen;
+    bool hadSessions;
+    uint64_t oldModes;
+    uint64_t newModes;
+    {
+        std::lock_guard<std::mutex> lk(m_keyMutex);
+        std::memcpy(sessionKey, m_sessionLocalKey, sizeof(sessionKey));
+        std::memcpy(liveKey, m_localKey, sizeof(liveKey));
+        liveKeyLen = m_localKeyLen;
+        std::memcpy(sessionRemote, m_sessionRemoteKey, sizeof(sessionRemote));
+        std::memcpy(liveRemote, m_remoteKey, sizeof(liveRemote));
+        liveRemoteLen = m_remoteKeyLen;
+        hadSessions = m_sessionsMade;
+        oldModes = static_cast<uint64_t>(m_sessionRtpMode) << 32 | m_sessionRtcpMode;
+        newModes = static_cast<uint64_t>(m_rtpEncryptMode) << 32 | m_rtcpEncryptMode;
+    }
     {
         std::lock_guard<std::mutex> lk(m_srtpMutex);
         oldEmpty = m_emptyPacketSrtp;
         oldPacket = m_packetSrtp;
-        // Sessions put aside under a key that is gone are never taken back.
         if (!localSame) {
+            std::lock_guard<std::mutex> leftLock(m_leftMutex);
+            if (hadSessions) {
+                if (LeftKeyLines* left = LeftLines(m_leftKeys, sessionKey, RTC_SRTP_KEY_LEN, true)) {
+                    left->emptySend = oldEmpty;
+                    left->packetSend = oldPacket;
+                    left->packetModes = oldModes;
+                    left->sendAside = std::move(m_sendAside);
+                }
+            }
             m_sendAside.clear();
+            if (LeftKeyLines* back = LeftLines(m_leftKeys, liveKey, liveKeyLen, false)) {
+                backEmpty = std::move(back->emptySend);
+                if (back->packetModes == newModes) {
+                    backPacket = std::move(back->packetSend);
+                } else {
+                    auto it = back->sendAside.find(newModes);
+                    if (it != back->sendAside.end()) {
+                        backPacket = it->second;
+                        back->sendAside.erase(it);
+                    }
+                    if (back->packetSend != nullptr) {
+                        back->sendAside[back->packetModes] = std::move(back->packetSend);
+                    }
+                }
+                m_sendAside = std::move(back->sendAside);
+                back->sendAside.clear();
+                back->emptySend.reset();
+                back->packetSend.reset();
+            }
         }
         if (!remoteSame) {
+            // The same for the receive sessions (replay state and roll-over
+            // counters) under a remote key left and given back.
+            std::lock_guard<std::mutex> leftLock(m_leftMutex);
+            if (hadSessions) {
+                if (LeftRemoteKey* left = LeftRemote(m_leftRemoteKeys, sessionRemote, RTC_SRTP_KEY_LEN, true)) {
+                    left->emptyRecv = oldEmpty;
+                    left->packetRecv = oldPacket;
+                    left->packetModes = oldModes;
+                    left->recvAside = std::move(m_recvAside);
+                }
+            }
             m_recvAside.clear();
+            if (LeftRemoteKey* back = LeftRemote(m_leftRemoteKeys, liveRemote, liveRemoteLen, false)) {
+                backEmptyRecv = std::move(back->emptyRecv);
+                if (back->packetModes == newModes) {
+                    backPacketRecv = std::move(back->packetRecv);
+                } else {
+                    auto it = back->recvAside.find(newModes);
+                    if (it != back->recvAside.end()) {
+                        backPacketRecv = it->second;
+                        back->recvAside.erase(it);
+                    }
+                    if (back->packetRecv != nullptr) {
+                        back->recvAside[back->packetModes] = std::move(back->packetRecv);
+                    }
+                }
+                m_recvAside = std::move(back->recvAside);
+                back->recvAside.clear();
+                back->emptyRecv.reset();
+                back->packetRecv.reset();
+            }
         }
     }
+    (void)memset_s(sessionKey, sizeof(sessionKey), 0, sizeof(sessionKey));
+    (void)memset_s(liveKey, sizeof(liveKey), 0, sizeof(liveKey));
+    (void)memset_s(sessionRemote, sizeof(sessionRemote), 0, sizeof(sessionRemote));
+    (void)memset_s(liveRemote, sizeof(liveRemote), 0, sizeof(liveRemote));
     std::shared_ptr<MediaSrtp> empty;
     if (localSame && remoteSame && oldEmpty != nullptr && oldEmpty->HasSendSession() &&
         oldEmpty->HasRecvSession()) {
@@ -117,6 +206,18 @@ bool RtcConnectionBase::CreateConnectionSrtp()
         packet = CarryOver(oldPacket, CreatePacketSrtp(), localSame && modesSame, remoteSame && modesSame);
     } else {
         packet = SwitchPacketModes(oldPacket, localSame, remoteSame);
+    }
+    if (empty != nullptr && empty != oldEmpty && backEmpty != nullptr && backEmpty->HasSendSession()) {
+        empty->TakeSendSrtp(*backEmpty);
+    }
+    if (packet != nullptr && packet != oldPacket && backPacket != nullptr && backPacket->HasSendSession()) {
+        packet->TakeSendSrtp(*backPacket);
+    }
+    if (empty != nullptr && empty != oldEmpty && backEmptyRecv != nullptr && backEmptyRecv->HasRecvSession()) {
+        empty->TakeRecvSrtp(*backEmptyRecv);
+    }
+    if (packet != nullptr && packet != oldPacket && backPacketRecv != nullptr && backPacketRecv->HasRecvSession()) {
+        packet->TakeRecvSrtp(*backPacketRecv);
     }
     if (empty == oldEmpty && packet == oldPacket && empty != nullptr) {
         TRANS_LOGI(m_extLogInfo) << "connection srtp kept: same keys";
@@ -188,6 +289,44 @@ std::shared_ptr<MediaSrtp> RtcConnectionBase::CarryOver(const std::shared_ptr<Me
         fresh->TakeRecvSrtp(*old);
     }
     return fresh;
+}
+
+namespace {
+
+template <typename Entry>
+Entry* FindLeft(std::list<Entry>& list, const uint8_t* key, uint32_t length, bool make, size_t kept)
+{
+    if (key == nullptr || length == 0 || length > RTC_SRTP_KEY_LEN) {
+        return nullptr;
+    }
+    for (Entry& l : list) {
+        if (l.key.size() == length && std::equal(l.key.begin(), l.key.end(), key)) {
+            return &l;
+        }
+    }
+    if (!make) {
+        return nullptr;
+    }
+    if (list.size() >= kept) {
+        list.pop_front();
+    }
+    list.emplace_back();
+    list.back().key.assign(key, key + length);
+    return &list.back();
+}
+
+}  // namespace
+
+RtcConnectionBase::LeftKeyLines* RtcConnectionBase::LeftLines(std::list<LeftKeyLines>& list, const uint8_t* key,
+                                                              uint32_t length, bool make)
+{
+    return FindLeft(list, key, length, make, kLeftKeysKept);
+}
+
+RtcConnectionBase::LeftRemoteKey* RtcConnectionBase::LeftRemote(std::list<LeftRemoteKey>& list, const uint8_t* key,
+                                                                uint32_t length, bool make)
+{
+    return FindLeft(list, key, length, make, kLeftKeysKept);
 }
 
 std::shared_ptr<MediaSrtp> RtcConnectionBase::EmptyPacketSrtp()
@@ -311,11 +450,23 @@ uint32_t RtcConnectionBase::SetLocalCrypto(const TransportCrypto& crypto)
     } else {
         m_localKeyLen = crypto.keyLength;
     }
-    // Indexes count per key: only a new key may number from 0 again.
+    // Indexes count per key: only a new key may number from 0 again; a key
+    // given back goes on where its lines stopped.
     if (beforeLen != m_localKeyLen || std::memcmp(before, m_localKey, sizeof(before)) != 0) {
         std::lock_guard<std::mutex> seqLock(m_sequenceMutex);
+        std::lock_guard<std::mutex> leftLock(m_leftMutex);
+        if (LeftKeyLines* left = LeftLines(m_leftKeys, before, beforeLen, beforeLen != 0)) {
+            left->nextSequence = std::move(m_nextSequence);
+            left->adaptiveNext = std::move(m_adaptiveNext);
+        }
         m_nextSequence.clear();
         m_adaptiveNext.clear();
+        if (LeftKeyLines* back = LeftLines(m_leftKeys, m_localKey, m_localKeyLen, false)) {
+            m_nextSequence = std::move(back->nextSequence);
+            m_adaptiveNext = std::move(back->adaptiveNext);
+            back->nextSequence.clear();
+            back->adaptiveNext.clear();
+        }
     }
     (void)memset_s(before, sizeof(before), 0, sizeof(before));
     m_rtpEncryptMode = crypto.type == 0 ? 2 : 1;
@@ -574,11 +725,41 @@ bool RtcConnectionBase::AdaptiveSequenceUsed(uint32_t ssrc) const
     return false;
 }
 
+bool RtcConnectionBase::AdaptiveSequenceUsedUnderLeftKey(const TransportCrypto& key, uint32_t ssrc) const
+{
+    std::lock_guard<std::mutex> leftLock(m_leftMutex);
+    for (const LeftKeyLines& l : m_leftKeys) {
+        if (l.key.size() == key.keyLength && std::equal(l.key.begin(), l.key.end(), key.key)) {
+            for (const auto& kv : l.adaptiveNext) {
+                if (kv.first.second == ssrc) {
+                    return true;
+                }
+            }
+            return false;
+        }
+    }
+    return false;
+}
+
 bool RtcConnectionBase::LocalKeyIs(const TransportCrypto& crypto) const
 {
     std::lock_guard<std::mutex> lk(m_keyMutex);
     return crypto.keyLength == m_localKeyLen && m_localKeyLen <= sizeof(m_localKey) &&
            std::memcmp(crypto.key, m_localKey, m_localKeyLen) == 0;
+}
+
+uint64_t RtcConnectionBase::SwapQuicPacketLine(const TransportCrypto& next, uint64_t stoppedAt)
+{
+    std::lock_guard<std::mutex> lk(m_keyMutex);
+    std::lock_guard<std::mutex> leftLock(m_leftMutex);
+    if (LeftKeyLines* left = LeftLines(m_leftKeys, m_localKey, m_localKeyLen, true)) {
+        left->quicNext = std::max(left->quicNext, stoppedAt);
+    }
+    if (next.keyLength > RTC_SRTP_KEY_LEN) {
+        return 0;
+    }
+    LeftKeyLines* back = LeftLines(m_leftKeys, next.key, next.keyLength, false);
+    return back != nullptr ? back->quicNext : 0;
 }
 
 uint16_t RtcConnectionBase::PeekSendSequence(uint32_t ssrc)

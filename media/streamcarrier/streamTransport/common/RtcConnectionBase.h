@@ -4,12 +4,15 @@
 #ifndef RTC_CONNECTION_BASE_H
 #define RTC_CONNECTION_BASE_H
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <list>
 #include <string>
+#include <vector>
 
 #include "IStreamCarrier.h"
 #include "StreamCarrierDefine.h"
@@ -105,6 +108,13 @@ public:
     bool AdaptiveSequenceUsed(uint32_t ssrc) const;
     // Whether crypto holds the local key in force.
     bool LocalKeyIs(const TransportCrypto& crypto) const;
+    // Whether adaptive audio numbered under ssrc with key when this
+    // connection left that key (a key given back takes the line on).
+    bool AdaptiveSequenceUsedUnderLeftKey(const TransportCrypto& key, uint32_t ssrc) const;
+    // The local key goes from the live one to next: stoppedAt, the next
+    // QUIC packet number under the live key, is kept with it, and the one
+    // kept with next when it was left returned (0: none).
+    uint64_t SwapQuicPacketLine(const TransportCrypto& next, uint64_t stoppedAt);
 
     // Builds one heartbeat under ssrc with the SSRC's next number, protects
     // it when SRTP is on and sends it: 0 sent, -1 not. With echoTime it is an
@@ -195,6 +205,37 @@ private:
     // modes, SSRC), under the local key.
     static constexpr uint32_t kSeqMedian = 1u << 15;
     std::map<std::pair<uint64_t, uint32_t>, uint64_t> m_adaptiveNext;
+
+    // Where the lines under a local key this connection left stopped: a key
+    // given back goes on from there, so no index under it comes twice.
+    struct LeftKeyLines {
+        std::vector<uint8_t> key;
+        std::map<uint32_t, uint16_t> nextSequence;
+        std::map<std::pair<uint64_t, uint32_t>, uint64_t> adaptiveNext;
+        std::shared_ptr<MediaSrtp> emptySend;
+        std::shared_ptr<MediaSrtp> packetSend;
+        uint64_t packetModes = 0;
+        std::map<uint64_t, std::shared_ptr<MediaSrtp>> sendAside;
+        uint64_t quicNext = 0;  // the next QUIC packet number under it
+        ~LeftKeyLines() { std::fill(key.begin(), key.end(), 0); }
+    };
+    static constexpr size_t kLeftKeysKept = 8;
+    // The entry of key in list (made, the oldest dropped past the bound,
+    // when make).
+    static LeftKeyLines* LeftLines(std::list<LeftKeyLines>& list, const uint8_t* key, uint32_t length, bool make);
+    // The receive sessions under a remote key left, for that key given back.
+    struct LeftRemoteKey {
+        std::vector<uint8_t> key;
+        std::shared_ptr<MediaSrtp> emptyRecv;
+        std::shared_ptr<MediaSrtp> packetRecv;
+        uint64_t packetModes = 0;
+        std::map<uint64_t, std::shared_ptr<MediaSrtp>> recvAside;
+        ~LeftRemoteKey() { std::fill(key.begin(), key.end(), 0); }
+    };
+    static LeftRemoteKey* LeftRemote(std::list<LeftRemoteKey>& list, const uint8_t* key, uint32_t length, bool make);
+    mutable std::mutex m_leftMutex;  // taken last, nothing under it
+    std::list<LeftKeyLines> m_leftKeys;
+    std::list<LeftRemoteKey> m_leftRemoteKeys;
 
     friend class RtcConnectionBaseAccess;
 };

@@ -62,6 +62,10 @@ std::shared_ptr<TransportConnCallback> RtcFrameConnection::GetConnCallback()
 
 int RtcFrameConnection::Init(StreamCarrierInitCommonParam& common)
 {
+    {
+        std::lock_guard<std::mutex> life(m_lifeMutex);
+        m_unInited = false;
+    }
     m_ssrcRanges = common.ssrcRanges;
     m_initialised.store(true);
     m_srtpFailed.store(false);
@@ -107,6 +111,11 @@ int RtcFrameConnection::Start(StreamCarrierInitFrameParam& frame)
 
 int RtcFrameConnection::ReCreate(StreamCarrierInitCommonParam& common, StreamCarrierInitFrameParam& frame)
 {
+    std::lock_guard<std::mutex> life(m_lifeMutex);
+    if (m_unInited) {
+        TRANS_LOGE(m_extLogInfo) << "reinit refused: the connection was uninitialised";
+        return -1;
+    }
     std::shared_ptr<QueltoConnection> old = GetQueltoConnection();
     if (old == nullptr) {
         TRANS_LOGE(m_extLogInfo) << "connection is nullptr";
@@ -133,6 +142,9 @@ int RtcFrameConnection::ReCreate(StreamCarrierInitCommonParam& common, StreamCar
     fresh->SetAdaptiveFirstSequence([this](uint32_t ssrc) { return AdaptiveFirstSequence(ssrc); });
     if (keepPacketNumbers) {
         fresh->SetStartPacketNumber(old->NextPacketNumber());
+    } else if (const uint64_t back = SwapQuicPacketLine(common.localCrypto, old->NextPacketNumber()); back > 0) {
+        // A key given back: on after the numbers spent under it before.
+        fresh->SetStartPacketNumber(back);
     }
     std::shared_ptr<IStreamCarrierConnectionEventCallback> eventCallback;
     {
@@ -166,6 +178,8 @@ int RtcFrameConnection::ReCreate(StreamCarrierInitCommonParam& common, StreamCar
 
 void RtcFrameConnection::UnInit()
 {
+    std::lock_guard<std::mutex> life(m_lifeMutex);
+    m_unInited = true;
     m_restarting.store(true);
     std::shared_ptr<QueltoConnection> conn;
     {
@@ -461,12 +475,11 @@ int RtcFrameConnection::CheckAdaptiveAudioSsrc(uint32_t ssrc, uint32_t transport
 int RtcFrameConnection::CheckReInit(const StreamCarrierInitCommonParam& common, uint32_t& ssrc) const
 {
     // The mirror of CheckAdaptiveAudioSsrc: heartbeats under the same key on
-    // an SSRC adaptive audio numbered would start their own line over it.
-    if (!LocalKeyIs(common.localCrypto)) {
-        return 0;  // a new key starts every line again
-    }
+    // an SSRC adaptive audio numbered would start their own line over it. A
+    // new key starts every line again; a key given back takes its lines on.
+    const bool sameKey = LocalKeyIs(common.localCrypto);
     for (uint32_t s : {common.ssrcRanges.audioSendSsrcBegin, common.ssrcRanges.videoSendSsrcBegin}) {
-        if (AdaptiveSequenceUsed(s)) {
+        if (sameKey ? AdaptiveSequenceUsed(s) : AdaptiveSequenceUsedUnderLeftKey(common.localCrypto, s)) {
             ssrc = s;
             return RTC_HEARTBEAT_SSRC_OF_ADAPTIVE;
         }

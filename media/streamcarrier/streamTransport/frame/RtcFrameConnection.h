@@ -137,6 +137,10 @@ private:
 
     std::atomic<bool> m_initialised{false};
     std::atomic<bool> m_restarting{false};
+    // A ReCreate and an UnInit on two threads take turns; after UnInit a
+    // ReCreate makes nothing again (until Init).
+    std::mutex m_lifeMutex;
+    bool m_unInited = false;  // under m_lifeMutex
     RefusalCounter<4> m_heartbeatRefusals;  // by RtcHeartbeatVerdict
     TransportSsrcRanges m_ssrcRanges;
     const std::string m_captureLabel;

@@ -100,6 +100,11 @@ public:
     // stream made again under an SRTP key goes on after the numbers its
     // predecessor spent. After Init, before the first send.
     virtual int SetFirstSequence(uint16_t seq) = 0;
+    // On when every sequence number is an SRTP index that may protect one
+    // packet only: a frame that would reuse the last number with other
+    // content takes the next one, and an identical repeat leaves as the
+    // same bytes again. Off, a frame without a new number reuses the last.
+    virtual int SetNumbersProtected(bool on) = 0;
 };
 
 // The receiving side of one audio stream: the user queues datagrams with

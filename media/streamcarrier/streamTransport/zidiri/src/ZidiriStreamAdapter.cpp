@@ -66,6 +66,8 @@ int32_t ZidiriStreamAdapter::CreateUpStream(uint32_t ssrc, const ZidiriStreamPar
     if (param.firstSequence >= 0 && m_up->SetFirstSequence(static_cast<uint16_t>(param.firstSequence)) != ZNAA_OK) {
         TRANS_LOGE(m_extLogInfo) << "up stream " << ssrc << ": first sequence " << param.firstSequence << " not set";
     }
+    // The carrier sends these packets only SRTP-protected, one packet an index.
+    (void)m_up->SetNumbersProtected(true);
     (void)m_up->RegisterSendDataCallback(param.sendDataCallback);
     (void)m_up->EnableRTCP(true);
     (void)m_up->EnableRtpExtension(true);

@@ -116,6 +116,12 @@ int ZnaaZidIRIUpImpl::SetFirstSequence(uint16_t seq)
     return ZNA_RtpRtcp_SetFirstSequence(m_session, seq) == 0 ? ZNAA_OK : ZNAA_FAIL;
 }
 
+int ZnaaZidIRIUpImpl::SetNumbersProtected(bool on)
+{
+    m_numbersProtected.store(on);
+    return ZNAA_OK;
+}
+
 int ZnaaZidIRIUpImpl::UnInit()
 {
     if (m_state == 2) {
@@ -148,6 +154,9 @@ int ZnaaZidIRIUpImpl::Start()
     ZNA_RtpRtcp_ResetRecvStatistics(m_session);
     ZNA_Netstat_ResetSendStatistics(&m_sendStats);
     std::lock_guard<std::mutex> send(m_sendLock);
+    // A start takes a new number first.
+    m_lastFrame.have = false;
+    m_haveLastSent = false;
     m_state = 2;
     return ZNAA_OK;
 }
@@ -214,8 +223,50 @@ int ZnaaZidIRIUpImpl::InputFrame(const EncodedFrame& frame)
     return ZNAA_OK;
 }
 
-int ZnaaZidIRIUpImpl::PackFrame(const EncodedFrame& frame)
+bool ZnaaZidIRIUpImpl::SameAsLastFrame(const EncodedFrame& f) const
 {
+    const LastFrame& l = m_lastFrame;
+    const bool hasMetadata = f.metadata != nullptr;
+    const uint32_t metadataBytes = hasMetadata ? (f.metadataLength > ZNA_RTP_SEI_MAX ? ZNA_RTP_SEI_MAX : f.metadataLength) : 0;
+    return l.have && l.marker == f.marker && l.payloadType == f.payloadType && l.timestampOffset == f.timestampOffset &&
+           l.syncTime == f.syncTime && l.extByteA == f.extByteA && l.extByteB == f.extByteB &&
+           l.captureTime == f.captureTime && l.payload.size() == f.length &&
+           (f.length == 0 || memcmp(l.payload.data(), f.data, f.length) == 0) && l.hasMetadata == hasMetadata &&
+           l.metadataLength == (hasMetadata ? f.metadataLength : 0) && l.metadata.size() == metadataBytes &&
+           (metadataBytes == 0 || memcmp(l.metadata.data(), f.metadata, metadataBytes) == 0);
+}
+
+void ZnaaZidIRIUpImpl::KeepLastFrame(const EncodedFrame& f)
+{
+    LastFrame& l = m_lastFrame;
+    l.have = true;
+    l.marker = f.marker;
+    l.payloadType = f.payloadType;
+    l.timestampOffset = f.timestampOffset;
+    l.syncTime = f.syncTime;
+    l.extByteA = f.extByteA;
+    l.extByteB = f.extByteB;
+    l.captureTime = f.captureTime;
+    l.payload.assign(f.data, f.data + (f.data != nullptr ? f.length : 0));
+    l.hasMetadata = f.metadata != nullptr;
+    l.metadataLength = l.hasMetadata ? f.metadataLength : 0;
+    const uint32_t metadataBytes = f.metadataLength > ZNA_RTP_SEI_MAX ? ZNA_RTP_SEI_MAX : f.metadataLength;
+    l.metadata.assign(f.metadata, f.metadata + (l.hasMetadata ? metadataBytes : 0));
+}
+
+int ZnaaZidIRIUpImpl::PackFrame(const EncodedFrame& input)
+{
+    EncodedFrame frame = input;
+    const bool numbersProtected = m_numbersProtected.load();
+    if (numbersProtected && frame.newSequence == 0 && m_lastFrame.have && !SameAsLastFrame(frame)) {
+        // Other content under a protected number would reuse its key
+        // stream; the receiver releases a number once, so it takes the next.
+        frame.newSequence = 1;
+        m_renumbered++;
+        if (m_renumbered <= 10 || m_renumbered % 200 == 0) {
+            ZIDIRI_LOG(2, "frame without a new sequence number but with other content numbered on (%u)", m_renumbered);
+        }
+    }
     _ZNA_RTPPACKET_STRU* pk = nullptr;
     if (ZNA_PacketPool_GetEmptyPack(m_pool, &pk) != 0 || pk == nullptr) {
         ZIDIRI_LOG(1, "NetSend Packetpool is full!");
@@ -243,6 +294,9 @@ int ZnaaZidIRIUpImpl::PackFrame(const EncodedFrame& frame)
         return ZNAA_COPY_FAIL;
     }
     info.pucSei = nullptr;
+    if (numbersProtected) {
+        KeepLastFrame(frame);
+    }
     pk->ulTime = ZidIRI_OS_TimeGetTime();
     m_dump.RtpDumpDumpPacket(pk->aucData, static_cast<unsigned short>(pk->ulPacketLen), false, 0);
     ZNA_PacketPool_PutPack(m_pool, pk);
@@ -266,10 +320,24 @@ void ZnaaZidIRIUpImpl::HandOut(const _ZNA_RTPPACKET_STRU* pk, uint32_t isRtcp, b
 void ZnaaZidIRIUpImpl::SendRtpSchedule(bool lockCallback)
 {
     _ZNA_RTPPACKET_STRU* pk = nullptr;
+    const bool numbersProtected = m_numbersProtected.load();
     while (ZNA_PacketPool_GetPack(m_pool, &pk) == 0 && pk != nullptr) {
-        const uint32_t rc = ZNA_AdaptZidIRI_Pack(m_engine, pk);
-        if (rc != 0) {
-            ZIDIRI_LOG(1, "ZNA_AdaptZidIRI_Pack Error 0x%x", rc);
+        const uint16_t seq = pk->unParse.stRtp.usSeq;
+        if (numbersProtected && m_haveLastSent && seq == m_lastSentSeq) {
+            // An identical frame again under the number: the very bytes that
+            // number protected, not a new redundancy packing of them.
+            memcpy(pk->aucData, m_lastSent.data(), m_lastSent.size());
+            pk->ulPacketLen = static_cast<uint32_t>(m_lastSent.size());
+        } else {
+            const uint32_t rc = ZNA_AdaptZidIRI_Pack(m_engine, pk);
+            if (rc != 0) {
+                ZIDIRI_LOG(1, "ZNA_AdaptZidIRI_Pack Error 0x%x", rc);
+            }
+            if (numbersProtected) {
+                m_lastSent.assign(pk->aucData, pk->aucData + pk->ulPacketLen);
+                m_lastSentSeq = seq;
+                m_haveLastSent = true;
+            }
         }
         ZNA_NetStat_UpdateSendStatistics(&m_sendStats, pk);
         HandOut(pk, 0, lockCallback);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "RtpDump.h"
 #include "ZnaaZidIRI.h"
@@ -39,6 +40,7 @@ public:
     int SendFrame() override;
     int SendRtpScheduleTest() override;
     int SetFirstSequence(uint16_t seq) override;
+    int SetNumbersProtected(bool on) override;
 
     int State() const { return m_state; }
     bool RttSeen() const { return m_rttSeen; }
@@ -51,6 +53,31 @@ private:
     void Release();
     void CountInputLoss();
     void HandOut(const _ZNA_RTPPACKET_STRU* packet, uint32_t isRtcp, bool lockCallback);
+    bool SameAsLastFrame(const EncodedFrame& frame) const;
+    void KeepLastFrame(const EncodedFrame& frame);
+
+    // The last frame packed and the last RTP packet handed out, for
+    // protected numbers; under m_sendLock.
+    struct LastFrame {
+        bool have = false;
+        uint8_t marker = 0;
+        uint8_t payloadType = 0;
+        uint32_t timestampOffset = 0;
+        uint64_t syncTime = 0;
+        uint8_t extByteA = 0;
+        uint8_t extByteB = 0;
+        uint64_t captureTime = 0;
+        bool hasMetadata = false;
+        uint32_t metadataLength = 0;
+        std::vector<uint8_t> payload;
+        std::vector<uint8_t> metadata;  // the bytes packed of it
+    };
+    std::atomic<bool> m_numbersProtected{false};
+    LastFrame m_lastFrame;
+    bool m_haveLastSent = false;
+    uint16_t m_lastSentSeq = 0;
+    std::vector<uint8_t> m_lastSent;
+    uint32_t m_renumbered = 0;
 
     std::atomic<int> m_state{0};
     std::mutex m_apiLock;
