@@ -5,7 +5,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/random.h>
+
+#include <sodium.h>
 
 #include <new>
 #include <string>
@@ -86,39 +87,18 @@ const util_hash_ops kGroupOps = {group_match, group_free};
 // The bucket of a group is keyed with a secret drawn at start: stream numbers come from the
 // network, and with a plain sum any sender could pick numbers that all fall into one bucket
 // and make every lookup under the sampling lock walk the whole table.
-uint64_t g_hash_key[2];
+unsigned char g_hash_key[crypto_shorthash_KEYBYTES];
 
-uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-void sip_round(uint64_t& v0, uint64_t& v1, uint64_t& v2, uint64_t& v3) {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-}
-
-// SipHash-2-4 of the 9 bytes uid (little end first) and group.
+// SipHash of the 9 bytes uid (little end first) and group.
 uint64_t group_hash(uint64_t uid, uint8_t group) {
-    uint64_t v0 = g_hash_key[0] ^ 0x736f6d6570736575ull, v1 = g_hash_key[1] ^ 0x646f72616e646f6dull;
-    uint64_t v2 = g_hash_key[0] ^ 0x6c7967656e657261ull, v3 = g_hash_key[1] ^ 0x7465646279746573ull;
-    const uint64_t blocks[2] = {uid, (9ull << 56) | group};
-    for (uint64_t m : blocks) {
-        v3 ^= m;
-        sip_round(v0, v1, v2, v3);
-        sip_round(v0, v1, v2, v3);
-        v0 ^= m;
-    }
-    v2 ^= 0xff;
-    for (int i = 0; i < 4; ++i) sip_round(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
-}
-
-void draw_hash_key() {
-    if (getrandom(g_hash_key, sizeof g_hash_key, 0) == static_cast<ssize_t>(sizeof g_hash_key)) return;
-    // No entropy to be had: the clock and an address still differ from run to run.
-    QLN_LOG(UTIL_LOG_WARN, "getrandom failed, sampling table keyed from the clock");
-    g_hash_key[0] = static_cast<uint64_t>(util_get_cur_time_us(0)) * 0x9E3779B97F4A7C15ull;
-    g_hash_key[1] = reinterpret_cast<uintptr_t>(&g_hash_key) ^ rotl(g_hash_key[0], 29);
+    unsigned char in[9];
+    for (int i = 0; i < 8; ++i) in[i] = static_cast<unsigned char>(uid >> (8 * i));
+    in[8] = group;
+    unsigned char out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, in, sizeof in, g_hash_key);
+    uint64_t h = 0;
+    for (int i = 7; i >= 0; --i) h = h << 8 | out[i];
+    return h;
 }
 
 // Wire node id: subtype and 16 bytes.
@@ -277,7 +257,11 @@ bool diagnose(const uint8_t* pkt, uint32_t len, uint64_t uid, uint8_t group, Dia
 }  // namespace
 
 int qln_smp_init(void) {
-    draw_hash_key();
+    if (sodium_init() < 0) {
+        QLN_LOG(UTIL_LOG_ERR, "libsodium did not start: no key for the sampling table.");
+        return -1;
+    }
+    crypto_shorthash_keygen(g_hash_key);
     if (util_rwlock_init(&g_smp_info.lock) != 0) {
         QLN_LOG(UTIL_LOG_ERR, "lock init failed.");
         return -1;
