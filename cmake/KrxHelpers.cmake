@@ -33,6 +33,16 @@ if(KRX_SANITIZE)
   add_compile_options(-fsanitize=${KRX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${KRX_SANITIZE})
 endif()
+# The fuzz programs in the sanitizer build (clang) instead of the normal one:
+# the code under test there carries libFuzzer's coverage, and a fuzz program
+# is its harness linked with the build's own instrumented libraries, so no
+# parser is compiled a second time for it (see krx_fuzz_build). The test
+# programs' own code (krx_add_test) goes without: no fuzzer runs it, and at
+# -O0 the coverage cost it a third more compile time.
+option(KRX_FUZZ_IN_SANITIZER_BUILD "Build the fuzz programs in the sanitizer build, not the normal one" OFF)
+if(KRX_SANITIZE AND KRX_FUZZ_IN_SANITIZER_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options($<$<NOT:$<BOOL:$<TARGET_PROPERTY:KRX_TEST_PROGRAM>>>:-fsanitize=fuzzer-no-link>)
+endif()
 
 # Adds every immediate subfolder of the current folder that has a CMakeLists.txt.
 function(krx_add_subdirs)
@@ -190,6 +200,9 @@ function(krx_test_pch_target)
   list(APPEND flags -fPIC -fvisibility=hidden -fvisibility-inlines-hidden -std=c++${CMAKE_CXX_STANDARD})
   get_property(opts DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY COMPILE_OPTIONS)
   foreach(opt ${opts} ${KRX_TEST_COMPILE_OPTIONS})
+    if(opt MATCHES "KRX_TEST_PROGRAM")
+      continue() # not for the test programs
+    endif()
     string(REGEX REPLACE "^SHELL:" "" opt "${opt}")
     separate_arguments(opt UNIX_COMMAND "${opt}")
     list(APPEND flags ${opt})
@@ -311,6 +324,7 @@ function(krx_add_test name)
     add_executable(${name} ${T_SOURCES})
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  set_target_properties(${name} PROPERTIES KRX_TEST_PROGRAM ON)
   # Test files define helpers of the same names: they keep CMake's batches of
   # eight whatever the libraries' batch size (the gain is in the libraries).
   set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 8)
@@ -570,7 +584,7 @@ function(krx_clang_objects out)
 endfunction()
 
 # krx_add_fuzz_target(<name> SOURCES ... [USES <target>...] [INCLUDES ...] [DEFINES ...]
-#                     [FLAGS ...] [LIBS ...] [OVERRIDE] SEEDS <dir> [SEED_DEPENDS ...]
+#                     [FLAGS ...] [LIBS ...] [OVERRIDE] [HELD_BY <target>...] SEEDS <dir> [SEED_DEPENDS ...]
 #                     [DICT <file>] [SECONDS <n>] [LABELS ...] [ARGS ...] [ENV NAME=value ...])
 # A libFuzzer program, tests/<name>, and its bounded run as the test <name>
 # (labels fuzz and LABELS). SOURCES, the harness and the parser's own files,
@@ -581,40 +595,201 @@ endfunction()
 # program does (clang links it, with the sanitizers' runtimes). OVERRIDE: a
 # source of SOURCES is also inside a static library of LIBS (the unity batches
 # put it there beside files the harness needs), and the instrumented copy wins.
+# In the sanitizer build (KRX_FUZZ_IN_SANITIZER_BUILD) the program is made by
+# krx_sanitizer_fuzz_program instead; HELD_BY names libraries there that hold
+# some of SOURCES without being linked in the normal build.
 # The run keeps its corpus in the build folder and stops after SECONDS
 # (KRX_FUZZ_SECONDS in CI); KRX_FUZZ_TIME in the environment overrides both
 # (scripts/fuzz).
 find_program(KRX_FUZZ_CLANGXX NAMES clang++-14 clang++)
 find_program(KRX_FUZZ_CLANG NAMES clang-14 clang)
+
+# krx_fuzz_build(<out>): whether this build makes the fuzz programs: the
+# normal build with clang beside it (each program compiles its parsers once
+# more, instrumented), or with KRX_FUZZ_IN_SANITIZER_BUILD the sanitizer build
+# instead (krx_sanitizer_fuzz_program).
+function(krx_fuzz_build out)
+  set(yes FALSE)
+  if(KRX_SANITIZE)
+    if(KRX_FUZZ_IN_SANITIZER_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      set(yes TRUE)
+    endif()
+  elseif(KRX_FUZZ_CLANGXX AND KRX_FUZZ_CLANG AND NOT KRX_FUZZ_IN_SANITIZER_BUILD)
+    set(yes TRUE)
+  endif()
+  set(${out} ${yes} PARENT_SCOPE)
+endfunction()
+
+# krx_sanitizer_fuzz_program(<name> SOURCES ... [LIBS ...] [USES ...] [HELD_BY ...]
+#                            [INCLUDES ...] [DEFINES ...] [FLAGS ...] [DEPENDS <file>...])
+# In the sanitizer build: the libFuzzer program tests/<name>. Of SOURCES (the
+# harness and the parser's files) it compiles only those that no static or
+# object library of LIBS, USES or HELD_BY holds, and links those libraries
+# instead: the build compiles each of them once, with the sanitizers and the
+# fuzzer's coverage. USES also gives its targets' include folders and
+# definitions. DEPENDS: files the run needs (its seeds), made with the program.
+function(krx_sanitizer_fuzz_program name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS;USES;HELD_BY;INCLUDES;DEFINES;FLAGS;DEPENDS" ${ARGN})
+  add_executable(${name})
+  set(sources)
+  foreach(src ${F_SOURCES})
+    get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND sources ${src})
+  endforeach()
+  # The libraries' sources are known once every folder is added.
+  set_target_properties(${name} PROPERTIES KRX_FUZZ_SOURCES "${sources}"
+    KRX_FUZZ_HOLDERS "${F_LIBS};${F_USES};${F_HELD_BY}" UNITY_BUILD OFF LINKER_LANGUAGE CXX
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set_property(GLOBAL APPEND PROPERTY KRX_SANITIZER_FUZZ_PROGRAMS ${name})
+  # A target imported in this folder alone is not found from the top folder,
+  # where the shared parser objects are made: such a program keeps its own.
+  foreach(lib ${F_LIBS} ${F_USES})
+    if(TARGET ${lib})
+      get_target_property(imported ${lib} IMPORTED)
+      get_target_property(global ${lib} IMPORTED_GLOBAL)
+      if(imported AND NOT global)
+        set_target_properties(${name} PROPERTIES KRX_FUZZ_LOCAL ON)
+      endif()
+    endif()
+  endforeach()
+  target_include_directories(${name} PRIVATE ${F_INCLUDES})
+  target_compile_definitions(${name} PRIVATE ${F_DEFINES})
+  target_compile_options(${name} PRIVATE ${F_FLAGS})
+  foreach(use ${F_USES})
+    target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${use},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${name} PRIVATE $<TARGET_PROPERTY:${use},INTERFACE_COMPILE_DEFINITIONS>)
+  endforeach()
+  target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  if(F_DEPENDS)
+    add_custom_target(${name}_corpus DEPENDS ${F_DEPENDS})
+    add_dependencies(${name} ${name}_corpus)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KRX_TEST_LABELS fuzz)
+  set_property(GLOBAL APPEND PROPERTY KRX_TESTS_LABELLED_fuzz ${name})
+endfunction()
+
+# The sources of a static or object library (absolute), with those of the
+# object libraries it links.
+function(krx_library_sources out lib)
+  set(found)
+  if(TARGET ${lib})
+    get_target_property(imported ${lib} IMPORTED)
+    get_target_property(type ${lib} TYPE)
+    if(NOT imported AND type MATCHES "^(STATIC|OBJECT)_LIBRARY$")
+      get_target_property(dir ${lib} SOURCE_DIR)
+      get_target_property(srcs ${lib} SOURCES)
+      foreach(src ${srcs})
+        if(NOT src MATCHES "\\$<")
+          get_filename_component(src ${src} ABSOLUTE BASE_DIR ${dir})
+          list(APPEND found ${src})
+        endif()
+      endforeach()
+      get_target_property(links ${lib} LINK_LIBRARIES)
+      foreach(link ${links})
+        if(TARGET ${link})
+          get_target_property(link_type ${link} TYPE)
+          if(link_type STREQUAL "OBJECT_LIBRARY")
+            krx_library_sources(more ${link})
+            list(APPEND found ${more})
+          endif()
+        endif()
+      endforeach()
+    endif()
+  endif()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(krx_resolve_sanitizer_fuzz_sources)
+  get_property(programs GLOBAL PROPERTY KRX_SANITIZER_FUZZ_PROGRAMS)
+  foreach(name ${programs})
+    get_target_property(sources ${name} KRX_FUZZ_SOURCES)
+    get_target_property(holders ${name} KRX_FUZZ_HOLDERS)
+    set(own ${sources})
+    foreach(lib ${holders})
+      krx_library_sources(held ${lib})
+      set(used FALSE)
+      foreach(src ${sources})
+        if(src IN_LIST held)
+          list(REMOVE_ITEM own ${src})
+          set(used TRUE)
+        endif()
+      endforeach()
+      if(used)
+        target_link_libraries(${name} PRIVATE ${lib})
+      endif()
+    endforeach()
+    # The parser files left (those of shared libraries, whose insides are
+    # hidden) go to an object library that the programs with the same files
+    # and flags share: the harness, the first source, stays the program's own.
+    list(GET sources 0 harness)
+    list(REMOVE_ITEM own ${harness})
+    get_target_property(local ${name} KRX_FUZZ_LOCAL)
+    if(local)
+      target_sources(${name} PRIVATE ${own})
+      set(own)
+    endif()
+    target_sources(${name} PRIVATE ${harness})
+    if(own)
+      set(props)
+      foreach(prop INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_LIBRARIES)
+        get_target_property(value ${name} ${prop})
+        list(APPEND props "${value}")
+      endforeach()
+      string(MD5 key "${own};${props}")
+      get_property(objs GLOBAL PROPERTY KRX_FUZZ_PARSERS_${key})
+      if(NOT objs)
+        set(objs ${name}_parsers)
+        set_property(GLOBAL PROPERTY KRX_FUZZ_PARSERS_${key} ${objs})
+        # Compiled as the program's own sources are, with what its libraries
+        # give (linking them here would put them first on its link line).
+        add_library(${objs} OBJECT ${own})
+        set_target_properties(${objs} PROPERTIES UNITY_BUILD OFF)
+        target_include_directories(${objs} PRIVATE $<TARGET_PROPERTY:${name},INCLUDE_DIRECTORIES>)
+        target_compile_definitions(${objs} PRIVATE $<TARGET_PROPERTY:${name},COMPILE_DEFINITIONS>)
+        target_compile_options(${objs} PRIVATE $<TARGET_PROPERTY:${name},COMPILE_OPTIONS>)
+      endif()
+      target_link_libraries(${name} PRIVATE ${objs})
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL krx_resolve_sanitizer_fuzz_sources)
+
 function(krx_add_fuzz_target name)
   cmake_parse_arguments(F "OVERRIDE" "SEEDS;DICT;SECONDS"
-                        "SOURCES;USES;INCLUDES;DEFINES;FLAGS;LIBS;SEED_DEPENDS;LABELS;ARGS;ENV" ${ARGN})
-  if(NOT KRX_FUZZ_CLANGXX OR NOT KRX_FUZZ_CLANG OR KRX_SANITIZE)
+                        "SOURCES;USES;HELD_BY;INCLUDES;DEFINES;FLAGS;LIBS;SEED_DEPENDS;LABELS;ARGS;ENV" ${ARGN})
+  krx_fuzz_build(here)
+  if(NOT here)
     return()
   endif()
-  set(flags -g1 -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-            -fno-omit-frame-pointer -DNDEBUG ${F_FLAGS})
-  foreach(dir ${F_INCLUDES})
-    list(APPEND flags -I${dir})
-  endforeach()
-  foreach(def ${F_DEFINES})
-    list(APPEND flags -D${def})
-  endforeach()
-  foreach(use ${F_USES})
-    set(inc "$<TARGET_PROPERTY:${use},INTERFACE_INCLUDE_DIRECTORIES>")
-    set(def "$<TARGET_PROPERTY:${use},INTERFACE_COMPILE_DEFINITIONS>")
-    list(APPEND flags "$<$<BOOL:${inc}>:-I$<JOIN:${inc},$<SEMICOLON>-I>>" "$<$<BOOL:${def}>:-D$<JOIN:${def},$<SEMICOLON>-D>>")
-  endforeach()
-  krx_clang_objects(objs COMPILER ${KRX_FUZZ_CLANGXX} C_COMPILER ${KRX_FUZZ_CLANG}
-                    FLAGS ${flags} CXXFLAGS -std=c++17 SOURCES ${F_SOURCES})
-  add_executable(${name} ${objs})
-  set_source_files_properties(${objs} PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
-  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX
-    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
-    RULE_LAUNCH_LINK "${CMAKE_SOURCE_DIR}/cmake/krx-fuzz-link ${KRX_FUZZ_CLANGXX}")
-  target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
-  if(F_OVERRIDE)
-    target_link_options(${name} PRIVATE -Wl,--allow-multiple-definition)
+  if(KRX_SANITIZE)
+    krx_sanitizer_fuzz_program(${name} SOURCES ${F_SOURCES} LIBS ${F_LIBS} USES ${F_USES} HELD_BY ${F_HELD_BY}
+      INCLUDES ${F_INCLUDES} DEFINES ${F_DEFINES} FLAGS ${F_FLAGS})
+  else()
+    set(flags -g1 -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+              -fno-omit-frame-pointer -DNDEBUG ${F_FLAGS})
+    foreach(dir ${F_INCLUDES})
+      list(APPEND flags -I${dir})
+    endforeach()
+    foreach(def ${F_DEFINES})
+      list(APPEND flags -D${def})
+    endforeach()
+    foreach(use ${F_USES})
+      set(inc "$<TARGET_PROPERTY:${use},INTERFACE_INCLUDE_DIRECTORIES>")
+      set(def "$<TARGET_PROPERTY:${use},INTERFACE_COMPILE_DEFINITIONS>")
+      list(APPEND flags "$<$<BOOL:${inc}>:-I$<JOIN:${inc},$<SEMICOLON>-I>>" "$<$<BOOL:${def}>:-D$<JOIN:${def},$<SEMICOLON>-D>>")
+    endforeach()
+    krx_clang_objects(objs COMPILER ${KRX_FUZZ_CLANGXX} C_COMPILER ${KRX_FUZZ_CLANG}
+                      FLAGS ${flags} CXXFLAGS -std=c++17 SOURCES ${F_SOURCES})
+    add_executable(${name} ${objs})
+    set_source_files_properties(${objs} PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
+    set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX
+      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+      RULE_LAUNCH_LINK "${CMAKE_SOURCE_DIR}/cmake/krx-fuzz-link ${KRX_FUZZ_CLANGXX}")
+    target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+    if(F_OVERRIDE)
+      target_link_options(${name} PRIVATE -Wl,--allow-multiple-definition)
+    endif()
   endif()
   if(F_SEED_DEPENDS)
     add_custom_target(${name}_corpus ALL DEPENDS ${F_SEED_DEPENDS})
