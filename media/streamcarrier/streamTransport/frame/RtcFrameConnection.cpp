@@ -121,6 +121,13 @@ int RtcFrameConnection::ReCreate(StreamCarrierInitCommonParam& common, StreamCar
         TRANS_LOGE(m_extLogInfo) << "connection is nullptr";
         return -1;
     }
+    const bool localForgotten = !LocalKeyIs(common.localCrypto) && LocalKeyForgotten(common.localCrypto);
+    if (localForgotten || (!RemoteKeyIs(common.remoteCrypto) && RemoteKeyForgotten(common.remoteCrypto))) {
+        TRANS_LOGE(m_extLogInfo) << "reinit refused (" << RTC_KEY_LINES_FORGOTTEN
+                                 << ", RTC_KEY_LINES_FORGOTTEN): a " << (localForgotten ? "local" : "remote")
+                                 << " key given back whose lines were dropped";
+        return RTC_KEY_LINES_FORGOTTEN;
+    }
     uint32_t taken = 0;
     const int refused = CheckReInit(common, taken);
     if (refused != 0) {

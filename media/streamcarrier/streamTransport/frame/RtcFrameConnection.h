@@ -34,6 +34,10 @@ constexpr int RTC_STREAM_SSRC_OF_HEARTBEAT = -30;
 // A re-initialisation refused: it keeps the local key and puts a heartbeat
 // on an SSRC adaptive audio numbered under that key.
 constexpr int RTC_HEARTBEAT_SSRC_OF_ADAPTIVE = -31;
+// A re-initialisation refused: it gives back a key this connection left so
+// many keys ago that the lines under it were dropped; numbered from 0 again
+// they would spend indexes twice under that key.
+constexpr int RTC_KEY_LINES_FORGOTTEN = -32;
 
 class RtcFrameConnection : public RtcConnectionBase, public IFrameConnection, public IConnectionCommonInner {
 public:
