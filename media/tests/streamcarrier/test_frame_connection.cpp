@@ -1229,6 +1229,44 @@ TEST(FrameConnectionReInit, AKeyGivenBackPastTheBoundIsRefused)
     }
 }
 
+// Init, UnInit and Init again in one connection with the same local key:
+// the heartbeat lines go on, so the peer's session under that key (kept
+// across) verifies each one and takes none for a replay.
+TEST(FrameConnectionReInit, InitAgainAfterUnInitGoesOnUnderTheSameKey)
+{
+    sctest::FrameSide side{130};
+    ASSERT_EQ(side.Setup(sctest::FrameCrypto(1), sctest::FrameCrypto(2), true, true, 0,
+                         sctest::FramePair::DefaultFrame()),
+              0);
+    std::mutex mu;
+    sctest::SrtpPeer judge(sctest::FrameCrypto(1).key, false);
+    int verified = 0;
+    int refused = 0;
+    side.onSend = [&](const uint8_t* d, size_t n, bool engine) {
+        if (engine || n < 12 || (d[1] >= 200 && d[1] <= 204)) {
+            return;
+        }
+        FBytes b(d, d + n);
+        std::lock_guard<std::mutex> lk(mu);
+        ++(judge.Unprotect(b) == 0 ? verified : refused);
+    };
+    StreamCarrierInitCommonParam common = side.Common();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(side.Conn().SendEmptyPacket(TRANSPORT_STREAM_AUDIO, false), 0);
+            ASSERT_EQ(side.Conn().SendEmptyPacket(TRANSPORT_STREAM_VIDEO, false), 0);
+        }
+        side.Conn().UnInit();
+        side.Conn().SetLocalCryptoEnypty(common.localCrypto);
+        side.Conn().SetRemoteCryptoEnypty(common.remoteCrypto);
+        ASSERT_EQ(side.Conn().Init(common), 0);
+    }
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(verified, 18);
+}
+
 // A ReInit that meets an UnInit on another thread: whichever comes first,
 // once both returned nothing of the connection runs any more and stream
 // creation stays refused. The ReInit is started at a few points of the
