@@ -145,6 +145,12 @@ private:
     // ReCreate makes nothing again (until Init).
     std::mutex m_lifeMutex;
     bool m_unInited = false;  // under m_lifeMutex
+    // An UnInit asked from a host callback on the engine's own thread: that
+    // thread cannot be joined there, so the engine only stops and the
+    // teardown is left to the next UnInit, Init, or a ReInit in progress.
+    std::atomic<bool> m_unInitAsked{false};
+    // Tears the engine connection down (not on its own thread).
+    void UnInitLocked();
     RefusalCounter<4> m_heartbeatRefusals;  // by RtcHeartbeatVerdict
     TransportSsrcRanges m_ssrcRanges;
     const std::string m_captureLabel;
