@@ -1125,6 +1125,64 @@ TEST(FrameConnectionReInit, ARemoteKeyGivenBackKeepsItsReceiveLine)
     }
 }
 
+// The peer's heartbeats under its old key still on their way when this side
+// moved to the new one: refused while the new key holds (without hurting the
+// new line), taken once that key is given back since they were never taken
+// before, and refused when played again after that.
+TEST(FrameConnectionReInit, PeerPacketsUnderALeftRemoteKeyInFlight)
+{
+    sctest::FrameSide side{140};
+    ASSERT_EQ(side.Setup(sctest::FrameCrypto(1), sctest::FrameCrypto(2), true, true, 0,
+                         sctest::FramePair::DefaultFrame()),
+              0);
+    std::map<uint8_t, std::unique_ptr<sctest::SrtpPeer>> peers;
+    std::map<uint8_t, uint16_t> seqs;
+    auto heartbeat = [&](uint8_t key) {
+        if (peers.count(key) == 0) {
+            peers[key].reset(new sctest::SrtpPeer(sctest::FrameCrypto(key).key, true));
+            seqs[key] = 100;
+        }
+        FBytes hb(43, 0);
+        hb[0] = 0x80;
+        hb[1] = 96;
+        const uint16_t seq = seqs[key]++;
+        hb[2] = static_cast<uint8_t>(seq >> 8);
+        hb[3] = static_cast<uint8_t>(seq);
+        hb[11] = 0x42;
+        EXPECT_EQ(peers[key]->Protect(hb), 0);
+        return hb;
+    };
+    auto parses = [&](FBytes p) {
+        unsigned len = static_cast<unsigned>(p.size());
+        return side.Conn().ParseHeartBeatPacket(p.data(), len);
+    };
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(parses(heartbeat(2)));
+    }
+    std::vector<FBytes> inFlight;
+    for (int i = 0; i < 5; ++i) {
+        inFlight.push_back(heartbeat(2));
+    }
+    StreamCarrierInitCommonParam common = side.Common();
+    StreamCarrierInitFrameParam frame = side.Frame();
+    common.remoteCrypto = sctest::FrameCrypto(3);
+    ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
+    EXPECT_TRUE(parses(heartbeat(3)));
+    for (const FBytes& p : inFlight) {
+        EXPECT_FALSE(parses(p)) << "taken under the new key";
+    }
+    EXPECT_TRUE(parses(heartbeat(3))) << "the new line after the refusals";
+    common.remoteCrypto = sctest::FrameCrypto(2);
+    ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
+    for (const FBytes& p : inFlight) {
+        EXPECT_TRUE(parses(p)) << "late but never taken";
+    }
+    for (const FBytes& p : inFlight) {
+        EXPECT_FALSE(parses(p)) << "played again";
+    }
+    EXPECT_TRUE(parses(heartbeat(2)));
+}
+
 // A key given back after more keys than the connection keeps the lines of:
 // its heartbeat numbers and sessions are gone, and from 0 again they would
 // spend indexes under that key twice. Such a ReInit is refused by name and
