@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <fstream>
 #include <iterator>
@@ -633,3 +635,85 @@ TEST(ConnCaptures, TwoConnectionsWriteFileSetsOfTheirOwn)
 }
 
 }  // namespace
+
+// A host that calls UnInit from its event callback, which the engine's own
+// thread runs: alone, and while a ReInit on the host's thread waits for that
+// very thread. Neither may abort (a thread joining itself) nor hang (each
+// waiting for the other); once both returned, nothing of the engine runs and
+// stream creation and ReInit stay refused until the host's own UnInit.
+class EngineThreadEvents : public streamCarrier::IStreamCarrierConnectionEventCallback {
+public:
+    void OnConnectionEvent(int32_t, void*) override
+    {
+        if (std::this_thread::get_id() != m_host && hook && !hooked.exchange(true)) {
+            hook();
+            done.store(true);
+        }
+    }
+    std::function<void()> hook;
+    std::atomic<bool> hooked{false};
+    std::atomic<bool> done{false};
+
+private:
+    std::thread::id m_host = std::this_thread::get_id();
+};
+
+TEST(ConnLifeFromCallbacks, UnInitFromTheEngineThreadNeitherAbortsNorHangs)
+{
+    for (const bool withReInit : {false, true}) {
+        SCOPED_TRACE(withReInit ? "with a ReInit on the host's thread" : "alone");
+        sctest::FramePair pair;
+        ASSERT_TRUE(pair.Start());
+        auto events = std::make_shared<EngineThreadEvents>();
+        events->hook = [&] {
+            if (withReInit) {
+                // Long enough for the ReInit to be inside, joining this thread.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            pair.Conn(0).UnInit();
+        };
+        std::shared_ptr<streamCarrier::IStreamCarrierConnectionEventCallback> cb = events;
+        pair.Conn(0).RegisterConnectionEventCallback(cb);
+        std::atomic<int> reInitRet{1};
+        std::thread reInit;
+        if (withReInit) {
+            reInit = std::thread([&] {
+                while (!events->hooked.load()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                StreamCarrierInitCommonParam common = pair.Side(0).Common();
+                StreamCarrierInitFrameParam frame = pair.Side(0).Frame();
+                reInitRet.store(pair.Conn(0).ReCreate(common, frame));
+            });
+        }
+        streamCarrier::TransportStreamUpParam au;
+        au.ssrc = 0x10000031;
+        au.minBitrate = 30;
+        au.maxBitrate = 256;
+        AudioParameters ap;
+        auto up = pair.Conn(0).CreateAudioUpStream(au, std::make_shared<sctest::UpHost>(), ap);
+        ASSERT_NE(up, nullptr);
+        const std::vector<sctest::Bytes> opus = sctest::OpusTone(50);
+        // Traffic until the engine's thread made an event (bounded for a busy machine).
+        for (int i = 0; i < 500 && !events->done.load(); ++i) {
+            sctest::Bytes a = opus[static_cast<size_t>(i) % opus.size()];
+            streamCarrier::TransportAudioUpFrameInfo f;
+            f.data = a.data();
+            f.dataSize = static_cast<uint32_t>(a.size());
+            (void)up->SendAudioFrame(f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (reInit.joinable()) {
+            reInit.join();
+            EXPECT_EQ(reInitRet.load(), -1) << "the UnInit asked meanwhile wins";
+        }
+        ASSERT_TRUE(events->done.load()) << "no event on the engine's thread";
+        EXPECT_TRUE(pair.Conn(0).IsRestarting());
+        StreamCarrierInitCommonParam common = pair.Side(0).Common();
+        StreamCarrierInitFrameParam frame = pair.Side(0).Frame();
+        EXPECT_EQ(pair.Conn(0).ReCreate(common, frame), -1);
+        pair.Conn(0).UnInit();
+        auto q = pair.Conn(0).GetQueltoConnection();
+        EXPECT_TRUE(q == nullptr || !q->Inited()) << "an engine connection runs after UnInit";
+    }
+}

@@ -1125,6 +1125,206 @@ TEST(FrameConnectionReInit, ARemoteKeyGivenBackKeepsItsReceiveLine)
     }
 }
 
+// The peer's heartbeats under its old key still on their way when this side
+// moved to the new one: refused while the new key holds (without hurting the
+// new line), taken once that key is given back since they were never taken
+// before, and refused when played again after that.
+TEST(FrameConnectionReInit, PeerPacketsUnderALeftRemoteKeyInFlight)
+{
+    sctest::FrameSide side{140};
+    ASSERT_EQ(side.Setup(sctest::FrameCrypto(1), sctest::FrameCrypto(2), true, true, 0,
+                         sctest::FramePair::DefaultFrame()),
+              0);
+    std::map<uint8_t, std::unique_ptr<sctest::SrtpPeer>> peers;
+    std::map<uint8_t, uint16_t> seqs;
+    auto heartbeat = [&](uint8_t key) {
+        if (peers.count(key) == 0) {
+            peers[key].reset(new sctest::SrtpPeer(sctest::FrameCrypto(key).key, true));
+            seqs[key] = 100;
+        }
+        FBytes hb(43, 0);
+        hb[0] = 0x80;
+        hb[1] = 96;
+        const uint16_t seq = seqs[key]++;
+        hb[2] = static_cast<uint8_t>(seq >> 8);
+        hb[3] = static_cast<uint8_t>(seq);
+        hb[11] = 0x42;
+        EXPECT_EQ(peers[key]->Protect(hb), 0);
+        return hb;
+    };
+    auto parses = [&](FBytes p) {
+        unsigned len = static_cast<unsigned>(p.size());
+        return side.Conn().ParseHeartBeatPacket(p.data(), len);
+    };
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(parses(heartbeat(2)));
+    }
+    std::vector<FBytes> inFlight;
+    for (int i = 0; i < 5; ++i) {
+        inFlight.push_back(heartbeat(2));
+    }
+    StreamCarrierInitCommonParam common = side.Common();
+    StreamCarrierInitFrameParam frame = side.Frame();
+    common.remoteCrypto = sctest::FrameCrypto(3);
+    ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
+    EXPECT_TRUE(parses(heartbeat(3)));
+    for (const FBytes& p : inFlight) {
+        EXPECT_FALSE(parses(p)) << "taken under the new key";
+    }
+    EXPECT_TRUE(parses(heartbeat(3))) << "the new line after the refusals";
+    common.remoteCrypto = sctest::FrameCrypto(2);
+    ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
+    for (const FBytes& p : inFlight) {
+        EXPECT_TRUE(parses(p)) << "late but never taken";
+    }
+    for (const FBytes& p : inFlight) {
+        EXPECT_FALSE(parses(p)) << "played again";
+    }
+    EXPECT_TRUE(parses(heartbeat(2)));
+}
+
+// A key given back after more keys than the connection keeps the lines of:
+// its heartbeat numbers and sessions are gone, and from 0 again they would
+// spend indexes under that key twice. Such a ReInit is refused by name and
+// changes nothing; one key fewer is still taken back with its lines. The
+// judge of each local key keeps its session across, as the peer would.
+TEST(FrameConnectionReInit, AKeyGivenBackPastTheBoundIsRefused)
+{
+    const struct {
+        const char* name;
+        bool local;       // the local key goes round, else the remote one
+        uint8_t others;   // keys between the first and its return
+        int expect;
+    } rows[] = {
+        {"local back after 8 others, the bound", true, 8, 0},
+        {"local back after 9 others", true, 9, streamCarrier::RTC_KEY_LINES_FORGOTTEN},
+        {"remote back after 8 others, the bound", false, 8, 0},
+        {"remote back after 9 others", false, 9, streamCarrier::RTC_KEY_LINES_FORGOTTEN},
+    };
+    int which = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        sctest::FrameSide side{static_cast<uint32_t>(110 + which++)};
+        ASSERT_EQ(side.Setup(sctest::FrameCrypto(1), sctest::FrameCrypto(100), true, true, 0,
+                             sctest::FramePair::DefaultFrame()),
+                  0);
+        std::mutex mu;
+        std::map<uint8_t, std::unique_ptr<sctest::SrtpPeer>> judges;
+        uint8_t current = 1;
+        judges[1].reset(new sctest::SrtpPeer(sctest::FrameCrypto(1).key, false));
+        std::map<uint8_t, int> verified;
+        std::map<uint8_t, int> refused;
+        side.onSend = [&](const uint8_t* d, size_t n, bool engine) {
+            if (engine || n < 12 || (d[1] >= 200 && d[1] <= 204)) {
+                return;
+            }
+            FBytes b(d, d + n);
+            std::lock_guard<std::mutex> lk(mu);
+            if (judges[current]->Unprotect(b) != 0) {
+                ++refused[current];
+            } else {
+                ++verified[current];
+            }
+        };
+        auto beat = [&] {
+            for (int i = 0; i < 3; ++i) {
+                ASSERT_EQ(side.Conn().SendEmptyPacket(TRANSPORT_STREAM_AUDIO, false), 0);
+                ASSERT_EQ(side.Conn().SendEmptyPacket(TRANSPORT_STREAM_VIDEO, false), 0);
+            }
+        };
+        beat();
+        // A heartbeat of the peer under the first remote key, taken once.
+        sctest::SrtpPeer peer(sctest::FrameCrypto(100).key, true);
+        FBytes old(43, 0);
+        old[0] = 0x80;
+        old[1] = 96;
+        old[3] = 5;
+        old[11] = 0x42;
+        ASSERT_EQ(peer.Protect(old), 0);
+        auto parses = [&](FBytes p) {
+            unsigned len = static_cast<unsigned>(p.size());
+            return side.Conn().ParseHeartBeatPacket(p.data(), len);
+        };
+        ASSERT_TRUE(parses(old));
+        StreamCarrierInitCommonParam common = side.Common();
+        StreamCarrierInitFrameParam frame = side.Frame();
+        auto change = [&](uint8_t key) {
+            if (row.local) {
+                common.localCrypto = sctest::FrameCrypto(key);
+                std::lock_guard<std::mutex> lk(mu);
+                if (judges.count(key) == 0) {
+                    judges[key].reset(new sctest::SrtpPeer(sctest::FrameCrypto(key).key, false));
+                }
+            } else {
+                common.remoteCrypto = sctest::FrameCrypto(static_cast<uint8_t>(99 + key));
+            }
+        };
+        for (uint8_t k = 2; k < 2 + row.others; ++k) {
+            change(k);
+            if (row.local) {
+                std::lock_guard<std::mutex> lk(mu);
+                current = k;
+            }
+            ASSERT_EQ(side.Conn().ReCreate(common, frame), 0);
+            beat();
+        }
+        const uint8_t last = row.local ? current : 1;
+        change(1);
+        const int ret = side.Conn().ReCreate(common, frame);
+        EXPECT_EQ(ret, row.expect);
+        EXPECT_FALSE(parses(old)) << "the peer's old heartbeat played again";
+        if (ret == 0 && row.local) {
+            std::lock_guard<std::mutex> lk(mu);
+            current = 1;
+        }
+        beat();
+        std::lock_guard<std::mutex> lk(mu);
+        for (const auto& kv : judges) {
+            SCOPED_TRACE("key " + std::to_string(kv.first));
+            EXPECT_EQ(refused[kv.first], 0);
+        }
+        EXPECT_GT(verified[row.expect == 0 && row.local ? 1 : last], 0);
+    }
+}
+
+// Init, UnInit and Init again in one connection with the same local key:
+// the heartbeat lines go on, so the peer's session under that key (kept
+// across) verifies each one and takes none for a replay.
+TEST(FrameConnectionReInit, InitAgainAfterUnInitGoesOnUnderTheSameKey)
+{
+    sctest::FrameSide side{130};
+    ASSERT_EQ(side.Setup(sctest::FrameCrypto(1), sctest::FrameCrypto(2), true, true, 0,
+                         sctest::FramePair::DefaultFrame()),
+              0);
+    std::mutex mu;
+    sctest::SrtpPeer judge(sctest::FrameCrypto(1).key, false);
+    int verified = 0;
+    int refused = 0;
+    side.onSend = [&](const uint8_t* d, size_t n, bool engine) {
+        if (engine || n < 12 || (d[1] >= 200 && d[1] <= 204)) {
+            return;
+        }
+        FBytes b(d, d + n);
+        std::lock_guard<std::mutex> lk(mu);
+        ++(judge.Unprotect(b) == 0 ? verified : refused);
+    };
+    StreamCarrierInitCommonParam common = side.Common();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(side.Conn().SendEmptyPacket(TRANSPORT_STREAM_AUDIO, false), 0);
+            ASSERT_EQ(side.Conn().SendEmptyPacket(TRANSPORT_STREAM_VIDEO, false), 0);
+        }
+        side.Conn().UnInit();
+        side.Conn().SetLocalCryptoEnypty(common.localCrypto);
+        side.Conn().SetRemoteCryptoEnypty(common.remoteCrypto);
+        ASSERT_EQ(side.Conn().Init(common), 0);
+    }
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(verified, 18);
+}
+
 // A ReInit that meets an UnInit on another thread: whichever comes first,
 // once both returned nothing of the connection runs any more and stream
 // creation stays refused. The ReInit is started at a few points of the

@@ -125,7 +125,7 @@ bool RtcConnectionBase::CreateConnectionSrtp()
         if (!localSame) {
             std::lock_guard<std::mutex> leftLock(m_leftMutex);
             if (hadSessions) {
-                if (LeftKeyLines* left = LeftLines(m_leftKeys, sessionKey, RTC_SRTP_KEY_LEN, true)) {
+                if (LeftKeyLines* left = LeftLines(m_leftKeys, sessionKey, RTC_SRTP_KEY_LEN, true, liveKey, liveKeyLen)) {
                     left->emptySend = oldEmpty;
                     left->packetSend = oldPacket;
                     left->packetModes = oldModes;
@@ -158,7 +158,7 @@ bool RtcConnectionBase::CreateConnectionSrtp()
             // counters) under a remote key left and given back.
             std::lock_guard<std::mutex> leftLock(m_leftMutex);
             if (hadSessions) {
-                if (LeftRemoteKey* left = LeftRemote(m_leftRemoteKeys, sessionRemote, RTC_SRTP_KEY_LEN, true)) {
+                if (LeftRemoteKey* left = LeftRemote(m_leftRemoteKeys, sessionRemote, RTC_SRTP_KEY_LEN, true, liveRemote, liveRemoteLen)) {
                     left->emptyRecv = oldEmpty;
                     left->packetRecv = oldPacket;
                     left->packetModes = oldModes;
@@ -293,8 +293,9 @@ std::shared_ptr<MediaSrtp> RtcConnectionBase::CarryOver(const std::shared_ptr<Me
 
 namespace {
 
-template <typename Entry>
-Entry* FindLeft(std::list<Entry>& list, const uint8_t* key, uint32_t length, bool make, size_t kept)
+template <typename Entry, typename Forgotten>
+Entry* FindLeft(std::list<Entry>& list, const uint8_t* key, uint32_t length, bool make, size_t kept,
+                std::list<Forgotten>& forgotten, const uint8_t* spare, uint32_t spareLength)
 {
     if (key == nullptr || length == 0 || length > RTC_SRTP_KEY_LEN) {
         return nullptr;
@@ -308,7 +309,18 @@ Entry* FindLeft(std::list<Entry>& list, const uint8_t* key, uint32_t length, boo
         return nullptr;
     }
     if (list.size() >= kept) {
-        list.pop_front();
+        // The oldest goes, but never the key about to be given back, which
+        // takes its lines out right after.
+        auto drop = list.begin();
+        while (drop != list.end() && spare != nullptr && drop->key.size() == spareLength &&
+               std::equal(drop->key.begin(), drop->key.end(), spare)) {
+            ++drop;
+        }
+        if (drop != list.end()) {
+            forgotten.emplace_back();
+            forgotten.back().key = drop->key;
+            list.erase(drop);
+        }
     }
     list.emplace_back();
     list.back().key.assign(key, key + length);
@@ -318,15 +330,44 @@ Entry* FindLeft(std::list<Entry>& list, const uint8_t* key, uint32_t length, boo
 }  // namespace
 
 RtcConnectionBase::LeftKeyLines* RtcConnectionBase::LeftLines(std::list<LeftKeyLines>& list, const uint8_t* key,
-                                                              uint32_t length, bool make)
+                                                              uint32_t length, bool make, const uint8_t* spare,
+                                                              uint32_t spareLength)
 {
-    return FindLeft(list, key, length, make, kLeftKeysKept);
+    return FindLeft(list, key, length, make, kLeftKeysKept, m_forgottenLocal, spare, spareLength);
 }
 
 RtcConnectionBase::LeftRemoteKey* RtcConnectionBase::LeftRemote(std::list<LeftRemoteKey>& list, const uint8_t* key,
-                                                                uint32_t length, bool make)
+                                                                uint32_t length, bool make, const uint8_t* spare,
+                                                                uint32_t spareLength)
 {
-    return FindLeft(list, key, length, make, kLeftKeysKept);
+    return FindLeft(list, key, length, make, kLeftKeysKept, m_forgottenRemote, spare, spareLength);
+}
+
+namespace {
+
+template <typename Forgotten>
+bool IsForgotten(const std::list<Forgotten>& forgotten, const TransportCrypto& crypto)
+{
+    for (const Forgotten& f : forgotten) {
+        if (f.key.size() == crypto.keyLength && std::equal(f.key.begin(), f.key.end(), crypto.key)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool RtcConnectionBase::LocalKeyForgotten(const TransportCrypto& crypto) const
+{
+    std::lock_guard<std::mutex> leftLock(m_leftMutex);
+    return IsForgotten(m_forgottenLocal, crypto);
+}
+
+bool RtcConnectionBase::RemoteKeyForgotten(const TransportCrypto& crypto) const
+{
+    std::lock_guard<std::mutex> leftLock(m_leftMutex);
+    return IsForgotten(m_forgottenRemote, crypto);
 }
 
 std::shared_ptr<MediaSrtp> RtcConnectionBase::EmptyPacketSrtp()
@@ -455,7 +496,7 @@ uint32_t RtcConnectionBase::SetLocalCrypto(const TransportCrypto& crypto)
     if (beforeLen != m_localKeyLen || std::memcmp(before, m_localKey, sizeof(before)) != 0) {
         std::lock_guard<std::mutex> seqLock(m_sequenceMutex);
         std::lock_guard<std::mutex> leftLock(m_leftMutex);
-        if (LeftKeyLines* left = LeftLines(m_leftKeys, before, beforeLen, beforeLen != 0)) {
+        if (LeftKeyLines* left = LeftLines(m_leftKeys, before, beforeLen, beforeLen != 0, m_localKey, m_localKeyLen)) {
             left->nextSequence = std::move(m_nextSequence);
             left->adaptiveNext = std::move(m_adaptiveNext);
         }
@@ -748,11 +789,18 @@ bool RtcConnectionBase::LocalKeyIs(const TransportCrypto& crypto) const
            std::memcmp(crypto.key, m_localKey, m_localKeyLen) == 0;
 }
 
+bool RtcConnectionBase::RemoteKeyIs(const TransportCrypto& crypto) const
+{
+    std::lock_guard<std::mutex> lk(m_keyMutex);
+    return crypto.keyLength == m_remoteKeyLen && m_remoteKeyLen <= sizeof(m_remoteKey) &&
+           std::memcmp(crypto.key, m_remoteKey, m_remoteKeyLen) == 0;
+}
+
 uint64_t RtcConnectionBase::SwapQuicPacketLine(const TransportCrypto& next, uint64_t stoppedAt)
 {
     std::lock_guard<std::mutex> lk(m_keyMutex);
     std::lock_guard<std::mutex> leftLock(m_leftMutex);
-    if (LeftKeyLines* left = LeftLines(m_leftKeys, m_localKey, m_localKeyLen, true)) {
+    if (LeftKeyLines* left = LeftLines(m_leftKeys, m_localKey, m_localKeyLen, true, next.key, next.keyLength)) {
         left->quicNext = std::max(left->quicNext, stoppedAt);
     }
     if (next.keyLength > RTC_SRTP_KEY_LEN) {

@@ -108,6 +108,12 @@ public:
     bool AdaptiveSequenceUsed(uint32_t ssrc) const;
     // Whether crypto holds the local key in force.
     bool LocalKeyIs(const TransportCrypto& crypto) const;
+    // Whether crypto holds the remote key in force.
+    bool RemoteKeyIs(const TransportCrypto& crypto) const;
+    // Whether this connection left local (remote) key crypto and dropped
+    // the lines it kept for it past the bound.
+    bool LocalKeyForgotten(const TransportCrypto& crypto) const;
+    bool RemoteKeyForgotten(const TransportCrypto& crypto) const;
     // Whether adaptive audio numbered under ssrc with key when this
     // connection left that key (a key given back takes the line on).
     bool AdaptiveSequenceUsedUnderLeftKey(const TransportCrypto& key, uint32_t ssrc) const;
@@ -221,8 +227,9 @@ private:
     };
     static constexpr size_t kLeftKeysKept = 8;
     // The entry of key in list (made, the oldest dropped past the bound,
-    // when make).
-    static LeftKeyLines* LeftLines(std::list<LeftKeyLines>& list, const uint8_t* key, uint32_t length, bool make);
+    // when make; spare, the key about to be given back, is never dropped).
+    LeftKeyLines* LeftLines(std::list<LeftKeyLines>& list, const uint8_t* key, uint32_t length, bool make,
+                            const uint8_t* spare = nullptr, uint32_t spareLength = 0);
     // The receive sessions under a remote key left, for that key given back.
     struct LeftRemoteKey {
         std::vector<uint8_t> key;
@@ -232,10 +239,19 @@ private:
         std::map<uint64_t, std::shared_ptr<MediaSrtp>> recvAside;
         ~LeftRemoteKey() { std::fill(key.begin(), key.end(), 0); }
     };
-    static LeftRemoteKey* LeftRemote(std::list<LeftRemoteKey>& list, const uint8_t* key, uint32_t length, bool make);
+    LeftRemoteKey* LeftRemote(std::list<LeftRemoteKey>& list, const uint8_t* key, uint32_t length, bool make,
+                              const uint8_t* spare = nullptr, uint32_t spareLength = 0);
+    // A key whose entry was dropped past the bound: its lines are gone, so
+    // it may not be given back (from 0 again it would spend indexes twice).
+    struct ForgottenKey {
+        std::vector<uint8_t> key;
+        ~ForgottenKey() { std::fill(key.begin(), key.end(), 0); }
+    };
     mutable std::mutex m_leftMutex;  // taken last, nothing under it
     std::list<LeftKeyLines> m_leftKeys;
     std::list<LeftRemoteKey> m_leftRemoteKeys;
+    std::list<ForgottenKey> m_forgottenLocal;
+    std::list<ForgottenKey> m_forgottenRemote;
 
     friend class RtcConnectionBaseAccess;
 };

@@ -64,6 +64,9 @@ int RtcFrameConnection::Init(StreamCarrierInitCommonParam& common)
 {
     {
         std::lock_guard<std::mutex> life(m_lifeMutex);
+        if (m_unInitAsked.exchange(false)) {
+            UnInitLocked();  // the teardown an UnInit from a callback left
+        }
         m_unInited = false;
     }
     m_ssrcRanges = common.ssrcRanges;
@@ -111,8 +114,13 @@ int RtcFrameConnection::Start(StreamCarrierInitFrameParam& frame)
 
 int RtcFrameConnection::ReCreate(StreamCarrierInitCommonParam& common, StreamCarrierInitFrameParam& frame)
 {
+    if (QueltoConnection::OnEngineThread()) {
+        // It would wait for (or join) the very thread it runs on.
+        TRANS_LOGE(m_extLogInfo) << "reinit refused: called on the engine's own thread";
+        return -1;
+    }
     std::lock_guard<std::mutex> life(m_lifeMutex);
-    if (m_unInited) {
+    if (m_unInited || m_unInitAsked.load()) {
         TRANS_LOGE(m_extLogInfo) << "reinit refused: the connection was uninitialised";
         return -1;
     }
@@ -120,6 +128,13 @@ int RtcFrameConnection::ReCreate(StreamCarrierInitCommonParam& common, StreamCar
     if (old == nullptr) {
         TRANS_LOGE(m_extLogInfo) << "connection is nullptr";
         return -1;
+    }
+    const bool localForgotten = !LocalKeyIs(common.localCrypto) && LocalKeyForgotten(common.localCrypto);
+    if (localForgotten || (!RemoteKeyIs(common.remoteCrypto) && RemoteKeyForgotten(common.remoteCrypto))) {
+        TRANS_LOGE(m_extLogInfo) << "reinit refused (" << RTC_KEY_LINES_FORGOTTEN
+                                 << ", RTC_KEY_LINES_FORGOTTEN): a " << (localForgotten ? "local" : "remote")
+                                 << " key given back whose lines were dropped";
+        return RTC_KEY_LINES_FORGOTTEN;
     }
     uint32_t taken = 0;
     const int refused = CheckReInit(common, taken);
@@ -172,13 +187,37 @@ int RtcFrameConnection::ReCreate(StreamCarrierInitCommonParam& common, StreamCar
     if (ret != 0) {
         return ret;  // stream creation stays refused
     }
+    if (m_unInitAsked.exchange(false)) {
+        // An UnInit from a callback came while this ran: it wins.
+        TRANS_LOGW(m_extLogInfo) << "reinit undone: an uninit came from the engine's thread meanwhile";
+        UnInitLocked();
+        return -1;
+    }
     m_restarting.store(false);
     return 0;
 }
 
 void RtcFrameConnection::UnInit()
 {
+    if (QueltoConnection::OnEngineThread()) {
+        // From a host callback on the engine's thread: neither wait for a
+        // ReInit that joins this thread nor join it here. Streams are
+        // refused and the engine stops at once; the rest follows later.
+        m_restarting.store(true);
+        m_unInitAsked.store(true);
+        if (auto conn = GetQueltoConnection()) {
+            conn->StopQueltoProcThread();
+        }
+        TRANS_LOGW(m_extLogInfo) << "uninit on the engine's own thread: engine stopped, teardown deferred";
+        return;
+    }
     std::lock_guard<std::mutex> life(m_lifeMutex);
+    m_unInitAsked.store(false);
+    UnInitLocked();
+}
+
+void RtcFrameConnection::UnInitLocked()
+{
     m_unInited = true;
     m_restarting.store(true);
     std::shared_ptr<QueltoConnection> conn;

@@ -34,6 +34,10 @@ constexpr int RTC_STREAM_SSRC_OF_HEARTBEAT = -30;
 // A re-initialisation refused: it keeps the local key and puts a heartbeat
 // on an SSRC adaptive audio numbered under that key.
 constexpr int RTC_HEARTBEAT_SSRC_OF_ADAPTIVE = -31;
+// A re-initialisation refused: it gives back a key this connection left so
+// many keys ago that the lines under it were dropped; numbered from 0 again
+// they would spend indexes twice under that key.
+constexpr int RTC_KEY_LINES_FORGOTTEN = -32;
 
 class RtcFrameConnection : public RtcConnectionBase, public IFrameConnection, public IConnectionCommonInner {
 public:
@@ -141,6 +145,12 @@ private:
     // ReCreate makes nothing again (until Init).
     std::mutex m_lifeMutex;
     bool m_unInited = false;  // under m_lifeMutex
+    // An UnInit asked from a host callback on the engine's own thread: that
+    // thread cannot be joined there, so the engine only stops and the
+    // teardown is left to the next UnInit, Init, or a ReInit in progress.
+    std::atomic<bool> m_unInitAsked{false};
+    // Tears the engine connection down (not on its own thread).
+    void UnInitLocked();
     RefusalCounter<4> m_heartbeatRefusals;  // by RtcHeartbeatVerdict
     TransportSsrcRanges m_ssrcRanges;
     const std::string m_captureLabel;

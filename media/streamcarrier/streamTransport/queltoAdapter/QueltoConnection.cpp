@@ -234,8 +234,26 @@ void QueltoConnection::InitQueltoDownProcThread()
     TransportCommTools::SetPriorityHigh(m_downThread);
 }
 
+namespace {
+// Set on an engine connection's own threads: joining them from there
+// cannot work.
+thread_local bool t_onEngineThread = false;
+}  // namespace
+
+bool QueltoConnection::OnEngineThread()
+{
+    return t_onEngineThread;
+}
+
+void QueltoConnection::StopQueltoProcThread()
+{
+    m_upRunning.store(false);
+    m_downRunning.store(false);
+}
+
 void QueltoConnection::QueltoUpProcThread()
 {
+    t_onEngineThread = true;
     TRANS_LOGI(m_extLogInfo) << "#Quick-thread begin " << m_upRunning.load() << " pri:" << kThreadPriority;
     m_lastUpEnd.store(NowMs());
     while (m_upRunning.load()) {
@@ -333,6 +351,7 @@ void QueltoConnection::LogSocketCounters()
 
 void QueltoConnection::QueltoDownProcThread()
 {
+    t_onEngineThread = true;
     TRANS_LOGI(m_extLogInfo) << "#Quick QUELTO:QueltoDownProcThread Begin " << m_downRunning.load()
                              << " pri:" << kThreadPriority;
     m_downActive.store(true);

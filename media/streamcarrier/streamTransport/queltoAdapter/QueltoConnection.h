@@ -117,6 +117,11 @@ public:
     void InitQueltoUpProcThread();
     void InitQueltoDownProcThread();
     void UninitQueltoProcThread();
+    // Asks the up and down threads to end after their turn, without waiting.
+    void StopQueltoProcThread();
+    // Whether the caller runs on the up or down thread of an engine
+    // connection (a host callback made from there).
+    static bool OnEngineThread();
 
     // Statistics, notices, detection.
     void GetHistoryStatistics(TransportSendConnectionStatistics* send, TransportRecvConnectionStatistics* recv);
