@@ -1071,6 +1071,33 @@ TEST(FrameConnectionReInit, HeartbeatsOntoTheAdaptiveSsrcOfAKeyGivenBackAreRefus
     EXPECT_EQ(side.Conn().ReCreate(back, frame), 0);
 }
 
+// The peer's heartbeats under each of its keys, one libsrtp2 sender a key,
+// numbered on from `first` under each.
+struct RemoteHeartbeats {
+    explicit RemoteHeartbeats(uint16_t first) : m_first(first) {}
+    FBytes Next(uint8_t key)
+    {
+        if (m_peers.count(key) == 0) {
+            m_peers[key].reset(new sctest::SrtpPeer(sctest::FrameCrypto(key).key, true));
+            m_seqs[key] = m_first;
+        }
+        FBytes hb(43, 0);
+        hb[0] = 0x80;
+        hb[1] = 96;
+        const uint16_t seq = m_seqs[key]++;
+        hb[2] = static_cast<uint8_t>(seq >> 8);
+        hb[3] = static_cast<uint8_t>(seq);
+        hb[11] = 0x42;
+        EXPECT_EQ(m_peers[key]->Protect(hb), 0);
+        return hb;
+    }
+
+private:
+    uint16_t m_first;
+    std::map<uint8_t, std::unique_ptr<sctest::SrtpPeer>> m_peers;
+    std::map<uint8_t, uint16_t> m_seqs;
+};
+
 // A remote key given back: the receive line under it goes on where it
 // stopped (its roll-over counter and replay state), so the peer's next
 // heartbeats past the 16-bit wrap verify and an old one played again is
@@ -1083,23 +1110,8 @@ TEST(FrameConnectionReInit, ARemoteKeyGivenBackKeepsItsReceiveLine)
         ASSERT_EQ(side.Setup(sctest::FrameCrypto(1), sctest::FrameCrypto(2), true, true, 0,
                              sctest::FramePair::DefaultFrame()),
                   0);
-        std::map<uint8_t, std::unique_ptr<sctest::SrtpPeer>> peers;
-        std::map<uint8_t, uint16_t> seqs;
-        auto heartbeat = [&](uint8_t key) {
-            if (peers.count(key) == 0) {
-                peers[key].reset(new sctest::SrtpPeer(sctest::FrameCrypto(key).key, true));
-                seqs[key] = 65530;
-            }
-            FBytes hb(43, 0);
-            hb[0] = 0x80;
-            hb[1] = 96;
-            const uint16_t seq = seqs[key]++;
-            hb[2] = static_cast<uint8_t>(seq >> 8);
-            hb[3] = static_cast<uint8_t>(seq);
-            hb[11] = 0x42;
-            EXPECT_EQ(peers[key]->Protect(hb), 0);
-            return hb;
-        };
+        RemoteHeartbeats remote(65530);
+        auto heartbeat = [&](uint8_t key) { return remote.Next(key); };
         auto parses = [&](FBytes p) {
             unsigned len = static_cast<unsigned>(p.size());
             return side.Conn().ParseHeartBeatPacket(p.data(), len);
@@ -1135,23 +1147,8 @@ TEST(FrameConnectionReInit, PeerPacketsUnderALeftRemoteKeyInFlight)
     ASSERT_EQ(side.Setup(sctest::FrameCrypto(1), sctest::FrameCrypto(2), true, true, 0,
                          sctest::FramePair::DefaultFrame()),
               0);
-    std::map<uint8_t, std::unique_ptr<sctest::SrtpPeer>> peers;
-    std::map<uint8_t, uint16_t> seqs;
-    auto heartbeat = [&](uint8_t key) {
-        if (peers.count(key) == 0) {
-            peers[key].reset(new sctest::SrtpPeer(sctest::FrameCrypto(key).key, true));
-            seqs[key] = 100;
-        }
-        FBytes hb(43, 0);
-        hb[0] = 0x80;
-        hb[1] = 96;
-        const uint16_t seq = seqs[key]++;
-        hb[2] = static_cast<uint8_t>(seq >> 8);
-        hb[3] = static_cast<uint8_t>(seq);
-        hb[11] = 0x42;
-        EXPECT_EQ(peers[key]->Protect(hb), 0);
-        return hb;
-    };
+    RemoteHeartbeats remote(100);
+    auto heartbeat = [&](uint8_t key) { return remote.Next(key); };
     auto parses = [&](FBytes p) {
         unsigned len = static_cast<unsigned>(p.size());
         return side.Conn().ParseHeartBeatPacket(p.data(), len);
