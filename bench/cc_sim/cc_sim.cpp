@@ -138,15 +138,8 @@ void PrintFigures(const char* tracePath, const char* plotPath) {
               "p95 before ms", "p95 after ms");
   for (int carrier = 1; carrier >= 0; --carrier) {
     for (unsigned seed : {1u, 2u, 3u}) {
-      ccsim::Scenario s;
-      s.capacityBps = {{0, 8000000}, {15000000, 1000000}, {16500000, 8000000}};
-      s.durationUs = 30000000;
-      s.randomLoss = 0.02;
-      s.bucketBytes = 32000;
-      s.rungsKbps = {2500, 1200, 500};
-      s.startKbps = carrier ? 4096 : 1000;
-      s.scene = carrier ? 2 : -1;
-      s.seed = seed;
+      const ccsim::Scenario s = ccsim::RungHost({{0, 8000000}, {15000000, 1000000}, {16500000, 8000000}}, 30000000,
+                                                seed, carrier ? 4096 : 1000, carrier ? 2 : -1);
       const ccsim::Result r = ccsim::Run(s);
       int64_t lastBelow = 16500000, back = -1;
       for (const auto& [at, rung] : r.rungs)
@@ -173,17 +166,7 @@ void PrintFigures(const char* tracePath, const char* plotPath) {
               "deliv. kb/s", "p95 ms", "p99 ms");
   for (int64_t cap : {8000000, 3000000, 1500000}) {
     for (unsigned seed : {1u, 2u, 3u}) {
-      ccsim::Scenario s;
-      s.capacityBps = {{0, cap}};
-      s.durationUs = 40000000;
-      s.rttUs = 40000;
-      s.queueLimitUs = 300000;
-      s.randomLoss = 0.02;
-      s.bucketBytes = 32000;
-      s.rungsKbps = {2500, 1200, 500};
-      s.startKbps = 4096;
-      s.scene = 2;
-      s.seed = seed;
+      const ccsim::Scenario s = ccsim::RungHost({{0, cap}}, 40000000, seed);
       const ccsim::Result r = ccsim::Run(s);
       const int64_t from = 5000000;
       const double secs = static_cast<double>(s.durationUs - from) / 1e6;

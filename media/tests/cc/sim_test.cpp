@@ -154,17 +154,8 @@ TEST(CcBottleneckSim, RungHostClimbsBackAfterASqueeze) {
   for (const Row& row : rows) {
     for (unsigned seed : {1u, 2u, 3u}) {
       SCOPED_TRACE(testing::Message() << row.name << ", seed " << seed);
-      ccsim::Scenario s;
-      s.capacityBps = {{0, 8000000}, {kSqueezeUs, 1000000}, {kBackUs, 8000000}};
-      s.durationUs = 30000000;
-      s.rttUs = 40000;
-      s.queueLimitUs = 300000;
-      s.randomLoss = 0.02;
-      s.bucketBytes = 32000;
-      s.rungsKbps = {2500, 1200, 500};
-      s.startKbps = row.startKbps;
-      s.scene = row.scene;
-      s.seed = seed;
+      const ccsim::Scenario s = ccsim::RungHost({{0, 8000000}, {kSqueezeUs, 1000000}, {kBackUs, 8000000}}, 30000000,
+                                                seed, row.startKbps, row.scene);
       const ccsim::Result r = ccsim::Run(s);
       auto rungAt = [&](int64_t t) {
         uint32_t k = 0;
@@ -210,17 +201,7 @@ TEST(CcBottleneckSim, ProbesAboveAnApplicationLimitedHostQueueLittle) {
   for (int64_t cap : {8000000, 3000000, 1500000}) {
     for (unsigned seed : {1u, 2u, 3u}) {
       SCOPED_TRACE(testing::Message() << cap << " bit/s, seed " << seed);
-      ccsim::Scenario s;
-      s.capacityBps = {{0, cap}};
-      s.durationUs = 40000000;
-      s.rttUs = 40000;
-      s.queueLimitUs = 300000;
-      s.randomLoss = 0.02;
-      s.bucketBytes = 32000;
-      s.rungsKbps = {2500, 1200, 500};
-      s.startKbps = 4096;
-      s.scene = 2;
-      s.seed = seed;
+      const ccsim::Scenario s = ccsim::RungHost({{0, cap}}, 40000000, seed);
       const ccsim::Result r = ccsim::Run(s);
       constexpr int64_t kFrom = 5000000;
       const double made = ccsim::Result::BitsIn(r.made, kFrom, s.durationUs);

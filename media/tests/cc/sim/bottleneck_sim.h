@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <utility>
 #include <memory>
 #include <random>
 #include <type_traits>
@@ -50,6 +51,23 @@ struct Scenario {
   CCLogLevel logLevel = CC_LOG_NONE;
   CCLogCallback logSink = nullptr;
 };
+
+// A desktop host on encoder rungs (2500, 1200, 500 kbit/s) behind a 32-KB
+// token bucket with 2 % loss over a 40-ms round trip; by default in the
+// stream carrier's configuration (start 4096, scene 2).
+inline Scenario RungHost(std::map<int64_t, int64_t> capacityBps, int64_t durationUs, unsigned seed,
+                         uint32_t startKbps = 4096, int scene = 2) {
+  Scenario s;
+  s.capacityBps = std::move(capacityBps);
+  s.durationUs = durationUs;
+  s.randomLoss = 0.02;
+  s.bucketBytes = 32000;
+  s.rungsKbps = {2500, 1200, 500};
+  s.startKbps = startKbps;
+  s.scene = scene;
+  s.seed = seed;
+  return s;
+}
 
 enum class SenderKind { kController, kReferenceAimd };
 
