@@ -159,7 +159,7 @@ TEST(CCPerceptSender, RealControllerAndFactory) {
       SendAlgorithmInterface::Create(&clock, &rtt, nullptr, kCCPercept, nullptr, &stats, 10, nullptr));
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(made->GetCongestionControlType(), kCCPercept);
-  EXPECT_EQ(made->GetInitialBurstSize(), -1);
+  EXPECT_EQ(made->GetInitialBurstSize(), 0);  // paced from the first packet
 }
 
 // One real FEEDBACK payload covering `packets` received packets.
