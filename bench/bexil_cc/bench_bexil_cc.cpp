@@ -36,6 +36,7 @@
 #include "feedback.h"
 #include "kit_scenario_run.h"
 #include "network_controller.h"
+#include "percept_sim_row.h"
 #include "quic/core/congestion_control/bexil_wrap_cc_feedback.h"
 #include "quic/core/congestion_control/cc_percept_sender.h"
 #include "quic/core/congestion_control/pcc_sender.h"
@@ -156,28 +157,9 @@ Result Run(const Scenario& s, const Row& row, Extra* extra) {
   return r;
 }
 
-// The same scenario for the controller alone on the bottleneck simulator:
-// rates, RTT and loss as the link simulator's, its byte queue as a time
-// limit at the first rate, and the perception-based sender's start and
-// bounds.
-ccsim::Scenario SimScenario(const Scenario& s) {
-  ccsim::Scenario x;
-  x.durationUs = static_cast<int64_t>(s.duration_s * 1e6);
-  x.rttUs = static_cast<int64_t>(s.rtt_ms) * 1000;
-  x.capacityBps[0] = static_cast<int64_t>(s.rate_bps);
-  for (const linksim::CapacityStep& step : Forward(s).steps)
-    x.capacityBps[static_cast<int64_t>(step.at_us)] = static_cast<int64_t>(step.rate_bps);
-  x.queueLimitUs = static_cast<int64_t>(Forward(s).queue_limit_bytes * 8e6 / static_cast<double>(s.rate_bps));
-  x.randomLoss = s.loss;
-  x.startKbps = static_cast<uint32_t>(quic::CCPerceptSender::kStartRate);
-  x.minKbps = quic::CCPerceptSender::kMinRate;
-  x.maxKbps = quic::CCPerceptSender::kMaxRate;
-  x.seed = static_cast<unsigned>(kSeed);
-  return x;
-}
-
+// The same scenario for the controller alone on the bottleneck simulator.
 Result RunSim(const Scenario& s) {
-  const ccsim::Scenario x = SimScenario(s);
+  const ccsim::Scenario x = PerceptSimScenario(s);
   const ccsim::Result res = ccsim::Run(x);
   const int64_t from = static_cast<int64_t>(s.measure_from_s * 1e6), to = x.durationUs;
   Result r;
@@ -402,7 +384,7 @@ int Trace(const std::string& name) {
 
   // The simulator: its own trace rows, the tallies by its observers.
   {
-    ccsim::Scenario x = SimScenario(s);
+    ccsim::Scenario x = PerceptSimScenario(s);
     std::vector<Tally> per(steps);
     auto index = [&](int64_t now_us) {
       return std::min<int>(steps - 1, static_cast<int>((now_us - 1000000) / 100000));

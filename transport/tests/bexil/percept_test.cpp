@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "quic/core/congestion_control/bexil_wrap_cc_feedback.h"
@@ -11,6 +12,8 @@
 #include "quic/core/quic_clock.h"
 #include "quic/core/quic_sent_packet_manager.h"
 #include "feedback.h"
+#include "kit_scenario_run.h"
+#include "percept_sim_row.h"
 #include "quic_event_loop.h"
 #include "quic_linksim_pair.h"
 
@@ -269,6 +272,50 @@ TEST(PerceptOnLink, RandomLossBothWaysKeepsTheRate) {
   EXPECT_GT(late, 5.0);
   EXPECT_GT(late, 0.85 * early);
   EXPECT_GT(late_rate, 5.0);
+}
+
+// A row of the controllers' bench twice on the virtual clock: the
+// controller driving the QUIC path (bulk DATAGRAMs over the link simulator,
+// FEEDBACK frames back) and the same controller driven by the bottleneck
+// simulator's media sender.  Packets the pacer lets out two at a time, or
+// in a burst at the start, hide the queue's growth from the controller's
+// delay trend, and the rate then sits above the link with the buffer full:
+// the QUIC path loses no more than the link's random loss and a point, and
+// its queue stays near the simulator's.
+TEST(PerceptOnLink, QuicPathLosesAndQueuesAsTheSimulator) {
+  static SimCertificate cert;
+  ASSERT_TRUE(cert.ok);
+  InstallPerceptControllers();
+  for (const char* name : {"10M_20ms_0", "10M_20ms_1pct"}) {
+    SCOPED_TRACE(name);
+    ccbench::Scenario row;
+    for (const ccbench::Scenario& s : ccbench::Scenarios())
+      if (s.name == name) row = s;
+    ASSERT_EQ(row.name, name);
+    QuicPeerServer::Options so;
+    so.congestion_control = kCCPercept;
+    QuicLinkSimPair sim(ccbench::Forward(row), ccbench::Reverse(row), ccbench::kSeed, cert.cert.string(),
+                        cert.key.string(), so);
+    ASSERT_TRUE(sim.ok()) << sim.init_error();
+    g_sim_clock = &sim.clock();
+    cc::SetFeedbackClockForTesting(SimMs);
+    QuicPeerClient::Options co;
+    co.congestion_control = kCCPercept;
+    const ccbench::Result quic = ccbench::RunKitScenario(sim, row, co, sim.clock().Now());
+    cc::SetFeedbackClockForTesting(nullptr);
+
+    const ccsim::Scenario x = ccbench::PerceptSimScenario(row);
+    const ccsim::Result res = ccsim::Run(x);
+    const double sim_q95_ms =
+        res.QueueDelayPercentile(0.95, static_cast<int64_t>(row.measure_from_s * 1e6), x.durationUs) / 1000;
+    printf("%s: QUIC path window loss %.2f %%, q95 %.2f ms; simulator loss %.3f %%, q95 %.2f ms\n", name,
+           quic.window_loss_pct, quic.q95_ms, res.LossPercent(), sim_q95_ms);
+    ASSERT_GE(quic.window_loss_pct, 0);
+    EXPECT_LE(quic.window_loss_pct, 100 * row.loss + 1);
+    EXPECT_LE(quic.q95_ms, 1.5 * sim_q95_ms);
+    // A path that sends nothing would pass the two above.
+    EXPECT_GT(quic.util, 0.8);
+  }
 }
 
 }  // namespace
