@@ -21,7 +21,8 @@
 //
 // --trace_row NAME prints, in place of the benchmarks, the row's Percept
 // and PerceptSim runs side by side every 100 ms, as the controller sees
-// them (see Trace below).
+// them (see Trace below); --trace_log adds the controllers' own log lines
+// on probes and cuts.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -173,7 +174,6 @@ Result RunSim(const Scenario& s) {
   return r;
 }
 
-
 // ---------------------------------------------------------------- trace
 
 // What one controller was told over a trace interval.
@@ -321,6 +321,14 @@ void PrintLine(const char* side, const TraceLine& l) {
               t.sends, t.same_instant, t.probe_sends, t.probe_bytes);
 }
 
+// Columns: target and pacing kbit/s; delivered kbit/s and queue ms at the
+// link; loss % of the interval's link sends; the delay trend's state (0
+// normal, 1 underuse, 2 overuse), modified trend, threshold and accumulated
+// delay; the loss-based estimator's delay limit, target, acknowledged rate
+// and fraction loss (x 256); FEEDBACK reports handed in, packets they
+// covered and received, their mean age in ms; packets the controller was
+// told of, those at the same microsecond as the one before, probe packets
+// and probe bytes.
 int Trace(const std::string& name) {
   const Scenario* found = nullptr;
   static const std::vector<Scenario> all = Scenarios();
