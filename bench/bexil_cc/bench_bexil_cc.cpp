@@ -18,21 +18,32 @@
 //                 bottleneck simulator of the controller's tests (a media
 //                 sender, no QUIC), quic_over_sim the Percept row's util over it;
 //   x100 rows     the Percept counters with 100 connections on one link.
+//
+// --trace_row NAME prints, in place of the benchmarks, the row's Percept
+// and PerceptSim runs side by side every 100 ms, as the controller sees
+// them (see Trace below); --trace_log adds the controllers' own log lines
+// on probes and cuts.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cc_bench.h"
 #include "feedback.h"
 #include "kit_scenario_run.h"
+#include "network_controller.h"
+#include "percept_sim_row.h"
+#include "quic/core/congestion_control/bexil_wrap_cc_feedback.h"
 #include "quic/core/congestion_control/cc_percept_sender.h"
 #include "quic/core/congestion_control/pcc_sender.h"
 #include "quic_linksim_pair.h"
 #include "sim/bottleneck_sim.h"
+#include "take_option.h"
 
 namespace {
 
@@ -147,23 +158,9 @@ Result Run(const Scenario& s, const Row& row, Extra* extra) {
   return r;
 }
 
-// The same scenario for the controller alone on the bottleneck simulator:
-// rates, RTT and loss as the link simulator's, its byte queue as a time
-// limit at the first rate, and the perception-based sender's start and
-// bounds.
+// The same scenario for the controller alone on the bottleneck simulator.
 Result RunSim(const Scenario& s) {
-  ccsim::Scenario x;
-  x.durationUs = static_cast<int64_t>(s.duration_s * 1e6);
-  x.rttUs = static_cast<int64_t>(s.rtt_ms) * 1000;
-  x.capacityBps[0] = static_cast<int64_t>(s.rate_bps);
-  for (const linksim::CapacityStep& step : Forward(s).steps)
-    x.capacityBps[static_cast<int64_t>(step.at_us)] = static_cast<int64_t>(step.rate_bps);
-  x.queueLimitUs = static_cast<int64_t>(Forward(s).queue_limit_bytes * 8e6 / static_cast<double>(s.rate_bps));
-  x.randomLoss = s.loss;
-  x.startKbps = static_cast<uint32_t>(quic::CCPerceptSender::kStartRate);
-  x.minKbps = quic::CCPerceptSender::kMinRate;
-  x.maxKbps = quic::CCPerceptSender::kMaxRate;
-  x.seed = static_cast<unsigned>(kSeed);
+  const ccsim::Scenario x = PerceptSimScenario(s);
   const ccsim::Result res = ccsim::Run(x);
   const int64_t from = static_cast<int64_t>(s.measure_from_s * 1e6), to = x.durationUs;
   Result r;
@@ -175,6 +172,264 @@ Result RunSim(const Scenario& s) {
     r.trace.push_back({t.timeUs / 1e6 + kStepS, t.deliveredKbps / 1000, t.capacityKbps / 1000, 0, t.pacingKbps / 1000, 0});
   r.t90_s = TimeTo90(s, r.trace);
   return r;
+}
+
+// ---------------------------------------------------------------- trace
+
+// What one controller was told over a trace interval.
+struct Tally {
+  int feedback = 0, covered = 0, received = 0;
+  int64_t report_lag_us = 0;  // a report's arrival less the last receive time it carries, summed
+  int sends = 0, same_instant = 0, probe_sends = 0;
+  double send_bytes = 0, probe_bytes = 0;
+  int64_t last_send_us = -1;
+  void Feedback(int64_t now_us, const FeedbackInfo& info) {
+    ++feedback;
+    covered += info.allPacketsCount;
+    received += info.receivedPacketsCount;
+    // Receive times: the base, then each received packet's delta.
+    int64_t at = static_cast<int64_t>(info.baseTimeus);
+    for (uint16_t k = 0; k < info.allPacketsCount; ++k)
+      if (info.allPackets[k].received) at += 250 * static_cast<int64_t>(info.allPackets[k].delta);
+    if (info.receivedPacketsCount) report_lag_us += now_us - at;
+  }
+  void Send(int64_t now_us, uint32_t bytes, bool probe) {
+    ++sends;
+    send_bytes += bytes;
+    if (now_us == last_send_us) ++same_instant;
+    last_send_us = now_us;
+    if (probe) ++probe_sends, probe_bytes += bytes;
+  }
+  void Clear() {
+    const int64_t last = last_send_us;
+    *this = Tally();
+    last_send_us = last;
+  }
+};
+
+// The kit's controllers go through this table: each call is tallied for
+// the controller it concerns, then passed on.  With --trace_log the
+// controllers' own log lines about probes and cuts are printed too, with
+// the time of the call they came from: the QUIC client's (the handle
+// traced) and the simulator's.
+std::map<void*, Tally>& Tallies() {
+  static std::map<void*, Tally> t;
+  return t;
+}
+bool g_trace_log = false;
+void* g_traced = nullptr;   // the controller whose lines are printed
+void* g_calling = nullptr;  // the controller being called
+const char* g_side = "";
+int64_t g_call_us = 0, g_base_us = 0;
+void TraceLog(const char* text, uint64_t len) {
+  if (!g_trace_log || g_calling != g_traced) return;
+  const std::string line(text, len);
+  for (const char* key : {"push Percept", "pop cluster", "percept biterate", "Drop bitrate", "overuse alr",
+                          "enerate percept", "big bandwidth", "use percept", "lossless to lossy", "timeout"}) {
+    if (line.find(key) == std::string::npos) continue;
+    std::printf("log %-4s %8.3f %s\n", g_side, static_cast<double>(g_call_us - g_base_us) / 1e6, line.c_str());
+    return;
+  }
+}
+struct Calling {
+  Calling(void* h, uint64_t now) {
+    g_calling = h;
+    g_call_us = static_cast<int64_t>(now);
+  }
+  ~Calling() { g_calling = nullptr; }
+};
+const quic::CcRateControllerApi& TracingApi() {
+  static const quic::CcRateControllerApi& real = quic::CcRateControllerApi::Default();
+  static const quic::CcRateControllerApi api{
+      [](CCLogLevel, CCLogCallback) {
+        // The client's controller is made first, before the server hears of it.
+        void* h = real.create(CC_LOG_INFO, TraceLog);
+        if (!g_traced) g_traced = h;
+        return h;
+      },
+      real.destroy,
+      real.on_network_availability,
+      real.on_network_route_change,
+      [](void* h, uint64_t now, int64_t queue) {
+        Calling c(h, now);
+        return real.on_process_interval(h, now, queue);
+      },
+      [](void* h, uint64_t now, const FeedbackInfo* info) {
+        Calling c(h, now);
+        if (info) Tallies()[h].Feedback(static_cast<int64_t>(now), *info);
+        return real.on_transport_packets_feedback(h, now, info);
+      },
+      [](void* h, uint64_t now, const SendPacketInfo* info) {
+        Calling c(h, now);
+        const bool probe = static_cast<cc::CCNetworkController*>(h)->CurrentProbe().clusterId != -1;
+        if (info) Tallies()[h].Send(static_cast<int64_t>(now), info->size, probe);
+        return real.on_send_packet(h, now, info);
+      },
+      [](void* h, uint64_t now, uint64_t bytes) {
+        Calling c(h, now);
+        return real.on_paced_send(h, now, bytes);
+      },
+      real.get_pacing_rate,
+      real.get_target_rate,
+      real.get_cwnd,
+      [](void* h, uint64_t now, PerceptInfo* info) {
+        Calling c(h, now);
+        return real.get_percept_info(h, now, info);
+      }};
+  return api;
+}
+quic::QuicPerceptSenderInterface* TracingSender(const quic::QuicClock* clock) {
+  return new quic::CCPerceptSender(clock, TracingApi());
+}
+std::unique_ptr<quic::QuicFeedbackWrapperInterface> Wrapper() { return std::make_unique<quic::BexilWrapCcFeedback>(); }
+
+// The controller's own state, as the simulator's trace rows read it.
+void FillFrom(const void* handle, ccsim::TraceRow& row) {
+  const auto* ctl = static_cast<const cc::CCNetworkController*>(handle);
+  const cc::QosStatistics& st = ctl->LastStatistics();
+  row.lossFraction = st.lossRate;
+  if (st.maxRtt.IsFinite()) row.maxRttMs = static_cast<double>(st.maxRtt.us()) / 1000;
+  if (st.minRtt.IsFinite()) row.minRttMs = static_cast<double>(st.minRtt.us()) / 1000;
+  const cc::CCNetworkOperator* op = ctl->Operator();
+  if (!op) return;
+  if (const cc::TrendEvaluator* tr = op->DelayBased().Trend()) {
+    row.state = static_cast<int>(tr->State());
+    row.modifiedTrend = tr->ModifiedTrend();
+    row.threshold = tr->Threshold();
+    row.accDeltaMs = tr->GetAccDelta();
+  }
+  const cc::BwEstimationSender& lb = op->LossBased();
+  if (lb.DelayLimit().IsFinite()) row.delayLimitKbps = static_cast<double>(lb.DelayLimit().bps()) / 1000;
+  row.lossTargetKbps = static_cast<double>(lb.GetTargetRate().bps()) / 1000;
+  if (lb.AckRate() && lb.AckRate()->IsFinite()) row.ackKbps = static_cast<double>(lb.AckRate()->bps()) / 1000;
+  row.fractionLoss = lb.GetLastFractionLoss();
+}
+
+struct TraceLine {
+  ccsim::TraceRow row;
+  Tally tally;
+  double lost_pct = 0;  // link drops over the interval's link sends
+};
+
+void PrintLine(const char* side, const TraceLine& l) {
+  const ccsim::TraceRow& r = l.row;
+  const Tally& t = l.tally;
+  std::printf("%-5s %5.1f %6.0f %6.0f %6.0f %5.1f %4.1f %2d %7.2f %6.2f %6.2f %7.0f %7.0f %7.0f %4.0f %3d %4d %4d %5.0f %4d %4d %4d %6.0f\n",
+              side, r.timeUs / 1e6, r.targetKbps, r.pacingKbps, r.deliveredKbps, r.queueMs, l.lost_pct, r.state,
+              r.modifiedTrend, r.threshold, r.accDeltaMs, r.delayLimitKbps, r.lossTargetKbps, r.ackKbps,
+              r.fractionLoss, t.feedback, t.covered, t.received, t.feedback ? t.report_lag_us / 1000.0 / t.feedback : 0.0,
+              t.sends, t.same_instant, t.probe_sends, t.probe_bytes);
+}
+
+// Columns: target and pacing kbit/s; delivered kbit/s and queue ms at the
+// link; loss % of the interval's link sends; the delay trend's state (0
+// normal, 1 underuse, 2 overuse), modified trend, threshold and accumulated
+// delay; the loss-based estimator's delay limit, target, acknowledged rate
+// and fraction loss (x 256); FEEDBACK reports handed in, packets they
+// covered and received, their mean age in ms; packets the controller was
+// told of, those at the same microsecond as the one before, probe packets
+// and probe bytes.
+int Trace(const std::string& name) {
+  const Scenario* found = nullptr;
+  static const std::vector<Scenario> all = Scenarios();
+  for (const Scenario& s : all)
+    if (s.name == name) found = &s;
+  if (!found) {
+    std::fprintf(stderr, "bench_bexil_cc: no row %s\n", name.c_str());
+    return 2;
+  }
+  const Scenario& s = *found;
+  const int steps = static_cast<int>(std::lround(s.duration_s / kStepS));
+  std::vector<TraceLine> quic_lines(steps), sim_lines(steps);
+
+  // The QUIC path.
+  quic::SetPerceptFactories(TracingSender, Wrapper);
+  Tallies().clear();
+  {
+    quic::QuicPeerServer::Options so;
+    so.congestion_control = quic::kCCPercept;
+    quic::QuicLinkSimPair sim(Forward(s), Reverse(s), kSeed, Cert().cert.string(), Cert().key.string(), so);
+    g_clock = &sim.clock();
+    cc::SetFeedbackClockForTesting(SimMs);
+    const QuicTime start = sim.clock().Now();
+    quic::QuicPeerClient::Options o;
+    o.congestion_control = quic::kCCPercept;
+    g_side = "quic";
+    g_base_us = static_cast<int64_t>(quic::QuicLinkSimPair::Us(start));
+    linksim::DirectionStats last{};
+    uint64_t last_delivered = 0;
+    auto each_step = [&](double t_s) {
+      const int k = static_cast<int>(std::lround(t_s / kStepS)) - 1;
+      if (k < 0 || k >= steps) return;
+      auto* percept =
+          dynamic_cast<const quic::CCPerceptSender*>(sim.connection(0)->sent_packet_manager().GetSendAlgorithm());
+      if (!percept) return;
+      TraceLine& l = quic_lines[k];
+      l.row.timeUs = static_cast<int64_t>((t_s - kStepS) * 1e6);
+      void* h = percept->controller();
+      if (h != g_traced) std::printf("(the client's controller is not the first made)\n");
+      FillFrom(h, l.row);
+      uint64_t kbps = 0;
+      CC_GetTargetRate(h, &kbps);
+      l.row.targetKbps = static_cast<double>(kbps);
+      CC_GetPacingRate(h, &kbps);
+      l.row.pacingKbps = static_cast<double>(kbps);
+      const linksim::DirectionStats now = sim.link().Stats(0);
+      l.row.deliveredKbps = static_cast<double>(now.bytes_delivered - last_delivered) * 8 / kStepS / 1000;
+      l.row.queueMs = sim.link().QueueDelayUs(0) / 1000.0;
+      if (now.sent > last.sent)
+        l.lost_pct = 100.0 * static_cast<double>(now.lost + now.queue_drops - last.lost - last.queue_drops) /
+                     static_cast<double>(now.sent - last.sent);
+      last = now;
+      last_delivered = now.bytes_delivered;
+      l.tally = Tallies()[h];
+      Tallies()[h].Clear();
+    };
+    RunKitScenario(sim, s, o, start, each_step);
+    cc::SetFeedbackClockForTesting(nullptr);
+  }
+  quic::InstallPerceptControllers();
+
+  // The simulator: its own trace rows, the tallies by its observers.
+  {
+    ccsim::Scenario x = PerceptSimScenario(s);
+    std::vector<Tally> per(steps);
+    auto index = [&](int64_t now_us) {
+      return std::min<int>(steps - 1, static_cast<int>((now_us - 1000000) / 100000));
+    };
+    static int sim_handle;
+    g_side = "sim";
+    g_base_us = 1000000;
+    g_traced = g_calling = &sim_handle;
+    x.logLevel = CC_LOG_INFO;
+    x.logSink = TraceLog;
+    x.onSend = [&](int64_t now, uint64_t, uint32_t bytes, bool probe) {
+      g_call_us = now;
+      const int k = index(now);
+      if (k >= 0) per[k].Send(now, bytes, probe);
+    };
+    x.onFeedback = [&](int64_t now, const FeedbackInfo& info) {
+      g_call_us = now;
+      const int k = index(now);
+      if (k >= 0) per[k].Feedback(now, info);
+    };
+    const ccsim::Result res = ccsim::Run(x);
+    g_calling = nullptr;
+    for (const ccsim::TraceRow& r : res.trace) {
+      const int k = static_cast<int>(r.timeUs / 100000);
+      if (k < 0 || k >= steps) continue;
+      sim_lines[k].row = r;
+      sim_lines[k].tally = per[k];
+    }
+  }
+
+  std::printf("%s: every 100 ms, QUIC path (quic) and simulator (sim)\n", s.name.c_str());
+  std::printf("side      t target pacing  deliv queue loss st   trend thresh  accd  dlimit  losstg   ackkb  frl  fb  cov recv lagms sends same prob probeB\n");
+  for (int k = 0; k < steps; ++k) {
+    PrintLine("quic", quic_lines[k]);
+    PrintLine("sim", sim_lines[k]);
+  }
+  return 0;
 }
 
 std::map<std::string, Result>& Anchors() {
@@ -265,6 +520,11 @@ void Register() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_trace_log = benchopt::TakeFlag(argc, argv, "--trace_log");
+  if (const char* row = benchopt::TakeOption(argc, argv, "--trace_row")) {
+    quic::InstallPerceptControllers();
+    return Trace(row);
+  }
   Register();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -216,18 +216,26 @@ TEST_F(FeedbackPath, PerceptFollowsACapacityStepAndRecovers) {
   QuicConnection* c = sim.connection(0);
   ASSERT_EQ(c->sent_packet_manager().GetSendAlgorithm()->GetCongestionControlType(), kCCPercept);
   sim.StartBulk(0);
+  // The goodput over a window, and the mean pacing rate sampled every
+  // 100 ms of it: on a full link the rate rises until the queue shows and is
+  // then cut, so one sample may fall anywhere on that cycle.
+  double mean_pacing = 0;
   auto window = [&](int seconds) {
     const uint64_t before = sim.flow(0).bytes_received;
-    sim.RunFor(QuicTime::Delta::FromSeconds(seconds));
+    mean_pacing = 0;
+    for (int k = 0; k < seconds * 10; ++k) {
+      sim.RunFor(QuicTime::Delta::FromMilliseconds(100));
+      mean_pacing += c->sent_packet_manager().GetSendAlgorithm()->PacingRate(0).ToBitsPerSecond() / 1e6;
+    }
+    mean_pacing /= seconds * 10;
     return (sim.flow(0).bytes_received - before) * 8.0 / seconds / 1e6;
   };
-  auto pacing = [&] { return c->sent_packet_manager().GetSendAlgorithm()->PacingRate(0).ToBitsPerSecond() / 1e6; };
   window(3);
   const double high = window(2);
-  const double high_pacing = pacing();
+  const double high_pacing = mean_pacing;
   window(3);  // the step to 4 Mbit/s at 6 s
   const double low = window(2);
-  const double low_pacing = pacing();
+  const double low_pacing = mean_pacing;
   // Back to 10 Mbit/s at 12 s: the rate climbs again.
   double again = 0;
   for (int i = 0; i < 14; ++i) {

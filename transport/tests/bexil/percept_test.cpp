@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "quic/core/congestion_control/bexil_wrap_cc_feedback.h"
@@ -11,6 +12,8 @@
 #include "quic/core/quic_clock.h"
 #include "quic/core/quic_sent_packet_manager.h"
 #include "feedback.h"
+#include "kit_scenario_run.h"
+#include "percept_sim_row.h"
 #include "quic_event_loop.h"
 #include "quic_linksim_pair.h"
 
@@ -26,6 +29,7 @@ struct Script {
   std::vector<CongestionControlParams> availability, route_change;
   std::vector<uint64_t> times;
   std::vector<SendPacketInfo> sent;
+  std::vector<uint64_t> sent_times;
   std::vector<uint64_t> paced_bytes;
   std::vector<uint64_t> feedback_times;
   std::vector<uint16_t> feedback_counts;
@@ -53,7 +57,10 @@ const CcRateControllerApi kScripted{
       g.feedback_counts.push_back(f->receivedPacketsCount);
       return CC_OK;
     },
-    [](void*, uint64_t, const SendPacketInfo* i) -> uint32_t { return g.sent.push_back(*i), CC_OK; },
+    [](void*, uint64_t t, const SendPacketInfo* i) -> uint32_t {
+      g.sent_times.push_back(t);
+      return g.sent.push_back(*i), CC_OK;
+    },
     [](void*, uint64_t, uint64_t bytes) -> uint32_t { return g.paced_bytes.push_back(bytes), CC_OK; },
     [](void*, uint64_t* k) -> uint32_t { return *k = g.pacing_kbps, g.code; },
     [](void*, uint64_t* k) -> uint32_t { return *k = g.target_kbps, g.code; },
@@ -159,7 +166,7 @@ TEST(CCPerceptSender, RealControllerAndFactory) {
       SendAlgorithmInterface::Create(&clock, &rtt, nullptr, kCCPercept, nullptr, &stats, 10, nullptr));
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(made->GetCongestionControlType(), kCCPercept);
-  EXPECT_EQ(made->GetInitialBurstSize(), -1);
+  EXPECT_EQ(made->GetInitialBurstSize(), 0);  // paced from the first packet
 }
 
 // One real FEEDBACK payload covering `packets` received packets.
@@ -269,6 +276,95 @@ TEST(PerceptOnLink, RandomLossBothWaysKeepsTheRate) {
   EXPECT_GT(late, 5.0);
   EXPECT_GT(late, 0.85 * early);
   EXPECT_GT(late_rate, 5.0);
+}
+
+// The packets a scripted controller is told of on a connection with bulk
+// DATAGRAMs: 1-RTT ones alone, each number once (the handshake's spaces
+// number from 0 again), one at a time (a pair sent at one instant reads as
+// a burst to the delay trend), and paced at its rate from the first (no
+// burst when sending starts after the handshake's quiet).
+TEST(PerceptOnLink, PacketsReachTheControllerOnceEachOneAtATimeAndPaced) {
+  static SimCertificate cert;
+  ASSERT_TRUE(cert.ok);
+  g = Script();
+  g.pacing_kbps = g.target_kbps = 4000;
+  SetPerceptFactories([](const QuicClock* clock) -> QuicPerceptSenderInterface* { return new CCPerceptSender(clock, kScripted); },
+                      []() -> std::unique_ptr<QuicFeedbackWrapperInterface> { return std::make_unique<BexilWrapCcFeedback>(); });
+  linksim::DirectionParams up;
+  up.delay_us = 10000;
+  up.rate_bps = 20000000;
+  linksim::DirectionParams down;
+  down.delay_us = 10000;
+  QuicLinkSimPair sim(up, down, 3, cert.cert.string(), cert.key.string());
+  ASSERT_TRUE(sim.ok()) << sim.init_error();
+  QuicPeerClient::Options co;
+  co.congestion_control = kCCPercept;
+  sim.AddFlow(co);
+  const bool confirmed = sim.RunUntilConfirmed();
+  const size_t before = g.sent.size();
+  sim.StartBulk(0);
+  const uint64_t start = QuicLinkSimPair::Us(sim.clock().Now());
+  sim.RunFor(QuicTime::Delta::FromMilliseconds(300));
+  InstallPerceptControllers();
+  ASSERT_TRUE(confirmed);
+  ASSERT_EQ(sim.connection(0)->sent_packet_manager().GetSendAlgorithm()->GetCongestionControlType(), kCCPercept);
+  ASSERT_GT(g.sent.size(), before + 100);
+  int same_instant = 0;
+  for (size_t k = 1; k < g.sent.size(); ++k) {
+    EXPECT_GT(g.sent[k].packetNumber, g.sent[k - 1].packetNumber) << "at " << k;
+    if (k > before && g.sent_times[k] == g.sent_times[k - 1]) ++same_instant;
+  }
+  EXPECT_EQ(same_instant, 0);
+  // Over the first 20 ms of sending, at most 4 Mbit/s and a packet.
+  uint64_t early = 0;
+  for (size_t k = before; k < g.sent.size(); ++k)
+    if (g.sent_times[k] < start + 20000) early += g.sent[k].size;
+  EXPECT_LE(early, 4000000 / 8 * 20 / 1000 + 1300);
+  EXPECT_GT(early, 4000000 / 8 * 20 / 1000 / 2);
+}
+
+// A row of the controllers' bench twice on the virtual clock: the
+// controller driving the QUIC path (bulk DATAGRAMs over the link simulator,
+// FEEDBACK frames back) and the same controller driven by the bottleneck
+// simulator's media sender.  Packets the pacer lets out two at a time, or
+// in a burst at the start, hide the queue's growth from the controller's
+// delay trend, and the rate then sits above the link with the buffer full:
+// the QUIC path loses no more than the link's random loss and a point, and
+// its queue stays near the simulator's.
+TEST(PerceptOnLink, QuicPathLosesAndQueuesAsTheSimulator) {
+  static SimCertificate cert;
+  ASSERT_TRUE(cert.ok);
+  InstallPerceptControllers();
+  for (const char* name : {"10M_20ms_0", "10M_20ms_1pct"}) {
+    SCOPED_TRACE(name);
+    ccbench::Scenario row;
+    for (const ccbench::Scenario& s : ccbench::Scenarios())
+      if (s.name == name) row = s;
+    ASSERT_EQ(row.name, name);
+    QuicPeerServer::Options so;
+    so.congestion_control = kCCPercept;
+    QuicLinkSimPair sim(ccbench::Forward(row), ccbench::Reverse(row), ccbench::kSeed, cert.cert.string(),
+                        cert.key.string(), so);
+    ASSERT_TRUE(sim.ok()) << sim.init_error();
+    g_sim_clock = &sim.clock();
+    cc::SetFeedbackClockForTesting(SimMs);
+    QuicPeerClient::Options co;
+    co.congestion_control = kCCPercept;
+    const ccbench::Result quic = ccbench::RunKitScenario(sim, row, co, sim.clock().Now());
+    cc::SetFeedbackClockForTesting(nullptr);
+
+    const ccsim::Scenario x = ccbench::PerceptSimScenario(row);
+    const ccsim::Result res = ccsim::Run(x);
+    const double sim_q95_ms =
+        res.QueueDelayPercentile(0.95, static_cast<int64_t>(row.measure_from_s * 1e6), x.durationUs) / 1000;
+    printf("%s: QUIC path window loss %.2f %%, q95 %.2f ms; simulator loss %.3f %%, q95 %.2f ms\n", name,
+           quic.window_loss_pct, quic.q95_ms, res.LossPercent(), sim_q95_ms);
+    ASSERT_GE(quic.window_loss_pct, 0);
+    EXPECT_LE(quic.window_loss_pct, 100 * row.loss + 1);
+    EXPECT_LE(quic.q95_ms, 1.5 * sim_q95_ms);
+    // A path that sends nothing would pass the two above.
+    EXPECT_GT(quic.util, 0.8);
+  }
 }
 
 }  // namespace

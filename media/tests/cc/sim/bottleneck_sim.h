@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
 #include <utility>
 #include <memory>
@@ -50,6 +51,10 @@ struct Scenario {
   unsigned seed = 1;
   CCLogLevel logLevel = CC_LOG_NONE;
   CCLogCallback logSink = nullptr;
+  // Traces, when set: each packet the sender hands the link (time, number,
+  // bytes, probe), each FEEDBACK report the sender takes in (time, report).
+  std::function<void(int64_t, uint64_t, uint32_t, bool)> onSend;
+  std::function<void(int64_t, const FeedbackInfo&)> onFeedback;
 };
 
 // A desktop host on encoder rungs (2500, 1200, 500 kbit/s) behind a 32-KB
@@ -477,6 +482,7 @@ Result RunWith(const Scenario& s, Sender& sender, int64_t& now) {
     return uni(rng) < s.randomLoss;
   };
   auto send = [&](uint64_t number, uint32_t bytes, bool probe) {
+    if (s.onSend) s.onSend(now, number, bytes, probe);
     ++res.sentPackets;
     if (probe) ++res.probePackets;
     if (lossOnPath() || !link.Enqueue({bytes, now, true, number}, Result::CapacityAt(s, now - kStart), s.queueLimitUs))
@@ -519,6 +525,7 @@ Result RunWith(const Scenario& s, Sender& sender, int64_t& now) {
     while (!toSender.empty() && toSender.front().at <= now) {
       FeedbackInfo info{};
       if (reader.Restore(&info, toSender.front().bytes.data(), toSender.front().bytes.size()) > 0) {
+        if (s.onFeedback) s.onFeedback(now, info);
         sender.OnFeedback(now, info);
         ++res.feedbackFrames;
       }

@@ -20,7 +20,8 @@ QuicPerceptSenderInterface* QuicConnection::PerceptSender() {
 }
 
 void QuicConnection::RecordReceivedForFeedback(QuicPacketNumber packet_number) {
-  if (!feedback_ || !PerceptSender()) return;
+  // The peer's controller knows 1-RTT packet numbers only.
+  if (!feedback_ || !PerceptSender() || current_level_ != ENCRYPTION_FORWARD_SECURE) return;
   feedback_->RecordReceivedPacket(packet_number.ToUint64(), Us(current_receipt_time_));
 }
 

@@ -75,6 +75,10 @@ void QuicSentPacketManager::InstallSendAlgorithm(SendAlgorithmInterface* s) {
   stats_->congestion_control_type = s->GetCongestionControlType();
   // Once on, the burst check stays for the connection's life.
   if (s->GetCongestionControlType() == kPCC) pacing_sender_.EnablePccBurstCheck();
+  // The perception-based controller reads queueing from how arrivals spread
+  // against send times: two datagrams sent at one instant, as lumpy pacing
+  // sends them, hide a growing queue from it until the buffer overflows.
+  pacing_sender_.set_lumpy_pacing(s->GetCongestionControlType() != kCCPercept);
 }
 
 void QuicSentPacketManager::SetInitialCongestionWindowInPackets(QuicPacketCount packets) {
@@ -102,10 +106,17 @@ void QuicSentPacketManager::OnPacketSent(QuicPacketNumber pn, EncryptionLevel le
   info.is_mtu_probe = is_mtu_probe;
 
   const QuicByteCount prior_in_flight = unacked_packets_.bytes_in_flight();
-  if (info.in_flight) {
+  const bool percept = send_algorithm_->GetCongestionControlType() == kCCPercept;
+  if (percept && space != APPLICATION_DATA) {
+    // The perception-based controller reads one sequence of packet numbers,
+    // the one FEEDBACK reports: the handshake's spaces number from 0 again,
+    // and their few packets, spaced by round trips, would carry its first
+    // probes and make them measure the handshake.  Nor are they paced: the
+    // controller has no rate for them, and sets none before it has run.
+  } else if (info.in_flight) {
     send_algorithm_->OnPacketSent(sent_time, prior_in_flight, pn, bytes, has_retransmittable_data);
     if (using_pacing_) pacing_sender_.OnPacketSent(sent_time, prior_in_flight, pn, bytes, has_retransmittable_data);
-  } else if (send_algorithm_->GetCongestionControlType() == kCCPercept) {
+  } else if (percept) {
     // The perception-based controller counts every packet: its probe
     // padding is never in flight and must still fill the probe.
     send_algorithm_->OnPacketSent(sent_time, prior_in_flight, pn, bytes, has_retransmittable_data);

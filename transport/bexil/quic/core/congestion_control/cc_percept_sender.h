@@ -60,6 +60,10 @@ class CCPerceptSender : public QuicPerceptSenderInterface {
   bool InSlowStart() const override { return false; }
   bool InRecovery() const override { return false; }
   bool ShouldSendProbingPacket() const override { return false; }
+  // The controller's probes are clusters at a rate it sets: packets let
+  // out at once, at the start or after a pause, would carry the first
+  // probes and measure the link's rate, not the probe's.
+  int32_t GetInitialBurstSize() const override { return 0; }
   QuicByteCount GetSlowStartThreshold() const override { return 0; }
   CongestionControlType GetCongestionControlType() const override { return kCCPercept; }
   void AdjustNetworkParameters(const NetworkParams&) override {}
@@ -81,6 +85,8 @@ class CCPerceptSender : public QuicPerceptSenderInterface {
   uint32_t max_rate() const { return max_rate_; }
   uint64_t start_rate() const { return start_rate_; }
   uint64_t burst_bytes() const { return burst_bytes_; }
+  // The rate controller's handle, for traces.
+  void* controller() const { return controller_; }
 
  private:
   CongestionControlParams Params() const { return CongestionControlParams{min_rate_, max_rate_, start_rate_}; }
