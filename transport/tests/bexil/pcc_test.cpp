@@ -506,7 +506,8 @@ TEST(PccOnConnection, ShortQueueAndFullLinkOnTheBenchRows) {
     const char* name;
     bool short_queue;
   } cases[] = {{"10M_20ms_0", true},    {"10M_100ms_0", true},    {"50M_20ms_0", true},
-               {"step_4_1_6", false},   {"10M_20ms_5pct", false}, {"10M_100ms_5pct", false}};
+               {"50M_100ms_0", true},   {"step_4_1_6", false},    {"10M_20ms_5pct", false},
+               {"10M_100ms_5pct", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(rows.count(c.name));
