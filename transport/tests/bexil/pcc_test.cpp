@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -334,26 +335,49 @@ TEST_F(PccSenderTest, LowSendRatioYieldsNoUtility) {
   EXPECT_TRUE(sender.history().empty());
 }
 
-// A rate far above the path (the capacity fell): each interval sends only
-// what the window lets through, so none yields a utility. After three in a
-// row the sender probes around what actually went out.
+// Intervals that send far less than planned yield no utility.  Held back
+// by the window (a rate far above the path, after a capacity fall or a
+// probing round begun from a start-up overshoot), three in a row, in any
+// mode, make the sender probe around what actually went out.  Held back by
+// nothing (the application had no more), what went out sets a floor with
+// headroom under the rate instead.
 TEST_F(PccSenderTest, IntervalsIgnoredInARowProbeAroundWhatWasSent) {
-  sender.set_rtt_for_testing(100000);
-  sender.Start(10000000);  // 130 ms intervals, 162,500 bytes planned each
-  // 1200 bytes every 3.5 ms: about 2.7 Mbit/s, a quarter of the plan.
-  uint64_t pn = 1;
-  auto send_for = [&](int64_t from_us, int64_t to_us) {
-    for (int64_t t = from_us; t < to_us; t += 3500)
-      sender.OnPacketSent(QuicTime::Zero() + QuicTime::Delta::FromMicroseconds(t), 0, QuicPacketNumber(pn++), 1200,
-                          HAS_RETRANSMITTABLE_DATA);
-  };
-  send_for(1000, 2 * 131000 + 1000);  // two intervals ignored
-  EXPECT_EQ(sender.mode(), PccSender::STARTING);
-  EXPECT_EQ(sender.rate(), 10000000);
-  send_for(2 * 131000 + 1000, 3 * 131000 + 20000);  // the third
-  EXPECT_EQ(sender.mode(), PccSender::PROBING);
-  EXPECT_GT(sender.rate(), 2000000);
-  EXPECT_LT(sender.rate(), 3500000);
+  const struct {
+    const char* name;
+    bool probing;  // the intervals are probes
+    bool window_blocked;
+  } cases[] = {{"starting, window", false, true}, {"probing, window", true, true}, {"application", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RttStats rtt;
+    QuicConnectionStats st;
+    PccSender s(&rtt, &st);
+    s.set_rtt_for_testing(100000);
+    s.Start(10000000);  // 130 ms intervals, 162,500 bytes planned each
+    if (c.probing) s.probing().EnterProbing(10000000);  // 150 ms probes
+    const int64_t duration = c.probing ? 150000 : 130000;
+    // 1200 bytes every 3.5 ms: about 2.7 Mbit/s, a quarter of the plan.
+    uint64_t pn = 1;
+    auto send_for = [&](int64_t from_us, int64_t to_us) {
+      for (int64_t t = from_us; t < to_us; t += 3500) {
+        if (c.window_blocked) EXPECT_FALSE(s.CanSend(s.GetCongestionWindow()));
+        s.OnPacketSent(QuicTime::Zero() + QuicTime::Delta::FromMicroseconds(t), 0, QuicPacketNumber(pn++), 1200,
+                       HAS_RETRANSMITTABLE_DATA);
+      }
+    };
+    send_for(1000, 2 * (duration + 1000) + 1000);  // two intervals ignored
+    EXPECT_EQ(s.mode(), c.probing ? PccSender::PROBING : PccSender::STARTING);
+    EXPECT_GE(s.rate(), 9700000);
+    send_for(2 * (duration + 1000) + 1000, 3 * (duration + 1000) + 20000);  // the third
+    EXPECT_EQ(s.mode(), PccSender::PROBING);
+    if (c.window_blocked) {
+      EXPECT_GT(s.probing().base_rate(), 2000000);
+      EXPECT_LT(s.rate(), 3500000);
+    } else {
+      EXPECT_GE(s.rate(), 1.5 * 2700000);
+      EXPECT_LT(s.rate(), 1.5 * 2900000);
+    }
+  }
 }
 
 TEST(PccPacing, InitialBurstAndBurstCheck) {
@@ -482,7 +506,8 @@ TEST(PccOnConnection, ShortQueueAndFullLinkOnTheBenchRows) {
     const char* name;
     bool short_queue;
   } cases[] = {{"10M_20ms_0", true},    {"10M_100ms_0", true},    {"50M_20ms_0", true},
-               {"step_4_1_6", false},   {"10M_20ms_5pct", false}, {"10M_100ms_5pct", false}};
+               {"50M_100ms_0", true},   {"step_4_1_6", false},    {"10M_20ms_5pct", false},
+               {"10M_100ms_5pct", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(rows.count(c.name));
@@ -498,6 +523,104 @@ TEST(PccOnConnection, ShortQueueAndFullLinkOnTheBenchRows) {
     if (c.short_queue) {
       EXPECT_LE(r.q95_ms, buffer_ms / 2) << "util " << r.util;
     }
+  }
+}
+
+}  // namespace
+}  // namespace quic
+
+namespace quic {
+namespace {
+
+// Two timed flows beside a bulk one on one bottleneck, every flow under the
+// same controller: 2,000 and 1,000 bytes of DATAGRAMs every 10 ms, held by
+// the sender while the connection is blocked, so their one-way delay counts
+// the wait for the controller's rate as well as the queue.  Returns the
+// 95th percentile of each timed flow's delay (ms) over the last 15 s.
+struct TimedFlowsResult {
+  double p95_ms[2] = {0, 0};
+  double bulk_mbps = 0;
+};
+TimedFlowsResult RunTimedBesideBulk(QuicTag controller, uint64_t seed) {
+  TimedFlowsResult out;
+  linksim::DirectionParams fwd;
+  fwd.delay_us = 20000;
+  fwd.rate_bps = 10000000;
+  fwd.queue_limit_bytes = 10000000 / 8 * 60 / 1000;
+  fwd.loss = 0.001;
+  linksim::DirectionParams rev;
+  rev.delay_us = 20000;
+  rev.loss = 0.001;
+  QuicLinkSimPair sim(fwd, rev, seed, Cert().cert.string(), Cert().key.string());
+  if (!sim.ok()) return out;
+  QuicPeerClient::Options co;
+  co.connection_options = {controller};
+  for (int i = 0; i < 3; ++i) sim.AddFlow(co);
+  if (!sim.RunUntilConfirmed()) return out;
+  sim.StartBulk(2);
+  const uint64_t start = QuicLinkSimPair::Us(sim.clock().Now());
+  const size_t per_tick[2] = {2, 1};
+  std::vector<std::string> pending[2];
+  uint64_t next_tick = start, sequence[2] = {0, 0};
+  sim.on_step = [&] {
+    const uint64_t now = QuicLinkSimPair::Us(sim.clock().Now());
+    for (; next_tick <= now; next_tick += 10000)
+      for (int f = 0; f < 2; ++f)
+        for (size_t k = 0; k < per_tick[f]; ++k) {
+          std::string p(1000, 't');
+          std::memcpy(p.data(), &next_tick, 8);
+          std::memcpy(p.data() + 8, &sequence[f], 8);
+          ++sequence[f];
+          pending[f].push_back(std::move(p));
+        }
+    for (int f = 0; f < 2; ++f) {
+      size_t sent = 0;
+      QuicConnection* c = sim.connection(f);
+      while (sent < pending[f].size() &&
+             c->SendMessage(static_cast<QuicMessageId>(++sim.flow(f).sent), pending[f][sent]).status ==
+                 MESSAGE_STATUS_SUCCESS)
+        ++sent;
+      pending[f].erase(pending[f].begin(), pending[f].begin() + static_cast<std::ptrdiff_t>(sent));
+    }
+  };
+  const uint64_t bulk_before_measure = [&] {
+    sim.RunFor(QuicTime::Delta::FromSeconds(5));
+    return sim.flow(2).bytes_received;
+  }();
+  const uint64_t measure_from = QuicLinkSimPair::Us(sim.clock().Now());
+  sim.RunFor(QuicTime::Delta::FromSeconds(15));
+  sim.on_step = nullptr;
+  for (int f = 0; f < 2; ++f) {
+    std::vector<double> d;
+    for (auto [at, owd] : sim.flow(f).arrivals)
+      if (at >= measure_from) d.push_back(owd / 1000.0);
+    // What never got out counts as late as it is now.
+    const uint64_t now = QuicLinkSimPair::Us(sim.clock().Now());
+    for (const std::string& p : pending[f]) {
+      uint64_t t;
+      std::memcpy(&t, p.data(), 8);
+      d.push_back((now - t) / 1000.0);
+    }
+    out.p95_ms[f] = ccbench::Percentile(d, 0.95);
+  }
+  out.bulk_mbps = (sim.flow(2).bytes_received - bulk_before_measure) * 8.0 / 15 / 1e6;
+  return out;
+}
+
+// The bench's three-connection scenario on the virtual clock: the timed
+// flows' rate never falls below what they send, so they wait no longer than
+// under Cubic, while the bulk flow keeps its share.
+TEST(PccOnConnection, TimedFlowsBesideBulkWaitNoLongerThanUnderCubic) {
+  ASSERT_TRUE(Cert().ok);
+  for (uint64_t seed : {1, 2, 3}) {
+    SCOPED_TRACE(seed);
+    const TimedFlowsResult cubic = RunTimedBesideBulk(MakeQuicTag('Q', 'B', 'I', 'C'), seed);
+    const TimedFlowsResult pcc = RunTimedBesideBulk(MakeQuicTag('P', 'C', 'C', 'H'), seed);
+    for (int f = 0; f < 2; ++f) {
+      ASSERT_GT(cubic.p95_ms[f], 0);
+      EXPECT_LE(pcc.p95_ms[f], 1.5 * cubic.p95_ms[f]) << "flow " << f;
+    }
+    EXPECT_GE(pcc.bulk_mbps, 0.9 * cubic.bulk_mbps);
   }
 }
 

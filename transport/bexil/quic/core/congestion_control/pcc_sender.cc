@@ -69,7 +69,9 @@ void PccSender::OnPacketSent(QuicTime sent_time, QuicByteCount, QuicPacketNumber
 }
 
 bool PccSender::CanSend(QuicByteCount bytes_in_flight) {
-  return bytes_in_flight < static_cast<QuicByteCount>(congestion_window_);
+  const bool can = bytes_in_flight < static_cast<QuicByteCount>(congestion_window_);
+  if (!can) window_blocked_ = true;
+  return can;
 }
 
 QuicBandwidth PccSender::PacingRate(QuicByteCount) const {
@@ -82,8 +84,15 @@ void PccSender::ApplyWindowRule() {
   if (stats_) stats_->sending_rate = QuicBandwidth::FromBitsPerSecond(rate_);
 }
 
+int64_t PccSender::DemandFloor() const {
+  int64_t most = 0;
+  for (const auto& [id, sent] : demand_)
+    if (id + kDemandIntervals > next_interval_id_) most = std::max(most, sent);
+  return static_cast<int64_t>(std::llround(static_cast<double>(most) * kDemandHeadroom));
+}
+
 void PccSender::SetRate(int64_t rate) {
-  rate_ = std::max<int64_t>(0, rate);
+  rate_ = std::max<int64_t>({0, rate, DemandFloor()});
   ApplyWindowRule();
 }
 
@@ -119,7 +128,9 @@ uint64_t PccSender::StartInterval() {
     duration = std::min(kMaxIntervalUs, std::max(kMinIntervalUs, duration));
   }
   const int64_t wait = std::llround(static_cast<double>(std::max(rtt_, kMinWaitRttUs)) * 1.5);
-  return manager_.CreateInterval(rate_, duration, wait);
+  window_blocked_ = false;
+  next_interval_id_ = manager_.CreateInterval(rate_, duration, wait) + 1;
+  return next_interval_id_ - 1;
 }
 
 void PccSender::PushHistory(const PccIntervalSummary& s) {
@@ -136,6 +147,17 @@ void PccSender::OnIntervalSent(PccMonitorInterval& interval) {
   }
   ApplyWindowRule();
 
+  // Less sent than planned while the window never held it back: the
+  // application had no more.  What it needed then sets a floor under the
+  // rate, so a light flow keeps the headroom its bursts need whatever the
+  // queue others keep tells the utility.
+  if (!window_blocked_ && interval.send_ratio < kAppLimitedRatio) {
+    const double sent = static_cast<double>(interval.rate) * std::max(0.0, interval.send_ratio);
+    demand_.emplace_back(interval.id, std::llround(sent));
+    while (demand_.size() > kDemandIntervals) demand_.pop_front();
+  }
+  window_blocked_ = false;
+
   if (interval.send_ratio >= kMinSendRatio) {
     ignored_in_a_row_ = 0;
     interval.sent = true;
@@ -145,10 +167,6 @@ void PccSender::OnIntervalSent(PccMonitorInterval& interval) {
   }
   // Too little was sent at this rate for its utility to mean anything.
   interval.ignored = true;
-  if (mode_ == PROBING) {
-    probing_.NextProbe(true);
-    return;
-  }
   if (++ignored_in_a_row_ >= kIgnoredInARow) {
     ignored_in_a_row_ = 0;
     const int64_t sent_rate = std::llround(static_cast<double>(interval.rate) * std::max(0.0, interval.send_ratio));
@@ -156,6 +174,10 @@ void PccSender::OnIntervalSent(PccMonitorInterval& interval) {
       probing_.EnterProbing(std::max<int64_t>(sent_rate, kMinProbeBase));
       return;
     }
+  }
+  if (mode_ == PROBING) {
+    probing_.NextProbe(true);
+    return;
   }
   if (!history_.empty()) {
     const PccIntervalSummary& newest = history_.back();

@@ -157,13 +157,23 @@ class PccSender : public SendAlgorithmInterface, public PccMonitorIntervalDelega
   uint64_t spike_packets_ = 0;
   uint64_t spike_skip_packets_ = 0;
   double last_gradient_ = 0;
-  // Intervals ignored one after another outside probing (too little sent
-  // for their rate): after kIgnoredInARow the sender probes again around
-  // what actually went out. Without it a rate far above the path (after a
-  // capacity fall) sends every interval under the window's limit, none
-  // yields a utility, and the rate never comes down.
+  // Intervals ignored one after another, in any mode (too little sent for
+  // their rate): after kIgnoredInARow the sender probes again around what
+  // actually went out. Without it a rate far above the path (after a
+  // capacity fall, or a probe round begun from a start-up overshoot) sends
+  // every interval under the window's limit, none yields a utility, the
+  // rate never comes down and its window keeps the bottleneck's queue full.
   static constexpr uint32_t kIgnoredInARow = 3;
   uint32_t ignored_in_a_row_ = 0;
+  // What an application-limited flow sent, per interval: the rate stays at
+  // kDemandHeadroom times the most of the last kDemandIntervals intervals.
+  static constexpr double kAppLimitedRatio = 0.95;
+  static constexpr double kDemandHeadroom = 1.5;
+  static constexpr uint64_t kDemandIntervals = 10;
+  int64_t DemandFloor() const;
+  std::deque<std::pair<uint64_t, int64_t>> demand_;  // interval id, bit/s sent
+  uint64_t next_interval_id_ = 0;
+  bool window_blocked_ = false;  // CanSend refused since the interval began
 };
 
 }  // namespace quic
