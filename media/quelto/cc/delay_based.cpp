@@ -503,8 +503,15 @@ std::pair<DelayBasedResult, bool> DelayBasedEstimator::EstimateBitrate(Bandwidth
   if (state != kBwOveruse) {
     CC_LOG(logTrace_, CC_LOG_INFO, "no overuse and no percept, state %d, throughput %lld", static_cast<int>(state),
            ackBps);
+    // The climb stays within 1.5 x what the link delivered. The receive
+    // rate averages over up to 1.5 s, so while a sender filling its rate
+    // climbs it trails that rate by most of a second, and the bound, not
+    // the take-up, sets the climb (1.6 x a second where the take-up gives
+    // 2): against the rate delivered just now as well.
+    std::optional<Bitrate> delivered = ack;
+    if (!inAlr && ack && recentAck && *recentAck > *ack) delivered = recentAck;
     r.updated = true;
-    r.target = adjuster_.CalcNextRate(now, state, ack, Climb(state, now));
+    r.target = adjuster_.CalcNextRate(now, state, delivered, Climb(state, now));
     r.recoverd = true;
     return {r, lossForced};
   }
@@ -555,6 +562,11 @@ std::pair<DelayBasedResult, bool> DelayBasedEstimator::EstimateBitrate(Bandwidth
   // cut the recent rate is its own again, and the cuts do not compound.
   if (!inAlr && ack && recentAck && *recentAck < base && *recentAck < ScaleRate(adjuster_.GetBitrate(), 0.85))
     base = *recentAck;
+  // The other way round after a climb: the average trails the rate the
+  // link carries now, and a cut to a share of it goes far below the link
+  // (to 0.6 of it after a climb to a raised capacity), to climb back for
+  // seconds. A sender filling its rate, overusing, delivers the link.
+  if (!inAlr && ack && recentAck && base == *ack && *recentAck > base) base = *recentAck;
   if (adjuster_.IsReadyToReduce(now, base)) {
     CC_LOG(logTrace_, CC_LOG_INFO, "overuse alr %d, lost %f, throughput %lld, last %lld, based %lld", inAlr ? 1 : 0,
            lossRate_, ackBps, static_cast<long long>(lastEstimate_.bps()), static_cast<long long>(base.bps()));

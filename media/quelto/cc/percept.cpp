@@ -162,6 +162,7 @@ void PerceptClusterGenerator::Reset() {
   heldProbes_ = 0;
   idleProbes_ = 0;
   judgeProbe_ = false;
+  furtherBurstSized_ = false;
   startRate_ = Bitrate::Zero();
 }
 
@@ -236,6 +237,7 @@ bool PerceptClusterGenerator::GenerateCluster(Timestamp now, Bitrate rate, bool 
   } else {
     waiting_ = false;
   }
+  furtherBurstSized_ = further && burstSized_;
   return true;
 }
 
@@ -368,7 +370,13 @@ void PerceptClusterGenerator::SetAlrStartTime(std::optional<int64_t> alrStartMs,
 void PerceptClusterGenerator::SetBitrate(Bitrate rate, Timestamp now) {
   if (waiting_ && rate > furtherThreshold_) {
     CC_LOG(logTrace_, CC_LOG_INFO, "generate percept further cluster");
-    GeneratePerceptCluster(now, ScaleRate(rate, 2.0), true);
+    // A chain that began above a sender writing below its rate goes on as
+    // it began: a cluster of the plain size is within a plausible burst and
+    // proves nothing there, so the chain would end at its first step.
+    if (furtherBurstSized_)
+      GenerateAlrCluster(now, ScaleRate(rate, 2.0), true);
+    else
+      GeneratePerceptCluster(now, ScaleRate(rate, 2.0), true);
   }
   if (rate < ScaleRate(currentRate_, static_cast<double>(0.66f))) {
     lastBigDrop_ = now;

@@ -133,6 +133,7 @@ class PerceptClusterGenerator : public CanLog {
   Bitrate maxRate_ = Bitrate::PlusInfinity();
   Bitrate furtherThreshold_ = Bitrate::PlusInfinity();
   bool burstSized_ = false;
+  bool furtherBurstSized_ = false;  // the chain awaiting a result began burst-sized
   int64_t alrStartMs_ = 0;
   bool inAlr_ = false;
   Bitrate currentRate_ = Bitrate::Bps(256);

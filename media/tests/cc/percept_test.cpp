@@ -438,6 +438,43 @@ TEST(CcPerceptGenerator, PeriodicProbesThatProveNothingBackOff) {
   for (int64_t u = 5000000; u < 20000000; u += 100000) m.gen.OnProcessInterval(Us(u));
   EXPECT_EQ(m.gen.ClusterCounter(), before);
 }
+
+TEST(CcPerceptGenerator, AChainAboveAnApplicationLimitedSenderKeepsItsClusterSize) {
+  // After a fall a host writing a quarter of its estimate is probed with
+  // clusters of four plausible bursts; when the estimate rises to what one
+  // proved, the chain's next step at twice the new rate carries as much
+  // (at the plain size it carried one burst, proved nothing and ended the
+  // climb there). A chain that began at the plain size keeps it.
+  Gen f;
+  f.gen.Init(Bps(1000000), Bps(100000000), Us(0));
+  f.gen.SetBitrate(Bps(1000000), Us(0));
+  f.gen.SetBitrate(Bps(600000), Us(2000000));
+  f.gen.SetSentRate(Bps(250000));
+  f.gen.OnProcessInterval(Us(2100000));
+  ASSERT_EQ(f.consumer->Size(), 1u);
+  const PerceptCluster first = f.consumer->Queue().back();
+  ASSERT_EQ(first.rate.bps(), 1000000);
+  EXPECT_EQ(first.minProbeBytes, 1000000 * kBurstClusterUs / 8000000);
+  ASSERT_TRUE(f.gen.WaitingForResult());
+  f.gen.SetBitrate(Bps(800000), Us(2300000));
+  ASSERT_EQ(f.consumer->Size(), 2u);
+  const PerceptCluster next = f.consumer->Queue().back();
+  EXPECT_EQ(next.rate.bps(), 1600000);
+  EXPECT_EQ(next.minProbeBytes, 1600000 * kBurstClusterUs / 8000000);
+  // The quick recovery after a fall is a chain of the plain size.
+  Gen q;
+  q.gen.Init(Bps(1000000), Bps(100000000), Us(0));
+  q.gen.SetBitrate(Bps(2000000), Us(0));
+  q.gen.SetBitrate(Bps(1000000), Us(1000000));
+  q.gen.QuickRecover(Us(1100000));
+  ASSERT_EQ(q.consumer->Size(), 1u);
+  ASSERT_TRUE(q.gen.WaitingForResult());
+  const Bitrate recover = q.consumer->Queue().back().rate;
+  q.gen.SetBitrate(recover, Us(1300000));
+  ASSERT_EQ(q.consumer->Size(), 2u);
+  EXPECT_EQ(q.consumer->Queue().back().minProbeBytes,
+            PerceptCluster::Make(0, ScaleRate(recover, 2.0), Us(0)).minProbeBytes);
+}
 #endif
 
 }  // namespace percept_test

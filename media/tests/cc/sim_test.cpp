@@ -134,6 +134,43 @@ TEST(CcBottleneckSim, TakesUpTheLinkWithin5sOfAChange) {
   }
 }
 
+TEST(CcBottleneckSim, ClimbToARaisedLinkIsNotCutFarBelowIt) {
+  // The receive rate averages over 1.5 s and trails a climbing sender: with
+  // it alone the climb was held at 1.6 x a second by the 1.5 x bound, and
+  // the first overuse on the raised link cut to 0.85 of that average, 0.70
+  // of the link, to climb back for seconds (0.796 of the link from the
+  // raise on with the 300 ms queue).
+#if defined(CC_VARIANT_QUELTO)
+  constexpr double kLowest = 0.75;
+#else
+  // These builds lose a packet at the overshoot's drop-tail queue, and the
+  // loss-based target goes to 0.7 before this cut comes.
+  constexpr double kLowest = 0.65;
+#endif
+  for (int64_t queue : {300000, 100000}) {
+    SCOPED_TRACE(queue);
+    ccsim::Scenario s;
+    s.capacityBps = {{0, 4000000}, {20000000, 1000000}, {40000000, 6000000}};
+    s.durationUs = 70000000;
+    s.queueLimitUs = queue;
+    const ccsim::Result r = ccsim::Run(s);
+    for (const auto& [at, bps] : s.capacityBps) {
+      if (bps < 4000000) continue;  // a fall: its cuts are meant to go low
+      SCOPED_TRACE(at);
+      const int64_t end = std::next(s.capacityBps.find(at)) == s.capacityBps.end()
+                              ? s.durationUs
+                              : std::next(s.capacityBps.find(at))->first;
+      const int64_t reach = r.TimeToReach(s, at, 0.9);
+      ASSERT_GE(reach, 0);
+      uint64_t lowest = UINT64_MAX;
+      for (const auto& x : r.samples)
+        if (x.timeUs >= at + reach && x.timeUs < end) lowest = std::min(lowest, x.targetKbps);
+      EXPECT_GE(static_cast<double>(lowest) * 1000, kLowest * static_cast<double>(bps));
+    }
+    EXPECT_GE(r.Utilisation(s, 40000000, s.durationUs), 0.8);
+  }
+}
+
 // The older build has neither the probes above an application-limited
 // sender nor the token-bucket rules.
 #if !defined(CC_VARIANT_BEXIL)
