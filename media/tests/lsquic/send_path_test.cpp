@@ -241,6 +241,42 @@ TEST_F(SendPath, ProbePaddingNeverGoesAheadOfWaitingDatagrams)
     ctl()->sc_ci = saved;
 }
 
+#if !defined(LSQUIC_QUELTO_BUILD)
+// Paced, the kit takes datagrams only while what it already scheduled is
+// under 20 ms at the pacing rate (two full packets at least): the rest wait
+// with the application, which may still drop them, and the connection does
+// not count as application-limited meanwhile.
+TEST_F(SendPath, PacedQueueTakesDatagramsOnlyAFewMillisecondsAhead)
+{
+    settings.es_cc_algo = LSQUIC_CC_CUBIC;
+    settings.es_pace_packets = 1;
+    ASSERT_NE(nullptr, Open());
+    lsquic_engine_process_conns(ep.engine);
+    lsquic_send_ctl_t *s = ctl();
+    lsquic_send_ctl_drop_scheduled(s);
+    for (int i = 0; i < 100; ++i)
+        ep.QueueDatagram(std::string(1000, 'v'));
+    ep.conn->cn_if->ci_tick(ep.conn, fixed_now());
+    const uint64_t rate = s->sc_ci->cci_pacing_rate(s->sc_cong_ctl, 0);
+    ASSERT_GT(rate, 0u);
+    const uint64_t ahead = std::max<uint64_t>(rate * 20000 / 1000000, 2600);
+    const uint64_t scheduled = (uint64_t) lsquic_send_ctl_bytes_scheduled(s);
+    EXPECT_GE(scheduled, ahead);
+    EXPECT_LT(scheduled, ahead + 1500) << "one packet past the mark at most";
+    EXPECT_FALSE(ep.dg_out.empty());
+    EXPECT_TRUE(lsquic_send_ctl_paced_queue_full(s));
+    EXPECT_FALSE(s->sc_flags & SC_APP_LIMITED);
+    // Unpaced, the window alone decides, as before.
+    lsquic_send_ctl_drop_scheduled(s);
+    s->sc_flags &= ~SC_PACE;
+    EXPECT_FALSE(lsquic_send_ctl_paced_queue_full(s));
+    ep.conn->cn_if->ci_tick(ep.conn, fixed_now());
+    EXPECT_GT((uint64_t) lsquic_send_ctl_bytes_scheduled(s), ahead + 1500);
+    s->sc_flags |= SC_PACE;
+    lsquic_send_ctl_drop_scheduled(s);
+}
+#endif
+
 TEST_F(SendPath, PayloadRatioAndPacingFix)
 {
     settings.es_cc_algo = LSQUIC_CC_CUBIC;

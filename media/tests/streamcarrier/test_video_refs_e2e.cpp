@@ -129,6 +129,18 @@ TEST(VideoReferences, BFramesThroughACapacityStep)
     SendClip(o, 200);
 }
 
+// The same step on a stream that set no send time-out: its queue is given up
+// past the latency budget of live video, again only whole up to a key frame.
+TEST(VideoReferences, BFramesThroughACapacityStepWithTheDefaultBudget)
+{
+    sctest::EnginePair::Options o;
+    o.relay = true;
+    o.toSide1.rate_bps = 8000000;
+    o.toSide1.queue_limit_bytes = 150000;
+    o.toSide1.steps = {{2000000, 1500000}};
+    SendClip(o, 0);
+}
+
 // 10 % random loss in both directions, repaired by retransmission where it
 // can be in time.
 TEST(VideoReferences, BFramesThroughTenPercentLoss)

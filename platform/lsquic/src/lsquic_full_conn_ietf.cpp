@@ -1087,6 +1087,7 @@ tick_write_datagrams (struct ietf_full_conn *conn)
     const size_t max = std::min<size_t>(room - 3, sizeof(scratch));
     while ((conn->ifc_flags & IFC_WANT_DG_WRITE) && !(conn->ifc_flags & IFC_ABORTED)
            && lsquic_send_ctl_n_scheduled(&conn->ifc_send_ctl) < MAX_SCHED_PER_TICK
+           && !lsquic_send_ctl_paced_queue_full(&conn->ifc_send_ctl)
            && lsquic_send_ctl_can_send(&conn->ifc_send_ctl))
     {
 #if defined(LSQUIC_QUELTO_BUILD)
@@ -1245,7 +1246,10 @@ static void
 tick_note_app_limited (struct ietf_full_conn *conn)
 {
     lsquic_send_ctl_t *ctl = &conn->ifc_send_ctl;
-    if (lsquic_send_ctl_can_send(ctl) && lsquic_send_ctl_n_scheduled(ctl) < MAX_SCHED_PER_TICK)
+    /* Datagrams left with the application behind a full paced queue are
+     * no application limit. */
+    if (lsquic_send_ctl_can_send(ctl) && lsquic_send_ctl_n_scheduled(ctl) < MAX_SCHED_PER_TICK
+        && !lsquic_send_ctl_paced_queue_full(ctl))
         ctl->sc_flags |= SC_APP_LIMITED;
     else
         ctl->sc_flags &= ~SC_APP_LIMITED;
@@ -1451,7 +1455,8 @@ ietf_full_conn_ci_is_tickable (struct lsquic_conn *lconn)
     /* New frames only when the window and the per-tick batch have room. */
     const int can_send = lsquic_send_ctl_can_send(&conn->ifc_send_ctl)
             && lsquic_send_ctl_n_scheduled(&conn->ifc_send_ctl) < MAX_SCHED_PER_TICK;
-    if ((conn->ifc_flags & IFC_WANT_DG_WRITE) && can_send)
+    if ((conn->ifc_flags & IFC_WANT_DG_WRITE) && can_send
+        && !lsquic_send_ctl_paced_queue_full(&conn->ifc_send_ctl))
         return 1;
     if (conn->ifc_flags & (IFC_FIRST_TICK | IFC_ACK_QUEUED | IFC_SEND_PING | IFC_SEND_ACK_FREQ
                            | IFC_CLOSING | IFC_ABORTED | IFC_GOT_CLOSE | IFC_TIMED_OUT

@@ -286,6 +286,11 @@ lsquic_send_ctl_get_writeable_packet (lsquic_send_ctl_t *ctl, unsigned need,
     return po;
 }
 
+/* What the scheduled queue holds ahead of the pacer: 20 ms, at least two
+ * full packets (the caller's turns come every few milliseconds). */
+#define PACED_AHEAD_US          20000u
+#define PACED_AHEAD_MIN_BYTES   2600u
+
 static lsquic_time_t
 tx_time (void *ctx, unsigned packet_sz, int in_recovery)
 {
@@ -750,6 +755,29 @@ int
 lsquic_send_ctl_bytes_scheduled (const lsquic_send_ctl_t *ctl)
 {
     return (int) std::min<uint64_t>(ctl->sc_bytes_scheduled, INT32_MAX);
+}
+
+int
+lsquic_send_ctl_paced_queue_full (const lsquic_send_ctl_t *ctl)
+{
+#if defined(LSQUIC_QUELTO_BUILD)
+    (void) ctl;
+    return 0;
+#else
+    /* Packets are built when there is room in the window, sent when the
+     * pacer lets them: with a window that is no limit, 64 packets waited
+     * here, 400 ms at 1.5 Mbit/s, out of reach of the application that could
+     * still drop or reorder them. */
+    if (!(ctl->sc_flags & SC_PACE) || ctl->sc_pacer.pa_probing || !ctl->sc_ci
+        || !ctl->sc_ci->cci_pacing_rate)
+        return 0;
+    const uint64_t rate = ctl->sc_ci->cci_pacing_rate(ctl->sc_cong_ctl,
+                                                      lsquic_send_ctl_in_recovery(ctl));
+    if (rate == 0)
+        return 0;
+    const uint64_t ahead = std::max<uint64_t>(rate * PACED_AHEAD_US / 1000000u, PACED_AHEAD_MIN_BYTES);
+    return ctl->sc_bytes_scheduled >= ahead;
+#endif
 }
 
 int

@@ -203,6 +203,10 @@ int lsquic_send_ctl_pacer_blocked (const lsquic_send_ctl_t *);
 int lsquic_send_ctl_bytes_scheduled (const lsquic_send_ctl_t *);
 /* Whether the congestion window (and a probe's size) lets one more packet out. */
 int lsquic_send_ctl_can_send (lsquic_send_ctl_t *);
+/* Whether the scheduled queue already holds what the pacer sends in the next
+ * few milliseconds, so that new datagrams are better left with the
+ * application (0 in the media library's build, while probing and unpaced). */
+int lsquic_send_ctl_paced_queue_full (const lsquic_send_ctl_t *);
 unsigned lsquic_send_ctl_n_scheduled (const lsquic_send_ctl_t *);
 lsquic_packet_out_t *lsquic_send_ctl_last_scheduled (const lsquic_send_ctl_t *);
 /* Packet number of the next packet. */

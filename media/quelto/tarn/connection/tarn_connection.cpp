@@ -720,9 +720,7 @@ void TarnConnectionImpl::ClearLateQueues(uint64_t nowMs)
         }
         const uint64_t sendingMs = q.second * 8 / kbps;
 #if defined(TARN_BUILD_CARRIER)
-        QueltoSteamSendTimeoutParams timeout{0};
-        (void)s->GetSendTimeoutParams(timeout);
-        const uint32_t limit = timeout.maxInterval != 0 ? timeout.maxInterval : 1000;
+        const uint32_t limit = s->QueueBudgetMs();
         if (sendingMs <= limit) {
             continue;
         }

@@ -423,10 +423,14 @@ StreamBitrateSplit TarnStreamImpl::CalcBitrate(uint32_t total, float lossPercent
         const uint64_t b = m_connection != nullptr ? m_connection->GetByteSize(m_sendSsrc) / 125 : 0;
         if (0.1 * total > static_cast<double>(b)) {
             t = total;
-        } else if (b <= total / 2) {
-            t = total - static_cast<uint32_t>(b);
         } else {
-            t = total - total / 2;
+            // The backlog is paid for out of the share, at most half of it, and
+            // no more of it than will still be sent: what would wait past the
+            // queue's budget is dropped at the next key frame. Halving video
+            // for that part kept the host at half the link, the queue with it.
+            const uint64_t kept = static_cast<uint64_t>(total) * QueueBudgetMs() / 1000;
+            const uint64_t withheld = std::min<uint64_t>({b, total / 2, kept});
+            t = total - static_cast<uint32_t>(withheld);
         }
     }
     out.buffer = total - t;

@@ -698,6 +698,17 @@ int32_t TarnStreamImpl::GetSendTimeoutParams(QueltoSteamSendTimeoutParams& param
     return 0;
 }
 
+uint32_t TarnStreamImpl::QueueBudgetMs() const
+{
+    if (m_sendTimeoutMaxInterval != 0) {
+        return m_sendTimeoutMaxInterval;
+    }
+    // Frames a fixed-GOP host made for a rate that is gone would otherwise
+    // wait seconds behind each other: past this they are dropped at the next
+    // key frame instead.
+    return m_streamType == 0 ? kVideoQueueBudgetMs : 1000;
+}
+
 int32_t TarnStreamImpl::SetPacingClear(uint32_t a, uint32_t b)
 {
     if (m_connection != nullptr) {

@@ -237,6 +237,11 @@ public:
     int32_t SetReceiveSsrc(uint32_t ssrc);
     int32_t SetSendTimeoutParams(QueltoSteamSendTimeoutParams& params);
     int32_t GetSendTimeoutParams(QueltoSteamSendTimeoutParams& params);
+    // How long a queued packet may still wait to be sent (ms at the stream's
+    // share): the send time-out when the stream set one; otherwise the latency
+    // budget of live video, and one second for the other kinds.
+    uint32_t QueueBudgetMs() const;
+    static constexpr uint32_t kVideoQueueBudgetMs = 300;
     void SetFrameRate(uint32_t fps) { m_frameRate = fps; }
     int32_t SetPacingClear(uint32_t a, uint32_t b);
     int32_t SetStreamSyncParams(QueltoStreamSyncParam& params);

@@ -314,10 +314,22 @@ TEST_F(QueueClearTest, LateQueueIsClearedWithKeyFrameRequest)
     Conn()->SetNowFunction(&TestNow);
     adapter->Hold(true);
     keyRequests.store(0);
+    // Video streams (type 0); in the stream carrier's build a video stream's
+    // queue is stale past its latency budget (300 ms at its share) unless it
+    // set a send time-out (timeout, ms; 0 none).
+#if defined(TARN_BUILD_CARRIER)
+    const bool carrier = true;
+#else
+    const bool carrier = false;
+#endif
     const struct {
-        uint32_t ssrc, kbps, bytes;
+        uint32_t ssrc, kbps, bytes, timeout;
         bool cleared;
-    } cases[] = {{0x100, 2000, 300000, true}, {0x200, 2000, 200000, false}, {0x300, 0, 300000, false}};
+    } cases[] = {{0x100, 2000, 300000, 0, true},
+                 {0x200, 2000, 200000, 0, carrier},   // 800 ms
+                 {0x300, 0, 300000, 0, false},        // no share yet
+                 {0x400, 2000, 70000, 0, false},      // 280 ms
+                 {0x500, 2000, 200000, 1000, false}};  // 800 ms within its own time-out
     std::vector<tarn::TarnStreamImpl*> streams;
     std::vector<QueltoStreamHandle*> handles;
     tarn::BufferPool<tarn::RtpPacket> pool;
@@ -332,6 +344,10 @@ TEST_F(QueueClearTest, LateQueueIsClearedWithKeyFrameRequest)
         ev.onKeyFrameRequest = &OnKey;
         ASSERT_EQ(0, QueltoStreamRegEventsCallback(h, &ev));
         s->SetAvailableBitrateForTest(c.kbps);
+#if defined(TARN_BUILD_CARRIER)
+        QueltoSteamSendTimeoutParams to{c.timeout};
+        ASSERT_EQ(0, s->SetSendTimeoutParams(to));
+#endif
         for (uint32_t n = 0; n < c.bytes / 1000; ++n) {
             tarn::BufferWrapper<tarn::RtpPacket>* w = pool.AcquireBuffer(0);
             ASSERT_NE(nullptr, w);
@@ -350,11 +366,12 @@ TEST_F(QueueClearTest, LateQueueIsClearedWithKeyFrameRequest)
     for (size_t i = 0; i < streams.size(); ++i) {
         EXPECT_EQ(cases[i].cleared, streams[i]->GetClearPqFlag().first) << i;
     }
-    EXPECT_EQ(1, keyRequests.load());
+    EXPECT_EQ(carrier ? 2 : 1, keyRequests.load());
 #if !defined(TARN_BUILD_CARRIER)
     EXPECT_EQ(1u, Sink::Count("stream ssrc 0x100 has been cleared"));
 #else
     EXPECT_EQ(1u, Sink::Count("stream ssrc 0x100 has been cleared, sendingTime:1200"));
+    EXPECT_EQ(1u, Sink::Count("stream ssrc 0x200 has been cleared, sendingTime:800, cachesize:200000, param:maxInterval:300"));
 #endif
     for (QueltoStreamHandle* h : handles) {
         EXPECT_EQ(0, QueltoStreamDelete(handle, h));

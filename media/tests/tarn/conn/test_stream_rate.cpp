@@ -258,6 +258,9 @@ TEST_F(RateTest, TARN_SUITE(CarrierSplitTable))
     } cases[] = {
         {"3 % under the minimum: not raised", 975, 0, 0.0f, 950, 0},
         {"backlog of 300 kbit taken from the share", 500, 37500, 0.0f, 665, 300},
+        // What would wait past the 300-ms budget is dropped, not paid for:
+        // the share is not halved for it.
+        {"backlog of 800 kbit: the budget's 300 taken", 500, 100000, 0.0f, 665, 300},
         {"below the minimum with the queue: split again without it", 800, 37500, 0.0f, 950, 0},
         // N = 0.05, retransmission 0.05 * 950 = 47 alone, E = 903 rounded up.
         {"retransmission share without the measured rate", 100, 0, 5.0f, 903, 0},
@@ -271,6 +274,14 @@ TEST_F(RateTest, TARN_SUITE(CarrierSplitTable))
         s->DistributeBandwidth(1000, c.loss, 40, 0);
         EXPECT_EQ(c.enc, s->GetEncBitrate()) << c.what;
         EXPECT_EQ(c.buffer, s->GetBufferBitrate()) << c.what;
+    }
+    // Audio's queue budget is a second: half its share at most pays for a backlog.
+    {
+        std::unique_ptr<tarn::TarnStreamImpl> a = Make(1, 30, 5000);
+        a->SetSendRatesForTest(Busy());
+        conn.queuedBytes = 100000;
+        a->DistributeBandwidth(1000, 0.0f, 40, 0);
+        EXPECT_EQ(500u, a->GetBufferBitrate());
     }
     // The border has no NACK rate in this build.
     conn.nackBr = 100;
