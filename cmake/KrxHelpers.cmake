@@ -189,11 +189,14 @@ endif()
 # used only there); ccache then sees the same command in every clone. clang
 # stores the headers in the file, without timestamps, so that a copy from the
 # cache in another clone needs none of the first clone's files.
-function(krx_test_pch_target)
-  if(TARGET krx_test_pch)
+# krx_test_pch_target(<name> [flag ...]): the header in the build folder's
+# <name>/, with these code-generation flags besides (the ThreadSanitizer
+# programs have their own, with -fsanitize=thread).
+function(krx_test_pch_target name)
+  if(TARGET ${name})
     return()
   endif()
-  set(hdr ${CMAKE_BINARY_DIR}/krx_test_pch/krx_test_pch.hxx)
+  set(hdr ${CMAKE_BINARY_DIR}/${name}/krx_test_pch.hxx)
   file(WRITE ${hdr} "#include <gtest/gtest.h>\n#include <gmock/gmock.h>\n")
   string(TOUPPER "${CMAKE_BUILD_TYPE}" cfg)
   separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${cfg}}")
@@ -207,6 +210,7 @@ function(krx_test_pch_target)
     separate_arguments(opt UNIX_COMMAND "${opt}")
     list(APPEND flags ${opt})
   endforeach()
+  list(APPEND flags ${ARGN})
   foreach(lib GTest::gtest GTest::gmock)
     get_target_property(defs ${lib} INTERFACE_COMPILE_DEFINITIONS)
     foreach(def ${defs})
@@ -237,7 +241,7 @@ function(krx_test_pch_target)
     DEPFILE ${pch}.d
     COMMENT "Precompiling the test programs' GoogleTest and GoogleMock header"
     VERBATIM)
-  add_custom_target(krx_test_pch DEPENDS ${pch})
+  add_custom_target(${name} DEPENDS ${pch})
 endfunction()
 
 # The environment of a Qt program or test under the address sanitizer: leak
@@ -338,13 +342,19 @@ function(krx_add_test name)
   if(T_DEFINES)
     target_compile_definitions(${name} PRIVATE ${T_DEFINES})
   endif()
-  # ThreadSanitizer programs are compiled with other code-generation flags, for
-  # which the shared header would not be valid.
-  if(KRX_TEST_PCH AND NOT "tsan" IN_LIST T_LABELS)
-    krx_test_pch_target()
-    add_dependencies(${name} krx_test_pch)
+  # ThreadSanitizer programs are compiled with other code-generation flags:
+  # they share a header of their own, precompiled with them.
+  if(KRX_TEST_PCH)
+    if("tsan" IN_LIST T_LABELS)
+      set(pch_name krx_test_pch_tsan)
+      krx_test_pch_target(${pch_name} -fsanitize=thread)
+    else()
+      set(pch_name krx_test_pch)
+      krx_test_pch_target(${pch_name})
+    endif()
+    add_dependencies(${name} ${pch_name})
     target_compile_options(${name} PRIVATE
-      "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include krx_test_pch/krx_test_pch.hxx>" -fPIC)
+      "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${pch_name}/krx_test_pch.hxx>" -fPIC)
     if(KRX_TEST_PCH_LAUNCHER)
       set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${KRX_TEST_PCH_LAUNCHER}")
     endif()
@@ -444,6 +454,15 @@ function(krx_add_test name)
   endforeach()
   file(APPEND ${extra} "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${extra})
+endfunction()
+
+# krx_test_without_pch(<name>): a test program compiled at an optimisation
+# level of its own, for which the shared header is not valid, parses the
+# headers itself.
+function(krx_test_without_pch name)
+  get_target_property(opts ${name} COMPILE_OPTIONS)
+  list(FILTER opts EXCLUDE REGEX "krx_test_pch|-Winvalid-pch")
+  set_target_properties(${name} PROPERTIES COMPILE_OPTIONS "${opts}")
 endfunction()
 
 # krx_add_variant(<name> SOURCES ... [DEFINES ...] [INCLUDES ...] [LIBS ...])
