@@ -151,6 +151,12 @@ set(KRX_SERIAL_TESTS
   # the bitrate followed through a capacity step, measured in real time
   streamcarrier_loop_step_follow)
 
+# The longest test programs, as <program>=<seconds a run takes in the
+# sanitizer build>: run as one test each (KRX_TEST_BY_PROGRAM), ctest starts
+# them first, so that none of them is the last to begin on a fresh build (with
+# no timings of an earlier run).
+set(KRX_TEST_COSTS zeno_runner_tests=250 streamcarrier_video_stock_e2e_tests=140 streamcarrier_hevc_ref_tests=120)
+
 # krx_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...] [TIMEOUT s] [PREFIX p] [RESOURCE_LOCK r ...]
 #              [OWN_PROCESS Suite.Case ...] [PATHS NAME=path ...] [SERIAL] [SERIAL_CASES Suite.Case ...]
 # One GoogleTest executable; each test case becomes a CTest test with the labels given
@@ -401,6 +407,11 @@ function(krx_add_test name)
       string(APPEND content "add_test([=[${run}]=] \"$<TARGET_FILE:${name}>\" ${filter})\n"
         "set_tests_properties([=[${run}]=] PROPERTIES TIMEOUT 1500 WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\")\n")
       string(APPEND all " [=[${run}]=]")
+    endforeach()
+    foreach(entry ${KRX_TEST_COSTS})
+      if(entry MATCHES "^${name}=([0-9]+)$")
+        string(APPEND content "set_tests_properties([=[${T_PREFIX}${name}]=] PROPERTIES COST ${CMAKE_MATCH_1})\n")
+      endif()
     endforeach()
     string(APPEND content "set(${name}_TESTS${all})\n")
     foreach(run ${serial_runs})
