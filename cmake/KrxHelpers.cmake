@@ -349,8 +349,9 @@ function(krx_add_test name)
     target_compile_definitions(${name} PRIVATE ${T_DEFINES})
   endif()
   # ThreadSanitizer programs are compiled with other code-generation flags:
-  # they share a header of their own, precompiled with them.
-  if(KRX_TEST_PCH)
+  # they share a header of their own, precompiled with them (never beside the
+  # sanitizer build's own sanitizers, which it cannot join).
+  if(KRX_TEST_PCH AND NOT ("tsan" IN_LIST T_LABELS AND KRX_SANITIZE))
     if("tsan" IN_LIST T_LABELS)
       set(pch_name krx_test_pch_tsan)
       krx_test_pch_target(${pch_name} -fsanitize=thread)
