@@ -151,6 +151,12 @@ set(KRX_SERIAL_TESTS
   # the bitrate followed through a capacity step, measured in real time
   streamcarrier_loop_step_follow)
 
+# The longest test programs, as <program>=<seconds a run takes in the
+# sanitizer build>: run as one test each (KRX_TEST_BY_PROGRAM), ctest starts
+# them first, so that none of them is the last to begin on a fresh build (with
+# no timings of an earlier run).
+set(KRX_TEST_COSTS zeno_runner_tests=250 streamcarrier_video_stock_e2e_tests=140 streamcarrier_hevc_ref_tests=120)
+
 # krx_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV k=v ...] [TIMEOUT s] [PREFIX p] [RESOURCE_LOCK r ...]
 #              [OWN_PROCESS Suite.Case ...] [PATHS NAME=path ...] [SERIAL] [SERIAL_CASES Suite.Case ...]
 # One GoogleTest executable; each test case becomes a CTest test with the labels given
@@ -189,11 +195,14 @@ endif()
 # used only there); ccache then sees the same command in every clone. clang
 # stores the headers in the file, without timestamps, so that a copy from the
 # cache in another clone needs none of the first clone's files.
-function(krx_test_pch_target)
-  if(TARGET krx_test_pch)
+# krx_test_pch_target(<name> [flag ...]): the header in the build folder's
+# <name>/, with these code-generation flags besides (the ThreadSanitizer
+# programs have their own, with -fsanitize=thread).
+function(krx_test_pch_target name)
+  if(TARGET ${name})
     return()
   endif()
-  set(hdr ${CMAKE_BINARY_DIR}/krx_test_pch/krx_test_pch.hxx)
+  set(hdr ${CMAKE_BINARY_DIR}/${name}/krx_test_pch.hxx)
   file(WRITE ${hdr} "#include <gtest/gtest.h>\n#include <gmock/gmock.h>\n")
   string(TOUPPER "${CMAKE_BUILD_TYPE}" cfg)
   separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${cfg}}")
@@ -207,6 +216,7 @@ function(krx_test_pch_target)
     separate_arguments(opt UNIX_COMMAND "${opt}")
     list(APPEND flags ${opt})
   endforeach()
+  list(APPEND flags ${ARGN})
   foreach(lib GTest::gtest GTest::gmock)
     get_target_property(defs ${lib} INTERFACE_COMPILE_DEFINITIONS)
     foreach(def ${defs})
@@ -237,7 +247,7 @@ function(krx_test_pch_target)
     DEPFILE ${pch}.d
     COMMENT "Precompiling the test programs' GoogleTest and GoogleMock header"
     VERBATIM)
-  add_custom_target(krx_test_pch DEPENDS ${pch})
+  add_custom_target(${name} DEPENDS ${pch})
 endfunction()
 
 # The environment of a Qt program or test under the address sanitizer: leak
@@ -338,13 +348,20 @@ function(krx_add_test name)
   if(T_DEFINES)
     target_compile_definitions(${name} PRIVATE ${T_DEFINES})
   endif()
-  # ThreadSanitizer programs are compiled with other code-generation flags, for
-  # which the shared header would not be valid.
-  if(KRX_TEST_PCH AND NOT "tsan" IN_LIST T_LABELS)
-    krx_test_pch_target()
-    add_dependencies(${name} krx_test_pch)
+  # ThreadSanitizer programs are compiled with other code-generation flags:
+  # they share a header of their own, precompiled with them (never beside the
+  # sanitizer build's own sanitizers, which it cannot join).
+  if(KRX_TEST_PCH AND NOT ("tsan" IN_LIST T_LABELS AND KRX_SANITIZE))
+    if("tsan" IN_LIST T_LABELS)
+      set(pch_name krx_test_pch_tsan)
+      krx_test_pch_target(${pch_name} -fsanitize=thread)
+    else()
+      set(pch_name krx_test_pch)
+      krx_test_pch_target(${pch_name})
+    endif()
+    add_dependencies(${name} ${pch_name})
     target_compile_options(${name} PRIVATE
-      "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include krx_test_pch/krx_test_pch.hxx>" -fPIC)
+      "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${pch_name}/krx_test_pch.hxx>" -fPIC)
     if(KRX_TEST_PCH_LAUNCHER)
       set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${KRX_TEST_PCH_LAUNCHER}")
     endif()
@@ -391,6 +408,11 @@ function(krx_add_test name)
       string(APPEND content "add_test([=[${run}]=] \"$<TARGET_FILE:${name}>\" ${filter})\n"
         "set_tests_properties([=[${run}]=] PROPERTIES TIMEOUT 1500 WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\")\n")
       string(APPEND all " [=[${run}]=]")
+    endforeach()
+    foreach(entry ${KRX_TEST_COSTS})
+      if(entry MATCHES "^${name}=([0-9]+)$")
+        string(APPEND content "set_tests_properties([=[${T_PREFIX}${name}]=] PROPERTIES COST ${CMAKE_MATCH_1})\n")
+      endif()
     endforeach()
     string(APPEND content "set(${name}_TESTS${all})\n")
     foreach(run ${serial_runs})
@@ -444,6 +466,15 @@ function(krx_add_test name)
   endforeach()
   file(APPEND ${extra} "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${extra})
+endfunction()
+
+# krx_test_without_pch(<name>): a test program compiled at an optimisation
+# level of its own, for which the shared header is not valid, parses the
+# headers itself.
+function(krx_test_without_pch name)
+  get_target_property(opts ${name} COMPILE_OPTIONS)
+  list(FILTER opts EXCLUDE REGEX "krx_test_pch|-Winvalid-pch")
+  set_target_properties(${name} PROPERTIES COMPILE_OPTIONS "${opts}")
 endfunction()
 
 # krx_add_variant(<name> SOURCES ... [DEFINES ...] [INCLUDES ...] [LIBS ...])
