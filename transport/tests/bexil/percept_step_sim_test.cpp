@@ -2,9 +2,10 @@
 // the link simulator's virtual clock: the same link, step times, message
 // and bulk traffic and bounds (all but one, see CapacityStepDownAndUp),
 // with the kit's connections in one process, so that a machine under load
-// cannot pass a CPU stall off as queueing delay.  Messages go over the transport's own message streams, behind the
-// same refuse-while-backlogged rule as the exported interface's; the bulk
-// writes 64 KiB timed records whenever its stream takes them.
+// cannot pass a CPU stall off as queueing delay.  Messages go over the
+// transport's own message streams, behind the same refuse-while-backlogged
+// rule as the exported interface's; the bulk writes 64 KiB timed records
+// whenever its stream takes them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -232,18 +233,18 @@ class StepLink {
   std::vector<Bulk> bulk_;
 };
 
+// Each run below once for each of 16 start phases: the traffic begins that
+// many microseconds after the handshake, which moves every later event a
+// little.  A single run is one draw of a controller whose path turns on
+// such small shifts; the claims must hold on each.
+class PerceptStepOnVirtualLink : public ::testing::TestWithParam<uint64_t> {};
+
 // An interactive connection sends a 1,000-byte message every 10 ms for
 // 12 s; 4 s in, the link towards the peer steps from 10 to 4 Mbit/s (its
 // 75,000-byte queue then worth 150 ms).  A second connection writes timed
 // records through the same bottleneck whenever it may.  From 5 s after the
 // step on, the messages arrive below 100 ms (the 95th percentile of each
 // half second, a lost message counting as endlessly late).
-// Each run once for each of 16 start phases: the traffic begins that many
-// microseconds after the handshake, which moves every later event a little.
-// A single run is one draw of a controller whose path depends on such small
-// shifts; the claims must hold on each.
-class PerceptStepOnVirtualLink : public ::testing::TestWithParam<uint64_t> {};
-
 TEST_P(PerceptStepOnVirtualLink, MessageLatencyRecoversBesideBulkWithin5s) {
   StepLink link(70);
   ASSERT_TRUE(link.ok());
