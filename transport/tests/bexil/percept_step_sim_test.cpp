@@ -38,8 +38,8 @@ linksim::DirectionParams Path(uint64_t rate_bps, uint64_t delay_us) {
 }
 
 // An RSA certificate: its signatures are always the same length, so the
-// handshake, and with it the whole run, is the same every time (an ECDSA
-// signature's length varies by a byte or two from run to run).
+// handshake takes the same time in every run (an ECDSA signature's length
+// varies by a byte or two, and a run of this chaotic controller with it).
 struct RsaCertificate {
   std::filesystem::path dir, cert, key;
   bool ok = false;
