@@ -34,7 +34,8 @@ class QuicLoopAlarmFactory : public QuicAlarmFactory {
   class Alarm;
   friend class Alarm;
   // Alarms of the same deadline fire in the order they were set, not in
-  // that of their addresses, so that a virtual-time run repeats exactly.
+  // that of their addresses, which move from run to run: a virtual-time
+  // run then takes the same course each time.
   std::set<std::tuple<QuicTime, uint64_t, Alarm*>> pending_;
   uint64_t next_order_ = 0;
 };
