@@ -58,12 +58,14 @@ using bexil::OmnivexMessageStream;
 // the session itself is being destroyed.
 class StreamPeer : public OmnivexMessageStream::Visitor {
  public:
-  StreamPeer(OmnivexMessageStream* stream, Record* record) : stream_(stream), record_(record) {}
+  StreamPeer(OmnivexMessageStream* stream, const MessageModeOptions& options)
+      : stream_(stream), record_(options.record), on_message_(options.on_message) {}
   void OnDataAvailable() override {
     const char* data;
     size_t length;
     while (stream_ && stream_->PeekMessage(&data, &length)) {
       if (record_) record_->Add('m', stream_->id(), std::string_view(data, length));
+      if (on_message_) on_message_(stream_->id(), std::string_view(data, length));
       stream_->ConsumeMessage(length);
     }
   }
@@ -85,6 +87,7 @@ class StreamPeer : public OmnivexMessageStream::Visitor {
  private:
   OmnivexMessageStream* stream_;
   Record* record_;
+  std::function<void(uint64_t, std::string_view)> on_message_;
   std::deque<std::pair<std::string, bool>> queue_;
 };
 
@@ -102,7 +105,7 @@ struct ModeState {
 
 OmnivexMessageStream* Attach(std::unique_ptr<OmnivexMessageStream>& stream, ModeState* state) {
   OmnivexMessageStream* raw = stream.get();
-  Peers().push_back(std::make_unique<StreamPeer>(raw, state->options.record));
+  Peers().push_back(std::make_unique<StreamPeer>(raw, state->options));
   raw->set_visitor(Peers().back().get());
   state->message_streams.insert(raw->id());
   return raw;

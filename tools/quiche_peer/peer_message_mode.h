@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ class Record {
 
 struct MessageModeOptions {
   Record* record = nullptr;  // may be null
+  // Each whole message as it arrives (stream id, payload), beside the
+  // record: a caller on a virtual clock stamps it with its own time.
+  std::function<void(uint64_t, std::string_view)> on_message;
   // Messages to send on one message stream of our own (0: none), each of
   // message_bytes bytes; the last one carries the fin.
   uint64_t send_messages = 0;

@@ -22,17 +22,19 @@ class QuicLoopAlarmFactory::Alarm : public QuicAlarm {
   void SetImpl() override {
     Remove();
     key_ = deadline();
-    factory_->pending_.emplace(key_, this);
+    order_ = factory_->next_order_++;
+    factory_->pending_.emplace(key_, order_, this);
   }
   void CancelImpl() override { Remove(); }
 
  private:
   void Remove() {
-    if (key_.IsInitialized()) factory_->pending_.erase({key_, this});
+    if (key_.IsInitialized()) factory_->pending_.erase({key_, order_, this});
     key_ = QuicTime::Zero();
   }
   QuicLoopAlarmFactory* factory_;
   QuicTime key_ = QuicTime::Zero();
+  uint64_t order_ = 0;
 };
 
 QuicAlarm* QuicLoopAlarmFactory::CreateAlarm(QuicAlarm::Delegate* delegate) {
@@ -45,13 +47,13 @@ std::unique_ptr<QuicAlarm> QuicLoopAlarmFactory::CreateAlarm(QuicAlarm::Delegate
 }
 
 QuicTime QuicLoopAlarmFactory::NextDeadline() const {
-  return pending_.empty() ? QuicTime::Infinite() : pending_.begin()->first;
+  return pending_.empty() ? QuicTime::Infinite() : std::get<0>(*pending_.begin());
 }
 
 int QuicLoopAlarmFactory::FireDue(QuicTime now) {
   int fired = 0;
-  while (!pending_.empty() && pending_.begin()->first <= now) {
-    Alarm* alarm = pending_.begin()->second;
+  while (!pending_.empty() && std::get<0>(*pending_.begin()) <= now) {
+    Alarm* alarm = std::get<2>(*pending_.begin());
     alarm->Unqueue();
     if (on_fired) {
       // Benchmarks weigh single alarms: the thread's CPU time around it.

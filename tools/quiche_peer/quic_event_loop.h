@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "quic/core/quic_clock.h"
@@ -32,7 +33,11 @@ class QuicLoopAlarmFactory : public QuicAlarmFactory {
  private:
   class Alarm;
   friend class Alarm;
-  std::set<std::pair<QuicTime, Alarm*>> pending_;
+  // Alarms of the same deadline fire in the order they were set, not in
+  // that of their addresses, which move from run to run: a virtual-time
+  // run then takes the same course each time.
+  std::set<std::tuple<QuicTime, uint64_t, Alarm*>> pending_;
+  uint64_t next_order_ = 0;
 };
 
 // A clock the caller moves.
