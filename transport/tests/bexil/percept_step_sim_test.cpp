@@ -340,12 +340,9 @@ TEST_P(PerceptStepOnVirtualLink, MessageLatencyRecoversBesideBulkWithin5s) {
 // One connection carries the messages and a bulk stream: 3 s in, the link
 // towards the peer falls from 10 to 4 Mbit/s, 9 s in it is back at
 // 10 Mbit/s.  In the last second of each phase the messages arrive below
-// 100 ms; after the fall the peer receives at least 0.7 of the capacity and
-// the link's queue stays within half its size (a rate left at the old
-// capacity keeps it full).  What the peer receives in the last second after
-// the rise is logged, not checked: on this link the controller climbs back
-// by its near-capacity rate (about 8 % a second) from some start phases and
-// delivers 5-6.6 Mbit/s there, short of 0.7 of the link.
+// 100 ms; in each phase the peer receives at least 0.7 of the capacity, and
+// after the fall the link's queue stays within half its size (a rate left at
+// the old capacity keeps it full).
 TEST_P(PerceptStepOnVirtualLink, CapacityStepDownAndUp) {
   StepLink link(72);
   ASSERT_TRUE(link.ok());
@@ -404,14 +401,11 @@ TEST_P(PerceptStepOnVirtualLink, CapacityStepDownAndUp) {
                 static_cast<unsigned long long>(phases[k].capacity_bps / 1000000), phases[k].from_us / 1e6,
                 delivered, late95 == UINT64_MAX ? -1.0 : late95 / 1000.0, queue95 / 1000.0);
     EXPECT_LT(late95, 100000u);
+    EXPECT_GE(delivered * 1e6, 0.7 * static_cast<double>(phases[k].capacity_bps));
     // 75,000 bytes are 150 ms at 4 Mbit/s: a rate left above the fallen
     // link keeps the queue full.
     if (phases[k].capacity_bps < phases[k - 1].capacity_bps) {
-      EXPECT_GE(delivered * 1e6, 0.7 * static_cast<double>(phases[k].capacity_bps));
       EXPECT_LE(queue95, 75000ull * 8 * 1000000 / phases[k].capacity_bps / 2);
-    } else {
-      std::printf("after the rise: %s 0.7 of the link\n",
-                  delivered * 1e6 >= 0.7 * static_cast<double>(phases[k].capacity_bps) ? "reached" : "short of");
     }
   }
   std::printf("connection's estimate, Mbit/s:%s\n", link.estimates[flow].c_str());
