@@ -11,7 +11,7 @@
 // in (d) the capacity falls from 8 to 3 Mbit/s half-way. (e) runs that fall at
 // 2 % loss with a live H.264 encoder re-configured on each notice, every
 // delivered picture decoded and compared with the encoder's reconstruction.
-// (d') squeezes an 8-Mbit/s link with 2 % loss to 1 Mbit/s for 1.5 s at 9 s,
+// (d') squeezes an 8-Mbit/s link with 2 % loss to 1 Mbit/s for 1.5 s at 15 s,
 // met by a host on three encoder rungs (2500, 1200, 500 kbit/s) that takes
 // at each key frame the highest rung the stream's available encoder rate
 // allows, beside SRT carrying the top rung through the same squeeze: the
@@ -105,8 +105,8 @@ struct Row {
     double lowestPsnr = 99.0;
     uint32_t picturesLow = 0;
     std::string budget;  // --budget: the stages' lines
-    // A squeeze: the p95 of the frames sent from 2 s to the squeeze and from
-    // 5 s after the link returns; the rung before it and how long after the
+    // A squeeze: the p95 of the frames sent in the 5 s before the squeeze
+    // and from 5 s after the link returns; the rung before it and how long after the
     // link returns a key frame was on it again (-1: never); the rungs taken
     // and the p95 of each second.
     double p95Before = 0;
@@ -525,7 +525,7 @@ Row Summarise(const Scenario& s, const std::vector<uint32_t>& sizes,
         std::vector<double> before, squeezed;
         std::map<uint32_t, std::vector<double>> perSecond;
         for (const auto& l : latencies) {
-            if (l.first >= 2.0 && l.first < s.squeezeAtS) {
+            if (l.first >= std::max(2.0, s.squeezeAtS - 5.0) && l.first < s.squeezeAtS) {
                 before.push_back(l.second);
             }
             if (l.first >= s.squeezeAtS + s.squeezeForS + 5.0) {
@@ -1118,7 +1118,7 @@ void PrintRow(const Scenario& s, const Config& c, const Row& r, const Row& a)
         std::fputs(r.budget.c_str(), stdout);
     }
     if (s.squeezeBps != 0) {
-        std::printf("%-34s squeeze to %.1f Mbit/s for %.1f s at %.0f s: p95 %.1f ms before it, %.1f ms from 5 s after "
+        std::printf("%-34s squeeze to %.1f Mbit/s for %.1f s at %.0f s: p95 %.1f ms in the 5 s before it, %.1f ms from 5 s after "
                     "the link returns; back on the rung of before (%u kbit/s) %.1f s after it returns\n"
                     "%-34s rung at each key frame (s:kbit/s):%s\n%-34s p95 per second from 2 s before the squeeze "
                     "(s:ms):%s\n",
@@ -1191,8 +1191,9 @@ int main(int argc, char** argv)
         {"(d) 8 -> 3 Mbit/s, 40 ms, follows", 8000000, 40, 0.0, 4000, seconds, 3000000, true},
         {"(e) 8 -> 3 Mbit/s, 2 %, live x264", 8000000, 40, 0.02, 4000, seconds, 3000000, true, true},
         {"(b) 8 Mbit/s, 40 ms, 2 % loss", 8000000, 40, 0.02, 4000, seconds},
-        {"(d') 8 Mbit/s, 2 %, 1 for 1.5 s, rungs", 8000000, 40, 0.02, 2500, seconds, 0, true, false, 9.0, 1.5, 1000000,
-         {2500, 1200, 500}},
+        // At least 10 s after the squeeze's 5 s, whatever --seconds says.
+        {"(d') 8 Mbit/s, 2 %, 1 for 1.5 s, rungs", 8000000, 40, 0.02, 2500, std::max<uint32_t>(seconds, 32), 0, true,
+         false, 15.0, 1.5, 1000000, {2500, 1200, 500}},
     };
     std::vector<const Config*> runs;
     if (configs != "library") {
@@ -1241,7 +1242,7 @@ int main(int argc, char** argv)
             // SRT carrying the top rung through the same squeeze.
             Row srt;
             if (RunSrt(s, seed, FrameSizes(s), srt)) {
-                std::printf("%-34s SRT live, latency %u ms, the top rung: frames complete %u/%u; p95 %.1f ms before the "
+                std::printf("%-34s SRT live, latency %u ms, the top rung: frames complete %u/%u; p95 %.1f ms in the 5 s before the "
                             "squeeze, %.1f ms from 5 s after the link returns |",
                             "(d') through SRT", 4 * s.rttMs, srt.exact, srt.sent, srt.p95Before, srt.p95Squeezed);
                 for (size_t i = 0; i < runs.size(); ++i) {

@@ -12,8 +12,8 @@ Runs in the sending namespace and starts the receiving side in --peer-ns.
 Prints one line: "<kind>: frames complete C/S; latency p50 X p95 Y ms; after
 the first 2 s p95 Z ms". --at runs COMMAND with /bin/sh when frame SECONDS x 30
 is due (the run fails when it fails); with --squeeze (the link narrows at AT
-for SECONDS) two more lines: the p95 of the frames sent from 2 s to AT and
-from 5 s after the link returns, and the p50/p95 of each second from 2 s
+for SECONDS) two more lines: the p95 of the frames sent in the 5 s before AT
+(from 2 s) and from 5 s after the link returns, and the p50/p95 of each second from 2 s
 before the squeeze. Exits 1 when no frame came through or a command failed,
 2 on bad usage.
 """
@@ -211,9 +211,9 @@ def main():
           (args.kind, len(done), frames, percentile(lat, 0.5), percentile(lat, 0.95), percentile(after, 0.95)))
     if squeeze:
         at_s, length = squeeze
-        before = [ms for t, ms in done if 2.0 <= t < at_s]
+        before = [ms for t, ms in done if max(2.0, at_s - 5.0) <= t < at_s]
         later = [ms for t, ms in done if t >= at_s + length + 5.0]
-        print("%s around the squeeze: p95 %.1f ms before it, %.1f ms from 5 s after it" %
+        print("%s around the squeeze: p95 %.1f ms in the 5 s before it, %.1f ms from 5 s after it" %
               (args.kind, percentile(before, 0.95), percentile(later, 0.95)))
         per = {}
         for t, ms in done:

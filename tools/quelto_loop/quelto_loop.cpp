@@ -118,7 +118,8 @@ const char kUsage[] =
     "  --out, lists the delivered frames in FILE.frames (\"frame rung-kbit/s\" a line).\n"
     "  --at: runs COMMAND with /bin/sh when frame SECONDS x 30 is due (repeatable); the\n"
     "  run fails when it fails. --squeeze: the link narrows at AT for SECONDS: prints the\n"
-    "  p95 latency of the frames sent from 2 s to AT and from 5 s after the link returns,\n"
+    "  p95 latency of the frames sent in the 5 s before AT (from 2 s) and from 5 s after\n"
+    "  the link returns,\n"
     "  and the latency of each second. --min-exact: the share of frames owed and\n"
     "  messages that must arrive exact (default 100); none may arrive damaged or late.\n"
     "  Exits 1 when a frame or message sent after the first key frame was not delivered\n"
@@ -590,6 +591,7 @@ FILE* g_frames = nullptr;
 std::vector<uint32_t> g_framesPerRung;
 
 std::atomic<uint32_t> g_encoderKbps{0};  // the last encoder-bitrate notice, 0 before any
+std::atomic<uint64_t> g_sendQueued{0};    // the send stream's queue as last told, bytes
 std::atomic<bool> g_forceKey{false};      // --live: a key frame was asked for
 
 // --live: the encoder's reconstructions by timestamp, the far side's decoder
@@ -690,6 +692,7 @@ void OnKeyFrameRequest(uint32_t)
     g_forceKey.store(true);
 }
 void OnBitrate(uint32_t, uint32_t encBitrate, uint32_t) { g_encoderKbps.store(encBitrate); }
+void OnSendCached(uint32_t, uint64_t bytes) { g_sendQueued.store(bytes); }
 FILE* g_out = nullptr;
 
 int32_t OnVideo(uint32_t, const uint8_t* data, uint32_t length, const QueltoVideoDataInfo* info)
@@ -808,7 +811,7 @@ std::string LatencyAfterStart()
     }
     line += "\n";
     if (g_squeezeAt >= 0) {
-        std::snprintf(buf, sizeof(buf), "latency around the squeeze: p95 %.1f ms before it, %.1f ms from 5 s after it\n",
+        std::snprintf(buf, sizeof(buf), "latency around the squeeze: p95 %.1f ms in the 5 s before it, %.1f ms from 5 s after it\n",
                       g_latency.PercentileBefore(0.95), g_latency.PercentileAfter(0.95));
         line += buf;
         line += "latency per second from 2 s before the squeeze (s:p50/p95 ms):";
@@ -1000,7 +1003,8 @@ int main(int argc, char** argv)
         }
         g_squeezeAt = o.squeezeAt;
         if (o.squeezeAt >= 0) {
-            g_latency.SetSpans(2.0, o.squeezeAt, o.squeezeAt + o.squeezeFor + 5.0);
+            // Before it: its last 5 s, the start-up left out.
+            g_latency.SetSpans(std::max(2.0, o.squeezeAt - 5.0), o.squeezeAt, o.squeezeAt + o.squeezeFor + 5.0);
         }
         g_plan.live = o.live;
         g_plan.frames = frameCount;
@@ -1292,6 +1296,7 @@ int main(int argc, char** argv)
         std::memset(&events, 0, sizeof(events));
         events.onKeyFrameRequest = &OnKeyFrameRequest;
         events.onBitrate = &OnBitrate;
+        events.onSendCachedSize = &OnSendCached;
         (void)QueltoStreamRegEventsCallback(sv, &events);
     }
     if (receiver) {
@@ -1327,7 +1332,12 @@ int main(int argc, char** argv)
     std::vector<uint32_t> estimatePerS;
     std::vector<uint32_t> encoderPerS;
     std::vector<uint32_t> availablePerS;
+    std::vector<uint64_t> queuedPerS;  // the send queue, the highest of each second
     std::vector<std::pair<uint32_t, uint32_t>> rungTaken;  // frame, kbit/s
+    uint32_t keyEvery = 0;  // the rungs' distance of key frames (the first two)
+    for (uint32_t f = 1; !rungs.empty() && keyEvery == 0 && f < rungs[0].units.size(); ++f) {
+        keyEvery = rungs[0].units[f].key ? f : 0;
+    }
     size_t rung = 0;
     auto sampleRates = [&](uint32_t f) {
         QueltoConnStatistic cs;
@@ -1350,6 +1360,10 @@ int main(int argc, char** argv)
                 availablePerS.resize(second + 1, UINT32_MAX);
             }
             availablePerS[second] = std::min(availablePerS[second], avail);
+            if (queuedPerS.size() <= second) {
+                queuedPerS.resize(second + 1, 0);
+            }
+            queuedPerS[second] = std::max(queuedPerS[second], g_sendQueued.load());
         }
     };
     // The host on rungs: at a key frame the highest rung the stream's
@@ -1406,6 +1420,14 @@ int main(int argc, char** argv)
             }
             std::printf("available encoder rate per second, lowest (kbit/s):%s\n", avail.c_str());
             std::printf("rung at each key frame (s:kbit/s):%s\n", taken.c_str());
+            std::string queued;
+            for (uint64_t q : queuedPerS) {
+                queued += " " + std::to_string((q + 512) / 1024);
+            }
+            std::printf("send queue per second, highest (KB):%s\n", queued.c_str());
+            // Made rungs cannot make a key frame when asked: the next one is the clips'.
+            std::printf("key frames asked %u, answered by the rungs' own every %u frames\n", g_keyRequests.load(),
+                        keyEvery);
         }
     };
     const double nominalKbps = NominalKbps();
@@ -1506,7 +1528,20 @@ int main(int argc, char** argv)
     }
     // Let the last frames through the link and the jitter buffer.
     const uint64_t deadline = start + static_cast<uint64_t>(o.seconds) * 1000000 + 2000000;
+    // With --rungs, the most frames the receiver's jitter buffer held in each second.
+    std::vector<uint32_t> heldPerS;
     while (NowUs() < deadline) {
+        if (receiver && !rungs.empty() && NowUs() > start) {
+            QueltoStreamRecvStats rs;
+            std::memset(&rs, 0, sizeof(rs));
+            if (QueltoStreamGetRecvStats(rv, &rs) == 0) {
+                const size_t second = (NowUs() - start) / 1000000;
+                if (heldPerS.size() <= second) {
+                    heldPerS.resize(second + 1, 0);
+                }
+                heldPerS[second] = std::max(heldPerS[second], rs.jbDepth);
+            }
+        }
         if (receiver) {
             std::lock_guard<std::mutex> g(g_mu);
             if (g_framesDelivered >= sentFrames && g_messagesDelivered >= frameCount) {
@@ -1592,6 +1627,11 @@ int main(int argc, char** argv)
         std::string line = "frames delivered by rung (kbit/s:frames):";
         for (size_t r = 0; r < rungs.size(); ++r) {
             line += " " + std::to_string(rungs[r].kbps) + ":" + std::to_string(g_framesPerRung[r]);
+        }
+        std::printf("%s\n", line.c_str());
+        line = "receiver's jitter buffer per second, most frames held:";
+        for (uint32_t h : heldPerS) {
+            line += " " + std::to_string(h);
         }
         std::printf("%s\n", line.c_str());
     }

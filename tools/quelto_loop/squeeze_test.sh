@@ -2,12 +2,14 @@
 # A link that narrows for a moment and comes back, on the real shaped link
 # (scripts/shaped-link: 8 Mbit/s toward the receiver through a 32-KB token
 # bucket, 300 ms queue, 2 % loss, 20 ms each way), squeezed to 1 Mbit/s for
-# 1.5 s at 9 s of a 25-s run, in the stream carrier's configuration (start
+# 1.5 s at 15 s of a 40-s run (1200 pictures: the share of pictures lost to
+# the squeeze is that of the session the claims were made for), in the
+# stream carrier's configuration (start
 # 4096 kbit/s, scene 2). The sending host is on three x264 rungs (2500, 1200
 # and 500 kbit/s, the same pictures, a key frame every 2 s) and takes at
 # each key frame the highest rung the stream's available encoder rate
 # allows. The same squeeze then meets SRT in live mode carrying the top
-# rung over the same link. ffmpeg's framemd5 judges the pictures: each
+# rung over the same link, for 30 s. ffmpeg's framemd5 judges the pictures: each
 # delivered frame decoded must be the picture of the rung it came from.
 # Asserted:
 #   - at least 97 % of the pictures arrive in order and exact, with no
@@ -15,14 +17,16 @@
 #   - the host is back on the rung it had before the squeeze at the first
 #     key frame 5 s after the link returns;
 #   - from 5 s after the link returns the p95 latency is within one round
-#     trip of the p95 before the squeeze, and below SRT's over that span.
+#     trip of the p95 of the 5 s before the squeeze (the start-up left
+#     out), and below SRT's over that span.
 #   squeeze_test.sh <quelto_loop> <scripts/shaped-link>
 # Exits 77 (a skip) when network namespaces cannot be made here.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 rtt=40
-seconds=25
-squeeze_at=9
+seconds=40
+srt_seconds=30
+squeeze_at=15
 squeeze_for=1.5
 link_kbps=8000
 squeeze_kbps=1000
@@ -73,7 +77,7 @@ rc=$?
 echo "$out"
 [ $rc -eq 0 ] || { echo "exit $rc: frames damaged, late or fewer than 97 % exact"; tail -3 "$dir/loop.err"; status=1; }
 $(bucket $link_kbps) || { echo "the bucket could not be set back"; exit 1; }
-srt=$(python3 "$here/link_peers.py" srt --sizes "$dir/sizes.txt" --seconds $seconds --peer-ns "$SHAPED_LINK_RECEIVER_NS" \
+srt=$(python3 "$here/link_peers.py" srt --sizes "$dir/sizes.txt" --seconds $srt_seconds --peer-ns "$SHAPED_LINK_RECEIVER_NS" \
   --peer-addr "$SHAPED_LINK_RECEIVER_ADDR" --latency $((4 * rtt)) --squeeze "$squeeze_at,$squeeze_for" "${squeeze[@]}")
 src=$?
 echo "$srt"
@@ -106,7 +110,7 @@ ok = exact * 100 >= 97 * owed and not errors and len(got) == len(listed)
 sys.exit(0 if ok else 1)
 EOF
 
-before=$(sed -nE 's/^latency around the squeeze: p95 ([0-9.]+) ms before it, .*/\1/p' <<<"$out")
+before=$(sed -nE 's/^latency around the squeeze: p95 ([0-9.]+) ms in the 5 s before it, .*/\1/p' <<<"$out")
 after=$(sed -nE 's/^latency around the squeeze: .* ([0-9.]+) ms from 5 s after it$/\1/p' <<<"$out")
 srt_after=$(sed -nE 's/^srt around the squeeze: .* ([0-9.]+) ms from 5 s after it$/\1/p' <<<"$srt")
 taken=$(sed -nE 's/^rung at each key frame \(s:kbit\/s\): (.*)$/\1/p' <<<"$out")
@@ -127,7 +131,7 @@ awk -v b="$before" -v a="$after" -v s="$srt_after" -v rtt=$rtt -v t="$taken" -v 
   }
   if (was == "" || back == "") { print "no key frame before the squeeze or 5 s after it"; exit 1 }
   if (back != was) { printf "at %s s the host is on %s kbit/s, not back on its %s of before the squeeze\n", back_s, back, was; bad = 1 }
-  if (a > b + rtt) { printf "p95 from 5 s after the squeeze %.1f ms above the p95 before it %.1f + %d ms\n", a, b, rtt; bad = 1 }
+  if (a > b + rtt) { printf "p95 from 5 s after the squeeze %.1f ms above the p95 of the 5 s before it %.1f + %d ms\n", a, b, rtt; bad = 1 }
   if (a >= s) { printf "p95 from 5 s after the squeeze %.1f ms not below SRT'"'"'s %.1f ms\n", a, s; bad = 1 }
   if (!bad) printf "ok: back on %s kbit/s at %s s; p95 %.1f ms before the squeeze, %.1f ms from 5 s after it, SRT %.1f ms\n", back, back_s, b, a, s
   exit bad }' || status=1
