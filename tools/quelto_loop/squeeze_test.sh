@@ -133,6 +133,6 @@ awk -v b="$before" -v a="$after" -v s="$srt_after" -v rtt=$rtt -v t="$taken" -v 
   if (back != was) { printf "at %s s the host is on %s kbit/s, not back on its %s of before the squeeze\n", back_s, back, was; bad = 1 }
   if (a > b + rtt) { printf "p95 from 5 s after the squeeze %.1f ms above the p95 of the 5 s before it %.1f + %d ms\n", a, b, rtt; bad = 1 }
   if (a >= s) { printf "p95 from 5 s after the squeeze %.1f ms not below SRT'"'"'s %.1f ms\n", a, s; bad = 1 }
-  if (!bad) printf "ok: back on %s kbit/s at %s s; p95 %.1f ms before the squeeze, %.1f ms from 5 s after it, SRT %.1f ms\n", back, back_s, b, a, s
+  if (!bad) printf "rung and latency ok: back on %s kbit/s at %s s; p95 %.1f ms in the 5 s before the squeeze, %.1f ms from 5 s after it, SRT %.1f ms\n", back, back_s, b, a, s
   exit bad }' || status=1
 exit $status
