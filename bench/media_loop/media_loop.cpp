@@ -11,6 +11,13 @@
 // in (d) the capacity falls from 8 to 3 Mbit/s half-way. (e) runs that fall at
 // 2 % loss with a live H.264 encoder re-configured on each notice, every
 // delivered picture decoded and compared with the encoder's reconstruction.
+// (d') squeezes an 8-Mbit/s link with 2 % loss to 1 Mbit/s for 1.5 s at 15 s,
+// met by a host on three encoder rungs (2500, 1200, 500 kbit/s) that takes
+// at each key frame the highest rung the stream's available encoder rate
+// allows, beside SRT carrying the top rung through the same squeeze: the
+// frames exact, the p95 of the frames sent from 5 s after the link returns
+// against SRT's and against the p95 before the squeeze, and how long after
+// the link returns the host is back on its rung of before.
 // Each anchor sends the sizes its session chose. After (b), row (f) sends
 // (b)'s frames through SRT in live mode (srt-live-transmit, two child
 // processes) over an identical link behind a UDP relay.
@@ -70,6 +77,13 @@ struct Scenario {
     // Frames from the live encoder (720p30 test picture), each delivered
     // picture decoded and compared with the encoder's reconstruction.
     bool live = false;
+    // A squeeze: the capacity is squeezeBps from squeezeAtS for squeezeForS.
+    double squeezeAtS = 0;
+    double squeezeForS = 0;
+    uint64_t squeezeBps = 0;
+    // The host on rungs (kbit/s, highest first) in place of an encoder that
+    // makes any rate; it changes rung at key frames only.
+    std::vector<uint32_t> rungsKbps;
 };
 
 struct Row {
@@ -91,6 +105,16 @@ struct Row {
     double lowestPsnr = 99.0;
     uint32_t picturesLow = 0;
     std::string budget;  // --budget: the stages' lines
+    // A squeeze: the p95 of the frames sent in the 5 s before the squeeze
+    // and from 5 s after the link returns; the rung before it and how long after the
+    // link returns a key frame was on it again (-1: never); the rungs taken
+    // and the p95 of each second.
+    double p95Before = 0;
+    double p95Squeezed = 0;
+    uint32_t rungBefore = 0;
+    double backS = -1;
+    std::string rungLine;
+    std::string secondsLine;
 };
 
 constexpr uint32_t kCcPercept = 4;
@@ -424,18 +448,44 @@ linksim::DirectionParams Direction(const Scenario& s, bool later = false)
     return d;
 }
 
-// Moves the link to the later capacity once, half-way through.
+// The link's parameters with another capacity, its queue 300 ms of it.
+linksim::DirectionParams WithCapacity(const Scenario& s, uint64_t bps)
+{
+    linksim::DirectionParams d = Direction(s);
+    d.rate_bps = bps;
+    d.queue_limit_bytes = static_cast<size_t>(bps / 8 * 3 / 10);
+    return d;
+}
+
+// Moves the link to the later capacity once, half-way through, and through
+// the squeeze and back.
+template <class L>
 struct CapacityFall {
     const Scenario& s;
-    linksim::Link& link;
+    L& link;
     uint64_t start;
     bool done = false;
+    int squeeze = 0;  // 0 before it, 1 in it, 2 after it
+    void Set(const linksim::DirectionParams& d)
+    {
+        link.SetParams(0, d);
+        link.SetParams(1, d);
+    }
     void Check(uint64_t now)
     {
         if (!done && s.laterCapacityBps != 0 && now >= start + s.seconds * 500000ull) {
-            link.SetParams(0, Direction(s, true));
-            link.SetParams(1, Direction(s, true));
+            Set(Direction(s, true));
             done = true;
+        }
+        const uint64_t at = start + static_cast<uint64_t>(s.squeezeAtS * 1e6);
+        // The squeeze narrows the way toward the receiver only.
+        if (s.squeezeBps != 0 && squeeze == 0 && now >= at) {
+            link.SetParams(0, WithCapacity(s, s.squeezeBps));
+            squeeze = 1;
+        }
+        if (squeeze == 1 && now >= at + static_cast<uint64_t>(s.squeezeForS * 1e6)) {
+            link.SetParams(0, Direction(s));
+            squeeze = 2;
         }
     }
 };
@@ -471,6 +521,27 @@ Row Summarise(const Scenario& s, const std::vector<uint32_t>& sizes,
     r.p95 = Percentile(all, 0.95);
     r.p99 = Percentile(all, 0.99);
     r.p95After = Percentile(after, 0.95);
+    if (s.squeezeBps != 0) {
+        std::vector<double> before, squeezed;
+        std::map<uint32_t, std::vector<double>> perSecond;
+        for (const auto& l : latencies) {
+            if (l.first >= std::max(2.0, s.squeezeAtS - 5.0) && l.first < s.squeezeAtS) {
+                before.push_back(l.second);
+            }
+            if (l.first >= s.squeezeAtS + s.squeezeForS + 5.0) {
+                squeezed.push_back(l.second);
+            }
+            perSecond[static_cast<uint32_t>(std::max(0.0, l.first))].push_back(l.second);
+        }
+        r.p95Before = Percentile(before, 0.95);
+        r.p95Squeezed = Percentile(squeezed, 0.95);
+        char cell[32];
+        for (uint32_t t = static_cast<uint32_t>(std::max(0.0, s.squeezeAtS - 2)); t < s.seconds; ++t) {
+            auto it = perSecond.find(t);
+            std::snprintf(cell, sizeof(cell), " %u:%.0f", t, it == perSecond.end() ? -1.0 : Percentile(it->second, 0.95));
+            r.secondsLine += cell;
+        }
+    }
     return r;
 }
 
@@ -505,7 +576,7 @@ Row RunAnchor(const Scenario& s, uint64_t seed, const std::vector<uint32_t>& siz
     link.SetReceiver(0, [](int, const uint8_t*, size_t, uint64_t) {});
     link.Start();
     start = NowUs();
-    CapacityFall fall{s, link, start};
+    CapacityFall<linksim::Link> fall{s, link, start};
     std::vector<uint8_t> packet(12 + kPayloadRoom);
     for (uint32_t f = 0; f < sizes.size(); ++f) {
         const uint64_t due = start + static_cast<uint64_t>(f) * 1000000 / kFps;
@@ -715,7 +786,11 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row, std::vector<uint32_t
     link.Start();
     std::thread ta(quelto_loop::DriveConnection, conn[0], std::cref(stop));
     std::thread tb(quelto_loop::DriveConnection, conn[1], std::cref(stop));
-    CapacityFall fall{s, link, start};
+    CapacityFall<linksim::Link> fall{s, link, start};
+    // The host on rungs: the rung of the current group of pictures, and
+    // each one taken (s, kbit/s).
+    uint32_t rung = s.rungsKbps.empty() ? 0 : s.rungsKbps.front();
+    std::vector<std::pair<double, uint32_t>> rungsTaken;
     for (uint32_t f = 0; f < sizes.size(); ++f) {
         const uint64_t due = start + static_cast<uint64_t>(f) * 1000000 / kFps;
         fall.Check(due);
@@ -730,13 +805,35 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row, std::vector<uint32_t
             key = true;
         }
         uint32_t kbps = s.offeredKbps;
-        if (s.followBitrate) {
+        if (!s.rungsKbps.empty()) {
+            // Key frames every 2 s only: a host on made rungs cannot make one
+            // when asked.
+            key = f % kKeyEvery == 0;
+            (void)session.forceKey.exchange(false);
+            if (key) {
+                QueltoStreamSendStats ss;
+                std::memset(&ss, 0, sizeof(ss));
+                uint32_t avail = QueltoStreamGetSendStats(sv, &ss) == 0 ? ss.availableEncBitrate : 0;
+                if (avail == 0) {
+                    std::lock_guard<std::mutex> g(session.mu);
+                    avail = session.notices.empty() ? 0 : session.notices.back().second;
+                }
+                rung = avail == 0 ? s.rungsKbps.front() : s.rungsKbps.back();
+                for (uint32_t r : s.rungsKbps) {
+                    if (avail != 0 && r <= avail && r > rung) {
+                        rung = r;
+                    }
+                }
+                rungsTaken.emplace_back(f / static_cast<double>(kFps), rung);
+            }
+            sizes[f] = FrameSize(key, rung);
+        } else if (s.followBitrate) {
             std::lock_guard<std::mutex> g(session.mu);
             if (!session.notices.empty()) {
                 kbps = std::min(s.offeredKbps, session.notices.back().second);
             }
         }
-        if (s.followBitrate || key) {
+        if (s.rungsKbps.empty() && (s.followBitrate || key)) {
             sizes[f] = FrameSize(key, kbps);
         }
         std::vector<uint8_t> bytes;
@@ -795,6 +892,15 @@ bool RunSession(const Scenario& s, uint64_t seed, Row& row, std::vector<uint32_t
         row.lowestPsnr = session.lowestPsnr;
         row.picturesLow = session.picturesLow;
         session.decoder = nullptr;
+        const double back = s.squeezeAtS + s.squeezeForS;
+        for (const auto& [t, kbps] : rungsTaken) {
+            if (t < s.squeezeAtS) {
+                row.rungBefore = kbps;
+            } else if (t >= back && row.backS < 0 && kbps == row.rungBefore) {
+                row.backS = t - back;
+            }
+            row.rungLine += " " + std::to_string(static_cast<int>(t)) + ":" + std::to_string(kbps);
+        }
         if (s.laterCapacityBps != 0) {
             const uint64_t half = s.seconds * 500000ull;
             row.firstHalfKbps = WindowKbps(session.arrivals, half - 5000000, half);
@@ -950,10 +1056,12 @@ bool RunSrt(const Scenario& s, uint64_t seed, const std::vector<uint32_t>& sizes
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(inPort);
     start.store(NowUs());
+    CapacityFall<linksim::UdpRelay> fall{s, relay, start.load()};
     std::vector<uint8_t> msg(kSrtMessage);
     const uint32_t room = kSrtMessage - kSrtHeader;
     for (uint32_t f = 0; f < sizes.size(); ++f) {
         const uint64_t due = start + static_cast<uint64_t>(f) * 1000000 / kFps;
+        fall.Check(due);
         const uint64_t now = NowUs();
         if (due > now) {
             std::this_thread::sleep_for(std::chrono::microseconds(due - now));
@@ -1008,6 +1116,14 @@ void PrintRow(const Scenario& s, const Config& c, const Row& r, const Row& a)
     }
     if (!r.budget.empty()) {
         std::fputs(r.budget.c_str(), stdout);
+    }
+    if (s.squeezeBps != 0) {
+        std::printf("%-34s squeeze to %.1f Mbit/s for %.1f s at %.0f s: p95 %.1f ms in the 5 s before it, %.1f ms from 5 s after "
+                    "the link returns; back on the rung of before (%u kbit/s) %.1f s after it returns\n"
+                    "%-34s rung at each key frame (s:kbit/s):%s\n%-34s p95 per second from 2 s before the squeeze "
+                    "(s:ms):%s\n",
+                    "", static_cast<double>(s.squeezeBps) / 1e6, s.squeezeForS, s.squeezeAtS, r.p95Before,
+                    r.p95Squeezed, r.rungBefore, r.backS, "", r.rungLine.c_str(), "", r.secondsLine.c_str());
     }
     if (s.live) {
         std::printf("%-34s live encoder: pictures compared %u of %u exact frames, lowest PSNR %.1f dB, %u below 45 dB\n",
@@ -1075,6 +1191,9 @@ int main(int argc, char** argv)
         {"(d) 8 -> 3 Mbit/s, 40 ms, follows", 8000000, 40, 0.0, 4000, seconds, 3000000, true},
         {"(e) 8 -> 3 Mbit/s, 2 %, live x264", 8000000, 40, 0.02, 4000, seconds, 3000000, true, true},
         {"(b) 8 Mbit/s, 40 ms, 2 % loss", 8000000, 40, 0.02, 4000, seconds},
+        // At least 10 s after the squeeze's 5 s, whatever --seconds says.
+        {"(d') 8 Mbit/s, 2 %, 1 for 1.5 s, rungs", 8000000, 40, 0.02, 2500, std::max<uint32_t>(seconds, 32), 0, true,
+         false, 15.0, 1.5, 1000000, {2500, 1200, 500}},
     };
     std::vector<const Config*> runs;
     if (configs != "library") {
@@ -1118,6 +1237,25 @@ int main(int argc, char** argv)
         const Row anchor = RunAnchor(s, seed, anchorSizes);
         for (size_t i = 0; i < runs.size(); ++i) {
             PrintRow(s, *runs[i], rows[i], anchor);
+        }
+        if (s.squeezeBps != 0) {
+            // SRT carrying the top rung through the same squeeze.
+            Row srt;
+            if (RunSrt(s, seed, FrameSizes(s), srt)) {
+                std::printf("%-34s SRT live, latency %u ms, the top rung: frames complete %u/%u; p95 %.1f ms in the 5 s before the "
+                            "squeeze, %.1f ms from 5 s after the link returns |",
+                            "(d') through SRT", 4 * s.rttMs, srt.exact, srt.sent, srt.p95Before, srt.p95Squeezed);
+                for (size_t i = 0; i < runs.size(); ++i) {
+                    std::printf(" %s (d'): frames %u/%u, p95 after %.1f ms (%.2f of SRT's), back in %.1f s;",
+                                runs[i]->name, rows[i].exact, rows[i].sent, rows[i].p95Squeezed,
+                                srt.p95Squeezed > 0 ? rows[i].p95Squeezed / srt.p95Squeezed : 0.0, rows[i].backS);
+                }
+                std::printf("\n%-34s SRT p95 per second from 2 s before the squeeze (s:ms):%s\n", "",
+                            srt.secondsLine.c_str());
+            } else {
+                std::printf("(d') SRT: srt-live-transmit not found or no frame came through\n");
+            }
+            std::fflush(stdout);
         }
         if (std::string(s.name).rfind("(b)", 0) == 0) {
             // (f): the same frames through SRT over an identical link.

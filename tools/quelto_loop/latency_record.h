@@ -1,6 +1,8 @@
 // Frame latencies of a run of any length in bounded memory: percentiles from
 // a histogram (a tenth of a millisecond up to 1 s, coarser beyond), and the
-// median of each 5 s by sending time once the deliveries have moved past it.
+// median of each 5 s by sending time once the deliveries have moved past it;
+// around a squeeze of the link, the p95 before it and from a time after it,
+// and the median and p95 of each second by sending time.
 #pragma once
 
 #include <algorithm>
@@ -79,12 +81,43 @@ class LatencyRecord {
 public:
     static constexpr double kWindowS = 5.0;
 
+    struct Second {
+        double p50 = 0;
+        double p95 = 0;
+        uint32_t frames = 0;
+    };
+
+    // Frames sent in [beforeFrom, beforeTo) and from afterFrom on go to
+    // PercentileBefore and PercentileAfter.
+    void SetSpans(double beforeFrom, double beforeTo, double afterFrom)
+    {
+        m_spans = true;
+        m_beforeFrom = beforeFrom;
+        m_beforeTo = beforeTo;
+        m_afterFrom = afterFrom;
+    }
+
     // `sentS`: seconds after the start when the frame was sent.
     void Add(double sentS, double ms)
     {
         m_all.Add(ms);
         if (sentS >= 2.0) {
             m_afterStart.Add(ms);
+        }
+        if (m_spans) {
+            if (sentS >= m_beforeFrom && sentS < m_beforeTo) {
+                m_before.Add(ms);
+            }
+            if (sentS >= m_afterFrom) {
+                m_after.Add(ms);
+            }
+            const size_t s = sentS <= 0 ? 0 : static_cast<size_t>(sentS);
+            while (!m_secOpen.empty() && m_secOpen.begin()->first + 2 <= s) {
+                CloseSecond(m_secOpen.begin());
+            }
+            if (s >= m_seconds.size()) {
+                m_secOpen[s].push_back(static_cast<float>(ms));
+            }
         }
         const size_t w = sentS <= 0 ? 0 : static_cast<size_t>(sentS / kWindowS);
         // Frames arrive in sending order: a window two behind the newest is done.
@@ -99,6 +132,18 @@ public:
 
     double Percentile(double p) const { return m_all.Percentile(p); }
     double PercentileAfterStart(double p) const { return m_afterStart.Percentile(p); }
+    double PercentileBefore(double p) const { return m_before.Percentile(p); }
+    double PercentileAfter(double p) const { return m_after.Percentile(p); }
+
+    // Each second by sending time from the first (with SetSpans); a second
+    // without frames has none.
+    std::vector<Second> Seconds()
+    {
+        while (!m_secOpen.empty()) {
+            CloseSecond(m_secOpen.begin());
+        }
+        return m_seconds;
+    }
 
     // The median of each window from the first; an empty window gives 0.
     std::vector<double> WindowMedians()
@@ -122,6 +167,30 @@ private:
         m_open.erase(it);
     }
 
+    static double Rank(const std::vector<float>& sorted, double p)
+    {
+        const size_t i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+        return sorted[std::min(i, sorted.size() - 1)];
+    }
+    void CloseSecond(std::map<size_t, std::vector<float>>::iterator it)
+    {
+        if (m_seconds.size() <= it->first) {
+            m_seconds.resize(it->first + 1);
+        }
+        std::vector<float>& v = it->second;
+        std::sort(v.begin(), v.end());
+        m_seconds[it->first] = Second{Rank(v, 0.5), Rank(v, 0.95), static_cast<uint32_t>(v.size())};
+        m_secOpen.erase(it);
+    }
+
+    bool m_spans = false;
+    double m_beforeFrom = 0;
+    double m_beforeTo = 0;
+    double m_afterFrom = 0;
+    LatencyHistogram m_before;
+    LatencyHistogram m_after;
+    std::map<size_t, std::vector<float>> m_secOpen;
+    std::vector<Second> m_seconds;
     LatencyHistogram m_all;
     LatencyHistogram m_afterStart;
     std::map<size_t, std::vector<float>> m_open;

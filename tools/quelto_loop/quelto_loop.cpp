@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,13 @@ struct Options {
     double burstPct = 0.0;  // mean loss of bursts (Gilbert-Elliott), on top of --loss
     uint32_t rateKbps = 0;
     std::string clip;
+    // --rungs: the host's encoder rungs, kbit/s and clip, highest first.
+    std::vector<std::pair<uint32_t, std::string>> rungs;
+    // --at: shell commands of the caller run at a time of the run (s).
+    std::vector<std::pair<double, std::string>> at;
+    double squeezeAt = -1;  // --squeeze: when the link narrows and for how long (s)
+    double squeezeFor = 0;
+    double minExactPct = 100;  // --min-exact: the share of owed frames and messages that must arrive exact
     std::string out;  // delivered frames, in delivery order
     std::string log;  // the library's log lines
     std::string plot;  // a picture of frame latency over time
@@ -82,6 +90,7 @@ const char kUsage[] =
     "                   [--clip FILE] [--out FILE] [--fec TYPE] [--nack 0|1] [--min-red PCT] [--msg-min-red PCT]\n"
     "                   [--cc TYPE] [--min-bw KBPS] [--sched 0|1] [--log FILE] [--plot FILE.png] [--udp]\n"
     "                   [--garbage N] [--live] [--start KBPS] [--scene N] [--across NETNS,LOCAL,PEER]\n"
+    "                   [--rungs KBPS=FILE,...] [--at SECONDS=COMMAND] [--squeeze AT,SECONDS] [--min-exact PCT]\n"
     "  Sends a video and a real-time message stream from one media connection to another\n"
     "  over a simulated link (--delay one way, --jitter, random --loss and --burst loss in\n"
     "  percent, --rate limit) and checks every delivered frame and message against the one\n"
@@ -102,6 +111,17 @@ const char kUsage[] =
     "  --live: frames from a live H.264 encoder (720p30 test picture) that follows the\n"
     "  stream's bitrate notices and key-frame requests; every delivered frame is decoded\n"
     "  and must be within 45 dB PSNR of the encoder's own reconstruction.\n"
+    "  --rungs: a host on encoder rungs: Annex-B clips of the same pictures at the rates\n"
+    "  given, with key frames at the same pictures; at each key frame the host takes the\n"
+    "  highest rung the stream's available encoder rate allows (the lowest when none\n"
+    "  does). The receiver checks each frame against the rung it came from and, with\n"
+    "  --out, lists the delivered frames in FILE.frames (\"frame rung-kbit/s\" a line).\n"
+    "  --at: runs COMMAND with /bin/sh when frame SECONDS x 30 is due (repeatable); the\n"
+    "  run fails when it fails. --squeeze: the link narrows at AT for SECONDS: prints the\n"
+    "  p95 latency of the frames sent in the 5 s before AT (from 2 s) and from 5 s after\n"
+    "  the link returns,\n"
+    "  and the latency of each second. --min-exact: the share of frames owed and\n"
+    "  messages that must arrive exact (default 100); none may arrive damaged or late.\n"
     "  Exits 1 when a frame or message sent after the first key frame was not delivered\n"
     "  exactly, 2 on bad input.\n";
 
@@ -158,7 +178,8 @@ int ParseOptions(int argc, char** argv, Options& o)
         if (a == "--seconds" || a == "--delay" || a == "--jitter" || a == "--loss" || a == "--rate" || a == "--clip" ||
             a == "--out" || a == "--log" || a == "--plot" || a == "--fec" || a == "--cc" || a == "--min-bw" || a == "--burst" ||
             a == "--sched" || a == "--nack" || a == "--min-red" || a == "--msg-min-red" || a == "--garbage" ||
-            a == "--start" || a == "--scene") {
+            a == "--start" || a == "--scene" || a == "--rungs" || a == "--at" || a == "--squeeze" ||
+            a == "--min-exact") {
             v = value(a.c_str());
             if (v == nullptr) {
                 return 2;
@@ -168,6 +189,46 @@ int ParseOptions(int argc, char** argv, Options& o)
             return 2;
         }
         char* end = nullptr;
+        if (a == "--rungs") {
+            const std::string arg = v;
+            size_t from = 0;
+            while (from <= arg.size()) {
+                const size_t comma = std::min(arg.find(',', from), arg.size());
+                const std::string item = arg.substr(from, comma - from);
+                const size_t eq = item.find('=');
+                const unsigned long kbps = eq == std::string::npos ? 0 : std::strtoul(item.c_str(), &end, 10);
+                if (eq == std::string::npos || end != item.c_str() + eq || kbps == 0 || kbps > 1000000 ||
+                    eq + 1 == item.size()) {
+                    std::fprintf(stderr, "quelto_loop: --rungs: KBPS=FILE,... with rates above 0: %s\n", v);
+                    return 2;
+                }
+                o.rungs.emplace_back(static_cast<uint32_t>(kbps), item.substr(eq + 1));
+                from = comma + 1;
+            }
+            std::sort(o.rungs.begin(), o.rungs.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+            continue;
+        }
+        if (a == "--at") {
+            const char* eq = std::strchr(v, '=');
+            const double t = eq == nullptr ? -1 : std::strtod(v, &end);
+            if (eq == nullptr || end != eq || !(t >= 0) || t > 1e6 || eq[1] == '\0') {
+                std::fprintf(stderr, "quelto_loop: --at: SECONDS=COMMAND: %s\n", v);
+                return 2;
+            }
+            o.at.emplace_back(t, std::string(eq + 1));
+            continue;
+        }
+        if (a == "--squeeze") {
+            const double t = std::strtod(v, &end);
+            const double len = *end == ',' ? std::strtod(end + 1, &end) : -1;
+            if (*end != '\0' || !(t >= 2) || !(len > 0) || t + len > 1e6) {
+                std::fprintf(stderr, "quelto_loop: --squeeze: AT,SECONDS with AT from 2 s on: %s\n", v);
+                return 2;
+            }
+            o.squeezeAt = t;
+            o.squeezeFor = len;
+            continue;
+        }
         if (a == "--clip" || a == "--out" || a == "--log" || a == "--plot") {
             (a == "--clip" ? o.clip : (a == "--out" ? o.out : (a == "--log" ? o.log : o.plot))) = v;
             continue;
@@ -219,12 +280,22 @@ int ParseOptions(int argc, char** argv, Options& o)
             o.startKbps = static_cast<uint32_t>(d);
         } else if (a == "--scene") {
             o.scene = static_cast<int32_t>(d);
+        } else if (a == "--min-exact") {
+            if (d > 100) {
+                std::fprintf(stderr, "quelto_loop: --min-exact: must lie in 0-100: %s\n", v);
+                return 2;
+            }
+            o.minExactPct = d;
         } else {
             o.rateKbps = static_cast<uint32_t>(d);
         }
     }
     if (o.live && (o.udp || !o.clip.empty())) {
         std::fprintf(stderr, "quelto_loop: --live runs in one process and makes its own pictures\n");
+        return 2;
+    }
+    if (!o.rungs.empty() && (o.live || !o.clip.empty() || o.rungs.size() < 2)) {
+        std::fprintf(stderr, "quelto_loop: --rungs takes two clips or more, in place of --clip and --live\n");
         return 2;
     }
     if (!o.plot.empty() && o.udp) {
@@ -382,6 +453,22 @@ int OpenUdpSocketIn(const std::string& netns, in_addr host, uint32_t& port)
     return fd;
 }
 
+// The caller's command of --at, with /bin/sh, its output on stderr; -1
+// when it cannot start.
+pid_t RunShell(const std::string& cmd)
+{
+    posix_spawn_file_actions_t fa;
+    if (posix_spawn_file_actions_init(&fa) != 0) {
+        return -1;
+    }
+    (void)posix_spawn_file_actions_adddup2(&fa, 2, 1);
+    const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char* const*>(argv), environ);
+    (void)posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
 // Receives for connection `c` until stopped. Whatever arrives goes to the
 // connection, as on any open port; only what the relay sends is counted.
 void UdpReceive(QueltoConnHandle* c, std::atomic<bool>& stop)
@@ -453,9 +540,16 @@ struct Sent {
 };
 
 std::mutex g_mu;
+// One encoder rung of --rungs: its rate and its pictures.
+struct Rung {
+    uint32_t kbps = 0;
+    std::vector<quelto_loop::AccessUnit> units;
+};
 // What the run sends, known to both processes (set before the streams start).
 struct Plan {
     const std::vector<quelto_loop::AccessUnit>* clip = nullptr;  // empty: synthetic or live
+    const std::vector<Rung>* rungs = nullptr;                    // empty: one clip, synthetic or live
+    std::vector<uint32_t> gopOf;  // --rungs: the key frame each unit of the rungs' clips follows
     bool live = false;
     uint32_t frames = 0;
     uint32_t firstKey = 0;
@@ -485,11 +579,19 @@ uint64_t g_lastMessageUs = 0;
 uint64_t g_maxMessageGapUs = 0;
 quelto_loop::LatencyRecord g_latency;
 bool g_keepPoints = false;  // --plot: every frame's latency, for the picture
+double g_squeezeAt = -1;    // --squeeze: its start, s; -1 none
 std::vector<std::pair<double, double>> g_latencyAt;  // s after the start, ms
 uint64_t g_startUs = 0;
 std::atomic<uint32_t> g_keyRequests{0};  // the sender's key-frame events
+// --rungs: the rung and frame delivered last, the frames list of --out, and
+// the delivered frames by rung.
+int g_lastRung = -1;
+uint32_t g_lastRungFrame = 0;
+FILE* g_frames = nullptr;
+std::vector<uint32_t> g_framesPerRung;
 
 std::atomic<uint32_t> g_encoderKbps{0};  // the last encoder-bitrate notice, 0 before any
+std::atomic<uint64_t> g_sendQueued{0};    // the send stream's queue as last told, bytes
 std::atomic<bool> g_forceKey{false};      // --live: a key frame was asked for
 
 // --live: the encoder's reconstructions by timestamp, the far side's decoder
@@ -531,6 +633,29 @@ std::vector<uint8_t> Message(uint32_t f)
     return msg;
 }
 
+// The rung a delivered frame came from: the one whose frame f it equals;
+// -1 for none, or when a frame that is no key frame changes the rung of the
+// frames delivered before it in its group of pictures.
+int RungOfFrame(uint32_t f, const uint8_t* data, uint32_t length)
+{
+    const std::vector<Rung>& rungs = *g_plan.rungs;
+    const size_t n = rungs[0].units.size();
+    const size_t i = f % n;
+    for (size_t r = 0; r < rungs.size(); ++r) {
+        const std::vector<uint8_t>& b = rungs[r].units[i].bytes;
+        if (b.size() != length || std::memcmp(b.data(), data, length) != 0) {
+            continue;
+        }
+        const bool sameGop = g_lastRung >= 0 && g_lastRungFrame < f && f - g_lastRungFrame < n &&
+                             g_plan.gopOf[g_lastRungFrame % n] == g_plan.gopOf[i] && !rungs[0].units[i].key;
+        if (sameGop && static_cast<int>(r) != g_lastRung) {
+            return -1;
+        }
+        return static_cast<int>(r);
+    }
+    return -1;
+}
+
 // The frame as sent: a clip's from the clip, a synthetic one from the
 // generator at the length delivered (the sender scales it to its rate).
 bool SameAsSent(uint32_t f, const Sent* kept, const uint8_t* data, uint32_t length)
@@ -540,6 +665,19 @@ bool SameAsSent(uint32_t f, const Sent* kept, const uint8_t* data, uint32_t leng
     }
     if (kept != nullptr && kept->length != length) {
         return false;
+    }
+    if (g_plan.rungs != nullptr && !g_plan.rungs->empty()) {
+        const int r = RungOfFrame(f, data, length);
+        if (r < 0) {
+            return false;
+        }
+        g_lastRung = r;
+        g_lastRungFrame = f;
+        ++g_framesPerRung[static_cast<size_t>(r)];
+        if (g_frames != nullptr) {
+            std::fprintf(g_frames, "%u %u\n", f, (*g_plan.rungs)[static_cast<size_t>(r)].kbps);
+        }
+        return true;
     }
     if (g_plan.clip != nullptr && !g_plan.clip->empty()) {
         const std::vector<uint8_t>& b = (*g_plan.clip)[f % g_plan.clip->size()].bytes;
@@ -554,6 +692,7 @@ void OnKeyFrameRequest(uint32_t)
     g_forceKey.store(true);
 }
 void OnBitrate(uint32_t, uint32_t encBitrate, uint32_t) { g_encoderKbps.store(encBitrate); }
+void OnSendCached(uint32_t, uint64_t bytes) { g_sendQueued.store(bytes); }
 FILE* g_out = nullptr;
 
 int32_t OnVideo(uint32_t, const uint8_t* data, uint32_t length, const QueltoVideoDataInfo* info)
@@ -662,7 +801,7 @@ int32_t OnRtd(uint32_t, const uint8_t* data, uint32_t length, const QueltoRealTi
 // start-up out) and the median of each 5 s by sending time.
 std::string LatencyAfterStart()
 {
-    char buf[64];
+    char buf[160];
     std::snprintf(buf, sizeof(buf), "latency after the first 2 s: p95 %.1f ms; median per 5 s:",
                   g_latency.PercentileAfterStart(0.95));
     std::string line = buf;
@@ -670,7 +809,25 @@ std::string LatencyAfterStart()
         std::snprintf(buf, sizeof(buf), " %.1f", m);
         line += buf;
     }
-    return line + "\n";
+    line += "\n";
+    if (g_squeezeAt >= 0) {
+        std::snprintf(buf, sizeof(buf), "latency around the squeeze: p95 %.1f ms in the 5 s before it, %.1f ms from 5 s after it\n",
+                      g_latency.PercentileBefore(0.95), g_latency.PercentileAfter(0.95));
+        line += buf;
+        line += "latency per second from 2 s before the squeeze (s:p50/p95 ms):";
+        const std::vector<quelto_loop::LatencyRecord::Second> seconds = g_latency.Seconds();
+        for (size_t i = static_cast<size_t>(std::max(0.0, g_squeezeAt - 2)); i < seconds.size(); ++i) {
+            if (seconds[i].frames != 0) {
+                std::snprintf(buf, sizeof(buf), " %zu:%.0f/%.0f", i, seconds[i].p50, seconds[i].p95);
+                line += buf;
+            } else {
+                std::snprintf(buf, sizeof(buf), " %zu:-", i);
+                line += buf;
+            }
+        }
+        line += "\n";
+    }
+    return line;
 }
 
 // The library's log lines, into the file of --log.
@@ -777,13 +934,38 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    std::vector<Rung> rungs;
+    for (const auto& [kbps, file] : o.rungs) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "quelto_loop: cannot open %s\n", file.c_str());
+            return 2;
+        }
+        std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        rungs.push_back(Rung{kbps, CutAccessUnits(data)});
+        const std::vector<AccessUnit>& u = rungs.back().units;
+        const std::vector<AccessUnit>& first = rungs.front().units;
+        bool aligned = !u.empty() && u.size() == first.size() && u[0].key;
+        for (size_t i = 0; aligned && i < u.size(); ++i) {
+            aligned = u[i].key == first[i].key;
+        }
+        if (!aligned) {
+            std::fprintf(stderr, "quelto_loop: %s: not an Annex-B stream opening with a key frame, with as many "
+                                 "pictures and key frames at the same pictures as %s\n",
+                         file.c_str(), o.rungs.front().second.c_str());
+            return 2;
+        }
+    }
     const uint32_t frameCount = o.seconds * 30;
-    const bool synthetic = units.empty() && !o.live;
+    const bool synthetic = units.empty() && !o.live && rungs.empty();
     // Whether frame f is a key frame; the live encoder's own later ones are
     // known once made.
     auto keyOf = [&](uint32_t f) {
         if (o.live) {
             return f == 0;  // the encoder opens with one
+        }
+        if (!rungs.empty()) {
+            return rungs[0].units[f % rungs[0].units.size()].key;
         }
         return synthetic ? SyntheticKey(f) : units[f % units.size()].key;
     };
@@ -810,6 +992,20 @@ int main(int argc, char** argv)
     {
         std::lock_guard<std::mutex> g(g_mu);
         g_plan.clip = &units;
+        g_plan.rungs = &rungs;
+        if (!rungs.empty()) {
+            const std::vector<AccessUnit>& u = rungs[0].units;
+            g_plan.gopOf.resize(u.size());
+            for (uint32_t i = 0; i < u.size(); ++i) {
+                g_plan.gopOf[i] = u[i].key ? i : g_plan.gopOf[i - 1];
+            }
+            g_framesPerRung.assign(rungs.size(), 0);
+        }
+        g_squeezeAt = o.squeezeAt;
+        if (o.squeezeAt >= 0) {
+            // Before it: its last 5 s, the start-up left out.
+            g_latency.SetSpans(std::max(2.0, o.squeezeAt - 5.0), o.squeezeAt, o.squeezeAt + o.squeezeFor + 5.0);
+        }
         g_plan.live = o.live;
         g_plan.frames = frameCount;
         g_plan.firstKey = firstKey;
@@ -819,7 +1015,10 @@ int main(int argc, char** argv)
     }
     if (receiver && !o.out.empty()) {
         g_out = std::fopen(o.out.c_str(), "wb");
-        if (g_out == nullptr) {
+        if (!rungs.empty() && g_out != nullptr) {
+            g_frames = std::fopen((o.out + ".frames").c_str(), "w");
+        }
+        if (g_out == nullptr || (!rungs.empty() && g_frames == nullptr)) {
             std::fprintf(stderr, "quelto_loop: cannot write %s\n", o.out.c_str());
             return 2;
         }
@@ -934,6 +1133,17 @@ int main(int argc, char** argv)
         if (o.scene >= 0) {
             args.insert(args.end(), {"--scene", std::to_string(o.scene)});
         }
+        if (!o.rungs.empty()) {
+            std::string list;
+            for (const auto& [kbps, file] : o.rungs) {
+                list += (list.empty() ? "" : ",") + std::to_string(kbps) + "=" + file;
+            }
+            args.insert(args.end(), {"--rungs", list});
+        }
+        if (o.squeezeAt >= 0) {
+            args.insert(args.end(), {"--squeeze", std::to_string(o.squeezeAt) + "," + std::to_string(o.squeezeFor)});
+        }
+        args.insert(args.end(), {"--min-exact", std::to_string(o.minExactPct)});
         if (g_direct) {
             char local[INET_ADDRSTRLEN] = {};
             char peer[INET_ADDRSTRLEN] = {};
@@ -1086,6 +1296,7 @@ int main(int argc, char** argv)
         std::memset(&events, 0, sizeof(events));
         events.onKeyFrameRequest = &OnKeyFrameRequest;
         events.onBitrate = &OnBitrate;
+        events.onSendCachedSize = &OnSendCached;
         (void)QueltoStreamRegEventsCallback(sv, &events);
     }
     if (receiver) {
@@ -1115,9 +1326,19 @@ int main(int argc, char** argv)
 
     uint32_t sentFrames = 0;
     bool peerUp = true;
-    // The sender's estimate and encoder rate, the highest of each second.
+    // The sender's estimate and encoder rate, the highest of each second; with
+    // --rungs the stream's available encoder rate, the lowest of each second,
+    // and the rung the host took at each key frame.
     std::vector<uint32_t> estimatePerS;
     std::vector<uint32_t> encoderPerS;
+    std::vector<uint32_t> availablePerS;
+    std::vector<uint64_t> queuedPerS;  // the send queue, the highest of each second
+    std::vector<std::pair<uint32_t, uint32_t>> rungTaken;  // frame, kbit/s
+    uint32_t keyEvery = 0;  // the rungs' distance of key frames (the first two)
+    for (uint32_t f = 1; !rungs.empty() && keyEvery == 0 && f < rungs[0].units.size(); ++f) {
+        keyEvery = rungs[0].units[f].key ? f : 0;
+    }
+    size_t rung = 0;
     auto sampleRates = [&](uint32_t f) {
         QueltoConnStatistic cs;
         std::memset(&cs, 0, sizeof(cs));
@@ -1131,7 +1352,48 @@ int main(int argc, char** argv)
         }
         estimatePerS[second] = std::max(estimatePerS[second], cs.estimateBW);
         encoderPerS[second] = std::max(encoderPerS[second], g_encoderKbps.load());
+        if (!rungs.empty()) {
+            QueltoStreamSendStats ss;
+            std::memset(&ss, 0, sizeof(ss));
+            const uint32_t avail = QueltoStreamGetSendStats(sv, &ss) == 0 ? ss.availableEncBitrate : 0;
+            if (availablePerS.size() <= second) {
+                availablePerS.resize(second + 1, UINT32_MAX);
+            }
+            availablePerS[second] = std::min(availablePerS[second], avail);
+            if (queuedPerS.size() <= second) {
+                queuedPerS.resize(second + 1, 0);
+            }
+            queuedPerS[second] = std::max(queuedPerS[second], g_sendQueued.load());
+        }
     };
+    // The host on rungs: at a key frame the highest rung the stream's
+    // available encoder rate allows, the lowest when none does; before the
+    // stream names a rate, the highest.
+    auto takeRung = [&](uint32_t f) {
+        QueltoStreamSendStats ss;
+        std::memset(&ss, 0, sizeof(ss));
+        uint32_t avail = QueltoStreamGetSendStats(sv, &ss) == 0 ? ss.availableEncBitrate : 0;
+        if (avail == 0) {
+            avail = g_encoderKbps.load();
+        }
+        size_t pick = avail == 0 ? 0 : rungs.size() - 1;
+        for (size_t r = rungs.size(); avail != 0 && r-- > 0;) {
+            if (rungs[r].kbps <= avail) {
+                pick = r;
+            }
+        }
+        rung = pick;
+        rungTaken.emplace_back(f, rungs[rung].kbps);
+    };
+    // --at: the caller's commands, by the frame at whose time each runs.
+    std::vector<std::pair<uint32_t, std::string>> atFrame;
+    for (const auto& [t, cmd] : o.at) {
+        atFrame.emplace_back(static_cast<uint32_t>(t * 30.0 + 0.5), cmd);
+    }
+    std::stable_sort(atFrame.begin(), atFrame.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    size_t nextAt = 0;
+    std::vector<std::pair<pid_t, std::string>> atRunning;
+    bool atFailed = false;
     auto printRates = [&]() {
         if (estimatePerS.empty()) {
             return;
@@ -1145,6 +1407,28 @@ int main(int argc, char** argv)
         std::printf("estimate per second (kbit/s):%s; highest %u\n", est.c_str(),
                     *std::max_element(estimatePerS.begin(), estimatePerS.end()));
         std::printf("encoder rate per second (kbit/s):%s\n", enc.c_str());
+        if (!rungs.empty()) {
+            std::string avail;
+            for (uint32_t a : availablePerS) {
+                avail += " " + std::to_string(a);
+            }
+            std::string taken;
+            for (const auto& [f, kbps] : rungTaken) {
+                char item[32];
+                std::snprintf(item, sizeof(item), " %g:%u", f / 30.0, kbps);
+                taken += item;
+            }
+            std::printf("available encoder rate per second, lowest (kbit/s):%s\n", avail.c_str());
+            std::printf("rung at each key frame (s:kbit/s):%s\n", taken.c_str());
+            std::string queued;
+            for (uint64_t q : queuedPerS) {
+                queued += " " + std::to_string((q + 512) / 1024);
+            }
+            std::printf("send queue per second, highest (KB):%s\n", queued.c_str());
+            // Made rungs cannot make a key frame when asked: the next one is the clips'.
+            std::printf("key frames asked %u, answered by the rungs' own every %u frames\n", g_keyRequests.load(),
+                        keyEvery);
+        }
     };
     const double nominalKbps = NominalKbps();
     // --live: the encoder's rate starts at 2.5 Mbit/s and never goes above 4.
@@ -1177,10 +1461,23 @@ int main(int argc, char** argv)
             if (!o.plot.empty()) {
                 noteLosses();
             }
+            for (; nextAt < atFrame.size() && atFrame[nextAt].first <= f; ++nextAt) {
+                const pid_t pid = RunShell(atFrame[nextAt].second);
+                if (pid < 0) {
+                    std::fprintf(stderr, "quelto_loop: --at: cannot run %s\n", atFrame[nextAt].second.c_str());
+                    atFailed = true;
+                } else {
+                    atRunning.emplace_back(pid, atFrame[nextAt].second);
+                }
+            }
             sampleRates(f);
             // Synthetic and live frames are made afresh into one unit: none is kept.
             AccessUnit made;
-            AccessUnit& u = units.empty() ? made : units[f % units.size()];
+            if (!rungs.empty() && keyOf(f)) {
+                takeRung(f);
+            }
+            AccessUnit& u = !rungs.empty() ? rungs[rung].units[f % rungs[rung].units.size()]
+                                           : (units.empty() ? made : units[f % units.size()]);
             if (o.live) {
                 const uint32_t notice = g_encoderKbps.load();
                 if (notice != 0 && live.SetBitrate(std::min(notice, kLiveMaxKbps))) {
@@ -1231,7 +1528,20 @@ int main(int argc, char** argv)
     }
     // Let the last frames through the link and the jitter buffer.
     const uint64_t deadline = start + static_cast<uint64_t>(o.seconds) * 1000000 + 2000000;
+    // With --rungs, the most frames the receiver's jitter buffer held in each second.
+    std::vector<uint32_t> heldPerS;
     while (NowUs() < deadline) {
+        if (receiver && !rungs.empty() && NowUs() > start) {
+            QueltoStreamRecvStats rs;
+            std::memset(&rs, 0, sizeof(rs));
+            if (QueltoStreamGetRecvStats(rv, &rs) == 0) {
+                const size_t second = (NowUs() - start) / 1000000;
+                if (heldPerS.size() <= second) {
+                    heldPerS.resize(second + 1, 0);
+                }
+                heldPerS[second] = std::max(heldPerS[second], rs.jbDepth);
+            }
+        }
         if (receiver) {
             std::lock_guard<std::mutex> g(g_mu);
             if (g_framesDelivered >= sentFrames && g_messagesDelivered >= frameCount) {
@@ -1248,6 +1558,17 @@ int main(int argc, char** argv)
     }
     if (receiver) {
         std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(o.delayMs + o.jitterMs) + 300));
+    }
+    for (const auto& [pid, cmd] : atRunning) {
+        int st = 1;
+        if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            std::fprintf(stderr, "quelto_loop: --at: %s failed\n", cmd.c_str());
+            atFailed = true;
+        }
+    }
+    if (nextAt < atFrame.size()) {
+        std::fprintf(stderr, "quelto_loop: --at: %s was due after the last frame\n", atFrame[nextAt].second.c_str());
+        atFailed = true;
     }
     const uint64_t endUs = NowUs();
     const double elapsed = static_cast<double>(endUs - start) / 1e6;
@@ -1287,13 +1608,33 @@ int main(int argc, char** argv)
         (void)std::fclose(g_out);
         g_out = nullptr;
     }
+    if (g_frames != nullptr) {
+        (void)std::fclose(g_frames);
+        g_frames = nullptr;
+    }
+    // Enough of the frames owed and of the messages arrived exact.
+    auto enough = [&](uint32_t exact, uint32_t owed) {
+        return static_cast<double>(exact) * 100.0 >= o.minExactPct * static_cast<double>(owed) - 1e-9;
+    };
     // A stream that stopped for good stalls until the end of the run.
     if (receiver && g_messagesExact < frameCount) {
         g_maxMessageGapUs = std::max(g_maxMessageGapUs, endUs - std::max(g_lastMessageUs, start));
     }
     const double gapMs = static_cast<double>(g_maxMessageGapUs) / 1000.0;
-    const bool exactRun = g_framesExact == owedFrames && g_messagesExact == frameCount && g_framesDamaged == 0 &&
-                          g_framesOutOfOrder == 0 && g_messagesOutOfOrder == 0;
+    const bool exactRun = enough(g_framesExact, owedFrames) && enough(g_messagesExact, frameCount) &&
+                          g_framesDamaged == 0 && g_framesOutOfOrder == 0 && g_messagesOutOfOrder == 0;
+    if (!rungs.empty() && receiver) {
+        std::string line = "frames delivered by rung (kbit/s:frames):";
+        for (size_t r = 0; r < rungs.size(); ++r) {
+            line += " " + std::to_string(rungs[r].kbps) + ":" + std::to_string(g_framesPerRung[r]);
+        }
+        std::printf("%s\n", line.c_str());
+        line = "receiver's jitter buffer per second, most frames held:";
+        for (uint32_t h : heldPerS) {
+            line += " " + std::to_string(h);
+        }
+        std::printf("%s\n", line.c_str());
+    }
     if (child) {
         // Read by the sending process.
         std::fputs(LatencyAfterStart().c_str(), stdout);
@@ -1349,8 +1690,8 @@ int main(int argc, char** argv)
                         static_cast<unsigned long long>(ba.sent), received, sent,
                         sent > received ? sent - received : 0ull, others);
         }
-        const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && exact == owedFrames && damaged == 0 &&
-                        disorder == 0 && sentFrames == frameCount;
+        const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && enough(exact, owedFrames) && damaged == 0 &&
+                        disorder == 0 && sentFrames == frameCount && !atFailed;
         return ok ? 0 : 1;
     }
     // Before the three closing lines, which callers read as the run's verdict.
@@ -1386,5 +1727,5 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "quelto_loop: the picture %s could not be drawn\n", o.plot.c_str());
         }
     }
-    return exactRun && sentFrames == frameCount && plotted && pictures ? 0 : 1;
+    return exactRun && sentFrames == frameCount && plotted && pictures && !atFailed ? 0 : 1;
 }

@@ -702,6 +702,19 @@ void TarnConnectionImpl::FeedQueueDelay(uint64_t nowMs)
     }
 }
 
+bool TarnConnectionImpl::QueueIsLate(TarnStreamImpl& s, uint64_t bytes, uint64_t& sendingMs, uint32_t& limit)
+{
+    const uint32_t kbps = s.GetAvailableBitrate();
+    sendingMs = kbps != 0 ? bytes * 8 / kbps : 0;
+#if defined(TARN_BUILD_CARRIER)
+    limit = s.QueueBudgetMs();
+    return kbps != 0 && sendingMs > limit;
+#else
+    limit = 1000;
+    return kbps != 0 && sendingMs >= limit;
+#endif
+}
+
 void TarnConnectionImpl::ClearLateQueues(uint64_t nowMs)
 {
     std::map<uint32_t, uint64_t> queued;
@@ -713,22 +726,23 @@ void TarnConnectionImpl::ClearLateQueues(uint64_t nowMs)
         if (s == nullptr || s->GetStreamType() == 2) {
             continue;
         }
-        const uint32_t kbps = s->GetAvailableBitrate();
         // A stream without bitrate yet has nothing to catch up with.
-        if (kbps == 0) {
+        if (s->GetAvailableBitrate() == 0) {
             continue;
         }
-        const uint64_t sendingMs = q.second * 8 / kbps;
-#if defined(TARN_BUILD_CARRIER)
-        const uint32_t limit = s->QueueBudgetMs();
-        if (sendingMs <= limit) {
+        uint64_t sendingMs = 0;
+        uint32_t limit = 0;
+        if (!QueueIsLate(*s, q.second, sendingMs, limit)) {
+            // The drop waits for the next key frame. A queue that has caught
+            // up since it was found late (the link came back) no longer holds
+            // frames that would arrive too late: they are kept.
+            if (s->GetClearPqFlag().first) {
+                s->SetClearPqFlag(false);
+                TARN_LOG_ID(kTraceInfo, m_packetId, "stream ssrc 0x%x caught up, queue kept, sendingTime:%llu",
+                            q.first, static_cast<unsigned long long>(sendingMs));
+            }
             continue;
         }
-#else
-        if (sendingMs < 1000) {
-            continue;
-        }
-#endif
         s->SetClearPqFlag(true);
         s->NotifyIdrRequest(nowMs);
 #if defined(TARN_BUILD_CARRIER)
@@ -2066,7 +2080,16 @@ int32_t TarnConnectionImpl::SendRtpPacket(BufferWrapper<RtpPacket>& packet, bool
     const std::pair<bool, uint32_t> clear = s->GetClearPqFlag();
     if (clear.first && (newerKey || s->GetStreamType() != 0) &&
         static_cast<int32_t>(p->timestamp - clear.second) > 0) {
-        m_pq->ClearQueue(p->ssrc, true, true, p->timestamp);
+        // Judged again now: the flag may be up to a check old, and a queue
+        // that drains in time since (the link came back) loses nothing.
+        uint64_t sendingMs = 0;
+        uint32_t limit = 0;
+        if (QueueIsLate(*s, m_pq->GetStreamByteSize(p->ssrc), sendingMs, limit)) {
+            m_pq->ClearQueue(p->ssrc, true, true, p->timestamp);
+        } else {
+            TARN_LOG_ID(kTraceInfo, m_packetId, "stream ssrc 0x%x caught up, queue kept, sendingTime:%llu", p->ssrc,
+                        static_cast<unsigned long long>(sendingMs));
+        }
         s->SetClearPqFlag(false);
     }
     return m_pq->EnqueuePacket(packet, false);

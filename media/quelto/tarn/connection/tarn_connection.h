@@ -334,6 +334,9 @@ private:
     // Steps of a turn with bit 0.
     void FeedQueueDelay(uint64_t nowMs);
     void ClearLateQueues(uint64_t nowMs);
+    // Whether `bytes` queued for the stream need longer to leave at its
+    // available bitrate than the stream's limit; `sendingMs` and `limit` tell.
+    static bool QueueIsLate(TarnStreamImpl& s, uint64_t bytes, uint64_t& sendingMs, uint32_t& limit);
     // RTCP schedule steps; `only` limits the NACK check to one stream.
     void CheckSendRtcpNack(uint64_t nowMs, TarnStreamImpl* only);
     void SendRtcpNack(TarnStreamImpl* s, uint64_t nowMs, bool logCounts);

@@ -43,8 +43,12 @@ int32_t TarnStreamImpl::CheckLostSnSize(uint32_t size)
     }
     return 0;
 #else
-    const int32_t rate = m_recvPktSnRate.load();
-    // 1.5 times the packet rate, in integers.
+    // 1.5 times the packet rate, in integers: the highest rate of the last
+    // seconds, not the last one alone. A squeeze of the link lowers the rate
+    // of the seconds it loses packets in, and set against that rate a gap
+    // the sender can still repair passed for a stream beyond repair: the
+    // whole list was dropped, and with it every frame still waiting.
+    const int32_t rate = m_lossRulePktSnRate.load();
     if (rate > kMinRateForLossRule && m_streamType == 0 && 2ull * size >= 3ull * static_cast<uint32_t>(rate)) {
         TARN_LOG_ID(kTraceWarn, m_packetId, "lost too many packets, size: %u, m_recvPktSnRate: %u", size,
                     static_cast<uint32_t>(rate));

@@ -414,10 +414,22 @@ void TarnStreamImpl::ReceiveProcessEvent(uint32_t mask, uint64_t nowMs)
         m_lastRateTime = nowMs;
         if (m_secMinSeq.IsValid() && m_secMaxSeq.IsValid()) {
             m_recvPktSnRate.store(m_secMaxSeq - m_secMinSeq);
+            NoteRecvPacketRate(m_secMaxSeq - m_secMinSeq);
         }
         m_secMinSeq = SeqType();
         m_secMaxSeq = SeqType();
     }
+}
+
+void TarnStreamImpl::NoteRecvPacketRate(int32_t rate)
+{
+    m_recentPktSnRates[m_recentPktSnRateNext] = rate;
+    m_recentPktSnRateNext = (m_recentPktSnRateNext + 1) % kLossRuleRateSeconds;
+    int32_t peak = -1;
+    for (int32_t r : m_recentPktSnRates) {
+        peak = r > peak ? r : peak;
+    }
+    m_lossRulePktSnRate.store(peak);
 }
 
 void TarnStreamImpl::ProcessPB()
@@ -586,6 +598,10 @@ void TarnStreamImpl::OnReinitJb()
     m_secMinSeq = SeqType();
     m_secMaxSeq = SeqType();
     m_recvPktSnRate.store(-1);
+    for (int32_t& r : m_recentPktSnRates) {
+        r = -1;
+    }
+    m_lossRulePktSnRate.store(-1);
     if (m_packetBuffer != nullptr) {
         m_packetBuffer->Reinit();
     }

@@ -617,6 +617,15 @@ protected:
     uint8_t m_tailFlag = 0;
     uint8_t m_tailSeen = 0;
     std::atomic<int32_t> m_recvPktSnRate{-1};
+    // The highest of the last seconds' packet rates (under m_processLock), -1
+    // until measured: the "too many lost" rule's measure, so a dip of the
+    // link, which lowers the rate of the very seconds it loses packets in,
+    // does not pass for a stream beyond repair.
+    static constexpr uint32_t kLossRuleRateSeconds = 5;
+    int32_t m_recentPktSnRates[kLossRuleRateSeconds] = {-1, -1, -1, -1, -1};
+    uint32_t m_recentPktSnRateNext = 0;
+    std::atomic<int32_t> m_lossRulePktSnRate{-1};
+    void NoteRecvPacketRate(int32_t rate);
     // Receive path state.
     void ReceiveProcessEvent(uint32_t mask, uint64_t nowMs);
     void SendProcessEvent(uint32_t mask, uint64_t nowMs);

@@ -182,6 +182,35 @@ TEST_F(DatagramTest, PacketAboveThePayloadRoomIsNeverQueued)
     EXPECT_EQ(room, out.size());
 }
 
+// A queue drop waits for the next packet that may start afresh; it is judged
+// again then, at the stream's bitrate of that moment.
+TEST_F(DatagramTest, PendingQueueDropIsJudgedAgainWhenItComes)
+{
+    const struct {
+        uint32_t ssrc, kbps;
+        bool kept;
+    } cases[] = {{0x100, 2000, true}, {0x300, 500, false}};  // 100 KB: 400 ms, 1600 ms
+    int32_t slot = 0;
+    for (const auto& c : cases) {
+        tarn::TarnStreamImpl* s = AddStream(1, 1, 1, c.ssrc, c.ssrc + 0x100);  // audio: no key frame needed
+        ASSERT_NE(nullptr, s);
+        for (int i = 0; i < 100; ++i) {
+            tarn::BufferWrapper<tarn::RtpPacket>* w = Packet(c.ssrc, 1000, false, slot);
+            w->GetElement()->timestamp = 1000;
+            ASSERT_EQ(0, Conn()->GetPriorityQueue()->EnqueuePacket(*w, false));
+        }
+        s->SetClearPqFlag(true);  // found late at a check before
+        s->SetAvailableBitrateForTest(c.kbps);
+        tarn::BufferWrapper<tarn::RtpPacket>* next = Packet(c.ssrc, 1000, false, slot);
+        next->GetElement()->timestamp = 5000;
+        ASSERT_EQ(0, Conn()->SendRtpPacket(*next, true));
+        EXPECT_EQ(c.kept ? 101000u : 1000u, Conn()->GetPriorityQueue()->GetStreamByteSize(c.ssrc)) << c.kbps;
+        EXPECT_FALSE(s->GetClearPqFlag().first);
+        ++slot;
+    }
+    EXPECT_EQ(1u, Sink::Count("stream ssrc 0x100 caught up, queue kept, sendingTime:400"));
+}
+
 std::atomic<int> g_out{0};
 int32_t CountOut(uint32_t, QueltoPacketInfo*)
 {

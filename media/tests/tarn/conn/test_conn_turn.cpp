@@ -373,6 +373,16 @@ TEST_F(QueueClearTest, LateQueueIsClearedWithKeyFrameRequest)
     EXPECT_EQ(1u, Sink::Count("stream ssrc 0x100 has been cleared, sendingTime:1200"));
     EXPECT_EQ(1u, Sink::Count("stream ssrc 0x200 has been cleared, sendingTime:800, cachesize:200000, param:maxInterval:300"));
 #endif
+    // Still late at the next check: the drop stays pending. Caught up by the
+    // one after (the link came back): the queue is kept.
+    g_now += 600;
+    ASSERT_EQ(0, QueltoConnProcess(handle, nullptr, 1, &idle));
+    EXPECT_TRUE(streams[0]->GetClearPqFlag().first);
+    streams[0]->SetAvailableBitrateForTest(4000);
+    g_now += 600;
+    ASSERT_EQ(0, QueltoConnProcess(handle, nullptr, 1, &idle));
+    EXPECT_FALSE(streams[0]->GetClearPqFlag().first);
+    EXPECT_EQ(1u, Sink::Count("stream ssrc 0x100 caught up, queue kept, sendingTime:600"));
     for (QueltoStreamHandle* h : handles) {
         EXPECT_EQ(0, QueltoStreamDelete(handle, h));
     }

@@ -110,6 +110,52 @@ TEST_F(FeedbackTest, TooManyMissingDropsTheListAndAsksForAKeyFrame)
     }
 }
 
+#if !defined(TARN_BUILD_CARRIER)
+// The rule measures against the highest packet rate of the last 5 s: a
+// second at 40 packets, then seconds at 16 (a squeezed link), then a gap.
+TEST_F(FeedbackTest, TooManyMissingIsMeasuredAgainstTheRecentPeakRate)
+{
+    const struct {
+        uint32_t lowSeconds;
+        uint32_t missing;
+        bool dropped;
+    } cases[] = {
+        {1, 59, false},  // 1.5 x 40 less one: kept, though 1.5 x 16 = 24
+        {1, 60, true},
+        {4, 59, false},  // the peak is still within the window
+        {5, 24, true},   // the peak has left it: 1.5 x 16 again
+        {5, 23, false},
+    };
+    uint32_t ssrc = 0xA00;
+    for (const auto& c : cases) {
+        ssrc += 0x10;
+        g_t.fetch_add(1000);
+        tarn::TarnStreamImpl* s = Recv(0, ssrc);
+        ASSERT_NE(nullptr, s);
+        uint16_t q = 1;
+        for (; q <= 41; ++q) {
+            Deliver(q, ssrc);
+        }
+        s->ProcessEvent(1, T());
+        for (uint32_t i = 0; i < c.lowSeconds; ++i) {
+            const uint16_t first = q;
+            for (; q <= first + 16; ++q) {
+                Deliver(q, ssrc);
+            }
+            g_t.fetch_add(1000);
+            s->ProcessEvent(1, T());
+        }
+        ASSERT_EQ(16u, s->GetRecvPacketRate());
+        Deliver(static_cast<uint16_t>(q + c.missing), ssrc);
+        Sink::Clear();
+        std::list<tarn::SeqType> list;
+        EXPECT_EQ(!c.dropped, s->CheckRtcpNack(list, T())) << c.lowSeconds << " s, " << c.missing;
+        EXPECT_EQ(c.dropped ? 0u : c.missing, list.size());
+        EXPECT_EQ(c.dropped ? 1u : 0u, Sink::Count("lost too many packets, size"));
+    }
+}
+#endif
+
 TEST_F(FeedbackTest, OrsrWaitsForThirtyNumbersOrHalfASecond)
 {
     tarn::TarnStreamImpl* s = Recv(0, 0x700);
