@@ -378,11 +378,12 @@ TEST_F(QueueClearTest, LateQueueIsClearedWithKeyFrameRequest)
     g_now += 600;
     ASSERT_EQ(0, QueltoConnProcess(handle, nullptr, 1, &idle));
     EXPECT_TRUE(streams[0]->GetClearPqFlag().first);
-    streams[0]->SetAvailableBitrateForTest(4000);
+    // 300 KB at 10 Mbit/s: 240 ms, within either build's budget.
+    streams[0]->SetAvailableBitrateForTest(10000);
     g_now += 600;
     ASSERT_EQ(0, QueltoConnProcess(handle, nullptr, 1, &idle));
     EXPECT_FALSE(streams[0]->GetClearPqFlag().first);
-    EXPECT_EQ(1u, Sink::Count("stream ssrc 0x100 caught up, queue kept, sendingTime:600"));
+    EXPECT_EQ(1u, Sink::Count("stream ssrc 0x100 caught up, queue kept, sendingTime:240"));
     for (QueltoStreamHandle* h : handles) {
         EXPECT_EQ(0, QueltoStreamDelete(handle, h));
     }
