@@ -28,24 +28,8 @@ linksim::DirectionParams Path(uint64_t rate_bps, uint64_t delay_us, double loss 
   return d;
 }
 
-// [id, send time] in the first 16 bytes, as the peer's record reads them.
-std::string TimedPayload(size_t bytes, uint64_t id, uint64_t send_us) {
-  std::string m(bytes, 'x');
-  const uint64_t words[2] = {id, send_us};
-  std::memcpy(m.data(), words, sizeof words);
-  return m;
-}
-
-// A timed stream record: "BXT1", 32-bit payload length, 64-bit id, 64-bit
-// send time, payload; little-endian.
-std::string TimedRecord(uint32_t payload, uint64_t id, uint64_t send_us) {
-  std::string r("BXT1");
-  r.append(reinterpret_cast<const char*>(&payload), 4);
-  r.append(reinterpret_cast<const char*>(&id), 8);
-  r.append(reinterpret_cast<const char*>(&send_us), 8);
-  r.append(payload, 'b');
-  return r;
-}
+using step_report::TimedPayload;
+using step_report::TimedRecord;
 
 uint32_t Tag(const char* t) { return TransConfig::MakeTransTag(t[0], t[1], t[2], t[3]); }
 

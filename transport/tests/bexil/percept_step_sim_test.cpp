@@ -118,22 +118,8 @@ class MessageWriter : public bexil::OmnivexMessageStream::Visitor {
   bool writable_ = true;
 };
 
-std::string TimedPayload(size_t bytes, uint64_t id, uint64_t send_us) {
-  std::string m(bytes, 'x');
-  const uint64_t words[2] = {id, send_us};
-  std::memcpy(m.data(), words, sizeof words);
-  return m;
-}
-
-// "BXT1", 32-bit payload length, 64-bit id, 64-bit send time, payload.
-std::string TimedRecord(uint32_t payload, uint64_t id, uint64_t send_us) {
-  std::string r("BXT1");
-  r.append(reinterpret_cast<const char*>(&payload), 4);
-  r.append(reinterpret_cast<const char*>(&id), 8);
-  r.append(reinterpret_cast<const char*>(&send_us), 8);
-  r.append(payload, 'b');
-  return r;
-}
+using step_report::TimedPayload;
+using step_report::TimedRecord;
 
 // The end-to-end tests' peer and clients on the simulated link: the
 // perception-based controller on both sides, the peer's windows at 16 and

@@ -1,5 +1,5 @@
-// The analysis, log lines and checks shared by the capacity-step tests, in
-// real time (bexil_e2e_test.cpp) and on the virtual clock
+// The traffic, analysis, log lines and checks shared by the capacity-step
+// tests, in real time (bexil_e2e_test.cpp) and on the virtual clock
 // (percept_step_sim_test.cpp).  A record is what reached the peer: `kind`
 // 'm' for a message (`a` its id, `b` its send time) or 's' for a whole timed
 // record of `length` bytes, `at_us` when it arrived.
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -18,6 +19,26 @@
 #include "linksim.h"
 
 namespace step_report {
+
+// A message: [id, send time] in the first 16 bytes, as the peer's record
+// reads them.
+inline std::string TimedPayload(size_t bytes, uint64_t id, uint64_t send_us) {
+  std::string m(bytes, 'x');
+  const uint64_t words[2] = {id, send_us};
+  std::memcpy(m.data(), words, sizeof words);
+  return m;
+}
+
+// A timed stream record: "BXT1", 32-bit payload length, 64-bit id, 64-bit
+// send time, payload; little-endian.
+inline std::string TimedRecord(uint32_t payload, uint64_t id, uint64_t send_us) {
+  std::string r("BXT1");
+  r.append(reinterpret_cast<const char*>(&payload), 4);
+  r.append(reinterpret_cast<const char*>(&id), 8);
+  r.append(reinterpret_cast<const char*>(&send_us), 8);
+  r.append(payload, 'b');
+  return r;
+}
 
 // A message's latency by id, for the messages whose record matches the send
 // time they were accepted with.
