@@ -283,28 +283,6 @@ quic::QuicPerceptSenderInterface* TracingSender(const quic::QuicClock* clock) {
 }
 std::unique_ptr<quic::QuicFeedbackWrapperInterface> Wrapper() { return std::make_unique<quic::BexilWrapCcFeedback>(); }
 
-// The controller's own state, as the simulator's trace rows read it.
-void FillFrom(const void* handle, ccsim::TraceRow& row) {
-  const auto* ctl = static_cast<const cc::CCNetworkController*>(handle);
-  const cc::QosStatistics& st = ctl->LastStatistics();
-  row.lossFraction = st.lossRate;
-  if (st.maxRtt.IsFinite()) row.maxRttMs = static_cast<double>(st.maxRtt.us()) / 1000;
-  if (st.minRtt.IsFinite()) row.minRttMs = static_cast<double>(st.minRtt.us()) / 1000;
-  const cc::CCNetworkOperator* op = ctl->Operator();
-  if (!op) return;
-  if (const cc::TrendEvaluator* tr = op->DelayBased().Trend()) {
-    row.state = static_cast<int>(tr->State());
-    row.modifiedTrend = tr->ModifiedTrend();
-    row.threshold = tr->Threshold();
-    row.accDeltaMs = tr->GetAccDelta();
-  }
-  const cc::BwEstimationSender& lb = op->LossBased();
-  if (lb.DelayLimit().IsFinite()) row.delayLimitKbps = static_cast<double>(lb.DelayLimit().bps()) / 1000;
-  row.lossTargetKbps = static_cast<double>(lb.GetTargetRate().bps()) / 1000;
-  if (lb.AckRate() && lb.AckRate()->IsFinite()) row.ackKbps = static_cast<double>(lb.AckRate()->bps()) / 1000;
-  row.fractionLoss = lb.GetLastFractionLoss();
-}
-
 struct TraceLine {
   ccsim::TraceRow row;
   Tally tally;
@@ -368,7 +346,7 @@ int Trace(const std::string& name) {
       l.row.timeUs = static_cast<int64_t>((t_s - kStepS) * 1e6);
       void* h = percept->controller();
       if (h != g_traced) std::printf("(the client's controller is not the first made)\n");
-      FillFrom(h, l.row);
+      ccsim::FillControllerState(h, l.row);
       uint64_t kbps = 0;
       CC_GetTargetRate(h, &kbps);
       l.row.targetKbps = static_cast<double>(kbps);

@@ -8,6 +8,8 @@
 #   bucket_test.sh <quelto_loop> <scripts/shaped-link>
 # Exits 77 (a skip) when network namespaces cannot be made here.
 set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/shaped_link_run.sh"
 link_kbps=8000
 if [ "${1:-}" != --inside ]; then
   loop=$1
@@ -17,10 +19,7 @@ if [ "${1:-}" != --inside ]; then
   ffmpeg -loglevel error -f lavfi -i testsrc2=size=1280x720:rate=30 -t 20 -c:v libx264 -preset veryfast \
     -b:v 2500k -maxrate 3000k -bufsize 1500k -g 60 -sc_threshold 0 -bsf:v h264_mp4toannexb -f h264 "$dir/clip.h264" ||
     { echo "the clip could not be made"; exit 1; }
-  "$shaped" --rate $link_kbps -- "$0" --inside "$loop" "$dir"
-  status=$?
-  [ $status -eq 77 ] && echo "skipped: network namespaces cannot be made here"
-  exit $status
+  run_inside_shaped_link "$loop" "$dir" "$shaped" --rate $link_kbps
 fi
 loop=$2
 dir=$3

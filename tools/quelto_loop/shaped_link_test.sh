@@ -17,6 +17,7 @@
 # Exits 77 (a skip) when network namespaces cannot be made here.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/shaped_link_run.sh"
 rtt=40
 if [ "${1:-}" != --inside ]; then
   loop=$1
@@ -27,10 +28,7 @@ if [ "${1:-}" != --inside ]; then
     -b:v 2500k -maxrate 3000k -bufsize 1500k -g 60 -sc_threshold 0 -bsf:v h264_mp4toannexb -f h264 "$dir/clip.h264" ||
     { echo "the clip could not be made"; exit 1; }
   ffprobe -v error -show_entries packet=size -of csv=p=0 "$dir/clip.h264" > "$dir/sizes.txt"
-  "$shaped" -- "$0" --inside "$loop" "$dir"
-  status=$?
-  [ $status -eq 77 ] && echo "skipped: network namespaces cannot be made here"
-  exit $status
+  run_inside_shaped_link "$loop" "$dir" "$shaped"
 fi
 loop=$2
 dir=$3

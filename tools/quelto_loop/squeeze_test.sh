@@ -23,6 +23,7 @@
 # Exits 77 (a skip) when network namespaces cannot be made here.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/shaped_link_run.sh"
 rtt=40
 seconds=40
 srt_seconds=30
@@ -53,10 +54,7 @@ if [ "${1:-}" != --inside ]; then
     [ -s "$dir/rung$k.md5" ] || { echo "the rung $k kbit/s does not decode"; exit 1; }
   done
   ffprobe -v error -show_entries packet=size -of csv=p=0 "$dir/rung${rungs[0]}.h264" > "$dir/sizes.txt"
-  "$shaped" --rate $link_kbps -- "$0" --inside "$loop" "$dir"
-  status=$?
-  [ $status -eq 77 ] && echo "skipped: network namespaces cannot be made here"
-  exit $status
+  run_inside_shaped_link "$loop" "$dir" "$shaped" --rate $link_kbps
 fi
 loop=$2
 dir=$3

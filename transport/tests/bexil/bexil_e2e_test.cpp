@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e_fixture.h"
+#include "step_report.h"
 #include "udp_relay.h"
 
 namespace bexil::e2e {
@@ -27,24 +28,8 @@ linksim::DirectionParams Path(uint64_t rate_bps, uint64_t delay_us, double loss 
   return d;
 }
 
-// [id, send time] in the first 16 bytes, as the peer's record reads them.
-std::string TimedPayload(size_t bytes, uint64_t id, uint64_t send_us) {
-  std::string m(bytes, 'x');
-  const uint64_t words[2] = {id, send_us};
-  std::memcpy(m.data(), words, sizeof words);
-  return m;
-}
-
-// A timed stream record: "BXT1", 32-bit payload length, 64-bit id, 64-bit
-// send time, payload; little-endian.
-std::string TimedRecord(uint32_t payload, uint64_t id, uint64_t send_us) {
-  std::string r("BXT1");
-  r.append(reinterpret_cast<const char*>(&payload), 4);
-  r.append(reinterpret_cast<const char*>(&id), 8);
-  r.append(reinterpret_cast<const char*>(&send_us), 8);
-  r.append(payload, 'b');
-  return r;
-}
+using step_report::TimedPayload;
+using step_report::TimedRecord;
 
 uint32_t Tag(const char* t) { return TransConfig::MakeTransTag(t[0], t[1], t[2], t[3]); }
 
@@ -177,74 +162,12 @@ void RunStep() {
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(interactive.events.failed) << interactive.events.error;
 
-  std::map<uint64_t, uint64_t> latency;  // by id
-  uint64_t bulk_bytes = 0;                // whole records at the peer
-  const std::vector<RecordLine> record = peer.Record();
-  for (const RecordLine& r : record) {
-    if (r.kind == 'm' && sent.count(r.a) && sent[r.a] == r.b) latency[r.a] = r.at_us - r.b;
-    if (r.kind == 's') bulk_bytes += r.length;
-  }
-  // Half-second bins of send time from the start (the step begins bin 8):
-  // the 95th percentile of the message latency, a lost message counting as
-  // endlessly late, the messages lost, and the bulk goodput at the peer.
-  struct Bin {
-    std::vector<uint64_t> latency_us;
-    uint64_t bulk_bytes = 0;
-    int lost = 0;
-    uint64_t P95() {
-      std::sort(latency_us.begin(), latency_us.end());
-      return latency_us.empty() ? 0 : latency_us[(latency_us.size() - 1) * 95 / 100];
-    }
-  };
-  std::map<uint64_t, Bin> bins;
-  for (const auto& [id, send_us] : sent) {
-    Bin& b = bins[(send_us - start) / 500000];
-    auto it = latency.find(id);
-    b.latency_us.push_back(it == latency.end() ? UINT64_MAX : it->second);
-    b.lost += it == latency.end();
-  }
-  for (const RecordLine& r : record)
-    if (r.kind == 's' && r.at_us >= start && r.at_us < end) bins[(r.at_us - start) / 500000].bulk_bytes += r.length;
-  // Recovered at the start of the bin after the last one from the step on
-  // whose 95th percentile is 100 ms or more.  A percentile, not the worst
-  // message: the controller's padding probes, written at once, now and then
-  // overrun the link's queue and delay a single message, step or no step.
-  std::string series;
-  std::vector<std::pair<double, double>> p95_ms, bulk_mbps;  // for the picture
-  uint64_t recovered_at = step_at, late_bins = 0, accepted_late = 0;
-  for (auto& [bin, b] : bins) {
-    const uint64_t p95 = b.P95(), bin_start = start + bin * 500000;
-    p95_ms.push_back({bin * 0.5, p95 == UINT64_MAX ? 300.0 : p95 / 1000.0});
-    bulk_mbps.push_back({bin * 0.5, b.bulk_bytes * 8 / 0.5 / 1e6});
-    if (bin_start >= step_at && p95 >= 100000) {
-      recovered_at = bin_start + 500000;
-      ++late_bins;
-    }
-    if (bin_start >= step_at + 5000000) accepted_late += b.latency_us.size();
-    char cell[64];
-    std::snprintf(cell, sizeof cell, " %.1fs %s/%d/%.1f", bin * 0.5,
-                  p95 == UINT64_MAX ? "lost" : std::to_string(p95 / 1000).c_str(), b.lost,
-                  b.bulk_bytes * 8 / 0.5 / 1e6);
-    series += cell;
-  }
-  std::printf("p95 ms / lost / bulk Mbit/s by half second, step at 4.0s:%s\n", series.c_str());
+  const step_report::BulkStep step = step_report::BinStepBesideBulk(peer.Record(), sent, start, step_at, end);
   if (const char* svg = std::getenv("BEXIL_E2E_SVG_DIR"))
-    WriteStepPicture(std::string(svg) + "/capacity_step_bulk.svg", p95_ms, bulk_mbps);
+    WriteStepPicture(std::string(svg) + "/capacity_step_bulk.svg", step.p95_ms, step.bulk_mbps);
   std::printf("interactive connection's estimate, Mbit/s:%s\n", Estimates(interactive.events, start).c_str());
   std::printf("bulk connection's estimate, Mbit/s:%s\n", Estimates(filler_client->events, start).c_str());
-  const uint64_t recovery_us = recovered_at - step_at;
-  const linksim::DirectionStats link = relay.Stats(0);
-  std::printf("messages sent %zu arrived %zu; after the step %llu half seconds late, %llu refused, back below "
-              "100 ms %.2f s after it; link dropped %llu of %llu\n",
-              sent.size(), latency.size(), static_cast<unsigned long long>(late_bins),
-              static_cast<unsigned long long>(refused_after_step), recovery_us / 1e6,
-              static_cast<unsigned long long>(link.queue_drops + link.lost),
-              static_cast<unsigned long long>(link.sent));
-  EXPECT_LE(recovery_us, 5000000u);
-  // The last 3 s were measured: the messages were taken, and the bulk
-  // connection had the bottleneck.
-  EXPECT_GE(accepted_late, 250u);
-  EXPECT_GT(bulk_bytes, 2000000u);
+  step_report::CheckStepBesideBulk(step, step_at, refused_after_step, relay.Stats(0));
 }
 
 // One connection carries the messages and a bulk stream, so that what it
@@ -281,10 +204,7 @@ TEST(BexilE2e, PerceptRateFollowsACapacityStepDownAndUp) {
     }
   });
 
-  struct Phase {
-    uint64_t from_us, capacity_bps;
-  };
-  const Phase phases[] = {{0, 10000000}, {3000000, 4000000}, {9000000, 10000000}};
+  const step_report::Phase phases[] = {{0, 10000000}, {3000000, 4000000}, {9000000, 10000000}};
   const uint64_t end_us = 15000000;
   std::map<uint64_t, uint64_t> sent;             // message id -> send time
   std::vector<std::pair<uint64_t, uint64_t>> queue;  // time from the start, link queue delay
@@ -308,42 +228,7 @@ TEST(BexilE2e, PerceptRateFollowsACapacityStepDownAndUp) {
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(client.events.failed) << client.events.error;
 
-  const std::vector<RecordLine> record = peer.Record();
-  // In the last second of each phase that lasts more than 5 s: bytes that
-  // reached the peer, the messages' 95th percentile (a lost one counting as
-  // endlessly late), the link queue's 95th percentile.
-  for (size_t k = 1; k < std::size(phases); ++k) {
-    const uint64_t to = k + 1 < std::size(phases) ? phases[k + 1].from_us : end_us, from = to - 1000000;
-    SCOPED_TRACE("phase at " + std::to_string(phases[k].capacity_bps / 1000000) + " Mbit/s");
-    uint64_t bytes = 0;
-    std::map<uint64_t, uint64_t> arrived;
-    for (const RecordLine& r : record) {
-      if (r.at_us >= start + from && r.at_us < start + to) bytes += r.kind == 's' ? r.length : r.kind == 'm' ? 1000 : 0;
-      if (r.kind == 'm' && sent.count(r.a) && sent[r.a] == r.b) arrived[r.a] = r.at_us - r.b;
-    }
-    std::vector<uint64_t> late, queued;
-    for (const auto& [id, send_us] : sent)
-      if (send_us >= start + from && send_us < start + to)
-        late.push_back(arrived.count(id) ? arrived[id] : UINT64_MAX);
-    for (const auto& [t, q] : queue)
-      if (t >= from && t < to) queued.push_back(q);
-    ASSERT_GT(late.size(), 50u) << "messages refused";
-    std::sort(late.begin(), late.end());
-    std::sort(queued.begin(), queued.end());
-    const uint64_t late95 = late[(late.size() - 1) * 95 / 100], queue95 = queued[(queued.size() - 1) * 95 / 100];
-    const double delivered = bytes * 8 / 1e6;  // over one second
-    std::printf("%llu Mbit/s from %.1f s: delivered %.2f Mbit/s in its last second; message p95 %.1f ms, link "
-                "queue p95 %.1f ms\n",
-                static_cast<unsigned long long>(phases[k].capacity_bps / 1000000), phases[k].from_us / 1e6,
-                delivered, late95 == UINT64_MAX ? -1.0 : late95 / 1000.0, queue95 / 1000.0);
-    EXPECT_GE(delivered * 1e6, 0.7 * static_cast<double>(phases[k].capacity_bps));
-    EXPECT_LT(late95, 100000u);
-    // The queue holds 75,000 bytes, 150 ms at 4 Mbit/s: a rate left above
-    // the fallen link keeps it full.
-    if (phases[k].capacity_bps < phases[k - 1].capacity_bps) {
-      EXPECT_LE(queue95, 75000ull * 8 * 1000000 / phases[k].capacity_bps / 2);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(step_report::CheckPhases(phases, end_us, start, peer.Record(), sent, queue));
   std::printf("connection's estimate, Mbit/s:%s\n", Estimates(client.events, start).c_str());
 }
 

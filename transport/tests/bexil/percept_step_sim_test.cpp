@@ -24,6 +24,7 @@
 #include "peer_message_mode.h"
 #include "quic/core/congestion_control/cc_percept_sender.h"
 #include "quic_linksim_pair.h"
+#include "step_report.h"
 
 namespace quic::step_sim {
 namespace {
@@ -117,22 +118,8 @@ class MessageWriter : public bexil::OmnivexMessageStream::Visitor {
   bool writable_ = true;
 };
 
-std::string TimedPayload(size_t bytes, uint64_t id, uint64_t send_us) {
-  std::string m(bytes, 'x');
-  const uint64_t words[2] = {id, send_us};
-  std::memcpy(m.data(), words, sizeof words);
-  return m;
-}
-
-// "BXT1", 32-bit payload length, 64-bit id, 64-bit send time, payload.
-std::string TimedRecord(uint32_t payload, uint64_t id, uint64_t send_us) {
-  std::string r("BXT1");
-  r.append(reinterpret_cast<const char*>(&payload), 4);
-  r.append(reinterpret_cast<const char*>(&id), 8);
-  r.append(reinterpret_cast<const char*>(&send_us), 8);
-  r.append(payload, 'b');
-  return r;
-}
+using step_report::TimedPayload;
+using step_report::TimedRecord;
 
 // The end-to-end tests' peer and clients on the simulated link: the
 // perception-based controller on both sides, the peer's windows at 16 and
@@ -280,61 +267,10 @@ TEST_P(PerceptStepOnVirtualLink, MessageLatencyRecoversBesideBulkWithin5s) {
   link.RunTo(link.Now() + 1000000);
   EXPECT_TRUE(link.sim().connection(interactive)->connected());
 
-  std::map<uint64_t, uint64_t> latency;
-  uint64_t bulk_bytes = 0;
-  for (const Arrival& r : link.arrivals) {
-    if (r.kind == 'm' && sent.count(r.a) && sent[r.a] == r.b) latency[r.a] = r.at_us - r.b;
-    if (r.kind == 's') bulk_bytes += r.length;
-  }
-  struct Bin {
-    std::vector<uint64_t> latency_us;
-    uint64_t bulk_bytes = 0;
-    int lost = 0;
-    uint64_t P95() {
-      std::sort(latency_us.begin(), latency_us.end());
-      return latency_us.empty() ? 0 : latency_us[(latency_us.size() - 1) * 95 / 100];
-    }
-  };
-  std::map<uint64_t, Bin> bins;  // half seconds of send time; the step begins bin 8
-  for (const auto& [id, send_us] : sent) {
-    Bin& b = bins[(send_us - start) / 500000];
-    auto it = latency.find(id);
-    b.latency_us.push_back(it == latency.end() ? UINT64_MAX : it->second);
-    b.lost += it == latency.end();
-  }
-  for (const Arrival& r : link.arrivals)
-    if (r.kind == 's' && r.at_us >= start && r.at_us < end) bins[(r.at_us - start) / 500000].bulk_bytes += r.length;
-  std::string series;
-  uint64_t recovered_at = step_at, late_bins = 0, accepted_late = 0;
-  for (auto& [bin, b] : bins) {
-    const uint64_t p95 = b.P95(), bin_start = start + bin * 500000;
-    if (bin_start >= step_at && p95 >= 100000) {
-      recovered_at = bin_start + 500000;
-      ++late_bins;
-    }
-    if (bin_start >= step_at + 5000000) accepted_late += b.latency_us.size();
-    char cell[64];
-    std::snprintf(cell, sizeof cell, " %.1fs %s/%d/%.1f", bin * 0.5,
-                  p95 == UINT64_MAX ? "lost" : std::to_string(p95 / 1000).c_str(), b.lost,
-                  b.bulk_bytes * 8 / 0.5 / 1e6);
-    series += cell;
-  }
-  std::printf("p95 ms / lost / bulk Mbit/s by half second, step at 4.0s:%s\n", series.c_str());
+  const step_report::BulkStep step = step_report::BinStepBesideBulk(link.arrivals, sent, start, step_at, end);
   std::printf("interactive connection's estimate, Mbit/s:%s\n", link.estimates[interactive].c_str());
   std::printf("bulk connection's estimate, Mbit/s:%s\n", link.estimates[filler].c_str());
-  const uint64_t recovery_us = recovered_at - step_at;
-  const linksim::DirectionStats stats = link.sim().link().Stats(0);
-  std::printf("messages sent %zu arrived %zu; after the step %llu half seconds late, %llu refused, back below "
-              "100 ms %.2f s after it; link dropped %llu of %llu\n",
-              sent.size(), latency.size(), static_cast<unsigned long long>(late_bins),
-              static_cast<unsigned long long>(refused_after_step), recovery_us / 1e6,
-              static_cast<unsigned long long>(stats.queue_drops + stats.lost),
-              static_cast<unsigned long long>(stats.sent));
-  EXPECT_LE(recovery_us, 5000000u);
-  // The last 3 s were measured: the messages were taken, and the bulk
-  // connection had the bottleneck.
-  EXPECT_GE(accepted_late, 250u);
-  EXPECT_GT(bulk_bytes, 2000000u);
+  step_report::CheckStepBesideBulk(step, step_at, refused_after_step, link.sim().link().Stats(0));
 }
 
 // One connection carries the messages and a bulk stream: 3 s in, the link
@@ -352,10 +288,7 @@ TEST_P(PerceptStepOnVirtualLink, CapacityStepDownAndUp) {
   MessageWriter* messages = link.Messages(flow);
   link.StartBulk(flow);
 
-  struct Phase {
-    uint64_t from_us, capacity_bps;
-  };
-  const Phase phases[] = {{0, 10000000}, {3000000, 4000000}, {9000000, 10000000}};
+  const step_report::Phase phases[] = {{0, 10000000}, {3000000, 4000000}, {9000000, 10000000}};
   const uint64_t end_us = 15000000;
   std::map<uint64_t, uint64_t> sent;
   std::vector<std::pair<uint64_t, uint64_t>> queue;  // time from the start, link queue delay
@@ -377,37 +310,7 @@ TEST_P(PerceptStepOnVirtualLink, CapacityStepDownAndUp) {
   link.RunTo(link.Now() + 1000000);
   EXPECT_TRUE(link.sim().connection(flow)->connected());
 
-  for (size_t k = 1; k < std::size(phases); ++k) {
-    const uint64_t to = k + 1 < std::size(phases) ? phases[k + 1].from_us : end_us, from = to - 1000000;
-    SCOPED_TRACE("phase at " + std::to_string(phases[k].capacity_bps / 1000000) + " Mbit/s");
-    uint64_t bytes = 0;
-    std::map<uint64_t, uint64_t> arrived;
-    for (const Arrival& r : link.arrivals) {
-      if (r.at_us >= start + from && r.at_us < start + to) bytes += r.kind == 's' ? r.length : 1000;
-      if (r.kind == 'm' && sent.count(r.a) && sent[r.a] == r.b) arrived[r.a] = r.at_us - r.b;
-    }
-    std::vector<uint64_t> late, queued;
-    for (const auto& [id, send_us] : sent)
-      if (send_us >= start + from && send_us < start + to) late.push_back(arrived.count(id) ? arrived[id] : UINT64_MAX);
-    for (const auto& [t, q] : queue)
-      if (t >= from && t < to) queued.push_back(q);
-    ASSERT_GT(late.size(), 50u) << "messages refused";
-    std::sort(late.begin(), late.end());
-    std::sort(queued.begin(), queued.end());
-    const uint64_t late95 = late[(late.size() - 1) * 95 / 100], queue95 = queued[(queued.size() - 1) * 95 / 100];
-    const double delivered = bytes * 8 / 1e6;  // over one second
-    std::printf("%llu Mbit/s from %.1f s: delivered %.2f Mbit/s in its last second; message p95 %.1f ms, link "
-                "queue p95 %.1f ms\n",
-                static_cast<unsigned long long>(phases[k].capacity_bps / 1000000), phases[k].from_us / 1e6,
-                delivered, late95 == UINT64_MAX ? -1.0 : late95 / 1000.0, queue95 / 1000.0);
-    EXPECT_LT(late95, 100000u);
-    EXPECT_GE(delivered * 1e6, 0.7 * static_cast<double>(phases[k].capacity_bps));
-    // 75,000 bytes are 150 ms at 4 Mbit/s: a rate left above the fallen
-    // link keeps the queue full.
-    if (phases[k].capacity_bps < phases[k - 1].capacity_bps) {
-      EXPECT_LE(queue95, 75000ull * 8 * 1000000 / phases[k].capacity_bps / 2);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(step_report::CheckPhases(phases, end_us, start, link.arrivals, sent, queue));
   std::printf("connection's estimate, Mbit/s:%s\n", link.estimates[flow].c_str());
 }
 

@@ -169,6 +169,28 @@ struct Result {
   }
 };
 
+// The controller's own state behind `handle`, as a trace row reads it.
+inline void FillControllerState(const void* handle, TraceRow& row) {
+  const auto* ctl = static_cast<const cc::CCNetworkController*>(handle);
+  const cc::QosStatistics& st = ctl->LastStatistics();
+  row.lossFraction = st.lossRate;
+  if (st.maxRtt.IsFinite()) row.maxRttMs = static_cast<double>(st.maxRtt.us()) / 1000;
+  if (st.minRtt.IsFinite()) row.minRttMs = static_cast<double>(st.minRtt.us()) / 1000;
+  const cc::CCNetworkOperator* op = ctl->Operator();
+  if (!op) return;
+  if (const cc::TrendEvaluator* tr = op->DelayBased().Trend()) {
+    row.state = static_cast<int>(tr->State());
+    row.modifiedTrend = tr->ModifiedTrend();
+    row.threshold = tr->Threshold();
+    row.accDeltaMs = tr->GetAccDelta();
+  }
+  const cc::BwEstimationSender& lb = op->LossBased();
+  if (lb.DelayLimit().IsFinite()) row.delayLimitKbps = static_cast<double>(lb.DelayLimit().bps()) / 1000;
+  row.lossTargetKbps = static_cast<double>(lb.GetTargetRate().bps()) / 1000;
+  if (lb.AckRate() && lb.AckRate()->IsFinite()) row.ackKbps = static_cast<double>(lb.AckRate()->bps()) / 1000;
+  row.fractionLoss = lb.GetLastFractionLoss();
+}
+
 namespace detail {
 
 constexpr int64_t kStep = 100;        // us of virtual time per tick
@@ -387,27 +409,7 @@ class ControllerSender {
     CC_GetPacingRate(cc_, &k);
     return k ? k : s_.startKbps;
   }
-  void Fill(TraceRow& row) const {
-    const auto* ctl = static_cast<const cc::CCNetworkController*>(cc_);
-    const cc::QosStatistics& st = ctl->LastStatistics();
-    row.lossFraction = st.lossRate;
-    if (st.maxRtt.IsFinite()) row.maxRttMs = static_cast<double>(st.maxRtt.us()) / 1000;
-    if (st.minRtt.IsFinite()) row.minRttMs = static_cast<double>(st.minRtt.us()) / 1000;
-    const cc::CCNetworkOperator* op = ctl->Operator();
-    if (!op) return;
-    const cc::DelayBasedEstimator& db = op->DelayBased();
-    if (const cc::TrendEvaluator* tr = db.Trend()) {
-      row.state = static_cast<int>(tr->State());
-      row.modifiedTrend = tr->ModifiedTrend();
-      row.threshold = tr->Threshold();
-      row.accDeltaMs = tr->GetAccDelta();
-    }
-    const cc::BwEstimationSender& lb = op->LossBased();
-    if (lb.DelayLimit().IsFinite()) row.delayLimitKbps = static_cast<double>(lb.DelayLimit().bps()) / 1000;
-    row.lossTargetKbps = static_cast<double>(lb.GetTargetRate().bps()) / 1000;
-    if (lb.AckRate() && lb.AckRate()->IsFinite()) row.ackKbps = static_cast<double>(lb.AckRate()->bps()) / 1000;
-    row.fractionLoss = lb.GetLastFractionLoss();
-  }
+  void Fill(TraceRow& row) const { FillControllerState(cc_, row); }
 
   uint64_t skippedFrames = 0;
   std::vector<std::pair<int64_t, uint32_t>> rungs;
