@@ -55,9 +55,13 @@ void KrxChannel::BufferArrived(const uint8_t* data, uint32_t length)
   std::unique_lock<std::mutex> lock(m_mutex);
   // Arrivals queue up behind the unread rest up to a batch; past that the
   // delivery thread waits, unless the reader needs this arrival to go on.
-  while (!m_closed && m_filled - m_offset >= kBatchBytes && m_filled - m_offset >= m_wanted) {
+  if (!m_closed && m_filled - m_offset >= kBatchBytes && m_filled - m_offset >= m_wanted) {
+    // Once it waits, it waits for the room ReadX wakes it for (half a batch),
+    // so that a spurious wake-up does not let it in early.
     m_arrivalWaits = true;
-    m_bufferDrained.wait(lock);
+    m_bufferDrained.wait(lock, [this] {
+      return m_closed || m_filled - m_offset <= kBatchBytes / 2 || m_filled - m_offset < m_wanted;
+    });
   }
   m_arrivalWaits = false;
   if (m_closed) {
