@@ -95,9 +95,11 @@ TEST(ZenoTime, FiveFormsAtAFixedInstant) {
   if (std::system("command -v faketime >/dev/null 2>&1") == 0) {
     EXPECT_EQ(Shell("faketime -f '@2024-03-05 07:08:09' date -u '+%Y-%m-%d %H:%M:%S'"), "2024-03-05 07:08:09");
     zeno::SetClockHooks(nullptr);
-    std::string mine = HUpdaterBasic::GetCurrentUtcStrTime();
-    std::string date = Shell("date -u '+%Y-%m-%d %H:%M:%S'");
-    EXPECT_EQ(mine.substr(0, 16), date.substr(0, 16));
+    // date read before and after: a minute may turn between the two clocks.
+    const std::string before = Shell("date -u '+%Y-%m-%d %H:%M:%S'").substr(0, 16);
+    const std::string mine = HUpdaterBasic::GetCurrentUtcStrTime().substr(0, 16);
+    const std::string after = Shell("date -u '+%Y-%m-%d %H:%M:%S'").substr(0, 16);
+    EXPECT_TRUE(mine == before || mine == after) << mine << " between " << before << " and " << after;
   }
 }
 
