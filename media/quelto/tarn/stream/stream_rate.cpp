@@ -603,6 +603,8 @@ void TarnStreamImpl::ProcessRtcpSrRr(RTCPRptBlockRecv& block)
         return;
     }
     m_reportTime = SteadyMS();
+    // The statistics thread reads the report beside the network thread that writes it.
+    CriticalSectionScoped send(m_sendPathLock);
     if (block.rtt != 0) {
         m_report.rtt = block.rtt;
         m_reportMaxRtt = std::max(m_reportMaxRtt, block.rtt);

@@ -822,8 +822,8 @@ int32_t TarnStreamImpl::GetSendStatistics(QueltoStreamSendStats& stats)
         stats.remoteLostRate = static_cast<uint32_t>(m_netStatus.loss);
         stats.availableEncBitrate = m_encBitrate;
         stats.redRate = m_redRate;
+        stats.remoteJitter = m_report.jitter;
     }
-    stats.remoteJitter = m_report.jitter;
     StreamSendPktStatistic pkt;
     StreamSendFrameStatistic frame;
     if (m_connection != nullptr) {
