@@ -310,8 +310,13 @@ void MediaSocketManager::RecvProcess()
             uint32_t prev = m_slowPassMax.load();
             while (t > prev && !m_slowPassMax.compare_exchange_weak(prev, t)) {
             }
-            TRANS_LOGW(m_extLogInfo) << "#Quick-socket: PTO:" << took << " cnt:" << cnt
-                                     << " max:" << m_slowPassMax.load();
+            // A busy machine makes every pass slow: one line a second, the count carries the rest.
+            const int64_t now = start + took;
+            if (m_slowPassLoggedMs == 0 || now - m_slowPassLoggedMs >= 1000) {
+                m_slowPassLoggedMs = now;
+                TRANS_LOGW(m_extLogInfo) << "#Quick-socket: PTO:" << took << " cnt:" << cnt
+                                         << " max:" << m_slowPassMax.load();
+            }
         }
     }
     m_stopRecv = true;

@@ -174,6 +174,7 @@ private:
     std::atomic<uint64_t> m_recvBytes{0};
     std::atomic<uint32_t> m_slowPasses{0};
     std::atomic<uint32_t> m_slowPassMax{0};
+    int64_t m_slowPassLoggedMs = 0;  // the receive thread's own: one warning a second
     std::shared_ptr<IStreamCarrierSocketCb> m_socketCb;
 
     std::thread m_tcpSendThread;
