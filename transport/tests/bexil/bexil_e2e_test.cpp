@@ -272,7 +272,10 @@ TEST(BexilE2e, FecOptionsProtectAStreamOverARandomLossRelay) {
     // Returns once the engine's loop has run what was posted before it, so
     // that a slow loop does not meet several records at once.
     client.transporter.GetConnectionStats();
-    std::this_thread::sleep_for(3ms);
+    // About 1.3 Mbit/s, well under what Cubic carries at 5 % loss on this
+    // path: records offered near that rate queue behind the window and go
+    // out merged, as writes too large to protect.
+    std::this_thread::sleep_for(6ms);
   }
   ASSERT_TRUE(client.events.Wait(
       [&] { return client.events.stream_data[stream].size() >= all.size() || client.events.failed; }, 45s))
